@@ -1,0 +1,37 @@
+# halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [DEPS ...])
+#   One static library per folder. AVX2_SOURCES are compiled for AVX2/FMA/F16C;
+#   everything else stays baseline x86-64 and picks kernels at run time.
+function(halvoren_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES} ${ARG_AVX2_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(ARG_AVX2_SOURCES)
+    set_source_files_properties(${ARG_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
+  endif()
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# halvoren_test(<label> SOURCES ... [DEPS ...])
+#   One GoogleTest executable per module, registered with ctest under <label>.
+function(halvoren_test label)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${label}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES LABELS ${label}
+    ENVIRONMENT "HALVOREN_SHARED_DIR=${HALVOREN_SHARED_DIR}")
+endfunction()
+
+# halvoren_bench(<name> SOURCES ... [DEPS ...])
+function(halvoren_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_AVX2_SOURCES})
+  if(ARG_AVX2_SOURCES)
+    set_source_files_properties(${ARG_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,75 @@
+// Files: positioned reads and writes with EINTR retry, size, sync, advice.
+// A File owns one descriptor (closed on destruction, opened O_CLOEXEC).
+// Positioned calls may be made from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+enum class OpenMode {
+    Read,             // existing file, read-only
+    ReadWrite,        // existing file
+    CreateReadWrite,  // create if missing
+    CreateExclusive,  // create; fails if it exists (O_EXCL)
+    Truncate,         // create or truncate, write-only
+};
+
+enum class AccessHint { Normal, Sequential, Random, DontNeed, WillNeed };
+
+class File {
+public:
+    File() = default;
+    explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    [[nodiscard]] static std::expected<File, OsError> open(const std::string& path, OpenMode mode,
+                                                           unsigned perms = 0644);
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // Reads up to out.size() bytes at offset; returns the count read (short only at end of file).
+    [[nodiscard]] std::expected<size_t, OsError> read_at(uint64_t offset, std::span<std::byte> out) const;
+    // Reads exactly out.size() bytes; a short file is an error with code EIO... use read_at to tell.
+    [[nodiscard]] std::expected<void, OsError> read_exact_at(uint64_t offset, std::span<std::byte> out) const;
+    // Writes all bytes at offset, looping over short writes.
+    [[nodiscard]] std::expected<void, OsError> write_all_at(uint64_t offset, std::span<const std::byte> data) const;
+
+    [[nodiscard]] std::expected<uint64_t, OsError> size() const;
+    [[nodiscard]] std::expected<void, OsError> truncate(uint64_t length) const;
+    [[nodiscard]] std::expected<void, OsError> sync_data() const;  // fdatasync
+    [[nodiscard]] std::expected<void, OsError> sync_all() const;   // fsync
+    // Advisory only; errors are ignored.
+    void advise(AccessHint hint, uint64_t offset = 0, uint64_t length = 0) const;
+
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// fsync of a directory, after creating or renaming entries in it.
+[[nodiscard]] std::expected<void, OsError> sync_directory(const std::string& dir);
+// fsync of the directory that holds `path`.
+[[nodiscard]] std::expected<void, OsError> sync_parent_directory(const std::string& path);
+
+[[nodiscard]] std::expected<uint64_t, OsError> file_size(const std::string& path);
+[[nodiscard]] bool path_exists(const std::string& path);
+
+// Ignores SIGPIPE process-wide; sockets also send with MSG_NOSIGNAL.
+void ignore_sigpipe();
+
+}  // namespace platform

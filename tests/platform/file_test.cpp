@@ -1,0 +1,47 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::span<const std::byte> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+TEST(File, PositionedWriteReadAndShortRead) {
+    halvoren::testing::TempDir dir;
+    auto f = platform::File::open(dir.file("a.bin"), platform::OpenMode::CreateReadWrite);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write_all_at(4, bytes("hello")));
+    EXPECT_EQ(*f->size(), 9u);
+
+    std::vector<std::byte> buf(16);
+    auto n = f->read_at(4, buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(std::memcmp(buf.data(), "hello", 5), 0);
+
+    auto exact = f->read_exact_at(6, std::span(buf).first(8));
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error().code, EIO);
+}
+
+TEST(File, OpenErrorsCarryThePath) {
+    halvoren::testing::TempDir dir;
+    auto missing = platform::File::open(dir.file("missing"), platform::OpenMode::Read);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_NE(missing.error().message().find("missing"), std::string::npos);
+
+    ASSERT_TRUE(platform::File::open(dir.file("x"), platform::OpenMode::CreateExclusive));
+    auto again = platform::File::open(dir.file("x"), platform::OpenMode::CreateExclusive);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, EEXIST);
+}
+
+}  // namespace
