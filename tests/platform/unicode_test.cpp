@@ -27,6 +27,8 @@ TEST(Unicode, DecodeReplacesInvalidBytes) {
     EXPECT_EQ(platform::decode_utf8(s, pos), U'a');
     EXPECT_EQ(platform::decode_utf8(s, pos), 0xFFFDu);
     EXPECT_EQ(platform::decode_utf8(s, pos), U'\u20ac');
+    EXPECT_EQ(platform::decode_utf8(s, pos), 0xFFFDu);  // cut sequence: one byte at a time
+    EXPECT_EQ(pos, 6u);
     EXPECT_EQ(platform::decode_utf8(s, pos), 0xFFFDu);
     EXPECT_EQ(pos, 7u);
     std::string out;
