@@ -25,10 +25,36 @@ void write_json_number(double x, std::string& out) {
         fmt::format_to(std::back_inserter(out), "{}", i);
         return;
     }
-    // Fixed notation with no precision gives the shortest digits that read back exactly.
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    out.append(buf, res.ptr);
+    // The shortest round-trip digits come from the scientific form; they are then laid out
+    // positionally (the fixed form would print the exact binary value of large numbers).
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+    if (exp >= 0) {
+        const size_t int_len = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+        } else {
+            out.append(digits, 0, int_len);
+            out += '.';
+            out.append(digits, int_len);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    }
 }
 
 void JsonValue::write_to(std::string& out) const {
