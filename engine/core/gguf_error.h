@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/os_error.h"
 
 namespace halvoren {
@@ -81,3 +83,12 @@ struct GgufError {
 };
 
 }  // namespace halvoren
+
+// fmt::format("{}", error) writes message().
+template <>
+struct fmt::formatter<halvoren::GgufError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const halvoren::GgufError& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    }
+};

@@ -37,6 +37,9 @@ struct GgufTensorInfo {
     uint64_t abs_offset = 0;  // absolute, in its own shard file
     uint64_t byte_size = 0;
     uint16_t shard_index = 0;
+
+    // Elements over all dimensions (the parser has checked it fits in u64).
+    [[nodiscard]] uint64_t element_count() const { return dims[0] * dims[1] * dims[2] * dims[3]; }
 };
 
 // Keys iterate in byte-wise order.
@@ -70,6 +73,11 @@ struct GgufModel {
 
     [[nodiscard]] const GgufTensorInfo* find_tensor(const std::string& name) const;
     [[nodiscard]] const GgufValue* find_metadata(const std::string& key) const;
+    // Typed lookups: none when the key is missing or holds another type.
+    [[nodiscard]] const std::string* find_string(const std::string& key) const;
+    [[nodiscard]] std::optional<uint32_t> find_u32(const std::string& key) const;  // GgufValue::as_u32
+    [[nodiscard]] std::optional<float> find_f32(const std::string& key) const;     // F32, or F64 narrowed
+    [[nodiscard]] std::optional<bool> find_bool(const std::string& key) const;
 };
 
 [[nodiscard]] std::expected<std::string, GgufError> read_gguf_string_bounded(GgufReader& reader, uint64_t max_len);

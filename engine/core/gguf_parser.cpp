@@ -286,4 +286,25 @@ const GgufValue* GgufModel::find_metadata(const std::string& key) const {
     return it == metadata.end() ? nullptr : &it->second;
 }
 
+const std::string* GgufModel::find_string(const std::string& key) const {
+    const GgufValue* v = find_metadata(key);
+    return v ? v->as_string() : nullptr;
+}
+
+std::optional<uint32_t> GgufModel::find_u32(const std::string& key) const {
+    const GgufValue* v = find_metadata(key);
+    return v ? v->as_u32() : std::nullopt;
+}
+
+std::optional<float> GgufModel::find_f32(const std::string& key) const {
+    const GgufValue* v = find_metadata(key);
+    return v ? v->as_f32() : std::nullopt;
+}
+
+std::optional<bool> GgufModel::find_bool(const std::string& key) const {
+    const GgufValue* v = find_metadata(key);
+    const bool* b = v ? v->get<bool>() : nullptr;
+    return b ? std::optional<bool>(*b) : std::nullopt;
+}
+
 }  // namespace halvoren

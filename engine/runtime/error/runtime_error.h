@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/core/gguf_error.h"
 #include "platform/os_error.h"
 
@@ -57,3 +59,12 @@ private:
 [[nodiscard]] std::string_view runtime_error_prefix(RuntimeError::Kind kind);
 
 }  // namespace halvoren
+
+// fmt::format("{}", error) writes message().
+template <>
+struct fmt::formatter<halvoren::RuntimeError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const halvoren::RuntimeError& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    }
+};

@@ -220,6 +220,12 @@ TEST(RealModels, Stories260K) {
     EXPECT_EQ(type_counts(*m), (std::map<std::string, int>{{"F32", 48}}));
     EXPECT_EQ(*m->metadata.at("general.architecture").as_string(), "llama");
     EXPECT_EQ(m->metadata.at("llama.block_count").as_u32(), 5u);
+    EXPECT_EQ(*m->find_string("tokenizer.ggml.model"), "llama");
+    EXPECT_EQ(m->find_u32("tokenizer.ggml.bos_token_id"), 1u);
+    EXPECT_EQ(m->find_u32("tokenizer.ggml.seperator_token_id"), 0xFFFFFFFFu);
+    EXPECT_EQ(m->find_f32("llama.attention.layer_norm_rms_epsilon"), 1e-5f);
+    EXPECT_FALSE(m->find_bool("tokenizer.ggml.add_bos_token"));
+    EXPECT_FALSE(m->find_string("llama.block_count"));
     const auto* k = m->find_tensor("blk.0.attn_k.weight");
     ASSERT_TRUE(k);
     EXPECT_EQ(k->dims, (std::array<uint64_t, 4>{64, 32, 1, 1}));
@@ -247,6 +253,9 @@ TEST(RealModels, TinyStoriesQ2K) {
     ASSERT_TRUE(scores && *scores);
     ASSERT_EQ((*scores)->size(), 2048u);
     EXPECT_EQ((**scores)[100], -1000.0f);
+    EXPECT_EQ(m->find_bool("tokenizer.ggml.add_bos_token"), true);
+    EXPECT_EQ(m->find_bool("tokenizer.ggml.add_eos_token"), false);
+    EXPECT_EQ(m->find_tensor("token_embd.weight")->element_count(), 128u * 2048);
 }
 
 TEST(RealModels, VisionProjector) {

@@ -303,3 +303,60 @@ TEST_F(GgufParse, TensorDescriptors) {
 
 }  // namespace
 }  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+GgufWriter varied_fixture() {
+    GgufWriter w;
+    w.kv_string("general.architecture", "llama").kv_u32("llama.block_count", 1).kv_f64("x.f64", 2.5);
+    w.kv_string_array("tok", {"a", "bb", "ccc"}).kv_f32_array("skipped", std::vector<float>(5000, 1.0f));
+    w.kv_raw("nested", vt::kArray, nested_arrays(3)).kv_bool("flag", true);
+    w.tensor("blk.0.attn_q.weight", {32, 2}, gt::kQ8_0).tensor("output.weight", {8, 8}, gt::kF32);
+    return w;
+}
+
+TEST_F(GgufParse, EveryTruncationFailsCleanly) {
+    auto built = varied_fixture().build();
+    ASSERT_TRUE(open_bytes(built.bytes));
+    for (size_t len = 0; len < built.bytes.size(); ++len) {
+        std::vector<uint8_t> cut(built.bytes.begin(), built.bytes.begin() + static_cast<ptrdiff_t>(len));
+        auto m = open_bytes(cut);
+        ASSERT_FALSE(m) << len;
+        if (len < built.header_end) {
+            EXPECT_TRUE(m.error().kind == GgufError::Kind::Io && m.error().io.is_unexpected_eof())
+                << len << ": " << m.error().message();
+        } else {
+            EXPECT_EQ(m.error().kind, GgufError::Kind::InvalidTensorBounds) << len << ": " << m.error().message();
+        }
+    }
+}
+
+TEST_F(GgufParse, CorruptedBytesNeverCrash) {
+    auto built = varied_fixture().build();
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1Dull;
+    };
+    int failures = 0;
+    for (int round = 0; round < 1500; ++round) {
+        auto bytes = built.bytes;
+        int flips = 1 + static_cast<int>(next() % 4);
+        for (int f = 0; f < flips; ++f) {
+            size_t at = next() % built.header_end;
+            bytes[at] = static_cast<uint8_t>(next());
+        }
+        auto m = open_bytes(bytes);
+        if (!m) {
+            ++failures;
+            EXPECT_FALSE(m.error().message().empty());
+        }
+    }
+    EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace halvoren

@@ -59,7 +59,9 @@ TEST(ModelLayout, LayerNumbers) {
     for (const auto& [name, want] : cases) {
         auto got = split_layer_tensor_name(name);
         ASSERT_EQ(got.has_value(), want.has_value()) << name;
-        if (got) EXPECT_EQ(got->first, *want) << name;
+        if (got) {
+            EXPECT_EQ(got->first, *want) << name;
+        }
     }
 }
 

@@ -48,6 +48,7 @@ TEST(RuntimeError, WrappedErrorsStayReadable) {
     ASSERT_TRUE(core.core_error());
     EXPECT_EQ(core.core_error()->kind, GgufError::Kind::DuplicateTensorName);
     EXPECT_EQ(RuntimeError::http("bad image").text(), "bad image");
+    EXPECT_EQ(fmt::format("{}", RuntimeError::json("x")), "JSON parse error: x");
     RuntimeError io = platform::OsError{EACCES, "/x"};
     ASSERT_TRUE(io.os_error());
     EXPECT_EQ(io.os_error()->code, EACCES);
