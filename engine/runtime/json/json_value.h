@@ -21,7 +21,8 @@ class JsonValue {
 public:
     enum class Kind { Null, Bool, Number, String, Array, Object };
     using Array = std::vector<JsonValue>;
-    using Object = std::map<std::string, JsonValue>;  // std::string orders bytes as unsigned
+    // std::string orders bytes as unsigned; std::less<> allows lookups by string_view.
+    using Object = std::map<std::string, JsonValue, std::less<>>;
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}

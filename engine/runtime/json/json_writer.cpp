@@ -10,7 +10,7 @@ namespace halvoren {
 const JsonValue* JsonValue::get(std::string_view key) const {
     const Object* o = as_object();
     if (!o) return nullptr;
-    auto it = o->find(std::string(key));
+    auto it = o->find(key);
     return it == o->end() ? nullptr : &it->second;
 }
 
