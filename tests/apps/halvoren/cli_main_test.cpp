@@ -131,8 +131,9 @@ TEST(CliMain, CommandsNotBuiltYet) {
 }
 
 // The built program itself: exit statuses and bytes on its real standard streams.
-CliRun run_binary(const std::string& args) {
-    std::string cmd = std::string(HALVOREN_CLI_BINARY) + " " + args + " 2>/dev/null";
+// Captures standard output, or standard error when `want_stderr` is set.
+CliRun run_binary(const std::string& args, bool want_stderr = false) {
+    std::string cmd = std::string(HALVOREN_CLI_BINARY) + " " + args + (want_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -156,6 +157,9 @@ TEST(HalvorenBinary, HelpAndStatuses) {
     auto cut = run_binary("inspect " + dir.file("cut.gguf"));
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.out, "");
+    auto cut_err = run_binary("inspect " + dir.file("cut.gguf"), true);
+    EXPECT_EQ(cut_err.out, "error: I/O error: unexpected end of file\n");
+    EXPECT_EQ(run_binary("inspect", true).out, "Usage: halvoren inspect <model.gguf>\n");
 }
 
 }  // namespace
