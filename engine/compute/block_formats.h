@@ -44,7 +44,7 @@ inline uint32_t load_u32(const uint8_t* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline float load_f16(const uint8_t* p) { return f16_to_f32(load_u16(p)); }  // out of line, baseline
+inline float load_f16(const uint8_t* p) { return half_detail::f16_bits_to_f32(load_u16(p)); }
 inline float load_f32(const uint8_t* p) {
     float v;
     std::memcpy(&v, p, 4);

@@ -4,26 +4,7 @@
 
 namespace halvoren {
 
-float f16_to_f32(uint16_t h) {
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    const uint32_t e = (h >> 10) & 0x1Fu;
-    const uint32_t m = h & 0x3FFu;
-    uint32_t bits;
-    if (e == 31) {
-        bits = m == 0 ? sign | 0x7F800000u : sign | 0x7FC00000u | (m << 13);
-    } else if (e == 0) {
-        if (m == 0) {
-            bits = sign;
-        } else {
-            // m * 2^-24 is a normal f32: its leading bit sets the exponent.
-            const int k = 31 - std::countl_zero(m);
-            bits = sign | static_cast<uint32_t>(103 + k) << 23 | ((m & ~(1u << k)) << (23 - k));
-        }
-    } else {
-        bits = sign | (e + 112) << 23 | (m << 13);
-    }
-    return std::bit_cast<float>(bits);
-}
+float f16_to_f32(uint16_t h) { return half_detail::f16_bits_to_f32(h); }
 
 uint16_t f32_to_f16(float f) {
     const uint32_t bits = std::bit_cast<uint32_t>(f);
