@@ -47,6 +47,22 @@ inline __m256 t16(__m128i codes, const float* x) {
 }
 inline __m256 x16(const float* x) { return _mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)); }
 
+// Widening straight from memory costs one shuffle per 8 values; zero-extended nibble pairs
+// then serve two groups (mask for the low nibble, shift for the high one).
+inline __m256i u8x8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m256 i8x8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const float* x) {
+    const __m256 a = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), _mm256_mul_ps(w1, _mm256_loadu_ps(x + 8)));
+    const __m256 b = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), _mm256_mul_ps(w3, _mm256_loadu_ps(x + 24)));
+    return _mm256_add_ps(a, b);
+}
+inline __m256 lo_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15))); }
+inline __m256 hi_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4)); }
+
 inline __m128i low_nibbles(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(15)); }
 inline __m128i high_nibbles(__m128i v) { return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(15)); }
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -58,6 +74,15 @@ inline __m256i bit_mask_bytes(uint32_t bits) {
     const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), pick);
     const __m256i others = _mm256_set1_epi64x(0x7FBFDFEFF7FBFDFELL);  // every bit but bit k in byte k
     return _mm256_cmpeq_epi8(_mm256_or_si256(v, others), _mm256_set1_epi64x(-1));
+}
+
+// Rows stream from memory once per product; fetching a little ahead keeps loads in flight
+// past 4 KiB page ends, where the hardware prefetcher stops, while the single accumulator
+// chain serialises the arithmetic.
+constexpr size_t kPrefetchAhead = 1024;
+inline void prefetch_block(const uint8_t* block, size_t bytes) {
+    for (size_t off = 0; off < bytes; off += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(block + kPrefetchAhead + off), _MM_HINT_T0);
 }
 
 inline __m128i table_lookup(const int8_t* table, __m128i idx) {
@@ -117,10 +142,12 @@ float dot_bf16_avx2(const uint8_t* row, const float* x, size_t n) {
 
 float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
-    const __m128i eight = _mm_set1_epi8(8);
+    const __m256 eight = _mm256_set1_ps(8.0f);
     for (size_t b = 0; b < blocks; ++b, row += kQ4_0Bytes, x += 32) {
-        const __m128i v = load16(row + 2);
-        const __m256 t = t32(_mm_sub_epi8(low_nibbles(v), eight), _mm_sub_epi8(high_nibbles(v), eight), x);
+        prefetch_block(row, kQ4_0Bytes);
+        const __m256i r0 = u8x8(row + 2), r1 = u8x8(row + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
+        const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
+                             _mm256_sub_ps(hi_nib(r0), eight), _mm256_sub_ps(hi_nib(r1), eight), x);
         acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
     }
     return reduce8(acc);
@@ -129,8 +156,10 @@ float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
 float dot_q4_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += kQ4_1Bytes, x += 32) {
-        const __m128i v = load16(row + 4);
-        acc = _mm256_fmadd_ps(t32(low_nibbles(v), high_nibbles(v), x), _mm256_set1_ps(load_f16(row)), acc);
+        prefetch_block(row, kQ4_1Bytes);
+        const __m256i r0 = u8x8(row + 4), r1 = u8x8(row + 12);
+        const __m256 t = t32(lo_nib(r0), lo_nib(r1), hi_nib(r0), hi_nib(r1), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
         acc = _mm256_fmadd_ps(x32(x), _mm256_set1_ps(load_f16(row + 2)), acc);
     }
     return reduce8(acc);
@@ -139,6 +168,7 @@ float dot_q4_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
 float dot_q5_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += kQ5_0Bytes, x += 32) {
+        prefetch_block(row, kQ5_0Bytes);
         const __m128i v = load16(row + 6);
         const __m256i nib = _mm256_set_m128i(high_nibbles(v), low_nibbles(v));
         const __m256i fifth = _mm256_and_si256(bit_mask_bytes(load_u32(row + 2)), _mm256_set1_epi8(16));
@@ -150,21 +180,30 @@ float dot_q5_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
 
 float dot_q8_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
-    for (size_t b = 0; b < blocks; ++b, row += kQ8_0Bytes, x += 32)
-        acc = _mm256_fmadd_ps(t32(load32(row + 2), x), _mm256_set1_ps(load_f16(row)), acc);
+    for (size_t b = 0; b < blocks; ++b, row += kQ8_0Bytes, x += 32) {
+        prefetch_block(row, kQ8_0Bytes);
+        const uint8_t* q = row + 2;
+        const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+    }
     return reduce8(acc);
 }
 
 float dot_q8_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
-    for (size_t b = 0; b < blocks; ++b, row += kQ8_1Bytes, x += 32)
-        acc = _mm256_fmadd_ps(t32(load32(row + 4), x), _mm256_set1_ps(load_f16(row)), acc);
+    for (size_t b = 0; b < blocks; ++b, row += kQ8_1Bytes, x += 32) {
+        prefetch_block(row, kQ8_1Bytes);
+        const uint8_t* q = row + 4;
+        const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+    }
     return reduce8(acc);
 }
 
 float dot_iq4_nl_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += kIq4NlBytes, x += 32) {
+        prefetch_block(row, kIq4NlBytes);
         const __m128i v = load16(row + 2);
         const __m256 t = t32(table_lookup(kIq4NlValues, low_nibbles(v)),
                              table_lookup(kIq4NlValues, high_nibbles(v)), x);
@@ -176,6 +215,7 @@ float dot_iq4_nl_avx2(const uint8_t* row, size_t blocks, const float* x) {
 float dot_mxfp4_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += kMxfp4Bytes, x += 32) {
+        prefetch_block(row, kMxfp4Bytes);
         const __m128i v = load16(row + 1);
         const __m256 t = t32(table_lookup(kMxfp4Doubled, low_nibbles(v)),
                              table_lookup(kMxfp4Doubled, high_nibbles(v)), x);
@@ -190,6 +230,7 @@ float dot_q2_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     const __m256i three = _mm256_set1_epi8(3);
     for (size_t b = 0; b < blocks; ++b, row += kQ2_KBytes, x += 256) {
+        prefetch_block(row, kQ2_KBytes);
         const uint8_t* scales = row;
         const float d = load_f16(row + 80), dmin = load_f16(row + 82);
         for (int h = 0; h < 2; ++h) {
@@ -213,6 +254,7 @@ float dot_q3_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4), zero = _mm256_setzero_si256();
     for (size_t b = 0; b < blocks; ++b, row += kQ3_KBytes, x += 256) {
+        prefetch_block(row, kQ3_KBytes);
         uint8_t sc[16];
         q3_k_scales(row + 96, sc);
         const float d = load_f16(row + 108);
@@ -238,26 +280,39 @@ float dot_q3_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
 
 namespace {
 
-// Q4_K / Q5_K: sub-block codes in position order, then T32 · d·sc − dmin·m · X32.
-inline __m256 k_sub_block(__m256 acc, __m256i codes, const float* xs, float dsc, float dm) {
-    acc = _mm256_fmadd_ps(t32(codes, xs), _mm256_set1_ps(dsc), acc);
-    return _mm256_fnmadd_ps(_mm256_set1_ps(dm), x32(xs), acc);
+// Q4_K / Q5_K: the eight d·sc and dmin·m products of a super-block, each one f32 rounding,
+// formed 8 lanes at once and kept in memory so the kernels broadcast them from a load.
+inline void k_scale_products(const uint8_t* block, float dsc[8], float dm[8]) {
+    const uint32_t a0 = load_u32(block + 4), a1 = load_u32(block + 8), a2 = load_u32(block + 12);
+    const uint64_t sc = (a0 & 0x3F3F3F3Fu) | static_cast<uint64_t>((a2 & 0x0F0F0F0Fu) | ((a0 >> 2) & 0x30303030u)) << 32;
+    const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
+    const __m256 scf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
+    const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
+    _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf));
+    _mm256_store_ps(dm, _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf));
+}
+
+// ACC = fma(T32, d·sc, ACC), then ACC − (dmin·m)·X32 fused.
+inline __m256 k_sub_block(__m256 acc, __m256 t, const float* xs, const float* dsc, const float* dm) {
+    acc = _mm256_fmadd_ps(t, _mm256_broadcast_ss(dsc), acc);
+    return _mm256_fnmadd_ps(_mm256_broadcast_ss(dm), x32(xs), acc);
 }
 
 }  // namespace
 
 float dot_q4_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
-    const __m256i mask = _mm256_set1_epi8(15);
+    alignas(32) float dsc[8], dm[8];
     for (size_t b = 0; b < blocks; ++b, row += kQ4_KBytes, x += 256) {
-        const float d = load_f16(row), dmin = load_f16(row + 2);
+        prefetch_block(row, kQ4_KBytes);
+        k_scale_products(row, dsc, dm);
         for (int p = 0; p < 4; ++p) {
-            const __m256i q = load32(row + 16 + 32 * p);
-            const ScaleMin lo = k_scale_min(row + 4, 2 * p), hi = k_scale_min(row + 4, 2 * p + 1);
-            acc = k_sub_block(acc, _mm256_and_si256(q, mask), x + 64 * p, d * static_cast<float>(lo.scale),
-                              dmin * static_cast<float>(lo.min));
-            acc = k_sub_block(acc, _mm256_and_si256(_mm256_srli_epi16(q, 4), mask), x + 64 * p + 32,
-                              d * static_cast<float>(hi.scale), dmin * static_cast<float>(hi.min));
+            const uint8_t* q = row + 16 + 32 * p;
+            const __m256i r0 = u8x8(q), r1 = u8x8(q + 8), r2 = u8x8(q + 16), r3 = u8x8(q + 24);
+            const float* xs = x + 64 * p;
+            acc = k_sub_block(acc, t32(lo_nib(r0), lo_nib(r1), lo_nib(r2), lo_nib(r3), xs), xs, dsc + 2 * p, dm + 2 * p);
+            acc = k_sub_block(acc, t32(hi_nib(r0), hi_nib(r1), hi_nib(r2), hi_nib(r3), xs + 32), xs + 32,
+                              dsc + 2 * p + 1, dm + 2 * p + 1);
         }
     }
     return reduce8(acc);
@@ -265,21 +320,28 @@ float dot_q4_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
 
 float dot_q5_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
-    const __m256i mask = _mm256_set1_epi8(15), sixteen = _mm256_set1_epi8(16);
+    alignas(32) float dsc[8], dm[8];
+    const __m256i fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
     for (size_t b = 0; b < blocks; ++b, row += kQ5_KBytes, x += 256) {
-        const float d = load_f16(row), dmin = load_f16(row + 2);
-        const __m256i qh = load32(row + 16);
+        prefetch_block(row, kQ5_KBytes);
+        k_scale_products(row, dsc, dm);
+        const uint8_t* qh = row + 16;
+        // Fifth bits of pair p sit at bits 2p and 2p + 1; shift them down two per pair.
+        __m256i h[4] = {u8x8(qh), u8x8(qh + 8), u8x8(qh + 16), u8x8(qh + 24)};
         for (int p = 0; p < 4; ++p) {
-            const __m256i q = load32(row + 48 + 32 * p);
-            const __m256i b_lo = _mm256_set1_epi8(static_cast<char>(1 << (2 * p)));
-            const __m256i b_hi = _mm256_set1_epi8(static_cast<char>(1 << (2 * p + 1)));
-            const __m256i h_lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b_lo), b_lo), sixteen);
-            const __m256i h_hi = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b_hi), b_hi), sixteen);
-            const ScaleMin lo = k_scale_min(row + 4, 2 * p), hi = k_scale_min(row + 4, 2 * p + 1);
-            acc = k_sub_block(acc, _mm256_or_si256(_mm256_and_si256(q, mask), h_lo), x + 64 * p,
-                              d * static_cast<float>(lo.scale), dmin * static_cast<float>(lo.min));
-            acc = k_sub_block(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), mask), h_hi),
-                              x + 64 * p + 32, d * static_cast<float>(hi.scale), dmin * static_cast<float>(hi.min));
+            const uint8_t* q = row + 48 + 32 * p;
+            const __m256i r[4] = {u8x8(q), u8x8(q + 8), u8x8(q + 16), u8x8(q + 24)};
+            __m256 lo[4], hi[4];
+            for (int g = 0; g < 4; ++g) {
+                const __m256i b_lo = _mm256_and_si256(_mm256_slli_epi32(h[g], 4), sixteen);
+                const __m256i b_hi = _mm256_and_si256(_mm256_slli_epi32(h[g], 3), sixteen);
+                lo[g] = _mm256_cvtepi32_ps(_mm256_or_si256(_mm256_and_si256(r[g], fifteen), b_lo));
+                hi[g] = _mm256_cvtepi32_ps(_mm256_or_si256(_mm256_srli_epi32(r[g], 4), b_hi));
+                h[g] = _mm256_srli_epi32(h[g], 2);
+            }
+            const float* xs = x + 64 * p;
+            acc = k_sub_block(acc, t32(lo[0], lo[1], lo[2], lo[3], xs), xs, dsc + 2 * p, dm + 2 * p);
+            acc = k_sub_block(acc, t32(hi[0], hi[1], hi[2], hi[3], xs + 32), xs + 32, dsc + 2 * p + 1, dm + 2 * p + 1);
         }
     }
     return reduce8(acc);
@@ -289,6 +351,7 @@ float dot_q6_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     const __m256i mask4 = _mm256_set1_epi8(15), mask2 = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
     for (size_t b = 0; b < blocks; ++b, row += kQ6_KBytes, x += 256) {
+        prefetch_block(row, kQ6_KBytes);
         const int8_t* sc = reinterpret_cast<const int8_t*>(row + 192);
         const float d = load_f16(row + 208);
         for (int h = 0; h < 2; ++h) {
@@ -323,6 +386,7 @@ float dot_q6_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
 float dot_q8_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += kQ8_KBytes, x += 256) {
+        prefetch_block(row, kQ8_KBytes);
         __m256 S = _mm256_setzero_ps();
         for (int r = 0; r < 16; ++r) S = _mm256_add_ps(S, t16(load16(row + 4 + 16 * r), x + 16 * r));
         acc = _mm256_fmadd_ps(S, _mm256_set1_ps(load_f32(row)), acc);
@@ -333,6 +397,7 @@ float dot_q8_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
 float dot_iq4_xs_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += kIq4XsBytes, x += 256) {
+        prefetch_block(row, kIq4XsBytes);
         const float d = load_f16(row);
         const uint16_t scales_h = load_u16(row + 2);
         for (int s = 0; s < 8; ++s) {
@@ -361,6 +426,7 @@ inline float q8_rows(const uint8_t* row, size_t blocks, size_t block_bytes, cons
                      const int8_t* quants, const Codes& codes) {
     __m256 acc = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b, row += block_bytes, quants += 32) {
+        prefetch_block(row, block_bytes);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quants));
         const __m256i I = int_dot32(codes(row), a);
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_set1_ps(load_f16(row) * scales[b]), acc);
