@@ -65,7 +65,9 @@ struct PagerOptions {
     uint16_t page_size = 4096;    // used only when the file is created
     size_t cache_capacity = 0;    // 0 means 256
     std::optional<EncryptionKey> key;
-    bool read_only = false;       // every change is refused
+    // Every change (transactions, writes, allocation, checkpoint) is refused. Recovery at
+    // open still writes the log's committed frames into the file.
+    bool read_only = false;
     std::shared_ptr<Storage> storage;  // null: the real file system
 };
 
