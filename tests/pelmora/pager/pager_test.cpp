@@ -476,6 +476,27 @@ TEST_F(PagerFile, FailedWriteThroughEvictsAndFailedCommitRollsBack) {
     ASSERT_TRUE(p->commit());
 }
 
+TEST_F(PagerFile, WriteThroughReportsItsCheckpointFailure) {
+    auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
+    PagerOptions o;
+    o.storage = faulty;
+    auto p = open_ok(db, o);
+    add_pages(*p, 1);
+    ASSERT_TRUE(p->checkpoint());
+    p->set_checkpoint_threshold(2);
+    ASSERT_TRUE(p->write_page(2, filled(21)));
+    // Log write and sync pass; the database file's sync in the checkpoint fails.
+    faulty->arm({FaultKind::FailedSync, 2, false});
+    auto e = p->write_page(2, filled(22));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), DbError::Kind::Io);
+    EXPECT_TRUE(faulty->fired());
+    EXPECT_FALSE(p->requires_reopen());
+    EXPECT_EQ(p->wal().frame_count(), 2u);  // the page is committed in the log
+    EXPECT_EQ(p->get_page(2).value(), filled(22));
+    EXPECT_EQ(*p->checkpoint(), 1u);  // one distinct page
+}
+
 TEST_F(PagerFile, VacuumInto) {
     auto p = open_ok(db);
     add_pages(*p, 5);  // committed, only in the log
