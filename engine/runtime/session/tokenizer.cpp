@@ -315,8 +315,7 @@ std::vector<uint32_t> Tokenizer::encode(std::string_view text, uint8_t bos) cons
     return out;
 }
 
-void Tokenizer::encode_byte_level(std::string_view seg, std::vector<uint32_t>& out) const {
-    const auto& alphabet = gpt2();
+std::vector<std::string_view> split_byte_level_pieces(std::string_view seg) {
     auto is_digit = [](char32_t c) { return c >= '0' && c <= '9'; };
     auto peek = [&](size_t at) {
         size_t p = at;
@@ -329,9 +328,7 @@ void Tokenizer::encode_byte_level(std::string_view seg, std::vector<uint32_t>& o
     auto digit_run = [&](size_t& at, int max) {
         for (int k = 0; k < max && at < seg.size() && is_digit(static_cast<unsigned char>(seg[at])); ++k) ++at;
     };
-
-    std::string work;
-    std::string key;
+    std::vector<std::string_view> pieces;
     size_t i = 0;
     while (i < seg.size()) {
         const size_t start = i;
@@ -355,8 +352,16 @@ void Tokenizer::encode_byte_level(std::string_view seg, std::vector<uint32_t>& o
         } else if (platform::is_alphabetic(c)) {
             letter_run(i);
         }
-        const std::string_view piece = seg.substr(start, i - start);
+        pieces.push_back(seg.substr(start, i - start));
+    }
+    return pieces;
+}
 
+void Tokenizer::encode_byte_level(std::string_view seg, std::vector<uint32_t>& out) const {
+    const auto& alphabet = gpt2();
+    std::string work;
+    std::string key;
+    for (const std::string_view piece : split_byte_level_pieces(seg)) {
         work.clear();
         for (char ch : piece) platform::append_utf8(work, alphabet.to_char[static_cast<unsigned char>(ch)]);
         if (auto id = token_id(work)) {

@@ -127,6 +127,11 @@ private:
     std::vector<bool> skipped_special_;      // decodes to nothing when skipping specials
 };
 
+// The pieces the byte-level encoder cuts a text segment into (fixed character-class rules:
+// letters by the Unicode Alphabetic property, ASCII digits in runs of up to three, runs of
+// line breaks, a space joined to the word, number or symbol after it).
+[[nodiscard]] std::vector<std::string_view> split_byte_level_pieces(std::string_view segment);
+
 // GPT-2 byte-to-unicode alphabet, used by byte-level vocabularies.
 [[nodiscard]] char32_t gpt2_byte_to_char(uint8_t byte);
 // The byte a mapped code point stands for, or -1 when it is not one of the 256.
