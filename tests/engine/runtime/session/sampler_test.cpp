@@ -3,8 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
+
+// Counts heap allocations so the steady-state sampler can be shown to make none.
+namespace {
+thread_local long g_allocations = 0;
+}
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace halvoren {
 namespace {
@@ -169,6 +183,20 @@ TEST(SamplerTest, SameSeedSameSequence) {
         EXPECT_EQ(t, b.sample(logits, history));
         history.push_back(t);
     }
+}
+
+TEST(SamplerTest, SteadyStateSampleAllocatesNothing) {
+    std::vector<float> logits(151936);
+    for (size_t i = 0; i < logits.size(); ++i) logits[i] = std::cos(static_cast<float>(i) * 0.37f) * 4.0f;
+    std::vector<uint32_t> history(200, 17);
+    Sampler s(GenerationOptions{});
+    (void)s.sample(logits, history);  // first call sizes the scratch vectors
+    const long before = g_allocations;
+    for (int i = 0; i < 20; ++i) {
+        const uint32_t t = s.sample(logits, history);
+        history[static_cast<size_t>(i)] = t;
+    }
+    EXPECT_EQ(g_allocations, before);
 }
 
 TEST(SamplerTest, DrawWeighted) {
