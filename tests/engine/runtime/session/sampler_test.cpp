@@ -8,7 +8,10 @@
 #include <new>
 #include <vector>
 
-// Counts heap allocations so the steady-state sampler can be shown to make none.
+// Counts heap allocations so the steady-state sampler can be shown to make none. The
+// sanitizers bring their own allocator, so the count is taken only without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define HALVOREN_COUNT_ALLOCATIONS 1
 namespace {
 thread_local long g_allocations = 0;
 }
@@ -19,6 +22,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace halvoren {
 namespace {
@@ -185,6 +189,7 @@ TEST(SamplerTest, SameSeedSameSequence) {
     }
 }
 
+#ifdef HALVOREN_COUNT_ALLOCATIONS
 TEST(SamplerTest, SteadyStateSampleAllocatesNothing) {
     std::vector<float> logits(151936);
     for (size_t i = 0; i < logits.size(); ++i) logits[i] = std::cos(static_cast<float>(i) * 0.37f) * 4.0f;
@@ -198,6 +203,7 @@ TEST(SamplerTest, SteadyStateSampleAllocatesNothing) {
     }
     EXPECT_EQ(g_allocations, before);
 }
+#endif
 
 TEST(SamplerTest, DrawWeighted) {
     Sampler s(GenerationOptions{});
