@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -152,7 +153,10 @@ std::string ours(const FunctionRegistry& r, const char* fn, const std::vector<Va
 
 TEST(DatetimeSqliteDiff, GeneratedInputsAgree) {
     if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 program not installed";
-    const std::vector<Input> inputs = generate_inputs(3000);
+    // HALVOREN_DATETIME_DIFF_COUNT raises the count for long runs (scripts/stress_datetime_sqlite).
+    size_t count = 3000;
+    if (const char* env = std::getenv("HALVOREN_DATETIME_DIFF_COUNT")) count = std::strtoull(env, nullptr, 10);
+    const std::vector<Input> inputs = generate_inputs(count);
     std::vector<std::string> statements;
     for (const Input& in : inputs) {
         statements.push_back(fmt::format(
