@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "pelmora/pel/pel_text.h"
@@ -214,8 +215,10 @@ DbResult<PelChoice> Pel::classify(std::string_view text, const std::vector<std::
     PelChoice choice;
     choice.ranked.reserve(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) choice.ranked.emplace_back(std::string(candidates[i]), probs[i]);
+    // A total order even with NaN (possible only with NaN weights): NaN ranks last.
+    auto rank_key = [](float p) { return std::isnan(p) ? -std::numeric_limits<float>::infinity() : p; };
     std::stable_sort(choice.ranked.begin(), choice.ranked.end(),
-                     [](const auto& x, const auto& y) { return x.second > y.second; });
+                     [&](const auto& x, const auto& y) { return rank_key(x.second) > rank_key(y.second); });
     choice.label = choice.ranked.front().first;
     choice.probability = choice.ranked.front().second;
     float entropy = 0.0f;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace pelmora {
 namespace {
@@ -102,6 +103,16 @@ TEST(Pel, ClassifyEdgeCases) {
     auto route = pel.route("text", {});
     ASSERT_FALSE(route.has_value());
     EXPECT_EQ(route.error().message(), "Internal error: Pel::route requires at least one route option");
+}
+
+TEST(Pel, NanWeightsStillRankInInputOrder) {
+    PelConfig config;
+    config.lexical_weight = std::numeric_limits<float>::quiet_NaN();
+    Pel pel(config);
+    auto c = pel.classify("billing text", {"first", "second", "third"});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->ranked[0].first, "first");
+    EXPECT_EQ(c->ranked[2].first, "third");
 }
 
 TEST(Pel, KeywordListChosenByFirstTriggerWord) {
