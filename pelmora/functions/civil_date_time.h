@@ -55,7 +55,9 @@ struct TimeOfDay {
 
 // "2024-1-5" style dates: three hyphen-separated parts, optional '+' signs, valid day.
 [[nodiscard]] std::optional<CivilDate> parse_date(std::string_view text);
-// "10:30", "10:30:45.250Z", "10:30:00+00:00"; see the source for the exact rules.
+// "HH:MM[:SS][.fff...]": trailing Z and "+00:00" are dropped; the fraction's first three
+// digits are the milliseconds (truncated) and anything after its digits is ignored; any other
+// offset right after the clock fails. Hour <= 23, minute and second <= 59.
 [[nodiscard]] std::optional<TimeOfDay> parse_time_of_day(std::string_view text);
 // A time value text: "now", date, date and time, or a time on 2000-01-01. None when unreadable.
 [[nodiscard]] std::optional<CivilDateTime> parse_datetime_text(std::string_view text);
@@ -68,9 +70,10 @@ struct TimeOfDay {
 // the signed 64-bit range.
 [[nodiscard]] int64_t millis_from_double(double value);
 
-// One modifier. `written` is the modifier as the caller wrote it, quoted in the error
-// "Unsupported datetime modifier '{}'" (SqlSyntax). A result outside the representable
-// range is none (the SQL functions then give NULL).
+// One modifier ("start of day", "+1.5 days", "-2 months", "utc", ...), matched after trimming
+// and ASCII lower-casing. An unknown or malformed one fails with SqlSyntax
+// "Unsupported datetime modifier '{}'" quoting `modifier` as written. A result outside the
+// representable range is none (the SQL functions then give NULL).
 [[nodiscard]] DbResult<std::optional<CivilDateTime>> apply_datetime_modifier(const CivilDateTime& t,
                                                                             std::string_view modifier);
 
