@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -6,6 +7,7 @@
 
 #include "engine/runtime/hub/hardware_profile.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvoren {
@@ -201,6 +203,32 @@ TEST(RunProcess, CapturesOutputExitCodeAndTimeLimit) {
     auto literal = platform::run_process({"printf", "%s", "$(echo no); rm -rf /nothing"});
     ASSERT_TRUE(literal);
     EXPECT_EQ(literal->stdout_text, "$(echo no); rm -rf /nothing");
+}
+
+TEST(ChildProcess, PollsWithoutBlockingAndTerminates) {
+    auto child = platform::ChildProcess::spawn({"sleep", "600"}, {.stdout_mode = platform::StdioMode::Null});
+    ASSERT_TRUE(child);
+    auto early = child->try_wait();
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    child->terminate();
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_FALSE(child->running());
+}
+
+TEST(MemInfo, ParsesTotalAndAvailable) {
+    auto st = platform::parse_meminfo("MemTotal:       24682168 kB\nMemFree:  100 kB\nMemAvailable:   24257140 kB\n");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->total_bytes, 24682168ull * 1024);
+    EXPECT_EQ(st->available_bytes, 24257140ull * 1024);
+    auto old_kernel = platform::parse_meminfo("MemTotal: 2048 kB\nMemFree: 1024 kB\n");
+    ASSERT_TRUE(old_kernel);
+    EXPECT_EQ(old_kernel->available_bytes, 1024u * 1024);
+    EXPECT_FALSE(platform::parse_meminfo("MemFree: 1 kB\n"));
+    EXPECT_FALSE(platform::parse_meminfo("MemTotal: lots\n"));
+    EXPECT_GE(platform::logical_processor_count(), 1u);
 }
 
 }  // namespace
