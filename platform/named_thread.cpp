@@ -16,7 +16,6 @@ struct StartArgs {
 
 void* thread_main(void* raw) {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    // Naming from inside the thread avoids racing a thread that has not started yet.
     (void)pthread_setname_np(pthread_self(), args->name.c_str());
     args->body();
     return nullptr;
@@ -65,6 +64,8 @@ std::expected<NamedThread, OsError> NamedThread::start(std::string name, size_t 
     pthread_attr_destroy(&attr);
     if (rc != 0) return std::unexpected(OsError{rc, "pthread_create " + name});
     args.release();  // now owned by the thread
+    // Also named from here, so the name is in place when start() returns.
+    (void)pthread_setname_np(handle, name.c_str());
     NamedThread t;
     t.handle_ = static_cast<unsigned long>(handle);
     t.started_ = true;
