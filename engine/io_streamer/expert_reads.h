@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/io_streamer/stream_error.h"
-#include "engine/io_streamer/tensor_role_pending.h"
+#include "engine/core/model_layout.h"
 
 namespace halvoren {
 

@@ -37,7 +37,7 @@ std::expected<GgufFileReader, StreamError> GgufFileReader::open_paths(const std:
 
 std::expected<GgufFileReader, StreamError> GgufFileReader::open_shards(const std::string& model_path,
                                                                        ReadAccess access) {
-    return open_paths({model_path}, access);
+    return open_paths(discover_shard_paths(model_path), access);
 }
 
 std::expected<uint64_t, StreamError> GgufFileReader::read_exact_at(uint16_t shard, uint64_t offset, std::byte* dest,
@@ -76,6 +76,11 @@ std::expected<ReadStats, StreamError> GgufFileReader::read_named_range(const std
     auto calls = read_exact_at(shard, offset, dest, size);
     if (!calls) return std::unexpected(calls.error());
     return ReadStats{size, *calls, since(t0)};
+}
+
+std::expected<ReadStats, StreamError> GgufFileReader::read_tensor(const GgufTensorInfo& info, std::byte* dest,
+                                                                  uint64_t capacity) const {
+    return read_named_range(info.name, info.shard_index, info.abs_offset, info.byte_size, dest, capacity);
 }
 
 std::expected<ReadStats, StreamError> GgufFileReader::read_plan(const LayerReadPlan& plan,

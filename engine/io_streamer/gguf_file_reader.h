@@ -48,6 +48,9 @@ public:
     // TensorOutOfBounds for "<range>" before any read.
     [[nodiscard]] std::expected<uint64_t, StreamError> read_exact_at(uint16_t shard, uint64_t offset, std::byte* dest,
                                                                      uint64_t length) const;
+    // Reads the tensor's bytes into the start of dest (of `capacity` bytes).
+    [[nodiscard]] std::expected<ReadStats, StreamError> read_tensor(const GgufTensorInfo& info, std::byte* dest,
+                                                                    uint64_t capacity) const;
     // Reads a named range (a tensor) into dest of `capacity` bytes.
     [[nodiscard]] std::expected<ReadStats, StreamError> read_named_range(const std::string& name, uint16_t shard,
                                                                          uint64_t offset, uint64_t size,

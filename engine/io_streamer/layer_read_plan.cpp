@@ -63,4 +63,16 @@ LayerReadPlan plan_tensor_reads(uint32_t layer_index, std::span<const PlanTensor
     return plan;
 }
 
+LayerReadPlan plan_layer_reads(const GgufModel& model, const LayerTensors& layer, uint64_t max_gap,
+                               ReadScope scope) {
+    std::vector<PlanTensor> tensors;
+    tensors.reserve(layer.tensors.size());
+    for (const auto& [index, role] : layer.tensors) {
+        if (index >= model.tensors.size()) continue;  // not a tensor of this model
+        const GgufTensorInfo& t = model.tensors[index];
+        tensors.push_back({index, role, t.shard_index, t.abs_offset, t.byte_size});
+    }
+    return plan_tensor_reads(layer.layer_index, tensors, max_gap, scope);
+}
+
 }  // namespace halvoren

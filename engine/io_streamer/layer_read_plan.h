@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/io_streamer/tensor_role_pending.h"
+#include "engine/core/model_layout.h"
 
 namespace halvoren {
 
@@ -58,5 +58,9 @@ inline constexpr uint64_t kDefaultCoalesceGap = 256 * 1024;
 // gap is at most `max_gap`, and places each read at the next multiple of 64.
 [[nodiscard]] LayerReadPlan plan_tensor_reads(uint32_t layer_index, std::span<const PlanTensor> tensors,
                                               uint64_t max_gap, ReadScope scope);
+
+// The plan of one layer of an opened model (never fails).
+[[nodiscard]] LayerReadPlan plan_layer_reads(const GgufModel& model, const LayerTensors& layer, uint64_t max_gap,
+                                             ReadScope scope);
 
 }  // namespace halvoren

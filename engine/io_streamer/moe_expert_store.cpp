@@ -29,6 +29,24 @@ std::expected<MoeExpertStore, StreamError> MoeExpertStore::open_layers(const std
     return store;
 }
 
+std::expected<MoeExpertStore, StreamError> MoeExpertStore::open(const std::string& model_path,
+                                                                std::shared_ptr<const GgufModel> model,
+                                                                std::shared_ptr<const ModelLayout> layout,
+                                                                uint64_t budget_bytes) {
+    std::vector<ExpertLayer> layers;
+    layers.reserve(layout->layers.size());
+    for (const LayerTensors& l : layout->layers) {
+        ExpertLayer e{l.layer_index, l.expert_bytes, {}};
+        for (const auto& [index, role] : l.tensors) {
+            if (role != TensorRole::FfnExpert || index >= model->tensors.size()) continue;
+            const GgufTensorInfo& t = model->tensors[index];
+            e.tensors.push_back({index, t.name, t.n_dims, t.dims, t.abs_offset, t.byte_size, t.shard_index, role});
+        }
+        layers.push_back(std::move(e));
+    }
+    return open_layers(discover_shard_paths(model_path), std::move(layers), layout->meta.expert_count, budget_bytes);
+}
+
 std::expected<ExpertFetch, StreamError> MoeExpertStore::get(uint32_t layer, uint32_t expert) {
     const MoeKey key{layer, expert};
     if (cache_.get(layer, expert)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -47,6 +48,12 @@ class MoeExpertStore {
 public:
     static constexpr uint64_t kDefaultBudget = 256ull * 1024 * 1024;
 
+    // Opens the model's shards (random-access hint) over the layout's layers; the
+    // model's "{arch}.expert_count" bounds expert ids when present.
+    [[nodiscard]] static std::expected<MoeExpertStore, StreamError> open(const std::string& model_path,
+                                                                         std::shared_ptr<const GgufModel> model,
+                                                                         std::shared_ptr<const ModelLayout> layout,
+                                                                         uint64_t budget_bytes);
     // Opens the shard files (random-access hint) over the given layers.
     [[nodiscard]] static std::expected<MoeExpertStore, StreamError> open_layers(
         const std::vector<std::string>& shard_paths, std::vector<ExpertLayer> layers,

@@ -108,6 +108,13 @@ public:
                                                                            size_t layer_count,
                                                                            const StreamerConfig& config);
 
+    // Plans every given layer of the model (coalesce_gap, read_scope) and builds the
+    // pipeline over the shards found from `model_path`.
+    [[nodiscard]] static std::expected<Prefetcher, StreamError> create(const std::string& model_path,
+                                                                       const GgufModel& model,
+                                                                       std::span<const LayerTensors> layers,
+                                                                       const StreamerConfig& config);
+
     Prefetcher(Prefetcher&&) noexcept = default;
     Prefetcher& operator=(Prefetcher&&) noexcept;
     ~Prefetcher();

@@ -25,10 +25,10 @@ StreamError StreamError::eof(uint64_t asked, uint64_t offset, uint16_t shard) {
     return s;
 }
 
-StreamError StreamError::core(std::string inner_text) {
+StreamError StreamError::core(GgufError inner) {
     StreamError s;
     s.kind = Kind::Core;
-    s.core_text = std::move(inner_text);
+    s.core_error = std::move(inner);
     return s;
 }
 
@@ -102,7 +102,7 @@ StreamError StreamError::invalid_config(std::string text) {
 std::string StreamError::message() const {
     switch (kind) {
         case Kind::Io: return "I/O error: " + io_text;
-        case Kind::Core: return "core error: " + core_text;
+        case Kind::Core: return "core error: " + core_error.message();
         case Kind::RingBuffer: return "ring buffer error: " + ring.message();
         case Kind::LayerOutOfRange:
             return fmt::format("layer index {} out of range (model has {} layers)", layer_index, layer_count);
@@ -128,7 +128,7 @@ std::string StreamError::message() const {
 std::string StreamError::debug_string() const {
     switch (kind) {
         case Kind::Io: return fmt::format("Io({:?})", io_text);
-        case Kind::Core: return fmt::format("Core({:?})", core_text);
+        case Kind::Core: return fmt::format("Core({:?})", core_error.message());
         case Kind::RingBuffer: return fmt::format("RingBuffer({})", ring.debug_string());
         case Kind::LayerOutOfRange:
             return fmt::format("LayerOutOfRange {{ layer_index: {}, layer_count: {} }}", layer_index, layer_count);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/gguf_error.h"
 #include "engine/scheduler/ring_buffer_error.h"
 #include "platform/os_error.h"
 
@@ -31,7 +32,7 @@ struct StreamError {
     platform::OsError io;
     std::string io_text;
     bool unexpected_eof = false;
-    std::string core_text;  // Core: the inner GGUF error's text
+    GgufError core_error;   // Core
     RingBufferError ring;   // RingBuffer
     uint32_t layer_index = 0;
     uint64_t layer_count = 0;
@@ -47,7 +48,7 @@ struct StreamError {
 
     [[nodiscard]] static StreamError io_error(platform::OsError e);
     [[nodiscard]] static StreamError eof(uint64_t asked, uint64_t offset, uint16_t shard);
-    [[nodiscard]] static StreamError core(std::string inner_text);
+    [[nodiscard]] static StreamError core(GgufError inner);
     [[nodiscard]] static StreamError ring_buffer(RingBufferError e);
     [[nodiscard]] static StreamError layer_out_of_range(uint32_t layer, uint64_t layer_count);
     [[nodiscard]] static StreamError expert_out_of_range(uint32_t layer, uint32_t expert, uint32_t expert_count);

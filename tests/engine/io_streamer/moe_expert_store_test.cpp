@@ -84,7 +84,8 @@ TEST(ExpertReads, PerExpertTensorsSortedAndCountFromNames) {
         for (const char* kind : {"ffn_gate", "ffn_up", "ffn_down"}) {
             // Down tensors placed first in the file, so sorting is visible.
             uint64_t base = std::string(kind) == "ffn_down" ? 0 : 100000;
-            layer.tensors.push_back(own(i++, fmt_name(3, kind, e), base + e * 1000 + i, 100));
+            layer.tensors.push_back(own(i, fmt_name(3, kind, e), base + e * 1000 + i, 100));
+            ++i;
             layer.expert_bytes += 100;
         }
     auto p = plan_expert_reads(layer, 7, std::nullopt);
