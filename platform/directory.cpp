@@ -29,12 +29,6 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
     return names;
 }
 
-std::expected<std::string, OsError> canonical_path(const std::string& path) {
-    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.empty() ? "." : path.c_str(), nullptr), std::free);
-    if (!resolved) return std::unexpected(last_os_error(path));
-    return std::string(resolved.get());
-}
-
 std::expected<FileStatus, OsError> file_status(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error(path));
@@ -47,11 +41,6 @@ std::expected<FileStatus, OsError> file_status(const std::string& path) {
 bool is_regular_file(const std::string& path) {
     auto st = file_status(path);
     return st && st->kind == FileKind::Regular;
-}
-
-std::expected<void, OsError> remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error(path));
-    return {};
 }
 
 std::expected<void, OsError> create_directories(const std::string& path) {

@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_ops.h"  // canonical_path, remove_file
 #include "platform/os_error.h"
 
 namespace platform {
 
 // Entry names of a folder in the order the system lists them, without "." and "..".
 [[nodiscard]] std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path);
-
-// Absolute path with every symbolic link, "." and ".." resolved (realpath); the file must exist.
-[[nodiscard]] std::expected<std::string, OsError> canonical_path(const std::string& path);
 
 enum class FileKind { Regular, Directory, Other };
 
@@ -31,7 +29,6 @@ struct FileStatus {
 // True when the path names a regular file (links followed); false also when it cannot be read.
 [[nodiscard]] bool is_regular_file(const std::string& path);
 
-[[nodiscard]] std::expected<void, OsError> remove_file(const std::string& path);
 // Creates the folder and any missing parents; an existing folder is success.
 [[nodiscard]] std::expected<void, OsError> create_directories(const std::string& path);
 
