@@ -51,7 +51,6 @@ DbResult<CompareOp> parse_compare_op(Tokens t, size_t& pos, bool negated) {
 }
 
 DbResult<WhereExpr> parse_condition(Tokens t, size_t& pos) {
-    PELMORA_DEPTH();
     PELMORA_TRY(tree, parse_and_condition(t, pos));
     size_t terms = 1;
     while (at(t, pos, Tok::Or)) {

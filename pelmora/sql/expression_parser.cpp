@@ -70,7 +70,9 @@ DbResult<std::string> parse_window_function(Tokens t, size_t& pos) {
         if (at(t, pos, Tok::Comma)) {
             ++pos;
             PELMORA_TRY(n, next_token(t, pos));
-            if (!n->is(Tok::IntLit)) return fail("Expected integer offset in " + name + ", got " + dbg(*n));
+            // The lexer joins "-1" into one literal; a negative offset is refused like "- 1".
+            if (!n->is(Tok::IntLit) || n->int_value() < 0)
+                return fail("Expected integer offset in " + name + ", got " + dbg(*n));
             off = n->int_value();
         }
         inner = col + ", " + std::to_string(off);
@@ -303,7 +305,6 @@ DbResult<std::string> parse_primary(Tokens t, size_t& pos) {
 }
 
 DbResult<std::string> parse_case(Tokens t, size_t& pos) {
-    PELMORA_DEPTH();
     PELMORA_CHECK(expect_token(t, pos, Token(Tok::Case)));
     bool searched = at(t, pos, Tok::When);
     std::string text = "CASE";
@@ -435,7 +436,6 @@ DbResult<std::string> parse_window_spec(Tokens t, size_t& pos) {
 }
 
 DbResult<Statement> parse_compound_select(Tokens t, size_t& pos) {
-    PELMORA_DEPTH();
     PELMORA_TRY(current, parse_select(t, pos));
     size_t ops = 0;
     while (pos < t.size() && t[pos].is(Tok::Ident)) {

@@ -4,7 +4,8 @@
 // unread token), advances it over what it consumes and returns an owned result or a
 // DbError SqlSyntax. A failure abandons the whole statement; callers never read the
 // position after an error. The parser is pure: any number of threads may parse at once.
-// Nesting (parentheses, subqueries, CASE, CTEs) is bounded at kMaxParseDepth.
+// Nesting is bounded at kMaxParseDepth levels; each parenthesis, subquery, CASE and
+// nested statement counts one level.
 #pragma once
 
 #include <cstddef>
