@@ -1,0 +1,53 @@
+#include "pelmora/catalog/record_json.h"
+
+namespace pelmora::catalog_json {
+
+JsonResult<std::vector<std::string>> read_text_list(JsonReader& r) {
+    std::vector<std::string> out;
+    auto res = r.read_seq([&]() -> JsonResult<void> {
+        auto s = r.read_string();
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+        return {};
+    });
+    if (!res) return std::unexpected(res.error());
+    return out;
+}
+
+JsonResult<std::optional<std::string>> read_opt_text(JsonReader& r) {
+    if (r.take_null()) return std::optional<std::string>();
+    auto s = r.read_string();
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+JsonResult<std::vector<uint8_t>> read_bytes(JsonReader& r) {
+    std::vector<uint8_t> out;
+    auto res = r.read_seq([&]() -> JsonResult<void> {
+        auto b = r.read_unsigned(255, "u8");
+        if (!b) return std::unexpected(b.error());
+        out.push_back(static_cast<uint8_t>(*b));
+        return {};
+    });
+    if (!res) return std::unexpected(res.error());
+    return out;
+}
+
+void write_text_list(JsonWriter& w, const std::vector<std::string>& list) {
+    w.begin_array();
+    for (const auto& s : list) w.string(s);
+    w.end_array();
+}
+
+void write_opt_text(JsonWriter& w, const std::optional<std::string>& text) {
+    if (text) w.string(*text);
+    else w.null();
+}
+
+void write_bytes(JsonWriter& w, const std::vector<uint8_t>& bytes) {
+    w.begin_array();
+    for (uint8_t b : bytes) w.u64(b);
+    w.end_array();
+}
+
+}  // namespace pelmora::catalog_json
