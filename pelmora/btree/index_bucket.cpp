@@ -1,6 +1,7 @@
 #include "pelmora/btree/index_bucket.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -94,7 +95,7 @@ DbResult<IndexBucket> decode_index_bucket(std::span<const uint8_t> s) {
         auto r = varint_decode(s.subspan(p));
         if (!r) return std::unexpected(r.error());
         p += r->second;
-        if (r->first > len) return std::unexpected(bucket_corrupt("value length"));
+        if (r->first > SIZE_MAX - p) return std::unexpected(bucket_corrupt("value length"));
         if (r->first > len - p) return std::unexpected(bucket_corrupt("value truncated"));
         auto record = s.subspan(p, static_cast<size_t>(r->first));
         p += record.size();

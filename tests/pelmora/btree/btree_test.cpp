@@ -64,7 +64,9 @@ TEST(BTree, ReplacingAndDeletingFreesChains) {
 
 TEST(BTree, AscendingKeysRightAppendAndRootKeepsItsNumber) {
     TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
     for (uint64_t k = 1; k <= 400; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(20, k)));
+    ASSERT_TRUE(db.pager->commit());
     auto h = db.header(db.root);
     EXPECT_EQ(h.kind, 1);
     // Right-append leaves every full leaf full: the first child holds the most cells a page takes.
@@ -106,9 +108,38 @@ TEST(BTree, FirstRootSplitCopiesRootToNewLeftPage) {
     EXPECT_GT(right.cell_count, 0);
 }
 
+TEST(BTree, ReplacementsRepackInsteadOfSplitting) {
+    TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 1; k <= 4; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(100, k)));
+    for (uint32_t round = 0; round < 20; ++round) ASSERT_TRUE(btree_insert(*db.pager, db.root, 2, bytes_of(100, round)));
+    ASSERT_TRUE(db.pager->commit());
+    EXPECT_EQ(db.header(db.root).kind, 2);
+    EXPECT_EQ(*btree_get(*db.pager, db.root, 2), bytes_of(100, 19));
+}
+
+TEST(BTree, LargeCellBetweenLargeNeighboursSplitsThreeWays) {
+    // On 512-byte pages no two pages hold [140, 348, 140]-byte cells in key order; the insert
+    // must still succeed.
+    for (bool page1 : {false, true}) {
+        TreeDb db(512, page1);
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 1, bytes_of(140, 1)));
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 3, bytes_of(140, 3)));
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 2, bytes_of(348, 2)));
+        for (uint64_t k = 1; k <= 3; ++k) EXPECT_EQ(*btree_get(*db.pager, db.root, k), bytes_of(k == 2 ? 348 : 140, k));
+        EXPECT_EQ(btree_collect_all(*db.pager, db.root)->size(), 3u);
+    }
+    // The largest local cell with a nine-byte key on an empty page-1 leaf.
+    TreeDb one(512, true);
+    ASSERT_TRUE(btree_insert(*one.pager, 1, UINT64_MAX, bytes_of(348, 5)));
+    EXPECT_EQ(*btree_get(*one.pager, 1, UINT64_MAX), bytes_of(348, 5));
+}
+
 TEST(BTree, CatalogRootOnPageOne) {
     TreeDb db(512, true);
+    ASSERT_TRUE(db.pager->begin_transaction());
     for (uint64_t k = 1; k <= 200; ++k) ASSERT_TRUE(btree_insert(*db.pager, 1, k * 3, bytes_of(40, k)));
+    ASSERT_TRUE(db.pager->commit());
     EXPECT_EQ(db.header(1).kind, 1);
     auto page1 = db.page(1);
     auto stored = db.pager->header().to_bytes();
@@ -148,7 +179,9 @@ TEST(BTree, SignedRangeWorkedExample) {
 
 TEST(BTree, ScanStopsAndErrorsPassThrough) {
     TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
     for (uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(k == 50 ? 2000 : 10, k)));
+    ASSERT_TRUE(db.pager->commit());
     int calls = 0;
     auto stop = btree_scan_range(*db.pager, db.root, 50, std::nullopt, false,
                                  [&](uint64_t, std::span<const uint8_t> p) -> DbResult<bool> {
@@ -172,12 +205,14 @@ TEST(BTree, ScanStopsAndErrorsPassThrough) {
 
 TEST(BTree, DeleteKeepsStructureAndReusesLeaves) {
     TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
     for (uint64_t k = 0; k < 300; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
     uint32_t pages = db.pager->page_count();
     for (uint64_t k = 0; k < 300; ++k) ASSERT_TRUE(*btree_delete(*db.pager, db.root, k));
     EXPECT_TRUE(btree_collect_all(*db.pager, db.root)->empty());
     EXPECT_EQ(db.header(db.root).kind, 1);
     for (uint64_t k = 0; k < 300; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
+    ASSERT_TRUE(db.pager->commit());
     EXPECT_EQ(db.pager->page_count(), pages);
 }
 
