@@ -351,7 +351,9 @@ DbResult<void> Catalog::drop_column(CatalogStorage& store, std::string_view tabl
         if (!values) continue;  // an undecodable record stays as it is
         if (values->size() <= i) continue;
         values->erase(values->begin() + static_cast<std::ptrdiff_t>(i));
-        if (auto r = store.insert(def.root_page, row_id, store.encode_record(*values)); !r) return r;
+        auto encoded = store.encode_record(*values);
+        if (!encoded) return std::unexpected(encoded.error());
+        if (auto r = store.insert(def.root_page, row_id, *encoded); !r) return r;
     }
     if (auto r = rewrite_row(store, it->second.catalog_id, serialize_table_def(def)); !r) return r;
     return store.stamp_schema_change();

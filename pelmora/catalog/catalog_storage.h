@@ -41,7 +41,7 @@ public:
     // Row records: decode against column names (missing trailing values are NULL), encode.
     [[nodiscard]] virtual DbResult<std::vector<Value>> decode_record(std::string_view payload,
                                                                      const std::vector<std::string>& names) = 0;
-    [[nodiscard]] virtual std::string encode_record(const std::vector<Value>& values) = 0;
+    [[nodiscard]] virtual DbResult<std::string> encode_record(const std::vector<Value>& values) = 0;
 
     // Adds 1 to the header's schema counter (wrapping) and rewrites page 1's header with a
     // fresh checksum.

@@ -7,8 +7,6 @@
 namespace pelmora {
 
 using namespace catalog_json;
-using json::FieldMode;
-using json::FieldSpec;
 
 namespace {
 
@@ -128,53 +126,6 @@ JsonResult<std::vector<Value>> deserialize_value_list(std::string_view text) {
         if (!res) return std::unexpected(res.error());
         return out;
     });
-}
-
-namespace {
-
-constexpr std::array<FieldSpec, 2> kPostingFields{{
-    {"value", FieldMode::Required},
-    {"row_ids", FieldMode::Required},
-}};
-constexpr std::array<FieldSpec, 1> kBucketFields{{{"entries", FieldMode::Required}}};
-
-}  // namespace
-
-JsonResult<IndexPostingEntry> deserialize_index_posting_entry(JsonReader& r) {
-    IndexPostingEntry e;
-    auto ok = r.read_record({"IndexPostingEntry", kPostingFields}, [&](size_t i) -> JsonResult<void> {
-        if (i == 0) {
-            PELMORA_JSON_TRY_SET(e.value, deserialize_value(r));
-            return {};
-        }
-        return r.read_seq([&]() -> JsonResult<void> {
-            auto id = r.read_unsigned(UINT64_MAX, "u64");
-            if (!id) return std::unexpected(id.error());
-            e.row_ids.push_back(*id);
-            return {};
-        });
-    });
-    if (!ok) return std::unexpected(ok.error());
-    return e;
-}
-
-DbResult<IndexBucket> decode_legacy_index_bucket(std::string_view payload) {
-    IndexBucket bucket;
-    if (payload.empty()) return bucket;
-    auto res = read_whole(payload, [&](JsonReader& r) -> JsonResult<int> {
-        auto ok = r.read_record({"IndexBucket", kBucketFields}, [&](size_t) -> JsonResult<void> {
-            return r.read_seq([&]() -> JsonResult<void> {
-                auto e = deserialize_index_posting_entry(r);
-                if (!e) return std::unexpected(e.error());
-                bucket.entries.push_back(std::move(*e));
-                return {};
-            });
-        });
-        if (!ok) return std::unexpected(ok.error());
-        return 0;
-    });
-    if (!res) return std::unexpected(DbError::corrupted("Invalid legacy index bucket: " + res.error().message()));
-    return bucket;
 }
 
 std::optional<IndexKey> build_index_key(const IndexKeyRow& row, const std::vector<std::string>& terms,

@@ -1,5 +1,5 @@
-// The JSON form of SQL values and value lists (composite index key texts), the older JSON
-// form of index buckets, and build_index_key.
+// The JSON form of SQL values and value lists (composite index key texts), and
+// build_index_key. (The older JSON bucket form is read by the B-tree's bucket decoder.)
 //
 // Composite key texts are compared, hashed and stored inside index buckets, so the text
 // must stay byte for byte what serialize_value_list writes: a non-finite real is written
@@ -24,21 +24,6 @@ void write_value(json::JsonWriter& w, const Value& v);
 void serialize_value_list(const std::vector<Value>& values, std::string& out);
 [[nodiscard]] json::JsonResult<Value> deserialize_value(json::JsonReader& r);
 [[nodiscard]] json::JsonResult<std::vector<Value>> deserialize_value_list(std::string_view text);
-
-struct IndexPostingEntry {
-    Value value;
-    std::vector<uint64_t> row_ids;
-};
-
-struct IndexBucket {
-    std::vector<IndexPostingEntry> entries;
-};
-
-[[nodiscard]] json::JsonResult<IndexPostingEntry> deserialize_index_posting_entry(json::JsonReader& r);
-// Reads a whole older-form bucket; an empty payload is an empty bucket. Failures are
-// Corrupted "Invalid legacy index bucket: {}". The caller has already checked that the
-// payload does not start with the compact form's marker byte.
-[[nodiscard]] DbResult<IndexBucket> decode_legacy_index_bucket(std::string_view payload);
 
 // One row as build_index_key sees it: column names and values in column order.
 struct IndexKeyRow {

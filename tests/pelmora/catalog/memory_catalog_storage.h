@@ -58,7 +58,7 @@ public:
         while (v->size() < names.size()) v->push_back(Value::null());
         return *v;
     }
-    std::string encode_record(const std::vector<Value>& values) override {
+    DbResult<std::string> encode_record(const std::vector<Value>& values) override {
         std::string out;
         serialize_value_list(values, out);
         return out;

@@ -231,19 +231,5 @@ TEST(ValueJson, ValueListAndCompositeKeys) {
     EXPECT_EQ(nan_text, R"([{"Real":null},{"Real":null}])");
 }
 
-TEST(ValueJson, LegacyBucket) {
-    auto b = decode_legacy_index_bucket(
-        R"({"entries":[{"value":{"Text":"x"},"row_ids":[3,9]},{"value":{"Integer":4},"row_ids":[5]}]})");
-    ASSERT_TRUE(b);
-    ASSERT_EQ(b->entries.size(), 2u);
-    EXPECT_EQ(b->entries[0].row_ids, (std::vector<uint64_t>{3, 9}));
-    EXPECT_TRUE(b->entries[1].value.eq(Value::integer(4)));
-    EXPECT_TRUE(decode_legacy_index_bucket("")->entries.empty());
-    auto bad = decode_legacy_index_bucket(R"({"entries":[{"value":{"Text":"x"}}]})");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message().rfind("Database corrupted: Invalid legacy index bucket: missing field `row_ids`", 0),
-              0u);
-}
-
 }  // namespace
 }  // namespace pelmora
