@@ -33,6 +33,7 @@ public:
     [[nodiscard]] virtual DbResult<std::vector<std::pair<uint64_t, std::string>>> collect_all(uint32_t root) = 0;
     [[nodiscard]] virtual DbResult<void> insert(uint32_t root, uint64_t key, std::string_view payload) = 0;
     [[nodiscard]] virtual DbResult<void> remove(uint32_t root, uint64_t key) = 0;
+    [[nodiscard]] virtual DbResult<std::optional<std::string>> get(uint32_t root, uint64_t key) = 0;
     // Largest key of the tree, none when empty.
     [[nodiscard]] virtual DbResult<std::optional<uint64_t>> last_key(uint32_t root) = 0;
     // Allocates a page and writes an empty leaf into it; returns its number.
@@ -46,6 +47,11 @@ public:
     // Adds 1 to the header's schema counter (wrapping) and rewrites page 1's header with a
     // fresh checksum.
     [[nodiscard]] virtual DbResult<void> stamp_schema_change() = 0;
+
+    // The header word naming the root of "__sys_vector_snapshots" (0: none); setting it
+    // rewrites the header.
+    [[nodiscard]] virtual uint32_t vector_snapshot_root() const = 0;
+    [[nodiscard]] virtual DbResult<void> set_vector_snapshot_root(uint32_t root) = 0;
 };
 
 }  // namespace pelmora

@@ -57,6 +57,13 @@ DbResult<void> PagerCatalogStorage::remove(uint32_t root, uint64_t key) {
     return {};
 }
 
+DbResult<std::optional<std::string>> PagerCatalogStorage::get(uint32_t root, uint64_t key) {
+    auto r = btree_get(pager_, root, key);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(reinterpret_cast<const char*>((*r)->data()), (*r)->size()));
+}
+
 DbResult<std::optional<uint64_t>> PagerCatalogStorage::last_key(uint32_t root) {
     std::optional<uint64_t> last;
     auto r = btree_scan_range(pager_, root, std::nullopt, std::nullopt, true,
@@ -93,6 +100,11 @@ DbResult<std::string> PagerCatalogStorage::encode_record(const std::vector<Value
 DbResult<void> PagerCatalogStorage::stamp_schema_change() {
     auto& h = pager_.mutable_header();
     h.schema_counter = h.schema_counter + 1;  // wraps
+    return pager_.store_header();
+}
+
+DbResult<void> PagerCatalogStorage::set_vector_snapshot_root(uint32_t root) {
+    pager_.mutable_header().vector_snapshot_root = root;
     return pager_.store_header();
 }
 

@@ -19,11 +19,14 @@ public:
     DbResult<std::vector<std::pair<uint64_t, std::string>>> collect_all(uint32_t root) override;
     DbResult<void> insert(uint32_t root, uint64_t key, std::string_view payload) override;
     DbResult<void> remove(uint32_t root, uint64_t key) override;
+    DbResult<std::optional<std::string>> get(uint32_t root, uint64_t key) override;
     DbResult<std::optional<uint64_t>> last_key(uint32_t root) override;
     DbResult<uint32_t> create_tree() override;
     DbResult<std::vector<Value>> decode_record(std::string_view payload, const std::vector<std::string>& names) override;
     DbResult<std::string> encode_record(const std::vector<Value>& values) override;
     DbResult<void> stamp_schema_change() override;
+    uint32_t vector_snapshot_root() const override { return pager_.header().vector_snapshot_root; }
+    DbResult<void> set_vector_snapshot_root(uint32_t root) override;
 
     Pager& pager() { return pager_; }
 

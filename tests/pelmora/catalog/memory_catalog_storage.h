@@ -42,6 +42,12 @@ public:
         trees[root].erase(key);
         return {};
     }
+    DbResult<std::optional<std::string>> get(uint32_t root, uint64_t key) override {
+        auto& t = trees[root];
+        auto it = t.find(key);
+        if (it == t.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
+    }
     DbResult<std::optional<uint64_t>> last_key(uint32_t root) override {
         auto& t = trees[root];
         if (t.empty()) return std::optional<uint64_t>();
@@ -62,6 +68,13 @@ public:
         std::string out;
         serialize_value_list(values, out);
         return out;
+    }
+    uint32_t snapshot_root = 0;
+    uint32_t vector_snapshot_root() const override { return snapshot_root; }
+    DbResult<void> set_vector_snapshot_root(uint32_t root) override {
+        ++writes;
+        snapshot_root = root;
+        return {};
     }
     DbResult<void> stamp_schema_change() override {
         ++writes;

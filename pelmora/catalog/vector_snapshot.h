@@ -1,0 +1,96 @@
+// Vector index snapshots: the stored form of each table's HNSW index in
+// "__sys_vector_snapshots" (one JSON row per indexed table, keyed by stable_hash_str of the
+// lower-cased name), with the fingerprint of the table's rows when it was taken.
+//
+// The live indexes are reached through VectorIndexMap, the engine state's map from the
+// lower-cased table name to its index, so this layer does not depend on the index code.
+// A snapshot that does not match its table's rows is never used: the index is rebuilt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pelmora/catalog/catalog.h"
+#include "pelmora/json/json_reader.h"
+
+namespace pelmora {
+
+enum class DistanceMetric : uint8_t { Cosine, Euclidean, DotProduct };
+
+struct HnswConfig {
+    uint64_t m = 16;
+    uint64_t m0 = 32;
+    uint64_t ef_construction = 64;
+    uint64_t ef_search = 32;
+    bool quantize_sq8 = false;
+    friend bool operator==(const HnswConfig&, const HnswConfig&) = default;
+};
+
+struct QuantizedVector8 {
+    std::vector<uint8_t> quantized;
+    float min_val = 0;
+    float max_val = 0;
+    float step = 0;
+    friend bool operator==(const QuantizedVector8&, const QuantizedVector8&) = default;
+};
+
+struct HnswNode {
+    uint64_t id = 0;
+    std::vector<float> vector;
+    uint64_t top_layer = 0;
+    std::vector<std::vector<uint64_t>> layer_neighbors;
+    std::optional<QuantizedVector8> quantized;
+    friend bool operator==(const HnswNode&, const HnswNode&) = default;
+};
+
+struct HnswSnapshot {
+    uint64_t dimensions = 0;
+    DistanceMetric metric = DistanceMetric::Cosine;
+    HnswConfig config;
+    std::optional<uint64_t> entry_point;
+    uint64_t max_level = 0;
+    std::vector<HnswNode> nodes;
+    std::vector<uint64_t> tombstones;
+    friend bool operator==(const HnswSnapshot&, const HnswSnapshot&) = default;
+};
+
+struct VectorSnapshotRecord {
+    std::string table_name;
+    HnswSnapshot snapshot;
+    std::optional<uint32_t> table_fingerprint;
+};
+
+inline constexpr const char* kVectorSnapshotsTable = "__sys_vector_snapshots";
+
+// Non-finite components are refused (Constraint) so a stored snapshot always reads back.
+[[nodiscard]] DbResult<std::string> serialize_vector_snapshot_record(const VectorSnapshotRecord& record);
+[[nodiscard]] json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::string_view payload);
+
+// The engine state's vector index map, as save and restore see it.
+class VectorIndexMap {
+public:
+    virtual ~VectorIndexMap() = default;
+    [[nodiscard]] virtual bool empty() const = 0;
+    // (lower-cased table name, snapshot of its live index), in the map's order.
+    [[nodiscard]] virtual std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const = 0;
+    virtual void clear() = 0;
+    virtual void restore(std::string key, HnswSnapshot snapshot) = 0;
+    // A new index (the dimension, Cosine, default configuration) holding these vectors;
+    // restore has already checked their lengths and components.
+    [[nodiscard]] virtual DbResult<void> rebuild(std::string key, uint64_t dimensions,
+                                                 std::vector<std::pair<uint64_t, std::vector<float>>> vectors) = 0;
+};
+
+// CRC-32 over every (u64 key little-endian, payload) of the table's tree in key order.
+[[nodiscard]] DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store,
+                                                   std::string_view table);
+[[nodiscard]] DbResult<void> save_vector_snapshot(Catalog& catalog, CatalogStorage& store,
+                                                  const VectorIndexMap& indexes);
+[[nodiscard]] DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& store,
+                                                      VectorIndexMap& indexes);
+
+}  // namespace pelmora
