@@ -133,8 +133,8 @@ char32_t gpt2_byte_to_char(uint8_t byte) { return gpt2().to_char[byte]; }
 
 int gpt2_char_to_byte(char32_t cp) { return cp < gpt2().to_byte.size() ? gpt2().to_byte[cp] : -1; }
 
-std::expected<Tokenizer, std::string> Tokenizer::create(TokenizerSource source) {
-    if (source.tokens.empty()) return std::unexpected(std::string("tokenizer vocabulary cannot be empty"));
+std::expected<Tokenizer, RuntimeError> Tokenizer::create(TokenizerSource source) {
+    if (source.tokens.empty()) return std::unexpected(RuntimeError::tokenizer("tokenizer vocabulary cannot be empty"));
     Tokenizer t;
     const size_t n = source.tokens.size();
     t.tokens_ = std::move(source.tokens);

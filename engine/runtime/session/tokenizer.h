@@ -8,6 +8,9 @@
 // out special (control and user-defined) token texts.
 #pragma once
 
+#include "engine/core/gguf_model.h"
+#include "engine/runtime/error/runtime_error.h"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -52,9 +55,14 @@ struct TokenizerSource {
 
 class Tokenizer {
 public:
-    // Builds the derived structures. Fails only on an empty vocabulary, with the text
-    // "tokenizer vocabulary cannot be empty".
-    [[nodiscard]] static std::expected<Tokenizer, std::string> create(TokenizerSource source);
+    // Reads the "tokenizer.*" metadata of an opened model. `path` is the model path; the
+    // first shard (or `path`) is opened to read arrays the GGUF reader left in the file.
+    [[nodiscard]] static std::expected<Tokenizer, RuntimeError> from_gguf(const std::string& path,
+                                                                         const GgufModel& model);
+
+    // Builds the derived structures. Fails only on an empty vocabulary, with the tokenizer
+    // error "tokenizer vocabulary cannot be empty".
+    [[nodiscard]] static std::expected<Tokenizer, RuntimeError> create(TokenizerSource source);
 
     // The fallback vocabulary of at least 4 tokens: <unk>, <s>, </s>, the byte tokens,
     // then tok_N. Cannot fail.

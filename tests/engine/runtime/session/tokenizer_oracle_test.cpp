@@ -169,7 +169,9 @@ TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
         EXPECT_EQ(mapped, p.ids) << f.name << " piece [" << p.text << "]";
         ++compared;
     }
-    if (t.byte_level()) EXPECT_GE(compared, 100u) << f.name;
+    if (t.byte_level()) {
+        EXPECT_GE(compared, 100u) << f.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealVocabularies, TokenizerOracleTest, testing::Values("llama3", "qwen3", "llama2", "gemma3"),
