@@ -56,11 +56,10 @@ void read_openai_content(const JsonValue& message, ChatMessage& out) {
                 const JsonValue* image_url = member(part, "image_url");
                 if (const std::string* s = string_of(image_url)) {
                     image = s;
-                } else if (image_url != nullptr && is_object(*image_url)) {
+                } else if (is_object(image_url)) {
                     image = text_member(*image_url, "url");
-                } else {
-                    image = text_member(part, "url");
                 }
+                if (image == nullptr) image = text_member(part, "url");  // neither form gave a text
                 if (image != nullptr && !image->empty()) out.images.push_back(*image);
             }
         }

@@ -246,7 +246,7 @@ void Tokenizer::decode_all() {
                 }
             }
         }
-        decoded_offsets_.push_back(static_cast<uint32_t>(decoded_bytes_.size()));
+        decoded_offsets_.push_back(decoded_bytes_.size());
     }
 }
 

@@ -131,7 +131,7 @@ private:
 
     // Output bytes of every token (decode_token without skipping), back to back.
     std::string decoded_bytes_;
-    std::vector<uint32_t> decoded_offsets_;  // n + 1 entries
+    std::vector<size_t> decoded_offsets_;  // n + 1 entries
     std::vector<bool> skipped_special_;      // decodes to nothing when skipping specials
 };
 

@@ -56,10 +56,11 @@ TEST(ChatMessageTest, OpenAiImages) {
         {"type":"image_url","url":"xyz"},
         {"type":"input_image","image_url":"data:image/png;base64,AAA"},
         {"type":"image_url","image_url":{"url":"u1"}},
-        {"type":"image_url","image_url":""}],
+        {"type":"image_url","image_url":""},
+        {"type":"image_url","image_url":{"detail":"low"},"url":"fallback"}],
         "images":["", 5, "abc"]}])");
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].images, (std::vector<std::string>{"xyz", "data:image/png;base64,AAA", "u1", "abc"}));
+    EXPECT_EQ(m[0].images, (std::vector<std::string>{"xyz", "data:image/png;base64,AAA", "u1", "fallback", "abc"}));
 }
 
 TEST(ChatMessageTest, OpenAiToolMessages) {
