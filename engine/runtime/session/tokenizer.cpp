@@ -274,6 +274,14 @@ std::optional<uint32_t> Tokenizer::merge_rank(std::string_view text, std::pair<s
     return it->second;
 }
 
+const std::pair<std::string, uint32_t>* Tokenizer::special_at(std::string_view rest) const {
+    if (!special_first_byte_[static_cast<unsigned char>(rest[0])]) return nullptr;
+    for (const auto& special : special_tokens_) {
+        if (rest.starts_with(special.first)) return &special;  // longest first, then id order
+    }
+    return nullptr;
+}
+
 std::vector<uint32_t> Tokenizer::encode(std::string_view text, uint8_t bos) const {
     std::vector<uint32_t> out;
     if ((bos == kBosAdd || (bos == kBosDefault && add_bos_)) && bos_id_) out.push_back(*bos_id_);
@@ -292,16 +300,7 @@ std::vector<uint32_t> Tokenizer::encode(std::string_view text, uint8_t bos) cons
     size_t pos = 0;
     size_t segment_start = 0;
     while (pos < text.size() && !special_tokens_.empty()) {
-        const std::string_view rest = text.substr(pos);
-        const std::pair<std::string, uint32_t>* match = nullptr;
-        if (special_first_byte_[static_cast<unsigned char>(rest[0])]) {
-          for (const auto& special : special_tokens_) {
-            if (rest.starts_with(special.first)) {
-                match = &special;
-                break;
-            }
-          }
-        }
+        const auto* match = special_at(text.substr(pos));
         if (match == nullptr) {
             (void)platform::decode_utf8(text, pos);
             continue;

@@ -109,6 +109,8 @@ private:
     void encode_byte_level(std::string_view segment, std::vector<uint32_t>& out) const;
     void encode_score_based(std::string_view segment, bool space_prefix, std::vector<uint32_t>& out) const;
     void decode_all();
+    // The special token whose text starts `rest` (not empty), or null.
+    [[nodiscard]] const std::pair<std::string, uint32_t>* special_at(std::string_view rest) const;
 
     std::vector<std::string> tokens_;
     std::vector<float> scores_;
