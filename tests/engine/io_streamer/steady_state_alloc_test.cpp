@@ -1,5 +1,8 @@
 // Steady-state streaming allocates nothing: after a warm-up pass, whole passes of
 // fetch / acquire / release over every layer make no heap allocation on any thread.
+// GCC cannot see that the replaced operator new below uses malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
