@@ -10,7 +10,8 @@
 namespace platform {
 
 std::expected<std::string, OsError> canonical_path(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
+    // An empty path means the working folder, as for the shell.
+    char* resolved = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
     if (!resolved) return std::unexpected(last_os_error(path));
     std::string out(resolved);
     ::free(resolved);

@@ -1,0 +1,300 @@
+#include "pelmora/sql/lexer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "pelmora/sql/value.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+namespace {
+
+struct Form {
+    const char* text;
+    Tok tok;
+};
+
+// Synonyms beyond the canonical spellings of tok_sql.
+constexpr Form kSynonyms[] = {
+    {"INT", Tok::Integer}, {"FLOAT", Tok::Real}, {"DOUBLE", Tok::Real},
+    {"STRING", Tok::Text}, {"VARCHAR", Tok::Text},
+};
+
+DbError syntax(std::string msg) { return DbError::sql_syntax(std::move(msg)); }
+
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool word_start(char32_t c) { return is_ascii_letter(c) || c == '_' || (c >= 0x80 && platform::is_alphabetic(c)); }
+bool word_continue(char32_t c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' ||
+           (c >= 0x80 && (platform::is_alphabetic(c) || platform::is_numeric(c)));
+}
+
+// Cursor over code points with one character of look-ahead.
+struct Cursor {
+    std::string_view s;
+    size_t pos = 0;
+
+    bool done() const { return pos >= s.size(); }
+    char32_t peek(size_t* next = nullptr) const {
+        size_t p = pos;
+        char32_t c = platform::decode_utf8(s, p);
+        if (next) *next = p;
+        return c;
+    }
+    char32_t peek2() const {
+        size_t p = pos;
+        (void)platform::decode_utf8(s, p);
+        if (p >= s.size()) return 0xFFFFFFFF;
+        return platform::decode_utf8(s, p);
+    }
+    char32_t take() { return platform::decode_utf8(s, pos); }
+};
+
+}  // namespace
+
+Tok keyword_for_upper(std::string_view upper) {
+    if (upper.size() < 2 || upper.size() > 11) return Tok::Ident;
+    for (int i = 0; i < static_cast<int>(Tok::Ident); ++i) {
+        if (upper == tok_sql(static_cast<Tok>(i))) return static_cast<Tok>(i);
+    }
+    for (const Form& f : kSynonyms)
+        if (upper == f.text) return f.tok;
+    return Tok::Ident;
+}
+
+DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
+    std::vector<Token> out;
+    Cursor c{sql};
+    while (!c.done()) {
+        size_t start = c.pos;
+        size_t after;
+        char32_t ch = c.peek(&after);
+        if (platform::is_white_space(ch)) {
+            c.pos = after;
+            continue;
+        }
+        char32_t nx = c.peek2();
+        if (ch == '-' && nx == '>') {
+            c.pos += 2;
+            out.emplace_back(Tok::Arrow);
+            continue;
+        }
+        if (ch == '-' && nx == '-') {
+            size_t nl = sql.find('\n', c.pos);
+            c.pos = nl == std::string_view::npos ? sql.size() : nl;
+            continue;
+        }
+        if (ch == '/' && nx == '*') {
+            // The closing "*/" may not reuse the opening star.
+            size_t close = sql.find("*/", c.pos + 2);
+            c.pos = close == std::string_view::npos ? sql.size() : close + 2;
+            continue;
+        }
+        if (is_ascii_digit(ch) || (ch == '-' && is_ascii_digit(nx))) {
+            size_t e = c.pos + 1;
+            int points = 0;
+            while (e < sql.size() && (is_ascii_digit(static_cast<unsigned char>(sql[e])) || sql[e] == '.')) {
+                if (sql[e] == '.') ++points;
+                ++e;
+            }
+            std::string_view text = sql.substr(start, e - start);
+            c.pos = e;
+            if (points >= 2) return std::unexpected(syntax("Invalid float literal: " + std::string(text)));
+            if (points == 1) {
+                double d = 0;
+                auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::fixed);
+                if (r.ec == std::errc::result_out_of_range) {
+                    // Too many integral digits for a double: the nearest value is infinite.
+                    bool neg = text[0] == '-';
+                    size_t dot = text.find('.');
+                    bool big = text.substr(0, dot).find_first_of("123456789") != std::string_view::npos;
+                    d = big ? (neg ? -INFINITY : INFINITY) : (neg ? -0.0 : 0.0);
+                }
+                out.push_back(Token::float_lit(d));
+            } else {
+                int64_t v = 0;
+                auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+                if (r.ec != std::errc() || r.ptr != text.data() + text.size())
+                    return std::unexpected(syntax("Invalid integer literal: " + std::string(text)));
+                out.push_back(Token::int_lit(v));
+            }
+            continue;
+        }
+        if (ch == '\'' || ch == '"') {
+            char q = static_cast<char>(ch);
+            size_t p = c.pos + 1;
+            std::string s;
+            bool closed = false;
+            while (p < sql.size()) {
+                char b = sql[p];
+                if (b == q) {
+                    if (p + 1 < sql.size() && sql[p + 1] == q) {
+                        s += q;
+                        p += 2;
+                        continue;
+                    }
+                    closed = true;
+                    ++p;
+                    break;
+                }
+                if (b == '\\' && p + 1 < sql.size()) {
+                    char e = sql[p + 1];
+                    switch (e) {
+                        case '0': s += '\0'; p += 2; continue;
+                        case '\\': s += '\\'; p += 2; continue;
+                        case 'n': s += '\n'; p += 2; continue;
+                        case 'r': s += '\r'; p += 2; continue;
+                        case 't': s += '\t'; p += 2; continue;
+                        default:
+                            if (e == q) {
+                                s += q;
+                                p += 2;
+                                continue;
+                            }
+                            // Other characters stay as the backslash and themselves; the
+                            // next one is read on its own (it may be a multibyte character).
+                            s += '\\';
+                            ++p;
+                            continue;
+                    }
+                }
+                s += b;
+                ++p;
+            }
+            if (!closed) return std::unexpected(syntax("Unterminated string literal"));
+            c.pos = p;
+            out.push_back(Token::string_lit(std::move(s)));
+            continue;
+        }
+        if (word_start(ch)) {
+            size_t p = after;
+            while (p < sql.size()) {
+                size_t q = p;
+                char32_t wc = platform::decode_utf8(sql, q);
+                if (!word_continue(wc)) break;
+                p = q;
+            }
+            std::string_view word = sql.substr(start, p - start);
+            c.pos = p;
+            Tok kw = Tok::Ident;
+            if (word.size() <= 44) {  // an upper-cased keyword form is at most 11 bytes
+                std::string up = platform::to_upper(word);
+                kw = keyword_for_upper(up);
+            }
+            if (kw == Tok::Ident) out.push_back(Token::ident(std::string(word)));
+            else out.emplace_back(kw);
+            continue;
+        }
+        Tok t = Tok::Ident;
+        size_t len = 1;
+        switch (ch) {
+            case '-': t = Tok::Dash; break;
+            case '/': t = Tok::Slash; break;
+            case '(': t = Tok::OpenParen; break;
+            case ')': t = Tok::CloseParen; break;
+            case '[': t = Tok::OpenBracket; break;
+            case ']': t = Tok::CloseBracket; break;
+            case ',': t = Tok::Comma; break;
+            case ';': t = Tok::Semicolon; break;
+            case '=': t = Tok::Equals; break;
+            case '?': t = Tok::QuestionMark; break;
+            case '*': t = Tok::Asterisk; break;
+            case '.': t = Tok::Dot; break;
+            case ':': t = Tok::Colon; break;
+            case '+': t = Tok::Plus; break;
+            case '%': t = Tok::Percent; break;
+            case '!':
+                if (nx == '=') t = Tok::NotEquals, len = 2;
+                break;
+            case '<':
+                if (nx == '>') t = Tok::NotEquals, len = 2;
+                else if (nx == '=') t = Tok::LessOrEqual, len = 2;
+                else t = Tok::LessThan;
+                break;
+            case '>':
+                if (nx == '=') t = Tok::GreaterOrEqual, len = 2;
+                else t = Tok::GreaterThan;
+                break;
+            case '|':
+                if (nx == '|') t = Tok::Concat, len = 2;
+                break;
+            default: break;
+        }
+        if (t == Tok::Ident) {
+            std::string shown;
+            platform::append_utf8(shown, ch);
+            return std::unexpected(syntax("Unexpected character in SQL input: '" + shown + "'"));
+        }
+        c.pos += len;
+        out.emplace_back(t);
+    }
+    return out;
+}
+
+namespace {
+
+bool no_space_before(Tok t) {
+    return t == Tok::CloseParen || t == Tok::CloseBracket || t == Tok::Comma || t == Tok::Semicolon ||
+           t == Tok::Dot;
+}
+bool no_space_after(Tok t) { return t == Tok::OpenParen || t == Tok::OpenBracket || t == Tok::Dot; }
+bool is_number(Tok t) { return t == Tok::IntLit || t == Tok::FloatLit; }
+
+void canonical_text(const Token& t, std::string& out) {
+    if (t.kind() == Tok::VectorLit) {
+        out += '[';
+        for (size_t i = 0; i < t.floats().size(); ++i) {
+            if (i) out += ", ";
+            format_debug_number(t.floats()[i], out);
+        }
+        out += ']';
+        return;
+    }
+    out += value_to_sql_literal(t);
+}
+
+// A number written right before "." would lex as one float ("1." or "1.5."), so that one
+// pair keeps its space.
+bool needs_space(const Token& prev, const Token& cur) {
+    if (cur.kind() == Tok::Dot && is_number(prev.kind())) return true;
+    return !no_space_before(cur.kind()) && !no_space_after(prev.kind());
+}
+
+}  // namespace
+
+std::string render_tokens_canonical(std::span<const Token> toks) {
+    std::string out;
+    for (size_t i = 0; i < toks.size(); ++i) {
+        if (i > 0 && needs_space(toks[i - 1], toks[i])) out += ' ';
+        canonical_text(toks[i], out);
+    }
+    return out;
+}
+
+std::string tokens_to_text(std::span<const Token> toks) {
+    std::string out;
+    for (size_t i = 0; i < toks.size(); ++i) {
+        if (!out.empty() && i > 0) {
+            Tok prev = toks[i - 1].kind();
+            bool call = false;
+            if (toks[i].kind() == Tok::OpenParen) {
+                switch (prev) {
+                    case Tok::Count: case Tok::Sum: case Tok::Avg: case Tok::Min: case Tok::Max:
+                    case Tok::Cast: case Tok::RowNumber: case Tok::Rank: case Tok::DenseRank:
+                    case Tok::Ntile: case Tok::Lag: case Tok::Lead: case Tok::Ident:
+                        call = true;
+                        break;
+                    default: break;
+                }
+            }
+            if (!call && needs_space(toks[i - 1], toks[i])) out += ' ';
+        }
+        out += value_to_sql_literal(toks[i]);
+    }
+    return out;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,126 @@
+#include "pelmora/sql/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace pelmora {
+namespace {
+
+std::string lex(std::string_view sql) {
+    auto r = tokenize_sql(sql);
+    if (!r) return "ERR " + r.error().message();
+    return tokens_debug(*r);
+}
+
+TEST(Lexer, Table) {
+    struct Case {
+        std::string sql;
+        const char* want;
+    } cases[] = {
+        {"", "[]"},
+        {"  \t\n -- only a comment", "[]"},
+        {"/* block */ \u3000", "[]"},
+        {"select * FrOm Users", "[Select, Asterisk, From, Ident(\"Users\")]"},
+        {"INT float Double string VARCHAR rownumber row_number", "[Integer, Real, Real, Text, Text, Ident(\"rownumber\"), RowNumber]"},
+        {"a<>b != c <= d >= e < f > g", "[Ident(\"a\"), NotEquals, Ident(\"b\"), NotEquals, Ident(\"c\"), LessOrEqual, Ident(\"d\"), GreaterOrEqual, Ident(\"e\"), LessThan, Ident(\"f\"), GreaterThan, Ident(\"g\")]"},
+        {"== => :: || ->", "[Equals, Equals, Equals, GreaterThan, Colon, Colon, Concat, Arrow]"},
+        {"( ) [ ] , ; ? * . : + % / -", "[OpenParen, CloseParen, OpenBracket, CloseBracket, Comma, Semicolon, QuestionMark, Asterisk, Dot, Colon, Plus, Percent, Slash, Dash]"},
+        {"'it''s' \"say \"\"hi\"\"\" \"a''b\" '' \"\"", "[StringLit(\"it's\"), StringLit(\"say \\\"hi\\\"\"), StringLit(\"a''b\"), StringLit(\"\"), StringLit(\"\")]"},
+        {"'a\\nb' '\\q' '\\'' \"\\\"\" '\\\"' '\\\\' '\\0\\r\\t'", "[StringLit(\"a\\nb\"), StringLit(\"\\\\q\"), StringLit(\"'\"), StringLit(\"\\\"\"), StringLit(\"\\\\\\\"\"), StringLit(\"\\\\\"), StringLit(\"\\0\\r\\t\")]"},
+        {"'line\nbreak'", "[StringLit(\"line\\nbreak\")]"},
+        {"'open", "ERR SQL syntax error: Unterminated string literal"},
+        {"'ends with \\", "ERR SQL syntax error: Unterminated string literal"},
+        {"-9223372036854775808", "[IntLit(-9223372036854775808)]"},
+        {"9223372036854775808", "ERR SQL syntax error: Invalid integer literal: 9223372036854775808"},
+        {"-9223372036854775809", "ERR SQL syntax error: Invalid integer literal: -9223372036854775809"},
+        {"1.2.3", "ERR SQL syntax error: Invalid float literal: 1.2.3"},
+        {"3. 007 .5 1.5e3 12abc", "[FloatLit(3.0), IntLit(7), Dot, IntLit(5), FloatLit(1.5), Ident(\"e3\"), IntLit(12), Ident(\"abc\")]"},
+        {"a-1 5-3 a - 1 x--comment\ny", "[Ident(\"a\"), IntLit(-1), IntLit(5), IntLit(-3), Ident(\"a\"), Dash, IntLit(1), Ident(\"x\"), Ident(\"y\")]"},
+        {"a->b", "[Ident(\"a\"), Arrow, Ident(\"b\")]"},
+        {"select /* unclosed", "[Select]"},
+        {"/*/ x */ y /**/ z", "[Ident(\"y\"), Ident(\"z\")]"},
+        {"größe ıNSERT _x1 x\u00b2", "[Ident(\"größe\"), Insert, Ident(\"_x1\"), Ident(\"x\u00b2\")]"},
+        {"X'0A'", "[Ident(\"X\"), StringLit(\"0A\")]"},
+        {"a ! b", "ERR SQL syntax error: Unexpected character in SQL input: '!'"},
+        {"a!", "ERR SQL syntax error: Unexpected character in SQL input: '!'"},
+        {"a | b", "ERR SQL syntax error: Unexpected character in SQL input: '|'"},
+        {"#", "ERR SQL syntax error: Unexpected character in SQL input: '#'"},
+        {"\\", "ERR SQL syntax error: Unexpected character in SQL input: '\\'"},
+        {"\u0663", "ERR SQL syntax error: Unexpected character in SQL input: '\u0663'"},
+        {"€", "ERR SQL syntax error: Unexpected character in SQL input: '€'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lex(c.sql), c.want) << c.sql;
+}
+
+std::string canon(std::string_view sql) { return render_tokens_canonical(*tokenize_sql(sql)); }
+std::string expr(std::string_view sql) { return tokens_to_text(*tokenize_sql(sql)); }
+
+TEST(Render, CanonicalAndExpressionText) {
+    struct Case {
+        const char* sql;
+        const char* canonical;
+        const char* expression;
+    } cases[] = {
+        {"", "", ""},
+        {"select  count ( * )  from users -- all", "SELECT COUNT (*) FROM users", "SELECT COUNT(*) FROM users"},
+        {"x<>1", "x != 1", "x != 1"},
+        {"a varchar, b int, c double", "a TEXT, b INTEGER, c REAL", "a TEXT, b INTEGER, c REAL"},
+        {"'it''s' \"dq\" 'say \"x\"'", "'it''s' 'dq' 'say \"x\"'", "'it''s' 'dq' 'say \"x\"'"},
+        {"lower(name) IN (1, 2) cast(x as int)", "lower (name) IN (1, 2) CAST (x AS INTEGER)", "lower(name) IN (1, 2) CAST(x AS INTEGER)"},
+        {"x-5 users . name a : b v[1]", "x -5 users.name a : b v [1]", "x -5 users.name a : b v [1]"},
+        {"2.0 2.5 -0.0 3.", "2.0 2.5 -0.0 3.0", "2.0 2.5 -0.0 3.0"},
+        {"1 . 5 1.5 .x", "1 .5 1.5 .x", "1 .5 1.5 .x"},
+        {"'a\\\\b'", "'a\\\\b'", "'a\\\\b'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canon(c.sql), c.canonical) << c.sql;
+        EXPECT_EQ(expr(c.sql), c.expression) << c.sql;
+    }
+}
+
+TEST(Render, PayloadTokens) {
+    std::vector<Token> t{Token::blob_lit({0x00, 0x10, 0xFF}), Token::blob_lit({}), Token::vector_lit({1.0f, 0.5f}),
+                         Token::vector_lit({0.00001f}), Token::vector_lit({}), Token::float_lit(1e20),
+                         Token::float_lit(1e-7)};
+    EXPECT_EQ(render_tokens_canonical(t),
+              "X'0010FF' X'' [1.0, 0.5] [1e-5] [] 100000000000000000000.0 0.0000001");
+    EXPECT_EQ(tokens_to_text(t), "X'0010FF' X'' [1, 0.5] [0.00001] [] 100000000000000000000.0 0.0000001");
+    std::vector<Token> big{Token::float_lit(1.7976931348623157e308)};
+    std::string s = render_tokens_canonical(big);
+    EXPECT_EQ(s.size(), 311u);  // 309 digits and ".0"
+    EXPECT_EQ(tokens_debug(*tokenize_sql(s)), tokens_debug(big));
+}
+
+// Texts with backslashes and quotes come back as the same string literal.
+TEST(Render, StringLiteralsRoundTrip) {
+    const char* texts[] = {"it's", "a\\nb", "\\", "\\'", "'\\", "x\\\\y", "\"", "line\nfeed", "\\0"};
+    for (const char* t : texts) {
+        std::vector<Token> toks{Token::string_lit(t)};
+        auto back = tokenize_sql(render_tokens_canonical(toks));
+        ASSERT_TRUE(back.has_value()) << t;
+        EXPECT_EQ(tokens_debug(*back), tokens_debug(toks));
+        EXPECT_EQ(tokens_debug(*tokenize_sql(tokens_to_text(toks))), tokens_debug(toks));
+    }
+}
+
+TEST(TokenForms, DebugAndEquality) {
+    EXPECT_EQ(Token(Tok::Comma).debug(), "Comma");
+    EXPECT_EQ(Token::ident("users").debug(), "Ident(\"users\")");
+    EXPECT_EQ(Token::int_lit(42).debug(), "IntLit(42)");
+    EXPECT_EQ(Token::float_lit(1.0).debug(), "FloatLit(1.0)");
+    EXPECT_EQ(Token::blob_lit({1, 2}).debug(), "BlobLit([1, 2])");
+    EXPECT_EQ(Token::vector_lit({1.5f, 1e-5f}).debug(), "VectorLit([1.5, 1e-5])");
+    EXPECT_FALSE(Token::float_lit(NAN) == Token::float_lit(NAN));
+    EXPECT_TRUE(Token::float_lit(0.0) == Token::float_lit(-0.0));
+    EXPECT_TRUE(Token(Tok::Comma) == Token(Tok::Comma));
+    EXPECT_FALSE(Token::int_lit(1) == Token::float_lit(1.0));
+    EXPECT_FALSE(Token::ident("a") == Token::string_lit("a"));
+    EXPECT_FALSE(Token::ident("a") == Token::ident("A"));
+    EXPECT_EQ(tok_name(Tok::Concat), std::string("Concat"));
+    EXPECT_EQ(static_cast<int>(Tok::Concat), 133);
+    EXPECT_EQ(static_cast<int>(Tok::Ident), 106);
+}
+
+}  // namespace
+}  // namespace pelmora
