@@ -61,6 +61,14 @@ std::expected<size_t, OsError> File::read_at(uint64_t offset, std::span<std::byt
     return done;
 }
 
+std::expected<size_t, OsError> File::read_once_at(uint64_t offset, std::span<std::byte> out) const {
+    for (;;) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error(path_));
+    }
+}
+
 std::expected<void, OsError> File::read_exact_at(uint64_t offset, std::span<std::byte> out) const {
     auto n = read_at(offset, out);
     if (!n) return std::unexpected(n.error());

@@ -42,6 +42,9 @@ public:
 
     // Reads up to out.size() bytes at offset; returns the count read (short only at end of file).
     [[nodiscard]] std::expected<size_t, OsError> read_at(uint64_t offset, std::span<std::byte> out) const;
+    // One positioned read call (retried only when interrupted): returns the bytes the
+    // OS gave, 0 at end of file.
+    [[nodiscard]] std::expected<size_t, OsError> read_once_at(uint64_t offset, std::span<std::byte> out) const;
     // Reads exactly out.size() bytes; a short file is an error with code EIO... use read_at to tell.
     [[nodiscard]] std::expected<void, OsError> read_exact_at(uint64_t offset, std::span<std::byte> out) const;
     // Writes all bytes at offset, looping over short writes.

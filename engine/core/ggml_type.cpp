@@ -62,4 +62,23 @@ std::string_view ggml_type_name(GgmlType type) { return info(type).name; }
 uint64_t ggml_block_size(GgmlType type) { return info(type).block_size; }
 uint64_t ggml_block_bytes(GgmlType type) { return info(type).block_bytes; }
 
+std::expected<uint64_t, GgufError> tensor_byte_size(GgmlType type, const std::string& name,
+                                                    const std::array<uint64_t, 4>& dims, uint32_t n_dims) {
+    if (n_dims < 1 || n_dims > 4) return std::unexpected(GgufError::invalid_dimensions(name, "dimension count must be in 1..=4"));
+    const uint64_t block = ggml_block_size(type);
+    if (dims[0] == 0 || dims[0] % block != 0)
+        return std::unexpected(GgufError::invalid_dimensions(
+            name, "innermost dimension ne[0] must be non-zero and divisible by block_size"));
+    uint64_t elements = 1;
+    for (uint32_t i = 0; i < n_dims; ++i) {
+        if (dims[i] == 0) return std::unexpected(GgufError::invalid_dimensions(name, "tensor dimension cannot be zero"));
+        if (__builtin_mul_overflow(elements, dims[i], &elements))
+            return std::unexpected(GgufError::integer_overflow("tensor element count"));
+    }
+    uint64_t bytes;
+    if (__builtin_mul_overflow(elements / block, ggml_block_bytes(type), &bytes))
+        return std::unexpected(GgufError::integer_overflow("tensor byte size"));
+    return bytes;
+}
+
 }  // namespace halvoren

@@ -2,9 +2,16 @@
 // block sizes (elements per block) and block byte sizes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/core/gguf_error.h"
 
 namespace halvoren {
 
@@ -52,4 +59,27 @@ inline constexpr uint32_t kGgmlTypeIdLimit = 40;  // ids are below this
 [[nodiscard]] uint64_t ggml_block_bytes(GgmlType type);
 [[nodiscard]] constexpr uint32_t ggml_type_id(GgmlType type) { return static_cast<uint32_t>(type); }
 
+// Bytes of a tensor of `type` with the first `n_dims` of `dims` (innermost first).
+// Checks, in order: n_dims in 1..=4, ne[0] non-zero and a multiple of the block size,
+// no zero dimension and no u64 overflow of the element count or of the byte size.
+// `name` only appears in the error texts.
+[[nodiscard]] std::expected<uint64_t, GgufError> tensor_byte_size(GgmlType type, const std::string& name,
+                                                                  const std::array<uint64_t, 4>& dims,
+                                                                  uint32_t n_dims);
+
 }  // namespace halvoren
+
+// fmt::format("{}", type) writes the name as tabled; width and fill are ignored.
+template <>
+struct fmt::formatter<halvoren::GgmlType> {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        while (it != ctx.end() && *it != '}') ++it;
+        return it;
+    }
+    template <typename FormatContext>
+    auto format(halvoren::GgmlType type, FormatContext& ctx) const {
+        auto name = halvoren::ggml_type_name(type);
+        return std::copy(name.begin(), name.end(), ctx.out());
+    }
+};

@@ -1,0 +1,124 @@
+#include "apps/halvoren/cli_main.h"
+
+#include <span>
+#include <string_view>
+
+#include "apps/halvoren/inspect_command.h"
+
+namespace halvoren {
+
+namespace {
+
+constexpr std::string_view kStartBanner =
+    "Halvoren v0.1.0 \xE2\x80\x94 No CLI subcommand given; launching Halvoren Studio Web UI (run `halvoren --help` "
+    "for CLI usage)...\n";
+
+constexpr std::string_view kRunUsage =
+    "Usage: halvoren run <model.gguf> --prompt \"...\" [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] "
+    "[--top-p F] [--ctx N] [--kv-prec f32|f16|q8] [--threads N] [--ring-slots N] [--seed N]";
+constexpr std::string_view kRunPromptUsage = "Usage: halvoren run <model.gguf> --prompt \"Your prompt here\"";
+constexpr std::string_view kChatUsage =
+    "Usage: halvoren chat <model.gguf> [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] [--top-p F] "
+    "[--ctx N] [--kv-prec f16|q8|f32] [--threads N] [--ring-slots N]";
+constexpr std::string_view kInspectUsage = "Usage: halvoren inspect <model.gguf>";
+constexpr std::string_view kPlanUsage = "Usage: halvoren plan <model.gguf> [--vram-gb <N>] [--ram-gb <N>] [--ctx <N>]";
+constexpr std::string_view kBenchIoUsage =
+    "Usage: halvoren bench-io <model.gguf> [--passes <N>] [--ring-slots <N>] [--workers <N>] [--compute-ms <N>] "
+    "[--keep-cache]";
+
+constexpr std::string_view kCommands[] = {"hw",  "inspect", "plan", "bench-io", "bench-compute",
+                                          "bench-model", "run", "chat", "ui", "serve"};
+
+int usage_error(std::ostream& err, std::string_view line) {
+    err << line << '\n';
+    err.flush();
+    return 2;
+}
+
+// Until a command's own issue lands it ends here.
+int not_available(std::ostream& err, std::string_view command) {
+    err << "error: the '" << command << "' command is not available yet\n";
+    err.flush();
+    return 1;
+}
+
+// The prompt as the run option scan finds it: text options take the next element
+// whatever it is, so "--system --prompt" leaves no prompt.
+std::string scan_run_prompt(std::span<const std::string> options) {
+    std::string prompt;
+    for (size_t i = 0; i < options.size();) {
+        const std::string& o = options[i];
+        bool takes_text = o == "--prompt" || o == "-p" || o == "--system" || o == "--profile";
+        if (takes_text && i + 1 < options.size()) {
+            if (o == "--prompt" || o == "-p") prompt = options[i + 1];
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return prompt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& usage_lines() {
+    static const std::vector<std::string> kLines = {
+        "Halvoren v0.1.0",
+        "Usage:",
+        "  halvoren                                          Launch zero-CLI Halvoren Studio Web UI in browser",
+        "  halvoren hw                                       Auto-profile host CPU, RAM, and GPU/VRAM",
+        "  halvoren inspect <model.gguf>                     Inspect GGUF metadata & per-layer SSD offsets",
+        "  halvoren plan <model.gguf> [--vram-gb N] [--ram-gb N] [--ctx N]",
+        "                                                    Compute 3-tier VRAM/RAM/NVMe execution plan",
+        "  halvoren bench-io <model.gguf> [--passes N] [--ring-slots N] [--workers N] [--compute-ms N]",
+        "                                                    Benchmark async NVMe layer prefetch streaming",
+        "  halvoren bench-compute [--rows N] [--cols N] [--iters N] [--threads N]",
+        "                                                    Benchmark quantized CPU SIMD matvec & matmul kernels",
+        "  halvoren bench-model [<model.gguf> | --synthetic dense|moe] [--prompt-tokens N] [--gen-tokens N]",
+        "                                                    Benchmark end-to-end batched prefill, decode & KV reuse",
+        "  halvoren run <model.gguf> --prompt \"...\" [--profile eco|balanced|hpc] [options]",
+        "                                                    Run end-to-end streaming LLM text generation",
+        "  halvoren chat <model.gguf> [--profile eco|balanced|hpc] [options]",
+        "                                                    Interactive multi-turn chat REPL with KV reuse",
+        "  halvoren ui [<model.gguf>] [--profile eco|balanced|hpc] [--port 11434] [--api-key KEY]",
+        "                                                    Launch zero-CLI Halvoren Studio Web UI & Model Hub",
+        "  halvoren serve [<model.gguf>] [--profile eco|balanced|hpc] [--open] [--api-key KEY]",
+        "                                                    Start Universal AI Gateway (OpenAI + Anthropic + Ollama + Studio)",
+    };
+    return kLines;
+}
+
+int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() < 2) {
+        out << kStartBanner;
+        out.flush();
+        return not_available(err, "ui");
+    }
+    const std::string& command = args[1];
+    bool known = false;
+    for (auto c : kCommands) known = known || command == c;
+    if (!known) {
+        for (const auto& line : usage_lines()) {
+            out << line << '\n';
+            out.flush();
+        }
+        return 0;
+    }
+    std::span<const std::string> rest(args.begin() + 2, args.end());
+
+    if (command == "inspect") {
+        if (rest.empty()) return usage_error(err, kInspectUsage);
+        return run_inspect(rest[0], out, err);
+    }
+    if (command == "run") {
+        if (rest.empty()) return usage_error(err, kRunUsage);
+        if (scan_run_prompt(rest.subspan(1)).empty()) return usage_error(err, kRunPromptUsage);
+        return not_available(err, command);
+    }
+    if (command == "chat" && rest.empty()) return usage_error(err, kChatUsage);
+    if (command == "plan" && rest.empty()) return usage_error(err, kPlanUsage);
+    if (command == "bench-io" && rest.empty()) return usage_error(err, kBenchIoUsage);
+    return not_available(err, command);
+}
+
+}  // namespace halvoren

@@ -1,0 +1,17 @@
+// cli_main: the console program's entry. Picks the command from args[1] (args[0] is the
+// program name), runs it and gives the exit status: 0 normal end or usage text, 1 after
+// "error: ..." on standard error, 2 after a command's usage line. main() exits with it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace halvoren {
+
+[[nodiscard]] int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The 21 lines of the usage text, without line feeds.
+[[nodiscard]] const std::vector<std::string>& usage_lines();
+
+}  // namespace halvoren

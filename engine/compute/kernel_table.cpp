@@ -1,0 +1,88 @@
+#include "engine/compute/kernel_table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/compute/kernels_avx2.h"
+#include "engine/compute/kernels_scalar.h"
+
+namespace halvoren {
+
+CpuFeatures detect_cpu_features() {
+    // libgcc's feature probe checks XGETBV for the OS-enabled YMM state before it reports
+    // AVX, AVX2 or FMA.
+    static const CpuFeatures features = [] {
+        __builtin_cpu_init();
+        CpuFeatures f;
+        f.avx2 = __builtin_cpu_supports("avx2");
+        f.fma = __builtin_cpu_supports("fma");
+        f.f16c = f.avx2 && __builtin_cpu_supports("f16c");
+        return f;
+    }();
+    return features;
+}
+
+bool force_scalar_requested() {
+    static const bool forced = [] {
+        const char* v = std::getenv("HALVOREN_FORCE_SCALAR");
+        return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+    }();
+    return forced;
+}
+
+KernelTable make_kernel_table(CpuFeatures f) {
+    KernelTable t;
+    auto q = [&t](GgmlType type, QuantDotFn fn) { t.quant[ggml_type_id(type)] = fn; };
+    auto q8 = [&t](GgmlType type, Q8DotFn fn) { t.q8[ggml_type_id(type)] = fn; };
+
+    q(GgmlType::Q4_0, dot_q4_0_scalar);
+    q(GgmlType::Q4_1, dot_q4_1_scalar);
+    q(GgmlType::Q5_0, dot_q5_0_scalar);
+    q(GgmlType::Q5_1, dot_q5_1_scalar);
+    q(GgmlType::Q8_0, dot_q8_0_scalar);
+    q(GgmlType::Q8_1, dot_q8_1_scalar);
+    q(GgmlType::Q2_K, dot_q2_k_scalar);
+    q(GgmlType::Q3_K, dot_q3_k_scalar);
+    q(GgmlType::Q4_K, dot_q4_k_scalar);
+    q(GgmlType::Q5_K, dot_q5_k_scalar);
+    q(GgmlType::Q6_K, dot_q6_k_scalar);
+    q(GgmlType::Q8_K, dot_q8_k_scalar);
+    q(GgmlType::IQ4_NL, dot_iq4_nl_scalar);
+    q(GgmlType::IQ4_XS, dot_iq4_xs_scalar);
+    q(GgmlType::MXFP4, dot_mxfp4_scalar);
+    q8(GgmlType::Q4_0, dot_q4_0_q8_scalar);
+    q8(GgmlType::Q8_0, dot_q8_0_q8_scalar);
+    q8(GgmlType::IQ4_NL, dot_iq4_nl_q8_scalar);
+
+    if (!(f.avx2 && f.fma)) return t;
+    t.vector = true;
+    t.dot_f32_vector = dot_f32_avx2;
+    t.dot_bf16_vector = dot_bf16_avx2;
+    if (f.f16c) t.dot_f16_vector = dot_f16_avx2;
+    q(GgmlType::Q4_0, dot_q4_0_avx2);
+    q(GgmlType::Q4_1, dot_q4_1_avx2);
+    q(GgmlType::Q5_0, dot_q5_0_avx2);
+    // Q5_1 has no vector kernel.
+    q(GgmlType::Q8_0, dot_q8_0_avx2);
+    q(GgmlType::Q8_1, dot_q8_1_avx2);
+    q(GgmlType::Q2_K, dot_q2_k_avx2);
+    q(GgmlType::Q3_K, dot_q3_k_avx2);
+    q(GgmlType::Q4_K, dot_q4_k_avx2);
+    q(GgmlType::Q5_K, dot_q5_k_avx2);
+    q(GgmlType::Q6_K, dot_q6_k_avx2);
+    q(GgmlType::Q8_K, dot_q8_k_avx2);
+    q(GgmlType::IQ4_NL, dot_iq4_nl_avx2);
+    q(GgmlType::IQ4_XS, dot_iq4_xs_avx2);
+    q(GgmlType::MXFP4, dot_mxfp4_avx2);
+    q8(GgmlType::Q4_0, dot_q4_0_q8_avx2);
+    q8(GgmlType::Q8_0, dot_q8_0_q8_avx2);
+    q8(GgmlType::IQ4_NL, dot_iq4_nl_q8_avx2);
+    return t;
+}
+
+const KernelTable& active_kernel_table() {
+    static const KernelTable table = make_kernel_table(force_scalar_requested() ? CpuFeatures{} : detect_cpu_features());
+    return table;
+}
+
+}  // namespace halvoren

@@ -1,0 +1,49 @@
+// The CPU kernel table: one entry per element type, filled once per process after the
+// processor check, so no AVX2 instruction runs before the check has passed.
+//
+// HALVOREN_FORCE_SCALAR=1 in the environment (read once, at the first kernel call) makes the
+// active table the scalar one, so tests and benchmarks can compare both paths on one machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/core/ggml_type.h"
+
+namespace halvoren {
+
+struct CpuFeatures {
+    bool avx2 = false;  // each reported only when the OS has enabled the AVX register state
+    bool fma = false;
+    bool f16c = false;
+};
+
+// The processor's features, detected once per process.
+[[nodiscard]] CpuFeatures detect_cpu_features();
+// True when HALVOREN_FORCE_SCALAR is set to a non-empty value other than "0"; read once.
+[[nodiscard]] bool force_scalar_requested();
+
+// Kernel entry points. Callers have already bounded the work: `blocks` whole blocks of the
+// row and blocks × block-values activation elements exist.
+using QuantDotFn = float (*)(const uint8_t* row, size_t blocks, const float* x);
+using HalfRowDotFn = float (*)(const uint8_t* row, const float* x, size_t n);
+using DotF32Fn = float (*)(const float* a, const float* b, size_t m);
+using Q8DotFn = float (*)(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
+
+struct KernelTable {
+    bool vector = false;                 // AVX2 and FMA kernels are in use
+    DotF32Fn dot_f32_vector = nullptr;   // taken when len a >= 16
+    HalfRowDotFn dot_f16_vector = nullptr;   // needs F16C as well; taken when n >= 16
+    HalfRowDotFn dot_bf16_vector = nullptr;  // taken when n >= 16
+    QuantDotFn quant[kGgmlTypeIdLimit] = {};  // every quantised type has an entry
+    Q8DotFn q8[kGgmlTypeIdLimit] = {};        // Q4_0, Q8_0, IQ4_NL only
+};
+
+// A table for the given features (no features: the scalar table). Building it runs no
+// vector instruction, so tests may build the AVX2 table only after checking the features.
+[[nodiscard]] KernelTable make_kernel_table(CpuFeatures features);
+
+// The process's table: detected features, or scalar when forced.
+[[nodiscard]] const KernelTable& active_kernel_table();
+
+}  // namespace halvoren

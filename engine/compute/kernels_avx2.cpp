@@ -1,0 +1,459 @@
+// AVX2 kernels. Sections: helpers (lane reduction, code widening, T32/T16 runs); float
+// rows; 32-value block types; K-quant super-blocks; integer activation kernels.
+//
+// Every block is decoded in registers into signed byte codes in position order, widened
+// 8 at a time to f32 (exact), and multiplied with the activation in the fixed run shape
+//   T32 = fma(w0, x0, w1*x1) + fma(w2, x2, w3*x3),   T16 = fma(w0, x0, w1*x1)
+// where wi/xi are the 8-lane groups at positions p+8i. Scales are formed in scalar f32
+// (one rounding) and broadcast.
+#include "engine/compute/kernels_avx2.h"
+
+#include <immintrin.h>
+
+#include "engine/compute/block_formats.h"
+
+namespace halvoren {
+
+using namespace blocks;
+
+namespace {
+
+inline float reduce8(__m256 a) {
+    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    const __m128 c = _mm_hadd_ps(b, b);  // b0+b1, b2+b3
+    return _mm_cvtss_f32(_mm_hadd_ps(c, c));
+}
+
+inline __m256 widen8(__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)); }
+
+// T32 over 32 codes held as 16 + 16 bytes (positions 0..15 in lo, 16..31 in hi).
+inline __m256 t32(__m128i lo, __m128i hi, const float* x) {
+    const __m256 a = _mm256_fmadd_ps(widen8(lo), _mm256_loadu_ps(x),
+                                     _mm256_mul_ps(widen8(_mm_unpackhi_epi64(lo, lo)), _mm256_loadu_ps(x + 8)));
+    const __m256 b = _mm256_fmadd_ps(widen8(hi), _mm256_loadu_ps(x + 16),
+                                     _mm256_mul_ps(widen8(_mm_unpackhi_epi64(hi, hi)), _mm256_loadu_ps(x + 24)));
+    return _mm256_add_ps(a, b);
+}
+inline __m256 t32(__m256i codes, const float* x) {
+    return t32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1), x);
+}
+inline __m256 x32(const float* x) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)),
+                         _mm256_add_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24)));
+}
+inline __m256 t16(__m128i codes, const float* x) {
+    return _mm256_fmadd_ps(widen8(codes), _mm256_loadu_ps(x),
+                           _mm256_mul_ps(widen8(_mm_unpackhi_epi64(codes, codes)), _mm256_loadu_ps(x + 8)));
+}
+inline __m256 x16(const float* x) { return _mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)); }
+
+// Widening straight from memory costs one shuffle per 8 values; zero-extended nibble pairs
+// then serve two groups (mask for the low nibble, shift for the high one).
+inline __m256i u8x8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m256 i8x8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const float* x) {
+    const __m256 a = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), _mm256_mul_ps(w1, _mm256_loadu_ps(x + 8)));
+    const __m256 b = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), _mm256_mul_ps(w3, _mm256_loadu_ps(x + 24)));
+    return _mm256_add_ps(a, b);
+}
+inline __m256 lo_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15))); }
+inline __m256 hi_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4)); }
+
+inline __m128i low_nibbles(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(15)); }
+inline __m128i high_nibbles(__m128i v) { return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(15)); }
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 0xFF in byte j where bit j of `bits` is set.
+inline __m256i bit_mask_bytes(uint32_t bits) {
+    const __m256i pick = _mm256_setr_epi64x(0, 0x0101010101010101LL, 0x0202020202020202LL, 0x0303030303030303LL);
+    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), pick);
+    const __m256i others = _mm256_set1_epi64x(0x7FBFDFEFF7FBFDFELL);  // every bit but bit k in byte k
+    return _mm256_cmpeq_epi8(_mm256_or_si256(v, others), _mm256_set1_epi64x(-1));
+}
+
+// Rows stream from memory once per product; fetching a little ahead keeps loads in flight
+// past 4 KiB page ends, where the hardware prefetcher stops, while the single accumulator
+// chain serialises the arithmetic.
+constexpr size_t kPrefetchAhead = 1024;
+inline void prefetch_block(const uint8_t* block, size_t bytes) {
+    for (size_t off = 0; off < bytes; off += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(block + kPrefetchAhead + off), _MM_HINT_T0);
+}
+
+inline __m128i table_lookup(const int8_t* table, __m128i idx) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), idx);
+}
+
+}  // namespace
+
+// ---- float rows -------------------------------------------------------------------------
+
+float dot_f32_avx2(const float* a, const float* b, size_t m) {
+    __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= m; i += 16) {
+        A = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), A);
+        B = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), B);
+    }
+    A = _mm256_add_ps(A, B);
+    if (i + 8 <= m) {
+        A = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), A);
+        i += 8;
+    }
+    float s = reduce8(A);
+    for (; i < m; ++i) s = s + a[i] * b[i];
+    return s;
+}
+
+float dot_f16_avx2(const uint8_t* row, const float* x, size_t n) {
+    __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w0 = _mm256_cvtph_ps(load16(row + 2 * i));
+        const __m256 w1 = _mm256_cvtph_ps(load16(row + 2 * i + 16));
+        A = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + i), A);
+        B = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + i + 8), B);
+    }
+    float s = reduce8(_mm256_add_ps(A, B));
+    for (; i < n; ++i) s = s + load_f16(row + 2 * i) * x[i];
+    return s;
+}
+
+float dot_bf16_avx2(const uint8_t* row, const float* x, size_t n) {
+    __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w0 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(row + 2 * i)), 16));
+        const __m256 w1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(row + 2 * i + 16)), 16));
+        A = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + i), A);
+        B = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + i + 8), B);
+    }
+    float s = reduce8(_mm256_add_ps(A, B));
+    for (; i < n; ++i) s = s + bf16_to_f32(load_u16(row + 2 * i)) * x[i];
+    return s;
+}
+
+// ---- 32-value block types ---------------------------------------------------------------
+
+float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    for (size_t b = 0; b < blocks; ++b, row += kQ4_0Bytes, x += 32) {
+        prefetch_block(row, kQ4_0Bytes);
+        const __m256i r0 = u8x8(row + 2), r1 = u8x8(row + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
+        const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
+                             _mm256_sub_ps(hi_nib(r0), eight), _mm256_sub_ps(hi_nib(r1), eight), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_q4_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kQ4_1Bytes, x += 32) {
+        prefetch_block(row, kQ4_1Bytes);
+        const __m256i r0 = u8x8(row + 4), r1 = u8x8(row + 12);
+        const __m256 t = t32(lo_nib(r0), lo_nib(r1), hi_nib(r0), hi_nib(r1), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+        acc = _mm256_fmadd_ps(x32(x), _mm256_set1_ps(load_f16(row + 2)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_q5_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kQ5_0Bytes, x += 32) {
+        prefetch_block(row, kQ5_0Bytes);
+        const __m128i v = load16(row + 6);
+        const __m256i nib = _mm256_set_m128i(high_nibbles(v), low_nibbles(v));
+        const __m256i fifth = _mm256_and_si256(bit_mask_bytes(load_u32(row + 2)), _mm256_set1_epi8(16));
+        const __m256i codes = _mm256_sub_epi8(_mm256_or_si256(nib, fifth), _mm256_set1_epi8(16));
+        acc = _mm256_fmadd_ps(t32(codes, x), _mm256_set1_ps(load_f16(row)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_q8_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kQ8_0Bytes, x += 32) {
+        prefetch_block(row, kQ8_0Bytes);
+        const uint8_t* q = row + 2;
+        const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_q8_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kQ8_1Bytes, x += 32) {
+        prefetch_block(row, kQ8_1Bytes);
+        const uint8_t* q = row + 4;
+        const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_iq4_nl_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kIq4NlBytes, x += 32) {
+        prefetch_block(row, kIq4NlBytes);
+        const __m128i v = load16(row + 2);
+        const __m256 t = t32(table_lookup(kIq4NlValues, low_nibbles(v)),
+                             table_lookup(kIq4NlValues, high_nibbles(v)), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_mxfp4_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kMxfp4Bytes, x += 32) {
+        prefetch_block(row, kMxfp4Bytes);
+        const __m128i v = load16(row + 1);
+        const __m256 t = t32(table_lookup(kMxfp4Doubled, low_nibbles(v)),
+                             table_lookup(kMxfp4Doubled, high_nibbles(v)), x);
+        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(mxfp4_half_scale(row[0])), acc);
+    }
+    return reduce8(acc);
+}
+
+// ---- K-quant super-blocks ---------------------------------------------------------------
+
+float dot_q2_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i three = _mm256_set1_epi8(3);
+    for (size_t b = 0; b < blocks; ++b, row += kQ2_KBytes, x += 256) {
+        prefetch_block(row, kQ2_KBytes);
+        const uint8_t* scales = row;
+        const float d = load_f16(row + 80), dmin = load_f16(row + 82);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q = load32(row + 16 + 32 * h);
+            for (int j = 0; j < 4; ++j) {
+                const __m256i codes = _mm256_and_si256(_mm256_srli_epi16(q, 2 * j), three);
+                const __m128i halves[2] = {_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)};
+                for (int k = 0; k < 2; ++k) {
+                    const int s = 8 * h + 2 * j + k;
+                    const float* xs = x + 16 * s;
+                    acc = _mm256_fmadd_ps(t16(halves[k], xs), _mm256_set1_ps(d * static_cast<float>(scales[s] & 15)), acc);
+                    acc = _mm256_fnmadd_ps(_mm256_set1_ps(dmin * static_cast<float>(scales[s] >> 4)), x16(xs), acc);
+                }
+            }
+        }
+    }
+    return reduce8(acc);
+}
+
+float dot_q3_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4), zero = _mm256_setzero_si256();
+    for (size_t b = 0; b < blocks; ++b, row += kQ3_KBytes, x += 256) {
+        prefetch_block(row, kQ3_KBytes);
+        uint8_t sc[16];
+        q3_k_scales(row + 96, sc);
+        const float d = load_f16(row + 108);
+        const __m256i hmask = load32(row);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q = load32(row + 32 + 32 * h);
+            for (int j = 0; j < 4; ++j) {
+                const __m256i low = _mm256_and_si256(_mm256_srli_epi16(q, 2 * j), three);
+                const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << (4 * h + j)));
+                const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hmask, bit), zero);
+                const __m256i codes = _mm256_sub_epi8(low, _mm256_and_si256(clear, four));
+                const __m128i halves[2] = {_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)};
+                for (int k = 0; k < 2; ++k) {
+                    const int s = 8 * h + 2 * j + k;
+                    acc = _mm256_fmadd_ps(t16(halves[k], x + 16 * s),
+                                          _mm256_set1_ps(d * static_cast<float>(sc[s] - 32)), acc);
+                }
+            }
+        }
+    }
+    return reduce8(acc);
+}
+
+namespace {
+
+// Q4_K / Q5_K: the eight d·sc and dmin·m products of a super-block, each one f32 rounding,
+// formed 8 lanes at once and kept in memory so the kernels broadcast them from a load.
+inline void k_scale_products(const uint8_t* block, float dsc[8], float dm[8]) {
+    const uint32_t a0 = load_u32(block + 4), a1 = load_u32(block + 8), a2 = load_u32(block + 12);
+    const uint64_t sc = (a0 & 0x3F3F3F3Fu) | static_cast<uint64_t>((a2 & 0x0F0F0F0Fu) | ((a0 >> 2) & 0x30303030u)) << 32;
+    const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
+    const __m256 scf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
+    const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
+    _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf));
+    _mm256_store_ps(dm, _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf));
+}
+
+// ACC = fma(T32, d·sc, ACC), then ACC − (dmin·m)·X32 fused.
+inline __m256 k_sub_block(__m256 acc, __m256 t, const float* xs, const float* dsc, const float* dm) {
+    acc = _mm256_fmadd_ps(t, _mm256_broadcast_ss(dsc), acc);
+    return _mm256_fnmadd_ps(_mm256_broadcast_ss(dm), x32(xs), acc);
+}
+
+}  // namespace
+
+float dot_q4_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    alignas(32) float dsc[8], dm[8];
+    for (size_t b = 0; b < blocks; ++b, row += kQ4_KBytes, x += 256) {
+        prefetch_block(row, kQ4_KBytes);
+        k_scale_products(row, dsc, dm);
+        for (int p = 0; p < 4; ++p) {
+            const uint8_t* q = row + 16 + 32 * p;
+            const __m256i r0 = u8x8(q), r1 = u8x8(q + 8), r2 = u8x8(q + 16), r3 = u8x8(q + 24);
+            const float* xs = x + 64 * p;
+            acc = k_sub_block(acc, t32(lo_nib(r0), lo_nib(r1), lo_nib(r2), lo_nib(r3), xs), xs, dsc + 2 * p, dm + 2 * p);
+            acc = k_sub_block(acc, t32(hi_nib(r0), hi_nib(r1), hi_nib(r2), hi_nib(r3), xs + 32), xs + 32,
+                              dsc + 2 * p + 1, dm + 2 * p + 1);
+        }
+    }
+    return reduce8(acc);
+}
+
+float dot_q5_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    alignas(32) float dsc[8], dm[8];
+    const __m256i fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+    for (size_t b = 0; b < blocks; ++b, row += kQ5_KBytes, x += 256) {
+        prefetch_block(row, kQ5_KBytes);
+        k_scale_products(row, dsc, dm);
+        const uint8_t* qh = row + 16;
+        // Fifth bits of pair p sit at bits 2p and 2p + 1; shift them down two per pair.
+        __m256i h[4] = {u8x8(qh), u8x8(qh + 8), u8x8(qh + 16), u8x8(qh + 24)};
+        for (int p = 0; p < 4; ++p) {
+            const uint8_t* q = row + 48 + 32 * p;
+            const __m256i r[4] = {u8x8(q), u8x8(q + 8), u8x8(q + 16), u8x8(q + 24)};
+            __m256 lo[4], hi[4];
+            for (int g = 0; g < 4; ++g) {
+                const __m256i b_lo = _mm256_and_si256(_mm256_slli_epi32(h[g], 4), sixteen);
+                const __m256i b_hi = _mm256_and_si256(_mm256_slli_epi32(h[g], 3), sixteen);
+                lo[g] = _mm256_cvtepi32_ps(_mm256_or_si256(_mm256_and_si256(r[g], fifteen), b_lo));
+                hi[g] = _mm256_cvtepi32_ps(_mm256_or_si256(_mm256_srli_epi32(r[g], 4), b_hi));
+                h[g] = _mm256_srli_epi32(h[g], 2);
+            }
+            const float* xs = x + 64 * p;
+            acc = k_sub_block(acc, t32(lo[0], lo[1], lo[2], lo[3], xs), xs, dsc + 2 * p, dm + 2 * p);
+            acc = k_sub_block(acc, t32(hi[0], hi[1], hi[2], hi[3], xs + 32), xs + 32, dsc + 2 * p + 1, dm + 2 * p + 1);
+        }
+    }
+    return reduce8(acc);
+}
+
+float dot_q6_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i mask4 = _mm256_set1_epi8(15), mask2 = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
+    for (size_t b = 0; b < blocks; ++b, row += kQ6_KBytes, x += 256) {
+        prefetch_block(row, kQ6_KBytes);
+        const int8_t* sc = reinterpret_cast<const int8_t*>(row + 192);
+        const float d = load_f16(row + 208);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i L0 = load32(row + 64 * h), L1 = load32(row + 64 * h + 32);
+            const __m256i H = load32(row + 128 + 32 * h);
+            const __m256i hi2[4] = {
+                _mm256_slli_epi16(_mm256_and_si256(H, mask2), 4),
+                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 2), mask2), 4),
+                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), mask2), 4),
+                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), mask2), 4),
+            };
+            const __m256i low4[4] = {
+                _mm256_and_si256(L0, mask4),
+                _mm256_and_si256(L1, mask4),
+                _mm256_and_si256(_mm256_srli_epi16(L0, 4), mask4),
+                _mm256_and_si256(_mm256_srli_epi16(L1, 4), mask4),
+            };
+            __m256i codes[4];
+            for (int q = 0; q < 4; ++q) codes[q] = _mm256_sub_epi8(_mm256_or_si256(low4[q], hi2[q]), bias);
+            // Sub-blocks 8h+{0,2,4,6} (first 16 of each run of 32), then 8h+{1,3,5,7}.
+            for (int k = 0; k < 2; ++k)
+                for (int q = 0; q < 4; ++q) {
+                    const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[q]) : _mm256_extracti128_si256(codes[q], 1);
+                    const int s = 8 * h + 2 * q + k;
+                    acc = _mm256_fmadd_ps(t16(c, x + 16 * s), _mm256_set1_ps(d * static_cast<float>(sc[s])), acc);
+                }
+        }
+    }
+    return reduce8(acc);
+}
+
+float dot_q8_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kQ8_KBytes, x += 256) {
+        prefetch_block(row, kQ8_KBytes);
+        __m256 S = _mm256_setzero_ps();
+        for (int r = 0; r < 16; ++r) S = _mm256_add_ps(S, t16(load16(row + 4 + 16 * r), x + 16 * r));
+        acc = _mm256_fmadd_ps(S, _mm256_set1_ps(load_f32(row)), acc);
+    }
+    return reduce8(acc);
+}
+
+float dot_iq4_xs_avx2(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kIq4XsBytes, x += 256) {
+        prefetch_block(row, kIq4XsBytes);
+        const float d = load_f16(row);
+        const uint16_t scales_h = load_u16(row + 2);
+        for (int s = 0; s < 8; ++s) {
+            const __m128i v = load16(row + 8 + 16 * s);
+            const __m256 t = t32(table_lookup(kIq4NlValues, low_nibbles(v)),
+                                 table_lookup(kIq4NlValues, high_nibbles(v)), x + 32 * s);
+            const float scale = d * static_cast<float>(iq4_xs_scale(scales_h, row + 4, s) - 32);
+            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(scale), acc);
+        }
+    }
+    return reduce8(acc);
+}
+
+// ---- integer activation kernels ---------------------------------------------------------
+
+namespace {
+
+// Lane k: the exact sum of w·a over bytes 4k..4k+3 (|w| <= 128, |a| <= 127: no saturation).
+inline __m256i int_dot32(__m256i w, __m256i a) {
+    const __m256i prod16 = _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(a, w));
+    return _mm256_madd_epi16(prod16, _mm256_set1_epi16(1));
+}
+
+template <typename Codes>
+inline float q8_rows(const uint8_t* row, size_t blocks, size_t block_bytes, const float* scales,
+                     const int8_t* quants, const Codes& codes) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += block_bytes, quants += 32) {
+        prefetch_block(row, block_bytes);
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quants));
+        const __m256i I = int_dot32(codes(row), a);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_set1_ps(load_f16(row) * scales[b]), acc);
+    }
+    return reduce8(acc);
+}
+
+}  // namespace
+
+float dot_q4_0_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants) {
+    return q8_rows(row, blocks, kQ4_0Bytes, scales, quants, [](const uint8_t* blk) {
+        const __m128i v = load16(blk + 2);
+        const __m256i nib = _mm256_set_m128i(high_nibbles(v), low_nibbles(v));
+        return _mm256_sub_epi8(nib, _mm256_set1_epi8(8));
+    });
+}
+
+float dot_q8_0_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants) {
+    return q8_rows(row, blocks, kQ8_0Bytes, scales, quants, [](const uint8_t* blk) { return load32(blk + 2); });
+}
+
+float dot_iq4_nl_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants) {
+    return q8_rows(row, blocks, kIq4NlBytes, scales, quants, [](const uint8_t* blk) {
+        const __m128i v = load16(blk + 2);
+        return _mm256_set_m128i(table_lookup(kIq4NlValues, high_nibbles(v)),
+                                table_lookup(kIq4NlValues, low_nibbles(v)));
+    });
+}
+
+}  // namespace halvoren

@@ -1,0 +1,40 @@
+// AVX2 + FMA (+ F16C for F16 rows) kernels. Compiled in their own translation unit with the
+// vector flags; call them only after detect_cpu_features() reported the features (the
+// kernel table does this). Each keeps 8-lane f32 accumulators and ends with the fixed lane
+// reduction ((a0+a4)+(a1+a5)) + ((a2+a6)+(a3+a7)).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace halvoren {
+
+// Over m elements: two accumulators over groups of 16, one 8-wide step, then the tail.
+float dot_f32_avx2(const float* a, const float* b, size_t m);
+// The dot_f32 body over min(len a, len b) elements (defined with vec_dot, baseline code).
+float dot_f32_avx2(std::span<const float> a, std::span<const float> b);
+// F16 needs F16C; both need n >= 16 and a row of at least 2n bytes.
+float dot_f16_avx2(const uint8_t* row, const float* x, size_t n);
+float dot_bf16_avx2(const uint8_t* row, const float* x, size_t n);
+
+float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q4_1_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q5_0_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q8_0_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q8_1_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q2_k_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q3_k_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q4_k_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q5_k_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q6_k_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_q8_k_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_iq4_nl_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_iq4_xs_avx2(const uint8_t* row, size_t blocks, const float* x);
+float dot_mxfp4_avx2(const uint8_t* row, size_t blocks, const float* x);
+
+float dot_q4_0_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
+float dot_q8_0_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
+float dot_iq4_nl_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
+
+}  // namespace halvoren

@@ -1,0 +1,32 @@
+#include "engine/runtime/error/runtime_error.h"
+
+namespace halvoren {
+
+std::string_view runtime_error_prefix(RuntimeError::Kind kind) {
+    switch (kind) {
+        case RuntimeError::Kind::Io: return "I/O error: ";
+        case RuntimeError::Kind::Core: return "core error: ";
+        case RuntimeError::Kind::Stream: return "stream error: ";
+        case RuntimeError::Kind::Compute: return "compute error: ";
+        case RuntimeError::Kind::InvalidConfig: return "invalid runtime configuration: ";
+        case RuntimeError::Kind::MissingGlobalTensor: return "missing required global tensor: ";
+        case RuntimeError::Kind::Tokenizer: return "tokenizer error: ";
+        case RuntimeError::Kind::Json: return "JSON parse error: ";
+        case RuntimeError::Kind::Http: return "HTTP server error: ";
+    }
+    return "";
+}
+
+std::string RuntimeError::text() const {
+    if (const auto* os = std::get_if<platform::OsError>(&payload_)) return os->message();
+    if (const auto* gguf = std::get_if<GgufError>(&payload_)) return gguf->message();
+    return std::get<std::string>(payload_);
+}
+
+std::string RuntimeError::message() const {
+    std::string out(runtime_error_prefix(kind_));
+    out += text();
+    return out;
+}
+
+}  // namespace halvoren

@@ -1,0 +1,173 @@
+#include "engine/runtime/hub/hub_text.h"
+
+#include "platform/unicode.h"
+
+namespace halvoren::hub {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool ends_with_ignore_ascii_case(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equals_ignore_ascii_case(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t pos = begin;
+        char32_t cp = platform::decode_utf8(s, pos);
+        if (!platform::is_white_space(cp)) break;
+        begin = pos;
+    }
+    // Walk forward once more to find where the trailing white-space run starts.
+    size_t end = begin, pos = begin;
+    while (pos < s.size()) {
+        char32_t cp = platform::decode_utf8(s, pos);
+        if (!platform::is_white_space(cp)) end = pos;
+    }
+    return s.substr(begin, end - begin);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, 0 when it is not one.
+size_t valid_sequence_length(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = valid_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string to_lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t n = valid_sequence_length(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    if (base.empty()) return std::string(name);
+    std::string out(base);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string file_name_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.find_last_of('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == ".." || last == "." || last == "/") return {};
+    return std::string(last);
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return std::string();  // relative name: the empty parent
+    if (slash == 0) return std::string("/");
+    return std::string(path.substr(0, slash));
+}
+
+std::optional<std::string> extension_of(std::string_view file_name) {
+    size_t dot = file_name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(file_name.substr(dot + 1));
+}
+
+std::string file_stem_of(std::string_view file_name) {
+    size_t dot = file_name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(file_name);
+    return std::string(file_name.substr(0, dot));
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> parts;
+    if (!path.empty() && path.front() == '/') parts.emplace_back("/");
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t slash = path.find('/', i);
+        std::string_view part = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+        // A leading "." of a relative path is kept as written; inner ones are dropped.
+        if (!part.empty() && !(part == "." && !(parts.empty() && i == 0))) parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        i = slash + 1;
+    }
+    return parts;
+}
+
+bool same_path_components(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+bool path_starts_with(std::string_view path, std::string_view root) {
+    auto p = path_components(path);
+    auto r = path_components(root);
+    if (r.size() > p.size()) return false;
+    for (size_t i = 0; i < r.size(); ++i)
+        if (p[i] != r[i]) return false;
+    return true;
+}
+
+}  // namespace halvoren::hub

@@ -1,0 +1,377 @@
+// The strict JSON reader. One left-to-right pass over the bytes; recursion is bounded
+// by the nesting limit, so hostile input cannot exhaust the stack.
+// GCC 12 reports a false maybe-uninitialized on moving recursive variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/runtime/json/json_value.h"
+
+namespace halvoren {
+
+namespace {
+
+constexpr size_t kMaxDepth = 65;
+
+using Result = std::expected<JsonValue, RuntimeError>;
+
+RuntimeError fail(std::string message) { return RuntimeError::json(std::move(message)); }
+
+// A byte shown as the character with the same code (0xC3 shows as U+00C3).
+std::string byte_as_char(unsigned char b) {
+    std::string s;
+    if (b < 0x80) {
+        s += static_cast<char>(b);
+    } else {
+        s += static_cast<char>(0xC0 | (b >> 6));
+        s += static_cast<char>(0x80 | (b & 0x3F));
+    }
+    return s;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], 0 when malformed or cut.
+size_t utf8_sequence_len(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + need >= s.size()) return 0;  // cut short
+    for (size_t k = 1; k <= need; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return 0;
+    }
+    return need + 1;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence_len(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+class JsonParser {
+public:
+    explicit JsonParser(std::string_view input) : in_(input) {}
+
+    Result parse_document() {
+        auto v = parse_value(0);
+        if (!v) return v;
+        skip_ws();
+        if (pos_ < in_.size()) return std::unexpected(fail(fmt::format("unexpected trailing character at byte {}", pos_)));
+        return v;
+    }
+
+private:
+    void skip_ws() {
+        while (pos_ < in_.size()) {
+            char c = in_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+
+    Result parse_value(size_t depth) {
+        if (depth >= kMaxDepth) return std::unexpected(fail("JSON nesting too deep"));
+        skip_ws();
+        if (pos_ >= in_.size()) return std::unexpected(fail("unexpected end of JSON"));
+        char c = in_[pos_];
+        switch (c) {
+            case '"': {
+                auto s = parse_string();
+                if (!s) return std::unexpected(s.error());
+                return JsonValue(std::move(*s));
+            }
+            case '[': return parse_array(depth);
+            case '{': return parse_object(depth);
+            case 't': return parse_literal("true", JsonValue(true));
+            case 'f': return parse_literal("false", JsonValue(false));
+            case 'n': return parse_literal("null", JsonValue());
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+                return std::unexpected(fail(fmt::format("unexpected byte '{}' at offset {}",
+                                                        byte_as_char(static_cast<unsigned char>(c)), pos_)));
+        }
+    }
+
+    Result parse_literal(std::string_view word, JsonValue value) {
+        if (in_.substr(pos_, word.size()) != word)
+            return std::unexpected(fail(fmt::format("invalid literal at byte {}", pos_)));
+        pos_ += word.size();
+        return value;
+    }
+
+    size_t take_digits() {
+        size_t n = 0;
+        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+            ++pos_;
+            ++n;
+        }
+        return n;
+    }
+
+    Result parse_number() {
+        const size_t start = pos_;
+        if (in_[pos_] == '-') ++pos_;
+        size_t int_digits = take_digits();
+        size_t frac_digits = 0;
+        if (pos_ < in_.size() && in_[pos_] == '.') {
+            ++pos_;
+            frac_digits = take_digits();
+        }
+        bool has_exp = false;
+        size_t exp_digits = 0;
+        if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+            has_exp = true;
+            ++pos_;
+            if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+            exp_digits = take_digits();
+        }
+        std::string_view text = in_.substr(start, pos_ - start);
+        if (int_digits + frac_digits == 0 || (has_exp && exp_digits == 0))
+            return std::unexpected(fail(fmt::format("invalid JSON number: {}", text)));
+        return JsonValue(to_double(text));
+    }
+
+    // Correctly rounded conversion that does not depend on the C locale; out-of-range
+    // magnitudes become infinity or zero.
+    static double to_double(std::string_view text) {
+        bool negative = !text.empty() && text[0] == '-';
+        std::string_view body = negative ? text.substr(1) : text;
+        double value = 0;
+        auto res = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+        if (res.ec == std::errc::result_out_of_range) {
+            value = overflows(body) ? std::numeric_limits<double>::infinity() : 0.0;
+        }
+        return negative ? -value : value;
+    }
+
+    // Whether a number text out of the double range is too large (else too small).
+    static bool overflows(std::string_view body) {
+        size_t i = 0;
+        int64_t magnitude = 0;  // decimal exponent of the first significant digit
+        bool found = false;
+        int64_t int_len = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            if (!found && body[i] != '0') {
+                found = true;
+                magnitude = 0;
+            }
+            if (found) ++int_len;
+            ++i;
+        }
+        if (found) {
+            magnitude = int_len - 1;
+        } else if (i < body.size() && body[i] == '.') {
+            ++i;
+            int64_t zeros = 0;
+            while (i < body.size() && body[i] == '0') {
+                ++zeros;
+                ++i;
+            }
+            magnitude = -(zeros + 1);
+        }
+        size_t e = body.find_first_of("eE");
+        int64_t exp = 0;
+        if (e != std::string_view::npos) {
+            size_t j = e + 1;
+            bool neg = false;
+            if (j < body.size() && (body[j] == '+' || body[j] == '-')) neg = body[j++] == '-';
+            for (; j < body.size(); ++j) {
+                if (exp < 1'000'000'000) exp = exp * 10 + (body[j] - '0');
+            }
+            if (neg) exp = -exp;
+        }
+        return magnitude + exp > 0;
+    }
+
+    std::expected<std::string, RuntimeError> parse_string() {
+        ++pos_;  // opening quotation mark
+        std::string out;
+        while (true) {
+            if (pos_ >= in_.size()) return std::unexpected(fail("unterminated JSON string"));
+            auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c == '\\') {
+                ++pos_;
+                if (pos_ >= in_.size()) return std::unexpected(fail("unterminated escape"));
+                auto e = static_cast<unsigned char>(in_[pos_]);
+                ++pos_;
+                switch (e) {
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    case 'u': {
+                        auto unit = parse_hex4();
+                        if (!unit) return std::unexpected(unit.error());
+                        auto cp = combine_surrogates(*unit);
+                        if (!cp) return std::unexpected(cp.error());
+                        append_utf8(out, *cp);
+                        break;
+                    }
+                    default:
+                        return std::unexpected(fail(fmt::format("invalid escape sequence \\{}", byte_as_char(e))));
+                }
+                continue;
+            }
+            if (c < 0x20) return std::unexpected(fail("unescaped control character in JSON string"));
+            size_t n = utf8_sequence_len(in_, pos_);
+            if (n == 0) return std::unexpected(fail("invalid UTF-8 in string"));
+            out.append(in_.substr(pos_, n));
+            pos_ += n;
+        }
+    }
+
+    std::expected<uint32_t, RuntimeError> combine_surrogates(uint32_t unit) {
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (in_.substr(pos_, 2) != "\\u") return std::unexpected(fail("missing low surrogate escape"));
+            pos_ += 2;
+            auto low = parse_hex4();
+            if (!low) return std::unexpected(low.error());
+            if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(fail("invalid low surrogate"));
+            return 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return std::unexpected(fail("invalid unicode escape"));
+        return unit;
+    }
+
+    // The four bytes after "\u", read like an unsigned hexadecimal integer (which also
+    // takes one leading '+').
+    std::expected<uint32_t, RuntimeError> parse_hex4() {
+        if (in_.size() - pos_ < 4) return std::unexpected(fail("truncated \\uXXXX escape"));
+        std::string_view four = in_.substr(pos_, 4);
+        if (!valid_utf8(four)) return std::unexpected(fail("invalid \\uXXXX bytes"));
+        std::string_view digits = four;
+        if (digits[0] == '+') digits.remove_prefix(1);
+        uint32_t v = 0;
+        bool ok = !digits.empty();
+        for (char ch : digits) {
+            int d;
+            if (ch >= '0' && ch <= '9') d = ch - '0';
+            else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+            else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+            else {
+                ok = false;
+                break;
+            }
+            v = v * 16 + static_cast<uint32_t>(d);
+        }
+        if (!ok) return std::unexpected(fail(fmt::format("invalid hex escape: {}", four)));
+        pos_ += 4;
+        return v;
+    }
+
+    Result parse_array(size_t depth) {
+        ++pos_;
+        JsonValue::Array items;
+        skip_ws();
+        if (pos_ < in_.size() && in_[pos_] == ']') {
+            ++pos_;
+            return JsonValue(std::move(items));
+        }
+        while (true) {
+            auto v = parse_value(depth + 1);
+            if (!v) return v;
+            items.push_back(std::move(*v));
+            skip_ws();
+            if (pos_ < in_.size() && in_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < in_.size() && in_[pos_] == ']') {
+                ++pos_;
+                return JsonValue(std::move(items));
+            }
+            return std::unexpected(fail(fmt::format("expected ',' or ']' in array at byte {}", pos_)));
+        }
+    }
+
+    Result parse_object(size_t depth) {
+        ++pos_;
+        JsonValue::Object members;
+        skip_ws();
+        if (pos_ < in_.size() && in_[pos_] == '}') {
+            ++pos_;
+            return JsonValue(std::move(members));
+        }
+        while (true) {
+            skip_ws();
+            if (pos_ >= in_.size() || in_[pos_] != '"')
+                return std::unexpected(fail(fmt::format("expected object string key at byte {}", pos_)));
+            auto key = parse_string();
+            if (!key) return std::unexpected(key.error());
+            skip_ws();
+            if (pos_ >= in_.size() || in_[pos_] != ':')
+                return std::unexpected(fail(fmt::format("expected ':' after key at byte {}", pos_)));
+            ++pos_;
+            auto v = parse_value(depth + 1);
+            if (!v) return v;
+            members.insert_or_assign(std::move(*key), std::move(*v));
+            skip_ws();
+            if (pos_ < in_.size() && in_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < in_.size() && in_[pos_] == '}') {
+                ++pos_;
+                return JsonValue(std::move(members));
+            }
+            return std::unexpected(fail(fmt::format("expected ',' or '}}' in object at byte {}", pos_)));
+        }
+    }
+
+    std::string_view in_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<JsonValue, RuntimeError> parse_json(std::string_view input) { return JsonParser(input).parse_document(); }
+
+}  // namespace halvoren

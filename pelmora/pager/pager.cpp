@@ -1,0 +1,390 @@
+// Pager: open and close, the page cache and page reads.
+// Transactions and writes are in pager_txn.cpp, copies in pager_vacuum.cpp.
+#include "pelmora/pager/pager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pelmora/crypto/crc32.h"
+#include "pelmora/pager/lz4_block.h"
+
+namespace pelmora {
+
+namespace {
+
+DbError io(platform::OsError e) { return DbError::io(std::move(e)); }
+
+std::optional<uint64_t> file_length(Storage& storage, const std::string& path) {
+    auto f = storage.open(path, StorageOpen::ReadOnly);
+    if (!f) return std::nullopt;
+    auto n = (*f)->size();
+    if (!n) return std::nullopt;
+    return *n;
+}
+
+// Rebuilds the header from the newest committed frame of page 1 in the log, when there is one.
+DbResult<DbHeader> restore_header_from_wal(Storage& storage, const std::string& wal_path, const DbError& header_error) {
+    auto f = storage.open(wal_path, StorageOpen::ReadOnly);
+    if (!f) {
+        if (f.error().code == ENOENT) return std::unexpected(header_error);
+        return std::unexpected(io(f.error()));
+    }
+    auto len = (*f)->size();
+    if (!len) return std::unexpected(io(len.error()));
+    if (*len < kWalHeaderSize) return std::unexpected(header_error);
+    std::array<std::byte, kWalHeaderSize> hb{};
+    auto n = (*f)->read_at(0, hb);
+    if (!n) return std::unexpected(io(n.error()));
+    auto wh = decode_wal_header(hb);
+    if (!wh) return std::unexpected(wh.error());
+
+    const uint64_t frame = kWalFrameHeaderSize + wh->page_size;
+    std::vector<std::byte> buf(frame);
+    std::optional<std::vector<std::byte>> latest, committed;
+    for (uint64_t off = kWalHeaderSize; off + frame <= *len; off += frame) {
+        auto r = (*f)->read_at(off, buf);
+        if (!r) return std::unexpected(io(r.error()));
+        if (*r != frame) break;
+        uint32_t page_no = load_u32(&buf[0]);
+        uint32_t page_count = load_u32(&buf[4]);
+        uint32_t seq = load_u32(&buf[8]);
+        uint32_t s1 = load_u32(&buf[12]);
+        uint32_t s2 = load_u32(&buf[16]);
+        auto image = std::span<const std::byte>(buf).subspan(kWalFrameHeaderSize);
+        if (s1 != wh->salt1 || s2 != wh->salt2 || page_no == 0 ||
+            load_u32(&buf[20]) != wal_frame_checksum(page_no, page_count, seq, s1, s2, image)) {
+            break;
+        }
+        if (page_no == 1) latest.emplace(image.begin(), image.end());
+        if (page_count != 0 && latest) committed = latest;
+    }
+    if (!committed) return std::unexpected(header_error);
+    return parse_db_header(*committed);
+}
+
+}  // namespace
+
+std::string side_file_path(const std::string& db_path, const std::string& extension) {
+    size_t slash = db_path.find_last_of('/');
+    size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = db_path.find_last_of('.');
+    if (dot != std::string::npos && dot > name_start) return db_path.substr(0, dot + 1) + extension;
+    return db_path + "." + extension;
+}
+
+DbResult<platform::LockFile> acquire_lock_file(const std::string& db_path, const std::string& lock_path,
+                                               std::chrono::milliseconds timeout) {
+    auto lock = platform::LockFile::acquire(lock_path, timeout);
+    if (lock) return std::move(*lock);
+    if (lock.error().kind == platform::LockFileError::Kind::Busy) {
+        return std::unexpected(DbError::busy("Database file '" + db_path +
+                                             "' is locked by another process (active lockfile: " + lock_path + ")"));
+    }
+    return std::unexpected(io(lock.error().os));
+}
+
+DbResult<PageImage> load_page_image(uint32_t page_size, bool compressed, uint32_t page_no,
+                                    std::span<const std::byte> stored) {
+    if (page_no >= 2 && compressed) {
+        auto out = decompress_page(stored, page_size);
+        if (!out) return std::unexpected(out.error());
+        if (out->size() < page_size) out->resize(page_size, std::byte{0});
+        return out;
+    }
+    return PageImage(stored.begin(), stored.end());
+}
+
+DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, uint16_t page_size, size_t cache_capacity,
+                                             std::optional<EncryptionKey> key) {
+    PagerOptions o;
+    o.page_size = page_size;
+    o.cache_capacity = cache_capacity;
+    o.key = std::move(key);
+    return open(path, std::move(o));
+}
+
+DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptions options) {
+    std::shared_ptr<Storage> storage = options.storage ? options.storage : posix_storage();
+    // The key is wiped on every failure: options (and its key) die with this frame.
+    std::optional<EncryptionKey>& key = options.key;
+    const std::string lock_path = side_file_path(path, "pelmo-lock");
+    const std::string wal_path = side_file_path(path, "pelmo-wal");
+
+    // 1. The lock file; from here on its destructor deletes it on every failure.
+    auto lock = acquire_lock_file(path, lock_path, std::chrono::milliseconds(0));
+    if (!lock) return std::unexpected(lock.error());
+
+    // 2. Probe the database file.
+    bool is_new = false;
+    std::optional<DbHeader> header;
+    std::optional<DbError> header_error;
+    {
+        auto probe = storage->open(path, StorageOpen::ReadOnly);
+        if (!probe) {
+            if (probe.error().code != ENOENT) return std::unexpected(io(probe.error()));
+            auto wal_len = file_length(*storage, wal_path);
+            if (wal_len && *wal_len > kWalHeaderSize) {
+                return std::unexpected(DbError::corrupted("Base database is missing but an orphan WAL exists"));
+            }
+            is_new = true;
+        } else {
+            auto len = (*probe)->size();
+            if (!len) return std::unexpected(io(len.error()));
+            if (*len == 0) {
+                // An empty file is what a crash during creation leaves: treat it as new, unless
+                // the log holds frames (then the header may still be restored from it).
+                auto wal_len = file_length(*storage, wal_path);
+                if (wal_len && *wal_len > kWalHeaderSize) {
+                    header_error = DbError::corrupted("Database file is shorter than its header");
+                } else {
+                    is_new = true;
+                }
+            } else if (*len < kDbHeaderSize) {
+                header_error = DbError::corrupted("Database file is shorter than its header");
+            } else {
+                std::array<std::byte, kDbHeaderSize> hb{};
+                auto n = (*probe)->read_at(0, hb);
+                if (!n) return std::unexpected(io(n.error()));
+                auto h = parse_db_header(hb);
+                if (h) {
+                    header = *h;
+                } else if (h.error().kind() == DbError::Kind::UnsupportedVersion) {
+                    return std::unexpected(h.error());
+                } else {
+                    header_error = h.error();
+                }
+            }
+        }
+    }
+    // 3. An unreadable header may be restored from the log.
+    if (header_error) {
+        auto restored = restore_header_from_wal(*storage, wal_path, *header_error);
+        if (!restored) return std::unexpected(restored.error());
+        header = *restored;
+    }
+    if (is_new && options.read_only) {
+        return std::unexpected(io(platform::OsError{ENOENT, path}));
+    }
+    if (is_new && !is_valid_page_size(options.page_size)) {
+        return std::unexpected(DbError::invalid_page_size(options.page_size));
+    }
+
+    // 5. Open for reading and writing, creating when missing.
+    auto file = storage->open(path, StorageOpen::CreateReadWrite);
+    if (!file) return std::unexpected(io(file.error()));
+
+    // 6. A new database: page 1 with the header, durable before anything else refers to it.
+    if (is_new) {
+        DbHeader h;
+        h.page_size = options.page_size;
+        if (key) {
+            h.encrypted = 1;
+            h.key_salt = key->salt;
+            h.key_check = compute_key_check_value(*key);
+        }
+        PageImage page1(h.page_size, std::byte{0});
+        auto hb = h.to_bytes();
+        std::memcpy(page1.data(), hb.data(), hb.size());
+        if (key) {
+            auto sealed = encrypt_page_fresh_nonce(key->key, 1, page1);
+            if (!sealed) return std::unexpected(sealed.error());
+            page1 = std::move(*sealed);
+        }
+        if (auto r = (*file)->write_at(0, page1); !r) return std::unexpected(io(r.error()));
+        if (auto r = (*file)->sync(); !r) return std::unexpected(io(r.error()));
+        if (auto r = storage->sync_parent_directory(path); !r) return std::unexpected(io(r.error()));
+        header = h;
+    } else {
+        // 7. Keys: required and checked for an encrypted file, refused for a plain one.
+        if (header->encrypted == 1) {
+            if (!key) return std::unexpected(DbError::encryption_key_required());
+            if (!check_encryption_key(*key, header->key_check)) return std::unexpected(DbError::decryption_failed(1));
+        } else if (key) {
+            return std::unexpected(
+                DbError::constraint("Database is not encrypted: open it without an encryption key"));
+        }
+    }
+
+    // 8-9. The log, and recovery of its committed frames into the file.
+    auto wal = Wal::open(storage, wal_path, header->page_size);
+    if (!wal) return std::unexpected(wal.error());
+    if (auto r = (*wal)->replay(**file); !r) return std::unexpected(r.error());
+
+    // 10. The header as the file now holds it.
+    std::array<std::byte, kDbHeaderSize> hb{};
+    auto n = (*file)->read_at(0, hb);
+    if (!n) return std::unexpected(io(n.error()));
+    auto final_header = parse_db_header(std::span(hb.data(), *n));
+    if (!final_header) return std::unexpected(final_header.error());
+
+    // 11. The pager, with page 1 read and pinned.
+    std::unique_ptr<Pager> p(new Pager());
+    p->lock_file_ = std::move(*lock);
+    p->lock_path_ = lock_path;
+    p->storage_ = storage;
+    p->path_ = path;
+    p->file_ = std::move(*file);
+    p->wal_ = std::move(*wal);
+    p->header_ = *final_header;
+    p->key_ = std::move(key);
+    p->read_only_ = options.read_only;
+    p->cache_capacity_ = options.cache_capacity == 0 ? 256 : options.cache_capacity;
+    if (auto r = p->read_page(1); !r) return std::unexpected(r.error());
+    return p;
+}
+
+Pager::~Pager() {
+    // An open transaction is discarded; the log keeps its committed frames for the next open.
+    txn_.reset();
+    savepoints_.clear();
+    cache_.clear();
+    wal_.reset();
+    file_.reset();
+    if (key_) key_->wipe();
+    lock_file_.release();
+}
+
+std::vector<std::string> Pager::savepoint_names() const {
+    std::vector<std::string> out;
+    for (const auto& s : savepoints_) out.push_back(s.name);
+    return out;
+}
+
+DbError Pager::read_only_error(const char* op) const {
+    return DbError::transaction(std::string("Database is opened read-only: cannot ") + op);
+}
+
+DbResult<void> Pager::require_writable(const char* op) const {
+    if (read_only_) return std::unexpected(read_only_error(op));
+    return {};
+}
+
+// --- recency list -------------------------------------------------------------------------
+
+bool Pager::is_pinned(uint32_t page_no) const {
+    if (page_no == 1) return true;
+    return txn_ && (txn_->pre_images.contains(page_no) || txn_->dirty.contains(page_no));
+}
+
+void Pager::touch_page(uint32_t page_no) {
+    auto it = lru_tick_.find(page_no);
+    if (it != lru_tick_.end()) {
+        if (it->second == next_tick_ - 1) return;  // already the newest
+        evictable_.erase(it->second);
+    }
+    uint64_t tick = next_tick_++;
+    lru_tick_[page_no] = tick;
+    if (!is_pinned(page_no)) evictable_.emplace(tick, page_no);
+}
+
+void Pager::lru_remove(uint32_t page_no) {
+    auto it = lru_tick_.find(page_no);
+    if (it == lru_tick_.end()) return;
+    evictable_.erase(it->second);
+    lru_tick_.erase(it);
+}
+
+void Pager::pin(uint32_t page_no) {
+    auto it = lru_tick_.find(page_no);
+    if (it != lru_tick_.end()) evictable_.erase(it->second);
+}
+
+void Pager::unpin_transaction_pages(const Transaction& txn) {
+    auto release = [&](uint32_t p) {
+        if (p == 1) return;
+        auto it = lru_tick_.find(p);
+        if (it != lru_tick_.end()) evictable_.emplace(it->second, p);
+    };
+    for (const auto& [p, _] : txn.pre_images) release(p);
+    for (uint32_t p : txn.dirty) release(p);
+}
+
+std::vector<uint32_t> Pager::lru_order() const {
+    std::vector<std::pair<uint64_t, uint32_t>> v;
+    for (const auto& [p, t] : lru_tick_) v.emplace_back(t, p);
+    std::sort(v.begin(), v.end());
+    std::vector<uint32_t> out;
+    for (const auto& e : v) out.push_back(e.second);
+    return out;
+}
+
+void Pager::evict_pages(std::optional<uint32_t> keep) {
+    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    while (cache_.size() > limit) {
+        auto it = evictable_.begin();
+        if (it != evictable_.end() && keep && it->second == *keep) ++it;
+        if (it == evictable_.end()) return;  // everything left must stay
+        uint32_t victim = it->second;
+        evictable_.erase(it);
+        lru_tick_.erase(victim);
+        cache_.erase(victim);
+    }
+}
+
+void Pager::refresh_header_page() {
+    header_.checksum = db_header_checksum(header_);
+    auto hb = header_.to_bytes();
+    auto it = cache_.find(1);
+    // Page 1 is pinned from open on; it is never rebuilt from nothing.
+    assert(it != cache_.end());
+    if (it == cache_.end()) return;
+    std::memcpy(it->second.data(), hb.data(), std::min(hb.size(), it->second.size()));
+}
+
+// --- reads ---------------------------------------------------------------------------------
+
+DbResult<void> Pager::read_page(uint32_t page_no) {
+    if (wal_->poisoned()) {
+        return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
+    }
+    if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
+    if (cache_.contains(page_no)) {
+        touch_page(page_no);
+        return {};
+    }
+    const uint32_t ps = header_.page_size;
+    PageImage stored;
+    if (const auto* frame = wal_->find_frame(page_no)) {
+        stored = *frame;
+    } else {
+        stored.resize(ps);
+        auto n = file_->read_at(uint64_t(page_no - 1) * ps, stored);
+        if (!n) return std::unexpected(io(n.error()));
+        if (*n != ps) {
+            return std::unexpected(io(platform::OsError{EIO, path_ + ": short read of page " + std::to_string(page_no)}));
+        }
+    }
+    if (key_) {
+        auto plain = decrypt_page(key_->key, page_no, stored);
+        if (!plain) return std::unexpected(plain.error());
+        stored = std::move(*plain);
+    }
+    auto image = load_page_image(ps, header_.compressed == 1, page_no, stored);
+    if (!image) return std::unexpected(image.error());
+    cache_[page_no] = std::move(*image);
+    touch_page(page_no);
+    evict_pages(page_no);
+    return {};
+}
+
+DbResult<PageImage> Pager::get_page(uint32_t page_no) {
+    if (auto r = read_page(page_no); !r) return std::unexpected(r.error());
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
+    return it->second;
+}
+
+DbResult<std::span<const std::byte>> Pager::page_view(uint32_t page_no) {
+    if (auto r = read_page(page_no); !r) return std::unexpected(r.error());
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
+    return std::span<const std::byte>(it->second);
+}
+
+DbResult<uint32_t> Pager::checkpoint() {
+    if (read_only_) return std::unexpected(read_only_error("checkpoint"));
+    return wal_->checkpoint(*file_);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,221 @@
+// Pager: one open database file, its lock file, write-ahead log, page cache, and the single
+// write transaction with its savepoints.
+//
+// Ownership and threads: a Pager has no lock of its own. The database engine calls it under
+// its exclusive pager lock, so calls never overlap. Between processes, the lock file beside
+// the database ("<name>.pelmo-lock") is held from open until the Pager is destroyed.
+//
+// Invariants:
+//  - The cache holds decoded images (decrypted, decompressed), page-size bytes each; a cached
+//    image is always the newest image of its page, the open transaction's changes included.
+//  - Page 1 is read at open and never evicted; its first 100 bytes always carry `header()`.
+//  - Every page with a pre-image or in the dirty set of the open transaction stays cached.
+//  - Changes touching more than one page (allocation, freeing) run inside a transaction;
+//    called without one they run in a transaction of their own, so they reach the log in one
+//    commit. Debug builds assert that the caller opened one.
+//
+// Transaction states:
+//   none --begin/savepoint--> active --commit ok / rollback--> none
+//   active --commit fails--> active (the caller rolls back)
+//   savepoints: a stack inside `active`; release folds, rollback-to undoes and sets again.
+#pragma once
+
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pelmora/crypto/page_cipher.h"
+#include "pelmora/error/db_error.h"
+#include "pelmora/pager/db_header.h"
+#include "pelmora/pager/storage.h"
+#include "pelmora/pager/wal.h"
+#include "platform/lock_file.h"
+
+namespace pelmora {
+
+using PageImage = std::vector<std::byte>;
+using PreImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
+
+struct Transaction {
+    PreImageMap pre_images;
+    std::unordered_set<uint32_t> dirty;
+    uint64_t wal_frames_at_begin = 0;
+    DbHeader header_snapshot;
+    uint32_t page_count_at_begin = 0;
+};
+
+struct Savepoint {
+    std::string name;
+    PreImageMap pre_images;
+    std::unordered_set<uint32_t> dirty;
+    uint64_t wal_frames = 0;
+    DbHeader header_snapshot;
+};
+
+struct PagerOptions {
+    uint16_t page_size = 4096;    // used only when the file is created
+    size_t cache_capacity = 0;    // 0 means 256
+    std::optional<EncryptionKey> key;
+    // Every change (transactions, writes, allocation, checkpoint) is refused. Recovery at
+    // open still writes the log's committed frames into the file.
+    bool read_only = false;
+    std::shared_ptr<Storage> storage;  // null: the real file system
+};
+
+// "<dir>/<stem>.<ext>": the database file name with its extension replaced (or appended).
+[[nodiscard]] std::string side_file_path(const std::string& db_path, const std::string& extension);
+
+// Takes the database's lock file, retrying every 5 ms until `timeout` (0: one attempt).
+[[nodiscard]] DbResult<platform::LockFile> acquire_lock_file(const std::string& db_path, const std::string& lock_path,
+                                                             std::chrono::milliseconds timeout);
+
+// A stored image (already decrypted) to the decoded page: decompressed when `compressed` and
+// n >= 2, zero-padded to the page size.
+[[nodiscard]] DbResult<PageImage> load_page_image(uint32_t page_size, bool compressed, uint32_t page_no,
+                                                  std::span<const std::byte> stored);
+
+class Pager {
+public:
+    [[nodiscard]] static DbResult<std::unique_ptr<Pager>> open(const std::string& path, uint16_t page_size,
+                                                               size_t cache_capacity,
+                                                               std::optional<EncryptionKey> key);
+    [[nodiscard]] static DbResult<std::unique_ptr<Pager>> open(const std::string& path, PagerOptions options);
+    ~Pager();
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+
+    // --- state ---
+    [[nodiscard]] const DbHeader& header() const { return header_; }
+    // The catalog changes schema_counter and vector_snapshot_root here, then calls store_header.
+    [[nodiscard]] DbHeader& mutable_header() { return header_; }
+    [[nodiscard]] uint16_t page_size() const { return header_.page_size; }
+    [[nodiscard]] uint32_t page_count() const { return header_.page_count; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] bool read_only() const { return read_only_; }
+    [[nodiscard]] bool concurrent_mode() const { return false; }  // one process per file, always
+    [[nodiscard]] bool has_key() const { return key_.has_value(); }
+    [[nodiscard]] bool in_transaction() const { return txn_.has_value(); }
+    [[nodiscard]] size_t savepoint_count() const { return savepoints_.size(); }
+    [[nodiscard]] std::vector<std::string> savepoint_names() const;
+    // True while the log is poisoned: the storage needs a reopen (or a successful rollback).
+    [[nodiscard]] bool requires_reopen() const { return wal_->poisoned(); }
+    [[nodiscard]] const Wal& wal() const { return *wal_; }
+    [[nodiscard]] uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
+    void set_checkpoint_threshold(uint64_t frames) { checkpoint_threshold_ = frames; }
+    [[nodiscard]] const Transaction* transaction() const { return txn_ ? &*txn_ : nullptr; }
+
+    // --- cache and reads ---
+    [[nodiscard]] DbResult<void> read_page(uint32_t page_no);
+    [[nodiscard]] DbResult<PageImage> get_page(uint32_t page_no);
+    // Runs f(page_no, std::span<const std::byte>) on the cached image without copying it and
+    // returns f's result (a DbResult). f must not call back into the pager.
+    template <typename F>
+    auto with_page(uint32_t page_no, F&& f) -> std::invoke_result_t<F, uint32_t, std::span<const std::byte>>;
+    void touch_page(uint32_t page_no);
+    void lru_remove(uint32_t page_no);
+    void evict_pages(std::optional<uint32_t> keep);
+    void refresh_header_page();
+    [[nodiscard]] size_t cached_page_count() const { return cache_.size(); }
+    [[nodiscard]] bool is_cached(uint32_t page_no) const { return cache_.contains(page_no); }
+    // Listed pages, oldest first.
+    [[nodiscard]] std::vector<uint32_t> lru_order() const;
+
+    // --- writes ---
+    [[nodiscard]] DbResult<void> write_page(uint32_t page_no, std::span<const std::byte> data);
+    [[nodiscard]] DbResult<void> store_header();
+    // Runs f(page_no, std::span<std::byte>) on the cached image in place; f returns a DbResult.
+    template <typename F>
+    auto modify_page(uint32_t page_no, F&& f) -> std::invoke_result_t<F, uint32_t, std::span<std::byte>>;
+    [[nodiscard]] DbResult<uint32_t> allocate_page();
+    [[nodiscard]] DbResult<void> free_page(uint32_t page_no);
+
+    // --- transactions ---
+    [[nodiscard]] DbResult<void> begin_transaction();
+    [[nodiscard]] DbResult<void> commit();
+    [[nodiscard]] DbResult<void> rollback();
+    [[nodiscard]] DbResult<void> savepoint(const std::string& name);
+    [[nodiscard]] DbResult<void> release_savepoint(const std::string& name);
+    [[nodiscard]] DbResult<void> rollback_to_savepoint(const std::string& name);
+    [[nodiscard]] DbResult<void> record_page_change(uint32_t page_no);
+
+    // --- log ---
+    [[nodiscard]] DbResult<uint32_t> checkpoint();
+    // Hooks around statements. One pager holds the file for its whole life, so nothing can
+    // have changed: they succeed at once and report that nothing was reloaded.
+    [[nodiscard]] DbResult<bool> acquire_write_lock() { return false; }
+    [[nodiscard]] DbResult<bool> reload_wal() { return false; }
+    [[nodiscard]] DbResult<void> release_write_lock() { return {}; }
+
+    // --- copies ---
+    [[nodiscard]] DbResult<uint32_t> vacuum_into(const std::string& dest_path, bool replace);
+
+private:
+    Pager() = default;
+    [[nodiscard]] DbError read_only_error(const char* op) const;
+    [[nodiscard]] bool is_pinned(uint32_t page_no) const;
+    void pin(uint32_t page_no);
+    void unpin_transaction_pages(const Transaction& txn);
+    void mark_dirty(uint32_t page_no);
+    void record_allocation(uint32_t page_no, const std::optional<PageImage>& before);
+    void restore_pre_images(const PreImageMap& pre);
+    [[nodiscard]] DbResult<PageImage> encode_for_storage(uint32_t page_no, std::span<const std::byte> image) const;
+    [[nodiscard]] DbResult<void> write_through(uint32_t page_no, std::optional<PageImage> previous);
+    [[nodiscard]] DbResult<uint32_t> allocate_in_transaction();
+    [[nodiscard]] DbResult<void> free_in_transaction(uint32_t page_no);
+    [[nodiscard]] DbResult<std::span<const std::byte>> page_view(uint32_t page_no);
+    [[nodiscard]] DbResult<std::span<std::byte>> begin_modify(uint32_t page_no);
+    [[nodiscard]] DbResult<void> end_modify(uint32_t page_no);
+    [[nodiscard]] std::optional<size_t> find_savepoint(const std::string& name) const;
+    [[nodiscard]] DbResult<void> require_writable(const char* op) const;
+
+    // Declared first so it is released last, after the files are closed.
+    platform::LockFile lock_file_;
+    std::string lock_path_;
+    std::shared_ptr<Storage> storage_;
+    std::string path_;
+    std::unique_ptr<StorageFile> file_;
+    std::unique_ptr<Wal> wal_;
+    DbHeader header_;
+    std::optional<EncryptionKey> key_;
+    bool read_only_ = false;
+
+    std::unordered_map<uint32_t, PageImage> cache_;
+    // Recency: every listed page has a tick (larger = newer); pages that may be evicted are
+    // also in evictable_, ordered by tick, so eviction never walks over pinned pages.
+    std::unordered_map<uint32_t, uint64_t> lru_tick_;
+    std::map<uint64_t, uint32_t> evictable_;
+    uint64_t next_tick_ = 1;
+    size_t cache_capacity_ = 256;
+    uint64_t checkpoint_threshold_ = 1000;
+
+    std::optional<Transaction> txn_;
+    std::vector<Savepoint> savepoints_;
+};
+
+template <typename F>
+auto Pager::with_page(uint32_t page_no, F&& f) -> std::invoke_result_t<F, uint32_t, std::span<const std::byte>> {
+    auto view = page_view(page_no);
+    if (!view) return std::unexpected(view.error());
+    return f(page_no, *view);
+}
+
+template <typename F>
+auto Pager::modify_page(uint32_t page_no, F&& f) -> std::invoke_result_t<F, uint32_t, std::span<std::byte>> {
+    auto view = begin_modify(page_no);
+    if (!view) return std::unexpected(view.error());
+    auto result = f(page_no, *view);
+    if (!result) return result;
+    if (auto done = end_modify(page_no); !done) return std::unexpected(done.error());
+    return result;
+}
+
+}  // namespace pelmora

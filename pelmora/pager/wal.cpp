@@ -1,0 +1,310 @@
+#include "pelmora/pager/wal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pelmora/crypto/crc32.h"
+#include "pelmora/pager/db_header.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::array<std::byte, 8> kWalMagic = {std::byte{'P'}, std::byte{'E'}, std::byte{'L'}, std::byte{'M'},
+                                                std::byte{'O'}, std::byte{'W'}, std::byte{'A'}, std::byte{'L'}};
+
+DbError io(platform::OsError e) { return DbError::io(std::move(e)); }
+
+}  // namespace
+
+WalHeader WalHeader::fresh(uint32_t page_size) {
+    WalHeader h;
+    h.magic = kWalMagic;
+    h.page_size = page_size;
+    h.checksum = wal_header_checksum(h);
+    return h;
+}
+
+std::array<std::byte, kWalHeaderSize> WalHeader::to_bytes() const {
+    std::array<std::byte, kWalHeaderSize> b{};
+    std::memcpy(b.data(), magic.data(), 8);
+    store_u32(&b[8], version);
+    store_u32(&b[12], page_size);
+    store_u32(&b[16], checkpoint_generation);
+    store_u32(&b[20], salt1);
+    store_u32(&b[24], salt2);
+    store_u32(&b[28], checksum);
+    return b;
+}
+
+uint32_t wal_header_checksum(const WalHeader& header) {
+    auto b = header.to_bytes();
+    return crc32_dispatch(std::span(b.data(), 28));
+}
+
+uint32_t wal_frame_checksum(uint32_t page_no, uint32_t page_count, uint32_t commit_seq, uint32_t salt1, uint32_t salt2,
+                            std::span<const std::byte> image) {
+    std::byte h[20];
+    store_u32(h, page_no);
+    store_u32(h + 4, page_count);
+    store_u32(h + 8, commit_seq);
+    store_u32(h + 12, salt1);
+    store_u32(h + 16, salt2);
+    return crc32_dispatch(image, crc32_dispatch(std::span<const std::byte>(h, 20)));
+}
+
+DbResult<WalHeader> decode_wal_header(std::span<const std::byte> bytes) {
+    if (bytes.size() < kWalHeaderSize) return std::unexpected(DbError::corrupted("WAL header slice too short (<32 bytes)"));
+    if (std::memcmp(bytes.data(), kWalMagic.data(), 8) != 0) return std::unexpected(DbError::invalid_magic());
+    WalHeader h;
+    std::memcpy(h.magic.data(), bytes.data(), 8);
+    h.version = load_u32(&bytes[8]);
+    h.page_size = load_u32(&bytes[12]);
+    h.checkpoint_generation = load_u32(&bytes[16]);
+    h.salt1 = load_u32(&bytes[20]);
+    h.salt2 = load_u32(&bytes[24]);
+    h.checksum = load_u32(&bytes[28]);
+    bool pow2 = h.page_size != 0 && (h.page_size & (h.page_size - 1)) == 0;
+    if (h.version != 1 || !pow2 || h.page_size < 512 || h.page_size > 65536) {
+        return std::unexpected(DbError::corrupted("Unsupported WAL version or page size"));
+    }
+    uint32_t computed = wal_header_checksum(h);
+    if (computed != h.checksum) return std::unexpected(DbError::checksum_mismatch(0, computed, h.checksum));
+    return h;
+}
+
+DbError Wal::poison(platform::OsError err) {
+    poisoned_ = true;
+    return io(std::move(err));
+}
+
+DbResult<std::unique_ptr<Wal>> Wal::open(std::shared_ptr<Storage> storage, const std::string& path, uint32_t page_size) {
+    std::unique_ptr<Wal> wal(new Wal());
+    wal->path_ = path;
+    wal->page_size_ = page_size;
+
+    auto f = storage->open(path, StorageOpen::CreateReadWrite);
+    if (!f) return std::unexpected(io(f.error()));
+    wal->file_ = std::move(*f);
+    auto len = wal->file_->size();
+    if (!len) return std::unexpected(io(len.error()));
+
+    if (*len < kWalHeaderSize) {
+        // A new log, or one torn while a checkpoint reset it: start over with generation 1.
+        wal->header_ = WalHeader::fresh(page_size);
+        auto bytes = wal->header_.to_bytes();
+        if (auto r = wal->file_->truncate(0); !r) return std::unexpected(io(r.error()));
+        if (auto r = wal->file_->write_at(0, bytes); !r) return std::unexpected(io(r.error()));
+        if (auto r = wal->file_->sync(); !r) return std::unexpected(io(r.error()));
+        if (auto r = storage->sync_parent_directory(path); !r) return std::unexpected(io(r.error()));
+        wal->written_len_ = kWalHeaderSize;
+    } else {
+        std::array<std::byte, kWalHeaderSize> bytes{};
+        auto n = wal->file_->read_at(0, bytes);
+        if (!n) return std::unexpected(io(n.error()));
+        auto h = decode_wal_header(bytes);
+        if (!h) return std::unexpected(h.error());
+        if (h->page_size != page_size) {
+            return std::unexpected(DbError::corrupted("WAL page size does not match the database"));
+        }
+        wal->header_ = *h;
+        if (auto r = wal->scan_frames(*len); !r) return std::unexpected(r.error());
+    }
+    wal->buffer_.reserve(kWalBufferSize);
+    if (auto r = wal->drop_uncommitted(); !r) return std::unexpected(r.error());
+    return wal;
+}
+
+DbResult<void> Wal::scan_frames(uint64_t file_len) {
+    uint64_t offset = kWalHeaderSize;
+    std::vector<std::byte> buf(frame_bytes());
+    while (offset + frame_bytes() <= file_len) {
+        auto n = file_->read_at(offset, buf);
+        if (!n) return std::unexpected(io(n.error()));
+        if (*n != buf.size()) break;
+        WalFrame fr;
+        fr.page_no = load_u32(&buf[0]);
+        fr.page_count = load_u32(&buf[4]);
+        fr.commit_seq = load_u32(&buf[8]);
+        fr.salt1 = load_u32(&buf[12]);
+        fr.salt2 = load_u32(&buf[16]);
+        fr.checksum = load_u32(&buf[20]);
+        auto image = std::span<const std::byte>(buf).subspan(kWalFrameHeaderSize);
+        bool valid = fr.page_no != 0 && fr.salt1 == header_.salt1 && fr.salt2 == header_.salt2 &&
+                     fr.checksum == wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
+        if (!valid) break;
+        fr.image.assign(image.begin(), image.end());
+        last_commit_seq_ = std::max(last_commit_seq_, fr.commit_seq);
+        page_index_[fr.page_no] = frames_.size();
+        frames_.push_back(std::move(fr));
+        offset += frame_bytes();
+    }
+    // Cut a torn or foreign tail so the file is exactly header + whole valid frames.
+    if (offset != file_len) {
+        if (auto r = file_->truncate(offset); !r) return std::unexpected(io(r.error()));
+        if (auto r = file_->sync(); !r) return std::unexpected(io(r.error()));
+    }
+    written_len_ = offset;
+    return {};
+}
+
+void Wal::rebuild_index() {
+    page_index_.clear();
+    for (size_t i = 0; i < frames_.size(); ++i) page_index_[frames_[i].page_no] = i;
+}
+
+OsResult Wal::write_buffer() {
+    if (buffer_.empty()) return {};
+    if (auto r = file_->write_at(written_len_, buffer_); !r) return r;
+    written_len_ += buffer_.size();
+    buffer_.clear();
+    return {};
+}
+
+DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
+                                 uint32_t page_count) {
+    if (poisoned_) {
+        return std::unexpected(DbError::transaction("WAL requires reopen or successful rollback after I/O failure"));
+    }
+    if (image.size() != page_size_) return std::unexpected(DbError::corrupted("Page data size mismatch in WAL"));
+    uint32_t seq = last_commit_seq_;
+    if (is_commit) {
+        if (last_commit_seq_ == UINT32_MAX) return std::unexpected(DbError::transaction("WAL commit sequence exhausted"));
+        seq = last_commit_seq_ + 1;
+    } else {
+        page_count = 0;
+    }
+    // A commit frame is recognised by a non-zero page count; a database always has page 1.
+    if (is_commit && page_count == 0) page_count = 1;
+
+    WalFrame fr;
+    fr.page_no = page_no;
+    fr.page_count = page_count;
+    fr.commit_seq = seq;
+    fr.salt1 = header_.salt1;
+    fr.salt2 = header_.salt2;
+    fr.checksum = wal_frame_checksum(page_no, page_count, seq, fr.salt1, fr.salt2, image);
+
+    std::byte h[kWalFrameHeaderSize];
+    store_u32(h, fr.page_no);
+    store_u32(h + 4, fr.page_count);
+    store_u32(h + 8, fr.commit_seq);
+    store_u32(h + 12, fr.salt1);
+    store_u32(h + 16, fr.salt2);
+    store_u32(h + 20, fr.checksum);
+
+    if (buffer_.size() + frame_bytes() > kWalBufferSize) {
+        if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
+    }
+    size_t mark = buffer_.size();
+    buffer_.insert(buffer_.end(), h, h + kWalFrameHeaderSize);
+    buffer_.insert(buffer_.end(), image.begin(), image.end());
+    if (is_commit) {
+        auto r = write_buffer();
+        if (r) r = file_->sync();
+        if (!r) {
+            // The failed frame is not recorded; whatever of it reached the file is cut by the
+            // truncate of the rollback that must follow.
+            if (buffer_.size() >= mark + frame_bytes()) buffer_.resize(mark);
+            return std::unexpected(poison(r.error()));
+        }
+    }
+    fr.image.assign(image.begin(), image.end());
+    last_commit_seq_ = seq;
+    page_index_[page_no] = frames_.size();
+    frames_.push_back(std::move(fr));
+    return {};
+}
+
+std::optional<std::vector<std::byte>> Wal::read_frame(uint32_t page_no) const {
+    const auto* img = find_frame(page_no);
+    if (!img) return std::nullopt;
+    return *img;
+}
+
+const std::vector<std::byte>* Wal::find_frame(uint32_t page_no) const {
+    auto it = page_index_.find(page_no);
+    if (it == page_index_.end()) return nullptr;
+    return &frames_[it->second].image;
+}
+
+DbResult<void> Wal::truncate(uint64_t n) {
+    uint64_t keep = std::min<uint64_t>(n, frames_.size());
+    uint64_t target = frame_offset(keep);
+    if (!poisoned_ && buffer_.empty() && n >= frames_.size()) {
+        auto len = file_->size();
+        if (!len) return std::unexpected(poison(len.error()));
+        if (*len == target) return {};
+    }
+    // Buffered bytes past the target are dropped unwritten; those before it go out first.
+    if (written_len_ >= target) {
+        buffer_.clear();
+    } else {
+        uint64_t need = target - written_len_;
+        if (buffer_.size() > need) buffer_.resize(need);
+        if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
+    }
+    if (auto r = file_->truncate(target); !r) return std::unexpected(poison(r.error()));
+    if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
+    written_len_ = target;
+    poisoned_ = false;
+    frames_.resize(keep);
+    rebuild_index();
+    return {};
+}
+
+DbResult<void> Wal::drop_uncommitted() {
+    uint64_t keep = 0;
+    for (size_t i = frames_.size(); i > 0; --i) {
+        if (frames_[i - 1].is_commit()) {
+            keep = i;
+            break;
+        }
+    }
+    return truncate(keep);
+}
+
+DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
+    if (poisoned_) return std::unexpected(DbError::transaction("WAL requires reopen before checkpoint"));
+    if (!frames_.empty() && !frames_.back().is_commit()) {
+        return std::unexpected(DbError::transaction("Cannot checkpoint an uncommitted WAL tail"));
+    }
+    if (page_index_.empty()) return 0u;
+
+    std::vector<uint32_t> pages;
+    pages.reserve(page_index_.size());
+    for (const auto& [p, _] : page_index_) pages.push_back(p);
+    std::sort(pages.begin(), pages.end());
+    for (uint32_t p : pages) {
+        const auto& img = frames_[page_index_[p]].image;
+        if (auto r = db.write_at(uint64_t(p - 1) * page_size_, img); !r) return std::unexpected(io(r.error()));
+    }
+    // The database file is durable before the log is emptied: a crash in between replays.
+    if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));
+
+    header_.checkpoint_generation += 1;
+    header_.checksum = wal_header_checksum(header_);
+    auto bytes = header_.to_bytes();
+    buffer_.clear();
+    if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
+    if (auto r = file_->write_at(0, bytes); !r) return std::unexpected(poison(r.error()));
+    if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
+    written_len_ = kWalHeaderSize;
+    frames_.clear();
+    page_index_.clear();
+    return static_cast<uint32_t>(pages.size());
+}
+
+DbResult<uint64_t> Wal::replay(StorageFile& db) {
+    if (auto r = drop_uncommitted(); !r) return std::unexpected(r.error());
+    if (frames_.empty()) return uint64_t{0};
+    for (const auto& fr : frames_) {
+        if (auto r = db.write_at(uint64_t(fr.page_no - 1) * page_size_, fr.image); !r) {
+            return std::unexpected(io(r.error()));
+        }
+    }
+    if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));
+    return uint64_t{frames_.size()};
+}
+
+}  // namespace pelmora

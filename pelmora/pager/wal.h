@@ -1,0 +1,115 @@
+// The write-ahead log: a 32-byte header, then frames of (24-byte frame header + one stored
+// page image). Every frame is also held in memory until a checkpoint empties the log; frames
+// are never read back from the file after open.
+//
+// States: normal and poisoned. An I/O failure while appending, truncating or resetting the
+// file at a checkpoint poisons the log; a poisoned log refuses appends and checkpoints until
+// a truncate succeeds (the rollback of the failed transaction) or the database is reopened.
+//
+// Frame i starts at 32 + i * (page_size + 24). A commit frame has a non-zero page_count; only
+// a commit frame flushes the file, so a transaction costs one fdatasync.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pelmora/error/db_error.h"
+#include "pelmora/pager/storage.h"
+
+namespace pelmora {
+
+inline constexpr size_t kWalHeaderSize = 32;
+inline constexpr size_t kWalFrameHeaderSize = 24;
+inline constexpr size_t kWalBufferSize = 128 * 1024;
+// Fixed salt words marking a log as this engine's own (never compared with these constants).
+inline constexpr uint32_t kWalSalt1 = 0x50e1a0d5;
+inline constexpr uint32_t kWalSalt2 = 0x9b3c71f2;
+
+struct WalHeader {
+    std::array<std::byte, 8> magic{};
+    uint32_t version = 1;
+    uint32_t page_size = 0;
+    uint32_t checkpoint_generation = 1;
+    uint32_t salt1 = kWalSalt1;
+    uint32_t salt2 = kWalSalt2;
+    uint32_t checksum = 0;
+
+    [[nodiscard]] static WalHeader fresh(uint32_t page_size);
+    // The 32 stored bytes, checksum field as held.
+    [[nodiscard]] std::array<std::byte, kWalHeaderSize> to_bytes() const;
+};
+
+struct WalFrame {
+    uint32_t page_no = 0;
+    uint32_t page_count = 0;
+    uint32_t commit_seq = 0;
+    uint32_t salt1 = 0;
+    uint32_t salt2 = 0;
+    uint32_t checksum = 0;
+    std::vector<std::byte> image;
+
+    [[nodiscard]] bool is_commit() const { return page_count != 0; }
+};
+
+[[nodiscard]] DbResult<WalHeader> decode_wal_header(std::span<const std::byte> bytes);
+[[nodiscard]] uint32_t wal_header_checksum(const WalHeader& header);
+[[nodiscard]] uint32_t wal_frame_checksum(uint32_t page_no, uint32_t page_count, uint32_t commit_seq, uint32_t salt1,
+                                          uint32_t salt2, std::span<const std::byte> image);
+
+class Wal {
+public:
+    // Opens or creates the log; scans and cuts it to its last commit frame.
+    [[nodiscard]] static DbResult<std::unique_ptr<Wal>> open(std::shared_ptr<Storage> storage, const std::string& path,
+                                                             uint32_t page_size);
+
+    [[nodiscard]] DbResult<void> append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
+                                              uint32_t page_count);
+    // The newest stored image of a page, or nothing. find_frame gives it without a copy; the
+    // pointer lives until the next append, truncate or checkpoint.
+    [[nodiscard]] std::optional<std::vector<std::byte>> read_frame(uint32_t page_no) const;
+    [[nodiscard]] const std::vector<std::byte>* find_frame(uint32_t page_no) const;
+    [[nodiscard]] DbResult<void> truncate(uint64_t n);
+    [[nodiscard]] DbResult<void> drop_uncommitted();
+    // Copies the newest image of each page into `db`, syncs it, then resets the log.
+    [[nodiscard]] DbResult<uint32_t> checkpoint(StorageFile& db);
+    // Writes every committed frame into `db` in file order and syncs it; the log keeps them.
+    [[nodiscard]] DbResult<uint64_t> replay(StorageFile& db);
+
+    [[nodiscard]] uint64_t frame_count() const { return frames_.size(); }
+    [[nodiscard]] bool poisoned() const { return poisoned_; }
+    [[nodiscard]] const WalHeader& header() const { return header_; }
+    [[nodiscard]] const std::vector<WalFrame>& frames() const { return frames_; }
+    [[nodiscard]] uint32_t last_commit_seq() const { return last_commit_seq_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] uint32_t page_size() const { return page_size_; }
+
+private:
+    Wal() = default;
+    [[nodiscard]] uint64_t frame_bytes() const { return kWalFrameHeaderSize + page_size_; }
+    [[nodiscard]] uint64_t frame_offset(uint64_t i) const { return kWalHeaderSize + i * frame_bytes(); }
+    [[nodiscard]] OsResult write_buffer();
+    [[nodiscard]] DbResult<void> scan_frames(uint64_t file_len);
+    void rebuild_index();
+    DbError poison(platform::OsError err);
+
+    std::string path_;
+    std::unique_ptr<StorageFile> file_;
+    WalHeader header_;
+    uint32_t page_size_ = 0;
+    std::vector<WalFrame> frames_;
+    std::unordered_map<uint32_t, size_t> page_index_;
+    uint32_t last_commit_seq_ = 0;
+    bool poisoned_ = false;
+    // Write buffer: bytes that belong at file offset written_len_ and after.
+    std::vector<std::byte> buffer_;
+    uint64_t written_len_ = 0;
+};
+
+}  // namespace pelmora

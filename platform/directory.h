@@ -1,0 +1,42 @@
+// File-system names: directory listing, canonical paths, file kinds, removal, folder creation,
+// the working folder, the temporary folder and environment variables. Paths are byte strings.
+// Every call asks the file system again; all are safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_ops.h"  // canonical_path, remove_file
+#include "platform/os_error.h"
+
+namespace platform {
+
+// Entry names of a folder in the order the system lists them, without "." and "..".
+[[nodiscard]] std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path);
+
+enum class FileKind { Regular, Directory, Other };
+
+struct FileStatus {
+    FileKind kind = FileKind::Other;
+    uint64_t size = 0;
+};
+
+// Status of what the path names, following symbolic links (stat).
+[[nodiscard]] std::expected<FileStatus, OsError> file_status(const std::string& path);
+// True when the path names a regular file (links followed); false also when it cannot be read.
+[[nodiscard]] bool is_regular_file(const std::string& path);
+
+// Creates the folder and any missing parents; an existing folder is success.
+[[nodiscard]] std::expected<void, OsError> create_directories(const std::string& path);
+
+// The process's working folder; none when it cannot be determined.
+[[nodiscard]] std::optional<std::string> current_directory();
+// TMPDIR when set and not empty, else "/tmp".
+[[nodiscard]] std::string temp_directory();
+// The variable's bytes; none when unset.
+[[nodiscard]] std::optional<std::string> environment_variable(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+#include "platform/system_info.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+std::string read_small_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// "   24682168 kB" -> bytes; none when it is not a number.
+std::optional<uint64_t> parse_kib(std::string_view value) {
+    value = trim_ascii(value);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end == value.data()) return std::nullopt;
+    std::string_view unit = trim_ascii(std::string_view(end, value.data() + value.size() - end));
+    uint64_t scale = unit == "kB" ? 1024 : (unit.empty() ? 1 : 0);
+    if (scale == 0) return std::nullopt;
+    if (n > UINT64_MAX / scale) return UINT64_MAX;
+    return n * scale;
+}
+
+}  // namespace
+
+uint64_t logical_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<uint64_t>(n);
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+std::optional<MemoryStatus> parse_meminfo(std::string_view text) {
+    std::optional<uint64_t> total, available, free;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        if (key == "MemTotal") total = parse_kib(value);
+        else if (key == "MemAvailable") available = parse_kib(value);
+        else if (key == "MemFree") free = parse_kib(value);
+    }
+    if (!total) return std::nullopt;
+    MemoryStatus st;
+    st.total_bytes = *total;
+    st.available_bytes = available ? *available : free.value_or(0);
+    return st;
+}
+
+std::optional<MemoryStatus> read_memory_status() {
+    std::string text = read_small_file("/proc/meminfo");
+    if (text.empty()) return std::nullopt;
+    return parse_meminfo(text);
+}
+
+std::string cpu_model_name() {
+    std::string text = read_small_file("/proc/cpuinfo");
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (trim_ascii(line.substr(0, colon)) == "model name") return std::string(trim_ascii(line.substr(colon + 1)));
+    }
+    return {};
+}
+
+CpuFeatures cpu_features() {
+    __builtin_cpu_init();
+    CpuFeatures f;
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.fma = __builtin_cpu_supports("fma");
+    f.f16c = __builtin_cpu_supports("f16c");
+    return f;
+}
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#include "apps/halvoren/inspect_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "apps/halvoren/cli_main.h"
+#include "tests/support/gguf_writer.h"
+#include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvoren {
+namespace {
+
+using testing::GgufWriter;
+namespace gt = testing::ggml_id;
+
+struct Inspect {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Inspect inspect(const std::string& path) {
+    std::ostringstream out, err;
+    int status = cli_main({"halvoren", "inspect", path, "--ignored"}, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(Inspect, FixtureReport) {
+    testing::TempDir dir;
+    GgufWriter w;
+    w.kv_string("general.architecture", "qwen2").kv_u32("qwen2.expert_count", 1).alignment(64);
+    w.tensor("token_embd.weight", {256, 4}, gt::kQ4_K);
+    w.tensor("blk.0.attn_q.weight", {64, 64}, gt::kF16);
+    w.tensor("blk.0.ffn_up.weight", {256, 2}, gt::kQ6_K);
+    w.tensor("blk.1.attn_q.weight", {64, 64}, gt::kF16);
+    w.tensor("output_norm.weight", {64}, gt::kF32);
+    auto built = w.build();
+    testing::write_file(dir.file("m.gguf"), built.bytes);
+    auto r = inspect(dir.file("m.gguf"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string expected = fmt::format(
+        "GGUF v3 | shards=1 | alignment=64 B | data_offset={} B\n"
+        "Architecture: qwen2 | Name: n/a\n"
+        "Tensors: 5 | Layers: 2 | Total weights: 0.00 GiB\n"
+        "Max layer size: 0.01 MiB | Avg layer size: 0.01 MiB | MoE: false\n"
+        "Quant types: F16=2 (0.0 MiB) | F32=1 (0.0 MiB) | Q4_K=1 (0.0 MiB) | Q6_K=1 (0.0 MiB)\n",
+        built.data_offset);
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(Inspect, MoeFlagSplitSetAndNoLayers) {
+    testing::TempDir dir;
+    GgufWriter first;
+    first.kv_string("general.architecture", "mix").kv_string("general.name", "Mix").kv_u32("mix.expert_count", 2);
+    first.kv_u32("split.count", 2).tensor("a.weight", {1024, 512}, gt::kF32);
+    first.write(dir.file("mix-00001-of-00002.gguf"));
+    GgufWriter second;
+    second.tensor("b.weight", {1024, 1024}, gt::kF32);
+    second.write(dir.file("mix-00002-of-00002.gguf"));
+    auto r = inspect(dir.file("mix-00001-of-00002.gguf"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with("GGUF v3 | shards=2 | alignment=32 B | data_offset=")) << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Architecture: mix | Name: Mix");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Tensors: 2 | Layers: 0 | Total weights: 0.01 GiB");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Max layer size: 0.00 MiB | Avg layer size: 0.00 MiB | MoE: true");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Quant types: F32=2 (6.0 MiB)");
+}
+
+TEST(Inspect, ErrorsPrintNothingOfTheReport) {
+    testing::TempDir dir;
+    GgufWriter w;
+    w.kv_string("general.architecture", "llama").tensor("big", {64, 64}, gt::kF32);
+    auto bytes = w.build().bytes;
+    bytes.resize(bytes.size() - 100);
+    testing::write_file(dir.file("cut.gguf"), bytes);
+    auto cut = inspect(dir.file("cut.gguf"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, fmt::format("error: tensor 'big' range [{}..{}) exceeds file size {}\n", bytes.size() - 16284,
+                                   bytes.size() + 100, bytes.size()));
+
+    bytes.resize(30);
+    testing::write_file(dir.file("header.gguf"), bytes);
+    auto header = inspect(dir.file("header.gguf"));
+    EXPECT_EQ(header.status, 1);
+    EXPECT_EQ(header.err, "error: I/O error: unexpected end of file\n");
+
+    testing::write_file(dir.file("magic.gguf"), {'G', 'G', 'M', 'L', 0, 0, 0, 0});
+    EXPECT_EQ(inspect(dir.file("magic.gguf")).err,
+              "error: invalid GGUF magic bytes: 47 47 4D 4C (expected 'GGUF')\n");
+
+    auto missing = inspect(dir.file("absent.gguf"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.starts_with("error: I/O error: No such file or directory")) << missing.err;
+}
+
+TEST(InspectReal, MatchesTheModelFacts) {
+    struct Case {
+        const char* file;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"stories260K.gguf",
+         "GGUF v3 | shards=1 | alignment=32 B | data_offset=14176 B\n"
+         "Architecture: llama | Name: llama\n"
+         "Tensors: 48 | Layers: 5 | Total weights: 0.00 GiB\n"
+         "Max layer size: 0.17 MiB | Avg layer size: 0.17 MiB | MoE: false\n"
+         "Quant types: F32=48 (1.1 MiB)\n"},
+        {"TinyStories-656K-Q2_K.gguf",
+         "GGUF v3 | shards=1 | alignment=32 B | data_offset=50848 B\n"
+         "Architecture: llama | Name: Raincandy U TinyStories 656K\n"
+         "Tensors: 20 | Layers: 2 | Total weights: 0.00 GiB\n"
+         "Max layer size: 0.11 MiB | Avg layer size: 0.11 MiB | MoE: false\n"
+         "Quant types: F32=5 (0.0 MiB) | IQ4_NL=14 (0.2 MiB) | Q8_0=1 (0.3 MiB)\n"},
+        {"mmproj-tinygemma3.gguf",
+         "GGUF v3 | shards=1 | alignment=32 B | data_offset=4832 B\n"
+         "Architecture: clip | Name: n/a\n"
+         "Tensors: 71 | Layers: 0 | Total weights: 0.00 GiB\n"
+         "Max layer size: 0.00 MiB | Avg layer size: 0.00 MiB | MoE: false\n"
+         "Quant types: F16=1 (0.0 MiB) | F32=46 (0.2 MiB) | Q8_0=24 (0.8 MiB)\n"},
+    };
+    for (const auto& c : cases) {
+        HALVOREN_SHARED_MODEL(path, c.file);
+        auto r = inspect(path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.report) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace halvoren

@@ -1,0 +1,227 @@
+#include "engine/compute/vec_dot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "engine/compute/dequantize.h"
+#include "random_blocks.h"
+
+namespace halvoren {
+namespace {
+
+using testing::kDequantisableTypes;
+using testing::random_floats;
+using testing::random_row;
+using testing::runnable_tables;
+
+// Allowed |kernel - exact| relative to sum |w_i x_i| (exact: dequantise, then dot in double).
+// Rows reach 4096 values; the K types with mins subtract two large partial sums.
+double tolerance(GgmlType t) {
+    static const std::map<GgmlType, double> table = {
+        {GgmlType::F32, 2e-6},  {GgmlType::F16, 2e-6},  {GgmlType::BF16, 2e-6},  {GgmlType::F64, 2e-6},
+        {GgmlType::I8, 2e-6},   {GgmlType::I16, 2e-6},  {GgmlType::I32, 2e-6},   {GgmlType::Q4_0, 4e-6},
+        {GgmlType::Q4_1, 1e-5}, {GgmlType::Q5_0, 4e-6}, {GgmlType::Q5_1, 1e-5},  {GgmlType::Q8_0, 4e-6},
+        {GgmlType::Q8_1, 4e-6}, {GgmlType::Q2_K, 3e-5}, {GgmlType::Q3_K, 1e-5},  {GgmlType::Q4_K, 3e-5},
+        {GgmlType::Q5_K, 3e-5}, {GgmlType::Q6_K, 1e-5}, {GgmlType::Q8_K, 4e-6},  {GgmlType::IQ4_NL, 4e-6},
+        {GgmlType::IQ4_XS, 4e-6}, {GgmlType::MXFP4, 4e-6},
+    };
+    return table.at(t);
+}
+
+struct Exact {
+    double value;
+    double magnitude;
+};
+
+// The first `blocks` blocks of the row, dequantised, dotted with x in double.
+Exact exact_dot(std::span<const uint8_t> row, GgmlType t, size_t blocks, std::span<const float> x) {
+    Exact e{0.0, 0.0};
+    if (blocks == 0) return e;
+    const size_t n = blocks * ggml_block_size(t);
+    std::vector<float> w(n);
+    EXPECT_TRUE(dequantize_row(row.first(blocks * ggml_block_bytes(t)), t, w));
+    for (size_t i = 0; i < n; ++i) {
+        e.value += static_cast<double>(w[i]) * x[i];
+        e.magnitude += std::fabs(static_cast<double>(w[i]) * x[i]);
+    }
+    return e;
+}
+
+// Every type, both kernel paths, against the exact value: rows of 0..16 blocks, activations
+// longer or shorter than the row, lengths that are not whole blocks, several rows each.
+TEST(VecDot, AllTypesAgreeWithDequantisedDot) {
+    std::mt19937_64 rng(20261215);
+    const auto tables = runnable_tables();
+    for (GgmlType t : kDequantisableTypes) {
+        const size_t bs = ggml_block_size(t);
+        const bool plain = bs == 1;
+        struct Shape {
+            size_t row_blocks;
+            size_t x_len;
+        };
+        const bool half = t == GgmlType::F16 || t == GgmlType::BF16;
+        std::vector<Shape> shapes = {{0, 0}, {1, 0}};
+        if (!half) shapes.push_back({0, 64});
+        if (plain) {
+            for (size_t n : {1, 3, 4, 7, 15, 16, 17, 31, 33, 100, 1000, 4096}) shapes.push_back({n, n});
+            shapes.push_back({40, 20});                // activation shorter
+            if (!half) shapes.push_back({20, 40});     // row shorter (half rows must cover x)
+        } else {
+            for (size_t b : {1, 2, 3, 16}) shapes.push_back({b, b * bs});
+            shapes.push_back({3, 3 * bs + 7});   // trailing values ignored
+            shapes.push_back({3, 2 * bs + 7});   // last row block ignored
+            shapes.push_back({2, bs - 1});       // less than one block: 0
+            if (bs == 32) shapes.push_back({128, 4096});
+        }
+        for (const Shape& s : shapes) {
+            for (int rep = 0; rep < 3; ++rep) {
+                const auto row = random_row(t, s.row_blocks, rng);
+                const auto x = random_floats(s.x_len, rng);
+                const size_t used = std::min(s.row_blocks, s.x_len / bs);
+                const Exact e = exact_dot(row, t, used, x);
+                const double bound = tolerance(t) * e.magnitude + 1e-30;
+                float first = 0.0f;
+                for (size_t k = 0; k < tables.size(); ++k) {
+                    const float got = vec_dot_with(tables[k].table, row, t, x);
+                    ASSERT_LE(std::fabs(got - e.value), bound)
+                        << ggml_type_name(t) << " " << tables[k].name << " row blocks " << s.row_blocks << " x "
+                        << s.x_len << " got " << got << " exact " << e.value;
+                    if (used == 0) {
+                        ASSERT_EQ(got, 0.0f);
+                    }
+                    if (k == 0) {
+                        first = got;
+                    } else {
+                        ASSERT_LE(std::fabs(got - first), 2 * bound);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
+    const bool vector = testing::has_vector_kernels() && !force_scalar_requested();
+    EXPECT_EQ(active_kernel_table().vector, vector);
+    // Q5_1 has no vector kernel anywhere; F16's needs F16C as well.
+    for (const auto& t : runnable_tables()) {
+        EXPECT_EQ(t.table.quant[ggml_type_id(GgmlType::Q5_1)], make_kernel_table({}).quant[ggml_type_id(GgmlType::Q5_1)]);
+    }
+    const KernelTable no_f16c = make_kernel_table({.avx2 = true, .fma = true, .f16c = false});
+    EXPECT_EQ(no_f16c.dot_f16_vector, nullptr);
+    EXPECT_NE(no_f16c.dot_bf16_vector, nullptr);
+    EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = false, .f16c = true}).vector, false);
+}
+
+TEST(VecDot, UnsupportedIdsAndEmptyInputsGiveZero) {
+    const std::vector<uint8_t> row(4096, 0x11);
+    const std::vector<float> x(1024, 1.0f);
+    for (const auto& t : runnable_tables()) {
+        for (uint32_t id : {4u, 16u, 17u, 18u, 19u, 21u, 22u, 27u, 29u, 34u, 35u, 38u, 41u, 1000u})
+            EXPECT_EQ(vec_dot_with(t.table, row, static_cast<GgmlType>(id), x), 0.0f) << id;
+        for (GgmlType type : kDequantisableTypes) {
+            EXPECT_EQ(vec_dot_with(t.table, {}, type, std::span<const float>{}), 0.0f);
+            if (type != GgmlType::F16 && type != GgmlType::BF16) {
+                EXPECT_EQ(vec_dot_with(t.table, {}, type, x), 0.0f);
+            }
+        }
+    }
+}
+
+// An unaligned F32 row sums sequentially; the aligned copy goes through dot_f32.
+TEST(VecDot, F32AlignmentDecidesThePath) {
+    std::mt19937_64 rng(3);
+    const auto w = random_floats(37, rng, -1e4f, 1e4f);
+    const auto x = random_floats(37, rng, -1e4f, 1e4f);
+    std::vector<uint8_t> buf(4 + 37 * 4 + 4);
+    std::memcpy(buf.data() + 1, w.data(), 37 * 4);
+    float seq = 0.0f;
+    for (size_t i = 0; i < 37; ++i) seq = seq + w[i] * x[i];
+    for (const auto& t : runnable_tables()) {
+        EXPECT_EQ(vec_dot_with(t.table, {buf.data() + 1, 37 * 4}, GgmlType::F32, x), seq) << t.name;
+        EXPECT_EQ(vec_dot_with(t.table, {reinterpret_cast<const uint8_t*>(w.data()), 37 * 4}, GgmlType::F32, x),
+                  dot_f32_with(t.table, w, x))
+            << t.name;
+    }
+}
+
+TEST(VecDot, ShortBlockRowsAndActivationsUseWholeBlocksOnly) {
+    std::mt19937_64 rng(9);
+    const auto row = random_row(GgmlType::Q4_0, 2, rng);
+    auto x70 = random_floats(70, rng);
+    for (const auto& t : runnable_tables()) {
+        const float full = vec_dot_with(t.table, row, GgmlType::Q4_0, x70);
+        auto changed = x70;
+        for (size_t i = 64; i < 70; ++i) changed[i] = 1e30f;
+        EXPECT_EQ(vec_dot_with(t.table, row, GgmlType::Q4_0, changed), full);
+        EXPECT_EQ(vec_dot_with(t.table, row, GgmlType::Q4_0, std::span<const float>(x70).first(40)),
+                  vec_dot_with(t.table, std::span<const uint8_t>(row).first(18), GgmlType::Q4_0, x70));
+        const auto k = random_row(GgmlType::Q4_K, 2, rng);
+        const auto x300 = random_floats(300, rng);
+        EXPECT_EQ(vec_dot_with(t.table, k, GgmlType::Q4_K, x300),
+                  vec_dot_with(t.table, std::span<const uint8_t>(k).first(144), GgmlType::Q4_K,
+                               std::span<const float>(x300).first(256)));
+    }
+}
+
+TEST(VecDot, StoredSumsDoNotMatter) {
+    std::mt19937_64 rng(11);
+    const auto x = random_floats(512, rng);
+    for (const auto& t : runnable_tables()) {
+        auto q81 = random_row(GgmlType::Q8_1, 16, rng);
+        auto q8k = random_row(GgmlType::Q8_K, 2, rng);
+        const float a = vec_dot_with(t.table, q81, GgmlType::Q8_1, x), b = vec_dot_with(t.table, q8k, GgmlType::Q8_K, x);
+        for (size_t i = 0; i < 16; ++i) std::memset(q81.data() + 36 * i + 2, 0x7C, 2);  // s = inf
+        for (size_t i = 0; i < 2; ++i) std::memset(q8k.data() + 292 * i + 260, 0x80, 32);
+        EXPECT_EQ(vec_dot_with(t.table, q81, GgmlType::Q8_1, x), a);
+        EXPECT_EQ(vec_dot_with(t.table, q8k, GgmlType::Q8_K, x), b);
+    }
+}
+
+TEST(VecDot, BlockEdgeValues) {
+    std::mt19937_64 rng(13);
+    const auto x = random_floats(64, rng);
+    for (const auto& t : runnable_tables()) {
+        auto q40 = random_row(GgmlType::Q4_0, 2, rng);
+        testing::put_f16(q40.data(), 0.0f);
+        testing::put_f16(q40.data() + 18, -0.0f);
+        EXPECT_EQ(vec_dot_with(t.table, q40, GgmlType::Q4_0, x), 0.0f) << t.name;
+
+        // Q4_1 with all codes 0: m times the sum of x per block.
+        std::vector<uint8_t> q41(40, 0);
+        testing::put_f16(q41.data(), 3.0f);
+        testing::put_f16(q41.data() + 2, 0.5f);
+        testing::put_f16(q41.data() + 20, 3.0f);
+        testing::put_f16(q41.data() + 22, -2.0f);
+        double want = 0;
+        for (int i = 0; i < 32; ++i) want += 0.5 * x[i] - 2.0 * x[32 + i];
+        EXPECT_NEAR(vec_dot_with(t.table, q41, GgmlType::Q4_1, x), want, 1e-5) << t.name;
+
+        // MXFP4 exponent 255 gives 0 for a finite activation; exponent 0 gives the same
+        // block values on both paths (2^-127 scale or doubled values with 2^-128).
+        std::vector<uint8_t> mx(17);
+        for (int j = 1; j < 17; ++j) mx[j] = static_cast<uint8_t>(rng());
+        mx[0] = 255;
+        EXPECT_EQ(vec_dot_with(t.table, mx, GgmlType::MXFP4, x), 0.0f) << t.name;
+        std::vector<float> inf_x(32, INFINITY);
+        EXPECT_TRUE(std::isnan(vec_dot_with(t.table, mx, GgmlType::MXFP4, inf_x))) << t.name;
+        mx[0] = 0;
+        std::vector<float> big(32);
+        for (int j = 0; j < 32; ++j) big[j] = std::ldexp(x[j], 120);
+        const Exact e = exact_dot(mx, GgmlType::MXFP4, 1, big);
+        EXPECT_NEAR(vec_dot_with(t.table, mx, GgmlType::MXFP4, big), e.value, 1e-6 * e.magnitude + 1e-30) << t.name;
+    }
+}
+
+TEST(VecDot, F16RowTooShortStops) {
+    const std::vector<uint8_t> row(30, 0);
+    const std::vector<float> x(16, 1.0f);
+    EXPECT_DEATH((void)vec_dot(row, GgmlType::F16, x), "index out of range");
+}
+
+}  // namespace
+}  // namespace halvoren

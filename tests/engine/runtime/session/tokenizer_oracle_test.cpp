@@ -1,0 +1,200 @@
+// Encodings of real vocabularies checked against the encoders of the npm tokenizer
+// packages that ship them. The fixtures in data/ come from tests/tools/
+// extract_tokenizer_fixtures.mjs: the part of each vocabulary the corpus reaches, and the
+// package's own ids for every corpus text.
+#include "engine/runtime/session/tokenizer.h"
+
+#include "engine/core/gguf_model.h"
+#include "tests/support/gguf_writer.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace halvoren {
+namespace {
+
+std::string unhex(const std::string& h) {
+    if (h == "-") return {};
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+struct OracleCase {
+    std::string text;
+    std::vector<uint32_t> ids;  // the package's ids
+};
+
+struct Fixture {
+    std::string name;
+    TokenizerSource source;
+    std::vector<uint32_t> original_id;  // our compact id -> the package's id
+    std::vector<OracleCase> cases;
+    std::vector<OracleCase> pieces;  // the package's own pre-tokenizer pieces
+};
+
+Fixture load_fixture(const std::string& name) {
+    Fixture f;
+    f.name = name;
+    std::ifstream in(std::string(HALVOREN_SOURCE_DIR) + "/tests/engine/runtime/session/data/tokenizer_" + name + ".txt");
+    EXPECT_TRUE(in.good()) << name;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string tag;
+        ls >> tag;
+        if (tag == "model") {
+            std::string model_name, kind;
+            int prefix = 0;
+            ls >> model_name >> kind >> prefix;
+            f.source.byte_level = kind == "byte_level";
+            f.source.add_space_prefix = prefix != 0;
+        } else if (tag == "token") {
+            uint32_t id = 0, type = 0;
+            float score = 0;
+            std::string text;
+            ls >> id >> type >> score >> text;
+            f.original_id.push_back(id);
+            f.source.tokens.push_back(unhex(text));
+            f.source.token_types.push_back(type);
+            f.source.scores.push_back(score);
+            if (type == kTokenUnknown) f.source.unknown_id = static_cast<uint32_t>(f.source.tokens.size() - 1);
+        } else if (tag == "merge") {
+            std::string rule;
+            ls >> rule;
+            f.source.merges.push_back(unhex(rule));
+        } else if (tag == "case" || tag == "piece") {
+            OracleCase c;
+            std::string text;
+            ls >> text;
+            c.text = unhex(text);
+            for (uint32_t id; ls >> id;) c.ids.push_back(id);
+            (tag == "case" ? f.cases : f.pieces).push_back(std::move(c));
+        }
+    }
+    return f;
+}
+
+// Inputs whose ids differ from the package's by design, with the reason. Our byte-level
+// pieces follow simpler fixed rules than the packages' pre-tokenizer expressions, and the
+// score-based encoder merges by score where the packages merge by rule.
+struct ByDesign {
+    std::string model;
+    std::string text_start;
+    std::string reason;
+};
+const std::string kContractions = "the package keeps contractions ('s 't 'll 've) whole; our pieces cut at the apostrophe";
+const std::string kPunctuation =
+    "the package joins one symbol to the letters after it and runs of symbols together; ours keeps each symbol alone";
+const std::string kSpaces =
+    "the package leaves the last space of a run to the next word and splits spaces from line breaks; "
+    "ours takes the whole run of spaces, and a line break run without the spaces around it";
+const std::vector<ByDesign> kByDesign = {
+    {"llama3", "It's a beautiful day", kContractions},
+    {"llama3", "Bagaimana saya", kPunctuation + " (-banyak)"},
+    {"llama3", "def add(a, b)", kPunctuation + "; " + kSpaces},
+    {"llama3", "for (int i", kPunctuation + "; " + kSpaces},
+    {"llama3", "const x = {", kPunctuation},
+    {"llama3", "\xE4\xBB\x8A\xE5\xA4\xA9", kPunctuation + " (a full-width comma before CJK letters)"},
+    {"llama3", "  leading spaces", kSpaces},
+    {"llama3", "a\n \n", kSpaces},
+    {"qwen3", "It's a beautiful day", kContractions},
+    {"qwen3", "Bagaimana saya", kPunctuation + " (-banyak)"},
+    {"qwen3", "def add(a, b)", kPunctuation + "; " + kSpaces},
+    {"qwen3", "for (int i", kPunctuation + "; " + kSpaces},
+    {"qwen3", "const x = {", kPunctuation},
+    {"qwen3", "  leading spaces", kSpaces},
+    {"qwen3", "a\n \n", kSpaces},
+    {"llama2", "<s>Hi</s> there",
+     "the package puts a word mark before every text between special tokens; only the first text segment gets it"},
+};
+
+bool differs_by_design(const std::string& model, const std::string& text) {
+    return std::any_of(kByDesign.begin(), kByDesign.end(),
+                       [&](const ByDesign& d) { return d.model == model && text.starts_with(d.text_start); });
+}
+
+class TokenizerOracleTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
+    Fixture f = load_fixture(GetParam());
+    ASSERT_FALSE(f.cases.empty());
+    // The vocabulary goes through a model file, as a real model's does.
+    testing::GgufWriter w;
+    std::vector<int32_t> types(f.source.token_types.begin(), f.source.token_types.end());
+    w.kv_string("tokenizer.ggml.model", f.source.byte_level ? "gpt2" : "llama")
+        .kv_string_array("tokenizer.ggml.tokens", f.source.tokens)
+        .kv_f32_array("tokenizer.ggml.scores", f.source.scores)
+        .kv_i32_array("tokenizer.ggml.token_type", types)
+        .kv_bool("tokenizer.ggml.add_space_prefix", f.source.add_space_prefix);
+    if (!f.source.merges.empty()) w.kv_string_array("tokenizer.ggml.merges", f.source.merges);
+    if (f.source.unknown_id) w.kv_u32("tokenizer.ggml.unknown_token_id", *f.source.unknown_id);
+    testing::TempDir dir;
+    const std::string path = w.write(dir.file(f.name + ".gguf"));
+    auto model = GgufModel::open(path);
+    ASSERT_TRUE(model.has_value());
+    auto built = Tokenizer::from_gguf(path, *model);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    ASSERT_EQ(built->byte_level(), f.source.byte_level);
+    const Tokenizer& t = *built;
+
+    size_t agreed = 0;
+    for (const auto& c : f.cases) {
+        const std::vector<uint32_t> ours = t.encode(c.text, kBosNone);
+        std::vector<uint32_t> mapped;
+        for (uint32_t id : ours) mapped.push_back(f.original_id.at(id));
+        if (differs_by_design(f.name, c.text)) {
+            EXPECT_NE(mapped, c.ids) << f.name << ": listed as different but agrees: " << c.text;
+        } else {
+            EXPECT_EQ(mapped, c.ids) << f.name << ": " << c.text;
+            agreed += mapped == c.ids;
+        }
+
+        std::string back;
+        size_t lead = 0;
+        bool leading_specials = true;
+        for (uint32_t id : ours) {
+            const auto piece = t.decode_token(id, false);
+            const uint32_t type = t.token_types()[id];
+            if (leading_specials && (type == kTokenControl || type == kTokenUserDefined)) {
+                lead += piece.size();
+            } else {
+                leading_specials = false;
+            }
+            back += piece;
+        }
+        std::string expected = c.text;
+        if (t.add_space_prefix()) expected.insert(lead, " ");  // the word mark put before the first text
+        EXPECT_EQ(back, expected) << f.name;
+    }
+    EXPECT_GE(agreed * 3, f.cases.size()) << f.name;
+
+    // Piece by piece: wherever our piece rules leave the package's piece whole, the merge
+    // loop must give the package's ids.
+    size_t compared = 0;
+    for (const auto& p : f.pieces) {
+        const auto ours = split_byte_level_pieces(p.text);
+        if (ours.size() != 1) continue;
+        std::vector<uint32_t> mapped;
+        for (uint32_t id : t.encode(p.text, kBosNone)) mapped.push_back(f.original_id.at(id));
+        EXPECT_EQ(mapped, p.ids) << f.name << " piece [" << p.text << "]";
+        ++compared;
+    }
+    if (t.byte_level()) {
+        EXPECT_GE(compared, 100u) << f.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealVocabularies, TokenizerOracleTest, ::testing::Values("llama3", "qwen3", "llama2", "gemma3"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace halvoren
