@@ -417,7 +417,10 @@ std::expected<void, ComputeError> compute_logits(const ComputeEngine& engine, st
                                                  std::span<float> logits) {
     const size_t n = hidden.size();
     s.weight_scratch.resize(n);
-    if (auto r = dequantize_row(output_norm.bytes, output_norm.type, s.weight_scratch); !r) return r;
+    // An empty state has nothing to dequantise; it is reported as the norm's shape error.
+    if (n != 0) {
+        if (auto r = dequantize_row(output_norm.bytes, output_norm.type, s.weight_scratch); !r) return r;
+    }
     s.normed.resize(n);
     if (n == 0) return std::unexpected(ComputeError::dimension_mismatch("rms_norm", 0, 0));
     const float r = 1.0f / std::sqrt(eps + dot_f32(hidden, hidden) / static_cast<float>(n));
