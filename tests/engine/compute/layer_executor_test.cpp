@@ -205,7 +205,9 @@ TEST(LayerExecutor, KvPrecisionsStayCloseToF32) {
             const std::vector<double> want(reference[p].begin(), reference[p].end());
             const double err = testing::relative_error(got, want);
             EXPECT_LT(err, c.tolerance) << "position " << p;
-            if (p > 0) EXPECT_GT(err, 0.0);  // the precision is really in use
+            if (p > 0) {
+                EXPECT_GT(err, 0.0);  // the precision is really in use
+            }
         }
     }
 }
