@@ -164,8 +164,16 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& 
         window_start = position - *sliding_window + 1;
     }
     const uint64_t span = position + 1 - window_start;
+    auto kv_range_fits = [&] {
+        uint64_t a = 0, b = 0, end = 0;
+        if (__builtin_mul_overflow(layer, kv.layer_stride(), &a) ||
+            __builtin_mul_overflow(position + 1, kv.pos_stride(), &b) || __builtin_add_overflow(a, b, &end)) {
+            return false;
+        }
+        return end <= kv.k_bytes().size() && end <= kv.v_bytes().size();
+    };
     if (kv.precision() != KvPrecision::Q8 && !attn_softcap && use_gpu_ && kv.head_dim() <= 256 && span >= 8192 &&
-        cuda_ && layer < kv.n_layers() && position < kv.max_seq_len()) {
+        cuda_ && layer < kv.n_layers() && position < kv.max_seq_len() && kv_range_fits()) {
         // Every GPU problem falls back to the CPU attention below.
         if (cuda_->flash_attention(kv, layer, position, window_start, q, n_heads, out)) {
             sat_add(flash_attn_calls_, 1);

@@ -66,6 +66,14 @@ std::vector<VariantCase> variant_cases() {
     cases.push_back({"llama_q8_0_2", make("llama", 2, GgmlType::Q8_0)});
     cases.push_back({"llama_q4_0_2", make("llama", 2, GgmlType::Q4_0)});
     cases.push_back({"llama_f16_1", make("llama", 1, GgmlType::F16)});
+    for (GgmlType k : {GgmlType::Q4_K, GgmlType::Q6_K}) {
+        SynthSpec s = make("llama", 2, k);
+        s.embd = 256;
+        s.heads = 8;
+        s.kv_heads = 4;
+        s.ffn = 512;
+        cases.push_back({k == GgmlType::Q4_K ? "llama_q4_k_2" : "llama_q6_k_2", s});
+    }
     SynthSpec qwen = make("qwen2", 2, GgmlType::Q8_0);
     qwen.biases = true;
     qwen.qk_norm = true;

@@ -8,6 +8,7 @@
 #include "engine/compute/half.h"
 #include "engine/compute/quantize_q4_0.h"
 #include "engine/compute/quantize_q8_0.h"
+#include "random_blocks.h"
 
 namespace halvoren::testing {
 namespace {
@@ -153,7 +154,9 @@ size_t SynthModel::add_tensor(const std::string& name, std::vector<uint64_t> dim
     info.n_dims = static_cast<uint8_t>(dims.size());
     for (size_t i = 0; i < dims.size(); ++i) info.dims[i] = dims[i];
     info.ggml_type = type;
-    std::vector<uint8_t> bytes = encode(type, v);
+    // K-quants have no quantiser here: their matrices are random blocks, used as stored.
+    const bool k_quant = type == GgmlType::Q4_K || type == GgmlType::Q6_K;
+    std::vector<uint8_t> bytes = k_quant ? random_row(type, v.size() / 256, rng_) : encode(type, v);
     info.byte_size = bytes.size();
     std::vector<float> back(v.size());
     if (!dequantize_row(bytes, type, back)) std::abort();
