@@ -26,7 +26,7 @@ std::span<const uint8_t> placement_bytes(const LayerWeights& layer, const Tensor
 }
 
 std::unexpected<ComputeError> missing(const LayerWeights& layer, TensorRole role) {
-    return std::unexpected(ComputeError::missing_tensor(layer.layer_index, tensor_role_name(role)));
+    return std::unexpected(ComputeError::missing_tensor(layer.layer_index, role));
 }
 
 std::expected<void, ComputeError> matmul1(const ComputeEngine& engine, const MatrixView& m, std::span<const float> x,

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unexpected<ComputeError> missing(const LayerWeights& layer, TensorRole role) {
-    return std::unexpected(ComputeError::missing_tensor(layer.layer_index, tensor_role_name(role)));
+    return std::unexpected(ComputeError::missing_tensor(layer.layer_index, role));
 }
 
 template <typename T>

@@ -300,7 +300,7 @@ TEST(LayerExecutor, ParameterAndTensorErrors) {
     m.drop_tensor(0, "attn_k.weight");
     auto no_k = call(m.meta);
     ASSERT_FALSE(no_k.has_value());
-    EXPECT_EQ(no_k.error(), ComputeError::missing_tensor(0, "AttnK"));
+    EXPECT_EQ(no_k.error(), ComputeError::missing_tensor(0, TensorRole::AttnK));
 }
 
 TEST(LayerExecutor, GpuResidentReportsAbsentAccelerator) {
@@ -311,7 +311,7 @@ TEST(LayerExecutor, GpuResidentReportsAbsentAccelerator) {
               ComputeError::invalid_config("GPU-resident forward requires active CUDA accelerator").message());
     m.drop_tensor(0, "ffn_down.weight");
     auto missing = forward_layer_gpu_resident(pooled_engine(), m.model, m.meta, m.layer(0), 0, 1);
-    EXPECT_EQ(missing.error(), ComputeError::missing_tensor(0, "FfnDown"));
+    EXPECT_EQ(missing.error(), ComputeError::missing_tensor(0, TensorRole::FfnDown));
 }
 
 TEST(LayerExecutor, LogitsOfEmptyHiddenIsNormShapeError) {
