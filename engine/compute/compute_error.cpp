@@ -26,11 +26,11 @@ ComputeError ComputeError::invalid_buffer_size(std::string_view context, uint64_
     return e;
 }
 
-ComputeError ComputeError::missing_tensor(uint32_t layer_index, std::string_view role_name) {
+ComputeError ComputeError::missing_tensor(uint32_t layer_index, TensorRole role) {
     ComputeError e;
     e.kind = ComputeErrorKind::MissingTensor;
     e.layer_index = layer_index;
-    e.text = role_name;
+    e.role = role;
     return e;
 }
 
@@ -58,17 +58,17 @@ ComputeError ComputeError::invalid_config(std::string_view text) {
     return e;
 }
 
-ComputeError ComputeError::core(std::string gguf_error_text) {
+ComputeError ComputeError::core(GgufError error) {
     ComputeError e;
     e.kind = ComputeErrorKind::Core;
-    e.inner = std::move(gguf_error_text);
+    e.core_error = std::move(error);
     return e;
 }
 
 ComputeError ComputeError::stream(std::string stream_error_text) {
     ComputeError e;
     e.kind = ComputeErrorKind::Stream;
-    e.inner = std::move(stream_error_text);
+    e.stream_text = std::move(stream_error_text);
     return e;
 }
 
@@ -81,7 +81,7 @@ std::string ComputeError::message() const {
         case ComputeErrorKind::InvalidBufferSize:
             return fmt::format("invalid byte buffer size in {}: expected {} bytes, got {}", context, expected, actual);
         case ComputeErrorKind::MissingTensor:
-            return fmt::format("layer {} is missing required tensor role {}", layer_index, text);
+            return fmt::format("layer {} is missing required tensor role {}", layer_index, tensor_role_name(role));
         case ComputeErrorKind::MissingExpertTensor:
             return fmt::format("layer {} expert {} is missing required {} tensor", layer_index, expert_id, text);
         case ComputeErrorKind::ContextOverflow:
@@ -89,9 +89,9 @@ std::string ComputeError::message() const {
         case ComputeErrorKind::InvalidConfig:
             return fmt::format("invalid compute configuration: {}", text);
         case ComputeErrorKind::Core:
-            return "core error: " + inner;
+            return "core error: " + (core_error ? core_error->message() : std::string());
         case ComputeErrorKind::Stream:
-            return "stream error: " + inner;
+            return "stream error: " + stream_text;
     }
     return "invalid compute configuration: unknown error";
 }
@@ -105,7 +105,7 @@ std::string ComputeError::debug_string() const {
         case ComputeErrorKind::InvalidBufferSize:
             return fmt::format("InvalidBufferSize {{ context: {:?}, expected: {}, actual: {} }}", context, expected, actual);
         case ComputeErrorKind::MissingTensor:
-            return fmt::format("MissingTensor {{ layer_index: {}, role: {} }}", layer_index, text);
+            return fmt::format("MissingTensor {{ layer_index: {}, role: {} }}", layer_index, tensor_role_name(role));
         case ComputeErrorKind::MissingExpertTensor:
             return fmt::format("MissingExpertTensor {{ layer_index: {}, expert_id: {}, kind: {:?} }}", layer_index,
                                expert_id, text);
@@ -114,11 +114,24 @@ std::string ComputeError::debug_string() const {
         case ComputeErrorKind::InvalidConfig:
             return fmt::format("InvalidConfig({:?})", text);
         case ComputeErrorKind::Core:
-            return fmt::format("Core({:?})", inner);
+            return fmt::format("Core({:?})", core_error ? core_error->message() : std::string());
         case ComputeErrorKind::Stream:
-            return fmt::format("Stream({:?})", inner);
+            return fmt::format("Stream({:?})", stream_text);
     }
     return "ComputeError";
+}
+
+bool operator==(const ComputeError& a, const ComputeError& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case ComputeErrorKind::UnsupportedQuantType: return a.type == b.type;
+        case ComputeErrorKind::MissingTensor: return a.layer_index == b.layer_index && a.role == b.role;
+        case ComputeErrorKind::Core:
+        case ComputeErrorKind::Stream: return a.message() == b.message();
+        default:
+            return a.context == b.context && a.text == b.text && a.expected == b.expected && a.actual == b.actual &&
+                   a.layer_index == b.layer_index && a.expert_id == b.expert_id;
+    }
 }
 
 }  // namespace halvoren

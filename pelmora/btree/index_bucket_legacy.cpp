@@ -16,12 +16,19 @@
 namespace pelmora {
 namespace {
 
+struct JsonMember;
+
 struct Json {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
     bool boolean = false;
     std::string text;  // number text or string
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+    std::string key;
+    Json value;
 };
 
 class Reader {
@@ -194,7 +201,7 @@ private:
             ws();
             Json v;
             if (!value(v, depth + 1)) return false;
-            out.members.emplace_back(std::move(key), std::move(v));
+            out.members.push_back(JsonMember{std::move(key), std::move(v)});
             ws();
             if (p_ >= s_.size()) return fail("unexpected end of input");
             if (s_[p_] == ',') {
@@ -272,7 +279,8 @@ bool stored_value(const Json& j, Value& out, std::string& err) {
         err = "invalid value";
         return false;
     }
-    const auto& [tag, body] = j.members.front();
+    const std::string& tag = j.members.front().key;
+    const Json& body = j.members.front().value;
     if (tag == "Integer") {
         int64_t v;
         if (!as_i64(body, v)) return (err = "invalid Integer", false);

@@ -2,6 +2,7 @@
 // local limit and the overflow chunk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <unordered_set>
@@ -70,7 +71,13 @@ TEST_P(BTreeModel, MatchesMap) {
     uint32_t root = db.root;
     size_t m = max_local_payload(c.page_size), chunk = c.page_size - 46;
     std::vector<size_t> sizes = {0, 1, 7, 60, m / 2, m - 1, m, m + 1, m + chunk - 1, m + chunk, m + chunk + 1, m + 2 * chunk, m + 3 * chunk + 5};
-    std::mt19937_64 rng(c.page_size * 7919 + c.catalog_root);
+    // scripts/stress_btree raises the operation count and varies the seed.
+    const char* scale_env = std::getenv("HALVOREN_BTREE_MODEL_SCALE");
+    const char* seed_env = std::getenv("HALVOREN_BTREE_MODEL_SEED");
+    int scale = scale_env ? std::max(1, std::atoi(scale_env)) : 1;
+    uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 0;
+    const int ops = c.ops * scale;
+    std::mt19937_64 rng(c.page_size * 7919 + c.catalog_root + seed * 1000003);
     // A small key space gives replacements; the edges and the sign bit give ordering cases.
     std::vector<uint64_t> specials = {0, 1, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, UINT64_MAX - 1, UINT64_MAX,
                                       uint64_t{1} << 56, (uint64_t{1} << 56) - 1};
@@ -90,7 +97,7 @@ TEST_P(BTreeModel, MatchesMap) {
 
     Model model;
     ASSERT_TRUE(db.pager->begin_transaction());
-    for (int op = 0; op < c.ops; ++op) {
+    for (int op = 0; op < ops; ++op) {
         if (op % 200 == 199) {
             ASSERT_TRUE(db.pager->commit());
             ASSERT_TRUE(db.pager->begin_transaction());

@@ -65,6 +65,24 @@ TEST(SideFiles, ExtensionReplaced) {
     EXPECT_EQ(side_file_path("x.tar.gz", "pelmo-wal"), "x.tar.pelmo-wal");
 }
 
+TEST(LoadPageImage, PageOneRawOthersDecodedAndPadded) {
+    PageImage envelope_like(4096, std::byte{0});
+    envelope_like[0] = std::byte{0x50};
+    envelope_like[1] = std::byte{0};
+    store_u16(&envelope_like[2], 4096);
+    envelope_like[4] = std::byte{0x11};
+    // Page 1 is never decoded, even with the flag set.
+    EXPECT_EQ(*load_page_image(4096, true, 1, envelope_like), envelope_like);
+    // Without the flag, no page is decoded.
+    EXPECT_EQ(*load_page_image(4096, false, 2, envelope_like), envelope_like);
+    // Method 0 keeps the bytes after the envelope head; the result is padded to the page size.
+    auto decoded = load_page_image(4096, true, 2, std::span(envelope_like).first(6));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), 4096u);
+    EXPECT_EQ((*decoded)[0], std::byte{0x11});
+    EXPECT_EQ((*decoded)[4095], std::byte{0});
+}
+
 TEST_F(PagerFile, CreatesOnePageFileAndReopensWithStoredPageSize) {
     {
         auto p = open_ok(db);
