@@ -1,65 +1,57 @@
 #include "engine/runtime/hub/model_file_facts.h"
 
-#include <fmt/format.h>
-
-#include "engine/runtime/hub/hub_text.h"
+#include "engine/core/gguf_model.h"
+#include "engine/core/model_layout.h"
 
 namespace halvoren {
 
-// Stand-in until the GGUF reader is merged: every file reads as "not a GGUF model" and shard
-// names follow the "stem-00001-of-00003.gguf" form.
-std::optional<ModelFileFacts> read_model_file_facts(const std::string&) { return std::nullopt; }
-
-namespace {
-
-struct ShardName {
-    std::string dir_and_stem;
-    uint32_t index = 0;
-    uint32_t count = 0;
-    size_t width = 0;
-    std::string extension;
-};
-
-std::optional<ShardName> parse_shard_name(const std::string& path) {
-    const std::string name = hub::file_name_of(path);
-    if (!hub::ends_with_ignore_ascii_case(name, ".gguf")) return std::nullopt;
-    std::string_view body(name.data(), name.size() - 5);
-    size_t of = body.rfind("-of-");
-    if (of == std::string_view::npos) return std::nullopt;
-    std::string_view count_text = body.substr(of + 4);
-    std::string_view head = body.substr(0, of);
-    size_t dash = head.rfind('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view index_text = head.substr(dash + 1);
-    auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };
-    if (!digits(count_text) || !digits(index_text)) return std::nullopt;
-    auto index = hub::parse_unsigned_decimal(index_text);
-    auto count = hub::parse_unsigned_decimal(count_text);
-    if (!index || !count || *index > 65535 || *count > 65535 || *count < 2 || *index < 1 || *index > *count)
-        return std::nullopt;
-    ShardName out;
-    out.dir_and_stem = path.substr(0, path.size() - name.size()) + std::string(head.substr(0, dash));
-    out.index = static_cast<uint32_t>(*index);
-    out.count = static_cast<uint32_t>(*count);
-    out.width = std::max(index_text.size(), count_text.size());
-    out.extension = name.substr(name.size() - 5);
-    return out;
+PlacementModelFacts placement_facts_from_layout(const ModelLayout& layout) {
+    PlacementModelFacts facts;
+    const ModelArchMeta& meta = layout.meta;
+    facts.block_count = meta.block_count;
+    facts.context_length = meta.context_length;
+    facts.embedding_length = meta.embedding_length;
+    facts.head_count = meta.head_count;
+    facts.head_count_kv = meta.head_count_kv;
+    facts.key_length = meta.key_length;
+    facts.expert_count = meta.expert_count;
+    facts.expert_used_count = meta.expert_used_count;
+    facts.layers.reserve(layout.layers.size());
+    for (const auto& l : layout.layers)
+        facts.layers.push_back({l.layer_index, l.total_bytes, l.expert_bytes, l.dense_bytes, l.file_span});
+    facts.total_tensor_bytes = layout.total_bytes;
+    facts.largest_layer_bytes = layout.max_layer_bytes;
+    return facts;
 }
 
-}  // namespace
-
-bool is_later_split_shard(const std::string& path) {
-    auto s = parse_shard_name(path);
-    return s && s->index >= 2;
+PlacementPlan plan_placement(const ModelLayout& layout, const HardwareProfile& hardware,
+                             const PlacementRequest& request) {
+    return plan_placement(placement_facts_from_layout(layout), hardware, request);
 }
 
-std::vector<std::string> split_shard_paths(const std::string& path) {
-    auto s = parse_shard_name(path);
-    if (!s) return {path};
-    std::vector<std::string> out;
-    for (uint32_t i = 1; i <= s->count; ++i)
-        out.push_back(fmt::format("{}-{:0{}}-of-{:0{}}{}", s->dir_and_stem, i, s->width, s->count, s->width, s->extension));
-    return out;
+std::optional<ModelFileFacts> read_model_file_facts(const std::string& path) {
+    // The limits every model reader of the runtime uses.
+    GgufParseLimits limits;
+    limits.max_string_len = 16'777'216;
+    limits.max_inline_array_len = 4'096;
+    limits.max_array_depth = 8;
+    limits.max_metadata_kv_count = 1'000'000;
+    limits.max_tensor_count = 1'000'000;
+    limits.check_tensor_bounds = true;
+    auto model = GgufModel::open(path, limits);
+    if (!model) return std::nullopt;
+    const ModelLayout layout = ModelLayout::from_gguf(*model);
+    ModelFileFacts facts;
+    facts.architecture = layout.meta.architecture;
+    facts.model_name = layout.meta.name;
+    facts.total_size = model->file_size;
+    facts.shard_count = model->shard_paths.size();
+    facts.placement = placement_facts_from_layout(layout);
+    return facts;
 }
+
+bool is_later_split_shard(const std::string& path) { return is_split_shard_name(path); }
+
+std::vector<std::string> split_shard_paths(const std::string& path) { return discover_shard_paths(path); }
 
 }  // namespace halvoren

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/hub/fit_badge.h"
-#include "engine/runtime/hub/hub_json_quote.h"
 #include "engine/runtime/hub/hub_text.h"
 #include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/hub/model_catalog.h"
+#include "engine/runtime/json/json_value.h"
 #include "engine/runtime/hub/models_dir.h"
 #include "platform/directory.h"
 
@@ -16,22 +16,21 @@ namespace {
 
 std::string_view boolean(bool b) { return b ? "true" : "false"; }
 
-std::string quoted_or_null(const std::optional<std::string>& s) { return s ? hub::json_quote_text(*s) : "null"; }
-std::string quoted_or_null(const std::optional<std::string_view>& s) { return s ? hub::json_quote_text(*s) : "null"; }
+std::string quoted_or_null(const std::optional<std::string>& s) { return s ? json_quote(*s) : "null"; }
+std::string quoted_or_null(const std::optional<std::string_view>& s) { return s ? json_quote(*s) : "null"; }
 
 std::string render_local_model(const LocalModel& m, const HardwareProfile& hw) {
     const FitBadge fit = fit_badge(m.size_bytes, hw);
-    using hub::json_quote_text;
-    return fmt::format(
+        return fmt::format(
         "{{\"name\":{},\"filename\":{},\"path\":{},\"size_bytes\":{},\"architecture\":{},\"layers\":{},"
         "\"shard_count\":{},\"is_moe\":{},\"has_vision\":{},\"mmproj_path\":{},\"mmproj_size_bytes\":{},"
         "\"managed\":{},\"catalog_id\":{},\"strategy\":{},\"recommended_profile\":{},\"lang_badge\":{},"
         "\"fit_level\":{},\"fit_warning\":{}}}",
-        json_quote_text(m.name), json_quote_text(m.filename), json_quote_text(m.path), m.size_bytes,
-        json_quote_text(m.architecture), m.layers, m.shard_count, boolean(m.is_moe), boolean(m.has_vision),
+        json_quote(m.name), json_quote(m.filename), json_quote(m.path), m.size_bytes,
+        json_quote(m.architecture), m.layers, m.shard_count, boolean(m.is_moe), boolean(m.has_vision),
         quoted_or_null(m.mmproj_path), m.mmproj_size_bytes, boolean(m.managed), quoted_or_null(m.catalog_id),
-        json_quote_text(m.strategy), json_quote_text(m.recommended_profile), json_quote_text(m.lang_badge),
-        json_quote_text(fit.fit_level), json_quote_text(fit.fit_warning));
+        json_quote(m.strategy), json_quote(m.recommended_profile), json_quote(m.lang_badge),
+        json_quote(fit.fit_level), json_quote(fit.fit_warning));
 }
 
 std::string render_catalog_entry(const CatalogEntry& e, const std::vector<LocalModel>& locals,
@@ -57,20 +56,19 @@ std::string render_catalog_entry(const CatalogEntry& e, const std::vector<LocalM
         !e.mmproj_filename || platform::is_regular_file(hub::join_path(models, *e.mmproj_filename));
     const FitBadge fit = fit_badge(e.size_bytes, hw);
     const uint64_t whole = e.size_bytes > UINT64_MAX - e.mmproj_size_bytes ? UINT64_MAX : e.size_bytes + e.mmproj_size_bytes;
-    using hub::json_quote_text;
-    return fmt::format(
+        return fmt::format(
         "{{\"id\":{},\"name\":{},\"filename\":{},\"category\":{},\"architecture\":{},\"params\":{},\"quant\":{},"
         "\"size_bytes\":{},\"mmproj_size_bytes\":{},\"has_vision\":{},\"url\":{},\"tier_en\":{},\"tier_bm\":{},"
         "\"lang_badge\":{},\"installed\":{},\"main_installed\":{},\"mmproj_installed\":{},\"local_path\":{},"
         "\"fit_badge\":{},\"fit_level\":{},\"fit_warning\":{},\"recommended_profile\":{}}}",
-        json_quote_text(e.id), json_quote_text(e.name), json_quote_text(e.filename), json_quote_text(e.category),
-        json_quote_text(e.architecture), json_quote_text(e.params), json_quote_text(e.quant), whole,
-        e.mmproj_size_bytes, boolean(e.mmproj_filename.has_value()), json_quote_text(e.url),
-        json_quote_text(e.tier_en), json_quote_text(e.tier_bm),
-        json_quote_text(language_badge(e.name, e.architecture, e.size_bytes)),
+        json_quote(e.id), json_quote(e.name), json_quote(e.filename), json_quote(e.category),
+        json_quote(e.architecture), json_quote(e.params), json_quote(e.quant), whole,
+        e.mmproj_size_bytes, boolean(e.mmproj_filename.has_value()), json_quote(e.url),
+        json_quote(e.tier_en), json_quote(e.tier_bm),
+        json_quote(language_badge(e.name, e.architecture, e.size_bytes)),
         boolean(main_installed && mmproj_installed), boolean(main_installed), boolean(mmproj_installed),
-        json_quote_text(local_path), json_quote_text(fit.fit_badge), json_quote_text(fit.fit_level),
-        json_quote_text(fit.fit_warning), json_quote_text(fit.recommended_profile));
+        json_quote(local_path), json_quote(fit.fit_badge), json_quote(fit.fit_level),
+        json_quote(fit.fit_warning), json_quote(fit.recommended_profile));
 }
 
 }  // namespace
@@ -107,7 +105,7 @@ std::string render_model_hub_json(const HardwareProfile& hardware, std::string_v
         catalog_items += render_catalog_entry(MODEL_CATALOG[i], locals, models, hardware);
     }
     return fmt::format("{{\"models_dir\":{},\"total_disk_bytes\":{},\"local_models\":[{}],\"catalog\":[{}],\"download\":{}}}",
-                       hub::json_quote_text(hub::to_lossy_utf8(models)), disk, local_items, catalog_items,
+                       json_quote(hub::to_lossy_utf8(models)), disk, local_items, catalog_items,
                        download_status_json);
 }
 

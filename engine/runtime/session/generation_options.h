@@ -2,6 +2,8 @@
 // program and the generation loops. A plain value; copy it freely.
 #pragma once
 
+#include "engine/runtime/json/json_value.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,14 @@ struct GenerationOptions {
     float repeat_penalty = 1.1f;
     bool json_mode = false;
     uint8_t add_bos = 2;  // 0 no BOS, 1 BOS first, 2 the tokenizer's own setting
+
+    // Reads the top-level keys of a request body (OpenAI- and Anthropic-style); every
+    // missing or unusable value keeps its default. Never fails.
+    [[nodiscard]] static GenerationOptions from_request(const JsonValue& body);
+    // The same reader under the name the compatible APIs use.
+    [[nodiscard]] static GenerationOptions from_openai(const JsonValue& body);
+    // from_openai, then the Ollama "options" object and the top-level "format".
+    [[nodiscard]] static GenerationOptions from_ollama(const JsonValue& body);
 };
 
 }  // namespace halvoren

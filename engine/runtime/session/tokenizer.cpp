@@ -133,8 +133,8 @@ char32_t gpt2_byte_to_char(uint8_t byte) { return gpt2().to_char[byte]; }
 
 int gpt2_char_to_byte(char32_t cp) { return cp < gpt2().to_byte.size() ? gpt2().to_byte[cp] : -1; }
 
-std::expected<Tokenizer, std::string> Tokenizer::create(TokenizerSource source) {
-    if (source.tokens.empty()) return std::unexpected(std::string("tokenizer vocabulary cannot be empty"));
+std::expected<Tokenizer, RuntimeError> Tokenizer::create(TokenizerSource source) {
+    if (source.tokens.empty()) return std::unexpected(RuntimeError::tokenizer("tokenizer vocabulary cannot be empty"));
     Tokenizer t;
     const size_t n = source.tokens.size();
     t.tokens_ = std::move(source.tokens);
@@ -246,7 +246,7 @@ void Tokenizer::decode_all() {
                 }
             }
         }
-        decoded_offsets_.push_back(static_cast<uint32_t>(decoded_bytes_.size()));
+        decoded_offsets_.push_back(decoded_bytes_.size());
     }
 }
 
@@ -274,6 +274,14 @@ std::optional<uint32_t> Tokenizer::merge_rank(std::string_view text, std::pair<s
     return it->second;
 }
 
+const std::pair<std::string, uint32_t>* Tokenizer::special_at(std::string_view rest) const {
+    if (!special_first_byte_[static_cast<unsigned char>(rest[0])]) return nullptr;
+    for (const auto& special : special_tokens_) {
+        if (rest.starts_with(special.first)) return &special;  // longest first, then id order
+    }
+    return nullptr;
+}
+
 std::vector<uint32_t> Tokenizer::encode(std::string_view text, uint8_t bos) const {
     std::vector<uint32_t> out;
     if ((bos == kBosAdd || (bos == kBosDefault && add_bos_)) && bos_id_) out.push_back(*bos_id_);
@@ -292,16 +300,7 @@ std::vector<uint32_t> Tokenizer::encode(std::string_view text, uint8_t bos) cons
     size_t pos = 0;
     size_t segment_start = 0;
     while (pos < text.size() && !special_tokens_.empty()) {
-        const std::string_view rest = text.substr(pos);
-        const std::pair<std::string, uint32_t>* match = nullptr;
-        if (special_first_byte_[static_cast<unsigned char>(rest[0])]) {
-          for (const auto& special : special_tokens_) {
-            if (rest.starts_with(special.first)) {
-                match = &special;
-                break;
-            }
-          }
-        }
+        const auto* match = special_at(text.substr(pos));
         if (match == nullptr) {
             (void)platform::decode_utf8(text, pos);
             continue;

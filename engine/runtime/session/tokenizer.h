@@ -8,6 +8,9 @@
 // out special (control and user-defined) token texts.
 #pragma once
 
+#include "engine/core/gguf_model.h"
+#include "engine/runtime/error/runtime_error.h"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -52,9 +55,14 @@ struct TokenizerSource {
 
 class Tokenizer {
 public:
-    // Builds the derived structures. Fails only on an empty vocabulary, with the text
-    // "tokenizer vocabulary cannot be empty".
-    [[nodiscard]] static std::expected<Tokenizer, std::string> create(TokenizerSource source);
+    // Reads the "tokenizer.*" metadata of an opened model. `path` is the model path; the
+    // first shard (or `path`) is opened to read arrays the GGUF reader left in the file.
+    [[nodiscard]] static std::expected<Tokenizer, RuntimeError> from_gguf(const std::string& path,
+                                                                         const GgufModel& model);
+
+    // Builds the derived structures. Fails only on an empty vocabulary, with the tokenizer
+    // error "tokenizer vocabulary cannot be empty".
+    [[nodiscard]] static std::expected<Tokenizer, RuntimeError> create(TokenizerSource source);
 
     // The fallback vocabulary of at least 4 tokens: <unk>, <s>, </s>, the byte tokens,
     // then tok_N. Cannot fail.
@@ -101,6 +109,8 @@ private:
     void encode_byte_level(std::string_view segment, std::vector<uint32_t>& out) const;
     void encode_score_based(std::string_view segment, bool space_prefix, std::vector<uint32_t>& out) const;
     void decode_all();
+    // The special token whose text starts `rest` (not empty), or null.
+    [[nodiscard]] const std::pair<std::string, uint32_t>* special_at(std::string_view rest) const;
 
     std::vector<std::string> tokens_;
     std::vector<float> scores_;
@@ -123,7 +133,7 @@ private:
 
     // Output bytes of every token (decode_token without skipping), back to back.
     std::string decoded_bytes_;
-    std::vector<uint32_t> decoded_offsets_;  // n + 1 entries
+    std::vector<size_t> decoded_offsets_;  // n + 1 entries
     std::vector<bool> skipped_special_;      // decodes to nothing when skipping specials
 };
 

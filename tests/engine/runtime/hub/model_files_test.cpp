@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "engine/runtime/hub/model_files.h"
 #include "platform/file.h"
@@ -114,14 +118,59 @@ TEST_F(ModelFilesTest, ProjectorOutsideTheFolderIsNeverSelected) {
     EXPECT_EQ(r->files, std::vector<std::string>{m});
 }
 
-TEST_F(ModelFilesTest, RemovalFailureNamesTheFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root removes files from read-only folders";
-    model("locked.gguf", 1);
-    ASSERT_EQ(chmod(models_.c_str(), 0555), 0);
-    auto d = delete_local_model("locked");
-    chmod(models_.c_str(), 0755);
+// Makes a file undeletable for the test's lifetime: a read-only folder for ordinary users,
+// the immutable flag for root (skipped where the file system lacks it).
+class Undeletable {
+public:
+    Undeletable(const std::string& folder, const std::string& file) : folder_(folder), file_(file) {
+        if (geteuid() != 0) {
+            ok_ = chmod(folder_.c_str(), 0555) == 0;
+            return;
+        }
+        int fd = open(file_.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ok_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) close(fd);
+    }
+    ~Undeletable() {
+        if (!immutable_) {
+            chmod(folder_.c_str(), 0755);
+            return;
+        }
+        int fd = open(file_.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) close(fd);
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] bool immutable() const { return immutable_; }
+
+private:
+    std::string folder_, file_;
+    bool ok_ = false;
+    bool immutable_ = false;
+};
+
+TEST_F(ModelFilesTest, RemovalFailureNamesTheFileAndKeepsEarlierRemovals) {
+    const std::string first = model("locked-00001-of-00002.gguf", 1);
+    const std::string second = model("locked-00002-of-00002.gguf", 1);
+    Undeletable lock(models_, second);
+    if (!lock.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
+    auto d = delete_local_model("locked-00001-of-00002");
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), "failed to remove `locked.gguf` from disk: Permission denied");
+    if (lock.immutable()) {
+        EXPECT_EQ(d.error(), "failed to remove `locked-00002-of-00002.gguf` from disk: Operation not permitted");
+        EXPECT_FALSE(path_exists(first));  // removed before the failure, and stays removed
+    } else {
+        EXPECT_EQ(d.error(), "failed to remove `locked-00001-of-00002.gguf` from disk: Permission denied");
+    }
+    EXPECT_TRUE(path_exists(second));
 }
 
 }  // namespace

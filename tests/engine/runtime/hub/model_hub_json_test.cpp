@@ -64,5 +64,21 @@ TEST_F(ModelHubJsonTest, EmptyFolder) {
     EXPECT_TRUE(doc.ends_with(std::string(",\"download\":") + IDLE_DOWNLOAD + "}"));
 }
 
+TEST_F(ModelHubJsonTest, LocalProfileIsNotTurnedIntoEco) {
+    // A sparse 4 GiB file: too big for 0.8 x 4.6 GiB of free RAM, yet the stored profile stays
+    // "balanced" (4.6 GiB >= size + 512 MiB), while the fit advice says eco_stream.
+    const std::string big = models_ + "/big.gguf";
+    ASSERT_EQ(truncate(write_file(big, 0).c_str(), 4ll << 30), 0);
+    HardwareProfile hw;
+    hw.ram_total_bytes = 16ull << 30;
+    hw.ram_available_bytes = (46ull << 30) / 10;
+    const std::string doc = render_model_hub_json(hw, IDLE_DOWNLOAD);
+    EXPECT_NE(doc.find("\"strategy\":\"Auto-3-Tier\",\"recommended_profile\":\"balanced\",\"lang_badge\":"
+                       "\"Multilingual GGUF\",\"fit_level\":\"eco_stream\",\"fit_warning\":\"Exceeds your free"),
+              std::string::npos)
+        << doc.substr(0, 900);
+    EXPECT_NE(doc.find("\"total_disk_bytes\":4294967296,"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvoren

@@ -1,6 +1,8 @@
 // Random bytes through the encoders and decoders: nothing may crash, and wherever every
 // byte has a token the text must come back byte for byte. Bounded to run in about a
 // second; build with HALVOREN_SANITIZE=address,undefined to run it under sanitizers.
+#include "engine/runtime/session/chat_message.h"
+#include "engine/runtime/session/generation_options.h"
 #include "engine/runtime/session/tokenizer.h"
 #include "engine/runtime/session/utf8_carry.h"
 #include "engine/runtime/session/json_mode_guard.h"
@@ -91,6 +93,61 @@ TEST(SessionFuzzTest, CarryAndGuardOnRandomBytes) {
         }
         out += carry.flush();
         ASSERT_EQ(out, utf8_lossy(all));
+    }
+}
+
+// A random JSON tree built from the keys and kinds the readers look at.
+JsonValue random_json(std::mt19937_64& rng, int depth) {
+    static const char* kKeys[] = {"role", "content", "type", "text", "image_url", "url", "images", "name",
+                                  "tool_call_id", "tool_calls", "function", "arguments", "input", "source",
+                                  "data", "media_type", "tool_use_id", "system", "messages", "options",
+                                  "stop", "max_tokens", "seed", "top_k", "format", "response_format"};
+    static const char* kWords[] = {"user", "assistant", "tool", "TOOL", "system", "text", "image_url", "image",
+                                   "tool_use", "tool_result", "input_text", "json", "json_object", "", "{\"a\":1}",
+                                   "\xFF\xFE", "developer"};
+    const auto r = rng();
+    const int kind = depth >= 4 ? static_cast<int>(r % 4) : static_cast<int>(r % 6);
+    switch (kind) {
+        case 0: return JsonValue(nullptr);
+        case 1: return JsonValue(static_cast<double>(static_cast<int64_t>(rng() % 200000) - 100000) / 3.0);
+        case 2: return JsonValue(std::string(kWords[(r >> 8) % std::size(kWords)]));
+        case 3: return JsonValue((r >> 8) & 1 ? true : false);
+        case 4: {
+            JsonValue::Array a;
+            for (int i = static_cast<int>((r >> 8) % 5); i > 0; --i) a.push_back(random_json(rng, depth + 1));
+            return JsonValue(std::move(a));
+        }
+        default: {
+            JsonValue::Object o;
+            for (int i = static_cast<int>((r >> 8) % 6); i > 0; --i) {
+                o[kKeys[rng() % std::size(kKeys)]] = random_json(rng, depth + 1);
+            }
+            return JsonValue(std::move(o));
+        }
+    }
+}
+
+TEST(SessionFuzzTest, MessageAndOptionReadersOnRandomDocuments) {
+    std::mt19937_64 rng(13);
+    for (int i = 0; i < kInputs; ++i) {
+        JsonValue body = random_json(rng, 0);
+        if (i % 2 == 0) {
+            // Also random bytes, kept only when they happen to parse.
+            std::string text = body.to_json();
+            if (!text.empty()) text[rng() % text.size()] = static_cast<char>(rng());
+            if (auto parsed = parse_json(text)) body = std::move(*parsed);
+        }
+        (void)GenerationOptions::from_request(body);
+        (void)GenerationOptions::from_ollama(body);
+        (void)parse_anthropic_messages(body);
+        if (const auto* array = body.as_array()) {
+            for (const auto& m : parse_chat_messages(*array)) {
+                for (const auto& image : m.images) ASSERT_FALSE(image.empty());
+            }
+            (void)render_tool_calls_text(*array);
+        }
+        JsonValue::Array wrapped{body};
+        ASSERT_EQ(parse_chat_messages(wrapped).size(), 1u);
     }
 }
 

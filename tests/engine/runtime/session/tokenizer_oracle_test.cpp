@@ -4,6 +4,10 @@
 // package's own ids for every corpus text.
 #include "engine/runtime/session/tokenizer.h"
 
+#include "engine/core/gguf_model.h"
+#include "tests/support/gguf_writer.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,13 +122,28 @@ bool differs_by_design(const std::string& model, const std::string& text) {
                        [&](const ByDesign& d) { return d.model == model && text.starts_with(d.text_start); });
 }
 
-class TokenizerOracleTest : public testing::TestWithParam<std::string> {};
+class TokenizerOracleTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
     Fixture f = load_fixture(GetParam());
     ASSERT_FALSE(f.cases.empty());
-    auto built = Tokenizer::create(f.source);
-    ASSERT_TRUE(built.has_value());
+    // The vocabulary goes through a model file, as a real model's does.
+    testing::GgufWriter w;
+    std::vector<int32_t> types(f.source.token_types.begin(), f.source.token_types.end());
+    w.kv_string("tokenizer.ggml.model", f.source.byte_level ? "gpt2" : "llama")
+        .kv_string_array("tokenizer.ggml.tokens", f.source.tokens)
+        .kv_f32_array("tokenizer.ggml.scores", f.source.scores)
+        .kv_i32_array("tokenizer.ggml.token_type", types)
+        .kv_bool("tokenizer.ggml.add_space_prefix", f.source.add_space_prefix);
+    if (!f.source.merges.empty()) w.kv_string_array("tokenizer.ggml.merges", f.source.merges);
+    if (f.source.unknown_id) w.kv_u32("tokenizer.ggml.unknown_token_id", *f.source.unknown_id);
+    testing::TempDir dir;
+    const std::string path = w.write(dir.file(f.name + ".gguf"));
+    auto model = GgufModel::open(path);
+    ASSERT_TRUE(model.has_value());
+    auto built = Tokenizer::from_gguf(path, *model);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    ASSERT_EQ(built->byte_level(), f.source.byte_level);
     const Tokenizer& t = *built;
 
     size_t agreed = 0;
@@ -169,10 +188,12 @@ TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
         EXPECT_EQ(mapped, p.ids) << f.name << " piece [" << p.text << "]";
         ++compared;
     }
-    if (t.byte_level()) EXPECT_GE(compared, 100u) << f.name;
+    if (t.byte_level()) {
+        EXPECT_GE(compared, 100u) << f.name;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealVocabularies, TokenizerOracleTest, testing::Values("llama3", "qwen3", "llama2", "gemma3"),
+INSTANTIATE_TEST_SUITE_P(RealVocabularies, TokenizerOracleTest, ::testing::Values("llama3", "qwen3", "llama2", "gemma3"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

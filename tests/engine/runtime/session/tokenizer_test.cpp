@@ -82,7 +82,7 @@ TEST(TokenizerTest, CreateBuildsDerivedTables) {
     EXPECT_EQ(t.merge_rank("ab", {0, 1}, {1, 2}), std::nullopt);
 
     EXPECT_FALSE(Tokenizer::create(TokenizerSource{}).has_value());
-    EXPECT_EQ(Tokenizer::create(TokenizerSource{}).error(), "tokenizer vocabulary cannot be empty");
+    EXPECT_EQ(Tokenizer::create(TokenizerSource{}).error().message(), "tokenizer error: tokenizer vocabulary cannot be empty");
 }
 
 TEST(TokenizerTest, Synthetic) {

@@ -1,0 +1,31 @@
+// Qualifier rewriting: alias-qualified references (o.total) become table-qualified
+// (orders.total) in column names, expression texts, condition trees and subqueries.
+// Also the subquery pieces of expression texts. None of these fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pelmora/sql/statement.h"
+
+namespace pelmora {
+
+// (alias, table name); matched ASCII case-insensitively, first match wins.
+using AliasList = std::vector<std::pair<std::string, std::string>>;
+
+[[nodiscard]] bool is_set_operation_word(std::string_view text);
+[[nodiscard]] std::string qualify_column(std::string_view column, const AliasList& aliases);
+void qualify_condition(WhereExpr& cond, const AliasList& aliases);
+[[nodiscard]] std::string rewrite_qualifiers(std::string_view text, const AliasList& aliases);
+[[nodiscard]] std::string qualify_select_item(std::string_view item, const AliasList& aliases);
+void qualify_statement(Statement& st, const AliasList& aliases);
+
+// A piece of an expression text: plain text or a parsed subquery, in source order.
+using SubqueryPiece = std::variant<std::string, Statement>;
+[[nodiscard]] std::vector<SubqueryPiece> extract_subqueries(std::string_view text);
+[[nodiscard]] std::vector<Statement> select_item_subqueries(std::string_view item);
+
+}  // namespace pelmora

@@ -1,0 +1,275 @@
+// SELECT: select list, FROM (table, subquery or table function), joins, AS OF, WHERE,
+// GROUP BY, HAVING, ORDER BY, LIMIT/OFFSET, and the two nearest-neighbour forms.
+#include "pelmora/sql/parser_internal.h"
+#include "pelmora/sql/qualify.h"
+
+namespace pelmora {
+
+using namespace detail;
+
+namespace {
+
+DbResult<uint64_t> int_clause(Tokens t, size_t& pos, const char* msg) {
+    if (pos >= t.size()) return end_of_input();
+    const Token& tok = t[pos++];
+    if (!tok.is(Tok::IntLit)) return fail(std::string(msg) + dbg(tok));
+    return static_cast<uint64_t>(tok.int_value());
+}
+
+bool cross_join_at(Tokens t, size_t pos) { return is_ident_word(t, pos, "cross") && at(t, pos + 1, Tok::Join); }
+
+// Alias after a table name; empty when none. `from_table` enables the AS OF look-ahead.
+DbResult<std::string> read_alias(Tokens t, size_t& pos, bool from_table) {
+    if (at(t, pos, Tok::As)) {
+        if (from_table && at(t, pos + 1, Tok::Of)) return std::string();
+        ++pos;
+        return expect_identifier(t, pos);
+    }
+    if (pos < t.size() && t[pos].is(Tok::Ident) && !is_set_operation_word(t[pos].text()) && !cross_join_at(t, pos))
+        return t[pos++].text();
+    return std::string();
+}
+
+bool join_starts(Tokens t, size_t pos) {
+    if (pos >= t.size()) return false;
+    Tok k = t[pos].kind();
+    return k == Tok::Left || k == Tok::Right || k == Tok::Full || k == Tok::Inner || k == Tok::Join ||
+           cross_join_at(t, pos);
+}
+
+DbResult<std::vector<float>> vector_after_arrow(Tokens t, size_t& pos) {
+    PELMORA_TRY(v, parse_literal_value(t, pos));
+    if (v.kind() == Value::Kind::Vector) return v.as_vector();
+    if (v.kind() == Value::Kind::Text) {
+        std::string_view s = trim_ascii(v.as_text());
+        if (s.size() < 2 || s.front() != '[' || s.back() != ']') return fail("Expected vector literal after <->");
+        return parse_vector_components(s.substr(1, s.size() - 2));
+    }
+    return fail("Expected vector literal after <->, got " + value_debug(v));
+}
+
+}  // namespace
+
+DbResult<Statement> parse_select(Tokens t, size_t& pos) {
+    PELMORA_DEPTH();
+    if (pos >= t.size()) return end_of_input();
+    ++pos;
+    stmt::Select s;
+    if (at(t, pos, Tok::Distinct)) {
+        ++pos;
+        s.distinct = true;
+    }
+    if (at(t, pos, Tok::Asterisk)) {
+        ++pos;
+    } else {
+        while (pos < t.size()) {
+            PELMORA_TRY(item, parse_select_item(t, pos));
+            s.columns.push_back(std::move(item));
+            if (!at(t, pos, Tok::Comma)) break;
+            ++pos;
+            // "SELECT a," cut off after its comma is an incomplete statement.
+            if (pos >= t.size()) return fail("Unexpected end of tokens in column list");
+        }
+    }
+    if (!at(t, pos, Tok::From)) {
+        if (s.columns.empty()) return fail("SELECT * requires FROM");
+        return Statement(std::move(s));
+    }
+    ++pos;
+    if (pos >= t.size()) return end_of_input();
+    AliasList aliases;
+    std::vector<std::string> tables;  // every table of FROM and the joins, for the self-join test
+    const Token& src = t[pos];
+    if (src.is(Tok::OpenParen)) {
+        ++pos;
+        PELMORA_TRY(sub, parse_select(t, pos));
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
+        if (at(t, pos, Tok::As)) ++pos;
+        PELMORA_TRY(alias, expect_identifier(t, pos));
+        s.table = alias;
+        s.from_subquery.emplace(Box<Statement>(std::move(sub)), std::move(alias));
+    } else if (src.is(Tok::Ident) && is_external_scan_function(src.text()) && at(t, pos + 1, Tok::OpenParen)) {
+        PELMORA_TRY(scan, parse_external_scan(t, pos));
+        std::string alias = "__external";
+        if (at(t, pos, Tok::As)) {
+            ++pos;
+            PELMORA_TRY(a, expect_identifier(t, pos));
+            alias = a;
+        } else if (pos < t.size() && t[pos].is(Tok::Ident) && !is_set_operation_word(t[pos].text()) &&
+                   !cross_join_at(t, pos)) {
+            alias = t[pos++].text();
+        }
+        s.table = alias;
+        s.from_subquery.emplace(Box<Statement>(std::move(scan)), std::move(alias));
+    } else if (src.is(Tok::Ident)) {
+        s.table = src.text();
+        ++pos;
+        tables.push_back(s.table);
+        PELMORA_TRY(alias, read_alias(t, pos, true));
+        if (!alias.empty() && !ascii_ieq(alias, s.table)) aliases.emplace_back(alias, s.table);
+    } else {
+        return fail("Expected table name, got " + dbg(src));
+    }
+    while (join_starts(t, pos)) {
+        JoinClause j;
+        if (cross_join_at(t, pos)) {
+            pos += 2;
+            j.join_type = JoinType::Cross;
+        } else {
+            Tok k = t[pos].kind();
+            if (k == Tok::Left || k == Tok::Right || k == Tok::Full) {
+                ++pos;
+                if (at(t, pos, Tok::Outer)) ++pos;
+                j.join_type = k == Tok::Left ? JoinType::Left : k == Tok::Right ? JoinType::Right : JoinType::Full;
+            } else {
+                if (at(t, pos, Tok::Inner)) ++pos;
+                if (at(t, pos, Tok::Outer)) ++pos;
+                j.join_type = JoinType::Inner;
+            }
+            PELMORA_CHECK(expect_token(t, pos, Token(Tok::Join)));
+        }
+        j.is_left = j.join_type == JoinType::Left;
+        if (pos >= t.size()) return end_of_input();
+        if (!t[pos].is(Tok::Ident)) return fail("Expected table name after JOIN, got " + dbg(t[pos]));
+        j.table = t[pos++].text();
+        tables.push_back(j.table);
+        PELMORA_TRY(alias, read_alias(t, pos, false));
+        if (!alias.empty() && !ascii_ieq(alias, j.table)) aliases.emplace_back(alias, j.table);
+        if (j.join_type != JoinType::Cross) {
+            PELMORA_CHECK(expect_token(t, pos, Token(Tok::On)));
+            PELMORA_TRY(l, parse_qualified_name(t, pos));
+            PELMORA_CHECK(expect_token(t, pos, Token(Tok::Equals)));
+            PELMORA_TRY(r, parse_qualified_name(t, pos));
+            j.left_col = std::move(l);
+            j.right_col = std::move(r);
+        }
+        if (!s.join) s.join = std::move(j);
+        else s.extra_joins.push_back(std::move(j));
+    }
+    if (at(t, pos, Tok::Vector)) {
+        ++pos;
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::Near)));
+        if (pos >= t.size()) return end_of_input();
+        const Token& col = t[pos++];
+        if (!col.is(Tok::Ident)) return fail("Expected vector column, got " + dbg(col));
+        stmt::VectorSearch vs;
+        vs.columns = std::move(s.columns);
+        vs.table = std::move(s.table);
+        vs.vector_col = col.text();
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::Equals)));
+        PELMORA_TRY(v, parse_literal_value(t, pos));
+        if (v.kind() != Value::Kind::Vector) return fail("Expected vector literal, got " + value_debug(v));
+        vs.query_vector = v.as_vector();
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::Top)));
+        PELMORA_TRY(k, int_clause(t, pos, "Expected integer TOP k, got "));
+        vs.top_k = k;
+        if (at(t, pos, Tok::Where)) {
+            ++pos;
+            PELMORA_TRY(w, parse_condition(t, pos));
+            vs.where_clause = std::move(w);
+        }
+        return Statement(std::move(vs));
+    }
+    if (at(t, pos, Tok::As) && at(t, pos + 1, Tok::Of) && at(t, pos + 2, Tok::Timestamp)) {
+        pos += 3;
+        PELMORA_TRY(ts, int_clause(t, pos, "Expected integer timestamp for AS OF TIMESTAMP, got "));
+        s.as_of_timestamp = ts;
+    }
+    if (at(t, pos, Tok::Where)) {
+        ++pos;
+        PELMORA_TRY(w, parse_condition(t, pos));
+        s.where_clause = std::move(w);
+    }
+    if (at(t, pos, Tok::Group)) {
+        ++pos;
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
+        TextList g;
+        while (true) {
+            PELMORA_TRY(n, parse_qualified_name(t, pos));
+            g.push_back(std::move(n));
+            if (!at(t, pos, Tok::Comma)) break;
+            ++pos;
+        }
+        s.group_by = std::move(g);
+    }
+    if (at(t, pos, Tok::Having)) {
+        ++pos;
+        PELMORA_TRY(h, parse_condition(t, pos));
+        s.having = std::move(h);
+    }
+    if (at(t, pos, Tok::Order)) {
+        ++pos;
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
+        while (true) {
+            PELMORA_TRY(col, parse_qualified_name(t, pos));
+            if (s.order_by.empty()) {
+                size_t arrow = 0;
+                if (at(t, pos, Tok::LessThan) && at(t, pos + 1, Tok::Arrow)) arrow = 2;
+                else if (at(t, pos, Tok::LessThan) && at(t, pos + 1, Tok::Dash) && at(t, pos + 2, Tok::GreaterThan)) arrow = 3;
+                if (arrow) {
+                    pos += arrow;
+                    stmt::VectorSearch vs;
+                    PELMORA_TRY(qv, vector_after_arrow(t, pos));
+                    vs.query_vector = std::move(qv);
+                    vs.top_k = 10;
+                    if (at(t, pos, Tok::Limit)) {
+                        ++pos;
+                        PELMORA_TRY(k, int_clause(t, pos, "Expected integer for LIMIT, got "));
+                        vs.top_k = k;
+                    }
+                    vs.columns = std::move(s.columns);
+                    vs.table = std::move(s.table);
+                    vs.vector_col = std::move(col);
+                    vs.where_clause = std::move(s.where_clause);
+                    return Statement(std::move(vs));
+                }
+            }
+            OrderByClause o{std::move(col), true};
+            if (at(t, pos, Tok::Desc)) {
+                ++pos;
+                o.is_ascending = false;
+            } else if (at(t, pos, Tok::Asc)) {
+                ++pos;
+            }
+            s.order_by.push_back(std::move(o));
+            if (!at(t, pos, Tok::Comma)) break;
+            ++pos;
+        }
+    }
+    if (at(t, pos, Tok::Limit)) {
+        ++pos;
+        PELMORA_TRY(l, int_clause(t, pos, "Expected integer for LIMIT, got "));
+        s.limit = l;
+    }
+    if (at(t, pos, Tok::Offset)) {
+        ++pos;
+        PELMORA_TRY(o, int_clause(t, pos, "Expected integer for OFFSET, got "));
+        s.offset = o;
+    }
+    // A table that appears twice (a self-join) keeps its alias qualifiers: rewriting them
+    // all to the one table name would lose which side each column comes from.
+    AliasList usable;
+    for (const auto& a : aliases) {
+        int seen = 0;
+        for (const auto& tb : tables)
+            if (ascii_ieq(tb, a.second)) ++seen;
+        if (seen == 1) usable.push_back(a);
+    }
+    if (!usable.empty()) {
+        for (auto& c : s.columns) c = qualify_select_item(c, usable);
+        auto fix_join = [&](JoinClause& j) {
+            j.left_col = qualify_column(j.left_col, usable);
+            j.right_col = qualify_column(j.right_col, usable);
+        };
+        if (s.join) fix_join(*s.join);
+        for (auto& j : s.extra_joins) fix_join(j);
+        if (s.where_clause) qualify_condition(*s.where_clause, usable);
+        if (s.having) qualify_condition(*s.having, usable);
+        if (s.group_by)
+            for (auto& g : *s.group_by) g = qualify_column(g, usable);
+        for (auto& o : s.order_by) o.column = qualify_column(o.column, usable);
+    }
+    return Statement(std::move(s));
+}
+
+}  // namespace pelmora
