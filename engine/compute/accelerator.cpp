@@ -1,0 +1,25 @@
+#include "engine/compute/accelerator.h"
+
+namespace halvoren {
+
+std::expected<std::unique_ptr<Accelerator>, std::string> load_cuda_accelerator() {
+    // No CUDA backend is linked into this build: the engine stays on the CPU.
+    return std::unexpected(std::string("no-cuda"));
+}
+
+bool gpu_matmul_type(GgmlType type) {
+    switch (type) {
+        case GgmlType::F32:
+        case GgmlType::F16:
+        case GgmlType::Q4_0:
+        case GgmlType::Q5_0:
+        case GgmlType::Q5_1:
+        case GgmlType::Q8_0:
+        case GgmlType::Q4_K:
+        case GgmlType::Q5_K:
+        case GgmlType::Q6_K: return true;
+        default: return false;
+    }
+}
+
+}  // namespace halvoren

@@ -1,0 +1,275 @@
+#include "engine/compute/compute_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "engine/compute/dequantize.h"
+#include "engine/compute/kernel_table.h"
+#include "engine/compute/kv_cache.h"
+#include "engine/compute/quantized_activation_q8.h"
+#include "engine/compute/vec_dot.h"
+#include "platform/system_info.h"
+
+namespace halvoren {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+}
+
+void sat_add(std::atomic<uint64_t>& counter, uint64_t v) {
+    uint64_t cur = counter.load(std::memory_order_relaxed);
+    uint64_t next = 0;
+    do {
+        next = __builtin_add_overflow(cur, v, &next) ? kMax : cur + v;
+    } while (!counter.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+}
+
+uint64_t elapsed_nanos(std::chrono::steady_clock::time_point start) {
+    const auto d = std::chrono::steady_clock::now() - start;
+    const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+bool int8_type(GgmlType type) {
+    return type == GgmlType::Q4_0 || type == GgmlType::Q8_0 || type == GgmlType::IQ4_NL;
+}
+
+}  // namespace
+
+std::string_view simd_level_text(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::ScalarUnrolled: return "Scalar-Unrolled";
+        case SimdLevel::Avx2Fma: return "x86_64 AVX2+FMA";
+        case SimdLevel::Neon: return "ARM64 NEON";
+    }
+    return "Scalar-Unrolled";
+}
+
+ComputeEngine::ComputeEngine(const ComputeConfig& config)
+    : min_parallel_work_(config.min_parallel_work), min_gpu_work_(config.min_gpu_work), use_gpu_(config.use_gpu) {
+    uint64_t processors = platform::logical_processor_count();
+    if (processors == 0) processors = 1;
+    threads_ = config.threads != 0 ? config.threads : processors;
+    if (threads_ >= 2) pool_ = std::make_unique<WorkerPool>(threads_);
+    if (use_gpu_) {
+        // A backend that fails to load leaves the engine on the CPU; its reason is not reported.
+        if (auto acc = load_cuda_accelerator()) cuda_ = std::move(*acc);
+    }
+    const CpuFeatures features = detect_cpu_features();
+    simd_level_ = features.avx2 && features.fma ? SimdLevel::Avx2Fma : SimdLevel::ScalarUnrolled;
+}
+
+ComputeCounters ComputeEngine::counters() const {
+    return {matvec_calls_.load(), flash_attn_calls_.load(), flops_.load(), compute_nanos_.load()};
+}
+
+void ComputeEngine::count(uint64_t calls, uint64_t work, uint64_t nanos) const {
+    sat_add(matvec_calls_, calls);
+    sat_add(flops_, work >= (uint64_t{1} << 63) ? kMax : 2 * work);
+    sat_add(compute_nanos_, nanos);
+}
+
+uint64_t ComputeEngine::pool_participants(uint64_t rows, uint64_t threads) {
+    if (rows == 0 || threads == 0) return 1;
+    const uint64_t chunk = (rows + threads - 1) / threads;
+    return std::min(threads, (rows + chunk - 1) / chunk);
+}
+
+std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t> weights, GgmlType type,
+                                                        uint64_t rows, uint64_t cols, std::span<const float> x,
+                                                        uint64_t batch, std::span<float> out) const {
+    if (batch == 0) return {};
+    uint64_t x_len = 0;
+    if (__builtin_mul_overflow(cols, batch, &x_len)) {
+        return std::unexpected(ComputeError::invalid_config("matmul x_batch length overflow"));
+    }
+    if (x.size() != x_len) {
+        return std::unexpected(ComputeError::dimension_mismatch("ComputeEngine::matmul input x_batch", x_len, x.size()));
+    }
+    uint64_t out_len = 0;
+    if (__builtin_mul_overflow(rows, batch, &out_len)) {
+        return std::unexpected(ComputeError::invalid_config("matmul out_batch length overflow"));
+    }
+    if (out.size() != out_len) {
+        return std::unexpected(ComputeError::dimension_mismatch("ComputeEngine::matmul output", out_len, out.size()));
+    }
+    auto row_bytes = row_byte_size(type, cols);
+    if (!row_bytes) return std::unexpected(row_bytes.error());
+    uint64_t weight_len = 0;
+    if (__builtin_mul_overflow(*row_bytes, rows, &weight_len)) {
+        return std::unexpected(ComputeError::invalid_config("matmul weight byte size overflow"));
+    }
+    if (weights.size() != weight_len) {
+        return std::unexpected(
+            ComputeError::invalid_buffer_size("ComputeEngine::matmul weight_bytes", weight_len, weights.size()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t work = sat_mul(sat_mul(rows, cols), batch);
+    const uint64_t area = sat_mul(rows, cols);
+    if (use_gpu_ && area >= min_gpu_work_ && cuda_ && gpu_matmul_type(type)) {
+        const MatmulItem item{weights, out, rows, type};
+        return cuda_->matmul_group(cols, x, batch, std::span<const MatmulItem>(&item, 1));
+    }
+    PoolJob job{weights.data(), *row_bytes, x.data(), nullptr, cols, out.data(), rows, batch, 0, 1, type};
+    if (rows >= 8 && pool_ && work >= min_parallel_work_) {
+        job.participants = pool_participants(rows, threads_);
+        pool_->run(job);
+    } else {
+        compute_job_rows(job, 0, rows);
+    }
+    count(1, work, elapsed_nanos(start));
+    return {};
+}
+
+std::expected<void, ComputeError> ComputeEngine::matmul_group(uint64_t cols, std::span<const float> x,
+                                                              uint64_t batch,
+                                                              std::span<const MatmulItem> items) const {
+    if (batch == 0 || items.empty()) return {};
+    if (use_gpu_ && cuda_) {
+        const bool all = std::all_of(items.begin(), items.end(), [&](const MatmulItem& it) {
+            uint64_t area = 0;
+            const bool big = __builtin_mul_overflow(it.rows, cols, &area) || area >= min_gpu_work_;
+            return big && gpu_matmul_type(it.type);
+        });
+        if (all) {
+            const auto start = std::chrono::steady_clock::now();
+            if (auto r = cuda_->matmul_group(cols, x, batch, items); !r) return r;
+            uint64_t work = 0;
+            for (const auto& it : items) {
+                const uint64_t w = sat_mul(sat_mul(it.rows, cols), batch);
+                work = __builtin_add_overflow(work, w, &work) ? kMax : work;
+            }
+            count(items.size(), work, elapsed_nanos(start));
+            return {};
+        }
+    }
+    for (const auto& it : items) {
+        if (auto r = matmul(it.weights, it.type, it.rows, cols, x, batch, it.out); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& kv, uint64_t layer,
+                                                                 uint64_t position, std::span<const float> q,
+                                                                 uint64_t n_heads, std::optional<float> attn_softcap,
+                                                                 std::optional<uint64_t> sliding_window,
+                                                                 std::span<float> out) const {
+    uint64_t window_start = 0;
+    if (sliding_window && *sliding_window != 0 && position >= *sliding_window - 1) {
+        window_start = position - *sliding_window + 1;
+    }
+    const uint64_t span = position + 1 - window_start;
+    auto kv_range_fits = [&] {
+        uint64_t a = 0, b = 0, end = 0;
+        if (__builtin_mul_overflow(layer, kv.layer_stride(), &a) ||
+            __builtin_mul_overflow(position + 1, kv.pos_stride(), &b) || __builtin_add_overflow(a, b, &end)) {
+            return false;
+        }
+        return end <= kv.k_bytes().size() && end <= kv.v_bytes().size();
+    };
+    if (kv.precision() != KvPrecision::Q8 && !attn_softcap && use_gpu_ && kv.head_dim() <= 256 && span >= 8192 &&
+        cuda_ && layer < kv.n_layers() && position < kv.max_seq_len() && kv_range_fits()) {
+        // Every GPU problem falls back to the CPU attention below.
+        if (cuda_->flash_attention(kv, layer, position, window_start, q, n_heads, out)) {
+            sat_add(flash_attn_calls_, 1);
+            return {};
+        }
+    }
+    auto r = kv.compute_flash_attention_gqa(layer, position, q, n_heads, attn_softcap, sliding_window, threads_, out);
+    if (r) sat_add(flash_attn_calls_, 1);
+    return r;
+}
+
+std::expected<void, ComputeError> ComputeEngine::gpu_forward_dense_layer(const GpuDenseLayer& layer) const {
+    if (!cuda_) {
+        return std::unexpected(ComputeError::invalid_config("GPU-resident forward requires active CUDA accelerator"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (auto r = cuda_->gpu_forward_dense_layer(layer); !r) return r;
+    uint64_t area = 0;
+    for (const MatrixView* m : {&layer.attn_q, &layer.attn_k, &layer.attn_v, &layer.attn_output, &layer.ffn_gate,
+                                &layer.ffn_up, &layer.ffn_down}) {
+        const uint64_t a = sat_mul(m->rows, m->cols);
+        area = __builtin_add_overflow(area, a, &area) ? kMax : area;
+    }
+    sat_add(matvec_calls_, 7);
+    sat_add(flash_attn_calls_, layer.n_tokens);
+    sat_add(flops_, sat_mul(2, sat_mul(layer.n_tokens, area)));
+    sat_add(compute_nanos_, elapsed_nanos(start));
+    return {};
+}
+
+std::expected<void, ComputeError> ComputeEngine::gpu_finish_forward(uint64_t n_rows, uint64_t dim,
+                                                                    std::span<float> hidden_out,
+                                                                    const GpuLmHead* lm_head) const {
+    if (!cuda_) {
+        return std::unexpected(ComputeError::invalid_config("GPU-resident forward requires active CUDA accelerator"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (auto r = cuda_->gpu_finish_forward(n_rows, dim, hidden_out, lm_head); !r) return r;
+    if (lm_head != nullptr) {
+        sat_add(matvec_calls_, 1);
+        sat_add(flops_, sat_mul(2, sat_mul(lm_head->output.rows, lm_head->output.cols)));
+    }
+    sat_add(compute_nanos_, elapsed_nanos(start));
+    return {};
+}
+
+std::expected<void, ComputeError> ComputeEngine::matvec_int8(std::span<const uint8_t> weights, GgmlType type,
+                                                             uint64_t rows, uint64_t cols, std::span<const float> x,
+                                                             std::span<float> y) const {
+    if (!int8_type(type) || cols % 32 != 0) return matmul(weights, type, rows, cols, x, 1, y);
+    if (x.size() != cols) {
+        return std::unexpected(ComputeError::dimension_mismatch("ComputeEngine::matvec_int8 input x", cols, x.size()));
+    }
+    if (y.size() != rows) {
+        return std::unexpected(ComputeError::dimension_mismatch("ComputeEngine::matvec_int8 output", rows, y.size()));
+    }
+    if (cols == 0) return std::unexpected(ComputeError::dimension_mismatch(kRowByteSizeContext, 32, 0));
+    const uint64_t block_bytes = type == GgmlType::Q8_0 ? 34 : 18;
+    const uint64_t row_bytes = cols / 32 * block_bytes;
+    uint64_t weight_len = 0;
+    if (__builtin_mul_overflow(rows, row_bytes, &weight_len)) {
+        return std::unexpected(ComputeError::invalid_config("matvec_int8 weight byte size overflow"));
+    }
+    if (weights.size() != weight_len) {
+        return std::unexpected(
+            ComputeError::invalid_buffer_size("ComputeEngine::matvec_int8 weight_bytes", weight_len, weights.size()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto act = QuantizedActivationQ8::from_f32_slice(x);
+    if (!act) return std::unexpected(act.error());
+    const uint64_t work = sat_mul(rows, cols);
+    PoolJob job{weights.data(), row_bytes, x.data(), &*act, cols, y.data(), rows, 1, 0, 1, type};
+    if (rows > 7 && pool_ && work >= min_parallel_work_) {
+        job.participants = pool_participants(rows, threads_);
+        pool_->run(job);
+    } else {
+        compute_job_rows(job, 0, rows);
+    }
+    count(1, work, elapsed_nanos(start));
+    return {};
+}
+
+std::expected<void, ComputeError> bench_batched_matmul(const ComputeEngine& engine, std::span<const uint8_t> weights,
+                                                       GgmlType type, uint64_t rows, uint64_t cols,
+                                                       std::span<const float> x, std::span<float> y) {
+    if (!engine.cuda_ || !gpu_matmul_type(type)) return engine.matmul(weights, type, rows, cols, x, 1, y);
+    const auto start = std::chrono::steady_clock::now();
+    const MatmulItem item{weights, y, rows, type};
+    if (auto r = engine.cuda_->matmul_group(cols, x, 1, std::span<const MatmulItem>(&item, 1)); !r) return r;
+    engine.count(1, sat_mul(rows, cols), elapsed_nanos(start));
+    return {};
+}
+
+std::optional<CudaCacheStats> cuda_stats_snapshot(const ComputeEngine& engine) {
+    if (engine.cuda() == nullptr) return std::nullopt;
+    return engine.cuda()->cache_stats();
+}
+
+}  // namespace halvoren

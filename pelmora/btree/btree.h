@@ -1,0 +1,69 @@
+// B-tree of u64 keys and byte payloads over the pager. A tree is named by its root page,
+// which keeps its number for life (a root split rebuilds the root in place above two new
+// children). Payloads above max_local_payload keep their head in the leaf cell and the rest
+// in an overflow chain.
+//
+// Every operation needs exclusive use of the Pager (the caller holds the storage lock).
+// Changes run inside the caller's transaction, or in one of their own when none is open, so
+// a failed insert or delete leaves nothing half done. Deletion never restructures the tree:
+// leaves may become empty and stay in place.
+//
+// Damaged files end in DbError::Corrupted: descents are bounded to 64 levels and overflow
+// chains to the database's page count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pelmora/btree/page_cells.h"
+#include "pelmora/pager/pager.h"
+
+namespace pelmora {
+
+inline constexpr int kMaxTreeDepth = 64;
+
+struct BTreeSplit {
+    uint32_t right_page = 0;  // received the keys above `separator`
+    uint64_t separator = 0;   // the largest key left in the split page
+};
+
+// Called once per cell with the key and the full payload (a view valid for the call only).
+// Answers true to continue, false to stop, or an error that ends the scan. It must not use
+// the pager.
+using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const uint8_t> payload)>;
+
+// Overflow chains: pages of (u32 next, u16 length, chunk), chunks of ps - 46 bytes.
+[[nodiscard]] DbResult<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> bytes);
+[[nodiscard]] DbResult<Bytes> read_overflow_chain(Pager& pager, uint32_t first_page);
+// Appends the chain's chunks to `out`.
+[[nodiscard]] DbResult<void> append_overflow_chain(Pager& pager, uint32_t first_page, Bytes& out);
+[[nodiscard]] DbResult<void> free_overflow_chain(Pager& pager, uint32_t first_page);
+
+// Inserts or replaces the payload of `key`.
+[[nodiscard]] DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key,
+                                          std::span<const uint8_t> payload);
+// The full payload of `key`, or none.
+[[nodiscard]] DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key);
+// True when the key was present and removed (its overflow chain freed).
+[[nodiscard]] DbResult<bool> btree_delete(Pager& pager, uint32_t root, uint64_t key);
+// Every key with its full payload in ascending key order (overflow_page always absent);
+// only the error when the walk fails.
+[[nodiscard]] DbResult<std::vector<LeafCell>> btree_collect_all(Pager& pager, uint32_t root);
+
+// Visits every cell with lo <= key <= hi (absent bounds open) in unsigned key order,
+// ascending or descending. Answers false when the callback stopped the walk.
+[[nodiscard]] DbResult<bool> btree_scan_range(Pager& pager, uint32_t root, std::optional<uint64_t> lo,
+                                              std::optional<uint64_t> hi, bool descending,
+                                              const ScanCallback& callback);
+// The whole tree ascending; stopped and exhausted are both success.
+[[nodiscard]] DbResult<void> btree_scan_all(Pager& pager, uint32_t root, const ScanCallback& callback);
+// Keys read as signed row ids (two's complement), visited in signed order within the
+// inclusive bounds (absent: i64 min / max).
+[[nodiscard]] DbResult<void> btree_scan_signed_range(Pager& pager, uint32_t root, std::optional<int64_t> lower,
+                                                     std::optional<int64_t> upper, bool descending,
+                                                     const ScanCallback& callback);
+
+}  // namespace pelmora

@@ -1,0 +1,289 @@
+// Lookup, delete, collection and range scans.
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/btree_internal.h"
+
+namespace pelmora {
+namespace {
+
+DbError corrupt(std::string text) { return DbError::corrupted(std::move(text)); }
+
+struct Descend {
+    uint32_t child;
+};
+struct Absent {};
+struct Present {
+    size_t index = 0;
+    Bytes local;
+    std::optional<uint32_t> overflow;
+};
+using DescentStep = std::variant<Descend, Absent, Present>;
+
+// One page of a lookup or delete descent.
+DbResult<DescentStep> descent_step(uint32_t no, std::span<const std::byte> img, uint64_t key, bool copy_payload,
+                                   const char* bad_type_text) {
+    auto page = as_u8(img);
+    auto hdr = read_page_header(page, no);
+    if (!hdr) return std::unexpected(hdr.error());
+    if (hdr->kind == 1) {
+        auto c = find_child_page(page, no, *hdr, key);
+        if (!c) return std::unexpected(c.error());
+        return Descend{c->child};
+    }
+    if (hdr->kind != 2)
+        return std::unexpected(corrupt(fmt::format(fmt::runtime(bad_type_text), page_type_name(hdr->kind))));
+    auto found = search_leaf(page, no, key);
+    if (!found) return std::unexpected(found.error());
+    auto* f = std::get_if<Found>(&*found);
+    if (!f) return Absent{};
+    auto cell = read_leaf_cell(page, no, f->index);
+    if (!cell) return std::unexpected(cell.error());
+    Present p;
+    p.index = f->index;
+    p.overflow = cell->overflow_page;
+    if (copy_payload) p.local = std::move(cell->payload);
+    return p;
+}
+
+// Walks from the root to the leaf that can hold `key`; the leaf's page number goes to `leaf`.
+DbResult<DescentStep> descend(Pager& pager, uint32_t root, uint64_t key, bool copy_payload, const char* bad_type,
+                              uint32_t& leaf) {
+    uint32_t p = root;
+    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+        auto step = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
+            return descent_step(no, img, key, copy_payload, bad_type);
+        });
+        if (!step) return std::unexpected(step.error());
+        if (auto* d = std::get_if<Descend>(&*step)) {
+            p = d->child;
+            continue;
+        }
+        leaf = p;
+        return step;
+    }
+    return std::unexpected(corrupt(tree_too_deep_text()));
+}
+
+struct Bounds {
+    std::optional<uint64_t> lo, hi;
+    bool descending = false;
+};
+
+DbResult<std::vector<uint32_t>> scan_children(std::span<const std::byte> img, uint32_t no, const Bounds& b,
+                                               bool& is_leaf) {
+    auto page = as_u8(img);
+    auto hdr = read_page_header(page, no);
+    if (!hdr) return std::unexpected(hdr.error());
+    std::vector<uint32_t> out;
+    if (hdr->kind == 2) {
+        is_leaf = true;
+        return out;
+    }
+    if (hdr->kind != 1)
+        return std::unexpected(
+            corrupt(fmt::format("Invalid page type during scan: {}", page_type_name(hdr->kind))));
+    if (!hdr->right_child) return std::unexpected(corrupt("Interior node missing right_child"));
+    size_t c = hdr->cell_count;
+    auto position = [&](std::optional<uint64_t> bound, size_t none) -> DbResult<size_t> {
+        if (!bound) return none;
+        auto ch = find_child_page(page, no, *hdr, *bound);
+        if (!ch) return std::unexpected(ch.error());
+        return ch->index.value_or(c);
+    };
+    auto start = position(b.lo, 0);
+    if (!start) return std::unexpected(start.error());
+    auto end = position(b.hi, c);
+    if (!end) return std::unexpected(end.error());
+    if (*end < *start) return out;
+    out.reserve(*end - *start + 1);
+    for (size_t k = 0; k <= *end - *start; ++k) {
+        size_t i = b.descending ? *end - k : *start + k;
+        if (i == c) {
+            out.push_back(*hdr->right_child);
+        } else {
+            auto cell = read_interior_cell(page, no, i);
+            if (!cell) return std::unexpected(cell.error());
+            out.push_back(cell->child_page);
+        }
+    }
+    return out;
+}
+
+struct LeafDone {
+    bool keep_going;
+};
+struct PendingOverflow {
+    Bytes local;
+    size_t resume;
+    uint64_t key;
+    uint32_t overflow;
+};
+using LeafVisit = std::variant<LeafDone, PendingOverflow>;
+
+DbResult<LeafVisit> scan_leaf(std::span<const std::byte> img, uint32_t no, const Bounds& b, size_t resume,
+                              const ScanCallback& cb) {
+    auto page = as_u8(img);
+    auto hdr = read_page_header(page, no);
+    if (!hdr) return std::unexpected(hdr.error());
+    size_t c = hdr->cell_count;
+    if (c == 0) return LeafDone{true};
+    auto index_of = [](const LeafSearchResult& r) {
+        return std::holds_alternative<Found>(r) ? std::get<Found>(r).index : std::get<NotFound>(r).index;
+    };
+    size_t start = 0, end = c;
+    if (b.lo) {
+        auto s = search_leaf(page, no, *b.lo);
+        if (!s) return std::unexpected(s.error());
+        start = index_of(*s);
+    }
+    if (b.hi) {
+        auto s = search_leaf(page, no, *b.hi);
+        if (!s) return std::unexpected(s.error());
+        end = std::holds_alternative<Found>(*s) ? index_of(*s) + 1 : index_of(*s);
+    }
+    if (end <= start) return LeafDone{true};
+    size_t count = end - start;
+    if (resume >= count) return LeafDone{true};
+    size_t limit = page.size() - kPageTail;
+    for (size_t k = resume; k < count; ++k) {
+        size_t i = b.descending ? end - 1 - k : start + k;
+        auto off = read_cell_pointer(page, no, i);
+        if (!off) return std::unexpected(off.error());
+        auto s = page.subspan(*off, limit - *off);
+        auto len = varint_decode(s);
+        if (!len) return std::unexpected(len.error());
+        auto key = varint_decode(s.subspan(len->second));
+        if (!key) return std::unexpected(key.error());
+        size_t q = len->second + key->second;
+        if (len->first > s.size() || s.size() - q < 4 || s.size() - q - 4 < len->first)
+            return std::unexpected(corrupt("Truncated cell payload or overflow pointer"));
+        auto local = s.subspan(q, len->first);
+        uint32_t ov = load_u32(reinterpret_cast<const std::byte*>(s.data() + q + len->first));
+        if (ov == 0) {
+            auto r = cb(key->first, local);
+            if (!r) return std::unexpected(r.error());
+            if (!*r) return LeafDone{false};
+            continue;
+        }
+        return PendingOverflow{Bytes(local.begin(), local.end()), k + 1, key->first, ov};
+    }
+    return LeafDone{true};
+}
+
+DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCallback& cb, int depth) {
+    if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
+    bool is_leaf = false;
+    auto children = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
+        return scan_children(img, no, b, is_leaf);
+    });
+    if (!children) return std::unexpected(children.error());
+    if (!is_leaf) {
+        for (uint32_t child : *children) {
+            auto r = scan_page(pager, child, b, cb, depth + 1);
+            if (!r || !*r) return r;
+        }
+        return true;
+    }
+    size_t resume = 0;
+    for (;;) {
+        auto visit = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
+            return scan_leaf(img, no, b, resume, cb);
+        });
+        if (!visit) return std::unexpected(visit.error());
+        if (auto* d = std::get_if<LeafDone>(&*visit)) return d->keep_going;
+        auto& pending = std::get<PendingOverflow>(*visit);
+        if (auto r = append_overflow_chain(pager, pending.overflow, pending.local); !r)
+            return std::unexpected(r.error());
+        auto r = cb(pending.key, pending.local);
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return false;
+        resume = pending.resume;
+    }
+}
+
+}  // namespace
+
+DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key) {
+    uint32_t leaf = 0;
+    auto step = descend(pager, root, key, true, "Unexpected page type {} encountered during BTree search", leaf);
+    if (!step) return std::unexpected(step.error());
+    auto* p = std::get_if<Present>(&*step);
+    if (!p) return std::optional<Bytes>{};
+    if (p->overflow) {
+        if (auto r = append_overflow_chain(pager, *p->overflow, p->local); !r) return std::unexpected(r.error());
+    }
+    return std::optional<Bytes>(std::move(p->local));
+}
+
+DbResult<bool> btree_delete(Pager& pager, uint32_t root, uint64_t key) {
+    uint32_t leaf = 0;
+    auto step = descend(pager, root, key, false, "Invalid page type for deletion: {}", leaf);
+    if (!step) return std::unexpected(step.error());
+    auto* p = std::get_if<Present>(&*step);
+    if (!p) return false;
+    bool removed = false;
+    auto done = in_own_transaction(pager, [&]() -> DbResult<void> {
+        auto r = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
+            return remove_leaf_cell(as_u8(img), no, key);
+        });
+        if (!r) return std::unexpected(r.error());
+        removed = *r;
+        if (removed && p->overflow) return free_overflow_chain(pager, *p->overflow);
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return removed;
+}
+
+DbResult<std::vector<LeafCell>> btree_collect_all(Pager& pager, uint32_t root) {
+    std::vector<LeafCell> out;
+    auto r = btree_scan_range(pager, root, std::nullopt, std::nullopt, false,
+                              [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+                                  out.push_back(LeafCell{key, Bytes(payload.begin(), payload.end()), std::nullopt});
+                                  return true;
+                              });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+DbResult<bool> btree_scan_range(Pager& pager, uint32_t root, std::optional<uint64_t> lo, std::optional<uint64_t> hi,
+                                bool descending, const ScanCallback& callback) {
+    return scan_page(pager, root, Bounds{lo, hi, descending}, callback, 0);
+}
+
+DbResult<void> btree_scan_all(Pager& pager, uint32_t root, const ScanCallback& callback) {
+    auto r = btree_scan_range(pager, root, std::nullopt, std::nullopt, false, callback);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+DbResult<void> btree_scan_signed_range(Pager& pager, uint32_t root, std::optional<int64_t> lower,
+                                       std::optional<int64_t> upper, bool descending, const ScanCallback& callback) {
+    int64_t l = lower.value_or(INT64_MIN), h = upper.value_or(INT64_MAX);
+    if (l > h) return {};
+    auto walk = [&](uint64_t lo, uint64_t hi, const ScanCallback& cb) -> DbResult<void> {
+        auto r = btree_scan_range(pager, root, lo, hi, descending, cb);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    if (l >= 0 || h < 0) return walk(static_cast<uint64_t>(l), static_cast<uint64_t>(h), callback);
+    // The range crosses zero: negative ids sit at the top of the unsigned key space.
+    bool keep_going = true;
+    ScanCallback first = [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto r = callback(key, payload);
+        if (r) keep_going = *r;
+        return r;
+    };
+    uint64_t neg_lo = static_cast<uint64_t>(l), neg_hi = UINT64_MAX, pos_hi = static_cast<uint64_t>(h);
+    if (!descending) {
+        if (auto r = walk(neg_lo, neg_hi, first); !r) return r;
+        if (!keep_going) return {};
+        return walk(0, pos_hi, callback);
+    }
+    if (auto r = walk(0, pos_hi, first); !r) return r;
+    if (!keep_going) return {};
+    return walk(neg_lo, neg_hi, callback);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,233 @@
+#include "pelmora/btree/record_codec.h"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pelmora {
+namespace {
+
+DbError corrupt(std::string text) { return DbError::corrupted(std::move(text)); }
+
+void put_le(Bytes& out, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t get_le(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+uint8_t integer_tag(int64_t v) {
+    if (v == 0) return 1;
+    if (v == 1) return 2;
+    if (v == static_cast<int8_t>(v)) return 3;
+    if (v == static_cast<int16_t>(v)) return 4;
+    if (v == static_cast<int32_t>(v)) return 5;
+    return 6;
+}
+
+// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool valid_utf8(std::span<const uint8_t> s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        uint8_t c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Row padded(std::vector<Value> values, ColumnNames columns) {
+    size_t want = columns ? columns->size() : 0;
+    while (values.size() < want) values.emplace_back();
+    return Row{std::move(values), std::move(columns)};
+}
+
+}  // namespace
+
+DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
+    out.clear();
+    varint_append(values.size(), out);
+    size_t tags = out.size();
+    out.resize(out.size() + values.size(), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Value& v = values[i];
+        uint8_t tag = 0;
+        switch (v.kind()) {
+            case Value::Kind::Null: tag = 0; break;
+            case Value::Kind::Integer: {
+                int64_t x = v.as_integer();
+                tag = integer_tag(x);
+                static constexpr size_t kWidth[7] = {0, 0, 0, 1, 2, 4, 8};
+                put_le(out, static_cast<uint64_t>(x), kWidth[tag]);
+                break;
+            }
+            case Value::Kind::Real:
+                tag = 7;
+                put_le(out, std::bit_cast<uint64_t>(v.as_real()), 8);
+                break;
+            case Value::Kind::Text: {
+                tag = 8;
+                const std::string& t = v.as_text();
+                varint_append(t.size(), out);
+                out.insert(out.end(), t.begin(), t.end());
+                break;
+            }
+            case Value::Kind::Blob: {
+                tag = 9;
+                const auto& b = v.as_blob();
+                varint_append(b.size(), out);
+                out.insert(out.end(), b.begin(), b.end());
+                break;
+            }
+            case Value::Kind::Vector: {
+                tag = 10;
+                const auto& f = v.as_vector();
+                if (f.size() > kMaxRecordVectorLen)
+                    return std::unexpected(DbError::constraint(fmt::format(
+                        "Vector has {} elements; a stored vector holds at most 65535", f.size())));
+                put_le(out, f.size(), 2);
+                for (float x : f) put_le(out, std::bit_cast<uint32_t>(x), 4);
+                break;
+            }
+        }
+        out[tags + i] = tag;
+    }
+    return {};
+}
+
+DbResult<Bytes> encode_record(std::span<const Value> values) {
+    Bytes out;
+    out.reserve(10 * values.size() + 1);
+    if (auto r = encode_record_into(values, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
+    out.clear();
+    size_t len = s.size();
+    if (len == 0) return {};
+    auto count = varint_decode(s);
+    if (!count) return std::unexpected(count.error());
+    size_t h = count->second;
+    uint64_t n = count->first;
+    if (n > len - h) return std::unexpected(corrupt("Record header truncated"));
+    size_t p = h + static_cast<size_t>(n);
+    auto need = [&](size_t bytes, const char* text) -> DbResult<void> {
+        if (len - p < bytes) return std::unexpected(corrupt(text));
+        return {};
+    };
+    auto length_prefixed = [&](const char* text) -> DbResult<std::span<const uint8_t>> {
+        auto l = varint_decode(s.subspan(p));
+        if (!l) return std::unexpected(l.error());
+        p += l->second;
+        if (l->first > len - p) return std::unexpected(corrupt(text));
+        auto body = s.subspan(p, static_cast<size_t>(l->first));
+        p += body.size();
+        return body;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t tag = s[h + i];
+        if (tag > 10) return std::unexpected(corrupt(fmt::format("Unknown type tag in record header: {:#x}", tag)));
+        bool wanted = i >= mask.size() || mask[i];
+        // Fixed-size payloads are checked even when skipped, so no later read starts past
+        // the end of the record.
+        static constexpr size_t kFixed[8] = {0, 0, 0, 1, 2, 4, 8, 8};
+        static constexpr const char* kShort[8] = {"", "", "", "Truncated i8 value", "Truncated i16 value",
+                                                  "Truncated i32 value", "Truncated i64 value",
+                                                  "Truncated Real value"};
+        if (tag <= 7) {
+            if (auto r = need(kFixed[tag], kShort[tag]); !r) return r;
+            const uint8_t* b = s.data() + p;
+            p += kFixed[tag];
+            if (!wanted) {
+                out.emplace_back();
+                continue;
+            }
+            switch (tag) {
+                case 0: out.emplace_back(); break;
+                case 1: out.push_back(Value::integer(0)); break;
+                case 2: out.push_back(Value::integer(1)); break;
+                case 3: out.push_back(Value::integer(static_cast<int8_t>(b[0]))); break;
+                case 4: out.push_back(Value::integer(static_cast<int16_t>(get_le(b, 2)))); break;
+                case 5: out.push_back(Value::integer(static_cast<int32_t>(get_le(b, 4)))); break;
+                case 6: out.push_back(Value::integer(static_cast<int64_t>(get_le(b, 8)))); break;
+                default: out.push_back(Value::real(std::bit_cast<double>(get_le(b, 8)))); break;
+            }
+            continue;
+        }
+        if (tag == 8 || tag == 9) {
+            auto body = length_prefixed(tag == 8 ? "Truncated Text payload" : "Truncated Blob payload");
+            if (!body) return std::unexpected(body.error());
+            if (!wanted) {
+                out.emplace_back();
+            } else if (tag == 8) {
+                if (!valid_utf8(*body)) return std::unexpected(corrupt("Invalid UTF-8 string"));
+                out.push_back(Value::text(std::string(body->begin(), body->end())));
+            } else {
+                out.push_back(Value::blob(std::vector<uint8_t>(body->begin(), body->end())));
+            }
+            continue;
+        }
+        if (auto r = need(2, "Truncated Vector dimensions"); !r) return r;
+        size_t dims = get_le(s.data() + p, 2);
+        p += 2;
+        if (auto r = need(4 * dims, "Truncated Vector float payload"); !r) return r;
+        if (!wanted) {
+            out.emplace_back();
+        } else {
+            std::vector<float> f(dims);
+            for (size_t k = 0; k < dims; ++k)
+                f[k] = std::bit_cast<float>(static_cast<uint32_t>(get_le(s.data() + p + 4 * k, 4)));
+            out.push_back(Value::vector(std::move(f)));
+        }
+        p += 4 * dims;
+    }
+    return {};
+}
+
+DbResult<Row> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns) {
+    std::vector<Value> values;
+    if (auto r = decode_record(bytes, {}, values); !r) return std::unexpected(r.error());
+    return padded(std::move(values), columns);
+}
+
+DbResult<Row> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
+                                 const std::vector<bool>& mask) {
+    std::vector<Value> values;
+    values.reserve(columns ? columns->size() : 0);
+    if (auto r = decode_record(bytes, mask, values); !r) return std::unexpected(r.error());
+    return padded(std::move(values), columns);
+}
+
+DbResult<Row> decode_record_columns(std::span<const uint8_t> bytes, const std::vector<std::string>& columns) {
+    return decode_row(bytes, std::make_shared<const std::vector<std::string>>(columns));
+}
+
+}  // namespace pelmora

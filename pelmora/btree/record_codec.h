@@ -1,0 +1,46 @@
+// Record: the stored form of a row. varint(n), n type tags, then each value's payload:
+//   0 Null, 1 Integer 0, 2 Integer 1, 3/4/5/6 Integer in 1/2/4/8 bytes (smallest width that
+//   holds it), 7 Real (8 bytes, bit for bit), 8 Text / 9 Blob (varint length + bytes),
+//   10 Vector (u16 count + count f32). Little-endian throughout.
+// Decoding checks every length before use; damage is DbError::Corrupted.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pelmora/btree/varint.h"
+#include "pelmora/error/db_error.h"
+#include "pelmora/sql/value.h"
+
+namespace pelmora {
+
+inline constexpr size_t kMaxRecordVectorLen = 65535;
+
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
+struct Row {
+    std::vector<Value> values;
+    ColumnNames columns;
+};
+
+// A Vector longer than 65,535 elements cannot be stored (its count is 16 bits): Constraint.
+[[nodiscard]] DbResult<Bytes> encode_record(std::span<const Value> values);
+// Empties `out` (keeping its storage), then writes the record into it.
+[[nodiscard]] DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out);
+
+// Empties `out`, then appends one value per stored value; mask[i] false (where the mask
+// reaches) appends Null and skips the payload unread. An empty mask decodes everything.
+// On failure `out` holds the values decoded so far.
+[[nodiscard]] DbResult<void> decode_record(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
+                                           std::vector<Value>& out);
+// Decodes everything, padding with Null up to the column count (never truncating).
+[[nodiscard]] DbResult<Row> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns);
+// As decode_row, with masked-out columns left Null.
+[[nodiscard]] DbResult<Row> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
+                                               const std::vector<bool>& mask);
+[[nodiscard]] DbResult<Row> decode_record_columns(std::span<const uint8_t> bytes,
+                                                  const std::vector<std::string>& columns);
+
+}  // namespace pelmora

@@ -1,0 +1,177 @@
+#include "engine/compute/kv_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "engine/compute/dequantize.h"
+
+namespace halvoren {
+namespace {
+
+std::vector<float> random_vec(size_t n, std::mt19937_64& rng, float a = 1.0f) {
+    std::uniform_real_distribution<float> d(-a, a);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+TEST(KvCache, CreateChecksAndSizes) {
+    EXPECT_EQ(KvCache::create(0, 1, 32, 8, KvPrecision::F32).error().message(),
+              ComputeError::invalid_config("KvCache dimensions (n_layers, n_kv_heads, head_dim, max_seq_len) must be > 0")
+                  .message());
+    EXPECT_EQ(KvCache::create(1, 1, 48, 8, KvPrecision::Q8).error(),
+              ComputeError::dimension_mismatch(kRowByteSizeContext, 32, 48));
+    auto q8 = KvCache::create(1, 1, 64, 8, KvPrecision::Q8);
+    ASSERT_TRUE(q8.has_value());
+    EXPECT_EQ(q8->row_bytes(), 68u);
+    auto f16 = KvCache::create(2, 4, 128, 4096, KvPrecision::F16);
+    ASSERT_TRUE(f16.has_value());
+    EXPECT_EQ(f16->k_bytes().size(), 8388608u);
+    EXPECT_EQ(f16->v_bytes().size(), 8388608u);
+    EXPECT_EQ(KvCache::create(1, uint64_t{1} << 62, 64, 8, KvPrecision::F32).error().message(),
+              ComputeError::invalid_config("KV pos stride overflow").message());
+    EXPECT_EQ(KvCache::create(1, 1 << 20, 64, uint64_t{1} << 40, KvPrecision::F32).error().message(),
+              ComputeError::invalid_config("KV layer stride overflow").message());
+    EXPECT_EQ(KvCache::create(uint64_t{1} << 40, 1 << 10, 64, 1 << 20, KvPrecision::F32).error().message(),
+              ComputeError::invalid_config("KV total buffer overflow").message());
+}
+
+TEST(KvCache, AppendChecksAndLength) {
+    auto kv = *KvCache::create(2, 2, 32, 16, KvPrecision::F32);
+    std::vector<float> row(64, 1.0f);
+    ASSERT_TRUE(kv.append(0, 5, row, row).has_value());
+    EXPECT_EQ(kv.len(), 6u);
+    ASSERT_TRUE(kv.append(1, 2, row, row).has_value());
+    EXPECT_EQ(kv.len(), 6u);
+    EXPECT_EQ(kv.append(2, 0, row, row).error().message(),
+              ComputeError::invalid_config("KV-cache layer_idx out of bounds").message());
+    auto overflow = kv.append(0, 16, row, row);
+    EXPECT_EQ(overflow.error(), ComputeError::context_overflow(16, 16));
+    EXPECT_NE(overflow.error().message().find("16"), std::string::npos);
+    std::vector<float> short_row(63);
+    EXPECT_EQ(kv.append(0, 0, short_row, row).error(), ComputeError::dimension_mismatch("KvCache::append", 64, 63));
+    EXPECT_EQ(kv.append(0, 0, row, short_row).error(), ComputeError::dimension_mismatch("KvCache::append", 64, 63));
+}
+
+TEST(KvCache, F16StorageRangeAndRounding) {
+    auto kv = *KvCache::create(1, 1, 4, 1, KvPrecision::F16);
+    const std::vector<float> row = {65520.0f, 65504.0f, -70000.0f, 1.0f};
+    ASSERT_TRUE(kv.append(0, 0, row, row).has_value());
+    uint16_t h[4];
+    std::memcpy(h, kv.k_bytes().data(), 8);
+    EXPECT_EQ(h[0], 0x7C00);
+    EXPECT_EQ(h[1], 0x7BFF);
+    EXPECT_EQ(h[2], 0xFC00);
+    EXPECT_EQ(h[3], 0x3C00);
+}
+
+// Exact softmax attention in double over [start, position].
+std::vector<double> exact_attention(const std::vector<std::vector<float>>& keys,
+                                    const std::vector<std::vector<float>>& values, const std::vector<float>& q,
+                                    uint64_t heads, uint64_t kv_heads, uint64_t dim, uint64_t start, uint64_t position,
+                                    std::optional<float> cap) {
+    std::vector<double> out(heads * dim, 0.0);
+    for (uint64_t h = 0; h < heads; ++h) {
+        const uint64_t kvh = h / (heads / kv_heads);
+        std::vector<double> s;
+        for (uint64_t p = start; p <= position; ++p) {
+            double d = 0;
+            for (uint64_t j = 0; j < dim; ++j) d += double(q[h * dim + j]) * keys[p][kvh * dim + j];
+            d /= std::sqrt(double(dim));
+            if (cap) d = *cap * std::tanh(d / *cap);
+            s.push_back(d);
+        }
+        const double m = *std::max_element(s.begin(), s.end());
+        double sum = 0;
+        for (double& x : s) sum += (x = std::exp(x - m));
+        for (uint64_t p = start; p <= position; ++p) {
+            for (uint64_t j = 0; j < dim; ++j) out[h * dim + j] += s[p - start] / sum * values[p][kvh * dim + j];
+        }
+    }
+    return out;
+}
+
+TEST(KvCache, AttentionMatchesExactSoftmaxOverTiles) {
+    struct Case {
+        uint64_t positions;
+        std::optional<float> cap;
+        std::optional<uint64_t> window;
+        uint64_t threads;
+    };
+    // 130 positions: tiles of 64, 64 and 2. Fan-out needs span × heads × dim > 131071.
+    const Case cases[] = {{130, std::nullopt, std::nullopt, 1}, {130, 5.0f, std::nullopt, 1},
+                          {130, std::nullopt, 40, 1},           {1100, std::nullopt, std::nullopt, 8},
+                          {1100, 2.0f, 700, 8},                 {1, std::nullopt, std::nullopt, 1}};
+    const uint64_t heads = 8, kv_heads = 2, dim = 32;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.positions);
+        std::mt19937_64 rng(c.positions);
+        auto kv = *KvCache::create(1, kv_heads, dim, c.positions, KvPrecision::F32);
+        std::vector<std::vector<float>> keys, values;
+        for (uint64_t p = 0; p < c.positions; ++p) {
+            keys.push_back(random_vec(kv_heads * dim, rng, 2.0f));
+            values.push_back(random_vec(kv_heads * dim, rng));
+            ASSERT_TRUE(kv.append(0, p, keys.back(), values.back()).has_value());
+        }
+        const auto q = random_vec(heads * dim, rng, 2.0f);
+        const uint64_t pos = c.positions - 1;
+        std::vector<float> out(heads * dim, 99.0f);
+        ASSERT_TRUE(kv.compute_flash_attention_gqa(0, pos, q, heads, c.cap, c.window, c.threads, out).has_value());
+        const uint64_t start = c.window && pos + 1 >= *c.window ? pos + 1 - *c.window : 0;
+        const auto want = exact_attention(keys, values, q, heads, kv_heads, dim, start, pos, c.cap);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-5) << i;
+        std::vector<float> single(heads * dim);
+        ASSERT_TRUE(kv.compute_flash_attention_gqa(0, pos, q, heads, c.cap, c.window, 1, single).has_value());
+        EXPECT_EQ(single, out);  // fan-out only changes where heads are computed
+    }
+}
+
+TEST(KvCache, WindowStartAndSoftcapLimit) {
+    // Values equal their position: the output reveals which positions were attended.
+    auto kv = *KvCache::create(1, 1, 32, 16, KvPrecision::F32);
+    for (uint64_t p = 0; p < 16; ++p) {
+        std::vector<float> k(32, 0.0f), v(32, static_cast<float>(p));
+        ASSERT_TRUE(kv.append(0, p, k, v).has_value());
+    }
+    std::vector<float> q(32, 0.0f), out(32);
+    ASSERT_TRUE(kv.compute_flash_attention_gqa(0, 10, q, 1, std::nullopt, 4, 1, out).has_value());
+    EXPECT_FLOAT_EQ(out[0], (7 + 8 + 9 + 10) / 4.0f);
+    ASSERT_TRUE(kv.compute_flash_attention_gqa(0, 2, q, 1, std::nullopt, 4, 1, out).has_value());
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+
+    // A raw score of 1000 under a cap of 50 weighs as exp(50 tanh(20)) against a zero score.
+    auto two = *KvCache::create(1, 1, 32, 2, KvPrecision::F32);
+    std::vector<float> k0(32, 0.0f), v0(32, 0.0f), k1(32, 0.0f), v1(32, 1.0f);
+    k1[0] = 1000.0f * std::sqrt(32.0f);
+    ASSERT_TRUE(two.append(0, 0, k0, v0).has_value());
+    ASSERT_TRUE(two.append(0, 1, k1, v1).has_value());
+    std::vector<float> qq(32, 0.0f);
+    qq[0] = 1.0f;
+    ASSERT_TRUE(two.compute_flash_attention_gqa(0, 1, qq, 1, 50.0f, std::nullopt, 1, out).has_value());
+    const double w = std::exp(50.0 * std::tanh(20.0));
+    EXPECT_NEAR(out[0], w / (w + 1.0), 1e-6);
+}
+
+TEST(KvCache, AttentionChecks) {
+    auto kv = *KvCache::create(1, 4, 32, 8, KvPrecision::F32);
+    std::vector<float> q(6 * 32), out(6 * 32);
+    EXPECT_EQ(kv.compute_flash_attention_gqa(0, 0, q, 6, std::nullopt, std::nullopt, 1, out).error().message(),
+              ComputeError::invalid_config("n_heads must be a positive multiple of n_kv_heads").message());
+    EXPECT_EQ(kv.compute_flash_attention_gqa(1, 0, q, 4, std::nullopt, std::nullopt, 1, out).error().message(),
+              ComputeError::invalid_config("KV-cache layer_idx out of bounds").message());
+    EXPECT_EQ(kv.compute_flash_attention_gqa(0, 8, q, 4, std::nullopt, std::nullopt, 1, out).error(),
+              ComputeError::context_overflow(8, 8));
+    std::vector<float> q4(128), out_short(127);
+    EXPECT_EQ(kv.compute_flash_attention_gqa(0, 0, std::span<const float>(q4).first(100), 4, std::nullopt,
+                                             std::nullopt, 1, out)
+                  .error(),
+              ComputeError::dimension_mismatch("KvCache::compute_flash_attention_gqa", 128, 100));
+    EXPECT_EQ(kv.compute_flash_attention_gqa(0, 0, q4, 4, std::nullopt, std::nullopt, 1, out_short).error(),
+              ComputeError::dimension_mismatch("KvCache::compute_flash_attention_gqa", 128, 127));
+}
+
+}  // namespace
+}  // namespace halvoren

@@ -1,0 +1,183 @@
+// Random operations against std::map, for several page sizes and payload sizes around the
+// local limit and the overflow chunk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <unordered_set>
+
+#include "pelmora/btree/btree.h"
+#include "tests/pelmora/btree/btree_fixture.h"
+
+namespace pelmora {
+namespace {
+
+using testing::bytes_of;
+using testing::TreeDb;
+
+using Model = std::map<uint64_t, Bytes>;
+
+// Pages reached from the root: tree pages and overflow pages of live cells.
+void count_pages(TreeDb& db, uint32_t page, size_t& tree, size_t& overflow, int depth = 0) {
+    ASSERT_LT(depth, 64);
+    ++tree;
+    auto img = db.page(page);
+    auto view = as_u8(std::span<const std::byte>(img));
+    auto h = *read_page_header(view, page);
+    if (h.kind == 1) {
+        for (size_t i = 0; i < h.cell_count; ++i) count_pages(db, read_interior_cell(view, page, i)->child_page, tree, overflow, depth + 1);
+        count_pages(db, *h.right_child, tree, overflow, depth + 1);
+        return;
+    }
+    for (size_t i = 0; i < h.cell_count; ++i) {
+        auto c = *read_leaf_cell(view, page, i);
+        for (uint32_t p = c.overflow_page.value_or(0); p != 0; p = load_u32(db.page(p).data())) ++overflow;
+    }
+}
+
+std::vector<std::pair<uint64_t, Bytes>> scan(TreeDb& db, std::optional<uint64_t> lo, std::optional<uint64_t> hi,
+                                             bool desc) {
+    std::vector<std::pair<uint64_t, Bytes>> out;
+    auto r = btree_scan_range(*db.pager, db.root, lo, hi, desc, [&](uint64_t k, std::span<const uint8_t> p) -> DbResult<bool> {
+        out.emplace_back(k, Bytes(p.begin(), p.end()));
+        return true;
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+}
+
+std::vector<std::pair<uint64_t, Bytes>> model_range(const Model& m, std::optional<uint64_t> lo,
+                                                    std::optional<uint64_t> hi, bool desc) {
+    std::vector<std::pair<uint64_t, Bytes>> out;
+    uint64_t l = lo.value_or(0), h = hi.value_or(UINT64_MAX);
+    if (l <= h)
+        for (auto it = m.lower_bound(l); it != m.end() && it->first <= h; ++it) out.emplace_back(*it);
+    if (desc) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+struct ModelCase {
+    uint16_t page_size;
+    bool catalog_root;
+    int ops;
+};
+
+class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(BTreeModel, MatchesMap) {
+    const auto c = GetParam();
+    TreeDb db(c.page_size, c.catalog_root);
+    uint32_t root = db.root;
+    size_t m = max_local_payload(c.page_size), chunk = c.page_size - 46;
+    std::vector<size_t> sizes = {0, 1, 7, 60, m / 2, m - 1, m, m + 1, m + chunk - 1, m + chunk, m + chunk + 1, m + 2 * chunk, m + 3 * chunk + 5};
+    // scripts/stress_btree raises the operation count and varies the seed.
+    const char* scale_env = std::getenv("HALVOREN_BTREE_MODEL_SCALE");
+    const char* seed_env = std::getenv("HALVOREN_BTREE_MODEL_SEED");
+    int scale = scale_env ? std::max(1, std::atoi(scale_env)) : 1;
+    uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 0;
+    const int ops = c.ops * scale;
+    std::mt19937_64 rng(c.page_size * 7919 + c.catalog_root + seed * 1000003);
+    // A small key space gives replacements; the edges and the sign bit give ordering cases.
+    std::vector<uint64_t> specials = {0, 1, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, UINT64_MAX - 1, UINT64_MAX,
+                                      uint64_t{1} << 56, (uint64_t{1} << 56) - 1};
+    auto random_key = [&]() -> uint64_t {
+        switch (rng() % 8) {
+            case 0: return specials[rng() % specials.size()];
+            case 1: return static_cast<uint64_t>(-static_cast<int64_t>(rng() % 400));
+            default: return rng() % 600;
+        }
+    };
+    auto random_payload = [&](uint32_t seed) {
+        size_t n = rng() % 3 == 0 ? rng() % (m + 2 * chunk) : sizes[rng() % sizes.size()];
+        // Mostly small rows, so trees grow several levels deep.
+        if (rng() % 2 == 0) n = rng() % 40;
+        return bytes_of(n, seed);
+    };
+
+    Model model;
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (int op = 0; op < ops; ++op) {
+        if (op % 200 == 199) {
+            ASSERT_TRUE(db.pager->commit());
+            ASSERT_TRUE(db.pager->begin_transaction());
+        }
+        uint64_t key = random_key();
+        int what = static_cast<int>(rng() % 100);
+        if (what < 50) {
+            Bytes p = random_payload(static_cast<uint32_t>(op));
+            auto r = btree_insert(*db.pager, root, key, p);
+            ASSERT_TRUE(r) << r.error().message() << " op " << op;
+            model[key] = std::move(p);
+        } else if (what < 70) {
+            auto r = btree_delete(*db.pager, root, key);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, model.erase(key) == 1);
+        } else if (what < 85) {
+            auto r = btree_get(*db.pager, root, key);
+            ASSERT_TRUE(r) << r.error().message();
+            auto it = model.find(key);
+            ASSERT_EQ(r->has_value(), it != model.end()) << key;
+            if (it != model.end()) {
+                EXPECT_EQ(**r, it->second);
+            }
+        } else if (what < 95) {
+            std::optional<uint64_t> lo, hi;
+            if (rng() % 3) lo = random_key();
+            if (rng() % 3) hi = random_key();
+            bool desc = rng() % 2;
+            ASSERT_EQ(scan(db, lo, hi, desc), model_range(model, lo, hi, desc));
+        } else {
+            std::optional<int64_t> lo, hi;
+            if (rng() % 3) lo = static_cast<int64_t>(random_key());
+            if (rng() % 3) hi = static_cast<int64_t>(random_key());
+            bool desc = rng() % 2;
+            std::vector<int64_t> got, want;
+            ASSERT_TRUE(btree_scan_signed_range(*db.pager, root, lo, hi, desc,
+                                                [&](uint64_t k, std::span<const uint8_t>) -> DbResult<bool> {
+                                                    got.push_back(static_cast<int64_t>(k));
+                                                    return true;
+                                                }));
+            for (const auto& [k, v] : model) {
+                auto s = static_cast<int64_t>(k);
+                if (s >= lo.value_or(INT64_MIN) && s <= hi.value_or(INT64_MAX)) want.push_back(s);
+            }
+            std::sort(want.begin(), want.end());
+            if (desc) std::reverse(want.begin(), want.end());
+            ASSERT_EQ(got, want);
+        }
+    }
+    ASSERT_TRUE(db.pager->commit());
+    EXPECT_EQ(db.root, root);
+    auto all = btree_collect_all(*db.pager, root);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), model.size());
+    size_t i = 0;
+    for (const auto& [k, v] : model) {
+        EXPECT_EQ((*all)[i].row_id, k);
+        EXPECT_EQ((*all)[i].payload, v);
+        ++i;
+    }
+
+    // Everything deleted: every page is either in the tree (which never shrinks) or free.
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (const auto& [k, v] : model) ASSERT_TRUE(*btree_delete(*db.pager, root, k));
+    ASSERT_TRUE(db.pager->commit());
+    EXPECT_TRUE(btree_collect_all(*db.pager, root)->empty());
+    size_t tree = 0, overflow = 0;
+    count_pages(db, root, tree, overflow);
+    EXPECT_EQ(overflow, 0u);
+    size_t outside_tree = root == 1 ? 0 : 1;  // page 1 when the tree is elsewhere
+    EXPECT_EQ(tree + db.pager->header().free_page_count + outside_tree, db.pager->page_count());
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, BTreeModel,
+                         ::testing::Values(ModelCase{512, false, 3000}, ModelCase{512, true, 2000},
+                                           ModelCase{1024, false, 3000}, ModelCase{1024, true, 1500},
+                                           ModelCase{4096, false, 3000}, ModelCase{32768, false, 1500}),
+                         [](const auto& info) {
+                             return "ps" + std::to_string(info.param.page_size) + (info.param.catalog_root ? "_page1" : "");
+                         });
+
+}  // namespace
+}  // namespace pelmora

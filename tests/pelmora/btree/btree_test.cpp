@@ -1,0 +1,292 @@
+#include "pelmora/btree/btree.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/pelmora/btree/btree_fixture.h"
+
+namespace pelmora {
+namespace {
+
+using testing::bytes_of;
+using testing::TreeDb;
+
+std::vector<int64_t> signed_keys(Pager& p, uint32_t root, std::optional<int64_t> lo, std::optional<int64_t> hi,
+                                 bool desc) {
+    std::vector<int64_t> out;
+    auto r = btree_scan_signed_range(p, root, lo, hi, desc, [&](uint64_t k, std::span<const uint8_t>) -> DbResult<bool> {
+        out.push_back(static_cast<int64_t>(k));
+        return true;
+    });
+    EXPECT_TRUE(r);
+    return out;
+}
+
+TEST(BTree, LocalLimitAndOverflowChains) {
+    TreeDb db(512);
+    size_t m = max_local_payload(512), chunk = 512 - 46;
+    for (size_t n : {m, m + 1, m + chunk, m + chunk + 1}) {
+        Bytes payload = bytes_of(n, static_cast<uint32_t>(n));
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, n, payload));
+        EXPECT_EQ(*btree_get(*db.pager, db.root, n), payload);
+    }
+    // Exactly the local limit is whole; one more spills one byte.
+    LeafCell whole = db.cell_of(m);
+    EXPECT_EQ(whole.payload.size(), m);
+    EXPECT_FALSE(whole.overflow_page);
+    LeafCell spilled = db.cell_of(m + 1);
+    EXPECT_EQ(spilled.payload.size(), m);
+    ASSERT_TRUE(spilled.overflow_page);
+    EXPECT_EQ(read_overflow_chain(*db.pager, *spilled.overflow_page)->size(), 1u);
+    auto pages_of = [&](uint64_t key) {
+        size_t n = 0;
+        for (uint32_t p = *db.cell_of(key).overflow_page; p != 0; ++n) p = load_u32(db.page(p).data());
+        return n;
+    };
+    EXPECT_EQ(pages_of(m + chunk), 1u);  // a tail of exactly one chunk
+    EXPECT_EQ(pages_of(m + chunk + 1), 2u);
+}
+
+TEST(BTree, ReplacingAndDeletingFreesChains) {
+    TreeDb db(1024);
+    size_t big = 5000;
+    ASSERT_TRUE(btree_insert(*db.pager, db.root, 7, bytes_of(big, 1)));
+    uint32_t free_before = db.pager->header().free_page_count;
+    uint32_t count = db.pager->page_count();
+    ASSERT_TRUE(btree_insert(*db.pager, db.root, 7, bytes_of(10, 2)));
+    EXPECT_EQ(db.pager->header().free_page_count, free_before + (count - db.root));
+    ASSERT_TRUE(btree_insert(*db.pager, db.root, 7, bytes_of(big, 3)));
+    EXPECT_EQ(*btree_get(*db.pager, db.root, 7), bytes_of(big, 3));
+    EXPECT_TRUE(*btree_delete(*db.pager, db.root, 7));
+    EXPECT_FALSE(*btree_delete(*db.pager, db.root, 7));
+    EXPECT_EQ(db.pager->header().free_page_count, db.pager->page_count() - db.root);
+    EXPECT_FALSE(btree_get(*db.pager, db.root, 7)->has_value());
+}
+
+TEST(BTree, AscendingKeysRightAppendAndRootKeepsItsNumber) {
+    TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 1; k <= 400; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(20, k)));
+    ASSERT_TRUE(db.pager->commit());
+    auto h = db.header(db.root);
+    EXPECT_EQ(h.kind, 1);
+    // Right-append leaves every full leaf full: the first child holds the most cells a page takes.
+    auto img = db.page(db.root);
+    auto first = read_interior_cell(as_u8(std::span<const std::byte>(img)), db.root, 0);
+    ASSERT_TRUE(first);
+    uint32_t leaf = first->child_page;
+    while (db.header(leaf).kind == 1) {
+        auto li = db.page(leaf);
+        leaf = read_interior_cell(as_u8(std::span<const std::byte>(li)), leaf, 0)->child_page;
+    }
+    size_t per_cell = leaf_cell_size(1, 20) + 2;
+    EXPECT_EQ(db.header(leaf).cell_count, (512 - 48) / per_cell);
+    auto all = btree_collect_all(*db.pager, db.root);
+    ASSERT_EQ(all->size(), 400u);
+    for (size_t i = 0; i < 400; ++i) EXPECT_EQ((*all)[i].row_id, i + 1);
+}
+
+TEST(BTree, FirstRootSplitCopiesRootToNewLeftPage) {
+    TreeDb db(512);
+    uint64_t k = 1000;
+    PageImage before;
+    while (db.header(db.root).kind == 2) {
+        before = db.page(db.root);
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));  // descending: halves split
+        --k;
+    }
+    auto img = db.page(db.root);
+    auto root = as_u8(std::span<const std::byte>(img));
+    auto h = *read_page_header(root, db.root);
+    ASSERT_EQ(h.cell_count, 1);
+    auto cell = *read_interior_cell(root, db.root, 0);
+    // L holds the lower half: its largest key is the separator.
+    auto left = db.page(cell.child_page);
+    auto lh = db.header(cell.child_page);
+    EXPECT_EQ(*read_leaf_key(as_u8(std::span<const std::byte>(left)), cell.child_page, lh.cell_count - 1), cell.key);
+    EXPECT_NE(before, left);
+    auto right = db.header(*h.right_child);
+    EXPECT_GT(right.cell_count, 0);
+}
+
+TEST(BTree, ReplacementsRepackInsteadOfSplitting) {
+    TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 1; k <= 4; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(100, k)));
+    for (uint32_t round = 0; round < 20; ++round) ASSERT_TRUE(btree_insert(*db.pager, db.root, 2, bytes_of(100, round)));
+    ASSERT_TRUE(db.pager->commit());
+    EXPECT_EQ(db.header(db.root).kind, 2);
+    EXPECT_EQ(*btree_get(*db.pager, db.root, 2), bytes_of(100, 19));
+}
+
+TEST(BTree, LargeCellBetweenLargeNeighboursSplitsThreeWays) {
+    // On 512-byte pages no two pages hold [140, 348, 140]-byte cells in key order; the insert
+    // must still succeed.
+    for (bool page1 : {false, true}) {
+        TreeDb db(512, page1);
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 1, bytes_of(140, 1)));
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 3, bytes_of(140, 3)));
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 2, bytes_of(348, 2)));
+        for (uint64_t k = 1; k <= 3; ++k) EXPECT_EQ(*btree_get(*db.pager, db.root, k), bytes_of(k == 2 ? 348 : 140, k));
+        EXPECT_EQ(btree_collect_all(*db.pager, db.root)->size(), 3u);
+    }
+    // The largest local cell with a nine-byte key on an empty page-1 leaf.
+    TreeDb one(512, true);
+    ASSERT_TRUE(btree_insert(*one.pager, 1, UINT64_MAX, bytes_of(348, 5)));
+    EXPECT_EQ(*btree_get(*one.pager, 1, UINT64_MAX), bytes_of(348, 5));
+}
+
+TEST(BTree, CatalogRootOnPageOne) {
+    TreeDb db(512, true);
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 1; k <= 200; ++k) ASSERT_TRUE(btree_insert(*db.pager, 1, k * 3, bytes_of(40, k)));
+    ASSERT_TRUE(db.pager->commit());
+    EXPECT_EQ(db.header(1).kind, 1);
+    auto page1 = db.page(1);
+    auto stored = db.pager->header().to_bytes();
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 40, page1.begin()));
+    for (uint64_t k = 1; k <= 200; ++k) EXPECT_EQ(*btree_get(*db.pager, 1, k * 3), bytes_of(40, k));
+    EXPECT_EQ(btree_collect_all(*db.pager, 1)->size(), 200u);
+}
+
+TEST(BTree, SignedRangeWorkedExample) {
+    TreeDb db;
+    for (int64_t id : {-5, -1, 0, 3, 7}) ASSERT_TRUE(btree_insert(*db.pager, db.root, static_cast<uint64_t>(id), {}));
+    using V = std::vector<int64_t>;
+    EXPECT_EQ(signed_keys(*db.pager, db.root, -3, 5, false), (V{-1, 0, 3}));
+    EXPECT_EQ(signed_keys(*db.pager, db.root, -3, 5, true), (V{3, 0, -1}));
+    EXPECT_EQ(signed_keys(*db.pager, db.root, std::nullopt, std::nullopt, false), (V{-5, -1, 0, 3, 7}));
+    EXPECT_EQ(signed_keys(*db.pager, db.root, std::nullopt, std::nullopt, true), (V{7, 3, 0, -1, -5}));
+    EXPECT_EQ(signed_keys(*db.pager, db.root, 5, 3, false), V{});
+    EXPECT_EQ(signed_keys(*db.pager, db.root, -10, -2, false), V{-5});
+    EXPECT_EQ(signed_keys(*db.pager, db.root, std::nullopt, -1, false), (V{-5, -1}));
+    V all;
+    ASSERT_TRUE(btree_scan_all(*db.pager, db.root, [&](uint64_t k, std::span<const uint8_t>) -> DbResult<bool> {
+        all.push_back(static_cast<int64_t>(k));
+        return true;
+    }));
+    EXPECT_EQ(all, (V{0, 3, 7, -5, -1}));
+    // A stop in the first half of a split range ends the scan.
+    for (bool desc : {false, true}) {
+        V seen;
+        ASSERT_TRUE(btree_scan_signed_range(*db.pager, db.root, -3, 5, desc,
+                                            [&](uint64_t k, std::span<const uint8_t>) -> DbResult<bool> {
+                                                seen.push_back(static_cast<int64_t>(k));
+                                                return !(static_cast<int64_t>(k) == (desc ? 0 : -1));
+                                            }));
+        EXPECT_EQ(seen, desc ? (V{3, 0}) : (V{-1}));
+    }
+}
+
+TEST(BTree, ScanStopsAndErrorsPassThrough) {
+    TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(k == 50 ? 2000 : 10, k)));
+    ASSERT_TRUE(db.pager->commit());
+    int calls = 0;
+    auto stop = btree_scan_range(*db.pager, db.root, 50, std::nullopt, false,
+                                 [&](uint64_t, std::span<const uint8_t> p) -> DbResult<bool> {
+                                     ++calls;
+                                     EXPECT_EQ(p.size(), 2000u);
+                                     return false;
+                                 });
+    EXPECT_FALSE(*stop);
+    EXPECT_EQ(calls, 1);
+    auto failed = btree_scan_all(*db.pager, db.root, [](uint64_t k, std::span<const uint8_t>) -> DbResult<bool> {
+        if (k == 3) return std::unexpected(DbError::constraint("boom"));
+        return true;
+    });
+    EXPECT_EQ(failed.error().text(), "boom");
+    EXPECT_EQ(btree_scan_all(*db.pager, 0, [](uint64_t, std::span<const uint8_t>) -> DbResult<bool> { return true; })
+                  .error()
+                  .kind(),
+              DbError::Kind::PageNotFound);
+    EXPECT_EQ(btree_get(*db.pager, db.pager->page_count() + 1, 1).error().kind(), DbError::Kind::PageNotFound);
+}
+
+TEST(BTree, DeleteKeepsStructureAndReusesLeaves) {
+    TreeDb db(512);
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 0; k < 300; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
+    uint32_t pages = db.pager->page_count();
+    for (uint64_t k = 0; k < 300; ++k) ASSERT_TRUE(*btree_delete(*db.pager, db.root, k));
+    EXPECT_TRUE(btree_collect_all(*db.pager, db.root)->empty());
+    EXPECT_EQ(db.header(db.root).kind, 1);
+    for (uint64_t k = 0; k < 300; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
+    ASSERT_TRUE(db.pager->commit());
+    EXPECT_EQ(db.pager->page_count(), pages);
+}
+
+TEST(BTree, DamagedTreesEndInCorruption) {
+    TreeDb db(512);
+    for (uint64_t k = 0; k < 60; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
+    ASSERT_EQ(db.header(db.root).kind, 1);
+    // The root's right child points back at the root: a cycle.
+    ASSERT_TRUE(db.pager->modify_page(db.root, [&](uint32_t no, std::span<std::byte> img) -> DbResult<void> {
+        auto h = *read_page_header(as_u8(img), no);
+        h.right_child = db.root;
+        return write_page_header(as_u8(img), no, h);
+    }));
+    EXPECT_EQ(btree_get(*db.pager, db.root, 59).error().kind(), DbError::Kind::Corrupted);
+    EXPECT_EQ(btree_insert(*db.pager, db.root, 1000, {}).error().kind(), DbError::Kind::Corrupted);
+    auto scan = btree_scan_all(*db.pager, db.root, [](uint64_t, std::span<const uint8_t>) -> DbResult<bool> { return true; });
+    EXPECT_EQ(scan.error().kind(), DbError::Kind::Corrupted);
+
+    // An overflow chain that loops.
+    TreeDb db2(512);
+    ASSERT_TRUE(btree_insert(*db2.pager, db2.root, 1, bytes_of(2000, 1)));
+    uint32_t first = *db2.cell_of(1).overflow_page;
+    ASSERT_TRUE(db2.pager->modify_page(first, [&](uint32_t, std::span<std::byte> p) -> DbResult<void> {
+        store_u32(p.data(), first);
+        return {};
+    }));
+    EXPECT_EQ(btree_get(*db2.pager, db2.root, 1).error().kind(), DbError::Kind::Corrupted);
+    EXPECT_EQ(btree_delete(*db2.pager, db2.root, 1).error().kind(), DbError::Kind::Corrupted);
+}
+
+TEST(BTree, ReadOnlyRefusesChangesButNotAbsentDeletes) {
+    halvoren::testing::TempDir dir;
+    std::string path = dir.file("ro.pelmo");
+    uint32_t root = 0;
+    {
+        PagerOptions o;
+        o.page_size = 1024;
+        auto p = std::move(*Pager::open(path, o));
+        ASSERT_TRUE(p->begin_transaction());
+        root = *p->allocate_page();
+        PageImage img(1024, std::byte{0});
+        init_leaf_page(as_u8(std::span<std::byte>(img)), root);
+        ASSERT_TRUE(p->write_page(root, img));
+        ASSERT_TRUE(p->commit());
+        ASSERT_TRUE(btree_insert(*p, root, 1, bytes_of(10, 1)));
+    }
+    PagerOptions o;
+    o.read_only = true;
+    auto p = std::move(*Pager::open(path, o));
+    EXPECT_EQ(btree_insert(*p, root, 2, bytes_of(10, 1)).error().message(),
+              DbError::transaction("Database is opened read-only: cannot modify page").message());
+    EXPECT_EQ(btree_insert(*p, root, 2, bytes_of(5000, 1)).error().message(),
+              DbError::transaction("Database is opened read-only: cannot allocate page").message());
+    EXPECT_FALSE(*btree_delete(*p, root, 9));
+    EXPECT_EQ(btree_delete(*p, root, 1).error().kind(), DbError::Kind::Transaction);
+    EXPECT_EQ(*btree_get(*p, root, 1), bytes_of(10, 1));
+}
+
+TEST(BTree, FailedInsertLeavesNothingBehind) {
+    TreeDb db(512);
+    for (uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
+    uint32_t pages = db.pager->page_count();
+    // Damage one leaf so the next insert into it fails half way.
+    auto img = db.page(db.root);
+    uint32_t leaf = read_interior_cell(as_u8(std::span<const std::byte>(img)), db.root, 0)->child_page;
+    ASSERT_TRUE(db.pager->modify_page(leaf, [](uint32_t, std::span<std::byte> p) -> DbResult<void> {
+        p[8] = std::byte{0xff};
+        p[9] = std::byte{0x01};
+        return {};
+    }));
+    EXPECT_FALSE(btree_insert(*db.pager, db.root, 0, bytes_of(3000, 1)));
+    EXPECT_EQ(db.pager->page_count(), pages);
+    EXPECT_FALSE(db.pager->in_transaction());
+}
+
+}  // namespace
+}  // namespace pelmora

@@ -1,0 +1,249 @@
+#include "pelmora/btree/page_cells.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace pelmora {
+namespace {
+
+Bytes hex(std::initializer_list<int> v) {
+    Bytes b;
+    for (int x : v) b.push_back(static_cast<uint8_t>(x));
+    return b;
+}
+
+std::string err(const DbError& e) { return e.text(); }
+
+TEST(Varint, EncodesShortestFormsAndRoundTrips) {
+    struct Case {
+        uint64_t value;
+        Bytes bytes;
+    };
+    std::vector<Case> cases = {
+        {0, hex({0x00})},
+        {127, hex({0x7f})},
+        {128, hex({0x81, 0x00})},
+        {300, hex({0x82, 0x2c})},
+        {16384, hex({0x81, 0x80, 0x00})},
+        {UINT64_MAX, hex({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+    };
+    for (const auto& c : cases) {
+        std::array<uint8_t, 9> buf;
+        size_t n = varint_encode(c.value, buf);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), c.bytes) << c.value;
+    }
+    for (int bits = 7; bits <= 63; bits += 7) {
+        for (uint64_t v : {(uint64_t{1} << bits) - 1, uint64_t{1} << bits}) {
+            std::array<uint8_t, 9> buf;
+            size_t n = varint_encode(v, buf);
+            EXPECT_EQ(n, varint_len(v));
+            EXPECT_EQ(n, v < (uint64_t{1} << 56) ? (64 - __builtin_clzll(v | 1) + 6) / 7 : 9u) << v;
+            auto d = varint_decode(std::span<const uint8_t>(buf.data(), n));
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->first, v);
+            EXPECT_EQ(d->second, n);
+        }
+    }
+    std::array<uint8_t, 9> buf;
+    EXPECT_EQ(varint_encode(uint64_t{1} << 56, buf), 9u);
+    EXPECT_EQ(varint_encode((uint64_t{1} << 56) - 1, buf), 8u);
+}
+
+TEST(Varint, DecodeErrorsAndNonMinimalForms) {
+    auto d = varint_decode(hex({0x80, 0x00}));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->first, 0u);
+    EXPECT_EQ(d->second, 2u);
+    EXPECT_EQ(err(varint_decode(hex({0x80})).error()), "Unterminated varint sequence");
+    EXPECT_EQ(err(varint_decode(Bytes{}).error()), "Unexpected EOF decoding varint");
+    EXPECT_EQ(err(varint_decode(Bytes(8, 0xff)).error()), "Unterminated varint sequence");
+}
+
+TEST(LeafCellCodec, LayoutAndTruncation) {
+    LeafCell empty{5, {}, std::nullopt};
+    EXPECT_EQ(encode_leaf_cell(empty), hex({0x00, 0x05, 0, 0, 0, 0}));
+    LeafCell spilled{300, hex({1, 2, 3}), 9};
+    Bytes enc = encode_leaf_cell(spilled);
+    EXPECT_EQ(enc, hex({0x03, 0x82, 0x2c, 1, 2, 3, 9, 0, 0, 0}));
+    auto back = parse_leaf_cell(enc);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, spilled);
+    EXPECT_FALSE(parse_leaf_cell(encode_leaf_cell(empty))->overflow_page.has_value());
+    enc.pop_back();
+    EXPECT_EQ(err(parse_leaf_cell(enc).error()), "Truncated cell payload or overflow pointer");
+    // A huge stated length must not wrap the bounds check.
+    Bytes huge = hex({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0, 0, 0, 0});
+    EXPECT_EQ(err(parse_leaf_cell(huge).error()), "Truncated cell payload or overflow pointer");
+}
+
+TEST(PageHeaderRead, TypesAndDamage) {
+    Bytes page(512, 0);
+    page[0] = 8;
+    EXPECT_EQ(err(read_page_header(page, 2).error()), "Unknown page type: 0x8");
+    page[0] = 0;
+    EXPECT_EQ(err(read_page_header(page, 2).error()), "Unknown page type: 0x0");
+    init_interior_page(page, 2, 7);
+    page[0] = 3;
+    EXPECT_EQ(read_page_header(page, 2)->right_child, 7u);
+    EXPECT_EQ(err(read_page_header(std::span<const uint8_t>(page.data(), 107), 1).error()),
+              "Page buffer too small for header");
+    // Cell count past the page, content start inside the pointer array, past the tail.
+    init_leaf_page(page, 2);
+    page[2] = 0xff;
+    EXPECT_EQ(read_page_header(page, 2).error().kind(), DbError::Kind::Corrupted);
+    init_leaf_page(page, 2);
+    page[2] = 2;
+    page[4] = 9;
+    page[5] = 0;
+    EXPECT_EQ(read_page_header(page, 2).error().kind(), DbError::Kind::Corrupted);
+    init_leaf_page(page, 2);
+    page[4] = 0xf0;
+    page[5] = 0x01;  // 496 > 512 - 40
+    EXPECT_EQ(read_page_header(page, 2).error().kind(), DbError::Kind::Corrupted);
+}
+
+class LeafPage : public ::testing::Test {
+protected:
+    Bytes page = Bytes(512, 0);
+    uint32_t no = 2;
+    void SetUp() override { init_leaf_page(page, no); }
+    void put(uint64_t key, size_t len = 4, std::optional<uint32_t> ov = std::nullopt) {
+        auto r = insert_leaf_cell(page, no, key, Bytes(len, static_cast<uint8_t>(key)), ov);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(r->inserted);
+    }
+    std::vector<uint64_t> keys() {
+        std::vector<uint64_t> out;
+        for (size_t i = 0; i < read_page_header(page, no)->cell_count; ++i) out.push_back(read_leaf_cell(page, no, i)->row_id);
+        return out;
+    }
+};
+
+TEST_F(LeafPage, SearchFindsPositions) {
+    EXPECT_EQ(*search_leaf(page, no, 5), LeafSearchResult(NotFound{0}));
+    for (uint64_t k : {10, 20, 30, 40}) put(k);
+    put(UINT64_MAX);
+    put(0);
+    EXPECT_EQ(keys(), (std::vector<uint64_t>{0, 10, 20, 30, 40, UINT64_MAX}));
+    EXPECT_EQ(*search_leaf(page, no, UINT64_MAX), LeafSearchResult(Found{5}));
+    EXPECT_EQ(*search_leaf(page, no, 35), LeafSearchResult(NotFound{4}));
+    EXPECT_EQ(*search_leaf(page, no, 0), LeafSearchResult(Found{0}));
+    EXPECT_EQ(*search_leaf(page, no, 20), LeafSearchResult(Found{2}));
+}
+
+TEST_F(LeafPage, ReplaceKeepsIndexAndReportsOldOverflow) {
+    put(1);
+    put(2, 4, 77);
+    put(3);
+    auto before = read_page_header(page, no)->content_start;
+    auto r = insert_leaf_cell(page, no, 2, hex({9}), std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->inserted);
+    EXPECT_EQ(r->overflow_page, 77u);
+    auto h = read_page_header(page, no);
+    EXPECT_EQ(h->cell_count, 3);
+    EXPECT_LT(h->content_start, before);
+    EXPECT_EQ(read_leaf_cell(page, no, 1)->payload, hex({9}));
+}
+
+TEST_F(LeafPage, FullPageStaysUnchangedAndExactFitIsInserted) {
+    // Free space: 512 - 40 - 8 = 464. A cell with L = 100 takes 1 + 1 + 100 + 4 + 2 = 108.
+    for (uint64_t k = 1; k <= 4; ++k) put(k, 100);
+    size_t free = 464 - 4 * 108;  // 32
+    Bytes snapshot = page;
+    auto r = insert_leaf_cell(page, no, 9, Bytes(free - 7, 1), std::nullopt);  // needs free + 1
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->inserted);
+    EXPECT_EQ(page, snapshot);
+    auto rep = insert_leaf_cell(page, no, 2, Bytes(100, 1), 5);
+    EXPECT_FALSE(rep->inserted);
+    EXPECT_EQ(page, snapshot);
+    put(9, free - 8);
+    EXPECT_EQ(read_page_header(page, no)->content_start, 8 + 2 * 5);
+}
+
+TEST_F(LeafPage, RemoveRepacksInKeyOrder) {
+    put(3);
+    put(1);
+    put(2);
+    ASSERT_TRUE(insert_leaf_cell(page, no, 1, Bytes(50, 1), std::nullopt));  // leaves dead space
+    EXPECT_FALSE(*remove_leaf_cell(page, no, 7));
+    EXPECT_TRUE(*remove_leaf_cell(page, no, 2));
+    auto h = read_page_header(page, no);
+    EXPECT_EQ(h->cell_count, 2);
+    EXPECT_EQ(h->fragment_count, 0);
+    size_t c1 = leaf_cell_size(1, 50), c3 = leaf_cell_size(3, 4);
+    EXPECT_EQ(*read_cell_pointer(page, no, 0), 472 - c1);
+    EXPECT_EQ(*read_cell_pointer(page, no, 1), 472 - c1 - c3);
+    EXPECT_EQ(h->content_start, 472 - c1 - c3);
+    for (size_t i = 8 + 4; i < h->content_start; ++i) ASSERT_EQ(page[i], 0) << i;
+}
+
+TEST_F(LeafPage, DamagedPointersAreReportedNotRead) {
+    put(1);
+    put(2);
+    page[8] = 0xff;
+    page[9] = 0x01;  // 511: inside the reserved tail
+    EXPECT_EQ(err(read_leaf_cell(page, no, 0).error()), "Cell pointer points past end of page");
+    EXPECT_EQ(err(search_leaf(page, no, 0).error()), "Cell pointer points past end of page");
+    EXPECT_EQ(err(read_cell_pointer(page, no, 2).error()), "Cell index 2 out of range (num_cells: 2)");
+}
+
+TEST(PageOne, HeaderAt100AndPointersCountFromZero) {
+    Bytes page(1024, 0xaa);
+    std::fill(page.begin() + 100, page.end(), 0);
+    init_leaf_page(page, 1);
+    ASSERT_TRUE(insert_leaf_cell(page, 1, 5, hex({1, 2}), std::nullopt)->inserted);
+    EXPECT_EQ(page[100], 2);
+    size_t ptr = page[108] | (page[109] << 8);
+    EXPECT_EQ(ptr, 1024 - 40 - leaf_cell_size(5, 2));
+    EXPECT_EQ(page[0], 0xaa);
+    Bytes interior(1024, 0);
+    init_interior_page(interior, 1, 3);
+    ASSERT_TRUE(*insert_interior_cell(interior, 1, InteriorCell{4, 10}));
+    EXPECT_EQ(interior[112] | (interior[113] << 8), 1024 - 40 - 5);
+}
+
+TEST(InteriorPage, ChildChoiceAndInsertOrder) {
+    Bytes page(512, 0);
+    init_interior_page(page, 2, 99);
+    auto hdr = *read_page_header(page, 2);
+    EXPECT_EQ(find_child_page(page, 2, hdr, 5)->child, 99u);
+    ASSERT_TRUE(*insert_interior_cell(page, 2, InteriorCell{30, 30}));
+    ASSERT_TRUE(*insert_interior_cell(page, 2, InteriorCell{10, 10}));
+    ASSERT_TRUE(*insert_interior_cell(page, 2, InteriorCell{20, 20}));
+    hdr = *read_page_header(page, 2);
+    struct Case {
+        uint64_t key;
+        uint32_t child;
+        std::optional<size_t> index;
+    };
+    for (const auto& c : std::vector<Case>{{5, 10, 0}, {10, 10, 0}, {11, 20, 1}, {30, 30, 2}, {31, 99, std::nullopt}}) {
+        auto ch = find_child_page(page, 2, hdr, c.key);
+        ASSERT_TRUE(ch);
+        EXPECT_EQ(ch->child, c.child) << c.key;
+        EXPECT_EQ(ch->index, c.index) << c.key;
+    }
+    Bytes dup(512, 0);
+    init_interior_page(dup, 2, 0);
+    ASSERT_TRUE(*insert_interior_cell(dup, 2, InteriorCell{1, 20}));
+    ASSERT_TRUE(*insert_interior_cell(dup, 2, InteriorCell{2, 10}));
+    ASSERT_TRUE(*insert_interior_cell(dup, 2, InteriorCell{3, 20}));
+    EXPECT_EQ(read_interior_cell(dup, 2, 0)->child_page, 2u);
+    EXPECT_EQ(read_interior_cell(dup, 2, 1)->child_page, 1u);
+    EXPECT_EQ(read_interior_cell(dup, 2, 2)->child_page, 3u);
+    PageHeader leafish = hdr;
+    leafish.right_child.reset();
+    EXPECT_EQ(err(find_child_page(page, 2, leafish, 1).error()), "Interior node missing right_child");
+}
+
+TEST(LocalLimit, ClampedByPageSize) {
+    EXPECT_EQ(max_local_payload(512), 348u);
+    EXPECT_EQ(max_local_payload(1024), 860u);
+    EXPECT_EQ(max_local_payload(2048), 1024u);
+    EXPECT_EQ(max_local_payload(32768), 1024u);
+}
+
+}  // namespace
+}  // namespace pelmora

@@ -1,0 +1,134 @@
+#include "pelmora/btree/record_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace pelmora {
+namespace {
+
+Bytes hex(std::initializer_list<int> v) {
+    Bytes b;
+    for (int x : v) b.push_back(static_cast<uint8_t>(x));
+    return b;
+}
+
+std::string decode_error(const Bytes& b) {
+    std::vector<Value> out;
+    auto r = decode_record(b, {}, out);
+    return r ? std::string("ok") : r.error().text();
+}
+
+TEST(RecordCodec, ExampleBytes) {
+    std::vector<Value> v = {Value::integer(300), Value::null(), Value::text("ab")};
+    EXPECT_EQ(*encode_record(v), hex({0x03, 0x04, 0x00, 0x08, 0x2c, 0x01, 0x02, 0x61, 0x62}));
+    EXPECT_EQ(*encode_record({}), hex({0x00}));
+    std::vector<Value> empties = {Value::text(""), Value::blob({}), Value::vector({})};
+    EXPECT_EQ(*encode_record(empties), hex({0x03, 0x08, 0x09, 0x0a, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST(RecordCodec, IntegerWidthsRoundTrip) {
+    struct Case {
+        int64_t v;
+        uint8_t tag;
+    };
+    std::vector<Case> cases = {{0, 1},       {1, 2},          {-1, 3},         {127, 3},         {128, 4},
+                               {-128, 3},    {-129, 4},       {32767, 4},      {32768, 5},       {-32768, 4},
+                               {2147483647, 5}, {2147483648LL, 6}, {-2147483648LL, 5}, {-2147483649LL, 6},
+                               {INT64_MIN, 6}, {INT64_MAX, 6}};
+    for (const auto& c : cases) {
+        std::vector<Value> in = {Value::integer(c.v)};
+        Bytes b = *encode_record(in);
+        EXPECT_EQ(b[1], c.tag) << c.v;
+        std::vector<Value> out;
+        ASSERT_TRUE(decode_record(b, {}, out));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].as_integer(), c.v);
+    }
+    std::vector<Value> out;
+    ASSERT_TRUE(decode_record(hex({0x01, 0x06, 5, 0, 0, 0, 0, 0, 0, 0}), {}, out));
+    EXPECT_EQ(out[0].as_integer(), 5);
+}
+
+TEST(RecordCodec, RealsAndVectorsBitForBit) {
+    double nan = std::bit_cast<double>(uint64_t{0x7ff8000000abcdefULL});
+    std::vector<Value> in = {Value::real(nan), Value::real(-0.0), Value::vector({1.5f, -0.0f, std::bit_cast<float>(0x7fc00123u)}),
+                             Value::blob({0, 255}), Value::text("h\xc3\xa9")};
+    Bytes b = *encode_record(in);
+    std::vector<Value> out;
+    ASSERT_TRUE(decode_record(b, {}, out));
+    EXPECT_EQ(std::bit_cast<uint64_t>(out[0].as_real()), std::bit_cast<uint64_t>(nan));
+    EXPECT_TRUE(std::signbit(out[1].as_real()));
+    EXPECT_EQ(std::bit_cast<uint32_t>(out[2].as_vector()[2]), 0x7fc00123u);
+    EXPECT_TRUE(out[3] == in[3]);
+    EXPECT_EQ(out[4].as_text(), "h\xc3\xa9");
+    std::vector<Value> too_long = {Value::vector(std::vector<float>(65536))};
+    EXPECT_EQ(encode_record(too_long).error().kind(), DbError::Kind::Constraint);
+}
+
+TEST(RecordCodec, DecodeErrors) {
+    struct Case {
+        Bytes bytes;
+        const char* text;
+    };
+    std::vector<Case> cases = {
+        {hex({0x02, 0x01}), "Record header truncated"},
+        {hex({0x01, 0x03}), "Truncated i8 value"},
+        {hex({0x01, 0x04, 1}), "Truncated i16 value"},
+        {hex({0x01, 0x05, 1, 2, 3}), "Truncated i32 value"},
+        {hex({0x01, 0x06, 1}), "Truncated i64 value"},
+        {hex({0x01, 0x07, 1}), "Truncated Real value"},
+        {hex({0x01, 0x08, 0x03, 'a'}), "Truncated Text payload"},
+        {hex({0x01, 0x08, 0x02, 0xc3, 0x28}), "Invalid UTF-8 string"},
+        {hex({0x01, 0x09, 0x05}), "Truncated Blob payload"},
+        {hex({0x01, 0x0a, 0x01}), "Truncated Vector dimensions"},
+        {hex({0x01, 0x0a, 0x01, 0x00, 1, 2}), "Truncated Vector float payload"},
+        {hex({0x01, 0x0b}), "Unknown type tag in record header: 0xb"},
+        {hex({0x01, 0x08}), "Unexpected EOF decoding varint"},
+        {hex({0xff}), "Unterminated varint sequence"},
+        // A count far beyond the bytes must not wrap.
+        {hex({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), "Record header truncated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), c.text);
+    EXPECT_EQ(decode_error({}), "ok");
+    EXPECT_EQ(decode_error(hex({0x00})), "ok");
+}
+
+TEST(RecordCodec, MasksAndRows) {
+    std::vector<Value> in = {Value::integer(7), Value::text("skip me"), Value::real(2.5)};
+    Bytes b = *encode_record(in);
+    std::vector<Value> out = {Value::integer(99)};
+    ASSERT_TRUE(decode_record(b, {true, false}, out));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].as_integer(), 7);
+    EXPECT_TRUE(out[1].is_null());
+    EXPECT_EQ(out[2].as_real(), 2.5);
+    // A masked tag past 10 still fails.
+    std::vector<Value> sink;
+    EXPECT_FALSE(decode_record(hex({0x01, 0x0c}), {false}, sink));
+
+    auto four = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b", "c", "d"});
+    std::vector<Value> two = {Value::integer(1), Value::integer(2)};
+    auto row = decode_row(*encode_record(two), four);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->values.size(), 4u);
+    EXPECT_TRUE(row->values[3].is_null());
+    EXPECT_EQ(row->columns, four);
+    std::vector<Value> five(5, Value::integer(3));
+    EXPECT_EQ(decode_row(*encode_record(five), four)->values.size(), 5u);
+    auto masked = decode_record_into(b, four, {false, true});
+    EXPECT_TRUE(masked->values[0].is_null());
+    EXPECT_EQ(masked->values[1].as_text(), "skip me");
+    EXPECT_EQ(masked->values.size(), 4u);
+    auto named = decode_record_columns(b, {"x", "y"});
+    EXPECT_EQ(named->columns->at(1), "y");
+
+    Bytes buf = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_TRUE(encode_record_into(two, buf));
+    EXPECT_EQ(buf, *encode_record(two));
+}
+
+}  // namespace
+}  // namespace pelmora
