@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "apps/halvoren/command_options.h"
 #include "apps/halvoren/inspect_command.h"
 
 namespace halvoren {
@@ -40,23 +41,6 @@ int not_available(std::ostream& err, std::string_view command) {
     err << "error: the '" << command << "' command is not available yet\n";
     err.flush();
     return 1;
-}
-
-// The prompt as the run option scan finds it: text options take the next element
-// whatever it is, so "--system --prompt" leaves no prompt.
-std::string scan_run_prompt(std::span<const std::string> options) {
-    std::string prompt;
-    for (size_t i = 0; i < options.size();) {
-        const std::string& o = options[i];
-        bool takes_text = o == "--prompt" || o == "-p" || o == "--system" || o == "--profile";
-        if (takes_text && i + 1 < options.size()) {
-            if (o == "--prompt" || o == "-p") prompt = options[i + 1];
-            i += 2;
-        } else {
-            ++i;
-        }
-    }
-    return prompt;
 }
 
 }  // namespace
@@ -112,7 +96,8 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     if (command == "run") {
         if (rest.empty()) return usage_error(err, kRunUsage);
-        if (scan_run_prompt(rest.subspan(1)).empty()) return usage_error(err, kRunPromptUsage);
+        const auto options = parse_generation_command_options(GenerationCommand::Run, rest.subspan(1));
+        if (options.prompt.empty()) return usage_error(err, kRunPromptUsage);
         return not_available(err, command);
     }
     if (command == "chat" && rest.empty()) return usage_error(err, kChatUsage);

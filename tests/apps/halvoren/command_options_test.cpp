@@ -1,0 +1,187 @@
+#include "apps/halvoren/command_options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvoren {
+namespace {
+
+using Args = std::vector<std::string>;
+
+GenerationCommandOptions run_options(const Args& args) {
+    return parse_generation_command_options(GenerationCommand::Run, args);
+}
+
+TEST(CommandOptions, CountAndFractionFormats) {
+    struct CountCase {
+        const char* text;
+        std::optional<uint64_t> want;
+    };
+    const CountCase counts[] = {
+        {"0", 0}, {"+7", 7}, {"007", 7}, {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
+        {"-5", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+        {"1e3", std::nullopt}, {"++1", std::nullopt},
+    };
+    for (const CountCase& c : counts) EXPECT_EQ(parse_option_count(c.text), c.want) << c.text;
+
+    struct FractionCase {
+        const char* text;
+        std::optional<float> want;
+    };
+    const FractionCase fractions[] = {
+        {"0.7", 0.7f}, {"-1", -1.0f}, {"+2.5", 2.5f}, {"1.", 1.0f}, {".5", 0.5f}, {"1e-3", 1e-3f},
+        {"2E2", 200.0f}, {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"1e40", INFINITY},
+        {"abc", std::nullopt}, {"", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt},
+        {"0x10", std::nullopt}, {" 1", std::nullopt}, {"1,5", std::nullopt},
+    };
+    for (const FractionCase& c : fractions) EXPECT_EQ(parse_option_fraction(c.text), c.want) << c.text;
+    ASSERT_TRUE(parse_option_fraction("NaN").has_value());
+    EXPECT_TRUE(std::isnan(*parse_option_fraction("NaN")));
+}
+
+TEST(CommandOptions, KvPrecisionNames) {
+    EXPECT_EQ(parse_kv_precision("f32"), kKvPrecisionF32);
+    EXPECT_EQ(parse_kv_precision("F16"), kKvPrecisionF16);
+    EXPECT_EQ(parse_kv_precision("  Q8_0 "), kKvPrecisionQ8);
+    EXPECT_EQ(parse_kv_precision("q8"), kKvPrecisionQ8);
+    EXPECT_EQ(parse_kv_precision("q4"), std::nullopt);
+    EXPECT_EQ(parse_kv_precision("   "), std::nullopt);
+}
+
+TEST(CommandOptions, ProfilesAndDraftOptions) {
+    const ModelLoadOptions balanced = parse_model_load_options({});
+    EXPECT_EQ(balanced.profile, RuntimeProfile::Balanced);
+    EXPECT_EQ(balanced.context_len, std::nullopt);
+    EXPECT_EQ(balanced.kv_precision, kKvPrecisionF16);
+    EXPECT_EQ(balanced.io_workers, 2u);
+    EXPECT_TRUE(balanced.evict_os_cache);
+    EXPECT_EQ(balanced.vram_reserve_fraction, 0.15);
+    EXPECT_EQ(balanced.ram_reserve_fraction, 0.2);
+    EXPECT_EQ(balanced.draft_tokens, 5u);
+    EXPECT_EQ(balanced.mmproj_path, std::nullopt);
+    EXPECT_EQ(balanced.gpu_min_elements, 32'768u);
+
+    const ModelLoadOptions eco = parse_model_load_options(Args{"--profile", " LITE "});
+    EXPECT_EQ(eco.profile, RuntimeProfile::Eco);
+    EXPECT_EQ(eco.context_len, 2048u);
+    EXPECT_EQ(eco.kv_precision, kKvPrecisionQ8);
+    EXPECT_EQ(eco.ram_reserve_fraction, 0.3);
+
+    const ModelLoadOptions hpc = parse_model_load_options(Args{"--profile", "eco", "--profile", "datacenter"});
+    EXPECT_EQ(hpc.profile, RuntimeProfile::Hpc);
+    EXPECT_EQ(hpc.context_len, 8192u);
+    EXPECT_EQ(hpc.io_workers, 4u);
+    EXPECT_FALSE(hpc.evict_os_cache);
+
+    EXPECT_EQ(parse_model_load_options(Args{"--profile", "turbo"}).profile, RuntimeProfile::Balanced);
+    EXPECT_EQ(parse_model_load_options(Args{"--draft-tokens", "99"}).draft_tokens, 16u);
+    EXPECT_EQ(parse_model_load_options(Args{"--draft-tokens", "0"}).draft_tokens, 1u);
+    const ModelLoadOptions paths =
+        parse_model_load_options(Args{"--mmproj", "", "--draft-model", "d.gguf", "--draft-tokens", "3", "--profile", "hpc"});
+    EXPECT_EQ(paths.mmproj_path, std::string());
+    EXPECT_EQ(paths.draft_path, std::string("d.gguf"));
+    EXPECT_EQ(paths.draft_tokens, 3u);  // a preset leaves the draft settings alone
+}
+
+TEST(CommandOptions, RunDefaultsAndScanRule) {
+    const GenerationCommandOptions d = run_options({});
+    EXPECT_EQ(d.prompt, "");
+    EXPECT_FALSE(d.chat_template);
+    EXPECT_EQ(d.generation.max_tokens, 128u);
+    EXPECT_EQ(d.generation.top_k, 40u);
+    EXPECT_EQ(d.generation.repeat_window, 64u);
+    EXPECT_EQ(d.generation.seed, 42u);
+    EXPECT_EQ(d.generation.temperature, 0.7f);
+    EXPECT_EQ(d.generation.top_p, 0.9f);
+    EXPECT_EQ(d.generation.min_p, 0.05f);
+    EXPECT_EQ(d.generation.repeat_penalty, 1.1f);
+    EXPECT_TRUE(d.generation.stop.empty());
+    EXPECT_FALSE(d.generation.json_mode);
+    EXPECT_EQ(d.generation.add_bos, 2);
+
+    EXPECT_EQ(run_options({"--max-tokens", "0"}).generation.max_tokens, 1u);
+    EXPECT_EQ(run_options({"-n", "7"}).generation.max_tokens, 7u);
+    EXPECT_EQ(run_options({"--max-tokens", "-5"}).generation.max_tokens, 128u);
+    EXPECT_EQ(run_options({"--ctx", "0"}).load.context_len, 1u);
+    EXPECT_EQ(run_options({"--ring-slots", "0"}).load.ring_slots, 1u);
+    EXPECT_EQ(run_options({"--top-k", "0"}).generation.top_k, 0u);
+    EXPECT_EQ(run_options({"--temp", "-1"}).generation.temperature, 0.0f);
+    EXPECT_EQ(run_options({"--temp", "nan"}).generation.temperature, 0.0f);
+    EXPECT_EQ(run_options({"--temp", "warm"}).generation.temperature, 0.7f);
+    EXPECT_EQ(run_options({"--seed", "+7"}).generation.seed, 7u);
+    EXPECT_EQ(run_options({"--seed", "18446744073709551616"}).generation.seed, 42u);
+    EXPECT_EQ(run_options({"--top-p", "-3"}).generation.top_p, -3.0f);  // unchecked
+    EXPECT_EQ(run_options({"--threads", "0"}).load.compute_threads, 0u);
+    EXPECT_FALSE(run_options({"--no-gpu"}).load.use_gpu);
+    EXPECT_EQ(run_options({"--kv-prec", "q4"}).load.kv_precision, kKvPrecisionF16);
+    // A last option without its value is ignored; later occurrences win.
+    EXPECT_EQ(run_options({"--seed", "1", "--seed"}).generation.seed, 1u);
+    EXPECT_EQ(run_options({"-p", "a", "--prompt", "b"}).prompt, "b");
+    // A rejected value is examined as an element of its own.
+    EXPECT_EQ(run_options({"--top-k", "--seed", "9"}).generation.seed, 9u);
+
+    const GenerationCommandOptions sys = run_options({"--system", "be brief", "-p", "hi"});
+    EXPECT_EQ(sys.system, std::string("be brief"));
+    EXPECT_TRUE(sys.chat_template);
+    EXPECT_TRUE(run_options({"--chat"}).chat_template);
+}
+
+TEST(CommandOptions, ScansAreIndependentAndOverridesWin) {
+    const GenerationCommandOptions o = run_options({"--prompt", "--profile", "eco"});
+    EXPECT_EQ(o.prompt, "--profile");
+    EXPECT_EQ(o.load.profile, RuntimeProfile::Eco);
+
+    for (const Args& args : {Args{"--profile", "eco", "--kv-prec", "f32"}, Args{"--kv-prec", "f32", "--profile", "eco"}}) {
+        const GenerationCommandOptions e = run_options(args);
+        EXPECT_EQ(e.load.kv_precision, kKvPrecisionF32);
+        EXPECT_EQ(e.load.context_len, 2048u);
+        EXPECT_EQ(e.load.io_workers, 2u);
+    }
+    EXPECT_EQ(run_options({"--ctx", "512", "--profile", "hpc"}).load.context_len, 512u);
+    // The run scan skips --profile with its value, so "eco" is not read as a stray word.
+    EXPECT_EQ(run_options({"--profile", "-p", "x"}).prompt, "");
+
+    // chat knows neither --prompt nor --chat and defaults to 256 tokens.
+    const GenerationCommandOptions chat =
+        parse_generation_command_options(GenerationCommand::Chat, Args{"--prompt", "-n", "9"});
+    EXPECT_EQ(chat.prompt, "");
+    EXPECT_EQ(chat.generation.max_tokens, 9u);
+    EXPECT_EQ(parse_generation_command_options(GenerationCommand::Chat, Args{}).generation.max_tokens, 256u);
+}
+
+TEST(CommandOptions, GatewayOptions) {
+    GatewayCommandOptions env;
+    env.api_key = "from-env";
+    const auto parse = [&](const Args& args) { return parse_gateway_command_options(args, env, false); };
+    const GatewayCommandOptions d = parse({});
+    EXPECT_EQ(d.host, "127.0.0.1");
+    EXPECT_EQ(d.port, 11434);
+    EXPECT_EQ(d.read_timeout_secs, 30u);
+    EXPECT_FALSE(d.open_browser);
+    EXPECT_EQ(parse({"--port", "65536"}).port, 11434);
+    EXPECT_EQ(parse({"--port", "0"}).port, 0);
+    EXPECT_EQ(parse({"--api-key", "   "}).api_key, std::string("from-env"));
+    EXPECT_EQ(parse({"--api-key", "  secret "}).api_key, std::string("secret"));
+    EXPECT_EQ(parse({"--host", ""}).host, "");
+    EXPECT_TRUE(parse({"--open"}).open_browser);
+    EXPECT_TRUE(parse_gateway_command_options(Args{}, env, true).open_browser);
+    const GatewayCommandOptions l = parse({"--profile", "eco", "--kv-prec", "f16", "--ctx", "64", "--no-gpu"});
+    EXPECT_EQ(l.load.kv_precision, kKvPrecisionF16);
+    EXPECT_EQ(l.load.context_len, 64u);
+    EXPECT_FALSE(l.load.use_gpu);
+
+    ::setenv("HALVOREN_API_KEY", "  k1 ", 1);
+    EXPECT_EQ(gateway_defaults_from_env().api_key, std::string("k1"));
+    ::setenv("HALVOREN_API_KEY", " ", 1);
+    EXPECT_EQ(gateway_defaults_from_env().api_key, std::nullopt);
+    ::unsetenv("HALVOREN_API_KEY");
+}
+
+}  // namespace
+}  // namespace halvoren
