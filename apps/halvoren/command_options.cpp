@@ -128,9 +128,9 @@ std::optional<float> parse_option_fraction(std::string_view text) {
 std::optional<KvPrecision> parse_kv_precision(std::string_view text) {
     const std::string_view trimmed = hub::trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
-    if (equals_ascii_folded(trimmed, "f32")) return kKvPrecisionF32;
-    if (equals_ascii_folded(trimmed, "f16")) return kKvPrecisionF16;
-    if (equals_ascii_folded(trimmed, "q8") || equals_ascii_folded(trimmed, "q8_0")) return kKvPrecisionQ8;
+    if (equals_ascii_folded(trimmed, "f32")) return KvPrecision::F32;
+    if (equals_ascii_folded(trimmed, "f16")) return KvPrecision::F16;
+    if (equals_ascii_folded(trimmed, "q8") || equals_ascii_folded(trimmed, "q8_0")) return KvPrecision::Q8;
     return std::nullopt;
 }
 

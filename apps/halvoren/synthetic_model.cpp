@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/compute/half.h"
+#include "engine/compute/quantize_q4_0.h"
 #include "engine/compute/quantize_q8_0.h"
 #include "platform/directory.h"
 #include "platform/file.h"
@@ -63,34 +63,6 @@ std::vector<uint8_t> f32_bytes(std::span<const float> values) {
 }
 
 std::vector<uint8_t> ones(uint64_t n) { return f32_bytes(std::vector<float>(n, 1.0f)); }
-
-// The GGML Q4_0 block: f16 scale d = m / -8 (m the value of largest magnitude, sign kept,
-// the first on ties), then 16 bytes holding value j low and value j + 16 high, each
-// floor(x / d + 8.5) clamped to 0..15. The same rule as the console benchmarks' quantiser.
-void quantize_q4_0_row(std::span<const float> x, uint8_t* out) {
-    for (size_t b = 0; b < x.size() / 32; ++b) {
-        const float* v = x.data() + 32 * b;
-        uint8_t* block = out + 18 * b;
-        float max_abs = 0.0f;
-        float m = 0.0f;
-        for (size_t i = 0; i < 32; ++i) {
-            if (std::fabs(v[i]) > max_abs) {
-                max_abs = std::fabs(v[i]);
-                m = v[i];
-            }
-        }
-        const float d = m / -8.0f;
-        const float inv = d != 0.0f ? 1.0f / d : 0.0f;
-        const uint16_t dh = f32_to_f16(d);
-        block[0] = static_cast<uint8_t>(dh);
-        block[1] = static_cast<uint8_t>(dh >> 8);
-        const auto q = [inv](float value) {
-            const float f = std::floor(value * inv + 8.5f);
-            return static_cast<uint8_t>(std::clamp(f, 0.0f, 15.0f));
-        };
-        for (size_t j = 0; j < 16; ++j) block[2 + j] = static_cast<uint8_t>(q(v[j]) | (q(v[j + 16]) << 4));
-    }
-}
 
 [[noreturn]] void internal_fault(const char* what) {
     std::fprintf(stderr, "internal error: %s\n", what);
@@ -165,7 +137,9 @@ std::vector<uint8_t> write_synthetic_q4_0_rows(uint64_t rows, uint64_t row_len, 
             const float x = static_cast<float>(13 * i + 5 * j) * 0.04f + phase;
             row[j] = 0.25f * std::cos(x);
         }
-        quantize_q4_0_row(row, out.data() + i * row_bytes);
+        if (!quantize_f32_to_q4_0(row, std::span<uint8_t>(out.data() + i * row_bytes, row_bytes))) {
+            internal_fault("valid Q4_0 row");
+        }
     }
     return out;
 }

@@ -6,7 +6,7 @@ void apply_profile_preset(ModelLoadOptions& options, RuntimeProfile profile) {
     switch (profile) {
         case RuntimeProfile::Eco:
             options.context_len = 2048;
-            options.kv_precision = kKvPrecisionQ8;
+            options.kv_precision = KvPrecision::Q8;
             options.io_workers = 2;
             options.evict_os_cache = true;
             options.vram_reserve_fraction = 0.2;
@@ -14,7 +14,7 @@ void apply_profile_preset(ModelLoadOptions& options, RuntimeProfile profile) {
             break;
         case RuntimeProfile::Balanced:
             options.context_len.reset();
-            options.kv_precision = kKvPrecisionF16;
+            options.kv_precision = KvPrecision::F16;
             options.io_workers = 2;
             options.evict_os_cache = true;
             options.vram_reserve_fraction = 0.15;
@@ -22,7 +22,7 @@ void apply_profile_preset(ModelLoadOptions& options, RuntimeProfile profile) {
             break;
         case RuntimeProfile::Hpc:
             options.context_len = 8192;
-            options.kv_precision = kKvPrecisionF16;
+            options.kv_precision = KvPrecision::F16;
             options.io_workers = 4;
             options.evict_os_cache = false;
             options.vram_reserve_fraction = 0.1;

@@ -7,16 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/compute/kv_cache.h"
 #include "engine/runtime/hub/runtime_profile.h"
 
 namespace halvoren {
-
-// KV cache precision, defined with the KV cache in the compute engine (F32 0, F16 1, Q8 2).
-// Declared opaquely so option builders need not pull in the compute engine.
-enum class KvPrecision : uint8_t;
-inline constexpr KvPrecision kKvPrecisionF32{0};
-inline constexpr KvPrecision kKvPrecisionF16{1};
-inline constexpr KvPrecision kKvPrecisionQ8{2};
 
 struct ModelLoadOptions {
     std::optional<uint64_t> context_len;             // none: min(model's context, 4096)
@@ -36,7 +30,7 @@ struct ModelLoadOptions {
     bool use_gpu = true;
     bool evict_os_cache = true;
     RuntimeProfile profile = RuntimeProfile::Balanced;
-    KvPrecision kv_precision = kKvPrecisionF16;
+    KvPrecision kv_precision = KvPrecision::F16;
 };
 
 // Sets the fields a profile fixes (context length, KV precision, I/O workers, working-set

@@ -36,8 +36,8 @@ uint64_t resolve_max_seq_len(std::optional<uint32_t> model_context, std::optiona
 }
 
 uint32_t kv_bytes_per_element(KvPrecision precision) {
-    if (precision == kKvPrecisionF32) return 4;
-    if (precision == kKvPrecisionF16) return 2;
+    if (precision == KvPrecision::F32) return 4;
+    if (precision == KvPrecision::F16) return 2;
     return 1;
 }
 
@@ -63,7 +63,7 @@ KvPlan plan_with_kv_precision(const PlacementModelFacts& facts, const HardwarePr
                               PlacementRequest request, RuntimeProfile profile, KvPrecision precision) {
     request.kv_bytes_per_element = kv_bytes_per_element(precision);
     KvPlan first{plan_placement(facts, hardware, request), precision};
-    if (profile != RuntimeProfile::Balanced || precision != kKvPrecisionF16) return first;
+    if (profile != RuntimeProfile::Balanced || precision != KvPrecision::F16) return first;
     const TierCounts a = count_tiers(first.plan);
     if (a.nvme == 0 && a.vram >= first.plan.layers.size()) return first;
     request.kv_bytes_per_element = 1;
@@ -71,7 +71,7 @@ KvPlan plan_with_kv_precision(const PlacementModelFacts& facts, const HardwarePr
     const TierCounts b = count_tiers(second);
     const bool better = b.ram != a.ram ? b.ram > a.ram : (b.nvme != a.nvme ? b.nvme < a.nvme : b.vram > a.vram);
     if (!better) return first;
-    return {std::move(second), kKvPrecisionQ8};
+    return {std::move(second), KvPrecision::Q8};
 }
 
 StreamingLayout plan_streaming(const ModelLoadOptions& options, const PlacementPlan& plan, uint64_t layer_count,

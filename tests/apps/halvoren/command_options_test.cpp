@@ -46,10 +46,10 @@ TEST(CommandOptions, CountAndFractionFormats) {
 }
 
 TEST(CommandOptions, KvPrecisionNames) {
-    EXPECT_EQ(parse_kv_precision("f32"), kKvPrecisionF32);
-    EXPECT_EQ(parse_kv_precision("F16"), kKvPrecisionF16);
-    EXPECT_EQ(parse_kv_precision("  Q8_0 "), kKvPrecisionQ8);
-    EXPECT_EQ(parse_kv_precision("q8"), kKvPrecisionQ8);
+    EXPECT_EQ(parse_kv_precision("f32"), KvPrecision::F32);
+    EXPECT_EQ(parse_kv_precision("F16"), KvPrecision::F16);
+    EXPECT_EQ(parse_kv_precision("  Q8_0 "), KvPrecision::Q8);
+    EXPECT_EQ(parse_kv_precision("q8"), KvPrecision::Q8);
     EXPECT_EQ(parse_kv_precision("q4"), std::nullopt);
     EXPECT_EQ(parse_kv_precision("   "), std::nullopt);
 }
@@ -58,7 +58,7 @@ TEST(CommandOptions, ProfilesAndDraftOptions) {
     const ModelLoadOptions balanced = parse_model_load_options({});
     EXPECT_EQ(balanced.profile, RuntimeProfile::Balanced);
     EXPECT_EQ(balanced.context_len, std::nullopt);
-    EXPECT_EQ(balanced.kv_precision, kKvPrecisionF16);
+    EXPECT_EQ(balanced.kv_precision, KvPrecision::F16);
     EXPECT_EQ(balanced.io_workers, 2u);
     EXPECT_TRUE(balanced.evict_os_cache);
     EXPECT_EQ(balanced.vram_reserve_fraction, 0.15);
@@ -70,7 +70,7 @@ TEST(CommandOptions, ProfilesAndDraftOptions) {
     const ModelLoadOptions eco = parse_model_load_options(Args{"--profile", " LITE "});
     EXPECT_EQ(eco.profile, RuntimeProfile::Eco);
     EXPECT_EQ(eco.context_len, 2048u);
-    EXPECT_EQ(eco.kv_precision, kKvPrecisionQ8);
+    EXPECT_EQ(eco.kv_precision, KvPrecision::Q8);
     EXPECT_EQ(eco.ram_reserve_fraction, 0.3);
 
     const ModelLoadOptions hpc = parse_model_load_options(Args{"--profile", "eco", "--profile", "datacenter"});
@@ -119,7 +119,7 @@ TEST(CommandOptions, RunDefaultsAndScanRule) {
     EXPECT_EQ(run_options({"--top-p", "-3"}).generation.top_p, -3.0f);  // unchecked
     EXPECT_EQ(run_options({"--threads", "0"}).load.compute_threads, 0u);
     EXPECT_FALSE(run_options({"--no-gpu"}).load.use_gpu);
-    EXPECT_EQ(run_options({"--kv-prec", "q4"}).load.kv_precision, kKvPrecisionF16);
+    EXPECT_EQ(run_options({"--kv-prec", "q4"}).load.kv_precision, KvPrecision::F16);
     // A last option without its value is ignored; later occurrences win.
     EXPECT_EQ(run_options({"--seed", "1", "--seed"}).generation.seed, 1u);
     EXPECT_EQ(run_options({"-p", "a", "--prompt", "b"}).prompt, "b");
@@ -139,7 +139,7 @@ TEST(CommandOptions, ScansAreIndependentAndOverridesWin) {
 
     for (const Args& args : {Args{"--profile", "eco", "--kv-prec", "f32"}, Args{"--kv-prec", "f32", "--profile", "eco"}}) {
         const GenerationCommandOptions e = run_options(args);
-        EXPECT_EQ(e.load.kv_precision, kKvPrecisionF32);
+        EXPECT_EQ(e.load.kv_precision, KvPrecision::F32);
         EXPECT_EQ(e.load.context_len, 2048u);
         EXPECT_EQ(e.load.io_workers, 2u);
     }
@@ -172,7 +172,7 @@ TEST(CommandOptions, GatewayOptions) {
     EXPECT_TRUE(parse({"--open"}).open_browser);
     EXPECT_TRUE(parse_gateway_command_options(Args{}, env, true).open_browser);
     const GatewayCommandOptions l = parse({"--profile", "eco", "--kv-prec", "f16", "--ctx", "64", "--no-gpu"});
-    EXPECT_EQ(l.load.kv_precision, kKvPrecisionF16);
+    EXPECT_EQ(l.load.kv_precision, KvPrecision::F16);
     EXPECT_EQ(l.load.context_len, 64u);
     EXPECT_FALSE(l.load.use_gpu);
 

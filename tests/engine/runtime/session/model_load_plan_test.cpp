@@ -98,7 +98,7 @@ TEST(ModelLoadPlan, DraftOptions) {
     EXPECT_EQ(clamp_draft_tokens(40), 16u);
     ModelLoadOptions main = default_model_load_options();
     apply_profile_preset(main, RuntimeProfile::Hpc);
-    main.kv_precision = kKvPrecisionF32;
+    main.kv_precision = KvPrecision::F32;
     main.compute_threads = 3;
     main.use_gpu = false;
     main.ring_slots = 9;
@@ -116,7 +116,7 @@ TEST(ModelLoadPlan, DraftOptions) {
     EXPECT_EQ(d.vram_reserve_fraction, 0.1);
     EXPECT_EQ(d.compute_threads, 3u);
     EXPECT_FALSE(d.use_gpu);
-    EXPECT_EQ(d.kv_precision, kKvPrecisionF32);
+    EXPECT_EQ(d.kv_precision, KvPrecision::F32);
     EXPECT_EQ(d.profile, RuntimeProfile::Hpc);
 }
 
