@@ -26,7 +26,7 @@ using Tokens = std::span<const Token>;
 
 inline constexpr int kMaxParseDepth = 200;
 // AND/OR chains and set operations build left-nested trees; their length is bounded too.
-inline constexpr size_t kMaxChainTerms = 10000;
+inline constexpr size_t kMaxChainTerms = 2000;
 
 // --- Token readers ---
 [[nodiscard]] DbResult<const Token*> expect_token(Tokens t, size_t& pos, const Token& expected);

@@ -133,6 +133,8 @@ TEST(Limits, NestingDepthIsBounded) {
     Statement big = parse_ok(ors);
     Statement copy = big;
     EXPECT_TRUE(copy == big);
+    EXPECT_FALSE(big.debug().empty());
+    EXPECT_EQ(parse_err(ors + " OR a = -1"), "SQL syntax error: Too many terms in one condition");
 }
 
 TEST(Qualify, ColumnsTextsAndSubqueries) {
