@@ -243,6 +243,34 @@ TEST(BTree, DamagedTreesEndInCorruption) {
     EXPECT_EQ(btree_delete(*db2.pager, db2.root, 1).error().kind(), DbError::Kind::Corrupted);
 }
 
+TEST(BTree, ForeignPageTypesAreNamedInErrors) {
+    TreeDb db;
+    ASSERT_TRUE(db.pager->modify_page(db.root, [](uint32_t, std::span<std::byte> p) -> DbResult<void> {
+        p[0] = std::byte{4};
+        return {};
+    }));
+    auto ok = [](uint64_t, std::span<const uint8_t>) -> DbResult<bool> { return true; };
+    EXPECT_EQ(btree_get(*db.pager, db.root, 1).error().text(), "Unexpected page type IndexLeaf encountered during BTree search");
+    EXPECT_EQ(btree_delete(*db.pager, db.root, 1).error().text(), "Invalid page type for deletion: IndexLeaf");
+    EXPECT_EQ(btree_insert(*db.pager, db.root, 1, {}).error().text(), "Invalid page type for insertion: IndexLeaf");
+    EXPECT_EQ(btree_scan_all(*db.pager, db.root, ok).error().text(), "Invalid page type during scan: IndexLeaf");
+}
+
+TEST(BTree, FreedChainPagesAreZeroed) {
+    TreeDb db(512);
+    ASSERT_TRUE(btree_insert(*db.pager, db.root, 1, bytes_of(2000, 1)));
+    std::vector<uint32_t> chain;
+    for (uint32_t p = *db.cell_of(1).overflow_page; p != 0; p = load_u32(db.page(p).data())) chain.push_back(p);
+    ASSERT_EQ(chain.size(), 4u);
+    ASSERT_TRUE(*btree_delete(*db.pager, db.root, 1));
+    // The freelist may record itself in the first freed page; the others hold nothing.
+    for (size_t i = 0; i < chain.size(); ++i) {
+        auto img = db.page(chain[i]);
+        size_t nonzero = std::count_if(img.begin(), img.end(), [](std::byte b) { return b != std::byte{0}; });
+        EXPECT_LE(nonzero, 16u) << chain[i];
+    }
+}
+
 TEST(BTree, ReadOnlyRefusesChangesButNotAbsentDeletes) {
     halvoren::testing::TempDir dir;
     std::string path = dir.file("ro.pelmo");
