@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/saturating.h"
+
 namespace halvoren {
 
 std::string_view memory_tier_label(MemoryTier tier) {
@@ -26,7 +28,6 @@ std::string placement_strategy_label(PlacementStrategy strategy) {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_mul(uint64_t a, uint64_t b) {
     uint64_t out;
@@ -103,9 +104,9 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
         vram_budget = *request.vram_budget_bytes;
     } else {
         uint64_t capacity = 0;
-        for (const auto& g : hardware.gpus) capacity = sat_add(capacity, g.vram_free_bytes);
+        for (const auto& g : hardware.gpus) capacity = saturating_add(capacity, g.vram_free_bytes);
         if (capacity == 0)
-            for (const auto& g : hardware.gpus) capacity = sat_add(capacity, g.vram_total_bytes);
+            for (const auto& g : hardware.gpus) capacity = saturating_add(capacity, g.vram_total_bytes);
         vram_budget = to_u64((1.0 - clamp_reserve(request.vram_reserve_fraction)) * static_cast<double>(capacity));
     }
 
@@ -138,7 +139,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
 
     // 5. Global tensors.
     uint64_t layer_sum = 0;
-    for (const auto& l : model.layers) layer_sum = sat_add(layer_sum, l.total_bytes);
+    for (const auto& l : model.layers) layer_sum = saturating_add(layer_sum, l.total_bytes);
     plan.global_weight_bytes = sat_sub(model.total_tensor_bytes, layer_sum);
 
     // 6. KV placement: never streamed; without room it stays on RAM with a warning.
@@ -170,7 +171,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
     if (!is_moe) {
         // 9.1 A ring only when something will stream.
         const uint64_t largest = model.largest_layer_bytes;
-        const bool needs_ring = (layer_sum > sat_add(left.vram_left, left.ram_left) ||
+        const bool needs_ring = (layer_sum > saturating_add(left.vram_left, left.ram_left) ||
                                  plan.global_tier == MemoryTier::NvmeStream) &&
                                 largest != 0;
         if (needs_ring) {
@@ -205,7 +206,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             p.bytes = l.total_bytes;
             p.file_span_bytes = l.file_span_bytes;
             if (p.tier == MemoryTier::NvmeStream) {
-                nvme_per_token = sat_add(nvme_per_token, l.total_bytes);
+                nvme_per_token = saturating_add(nvme_per_token, l.total_bytes);
                 any_nvme = true;
             }
             if (p.tier == MemoryTier::Ram) any_ram = true;
@@ -228,7 +229,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             p.bytes = l.non_expert_bytes;
             p.expert_bytes = l.expert_bytes;
             p.file_span_bytes = l.file_span_bytes;
-            if (p.tier == MemoryTier::NvmeStream) nvme_per_token = sat_add(nvme_per_token, l.non_expert_bytes);
+            if (p.tier == MemoryTier::NvmeStream) nvme_per_token = saturating_add(nvme_per_token, l.non_expert_bytes);
             plan.layers.push_back(p);
         }
 
@@ -239,9 +240,9 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                                0.05, 1.0);
 
         uint64_t expert_sum = 0;
-        for (const auto& l : model.layers) expert_sum = sat_add(expert_sum, l.expert_bytes);
+        for (const auto& l : model.layers) expert_sum = saturating_add(expert_sum, l.expert_bytes);
 
-        if (expert_sum <= sat_add(left.vram_left, left.ram_left)) {
+        if (expert_sum <= saturating_add(left.vram_left, left.ram_left)) {
             // 10.3 All experts stay resident.
             for (size_t i = 0; i < model.layers.size(); ++i) {
                 const uint64_t eb = model.layers[i].expert_bytes;
@@ -280,7 +281,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                 const uint64_t eb = model.layers[i].expert_bytes;
                 if (eb == 0) continue;
                 plan.layers[i].expert_tier = MemoryTier::NvmeStream;
-                nvme_per_token = sat_add(nvme_per_token, ceil_to_u64(static_cast<double>(eb) * share));
+                nvme_per_token = saturating_add(nvme_per_token, ceil_to_u64(static_cast<double>(eb) * share));
             }
         }
 
