@@ -12,6 +12,11 @@ namespace halvoren {
     return a > kMax - b ? kMax : a + b;
 }
 
+[[nodiscard]] constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    return b != 0 && a > kMax / b ? kMax : a * b;
+}
+
 constexpr void saturating_increment(uint64_t& v) { v = saturating_add(v, 1); }
 
 }  // namespace halvoren

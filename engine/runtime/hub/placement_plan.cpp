@@ -29,10 +29,6 @@ std::string placement_strategy_label(PlacementStrategy strategy) {
 namespace {
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t out;
-    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 // Double to u64 by truncation: negative and NaN give 0, 2^64 and above the largest value.
 uint64_t to_u64(double v) {
@@ -84,14 +80,14 @@ uint64_t planned_kv_cache_bytes(const PlacementModelFacts& model, uint32_t conte
         const uint64_t embedding = model.embedding_length ? *model.embedding_length : 4096;
         head_dim = std::max<uint64_t>(embedding / heads, 1);
     }
-    const uint64_t values_per_position = sat_mul(kv_heads, head_dim);
-    const uint64_t positions = sat_mul(sat_mul(2, layer_count), context_len);
+    const uint64_t values_per_position = saturating_mul(kv_heads, head_dim);
+    const uint64_t positions = saturating_mul(saturating_mul(2, layer_count), context_len);
     if (kv_bytes_per_element <= 1) {
         // Q8_0 stores each run of 32 values as one 34-byte block (f16 scale + 32 int8).
         const uint64_t blocks = values_per_position / 32 + (values_per_position % 32 != 0 ? 1 : 0);
-        return sat_mul(positions, sat_mul(blocks, 34));
+        return saturating_mul(positions, saturating_mul(blocks, 34));
     }
-    return sat_mul(sat_mul(positions, values_per_position), kv_bytes_per_element);
+    return saturating_mul(saturating_mul(positions, values_per_position), kv_bytes_per_element);
 }
 
 PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwareProfile& hardware,
@@ -179,7 +175,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             if (largest <= left.vram_left) {
                 const uint64_t fit = left.vram_left / largest;
                 plan.vram_ring_slots = std::min(wanted_slots, fit);
-                left.vram_left = sat_sub(left.vram_left, sat_mul(largest, plan.vram_ring_slots));
+                left.vram_left = sat_sub(left.vram_left, saturating_mul(largest, plan.vram_ring_slots));
                 plan.ring_tier = MemoryTier::Vram;
                 plan.ring_slot_bytes = largest;
                 if (fit < wanted_slots)
@@ -187,7 +183,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                         "VRAM fits {} ring slot(s) instead of {}; compute/IO overlap may be reduced.", fit, wanted_slots));
             } else if (largest <= left.ram_left) {
                 plan.vram_ring_slots = std::min(wanted_slots, left.ram_left / largest);
-                left.ram_left = sat_sub(left.ram_left, sat_mul(largest, plan.vram_ring_slots));
+                left.ram_left = sat_sub(left.ram_left, saturating_mul(largest, plan.vram_ring_slots));
                 plan.ring_tier = MemoryTier::Ram;
                 plan.ring_slot_bytes = largest;
                 plan.warnings.emplace_back("GPU VRAM smaller than one layer; falling back to RAM-backed streaming ring buffer.");
@@ -261,7 +257,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             for (const auto& l : model.layers) slot = std::max(slot, ceil_to_u64(static_cast<double>(l.expert_bytes) * share));
             if (slot >= 1 && slot <= left.vram_left) {
                 plan.vram_ring_slots = std::min(wanted_slots, left.vram_left / slot);
-                left.vram_left = sat_sub(left.vram_left, sat_mul(slot, plan.vram_ring_slots));
+                left.vram_left = sat_sub(left.vram_left, saturating_mul(slot, plan.vram_ring_slots));
                 plan.ring_slot_bytes = slot;
                 plan.ring_tier = MemoryTier::Vram;
             }
