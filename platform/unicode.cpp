@@ -83,6 +83,63 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+size_t utf8_sequence_length(std::string_view text, size_t pos) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (pos + need >= text.size()) return 0;
+    for (size_t k = 1; k <= need; ++k) {
+        auto b = static_cast<unsigned char>(text[pos + k]);
+        bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return 0;
+    }
+    return need + 1;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t next = begin;
+        if (!is_white_space(decode_utf8(text, next))) break;
+        begin = next;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character; a sequence that does not decode
+        // to exactly the bytes up to `end` is not white space.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        size_t probe = start;
+        char32_t cp = decode_utf8(text, probe);
+        if (probe != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 std::string unicode_version() {
     UVersionInfo v;
     u_getUnicodeVersion(v);

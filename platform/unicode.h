@@ -22,6 +22,14 @@ namespace platform {
 [[nodiscard]] char32_t decode_utf8(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
+// Length (1 to 4) of the well-formed UTF-8 sequence at `pos`; 0 when the bytes there are
+// malformed, overlong, a surrogate, above U+10FFFF or cut short. `pos` must be in range.
+[[nodiscard]] size_t utf8_sequence_length(std::string_view text, size_t pos);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Removes Unicode White_Space from both ends; invalid bytes count as non-space.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 [[nodiscard]] std::string unicode_version();
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -248,32 +249,40 @@ std::expected<std::optional<std::vector<std::string>>, GgufError> read_meta_stri
     return out;
 }
 
-std::expected<std::optional<std::vector<float>>, GgufError> read_meta_f32_array(const GgufModel& model,
-                                                                                const std::string& key) {
+namespace {
+
+// Inline arrays are read from the metadata as parsed; skipped ones from their shard.
+template <class Read>
+auto read_meta_array_of_model(const GgufModel& model, const std::string& key, GgufValueType element, Read read)
+    -> decltype(read(model.metadata, std::declval<GgufReader&>(), key)) {
     const GgufValue* v = model.find_metadata(key);
     const auto* s = v ? v->as_skipped_array() : nullptr;
-    if (!s || s->element_type != GgufValueType::F32) {
+    if (!s || s->element_type != element) {
         platform::File no_file;  // inline arrays need no file
         GgufReader none_needed(no_file);
-        return read_meta_f32_array(model.metadata, none_needed, key);
+        return read(model.metadata, none_needed, key);
     }
     HV_TRY(file, open_shard_of(model, *s));
     GgufReader reader(file);
-    return read_meta_f32_array(model.metadata, reader, key);
+    return read(model.metadata, reader, key);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<float>>, GgufError> read_meta_f32_array(const GgufModel& model,
+                                                                                const std::string& key) {
+    return read_meta_array_of_model(model, key, GgufValueType::F32,
+                                    [](const GgufMetadata& meta, GgufReader& r, const std::string& k) {
+                                        return read_meta_f32_array(meta, r, k);
+                                    });
 }
 
 std::expected<std::optional<std::vector<std::string>>, GgufError> read_meta_string_array(const GgufModel& model,
                                                                                         const std::string& key) {
-    const GgufValue* v = model.find_metadata(key);
-    const auto* s = v ? v->as_skipped_array() : nullptr;
-    if (!s || s->element_type != GgufValueType::String) {
-        platform::File no_file;  // inline arrays need no file
-        GgufReader none_needed(no_file);
-        return read_meta_string_array(model.metadata, none_needed, key);
-    }
-    HV_TRY(file, open_shard_of(model, *s));
-    GgufReader reader(file);
-    return read_meta_string_array(model.metadata, reader, key);
+    return read_meta_array_of_model(model, key, GgufValueType::String,
+                                    [](const GgufMetadata& meta, GgufReader& r, const std::string& k) {
+                                        return read_meta_string_array(meta, r, k);
+                                    });
 }
 
 }  // namespace halvoren

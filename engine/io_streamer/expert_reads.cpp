@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/core/saturating.h"
+
 namespace halvoren {
 namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
 // Decimal u32 with an optional leading '+'; the whole text must be the number.
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -56,7 +54,7 @@ std::expected<ExpertReadPlan, StreamError> plan_expert_reads(const ExpertLayer& 
             if (*n == expert) {
                 plan.reads.push_back({t.tensor_index, t.abs_offset, t.byte_size, t.shard_index, TensorRole::FfnExpert,
                                       true});
-                plan.total_bytes = sat_add(plan.total_bytes, t.byte_size);
+                plan.total_bytes = saturating_add(plan.total_bytes, t.byte_size);
             }
             continue;
         }
@@ -72,9 +70,9 @@ std::expected<ExpertReadPlan, StreamError> plan_expert_reads(const ExpertLayer& 
             return std::unexpected(StreamError::invalid_expert_layout(
                 t.name, "stacked expert tensor byte_size is not evenly divisible by n_experts"));
         const uint64_t length = t.byte_size / n;
-        plan.reads.push_back({t.tensor_index, sat_add(t.abs_offset, sat_mul(expert, length)), length, t.shard_index,
+        plan.reads.push_back({t.tensor_index, saturating_add(t.abs_offset, saturating_mul(expert, length)), length, t.shard_index,
                               TensorRole::FfnExpert, false});
-        plan.total_bytes = sat_add(plan.total_bytes, length);
+        plan.total_bytes = saturating_add(plan.total_bytes, length);
     }
     if (plan.reads.empty()) {
         uint32_t count = expert_count.value_or(largest_seen ? (*largest_seen == std::numeric_limits<uint32_t>::max()

@@ -1,18 +1,11 @@
 #include "engine/scheduler/moe_cache.h"
 
-#include <limits>
+#include "engine/core/saturating.h"
 
 namespace halvoren {
-namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-void sat_inc(uint64_t& v) { v = sat_add(v, 1); }
-
-}  // namespace
 
 void MoeCache::stamp(CacheEntry& e) {
-    sat_inc(tick_);
+    saturating_increment(tick_);
     e.last_use = tick_;
 }
 
@@ -44,14 +37,14 @@ void MoeCache::touch(size_t i) {
 std::optional<CacheLookup> MoeCache::get(uint32_t layer, uint32_t expert) {
     auto it = index_.find({layer, expert});
     if (it == index_.end()) {
-        sat_inc(misses_);
+        saturating_increment(misses_);
         return std::nullopt;
     }
     size_t i = it->second;
     CacheEntry& e = entries_[i];
     stamp(e);
-    sat_inc(hits_);
-    sat_inc(e.use_count);
+    saturating_increment(hits_);
+    saturating_increment(e.use_count);
     touch(i);
     const CacheEntry& f = entries_[i];
     return CacheLookup{f.layer_index, f.expert_id, f.bytes, f.use_count, f.last_use};
@@ -62,14 +55,14 @@ CacheInsert MoeCache::insert(uint32_t layer, uint32_t expert, uint64_t bytes) {
     if (auto it = index_.find({layer, expert}); it != index_.end()) {
         CacheEntry& e = entries_[it->second];
         stamp(e);
-        sat_inc(e.use_count);
+        saturating_increment(e.use_count);
         touch(it->second);
         out.inserted = true;
         return out;
     }
     if (bytes > budget_bytes_) return out;
 
-    while (sat_add(used_bytes_, bytes) > budget_bytes_ && tail_) {
+    while (saturating_add(used_bytes_, bytes) > budget_bytes_ && tail_) {
         size_t victim = *tail_;
         unlink(victim);
         CacheEntry& v = entries_[victim];
@@ -77,11 +70,11 @@ CacheInsert MoeCache::insert(uint32_t layer, uint32_t expert, uint64_t bytes) {
         index_.erase({v.layer_index, v.expert_id});
         used_bytes_ = used_bytes_ > v.bytes ? used_bytes_ - v.bytes : 0;
         free_.push_back(victim);
-        sat_inc(evictions_);
+        saturating_increment(evictions_);
         out.evicted.push_back({v.layer_index, v.expert_id});
     }
 
-    sat_inc(tick_);
+    saturating_increment(tick_);
     size_t i;
     if (!free_.empty()) {
         i = free_.back();
@@ -99,7 +92,7 @@ CacheInsert MoeCache::insert(uint32_t layer, uint32_t expert, uint64_t bytes) {
     e.live = true;
     link_head(i);
     index_.emplace(MoeKey{layer, expert}, i);
-    used_bytes_ = sat_add(used_bytes_, bytes);
+    used_bytes_ = saturating_add(used_bytes_, bytes);
     out.inserted = true;
     return out;
 }

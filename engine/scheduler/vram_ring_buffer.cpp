@@ -1,16 +1,8 @@
 #include "engine/scheduler/vram_ring_buffer.h"
 
-#include <limits>
+#include "engine/core/saturating.h"
 
 namespace halvoren {
-namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-void sat_inc(uint64_t& v) { v = sat_add(v, 1); }
-
-}  // namespace
 
 VramRingBuffer::VramRingBuffer(size_t slot_count, uint64_t slot_capacity) : slot_capacity_(slot_capacity) {
     slots_.resize(slot_count);
@@ -21,7 +13,7 @@ VramRingBuffer::VramRingBuffer(size_t slot_count, uint64_t slot_capacity) : slot
 }
 
 void VramRingBuffer::stamp(RingSlot& slot) {
-    sat_inc(tick_);
+    saturating_increment(tick_);
     slot.last_use = tick_;
 }
 
@@ -33,7 +25,7 @@ std::expected<SlotReservation, RingBufferError> VramRingBuffer::reserve_slot(uin
         stamp(s);
         if (s.state.kind == SlotState::Kind::Prefetching)
             return SlotReservation{SlotReservation::Kind::AlreadyPrefetching, s.slot_id, 0};
-        sat_inc(hits_);
+        saturating_increment(hits_);
         return SlotReservation{SlotReservation::Kind::AlreadyStaged, s.slot_id, 0};
     }
 
@@ -55,20 +47,20 @@ std::expected<SlotReservation, RingBufferError> VramRingBuffer::reserve_slot(uin
 
     SlotReservation r{SlotReservation::Kind::Fresh, victim->slot_id, 0};
     if (victim->state.kind == SlotState::Kind::Ready) {
-        sat_inc(evictions_);
+        saturating_increment(evictions_);
         r.kind = SlotReservation::Kind::Evicted;
         r.evicted_layer = victim->state.layer_index;
     }
-    sat_inc(misses_);
+    saturating_increment(misses_);
     stamp(*victim);
-    bytes_loaded_ = sat_add(bytes_loaded_, bytes);
+    bytes_loaded_ = saturating_add(bytes_loaded_, bytes);
     victim->bytes = bytes;
     victim->state = SlotState::prefetching(layer);
     return r;
 }
 
 std::expected<void, RingBufferError> VramRingBuffer::mark_ready(size_t slot) {
-    sat_inc(tick_);  // a failed transition still advances the clock
+    saturating_increment(tick_);  // a failed transition still advances the clock
     if (slot >= slots_.size()) return std::unexpected(RingBufferError::invalid_slot(slot));
     RingSlot& s = slots_[slot];
     if (s.state.kind != SlotState::Kind::Prefetching)
@@ -90,7 +82,7 @@ std::optional<size_t> VramRingBuffer::begin_compute(uint32_t layer) {
 }
 
 std::expected<void, RingBufferError> VramRingBuffer::end_compute(size_t slot, bool keep) {
-    sat_inc(tick_);
+    saturating_increment(tick_);
     if (slot >= slots_.size()) return std::unexpected(RingBufferError::invalid_slot(slot));
     RingSlot& s = slots_[slot];
     if (s.state.kind != SlotState::Kind::InCompute)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/functions/numeric_text.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -24,14 +25,6 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t tod_millis(const CivilDateTime& t) {
     return ((static_cast<int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Splits at runs of Unicode white space; no empty pieces.
@@ -163,7 +156,7 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
 
 std::optional<CivilDateTime> parse_datetime_text(std::string_view text) {
     std::string_view s = trim_white_space(text);
-    if (ascii_lower(s) == "now") return datetime_from_millis(current_millis());
+    if (platform::ascii_lower(s) == "now") return datetime_from_millis(current_millis());
 
     auto combine = [](const CivilDate& d, const TimeOfDay& t) {
         return CivilDateTime{d.year, d.month, d.day, t.hour, t.minute, t.second, t.millisecond};
@@ -209,7 +202,7 @@ int64_t millis_from_double(double value) {
 }
 
 DbResult<std::optional<CivilDateTime>> apply_datetime_modifier(const CivilDateTime& t, std::string_view modifier) {
-    std::string m = ascii_lower(trim_white_space(modifier));
+    std::string m = platform::ascii_lower(trim_white_space(modifier));
     if (m.empty() || m == "utc" || m == "unixepoch") return std::optional<CivilDateTime>(t);
     if (m == "start of day" || m == "start of month" || m == "start of year") {
         CivilDateTime out = t;

@@ -4,6 +4,7 @@
 
 #include "pelmora/functions/numeric_text.h"
 #include "pelmora/functions/scalar_functions.h"
+#include "platform/ascii_text.h"
 
 namespace pelmora {
 namespace {
@@ -11,14 +12,7 @@ namespace {
 bool is_unixepoch_word(const Value& v) {
     if (v.kind() != Value::Kind::Text) return false;
     std::string_view s = trim_white_space(v.as_text());
-    if (s.size() != 9) return false;
-    static constexpr std::string_view kWord = "unixepoch";
-    for (size_t i = 0; i < 9; ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kWord[i]) return false;
-    }
-    return true;
+    return platform::ascii_equals_ignore_case(s, "unixepoch");
 }
 
 // Unix seconds to milliseconds; integers exactly (clamped), other numbers via doubles.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -13,37 +14,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t next = begin;
-        if (!platform::is_white_space(platform::decode_utf8(text, next))) break;
-        begin = next;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        size_t probe = start;
-        char32_t cp = platform::decode_utf8(text, probe);
-        if (probe != end || !platform::is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return platform::trim_white_space(text); }
 
 std::optional<double> read_decimal_number(std::string_view text) {
     std::string_view s = trim_white_space(text);
@@ -53,10 +26,10 @@ std::optional<double> read_decimal_number(std::string_view text) {
         s.remove_prefix(1);
     }
     if (s.empty()) return std::nullopt;
-    if (iequals_ascii(s, "inf") || iequals_ascii(s, "infinity")) {
+    if (platform::ascii_equals_ignore_case(s, "inf") || platform::ascii_equals_ignore_case(s, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (iequals_ascii(s, "nan")) {
+    if (platform::ascii_equals_ignore_case(s, "nan")) {
         double nan = std::numeric_limits<double>::quiet_NaN();
         return negative ? -nan : nan;
     }

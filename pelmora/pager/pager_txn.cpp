@@ -5,6 +5,7 @@
 #include "pelmora/pager/lz4_block.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/pager/scope_match.h"
+#include "platform/ascii_text.h"
 
 namespace pelmora {
 
@@ -173,7 +174,7 @@ DbResult<void> Pager::savepoint(const std::string& name) {
 
 std::optional<size_t> Pager::find_savepoint(const std::string& name) const {
     for (size_t i = savepoints_.size(); i > 0; --i) {
-        if (ascii_eq_ignore_case(savepoints_[i - 1].name, name)) return i - 1;
+        if (platform::ascii_equals_ignore_case(savepoints_[i - 1].name, name)) return i - 1;
     }
     return std::nullopt;
 }

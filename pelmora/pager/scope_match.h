@@ -20,7 +20,4 @@ struct EntryOwnerView {
 
 [[nodiscard]] bool optional_name_eq_ignore_case(const ScopeView& scope, const EntryOwnerView& entry);
 
-// Byte-wise equality folding only A-Z onto a-z.
-[[nodiscard]] bool ascii_eq_ignore_case(std::string_view a, std::string_view b);
-
 }  // namespace pelmora

@@ -30,24 +30,6 @@ std::vector<std::string_view> pel_split_words(std::string_view text) {
 
 std::string pel_lower(std::string_view text) { return platform::to_lower(text); }
 
-std::string_view pel_trim(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t next = begin;
-        if (!platform::is_white_space(platform::decode_utf8(text, next))) break;
-        begin = next;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last character.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        size_t probe = start;
-        char32_t cp = platform::decode_utf8(text, probe);
-        if (probe != end || !platform::is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view pel_trim(std::string_view text) { return platform::trim_white_space(text); }
 
 }  // namespace pelmora

@@ -1,87 +1,27 @@
 #include "engine/runtime/hub/hub_text.h"
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace halvoren::hub {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string ascii_lower(std::string_view s) { return platform::ascii_lower(s); }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) { return platform::ascii_equals_ignore_case(a, b); }
 
 bool ends_with_ignore_ascii_case(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && equals_ignore_ascii_case(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::string_view trim_white_space(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        size_t pos = begin;
-        char32_t cp = platform::decode_utf8(s, pos);
-        if (!platform::is_white_space(cp)) break;
-        begin = pos;
-    }
-    // Walk forward once more to find where the trailing white-space run starts.
-    size_t end = begin, pos = begin;
-    while (pos < s.size()) {
-        char32_t cp = platform::decode_utf8(s, pos);
-        if (!platform::is_white_space(cp)) end = pos;
-    }
-    return s.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view s) { return platform::trim_white_space(s); }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, 0 when it is not one.
-size_t valid_sequence_length(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return len;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = valid_sequence_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 std::string to_lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        size_t n = valid_sequence_length(s, i);
+        size_t n = platform::utf8_sequence_length(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

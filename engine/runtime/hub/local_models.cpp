@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/saturating.h"
 #include "engine/runtime/hub/fit_badge.h"
 #include "engine/runtime/hub/hub_text.h"
 #include "engine/runtime/hub/model_catalog.h"
@@ -64,8 +65,6 @@ bool has_gguf_extension(std::string_view file_name) {
     auto ext = hub::extension_of(file_name);
     return ext && hub::is_valid_utf8(*ext) && hub::equals_ignore_ascii_case(*ext, "gguf");
 }
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -132,7 +131,7 @@ std::vector<LocalModel> scan_local_models(const HardwareProfile& hardware) {
                 m.shard_count = std::max<uint64_t>(shards.size(), 1);
                 uint64_t sum = 0;
                 for (const auto& s : shards)
-                    if (auto st = platform::file_status(s)) sum = sat_add(sum, st->size);
+                    if (auto st = platform::file_status(s)) sum = saturating_add(sum, st->size);
                 m.size_bytes = std::max(m.size_bytes, sum);
                 m.name = filename;
                 m.architecture = "gguf";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/saturating.h"
+
 namespace halvoren {
 
 std::string_view memory_tier_label(MemoryTier tier) {
@@ -26,12 +28,7 @@ std::string placement_strategy_label(PlacementStrategy strategy) {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t out;
-    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 // Double to u64 by truncation: negative and NaN give 0, 2^64 and above the largest value.
 uint64_t to_u64(double v) {
@@ -83,14 +80,14 @@ uint64_t planned_kv_cache_bytes(const PlacementModelFacts& model, uint32_t conte
         const uint64_t embedding = model.embedding_length ? *model.embedding_length : 4096;
         head_dim = std::max<uint64_t>(embedding / heads, 1);
     }
-    const uint64_t values_per_position = sat_mul(kv_heads, head_dim);
-    const uint64_t positions = sat_mul(sat_mul(2, layer_count), context_len);
+    const uint64_t values_per_position = saturating_mul(kv_heads, head_dim);
+    const uint64_t positions = saturating_mul(saturating_mul(2, layer_count), context_len);
     if (kv_bytes_per_element <= 1) {
         // Q8_0 stores each run of 32 values as one 34-byte block (f16 scale + 32 int8).
         const uint64_t blocks = values_per_position / 32 + (values_per_position % 32 != 0 ? 1 : 0);
-        return sat_mul(positions, sat_mul(blocks, 34));
+        return saturating_mul(positions, saturating_mul(blocks, 34));
     }
-    return sat_mul(sat_mul(positions, values_per_position), kv_bytes_per_element);
+    return saturating_mul(saturating_mul(positions, values_per_position), kv_bytes_per_element);
 }
 
 PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwareProfile& hardware,
@@ -103,9 +100,9 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
         vram_budget = *request.vram_budget_bytes;
     } else {
         uint64_t capacity = 0;
-        for (const auto& g : hardware.gpus) capacity = sat_add(capacity, g.vram_free_bytes);
+        for (const auto& g : hardware.gpus) capacity = saturating_add(capacity, g.vram_free_bytes);
         if (capacity == 0)
-            for (const auto& g : hardware.gpus) capacity = sat_add(capacity, g.vram_total_bytes);
+            for (const auto& g : hardware.gpus) capacity = saturating_add(capacity, g.vram_total_bytes);
         vram_budget = to_u64((1.0 - clamp_reserve(request.vram_reserve_fraction)) * static_cast<double>(capacity));
     }
 
@@ -138,7 +135,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
 
     // 5. Global tensors.
     uint64_t layer_sum = 0;
-    for (const auto& l : model.layers) layer_sum = sat_add(layer_sum, l.total_bytes);
+    for (const auto& l : model.layers) layer_sum = saturating_add(layer_sum, l.total_bytes);
     plan.global_weight_bytes = sat_sub(model.total_tensor_bytes, layer_sum);
 
     // 6. KV placement: never streamed; without room it stays on RAM with a warning.
@@ -170,7 +167,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
     if (!is_moe) {
         // 9.1 A ring only when something will stream.
         const uint64_t largest = model.largest_layer_bytes;
-        const bool needs_ring = (layer_sum > sat_add(left.vram_left, left.ram_left) ||
+        const bool needs_ring = (layer_sum > saturating_add(left.vram_left, left.ram_left) ||
                                  plan.global_tier == MemoryTier::NvmeStream) &&
                                 largest != 0;
         if (needs_ring) {
@@ -178,7 +175,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             if (largest <= left.vram_left) {
                 const uint64_t fit = left.vram_left / largest;
                 plan.vram_ring_slots = std::min(wanted_slots, fit);
-                left.vram_left = sat_sub(left.vram_left, sat_mul(largest, plan.vram_ring_slots));
+                left.vram_left = sat_sub(left.vram_left, saturating_mul(largest, plan.vram_ring_slots));
                 plan.ring_tier = MemoryTier::Vram;
                 plan.ring_slot_bytes = largest;
                 if (fit < wanted_slots)
@@ -186,7 +183,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                         "VRAM fits {} ring slot(s) instead of {}; compute/IO overlap may be reduced.", fit, wanted_slots));
             } else if (largest <= left.ram_left) {
                 plan.vram_ring_slots = std::min(wanted_slots, left.ram_left / largest);
-                left.ram_left = sat_sub(left.ram_left, sat_mul(largest, plan.vram_ring_slots));
+                left.ram_left = sat_sub(left.ram_left, saturating_mul(largest, plan.vram_ring_slots));
                 plan.ring_tier = MemoryTier::Ram;
                 plan.ring_slot_bytes = largest;
                 plan.warnings.emplace_back("GPU VRAM smaller than one layer; falling back to RAM-backed streaming ring buffer.");
@@ -205,7 +202,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             p.bytes = l.total_bytes;
             p.file_span_bytes = l.file_span_bytes;
             if (p.tier == MemoryTier::NvmeStream) {
-                nvme_per_token = sat_add(nvme_per_token, l.total_bytes);
+                nvme_per_token = saturating_add(nvme_per_token, l.total_bytes);
                 any_nvme = true;
             }
             if (p.tier == MemoryTier::Ram) any_ram = true;
@@ -228,7 +225,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             p.bytes = l.non_expert_bytes;
             p.expert_bytes = l.expert_bytes;
             p.file_span_bytes = l.file_span_bytes;
-            if (p.tier == MemoryTier::NvmeStream) nvme_per_token = sat_add(nvme_per_token, l.non_expert_bytes);
+            if (p.tier == MemoryTier::NvmeStream) nvme_per_token = saturating_add(nvme_per_token, l.non_expert_bytes);
             plan.layers.push_back(p);
         }
 
@@ -239,9 +236,9 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                                0.05, 1.0);
 
         uint64_t expert_sum = 0;
-        for (const auto& l : model.layers) expert_sum = sat_add(expert_sum, l.expert_bytes);
+        for (const auto& l : model.layers) expert_sum = saturating_add(expert_sum, l.expert_bytes);
 
-        if (expert_sum <= sat_add(left.vram_left, left.ram_left)) {
+        if (expert_sum <= saturating_add(left.vram_left, left.ram_left)) {
             // 10.3 All experts stay resident.
             for (size_t i = 0; i < model.layers.size(); ++i) {
                 const uint64_t eb = model.layers[i].expert_bytes;
@@ -260,7 +257,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             for (const auto& l : model.layers) slot = std::max(slot, ceil_to_u64(static_cast<double>(l.expert_bytes) * share));
             if (slot >= 1 && slot <= left.vram_left) {
                 plan.vram_ring_slots = std::min(wanted_slots, left.vram_left / slot);
-                left.vram_left = sat_sub(left.vram_left, sat_mul(slot, plan.vram_ring_slots));
+                left.vram_left = sat_sub(left.vram_left, saturating_mul(slot, plan.vram_ring_slots));
                 plan.ring_slot_bytes = slot;
                 plan.ring_tier = MemoryTier::Vram;
             }
@@ -280,7 +277,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                 const uint64_t eb = model.layers[i].expert_bytes;
                 if (eb == 0) continue;
                 plan.layers[i].expert_tier = MemoryTier::NvmeStream;
-                nvme_per_token = sat_add(nvme_per_token, ceil_to_u64(static_cast<double>(eb) * share));
+                nvme_per_token = saturating_add(nvme_per_token, ceil_to_u64(static_cast<double>(eb) * share));
             }
         }
 

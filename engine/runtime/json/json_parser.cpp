@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/json/json_value.h"
+#include "platform/unicode.h"
 
 namespace halvoren {
 
@@ -24,68 +25,8 @@ RuntimeError fail(std::string message) { return RuntimeError::json(std::move(mes
 // A byte shown as the character with the same code (0xC3 shows as U+00C3).
 std::string byte_as_char(unsigned char b) {
     std::string s;
-    if (b < 0x80) {
-        s += static_cast<char>(b);
-    } else {
-        s += static_cast<char>(0xC0 | (b >> 6));
-        s += static_cast<char>(0x80 | (b & 0x3F));
-    }
+    platform::append_utf8(s, b);
     return s;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], 0 when malformed or cut.
-size_t utf8_sequence_len(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + need >= s.size()) return 0;  // cut short
-    for (size_t k = 1; k <= need; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) return 0;
-    }
-    return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_sequence_len(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 class JsonParser {
@@ -252,7 +193,7 @@ private:
                         if (!unit) return std::unexpected(unit.error());
                         auto cp = combine_surrogates(*unit);
                         if (!cp) return std::unexpected(cp.error());
-                        append_utf8(out, *cp);
+                        platform::append_utf8(out, *cp);
                         break;
                     }
                     default:
@@ -261,7 +202,7 @@ private:
                 continue;
             }
             if (c < 0x20) return std::unexpected(fail("unescaped control character in JSON string"));
-            size_t n = utf8_sequence_len(in_, pos_);
+            size_t n = platform::utf8_sequence_length(in_, pos_);
             if (n == 0) return std::unexpected(fail("invalid UTF-8 in string"));
             out.append(in_.substr(pos_, n));
             pos_ += n;
@@ -286,7 +227,7 @@ private:
     std::expected<uint32_t, RuntimeError> parse_hex4() {
         if (in_.size() - pos_ < 4) return std::unexpected(fail("truncated \\uXXXX escape"));
         std::string_view four = in_.substr(pos_, 4);
-        if (!valid_utf8(four)) return std::unexpected(fail("invalid \\uXXXX bytes"));
+        if (!platform::is_valid_utf8(four)) return std::unexpected(fail("invalid \\uXXXX bytes"));
         std::string_view digits = four;
         if (digits[0] == '+') digits.remove_prefix(1);
         uint32_t v = 0;

@@ -18,12 +18,6 @@ struct Case {
     Value want;
 };
 
-std::string describe(const char* fn, const std::vector<Value>& args) {
-    std::string s = std::string(fn) + "(";
-    for (size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + value_debug(args[i]);
-    return s + ")";
-}
-
 DbResult<std::optional<Value>> call(const char* fn, const std::vector<Value>& args) {
     static auto registry = FunctionRegistry::with_builtins();
     return registry->call(fn, args);

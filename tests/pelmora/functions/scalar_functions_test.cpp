@@ -25,12 +25,6 @@ struct ErrorCase {
     const char* message;
 };
 
-std::string describe(const char* fn, const std::vector<Value>& args) {
-    std::string s = std::string(fn) + "(";
-    for (size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + value_debug(args[i]);
-    return s + ")";
-}
-
 void expect_values(const std::vector<Case>& cases) {
     auto registry = FunctionRegistry::with_builtins();
     for (const Case& c : cases) {

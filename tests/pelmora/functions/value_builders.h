@@ -16,4 +16,11 @@ inline Value T(std::string v) { return Value::text(std::move(v)); }
 inline Value B(std::vector<uint8_t> v) { return Value::blob(std::move(v)); }
 inline Value V(std::vector<float> v) { return Value::vector(std::move(v)); }
 
+// "FN(arg, arg)" with each argument as value_debug shows it, for failure messages.
+inline std::string describe(const char* fn, const std::vector<Value>& args) {
+    std::string s = std::string(fn) + "(";
+    for (size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + value_debug(args[i]);
+    return s + ")";
+}
+
 }  // namespace pelmora::test

@@ -11,9 +11,18 @@
 #include <optional>
 #include <string>
 
+#include "engine/runtime/hub/hardware_profile.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvoren::testing {
+
+// A machine with 16 GiB of RAM, 12 GiB of it free, and no GPU.
+inline HardwareProfile cpu_only_machine() {
+    HardwareProfile hw;
+    hw.ram_total_bytes = 16ull << 30;
+    hw.ram_available_bytes = 12ull << 30;
+    return hw;
+}
 
 class HubFolderTest : public ::testing::Test {
 protected:

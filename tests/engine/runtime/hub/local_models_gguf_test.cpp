@@ -16,13 +16,6 @@ using halvoren::testing::GgufWriter;
 namespace ggml_id = halvoren::testing::ggml_id;
 using LocalGgufTest = halvoren::testing::HubFolderTest;
 
-HardwareProfile cpu_machine() {
-    HardwareProfile hw;
-    hw.ram_total_bytes = 16ull << 30;
-    hw.ram_available_bytes = 12ull << 30;
-    return hw;
-}
-
 // A small llama-like model: `layers` layers of two F32 tensors, plus an embedding.
 GgufWriter tiny_model(const std::string& arch, std::optional<std::string> name, uint32_t layers, bool moe = false) {
     GgufWriter w;
@@ -51,7 +44,7 @@ TEST_F(LocalGgufTest, ReadsNamesLayoutAndStrategy) {
     tiny_model("qwen3moe", "   ", 2, true).write(models_ + "/moe.gguf");
     tiny_model("clip", "projector", 2).write(models_ + "/vision.gguf");  // a projector by another name
 
-    auto list = scan_local_models(cpu_machine());
+    auto list = scan_local_models(halvoren::testing::cpu_only_machine());
     ASSERT_EQ(list.size(), 2u);
     const LocalModel* tiny = list[0].filename == "tiny.gguf" ? &list[0] : &list[1];
     const LocalModel* moe = tiny == &list[0] ? &list[1] : &list[0];
@@ -87,7 +80,7 @@ TEST_F(LocalGgufTest, LayoutFactsFeedThePlanner) {
     PlacementRequest req;
     req.vram_budget_bytes = 0;
     req.ram_budget_bytes = 1;
-    const PlacementPlan plan = plan_placement(layout, cpu_machine(), req);
+    const PlacementPlan plan = plan_placement(layout, halvoren::testing::cpu_only_machine(), req);
     EXPECT_EQ(plan.strategy, PlacementStrategy::MoeSmartLruCaching);
     EXPECT_EQ(plan.context_len, 2048u);
     EXPECT_EQ(plan.global_weight_bytes, 64u * 16 * 4);
@@ -98,7 +91,7 @@ TEST_F(LocalGgufTest, RealModelAndRealProjector) {
     HALVOREN_SHARED_MODEL(projector, "mmproj-tinygemma3.gguf");
     link(stories, models_ + "/stories260K.gguf");
     link(projector, models_ + "/vision.gguf");
-    auto list = scan_local_models(cpu_machine());
+    auto list = scan_local_models(halvoren::testing::cpu_only_machine());
     ASSERT_EQ(list.size(), 1u);  // the "clip" file is not listed
     const LocalModel& m = list[0];
     EXPECT_EQ(m.name, "llama");

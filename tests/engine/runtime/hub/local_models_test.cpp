@@ -10,13 +10,6 @@ namespace {
 
 using LocalModelsTest = halvoren::testing::HubFolderTest;
 
-HardwareProfile small_machine() {
-    HardwareProfile hw;
-    hw.ram_total_bytes = 16ull << 30;
-    hw.ram_available_bytes = 12ull << 30;
-    return hw;
-}
-
 const LocalModel* find(const std::vector<LocalModel>& list, const std::string& filename) {
     for (const auto& m : list)
         if (m.filename == filename) return &m;
@@ -45,7 +38,7 @@ TEST_F(LocalModelsTest, SplitSetsProjectorsAndNames) {
     model("notes.txt", 9);
     ::mkdir((models_ + "/folder.gguf").c_str(), 0755);
 
-    auto list = scan_local_models(small_machine());
+    auto list = scan_local_models(halvoren::testing::cpu_only_machine());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].filename, "MODEL.GGUF");
     const LocalModel& set = list[1];
@@ -74,7 +67,7 @@ TEST_F(LocalModelsTest, WorkingFolderLinksAndOrder) {
     link(outside_ + "/far.gguf", models_ + "/far-link.gguf");
     link(models_ + "/a.gguf", work_ + "/a-again.gguf");  // the same file through a link
 
-    auto list = scan_local_models(small_machine());
+    auto list = scan_local_models(halvoren::testing::cpu_only_machine());
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0].filename, "small.gguf");
     EXPECT_FALSE(list[0].managed);
@@ -91,21 +84,21 @@ TEST_F(LocalModelsTest, WorkingFolderLinksAndOrder) {
 TEST_F(LocalModelsTest, WorkingFolderIsTheModelsFolder) {
     model("a.gguf", 10);
     ASSERT_EQ(chdir(models_.c_str()), 0);
-    auto list = scan_local_models(small_machine());
+    auto list = scan_local_models(halvoren::testing::cpu_only_machine());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].managed);
     // The same folder by another spelling of its path.
     ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
     link(models_, tmp_.file("models-link"));
     ASSERT_EQ(chdir(tmp_.file("models-link").c_str()), 0);
-    EXPECT_EQ(scan_local_models(small_machine()).size(), 1u);
+    EXPECT_EQ(scan_local_models(halvoren::testing::cpu_only_machine()).size(), 1u);
 }
 
 TEST_F(LocalModelsTest, CatalogIdAndProjectorPairing) {
     model("gemma-3-4b-it-Q4_K_M.gguf", 40);
     model("mmproj-gemma-3-4b-it-F16.gguf", 8);
     model("mmproj-smolvlm-256m.gguf", 8);
-    auto list = scan_local_models(small_machine());
+    auto list = scan_local_models(halvoren::testing::cpu_only_machine());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].catalog_id, "gemma3-4b");
     EXPECT_TRUE(list[0].has_vision);
