@@ -165,13 +165,13 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
     plan.layers.reserve(model.layers.size());
 
     if (!is_moe) {
-        // 9.1 A ring only when something will stream.
+        // A ring only when something will stream.
         const uint64_t largest = model.largest_layer_bytes;
         const bool needs_ring = (layer_sum > saturating_add(left.vram_left, left.ram_left) ||
                                  plan.global_tier == MemoryTier::NvmeStream) &&
                                 largest != 0;
         if (needs_ring) {
-            // 9.2 Ring sizing.
+            // Ring sizing.
             if (largest <= left.vram_left) {
                 const uint64_t fit = left.vram_left / largest;
                 plan.vram_ring_slots = std::min(wanted_slots, fit);
@@ -193,7 +193,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             }
         }
 
-        // 9.3 Layers in order; a later, smaller layer may still land in VRAM.
+        // Layers in order; a later, smaller layer may still land in VRAM.
         bool any_ram = false, any_nvme = false;
         for (const auto& l : model.layers) {
             LayerPlacement p;
@@ -209,7 +209,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             plan.layers.push_back(p);
         }
 
-        // 9.4 Strategy.
+        // Strategy.
         if (plan.global_tier == MemoryTier::NvmeStream || any_nvme)
             plan.strategy = PlacementStrategy::ThreeTierNvmeStreaming;
         else if (vram_budget < plan.kv_cache_bytes || plan.global_tier == MemoryTier::Ram || any_ram)
@@ -217,7 +217,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
         else
             plan.strategy = PlacementStrategy::FullVram;
     } else {
-        // 10.1 Every non-expert part is placed before any expert.
+        // Every non-expert part is placed before any expert.
         for (const auto& l : model.layers) {
             LayerPlacement p;
             p.layer_index = l.layer_index;
@@ -229,7 +229,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             plan.layers.push_back(p);
         }
 
-        // 10.2 Share of the experts active per token.
+        // Share of the experts active per token.
         double share = 0.25;
         if (model.expert_used_count && model.expert_count && *model.expert_count != 0)
             share = std::clamp(static_cast<double>(*model.expert_used_count) / static_cast<double>(*model.expert_count),
@@ -239,7 +239,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
         for (const auto& l : model.layers) expert_sum = saturating_add(expert_sum, l.expert_bytes);
 
         if (expert_sum <= saturating_add(left.vram_left, left.ram_left)) {
-            // 10.3 All experts stay resident.
+            // All experts stay resident.
             for (size_t i = 0; i < model.layers.size(); ++i) {
                 const uint64_t eb = model.layers[i].expert_bytes;
                 if (eb == 0) continue;
@@ -252,7 +252,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
                 }
             }
         } else {
-            // 10.4 Experts stream through staging slots and an LRU cache.
+            // Experts stream through staging slots and an LRU cache.
             uint64_t slot = 0;
             for (const auto& l : model.layers) slot = std::max(slot, ceil_to_u64(static_cast<double>(l.expert_bytes) * share));
             if (slot >= 1 && slot <= left.vram_left) {
@@ -281,7 +281,7 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
             }
         }
 
-        // 10.6 Strategy; a streamed global part alone does not change it.
+        // Strategy; a streamed global part alone does not change it.
         bool expert_nvme = false, any_nvme = false, any_ram = false;
         for (const auto& p : plan.layers) {
             if (p.expert_tier == MemoryTier::NvmeStream) expert_nvme = true;
