@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -66,37 +67,7 @@ void append_int(int64_t v, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x + 32);
-        if (y >= 'A' && y <= 'Z') y = char(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
-std::string_view trim_unicode(std::string_view s) {
-    size_t b = 0;
-    while (b < s.size()) {
-        size_t p = b;
-        char32_t cp = platform::decode_utf8(s, p);
-        if (!platform::is_white_space(cp)) break;
-        b = p;
-    }
-    size_t e = s.size();
-    while (e > b) {
-        // Step back to the start of the last code point.
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        size_t p = start;
-        char32_t cp = platform::decode_utf8(s, p);
-        if (p != e || !platform::is_white_space(cp)) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
-}
 
 // Strict number grammar: sign, digits with optional point, optional exponent, or
 // inf / infinity / nan. Anything else (hex, words, two numbers) reads as 0.0.
@@ -107,9 +78,9 @@ float read_component(std::string_view s) {
         s.remove_prefix(1);
     }
     float v = 0.0f;
-    if (ascii_ieq(s, "inf") || ascii_ieq(s, "infinity")) {
+    if (platform::ascii_equals_ignore_case(s, "inf") || platform::ascii_equals_ignore_case(s, "infinity")) {
         v = INFINITY;
-    } else if (ascii_ieq(s, "nan")) {
+    } else if (platform::ascii_equals_ignore_case(s, "nan")) {
         v = NAN;
     } else {
         size_t i = 0, digits = 0;
@@ -399,7 +370,7 @@ std::vector<float> parse_vector_components(std::string_view inner) {
     while (true) {
         size_t comma = inner.find(',', start);
         std::string_view piece = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        out.push_back(read_component(trim_unicode(piece)));
+        out.push_back(read_component(platform::trim_white_space(piece)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -1,6 +1,7 @@
 #include "engine/runtime/session/chat_message.h"
 
 #include "engine/runtime/session/json_access.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -9,14 +10,6 @@ using namespace json_access;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 // A text member: a member whose value is a string; any other kind counts as absent.
 const std::string* text_member(const JsonValue& obj, std::string_view key) { return string_of(member(obj, key)); }
@@ -85,13 +78,13 @@ std::vector<ChatMessage> parse_chat_messages(std::span<const JsonValue> elements
         const std::string* role_text = text_member(element, "role");
         const std::string_view role = role_text != nullptr ? std::string_view(*role_text) : std::string_view("user");
         read_openai_content(element, message);
-        if (ascii_iequals(role, "tool")) {
+        if (platform::ascii_equals_ignore_case(role, "tool")) {
             const std::string* name = text_member(element, "name");
             if (name == nullptr) name = text_member(element, "tool_call_id");
             message.content = tool_response(name != nullptr ? std::string_view(*name) : "tool", message.content);
             message.role = ChatRole::User;
         } else {
-            if (ascii_iequals(role, "assistant")) {
+            if (platform::ascii_equals_ignore_case(role, "assistant")) {
                 const auto* calls = array_of(member(element, "tool_calls"));
                 if (calls != nullptr && !calls->empty()) {
                     const std::string text = render_tool_calls_text(*calls);

@@ -1,5 +1,6 @@
 #include "engine/runtime/session/chat_template.h"
 
+#include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -22,16 +23,8 @@ bool has_marker(const Tokenizer& tokenizer, std::string_view marker) {
     return tokenizer.token_id(marker).has_value();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
-bool qwen3_rule(std::string_view architecture) { return ascii_iequals(architecture, "qwen3"); }
+bool qwen3_rule(std::string_view architecture) { return platform::ascii_equals_ignore_case(architecture, "qwen3"); }
 
 std::string_view trim_end_white_space(std::string_view text) {
     size_t keep = 0;
