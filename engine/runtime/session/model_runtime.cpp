@@ -1,0 +1,229 @@
+#include "engine/runtime/session/model_runtime.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/compute/dequantize.h"
+#include "engine/compute/tensor_ops.h"
+#include "engine/io_streamer/gguf_file_reader.h"
+#include "engine/runtime/session/model_load_plan.h"
+#include "engine/runtime/session/model_name.h"
+
+namespace halvoren {
+
+namespace {
+
+RuntimeError compute_error(const ComputeError& e) { return RuntimeError::compute(e.message()); }
+RuntimeError stream_error(const StreamError& e) { return RuntimeError::stream(e.message()); }
+
+}  // namespace
+
+ModelRuntime::ModelRuntime(std::unique_ptr<GgufModel> model, std::unique_ptr<ModelLayout> layout,
+                           GlobalTensors globals, Tokenizer tokenizer, Prefetcher streamer, KvCache kv,
+                           std::unique_ptr<ComputeEngine> engine)
+    : model_(std::move(model)),
+      layout_(std::move(layout)),
+      globals_(std::move(globals)),
+      tokenizer_(std::move(tokenizer)),
+      streamer_(std::move(streamer)),
+      kv_(std::move(kv)),
+      engine_(std::move(engine)) {}
+
+ModelRuntime::~ModelRuntime() {
+    // A moved-from runtime has no prefetcher core left to stop.
+    if (model_) streamer_.shutdown();
+}
+
+GenerationCounters ModelRuntime::generation_counters() const {
+    GenerationCounters counters;
+    counters.bytes_read = streamer_.stats().nvme_bytes_read;
+    return counters;
+}
+
+void ModelRuntime::cut_cache_at(uint64_t position) {
+    if (position < cached_tokens_.size()) {
+        cached_tokens_.resize(position);
+        if (position < kv_.len()) kv_.set_len(position);
+    }
+}
+
+void ModelRuntime::record(std::span<const uint32_t> tokens, uint64_t start) {
+    if (start == cached_tokens_.size()) cached_tokens_.insert(cached_tokens_.end(), tokens.begin(), tokens.end());
+}
+
+void ModelRuntime::clamp_kv_to_cached() {
+    kv_.set_len(std::min<uint64_t>(kv_.len(), cached_tokens_.size()));
+}
+
+void ModelRuntime::truncate_cache(uint64_t len) {
+    if (len < cached_tokens_.size()) cached_tokens_.resize(len);
+    clamp_kv_to_cached();
+}
+
+std::expected<void, RuntimeError> ModelRuntime::embed_tokens(std::span<const uint32_t> tokens,
+                                                             std::span<float> out) const {
+    const uint64_t dim = hidden_dim();
+    if (out.size() != tokens.size() * dim) {
+        return std::unexpected(RuntimeError::invalid_config("hidden_batch length must be a positive multiple of hidden_dim"));
+    }
+    const bool gemma = is_gemma_arch(layout_->meta.architecture);
+    const float scale = std::sqrt(static_cast<float>(dim));
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        // Out-of-vocabulary ids would read past the embedding table.
+        const uint64_t id = tokens[i] < n_vocab_ ? tokens[i] : 0;
+        const std::span<float> row = out.subspan(i * dim, dim);
+        if (auto done = dequantize_embedding_row(globals_.token_embd, dim, globals_.token_embd_type, id, row); !done) {
+            return std::unexpected(compute_error(done.error()));
+        }
+        if (gemma) {
+            for (float& v : row) v *= scale;
+        }
+    }
+    return {};
+}
+
+std::expected<void, RuntimeError> ModelRuntime::walk_layers(std::span<float> rows, uint64_t start, uint64_t n) {
+    if (layer_order_.empty()) return {};
+    if (auto f = streamer_.fetch_layer(layer_order_.front()); !f) return std::unexpected(stream_error(f.error()));
+    for (size_t j = 0; j < layer_order_.size(); ++j) {
+        auto staged = streamer_.acquire_layer(layer_order_[j]);
+        if (!staged) return std::unexpected(stream_error(staged.error()));
+        if (j + 1 < layer_order_.size()) {
+            if (auto f = streamer_.fetch_layer(layer_order_[j + 1]); !f) return std::unexpected(stream_error(f.error()));
+        }
+        const LayerWeights weights = LayerWeights::of(*staged);
+        auto computed = n == 1 ? forward_layer(*engine_, *model_, layout_->meta, weights, start, rows, kv_, nullptr,
+                                               *scratch_)
+                               : forward_layer_batch(*engine_, *model_, layout_->meta, weights, start, n, rows, kv_,
+                                                     nullptr, *scratch_);
+        const bool keep = j < resident_layer_count_;
+        auto released = streamer_.release_layer(std::move(*staged), keep);
+        if (!computed) return std::unexpected(compute_error(computed.error()));
+        if (!released) return std::unexpected(stream_error(released.error()));
+    }
+    return {};
+}
+
+std::expected<void, RuntimeError> ModelRuntime::final_logits() {
+    const GgufTensorInfo* norm_info = model_->find_tensor("output_norm.weight");
+    const WeightView norm{globals_.output_norm, norm_info ? norm_info->element_count() : 0, globals_.output_norm_type};
+    const bool own = globals_.output.has_value();
+    const std::span<const uint8_t> table = own ? std::span<const uint8_t>(*globals_.output) : globals_.token_embd;
+    const GgmlType type = own ? globals_.output_type : globals_.token_embd_type;
+    // Only the reconciled vocabulary's rows: the logits never cover ids the tokenizer lacks.
+    auto row_bytes = row_byte_size(type, hidden_dim());
+    if (!row_bytes) return std::unexpected(compute_error(row_bytes.error()));
+    const OutputProjection output{table.first(std::min<uint64_t>(table.size(), *row_bytes * n_vocab_)), type, n_vocab_};
+    auto done = compute_logits(*engine_, hidden_, norm, output, norm_eps_, layout_->meta.final_logit_softcapping,
+                               *scratch_, logits_);
+    if (!done) return std::unexpected(compute_error(done.error()));
+    return {};
+}
+
+std::expected<void, RuntimeError> ModelRuntime::forward_token(uint32_t token, uint64_t position, bool want_logits) {
+    cut_cache_at(position);
+    const uint32_t one[1] = {token};
+    auto pass = [&]() -> std::expected<void, RuntimeError> {
+        if (auto e = embed_tokens(one, hidden_); !e) return e;
+        if (auto w = walk_layers(hidden_, position, 1); !w) return w;
+        if (want_logits) return final_logits();
+        return {};
+    }();
+    if (!pass) {
+        clamp_kv_to_cached();
+        return pass;
+    }
+    record(one, position);
+    return {};
+}
+
+std::expected<void, RuntimeError> ModelRuntime::prefill_hidden_batch(std::span<float> hidden_batch, uint64_t start,
+                                                                     bool want_logits) {
+    const uint64_t dim = hidden_dim();
+    if (hidden_batch.empty() || dim == 0 || hidden_batch.size() % dim != 0) {
+        return std::unexpected(RuntimeError::invalid_config("hidden_batch length must be a positive multiple of hidden_dim"));
+    }
+    const uint64_t n = hidden_batch.size() / dim;
+    cut_cache_at(start);
+    auto pass = [&]() -> std::expected<void, RuntimeError> {
+        if (auto w = walk_layers(hidden_batch, start, n); !w) return w;
+        std::copy_n(hidden_batch.end() - static_cast<std::ptrdiff_t>(dim), dim, hidden_.begin());
+        if (want_logits) return final_logits();
+        return {};
+    }();
+    if (!pass) clamp_kv_to_cached();
+    return pass;
+}
+
+std::expected<void, RuntimeError> ModelRuntime::forward_tokens(std::span<const uint32_t> tokens, uint64_t start,
+                                                               bool want_logits) {
+    if (tokens.empty()) return {};
+    if (tokens.size() == 1) return forward_token(tokens[0], start, want_logits);
+    std::vector<float> batch(tokens.size() * hidden_dim(), 0.0f);
+    if (auto e = embed_tokens(tokens, batch); !e) return e;
+    if (auto p = prefill_hidden_batch(batch, start, want_logits); !p) return p;
+    record(tokens, start);
+    return {};
+}
+
+std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {
+    auto opened = GgufModel::open(path);
+    if (!opened) return std::unexpected(RuntimeError::core(opened.error()));
+    auto model = std::make_unique<GgufModel>(std::move(*opened));
+    auto layout = std::make_unique<ModelLayout>(ModelLayout::from_gguf(*model));
+    auto shape = derive_model_shape(*layout);
+    if (!shape) return std::unexpected(shape.error());
+    if (layout->meta.expert_count.value_or(0) > 1) {
+        return std::unexpected(RuntimeError::invalid_config("mixture-of-experts models are not supported yet"));
+    }
+
+    auto reader = GgufFileReader::open_shards(path, ReadAccess::Random);
+    if (!reader) return std::unexpected(stream_error(reader.error()));
+    auto globals = load_global_tensors(*model, *reader, shape->hidden_dim);
+    if (!globals) return std::unexpected(globals.error());
+
+    auto tokenizer = Tokenizer::from_gguf(path, *model);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    uint64_t n_vocab = globals->vocab_size;
+    if (tokenizer->vocab_size() != n_vocab) {
+        // The smaller side wins: ids past it exist in only one of the two tables.
+        fmt::print(stderr, "warning: tokenizer has {} tokens but the model's vocabulary has {}; using {}\n",
+                   tokenizer->vocab_size(), n_vocab, std::min<uint64_t>(n_vocab, tokenizer->vocab_size()));
+        n_vocab = std::min<uint64_t>(n_vocab, tokenizer->vocab_size());
+    }
+
+    const uint64_t max_seq_len = resolve_max_seq_len(layout->meta.context_length, options.context_len);
+    auto kv = KvCache::create(layout->layers.size(), shape->n_kv_heads, shape->head_dim, max_seq_len,
+                              options.kv_precision);
+    if (!kv) return std::unexpected(compute_error(kv.error()));
+
+    const uint64_t layer_count = layout->layers.size();
+    StreamerConfig streamer_config;
+    streamer_config.ring_slots = static_cast<size_t>(std::max<uint64_t>(1, options.ring_slots.value_or(layer_count)));
+    streamer_config.io_workers = static_cast<size_t>(std::clamp<uint64_t>(options.io_workers, 1, 8));
+    auto streamer = Prefetcher::create(path, *model, layout->layers, streamer_config);
+    if (!streamer) return std::unexpected(stream_error(streamer.error()));
+
+    ComputeConfig compute_config;
+    compute_config.threads = options.compute_threads;
+    compute_config.min_gpu_work = options.gpu_min_elements;
+    compute_config.use_gpu = false;  // no CUDA on this build
+    auto engine = std::make_unique<ComputeEngine>(compute_config);
+
+    ModelRuntime runtime(std::move(model), std::move(layout), std::move(*globals), std::move(*tokenizer),
+                         std::move(*streamer), std::move(*kv), std::move(engine));
+    runtime.scratch_ = std::make_unique<ForwardScratch>(ForwardScratch::create(runtime.layout_->meta));
+    for (const LayerTensors& layer : runtime.layout_->layers) runtime.layer_order_.push_back(layer.layer_index);
+    runtime.resident_layer_count_ = streamer_config.ring_slots;
+    runtime.n_vocab_ = n_vocab;
+    runtime.hidden_.assign(runtime.globals_.embedding_length, 0.0f);
+    runtime.logits_.assign(n_vocab, 0.0f);
+    runtime.norm_eps_ = runtime.layout_->meta.layer_norm_rms_epsilon.value_or(1e-5f);
+    runtime.path_ = path;
+    runtime.name_ = model_name_from_path(path);
+    return runtime;
+}
+
+}  // namespace halvoren
