@@ -1,0 +1,46 @@
+#include "engine/runtime/session/generate_chat.h"
+
+#include "engine/runtime/session/chat_template.h"
+#include "engine/runtime/session/prompt_budget.h"
+
+namespace halvoren {
+
+std::expected<PreparedPrompt, RuntimeError> prepare_chat_prompt(ModelRuntime& runtime,
+                                                                std::span<const ChatMessage> messages,
+                                                                const GenerationOptions& options) {
+    std::vector<PromptTurn> turns;
+    turns.reserve(messages.size());
+    for (const ChatMessage& message : messages) {
+        if (!message.images.empty()) {
+            return std::unexpected(RuntimeError::invalid_config("image prompts are not supported by this runtime"));
+        }
+        turns.push_back(PromptTurn{message.role, message.content});
+    }
+    const Tokenizer& tokenizer = runtime.tokenizer();
+    const std::string prompt = render_chat_prompt(tokenizer, runtime.layout().meta.architecture, turns);
+    std::vector<uint32_t> tokens = tokenizer.encode(prompt, options.add_bos);
+    if (tokens.empty()) tokens.push_back(tokenizer.bos_id().value_or(0));
+
+    // Checked before anything in the cache is touched.
+    auto keep = prompt_keep_budget(runtime.context_len(), options.max_tokens);
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (tokens.size() > *keep) tokens.erase(tokens.begin(), tokens.end() - static_cast<std::ptrdiff_t>(*keep));
+
+    PreparedPrompt prepared;
+    prepared.reused = reusable_prefix(runtime.cached_tokens(), tokens);
+    runtime.truncate_cache(prepared.reused);
+    prepared.tokens = std::move(tokens);
+    return prepared;
+}
+
+std::expected<void, RuntimeError> prefill_prompt(ModelRuntime& runtime, std::span<const uint32_t> prompt,
+                                                 uint64_t from) {
+    for (uint64_t offset = from; offset < prompt.size(); offset += kPrefillChunkTokens) {
+        const uint64_t count = std::min<uint64_t>(kPrefillChunkTokens, prompt.size() - offset);
+        const bool last = offset + count == prompt.size();
+        if (auto f = runtime.forward_tokens(prompt.subspan(offset, count), offset, last); !f) return f;
+    }
+    return {};
+}
+
+}  // namespace halvoren
