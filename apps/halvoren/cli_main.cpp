@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apps/halvoren/command_options.h"
+#include "apps/halvoren/generation_commands.h"
 #include "apps/halvoren/inspect_command.h"
 
 namespace halvoren {
@@ -98,7 +99,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         if (rest.empty()) return usage_error(err, kRunUsage);
         const auto options = parse_generation_command_options(GenerationCommand::Run, rest.subspan(1));
         if (options.prompt.empty()) return usage_error(err, kRunPromptUsage);
-        return not_available(err, command);
+        return run_generation_command(rest[0], options, out, err);
     }
     if (command == "chat" && rest.empty()) return usage_error(err, kChatUsage);
     if (command == "plan" && rest.empty()) return usage_error(err, kPlanUsage);

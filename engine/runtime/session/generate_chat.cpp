@@ -5,9 +5,8 @@
 
 namespace halvoren {
 
-std::expected<PreparedPrompt, RuntimeError> prepare_chat_prompt(ModelRuntime& runtime,
-                                                                std::span<const ChatMessage> messages,
-                                                                const GenerationOptions& options) {
+std::expected<std::string, RuntimeError> render_chat_text(const ModelRuntime& runtime,
+                                                          std::span<const ChatMessage> messages) {
     std::vector<PromptTurn> turns;
     turns.reserve(messages.size());
     for (const ChatMessage& message : messages) {
@@ -16,11 +15,19 @@ std::expected<PreparedPrompt, RuntimeError> prepare_chat_prompt(ModelRuntime& ru
         }
         turns.push_back(PromptTurn{message.role, message.content});
     }
-    const Tokenizer& tokenizer = runtime.tokenizer();
-    const std::string prompt = render_chat_prompt(tokenizer, runtime.layout().meta.architecture, turns);
-    std::vector<uint32_t> tokens = tokenizer.encode(prompt, options.add_bos);
-    if (tokens.empty()) tokens.push_back(tokenizer.bos_id().value_or(0));
+    return render_chat_prompt(runtime.tokenizer(), runtime.layout().meta.architecture, turns);
+}
 
+std::vector<uint32_t> encode_prompt(const ModelRuntime& runtime, std::string_view text,
+                                    const GenerationOptions& options) {
+    const Tokenizer& tokenizer = runtime.tokenizer();
+    std::vector<uint32_t> tokens = tokenizer.encode(text, options.add_bos);
+    if (tokens.empty()) tokens.push_back(tokenizer.bos_id().value_or(0));
+    return tokens;
+}
+
+std::expected<PreparedPrompt, RuntimeError> fit_prompt(ModelRuntime& runtime, std::vector<uint32_t> tokens,
+                                                       const GenerationOptions& options) {
     // Checked before anything in the cache is touched.
     auto keep = prompt_keep_budget(runtime.context_len(), options.max_tokens);
     if (!keep) return std::unexpected(std::move(keep.error()));

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <expected>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/runtime/error/runtime_error.h"
@@ -29,24 +31,35 @@ struct PreparedPrompt {
     uint64_t reused = 0;           // leading positions taken from the cache
 };
 
-// Steps up to the hand-over: the prompt tokens of `messages`, truncated to the context
-// budget, with the cache cut to the reusable prefix (no forward yet).
-[[nodiscard]] std::expected<PreparedPrompt, RuntimeError> prepare_chat_prompt(ModelRuntime& runtime,
-                                                                             std::span<const ChatMessage> messages,
-                                                                             const GenerationOptions& options);
+// The prompt tokens of a text (the options' BOS choice; an empty encoding gives BOS, else 0).
+[[nodiscard]] std::vector<uint32_t> encode_prompt(const ModelRuntime& runtime, std::string_view text,
+                                                  const GenerationOptions& options);
+
+// Truncates the tokens to the context budget and cuts the cache to the reusable prefix (no
+// forward yet). A context of 32 or less is InvalidConfig and leaves the cache alone.
+[[nodiscard]] std::expected<PreparedPrompt, RuntimeError> fit_prompt(ModelRuntime& runtime,
+                                                                     std::vector<uint32_t> tokens,
+                                                                     const GenerationOptions& options);
+
+// The conversation rendered with the model's chat template, ending with the opened
+// assistant turn. Messages with images are InvalidConfig here.
+[[nodiscard]] std::expected<std::string, RuntimeError> render_chat_text(const ModelRuntime& runtime,
+                                                                        std::span<const ChatMessage> messages);
 
 // Forwards prompt[from..] in runs of 128 from position `from`; logits only on the last run.
 [[nodiscard]] std::expected<void, RuntimeError> prefill_prompt(ModelRuntime& runtime,
                                                               std::span<const uint32_t> prompt, uint64_t from);
 
+// Generation from a prompt text taken as it is (no template).
 template <TokenSink Sink>
-[[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_chat(ModelRuntime& runtime,
-                                                                          std::span<const ChatMessage> messages,
+[[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_text(ModelRuntime& runtime,
+                                                                          std::string_view text,
                                                                           const GenerationOptions& options,
                                                                           Sink& sink) {
+    std::vector<uint32_t> tokens = encode_prompt(runtime, text, options);
     const auto start = MonotonicClock::now();
     const GenerationCounters before = runtime.generation_counters();
-    auto prepared = prepare_chat_prompt(runtime, messages, options);
+    auto prepared = fit_prompt(runtime, std::move(tokens), options);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const auto prefill_start = MonotonicClock::now();
     if (auto p = prefill_prompt(runtime, prepared->tokens, prepared->reused); !p) {
@@ -62,10 +75,18 @@ template <TokenSink Sink>
     return decode_loop(runtime, std::move(handover), options, sink);
 }
 
-template <TokenSink Sink = CollectingSink>
+template <TokenSink Sink>
 [[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_chat(ModelRuntime& runtime,
                                                                           std::span<const ChatMessage> messages,
-                                                                          const GenerationOptions& options) {
+                                                                          const GenerationOptions& options,
+                                                                          Sink& sink) {
+    auto text = render_chat_text(runtime, messages);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return generate_text(runtime, *text, options, sink);
+}
+
+[[nodiscard]] inline std::expected<GenerationResult, RuntimeError> generate_chat(
+    ModelRuntime& runtime, std::span<const ChatMessage> messages, const GenerationOptions& options) {
     CollectingSink sink;
     return generate_chat(runtime, messages, options, sink);
 }

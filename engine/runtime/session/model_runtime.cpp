@@ -195,8 +195,15 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     }
 
     const uint64_t max_seq_len = resolve_max_seq_len(layout->meta.context_length, options.context_len);
-    auto kv = KvCache::create(layout->layers.size(), shape->n_kv_heads, shape->head_dim, max_seq_len,
-                              options.kv_precision);
+    KvPrecision precision = options.kv_precision;
+    if (precision == KvPrecision::Q8 && shape->head_dim % 32 != 0) {
+        // Q8 rows are blocks of 32 values; a narrower head would make every load fail.
+        fmt::print(stderr, "warning: KV precision q8 needs a head width that is a multiple of 32 (this model: {}); "
+                           "using f16\n",
+                   shape->head_dim);
+        precision = KvPrecision::F16;
+    }
+    auto kv = KvCache::create(layout->layers.size(), shape->n_kv_heads, shape->head_dim, max_seq_len, precision);
     if (!kv) return std::unexpected(compute_error(kv.error()));
 
     const uint64_t layer_count = layout->layers.size();
@@ -221,6 +228,7 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     runtime.hidden_.assign(runtime.globals_.embedding_length, 0.0f);
     runtime.logits_.assign(n_vocab, 0.0f);
     runtime.norm_eps_ = runtime.layout_->meta.layer_norm_rms_epsilon.value_or(1e-5f);
+    runtime.profile_ = options.profile;
     runtime.path_ = path;
     runtime.name_ = model_name_from_path(path);
     return runtime;

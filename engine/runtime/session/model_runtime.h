@@ -74,6 +74,10 @@ public:
     // "no-cuda" on this build: every product runs on the CPU.
     [[nodiscard]] const std::string& status() const { return status_; }
     [[nodiscard]] GenerationCounters generation_counters() const;
+    // Every layer stays staged after its first read (no streaming from storage per pass).
+    [[nodiscard]] bool all_layers_resident() const { return resident_layer_count_ >= layer_order_.size(); }
+    [[nodiscard]] uint64_t kv_bytes() const { return kv_.k_bytes().size() + kv_.v_bytes().size(); }
+    [[nodiscard]] RuntimeProfile profile() const { return profile_; }
     [[nodiscard]] PrefetchStats prefetch_stats() const { return streamer_.stats(); }
 
 private:
@@ -107,6 +111,7 @@ private:
     uint64_t n_vocab_ = 0;
     uint64_t resident_layer_count_ = 0;
     float norm_eps_ = 1e-5f;
+    RuntimeProfile profile_ = RuntimeProfile::Balanced;
 };
 
 // Opens the model, checks its shape, reads the global tensors and the tokenizer, sizes the
