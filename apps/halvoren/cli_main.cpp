@@ -1,5 +1,6 @@
 #include "apps/halvoren/cli_main.h"
 
+#include <iostream>
 #include <span>
 #include <string_view>
 
@@ -101,7 +102,11 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         if (options.prompt.empty()) return usage_error(err, kRunPromptUsage);
         return run_generation_command(rest[0], options, out, err);
     }
-    if (command == "chat" && rest.empty()) return usage_error(err, kChatUsage);
+    if (command == "chat") {
+        if (rest.empty()) return usage_error(err, kChatUsage);
+        const auto options = parse_generation_command_options(GenerationCommand::Chat, rest.subspan(1));
+        return run_chat_command(rest[0], options, std::cin, out, err);
+    }
     if (command == "plan" && rest.empty()) return usage_error(err, kPlanUsage);
     if (command == "bench-io" && rest.empty()) return usage_error(err, kBenchIoUsage);
     return not_available(err, command);

@@ -112,7 +112,6 @@ TEST(CliMain, CommandsNotBuiltYet) {
         {{"bench-io", "m.gguf"}, "bench-io"},
         {{"bench-compute"}, "bench-compute"},
         {{"bench-model"}, "bench-model"},
-        {{"chat", "m.gguf"}, "chat"},
         {{"ui"}, "ui"},
         {{"serve", "--port", "8080"}, "serve"},
     };
