@@ -106,7 +106,9 @@ std::expected<void, RuntimeError> ModelRuntime::walk_layers(std::span<float> row
     return {};
 }
 
-std::expected<void, RuntimeError> ModelRuntime::final_logits() {
+std::expected<void, RuntimeError> ModelRuntime::final_logits() { return logits_of(hidden_, logits_); }
+
+std::expected<void, RuntimeError> ModelRuntime::logits_of(std::span<const float> row, std::span<float> out) {
     const GgufTensorInfo* norm_info = model_->find_tensor("output_norm.weight");
     const WeightView norm{globals_.output_norm, norm_info ? norm_info->element_count() : 0, globals_.output_norm_type};
     const bool own = globals_.output.has_value();
@@ -116,8 +118,8 @@ std::expected<void, RuntimeError> ModelRuntime::final_logits() {
     auto row_bytes = row_byte_size(type, hidden_dim());
     if (!row_bytes) return std::unexpected(compute_error(row_bytes.error()));
     const OutputProjection output{table.first(std::min<uint64_t>(table.size(), *row_bytes * n_vocab_)), type, n_vocab_};
-    auto done = compute_logits(*engine_, hidden_, norm, output, norm_eps_, layout_->meta.final_logit_softcapping,
-                               *scratch_, logits_);
+    auto done = compute_logits(*engine_, row, norm, output, norm_eps_, layout_->meta.final_logit_softcapping,
+                               *scratch_, out);
     if (!done) return std::unexpected(compute_error(done.error()));
     return {};
 }
@@ -166,6 +168,27 @@ std::expected<void, RuntimeError> ModelRuntime::forward_tokens(std::span<const u
     if (auto p = prefill_hidden_batch(batch, start, want_logits); !p) return p;
     record(tokens, start);
     return {};
+}
+
+std::expected<std::vector<std::vector<float>>, RuntimeError> ModelRuntime::forward_all_logits(
+    std::span<const uint32_t> tokens, uint64_t start) {
+    std::vector<std::vector<float>> all;
+    if (tokens.empty()) return all;
+    const uint64_t dim = hidden_dim();
+    std::vector<float> batch(tokens.size() * dim, 0.0f);
+    if (auto e = embed_tokens(tokens, batch); !e) return std::unexpected(std::move(e.error()));
+    if (auto p = prefill_hidden_batch(batch, start, false); !p) return std::unexpected(std::move(p.error()));
+    record(tokens, start);
+    all.reserve(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        std::vector<float> row_logits(n_vocab_, 0.0f);
+        if (auto l = logits_of(std::span<const float>(batch).subspan(i * dim, dim), row_logits); !l) {
+            return std::unexpected(std::move(l.error()));
+        }
+        all.push_back(std::move(row_logits));
+    }
+    std::copy(all.back().begin(), all.back().end(), logits_.begin());
+    return all;
 }
 
 std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {

@@ -47,6 +47,10 @@ public:
     // A run of tokens from `start` in one batch per layer; logits are the last token's.
     [[nodiscard]] std::expected<void, RuntimeError> forward_tokens(std::span<const uint32_t> tokens, uint64_t start,
                                                                    bool want_logits);
+    // A run of tokens from `start` with the logits of every position, in order; logits()
+    // holds the last.
+    [[nodiscard]] std::expected<std::vector<std::vector<float>>, RuntimeError> forward_all_logits(
+        std::span<const uint32_t> tokens, uint64_t start);
     // Row i = the input embedding of tokens[i]; `out` holds tokens.size() × hidden_dim().
     [[nodiscard]] std::expected<void, RuntimeError> embed_tokens(std::span<const uint32_t> tokens,
                                                                  std::span<float> out) const;
@@ -92,6 +96,7 @@ private:
     void clamp_kv_to_cached();
     [[nodiscard]] std::expected<void, RuntimeError> walk_layers(std::span<float> rows, uint64_t start, uint64_t n);
     [[nodiscard]] std::expected<void, RuntimeError> final_logits();
+    [[nodiscard]] std::expected<void, RuntimeError> logits_of(std::span<const float> row, std::span<float> out);
 
     std::unique_ptr<GgufModel> model_;
     std::unique_ptr<ModelLayout> layout_;

@@ -64,6 +64,17 @@ TEST(ModelRuntimeTest, TokenByTokenMatchesBatchAndGreedyIsDeterministic) {
         ASSERT_NEAR(rt.logits()[i], batch[i], 1e-3f * (1.0f + std::fabs(batch[i]))) << "logit " << i;
     }
 
+    // Every position's logits at once equal the last-position logits of each prefix.
+    rt.truncate_cache(0);
+    auto all = rt.forward_all_logits(prompt, 0);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->size(), prompt.size());
+    EXPECT_EQ(rt.cached_tokens(), prompt);
+    for (size_t i = 0; i < batch.size(); ++i) ASSERT_NEAR(all->back()[i], batch[i], 1e-3f * (1.0f + std::fabs(batch[i])));
+    rt.truncate_cache(0);
+    ASSERT_TRUE(rt.forward_tokens(std::span(prompt).first(3), 0, true).has_value());
+    for (size_t i = 0; i < batch.size(); ++i) ASSERT_NEAR((*all)[2][i], rt.logits()[i], 1e-3f * (1.0f + std::fabs(rt.logits()[i])));
+
     const auto first = greedy(rt, prompt, 16);
     const auto second = greedy(rt, prompt, 16);
     EXPECT_EQ(first, second);
