@@ -207,7 +207,15 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     auto globals = load_global_tensors(*model, *reader, shape->hidden_dim);
     if (!globals) return std::unexpected(globals.error());
 
-    auto tokenizer = Tokenizer::from_gguf(path, *model);
+    std::expected<Tokenizer, RuntimeError> tokenizer = std::unexpected(RuntimeError::tokenizer(""));
+    if (model->find_metadata("tokenizer.ggml.tokens") == nullptr) {
+        // Synthetic benchmark models carry no vocabulary: byte tokens over the embedding rows.
+        fmt::print(stderr, "warning: the model has no tokenizer; using a synthetic vocabulary of {} tokens\n",
+                   globals->vocab_size);
+        tokenizer = Tokenizer::synthetic(static_cast<size_t>(globals->vocab_size));
+    } else {
+        tokenizer = Tokenizer::from_gguf(path, *model);
+    }
     if (!tokenizer) return std::unexpected(tokenizer.error());
     uint64_t n_vocab = globals->vocab_size;
     if (tokenizer->vocab_size() != n_vocab) {
