@@ -20,7 +20,7 @@ RuntimeError stream_error(const StreamError& e) { return RuntimeError::stream(e.
 
 }  // namespace
 
-ModelRuntime::ModelRuntime(std::unique_ptr<GgufModel> model, std::unique_ptr<ModelLayout> layout,
+ModelRuntime::ModelRuntime(std::shared_ptr<GgufModel> model, std::shared_ptr<ModelLayout> layout,
                            GlobalTensors globals, Tokenizer tokenizer, Prefetcher streamer, KvCache kv,
                            std::unique_ptr<ComputeEngine> engine)
     : model_(std::move(model)),
@@ -39,6 +39,12 @@ ModelRuntime::~ModelRuntime() {
 GenerationCounters ModelRuntime::generation_counters() const {
     GenerationCounters counters;
     counters.bytes_read = streamer_.stats().nvme_bytes_read;
+    if (moe_store_) {
+        const uint64_t loaded = moe_store_->bytes_loaded();
+        counters.bytes_read = counters.bytes_read > UINT64_MAX - loaded ? UINT64_MAX : counters.bytes_read + loaded;
+        counters.moe_hits = moe_store_->hits();
+        counters.moe_misses = moe_store_->misses();
+    }
     return counters;
 }
 
@@ -94,10 +100,10 @@ std::expected<void, RuntimeError> ModelRuntime::walk_layers(std::span<float> row
             if (auto f = streamer_.fetch_layer(layer_order_[j + 1]); !f) return std::unexpected(stream_error(f.error()));
         }
         const LayerWeights weights = LayerWeights::of(*staged);
-        auto computed = n == 1 ? forward_layer(*engine_, *model_, layout_->meta, weights, start, rows, kv_, nullptr,
+        auto computed = n == 1 ? forward_layer(*engine_, *model_, layout_->meta, weights, start, rows, kv_, experts_.get(),
                                                *scratch_)
                                : forward_layer_batch(*engine_, *model_, layout_->meta, weights, start, n, rows, kv_,
-                                                     nullptr, *scratch_);
+                                                     experts_.get(), *scratch_);
         const bool keep = j < resident_layer_count_;
         auto released = streamer_.release_layer(std::move(*staged), keep);
         if (!computed) return std::unexpected(compute_error(computed.error()));
@@ -194,13 +200,11 @@ std::expected<std::vector<std::vector<float>>, RuntimeError> ModelRuntime::forwa
 std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {
     auto opened = GgufModel::open(path);
     if (!opened) return std::unexpected(RuntimeError::core(opened.error()));
-    auto model = std::make_unique<GgufModel>(std::move(*opened));
-    auto layout = std::make_unique<ModelLayout>(ModelLayout::from_gguf(*model));
+    auto model = std::make_shared<GgufModel>(std::move(*opened));
+    auto layout = std::make_shared<ModelLayout>(ModelLayout::from_gguf(*model));
     auto shape = derive_model_shape(*layout);
     if (!shape) return std::unexpected(shape.error());
-    if (layout->meta.expert_count.value_or(0) > 1) {
-        return std::unexpected(RuntimeError::invalid_config("mixture-of-experts models are not supported yet"));
-    }
+    const bool moe = layout->meta.expert_count.value_or(0) > 1;
 
     auto reader = GgufFileReader::open_shards(path, ReadAccess::Random);
     if (!reader) return std::unexpected(stream_error(reader.error()));
@@ -241,6 +245,15 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     StreamerConfig streamer_config;
     streamer_config.ring_slots = static_cast<size_t>(std::max<uint64_t>(1, options.ring_slots.value_or(layer_count)));
     streamer_config.io_workers = static_cast<size_t>(std::clamp<uint64_t>(options.io_workers, 1, 8));
+    // The expert store reads routed experts on demand; staging them too would read them twice.
+    if (moe) streamer_config.read_scope = ReadScope::SkipExperts;
+    std::unique_ptr<MoeExpertStore> moe_store;
+    if (moe) {
+        auto store = MoeExpertStore::open(path, model, layout,
+                                          options.moe_cache_budget_bytes.value_or(MoeExpertStore::kDefaultBudget));
+        if (!store) return std::unexpected(stream_error(store.error()));
+        moe_store = std::make_unique<MoeExpertStore>(std::move(*store));
+    }
     auto streamer = Prefetcher::create(path, *model, layout->layers, streamer_config);
     if (!streamer) return std::unexpected(stream_error(streamer.error()));
 
@@ -252,6 +265,10 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
 
     ModelRuntime runtime(std::move(model), std::move(layout), std::move(*globals), std::move(*tokenizer),
                          std::move(*streamer), std::move(*kv), std::move(engine));
+    if (moe_store) {
+        runtime.moe_store_ = std::move(moe_store);
+        runtime.experts_ = std::make_unique<MoeStoreExperts>(*runtime.moe_store_);
+    }
     runtime.scratch_ = std::make_unique<ForwardScratch>(ForwardScratch::create(runtime.layout_->meta));
     for (const LayerTensors& layer : runtime.layout_->layers) runtime.layer_order_.push_back(layer.layer_index);
     runtime.resident_layer_count_ = streamer_config.ring_slots;

@@ -7,8 +7,10 @@
 // that fails leaves the KV length at min(kv_len, cached tokens), so no later pass attends to
 // positions whose keys and values were only partly written.
 //
-// Not built yet: the vision projector, the draft model, the GPU-resident path and the MoE
-// expert store (a model with routed experts fails to load with InvalidConfig).
+// Routed experts of a mixture-of-experts model come from an expert store with its own byte
+// budget; the prefetcher then stages only the layers' other tensors.
+//
+// Not built yet: the vision projector, the draft model and the GPU-resident path.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "engine/compute/layer_executor.h"
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
+#include "engine/io_streamer/moe_expert_store.h"
 #include "engine/io_streamer/prefetcher.h"
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/loader/model_globals.h"
@@ -87,7 +90,7 @@ public:
 private:
     friend std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path,
                                                                 const ModelLoadOptions& options);
-    ModelRuntime(std::unique_ptr<GgufModel> model, std::unique_ptr<ModelLayout> layout, GlobalTensors globals,
+    ModelRuntime(std::shared_ptr<GgufModel> model, std::shared_ptr<ModelLayout> layout, GlobalTensors globals,
                  Tokenizer tokenizer, Prefetcher streamer, KvCache kv, std::unique_ptr<ComputeEngine> engine);
 
     void cut_cache_at(uint64_t position);
@@ -98,14 +101,16 @@ private:
     [[nodiscard]] std::expected<void, RuntimeError> final_logits();
     [[nodiscard]] std::expected<void, RuntimeError> logits_of(std::span<const float> row, std::span<float> out);
 
-    std::unique_ptr<GgufModel> model_;
-    std::unique_ptr<ModelLayout> layout_;
+    std::shared_ptr<GgufModel> model_;
+    std::shared_ptr<ModelLayout> layout_;
     GlobalTensors globals_;
     Tokenizer tokenizer_;
     Prefetcher streamer_;
     KvCache kv_;
     std::unique_ptr<ComputeEngine> engine_;
     std::unique_ptr<ForwardScratch> scratch_;
+    std::unique_ptr<MoeExpertStore> moe_store_;  // none for dense models
+    std::unique_ptr<MoeStoreExperts> experts_;
     std::vector<uint32_t> layer_order_;
     std::vector<uint32_t> cached_tokens_;
     std::vector<float> hidden_;

@@ -65,3 +65,22 @@ TEST(BenchModel, SyntheticDenseRunReportsBothTurnsAndRemovesTheFile) {
 
 }  // namespace
 }  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+TEST(BenchModel, SyntheticMoeRunsThroughTheExpertStore) {
+    std::ostringstream out;
+    auto done = run_bench_model(std::vector<std::string>{"--synthetic", "moe", "--gen-tokens", "2"}, out);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("halvoren_bench_synthetic_moe_"), std::string::npos) << text;
+    // 2 of 4 experts per token on each of 4 layers: the cold turn has routed lookups.
+    EXPECT_EQ(text.find("Turn 1 (Cold Batched Prefill) : prompt=16 tok"), text.find("Turn 1"));
+    const size_t hits = text.find("MoE hits=");
+    ASSERT_NE(hits, std::string::npos);
+    EXPECT_NE(text.substr(hits, 12), "MoE hits=0/0") << text;
+}
+
+}  // namespace
+}  // namespace halvoren
