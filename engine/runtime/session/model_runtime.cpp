@@ -7,6 +7,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/compute/tensor_ops.h"
+#include "engine/compute/vec_dot.h"
 #include "engine/io_streamer/gguf_file_reader.h"
 #include "engine/runtime/session/model_load_plan.h"
 #include "engine/runtime/session/model_name.h"
@@ -195,6 +196,51 @@ std::expected<std::vector<std::vector<float>>, RuntimeError> ModelRuntime::forwa
     }
     std::copy(all.back().begin(), all.back().end(), logits_.begin());
     return all;
+}
+
+std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_view text) {
+    std::vector<uint32_t> tokens = tokenizer_.encode(text, kBosDefault);
+    if (tokens.empty()) tokens.push_back(tokenizer_.bos_id().value_or(0));
+    truncate_cache(0);
+    const uint64_t n = std::min<uint64_t>(tokens.size(), context_len());
+    if (auto f = forward_tokens(std::span<const uint32_t>(tokens).first(n), 0, false); !f) {
+        truncate_cache(0);
+        return std::unexpected(std::move(f.error()));
+    }
+    const uint64_t dim = hidden_dim();
+    std::vector<float>& weight = scratch_->weight_scratch;
+    if (weight.size() < dim) weight.resize(dim, 0.0f);
+    const GgufTensorInfo* norm_info = model_->find_tensor("output_norm.weight");
+    const uint64_t norm_len = norm_info ? norm_info->element_count() : 0;
+    std::span<float> norm = std::span<float>(weight).first(std::min<uint64_t>(weight.size(), norm_len));
+    if (weight.size() < norm_len) {
+        weight.resize(norm_len, 0.0f);
+        norm = std::span<float>(weight).first(norm_len);
+    }
+    if (auto d = dequantize_row(globals_.output_norm, globals_.output_norm_type, norm); !d) {
+        truncate_cache(0);
+        return std::unexpected(compute_error(d.error()));
+    }
+    if (hidden_.size() != dim || norm.size() != dim || dim == 0) {
+        truncate_cache(0);
+        const uint64_t actual = hidden_.size() != dim ? hidden_.size() : norm.size();
+        return std::unexpected(compute_error(ComputeError::dimension_mismatch("rms_norm", hidden_.size(), actual)));
+    }
+    const float s = dot_f32(hidden_, hidden_);
+    const float scale = 1.0f / std::sqrt(s / static_cast<float>(dim) + norm_eps_);
+    TextEmbedding embedding;
+    embedding.values.assign(dim, 0.0f);
+    for (uint64_t i = 0; i < dim; ++i) embedding.values[i] = (hidden_[i] * scale) * norm[i];
+    float sum = 0.0f;
+    for (float v : embedding.values) sum += v * v;
+    const float length = std::sqrt(sum);
+    if (length > 1e-12f) {
+        const float inv = 1.0f / length;
+        for (float& v : embedding.values) v *= inv;
+    }
+    truncate_cache(0);
+    embedding.tokens = n;
+    return embedding;
 }
 
 std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/compute/compute_engine.h"
@@ -34,6 +35,12 @@
 #include "engine/runtime/session/tokenizer.h"
 
 namespace halvoren {
+
+// A text's embedding: the unit-length RMS-normalised final hidden state of its last token.
+struct TextEmbedding {
+    std::vector<float> values;  // hidden_dim values
+    uint64_t tokens = 0;        // tokens embedded (a long text is cut to the context)
+};
 
 class ModelRuntime {
 public:
@@ -60,6 +67,10 @@ public:
     // Rows of input hidden states at consecutive positions from `start`, changed in place.
     [[nodiscard]] std::expected<void, RuntimeError> prefill_hidden_batch(std::span<float> hidden_batch, uint64_t start,
                                                                          bool want_logits);
+
+    // Runs the text from position 0 with an empty prefix cache before and after, so no
+    // generation reuses its positions.
+    [[nodiscard]] std::expected<TextEmbedding, RuntimeError> embed_text(std::string_view text);
 
     // Keeps the first `len` cached tokens (and KV positions); 0 clears the cache.
     void truncate_cache(uint64_t len);

@@ -106,5 +106,29 @@ TEST(ModelRuntimeTest, OutOfVocabularyIdsAndCacheCuts) {
     EXPECT_FALSE(rt.prefill_hidden_batch(wrong, 0, false).has_value());
 }
 
+TEST(ModelRuntimeTest, TextEmbeddingsAreUnitLengthAndLeaveNoCache) {
+    HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
+    ModelRuntime rt = load_stories(path);
+    ASSERT_TRUE(rt.forward_tokens(rt.tokenizer().encode("A dog", kBosAdd), 0, true).has_value());
+    auto a = rt.embed_text("The cat sat on the mat.");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->values.size(), rt.hidden_dim());
+    EXPECT_GT(a->tokens, 3u);
+    EXPECT_TRUE(rt.cached_tokens().empty());
+    EXPECT_EQ(rt.kv_len(), 0u);
+    double sum = 0;
+    for (float v : a->values) sum += static_cast<double>(v) * v;
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+    auto again = rt.embed_text("The cat sat on the mat.");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->values, a->values);
+    auto other = rt.embed_text("Lily ran to the park with her friends.");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->values, a->values);
+    auto empty = rt.embed_text("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->tokens, 1u);
+}
+
 }  // namespace
 }  // namespace halvoren
