@@ -50,4 +50,18 @@ std::expected<void, RuntimeError> prefill_prompt(ModelRuntime& runtime, std::spa
     return {};
 }
 
+std::expected<void, RuntimeError> prefill_with_prefix_reuse(ModelRuntime& runtime,
+                                                           std::span<const uint32_t> tokens) {
+    constexpr uint64_t kChunk = 64;
+    if (tokens.empty()) return {};
+    const uint64_t reuse = reusable_prefix(runtime.cached_tokens(), tokens);
+    runtime.truncate_cache(reuse);
+    for (uint64_t offset = reuse; offset < tokens.size(); offset += kChunk) {
+        const uint64_t count = std::min<uint64_t>(kChunk, tokens.size() - offset);
+        const bool last = offset + count == tokens.size();
+        if (auto f = runtime.forward_tokens(tokens.subspan(offset, count), offset, last); !f) return f;
+    }
+    return {};
+}
+
 }  // namespace halvoren

@@ -50,6 +50,12 @@ struct PreparedPrompt {
 [[nodiscard]] std::expected<void, RuntimeError> prefill_prompt(ModelRuntime& runtime,
                                                               std::span<const uint32_t> prompt, uint64_t from);
 
+// Brings the cache in line with `tokens`: keeps the reusable prefix (at least the last token
+// is computed again) and forwards the rest in runs of 64, logits only on the last run. An
+// empty list changes nothing. The speculative road uses it for the draft model.
+[[nodiscard]] std::expected<void, RuntimeError> prefill_with_prefix_reuse(ModelRuntime& runtime,
+                                                                         std::span<const uint32_t> tokens);
+
 // Generation from a prompt text taken as it is (no template).
 template <TokenSink Sink>
 [[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_text(ModelRuntime& runtime,

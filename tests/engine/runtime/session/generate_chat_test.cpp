@@ -68,6 +68,20 @@ TEST(GenerateChatTest, PrefillInChunksMatchesOneRunAndTinyContextsFail) {
     ASSERT_TRUE(runtime->forward_tokens(prompt, 0, true).has_value());
     for (size_t i = 0; i < chunked.size(); ++i) ASSERT_NEAR(runtime->logits()[i], chunked[i], 1e-3f) << i;
 
+    // The same tokens again: only the last one is forwarded, and the logits agree.
+    ASSERT_TRUE(prefill_with_prefix_reuse(*runtime, prompt).has_value());
+    EXPECT_EQ(runtime->cached_tokens(), prompt);
+    for (size_t i = 0; i < chunked.size(); ++i) ASSERT_NEAR(runtime->logits()[i], chunked[i], 1e-3f) << i;
+    // A prompt that diverges at position 5 keeps 5 positions and recomputes the rest.
+    std::vector<uint32_t> changed = prompt;
+    changed[5] = changed[5] == 3 ? 4 : 3;
+    ASSERT_TRUE(prefill_with_prefix_reuse(*runtime, changed).has_value());
+    EXPECT_EQ(runtime->cached_tokens(), changed);
+    const std::vector<float> reused(runtime->logits().begin(), runtime->logits().end());
+    runtime->truncate_cache(0);
+    ASSERT_TRUE(runtime->forward_tokens(changed, 0, true).has_value());
+    for (size_t i = 0; i < reused.size(); ++i) ASSERT_NEAR(runtime->logits()[i], reused[i], 1e-3f) << i;
+
     ModelLoadOptions tiny = load;
     tiny.context_len = 32;
     auto small = load_model(path, tiny);
