@@ -158,9 +158,7 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
 
     out << fmt::format("Halvoren End-to-End Model Benchmark | {} ({})\n", rt.model_name(),
                        rt.layout().meta.architecture);
-    // No placement plan is made by the CPU runtime yet: every layer lives in RAM, or streams.
-    const std::string strategy = placement_strategy_label(
-        rt.all_layers_resident() ? PlacementStrategy::HybridVramRam : PlacementStrategy::ThreeTierNvmeStreaming);
+    const std::string strategy = placement_strategy_label(rt.strategy());
     out << fmt::format("  Startup    : {:.2f} ms | Strategy: {} | SIMD: {} ({} threads) | Mode: {} | GPU-Resident: {}\n",
                        startup_ms, strategy, simd_level_text(rt.engine().simd_level()), rt.engine().threads(),
                        rt.all_layers_resident() ? "resident-warm" : "nvme-streaming", rt.status());

@@ -38,11 +38,7 @@ std::string speculative_suffix(const GenerationResult& r) {
                        r.speculative_rounds);
 }
 
-// No placement plan is made by the CPU runtime yet: every layer lives in RAM, or streams.
-std::string strategy_label(const ModelRuntime& runtime) {
-    return placement_strategy_label(runtime.all_layers_resident() ? PlacementStrategy::HybridVramRam
-                                                                  : PlacementStrategy::ThreeTierNvmeStreaming);
-}
+std::string strategy_label(const ModelRuntime& runtime) { return placement_strategy_label(runtime.strategy()); }
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();

@@ -9,6 +9,8 @@
 #include "engine/compute/tensor_ops.h"
 #include "engine/compute/vec_dot.h"
 #include "engine/io_streamer/gguf_file_reader.h"
+#include "engine/runtime/hub/hardware_profile.h"
+#include "engine/runtime/hub/model_file_facts.h"
 #include "engine/runtime/session/model_load_plan.h"
 #include "engine/runtime/session/model_name.h"
 
@@ -276,7 +278,21 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     }
 
     const uint64_t max_seq_len = resolve_max_seq_len(layout->meta.context_length, options.context_len);
-    KvPrecision precision = options.kv_precision;
+    // Without CUDA nothing can live in VRAM, so the plan is made for RAM and storage only.
+    PlacementRequest request;
+    request.vram_budget_bytes = 0;
+    request.ram_budget_bytes = options.ram_budget_bytes;
+    request.context_len = static_cast<uint32_t>(std::min<uint64_t>(max_seq_len, UINT32_MAX));
+    request.vram_reserve_fraction = options.vram_reserve_fraction;
+    request.ram_reserve_fraction = options.ram_reserve_fraction;
+    request.ring_slots = options.plan_ring_slots;
+    request.kv_bytes_per_element = kv_bytes_per_element(options.kv_precision);
+    const KvPlan planned = plan_with_kv_precision(placement_facts_from_layout(*layout), probe_hardware(), request,
+                                                  options.profile, options.kv_precision);
+    const StreamingLayout streaming =
+        plan_streaming(options, planned.plan, layout->layers.size(), layout->max_layer_bytes);
+
+    KvPrecision precision = planned.precision;
     if (precision == KvPrecision::Q8 && shape->head_dim % 32 != 0) {
         // Q8 rows are blocks of 32 values; a narrower head would make every load fail.
         fmt::print(stderr, "warning: KV precision q8 needs a head width that is a multiple of 32 (this model: {}); "
@@ -289,8 +305,9 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
 
     const uint64_t layer_count = layout->layers.size();
     StreamerConfig streamer_config;
-    streamer_config.ring_slots = static_cast<size_t>(std::max<uint64_t>(1, options.ring_slots.value_or(layer_count)));
-    streamer_config.io_workers = static_cast<size_t>(std::clamp<uint64_t>(options.io_workers, 1, 8));
+    streamer_config.ring_slots = static_cast<size_t>(std::max<uint64_t>(1, streaming.ring_slots));
+    streamer_config.io_workers = static_cast<size_t>(streaming.io_threads);
+    streamer_config.evict_os_cache = streaming.trim_working_set;
     // The expert store reads routed experts on demand; staging them too would read them twice.
     if (moe) streamer_config.read_scope = ReadScope::SkipExperts;
     std::unique_ptr<MoeExpertStore> moe_store;
@@ -317,7 +334,8 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     }
     runtime.scratch_ = std::make_unique<ForwardScratch>(ForwardScratch::create(runtime.layout_->meta));
     for (const LayerTensors& layer : runtime.layout_->layers) runtime.layer_order_.push_back(layer.layer_index);
-    runtime.resident_layer_count_ = streamer_config.ring_slots;
+    runtime.resident_layer_count_ = streaming.keep_layers_warm ? layer_count : streaming.resident_layer_count;
+    runtime.strategy_ = planned.plan.strategy;
     runtime.n_vocab_ = n_vocab;
     runtime.hidden_.assign(runtime.globals_.embedding_length, 0.0f);
     runtime.logits_.assign(n_vocab, 0.0f);

@@ -29,6 +29,7 @@
 #include "engine/io_streamer/moe_expert_store.h"
 #include "engine/io_streamer/prefetcher.h"
 #include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/loader/model_globals.h"
 #include "engine/runtime/session/decode_loop.h"
 #include "engine/runtime/session/model_load_options.h"
@@ -96,6 +97,8 @@ public:
     [[nodiscard]] bool all_layers_resident() const { return resident_layer_count_ >= layer_order_.size(); }
     [[nodiscard]] uint64_t kv_bytes() const { return kv_.k_bytes().size() + kv_.v_bytes().size(); }
     [[nodiscard]] RuntimeProfile profile() const { return profile_; }
+    // The strategy of the placement plan the load was made from.
+    [[nodiscard]] PlacementStrategy strategy() const { return strategy_; }
     [[nodiscard]] PrefetchStats prefetch_stats() const { return streamer_.stats(); }
 
 private:
@@ -133,6 +136,7 @@ private:
     uint64_t resident_layer_count_ = 0;
     float norm_eps_ = 1e-5f;
     RuntimeProfile profile_ = RuntimeProfile::Balanced;
+    PlacementStrategy strategy_ = PlacementStrategy::HybridVramRam;
 };
 
 // Opens the model, checks its shape, reads the global tensors and the tokenizer, sizes the
