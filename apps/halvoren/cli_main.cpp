@@ -1,9 +1,12 @@
 #include "apps/halvoren/cli_main.h"
 
+#include <iostream>
 #include <span>
 #include <string_view>
 
+#include "apps/halvoren/bench_model_command.h"
 #include "apps/halvoren/command_options.h"
+#include "apps/halvoren/generation_commands.h"
 #include "apps/halvoren/inspect_command.h"
 
 namespace halvoren {
@@ -98,9 +101,21 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         if (rest.empty()) return usage_error(err, kRunUsage);
         const auto options = parse_generation_command_options(GenerationCommand::Run, rest.subspan(1));
         if (options.prompt.empty()) return usage_error(err, kRunPromptUsage);
-        return not_available(err, command);
+        return run_generation_command(rest[0], options, out, err);
     }
-    if (command == "chat" && rest.empty()) return usage_error(err, kChatUsage);
+    if (command == "chat") {
+        if (rest.empty()) return usage_error(err, kChatUsage);
+        const auto options = parse_generation_command_options(GenerationCommand::Chat, rest.subspan(1));
+        return run_chat_command(rest[0], options, std::cin, out, err);
+    }
+    if (command == "bench-model") {
+        if (auto done = run_bench_model(rest, out); !done) {
+            err << "error: " << done.error().message() << '\n';
+            err.flush();
+            return 1;
+        }
+        return 0;
+    }
     if (command == "plan" && rest.empty()) return usage_error(err, kPlanUsage);
     if (command == "bench-io" && rest.empty()) return usage_error(err, kBenchIoUsage);
     return not_available(err, command);

@@ -111,9 +111,6 @@ TEST(CliMain, CommandsNotBuiltYet) {
         {{"plan", "m.gguf"}, "plan"},
         {{"bench-io", "m.gguf"}, "bench-io"},
         {{"bench-compute"}, "bench-compute"},
-        {{"bench-model"}, "bench-model"},
-        {{"run", "m.gguf", "-p", "hi"}, "run"},
-        {{"chat", "m.gguf"}, "chat"},
         {{"ui"}, "ui"},
         {{"serve", "--port", "8080"}, "serve"},
     };

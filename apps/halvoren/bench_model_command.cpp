@@ -1,0 +1,200 @@
+#include "apps/halvoren/bench_model_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "apps/halvoren/command_options.h"
+#include "apps/halvoren/synthetic_model.h"
+#include "engine/runtime/hub/placement_plan.h"
+#include "engine/runtime/session/generate_chat.h"
+#include "engine/runtime/session/model_load_options.h"
+#include "engine/runtime/session/model_runtime.h"
+
+namespace halvoren {
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct TurnFigures {
+    GenerationResult result;
+    uint64_t kept = 0;
+    uint64_t reused = 0;
+};
+
+std::string lower_ascii_letters(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+GenerationOptions bench_generation_options(uint64_t max_tokens) {
+    GenerationOptions options;
+    options.max_tokens = max_tokens;
+    options.top_k = 1;
+    options.temperature = 0.0f;
+    options.top_p = 1.0f;
+    options.min_p = 0.0f;
+    options.repeat_penalty = 1.0f;
+    options.repeat_window = 0;
+    options.seed = 0;
+    return options;
+}
+
+std::expected<TurnFigures, RuntimeError> run_turn(ModelRuntime& runtime, std::vector<uint32_t> prompt,
+                                                  const GenerationOptions& options) {
+    const auto start = MonotonicClock::now();
+    const GenerationCounters before = runtime.generation_counters();
+    auto fitted = fit_prompt(runtime, std::move(prompt), options);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    const auto prefill_start = MonotonicClock::now();
+    if (auto p = prefill_prompt(runtime, fitted->tokens, fitted->reused); !p) return std::unexpected(std::move(p.error()));
+    TurnFigures figures;
+    figures.kept = fitted->tokens.size();
+    figures.reused = fitted->reused;
+    DecodeStart handover;
+    handover.start_position = fitted->tokens.size();
+    handover.history = std::move(fitted->tokens);
+    handover.reused_prefix = fitted->reused;
+    handover.prefill_time = duration_between(prefill_start, MonotonicClock::now());
+    handover.generation_start = start;
+    handover.before = before;
+    auto result = decode_loop(runtime, std::move(handover), options);
+    if (!result) return std::unexpected(std::move(result.error()));
+    figures.result = std::move(*result);
+    return figures;
+}
+
+double rate(uint64_t tokens, const GenerationDuration& d) {
+    const double secs = d.as_secs_f64();
+    return secs > 0.0 ? static_cast<double>(tokens) / secs : 0.0;
+}
+
+}  // namespace
+
+BenchModelOptions parse_bench_model_options(std::span<const std::string> words) {
+    BenchModelOptions o;
+    size_t i = 0;
+    while (i < words.size()) {
+        const std::string& word = words[i];
+        const bool has_next = i + 1 < words.size();
+        const std::string_view next = has_next ? std::string_view(words[i + 1]) : std::string_view();
+        auto count = [&](auto apply) {
+            if (has_next) {
+                if (auto n = parse_option_count(next)) {
+                    apply(*n);
+                    i += 2;
+                    return;
+                }
+            }
+            i += 1;
+        };
+        if (word == "--synthetic") {
+            if (has_next) {
+                o.synthetic = lower_ascii_letters(next);
+                i += 2;
+            } else {
+                i += 1;
+            }
+        } else if (word == "--prompt-tokens") {
+            count([&](uint64_t n) { o.prompt_tokens = std::max<uint64_t>(n, 2); });
+        } else if (word == "--gen-tokens") {
+            count([&](uint64_t n) { o.gen_tokens = std::max<uint64_t>(n, 1); });
+        } else if (word == "--threads") {
+            count([&](uint64_t n) { o.threads = n; });
+        } else if (word == "--ring-slots") {
+            count([&](uint64_t n) { o.ring_slots = std::max<uint64_t>(n, 1); });
+        } else if (word == "--kv-prec") {
+            auto precision = has_next ? parse_kv_precision(next) : std::nullopt;
+            if (precision) {
+                o.kv_precision = *precision;
+                i += 2;
+            } else {
+                i += 1;
+            }
+        } else {
+            if (!word.starts_with("--") && !o.model_path) o.model_path = word;
+            i += 1;
+        }
+    }
+    return o;
+}
+
+std::vector<uint32_t> bench_cold_prompt(uint64_t count, uint64_t vocab) {
+    const auto w = static_cast<uint32_t>(std::max<uint64_t>(vocab, 4));
+    std::vector<uint32_t> prompt(std::max<uint64_t>(count, 2));
+    for (size_t k = 0; k < prompt.size(); ++k) prompt[k] = 3 + static_cast<uint32_t>(k) % (w - 3);
+    return prompt;
+}
+
+std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> words, std::ostream& out) {
+    const BenchModelOptions options = parse_bench_model_options(words);
+    std::optional<std::string> synthetic_path;
+    std::string path;
+    if (options.model_path) {
+        path = *options.model_path;
+    } else {
+        auto written = write_synthetic_model(options.synthetic);
+        if (!written) return std::unexpected(std::move(written.error()));
+        synthetic_path = *written;
+        path = *written;
+    }
+
+    ModelLoadOptions load = default_model_load_options();
+    load.compute_threads = options.threads;
+    load.kv_precision = options.kv_precision;
+    load.ring_slots = options.ring_slots;
+    const auto load_start = std::chrono::steady_clock::now();
+    auto runtime = load_model(path, load);
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    const double startup_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load_start).count();
+    ModelRuntime& rt = *runtime;
+
+    out << fmt::format("Halvoren End-to-End Model Benchmark | {} ({})\n", rt.model_name(),
+                       rt.layout().meta.architecture);
+    const std::string strategy = placement_strategy_label(rt.strategy());
+    out << fmt::format("  Startup    : {:.2f} ms | Strategy: {} | SIMD: {} ({} threads) | Mode: {} | GPU-Resident: {}\n",
+                       startup_ms, strategy, simd_level_text(rt.engine().simd_level()), rt.engine().threads(),
+                       rt.all_layers_resident() ? "resident-warm" : "nvme-streaming", rt.status());
+    out.flush();
+
+    const uint64_t w = std::max<uint64_t>(rt.tokenizer().vocab_size(), 4);
+    const std::vector<uint32_t> cold = bench_cold_prompt(options.prompt_tokens, rt.tokenizer().vocab_size());
+    std::vector<uint32_t> warm = cold;
+    warm.push_back(3);
+    warm.push_back(static_cast<uint32_t>(std::min<uint64_t>(w - 1, 4)));
+    const GenerationOptions generation = bench_generation_options(options.gen_tokens);
+
+    auto first = run_turn(rt, cold, generation);
+    if (!first) return std::unexpected(std::move(first.error()));
+    const GenerationResult& a = first->result;
+    out << fmt::format(
+        "  Turn 1 (Cold Batched Prefill) : prompt={} tok @ {:7.1f} tok/s (TTFT={:.2f} ms) | decode={} tok @ {:6.2f} "
+        "tok/s | NVMe={:.2f} MiB | MoE hits={}/{}\n",
+        first->kept, rate(std::max<uint64_t>(first->kept - first->reused, 1), a.prefill_time),
+        a.prefill_time.as_secs_f64() * 1000.0, a.generated_tokens, rate(a.generated_tokens, a.decode_time),
+        static_cast<double>(a.nvme_bytes_read) / kMiB, a.moe_cache_hits, a.moe_cache_hits + a.moe_cache_misses);
+    out.flush();
+
+    auto second = run_turn(rt, warm, generation);
+    if (!second) return std::unexpected(std::move(second.error()));
+    const GenerationResult& b = second->result;
+    out << fmt::format(
+        "  Turn 2 (Warm Prefix KV-Cache) : prompt={} tok (cached={} tok | {:.2f} ms) | decode={} tok @ {:6.2f} tok/s | "
+        "NVMe={:.2f} MiB | MoE hits={}/{}\n",
+        second->kept, second->reused, b.prefill_time.as_secs_f64() * 1000.0, b.generated_tokens,
+        rate(b.generated_tokens, b.decode_time), static_cast<double>(b.nvme_bytes_read) / kMiB, b.moe_cache_hits,
+        b.moe_cache_hits + b.moe_cache_misses);
+    out.flush();
+
+    if (synthetic_path) (void)remove_synthetic_model(*synthetic_path);
+    return {};
+}
+
+}  // namespace halvoren

@@ -1,0 +1,228 @@
+#include "apps/halvoren/generation_commands.h"
+
+#include <chrono>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/runtime/hub/placement_plan.h"
+#include "engine/runtime/session/generate_chat.h"
+#include "engine/runtime/session/model_runtime.h"
+
+namespace halvoren {
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double prompt_rate(const GenerationResult& r) {
+    const double secs = r.prefill_time.as_secs_f64();
+    if (secs <= 0.0) return 0.0;
+    const uint64_t fresh = r.prompt_tokens > r.prefix_cache_tokens ? r.prompt_tokens - r.prefix_cache_tokens : 0;
+    return static_cast<double>(std::max<uint64_t>(fresh, 1)) / secs;
+}
+
+double generation_rate(const GenerationResult& r) {
+    const double secs = r.decode_time.as_secs_f64();
+    return secs > 0.0 ? static_cast<double>(r.generated_tokens) / secs : 0.0;
+}
+
+std::string speculative_suffix(const GenerationResult& r) {
+    if (r.speculative_rounds == 0) return {};
+    const double acc = r.drafted_tokens == 0
+                           ? 0.0
+                           : static_cast<double>(r.accepted_tokens) / static_cast<double>(r.drafted_tokens) * 100.0;
+    return fmt::format(" | Speculative={}/{} ({:.0f}% acc, {} rounds)", r.accepted_tokens, r.drafted_tokens, acc,
+                       r.speculative_rounds);
+}
+
+std::string strategy_label(const ModelRuntime& runtime) { return placement_strategy_label(runtime.strategy()); }
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+int fail_text(std::ostream& err, std::string_view text) {
+    err << "error: " << text << '\n';
+    err.flush();
+    return 1;
+}
+
+std::string_view trim_space(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+int fail(std::ostream& err, const RuntimeError& e) {
+    err << "error: " << e.message() << '\n';
+    err.flush();
+    return 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t len = 0;
+        char32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > text.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+bool ConsoleTokenSink::operator()(std::string_view piece) const {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    out.flush();
+    out.clear();  // write errors are ignored
+    return true;
+}
+
+std::string run_stats_line(const GenerationResult& r) {
+    return fmt::format(
+        "\n[Halvoren] prompt={} tok (cached={} tok | {:.1f} tok/s) | gen={} tok ({:.2f} tok/s) | TTFT={:.0f} ms | "
+        "NVMe={:.2f} MiB | MoE hits={}/{}{}\n",
+        r.prompt_tokens, r.prefix_cache_tokens, prompt_rate(r), r.generated_tokens, generation_rate(r),
+        r.prefill_time.as_secs_f64() * 1000.0, static_cast<double>(r.nvme_bytes_read) / kMiB, r.moe_cache_hits,
+        r.moe_cache_hits + r.moe_cache_misses, speculative_suffix(r));
+}
+
+int run_generation_command(const std::string& model_path, const GenerationCommandOptions& options,
+                           std::ostream& out, std::ostream& err) {
+    const auto load_start = std::chrono::steady_clock::now();
+    auto runtime = load_model(model_path, options.load);
+    if (!runtime) return fail(err, runtime.error());
+    const double load_ms = elapsed_ms(load_start);
+
+    err << fmt::format("Loaded {} ({}) in {:.1f} ms | Profile: {} | Strategy: {} | SIMD: {} ({} threads) | "
+                       "KV: {:.2f} MiB (ctx={}) | Mode: {}\n",
+                       runtime->model_name(), runtime->layout().meta.architecture, load_ms,
+                       runtime_profile_name(runtime->profile()), strategy_label(*runtime),
+                       simd_level_text(runtime->engine().simd_level()), runtime->engine().threads(),
+                       static_cast<double>(runtime->kv_bytes()) / kMiB, runtime->context_len(),
+                       runtime->all_layers_resident() ? "resident-warm" : "nvme-streaming");
+    err.flush();
+
+    ConsoleTokenSink sink{out};
+    std::expected<GenerationResult, RuntimeError> result;
+    if (options.chat_template || options.system) {
+        std::vector<ChatMessage> messages;
+        if (options.system) messages.push_back({ChatRole::System, *options.system, {}});
+        messages.push_back({ChatRole::User, options.prompt, {}});
+        result = generate_chat(*runtime, messages, options.generation, sink);
+    } else {
+        result = generate_text(*runtime, options.prompt, options.generation, sink);
+    }
+    out << '\n';
+    out.flush();
+    out.clear();
+    if (!result) return fail(err, result.error());
+    err << run_stats_line(*result);
+    err.flush();
+    return 0;
+}
+
+int run_chat_command(const std::string& model_path, const GenerationCommandOptions& options, std::istream& in,
+                     std::ostream& out, std::ostream& err) {
+    const auto load_start = std::chrono::steady_clock::now();
+    auto runtime = load_model(model_path, options.load);
+    if (!runtime) return fail(err, runtime.error());
+    const double load_ms = elapsed_ms(load_start);
+    ModelRuntime& rt = *runtime;
+
+    out << fmt::format("Halvoren Interactive Chat | {} ({}) [profile={}] loaded in {:.1f} ms\n", rt.model_name(),
+                       rt.layout().meta.architecture, runtime_profile_name(rt.profile()), load_ms);
+    out << fmt::format("  Strategy : {} | SIMD: {} ({} threads) | KV: {:.2f} MiB (ctx={}) | Commands: /clear, /stats, "
+                       "/exit\n",
+                       strategy_label(rt), simd_level_text(rt.engine().simd_level()), rt.engine().threads(),
+                       static_cast<double>(rt.kv_bytes()) / kMiB, rt.context_len());
+
+    std::vector<ChatMessage> conversation;
+    auto start_conversation = [&] {
+        conversation.clear();
+        if (options.system) conversation.push_back({ChatRole::System, *options.system, {}});
+    };
+    start_conversation();
+
+    std::string line;
+    for (;;) {
+        out << "\n> ";
+        out.flush();
+        out.clear();
+        line.clear();
+        if (!std::getline(in, line)) {
+            if (in.bad()) return fail_text(err, "I/O error: failed to read standard input");
+            if (line.empty()) {
+                out << '\n';
+                out.flush();
+                return 0;
+            }
+        }
+        if (!is_valid_utf8(line)) return fail_text(err, "I/O error: stream did not contain valid UTF-8");
+        const std::string_view text = trim_space(line);
+        if (text.empty()) continue;
+        if (text == "/exit" || text == "/quit") return 0;
+        if (text == "/clear" || text == "/reset") {
+            start_conversation();
+            rt.truncate_cache(0);
+            out << "[Halvoren] Conversation history and prefix KV-cache cleared.\n";
+            continue;
+        }
+        if (text == "/stats") {
+            const ComputeCounters counters = rt.engine().counters();
+            const double busy = std::max(static_cast<double>(counters.compute_nanos) * 1e-9, 1e-9);
+            out << fmt::format("[Halvoren] KV cached={}/{} tok | matvec_calls={} ({:.2f} GFLOP/s) | NVMe streamed={:.2f} "
+                               "GiB\n",
+                               rt.cached_tokens().size(), rt.context_len(), counters.matvec_calls,
+                               static_cast<double>(counters.flops) / 1e9 / busy,
+                               static_cast<double>(rt.prefetch_stats().nvme_bytes_read) / (1024.0 * kMiB));
+            continue;
+        }
+        conversation.push_back({ChatRole::User, std::string(text), {}});
+        ConsoleTokenSink sink{out};
+        auto result = generate_chat(rt, conversation, options.generation, sink);
+        out << '\n';
+        out.flush();
+        out.clear();
+        if (!result) return fail(err, result.error());
+        conversation.push_back({ChatRole::Assistant, result->text, {}});
+        err << fmt::format("  [prompt={} tok (cached={} tok | {:.1f} tok/s) | gen={} tok ({:.2f} tok/s) | TTFT={:.0f} "
+                           "ms]\n",
+                           result->prompt_tokens, result->prefix_cache_tokens, prompt_rate(*result),
+                           result->generated_tokens, generation_rate(*result),
+                           result->prefill_time.as_secs_f64() * 1000.0);
+        err.flush();
+    }
+}
+
+}  // namespace halvoren

@@ -1,0 +1,148 @@
+// ModelRuntime: one loaded model ready for inference on the CPU: the opened GGUF model, its
+// layout, the global tensors, the tokenizer, the layer prefetcher, the KV cache, the compute
+// engine and the per-forward state (hidden row, logits, which tokens the cache holds).
+//
+// A runtime is used by one thread at a time; the caller serialises access. Token ids at or
+// beyond the vocabulary never index the embedding or the logits (they embed as id 0). A pass
+// that fails leaves the KV length at min(kv_len, cached tokens), so no later pass attends to
+// positions whose keys and values were only partly written.
+//
+// Routed experts of a mixture-of-experts model come from an expert store with its own byte
+// budget; the prefetcher then stages only the layers' other tensors.
+//
+// Not built yet: the vision projector, the draft model and the GPU-resident path.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/compute/compute_engine.h"
+#include "engine/compute/kv_cache.h"
+#include "engine/compute/layer_executor.h"
+#include "engine/core/gguf_model.h"
+#include "engine/core/model_layout.h"
+#include "engine/io_streamer/moe_expert_store.h"
+#include "engine/io_streamer/prefetcher.h"
+#include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/hub/placement_plan.h"
+#include "engine/runtime/loader/model_globals.h"
+#include "engine/runtime/session/decode_loop.h"
+#include "engine/runtime/session/model_load_options.h"
+#include "engine/runtime/session/tokenizer.h"
+
+namespace halvoren {
+
+// A text's embedding: the unit-length RMS-normalised final hidden state of its last token.
+struct TextEmbedding {
+    std::vector<float> values;  // hidden_dim values
+    uint64_t tokens = 0;        // tokens embedded (a long text is cut to the context)
+};
+
+class ModelRuntime {
+public:
+    ModelRuntime(ModelRuntime&&) noexcept = default;
+    ModelRuntime& operator=(ModelRuntime&&) noexcept = default;
+    ModelRuntime(const ModelRuntime&) = delete;
+    ModelRuntime& operator=(const ModelRuntime&) = delete;
+    ~ModelRuntime();
+
+    // One token at `position`: cuts the cache there, runs every layer, leaves the final
+    // hidden state in hidden() and, when asked, the logits in logits(); records the token
+    // when it continues the cached prefix.
+    [[nodiscard]] std::expected<void, RuntimeError> forward_token(uint32_t token, uint64_t position, bool want_logits);
+    // A run of tokens from `start` in one batch per layer; logits are the last token's.
+    [[nodiscard]] std::expected<void, RuntimeError> forward_tokens(std::span<const uint32_t> tokens, uint64_t start,
+                                                                   bool want_logits);
+    // A run of tokens from `start` with the logits of every position, in order; logits()
+    // holds the last.
+    [[nodiscard]] std::expected<std::vector<std::vector<float>>, RuntimeError> forward_all_logits(
+        std::span<const uint32_t> tokens, uint64_t start);
+    // Row i = the input embedding of tokens[i]; `out` holds tokens.size() × hidden_dim().
+    [[nodiscard]] std::expected<void, RuntimeError> embed_tokens(std::span<const uint32_t> tokens,
+                                                                 std::span<float> out) const;
+    // Rows of input hidden states at consecutive positions from `start`, changed in place.
+    [[nodiscard]] std::expected<void, RuntimeError> prefill_hidden_batch(std::span<float> hidden_batch, uint64_t start,
+                                                                         bool want_logits);
+
+    // Runs the text from position 0 with an empty prefix cache before and after, so no
+    // generation reuses its positions.
+    [[nodiscard]] std::expected<TextEmbedding, RuntimeError> embed_text(std::string_view text);
+
+    // Keeps the first `len` cached tokens (and KV positions); 0 clears the cache.
+    void truncate_cache(uint64_t len);
+
+    [[nodiscard]] std::span<const float> logits() const { return logits_; }
+    [[nodiscard]] std::span<const float> hidden() const { return hidden_; }
+    [[nodiscard]] uint64_t context_len() const { return kv_.max_seq_len(); }
+    [[nodiscard]] uint64_t kv_len() const { return kv_.len(); }
+    [[nodiscard]] uint64_t hidden_dim() const { return globals_.embedding_length; }
+    [[nodiscard]] uint64_t n_vocab() const { return n_vocab_; }
+    [[nodiscard]] const Tokenizer& tokenizer() const { return tokenizer_; }
+    [[nodiscard]] const std::vector<uint32_t>& cached_tokens() const { return cached_tokens_; }
+    [[nodiscard]] const ModelLayout& layout() const { return *layout_; }
+    [[nodiscard]] const GgufModel& model() const { return *model_; }
+    [[nodiscard]] const std::string& model_path() const { return path_; }
+    [[nodiscard]] const std::string& model_name() const { return name_; }
+    [[nodiscard]] KvPrecision kv_precision() const { return kv_.precision(); }
+    [[nodiscard]] const ComputeEngine& engine() const { return *engine_; }
+    // "no-cuda" on this build: every product runs on the CPU.
+    [[nodiscard]] const std::string& status() const { return status_; }
+    [[nodiscard]] GenerationCounters generation_counters() const;
+    // Every layer stays staged after its first read (no streaming from storage per pass).
+    [[nodiscard]] bool all_layers_resident() const { return resident_layer_count_ >= layer_order_.size(); }
+    [[nodiscard]] uint64_t kv_bytes() const { return kv_.k_bytes().size() + kv_.v_bytes().size(); }
+    [[nodiscard]] RuntimeProfile profile() const { return profile_; }
+    // The strategy of the placement plan the load was made from.
+    [[nodiscard]] PlacementStrategy strategy() const { return strategy_; }
+    [[nodiscard]] PrefetchStats prefetch_stats() const { return streamer_.stats(); }
+
+private:
+    friend std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path,
+                                                                const ModelLoadOptions& options);
+    ModelRuntime(std::shared_ptr<GgufModel> model, std::shared_ptr<ModelLayout> layout, GlobalTensors globals,
+                 Tokenizer tokenizer, Prefetcher streamer, KvCache kv, std::unique_ptr<ComputeEngine> engine);
+
+    void cut_cache_at(uint64_t position);
+    void record(std::span<const uint32_t> tokens, uint64_t start);
+    // Keeps the invariant after a failed pass.
+    void clamp_kv_to_cached();
+    [[nodiscard]] std::expected<void, RuntimeError> walk_layers(std::span<float> rows, uint64_t start, uint64_t n);
+    [[nodiscard]] std::expected<void, RuntimeError> final_logits();
+    [[nodiscard]] std::expected<void, RuntimeError> logits_of(std::span<const float> row, std::span<float> out);
+
+    std::shared_ptr<GgufModel> model_;
+    std::shared_ptr<ModelLayout> layout_;
+    GlobalTensors globals_;
+    Tokenizer tokenizer_;
+    Prefetcher streamer_;
+    KvCache kv_;
+    std::unique_ptr<ComputeEngine> engine_;
+    std::unique_ptr<ForwardScratch> scratch_;
+    std::unique_ptr<MoeExpertStore> moe_store_;  // none for dense models
+    std::unique_ptr<MoeStoreExperts> experts_;
+    std::vector<uint32_t> layer_order_;
+    std::vector<uint32_t> cached_tokens_;
+    std::vector<float> hidden_;
+    std::vector<float> logits_;
+    std::string path_;
+    std::string name_;
+    std::string status_ = "no-cuda";
+    uint64_t n_vocab_ = 0;
+    uint64_t resident_layer_count_ = 0;
+    float norm_eps_ = 1e-5f;
+    RuntimeProfile profile_ = RuntimeProfile::Balanced;
+    PlacementStrategy strategy_ = PlacementStrategy::HybridVramRam;
+};
+
+// Opens the model, checks its shape, reads the global tensors and the tokenizer, sizes the
+// KV cache for the resolved context and starts the layer prefetcher with every layer kept
+// staged after its first read (or ring_slots of them when the option is set).
+[[nodiscard]] std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path,
+                                                                   const ModelLoadOptions& options);
+
+}  // namespace halvoren

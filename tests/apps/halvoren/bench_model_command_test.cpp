@@ -1,0 +1,86 @@
+#include "apps/halvoren/bench_model_command.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace halvoren {
+namespace {
+
+TEST(BenchModel, OptionScan) {
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<std::string> path;
+        uint64_t prompt_tokens, gen_tokens;
+        KvPrecision precision;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, 16, 8, KvPrecision::F16},
+        {{"--prompt-tokens", "1", "--gen-tokens", "0"}, std::nullopt, 2, 1, KvPrecision::F16},
+        {{"--gen-tokens", "x"}, "x", 16, 8, KvPrecision::F16},
+        {{"--kv-prec", "Q8", "m.gguf", "other"}, "m.gguf", 16, 8, KvPrecision::Q8},
+        {{"--kv-prec", "f64"}, "f64", 16, 8, KvPrecision::F16},
+        {{"--profile", "eco", "--prompt-tokens", "+5", "--prompt-tokens", "7"}, "eco", 7, 8, KvPrecision::F16},
+    };
+    for (const Case& c : cases) {
+        const BenchModelOptions o = parse_bench_model_options(c.words);
+        EXPECT_EQ(o.model_path, c.path);
+        EXPECT_EQ(o.prompt_tokens, c.prompt_tokens);
+        EXPECT_EQ(o.gen_tokens, c.gen_tokens);
+        EXPECT_EQ(o.kv_precision, c.precision);
+    }
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--ring-slots", "0"}).ring_slots, 1u);
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--synthetic", "MoE"}).synthetic, "moe");
+    EXPECT_EQ(bench_cold_prompt(5, 5), (std::vector<uint32_t>{3, 4, 3, 4, 3}));
+    EXPECT_EQ(bench_cold_prompt(1, 0), (std::vector<uint32_t>{3, 3}));
+}
+
+TEST(BenchModel, SyntheticDenseRunReportsBothTurnsAndRemovesTheFile) {
+    std::ostringstream out;
+    auto done = run_bench_model(std::vector<std::string>{}, out);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    const std::string text = out.str();
+    const std::string name = "halvoren_bench_synthetic_dense_" + std::to_string(getpid());
+    EXPECT_EQ(text.rfind("Halvoren End-to-End Model Benchmark | " + name + " (llama)\n", 0), 0u) << text;
+    EXPECT_NE(text.find("GPU-Resident: no-cuda\n"), std::string::npos);
+    EXPECT_NE(text.find("Turn 1 (Cold Batched Prefill) : prompt=16 tok @"), std::string::npos) << text;
+    EXPECT_NE(text.find("decode=8 tok"), std::string::npos);
+    const bool cached = text.find("Turn 2 (Warm Prefix KV-Cache) : prompt=18 tok (cached=16 tok") != std::string::npos ||
+                        text.find("Turn 2 (Warm Prefix KV-Cache) : prompt=18 tok (cached=17 tok") != std::string::npos;
+    EXPECT_TRUE(cached) << text;
+    EXPECT_NE(text.find("MoE hits=0/0\n"), std::string::npos);
+    // The private folder and the file are gone.
+    std::error_code ec;
+    const auto options = std::filesystem::directory_options::skip_permission_denied;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), options, ec)) {
+        if (!entry.is_directory(ec)) continue;
+        EXPECT_FALSE(std::filesystem::exists(entry.path() / (name + ".gguf"), ec)) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+TEST(BenchModel, SyntheticMoeRunsThroughTheExpertStore) {
+    std::ostringstream out;
+    auto done = run_bench_model(std::vector<std::string>{"--synthetic", "moe", "--gen-tokens", "2"}, out);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("halvoren_bench_synthetic_moe_"), std::string::npos) << text;
+    // 2 of 4 experts per token on each of 4 layers: the cold turn has routed lookups.
+    EXPECT_EQ(text.find("Turn 1 (Cold Batched Prefill) : prompt=16 tok"), text.find("Turn 1"));
+    const size_t hits = text.find("MoE hits=");
+    ASSERT_NE(hits, std::string::npos);
+    EXPECT_NE(text.substr(hits, 12), "MoE hits=0/0") << text;
+}
+
+}  // namespace
+}  // namespace halvoren

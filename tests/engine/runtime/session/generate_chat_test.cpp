@@ -1,0 +1,96 @@
+#include "engine/runtime/session/generate_chat.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/shared_models.h"
+
+namespace halvoren {
+namespace {
+
+GenerationOptions greedy_options(uint64_t max_tokens) {
+    GenerationOptions options;
+    options.temperature = 0.0f;
+    options.max_tokens = max_tokens;
+    return options;
+}
+
+TEST(GenerateChatTest, PrefixReuseGivesTheTokensOfAFreshRun) {
+    HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
+    ModelLoadOptions load = default_model_load_options();
+    load.context_len = 256;
+    load.compute_threads = 2;
+    auto runtime = load_model(path, load);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+    const GenerationOptions options = greedy_options(24);
+
+    std::vector<ChatMessage> turn{{ChatRole::User, "Once upon a time there was a little girl", {}}};
+    auto first = generate_chat(*runtime, turn, options);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->prefix_cache_tokens, 0u);
+    EXPECT_GT(first->generated_tokens, 0u);
+
+    turn.push_back({ChatRole::Assistant, first->text, {}});
+    turn.push_back({ChatRole::User, "She went to the park", {}});
+    auto reused = generate_chat(*runtime, turn, options);
+    ASSERT_TRUE(reused.has_value()) << reused.error().message();
+    EXPECT_GT(reused->prefix_cache_tokens, 0u);
+
+    runtime->truncate_cache(0);
+    auto fresh = generate_chat(*runtime, turn, options);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    EXPECT_EQ(fresh->prefix_cache_tokens, 0u);
+    EXPECT_EQ(fresh->prompt_tokens, reused->prompt_tokens);
+    EXPECT_EQ(fresh->text, reused->text);
+    EXPECT_EQ(fresh->finish_reason, reused->finish_reason);
+}
+
+TEST(GenerateChatTest, PrefillInChunksMatchesOneRunAndTinyContextsFail) {
+    HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
+    ModelLoadOptions load = default_model_load_options();
+    load.context_len = 512;
+    load.compute_threads = 2;
+    load.kv_precision = KvPrecision::F32;
+    auto runtime = load_model(path, load);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+
+    std::string story;
+    for (int i = 0; i < 30; ++i) story += "The little dog ran to the big tree. ";
+    const std::vector<uint32_t> prompt = runtime->tokenizer().encode(story, kBosAdd);
+    ASSERT_GT(prompt.size(), kPrefillChunkTokens + 10);
+
+    ASSERT_TRUE(prefill_prompt(*runtime, prompt, 0).has_value());
+    EXPECT_EQ(runtime->cached_tokens(), prompt);
+    const std::vector<float> chunked(runtime->logits().begin(), runtime->logits().end());
+    runtime->truncate_cache(0);
+    ASSERT_TRUE(runtime->forward_tokens(prompt, 0, true).has_value());
+    for (size_t i = 0; i < chunked.size(); ++i) ASSERT_NEAR(runtime->logits()[i], chunked[i], 1e-3f) << i;
+
+    // The same tokens again: only the last one is forwarded, and the logits agree.
+    ASSERT_TRUE(prefill_with_prefix_reuse(*runtime, prompt).has_value());
+    EXPECT_EQ(runtime->cached_tokens(), prompt);
+    for (size_t i = 0; i < chunked.size(); ++i) ASSERT_NEAR(runtime->logits()[i], chunked[i], 1e-3f) << i;
+    // A prompt that diverges at position 5 keeps 5 positions and recomputes the rest.
+    std::vector<uint32_t> changed = prompt;
+    changed[5] = changed[5] == 3 ? 4 : 3;
+    ASSERT_TRUE(prefill_with_prefix_reuse(*runtime, changed).has_value());
+    EXPECT_EQ(runtime->cached_tokens(), changed);
+    const std::vector<float> reused(runtime->logits().begin(), runtime->logits().end());
+    runtime->truncate_cache(0);
+    ASSERT_TRUE(runtime->forward_tokens(changed, 0, true).has_value());
+    for (size_t i = 0; i < reused.size(); ++i) ASSERT_NEAR(runtime->logits()[i], reused[i], 1e-3f) << i;
+
+    ModelLoadOptions tiny = load;
+    tiny.context_len = 32;
+    auto small = load_model(path, tiny);
+    ASSERT_TRUE(small.has_value());
+    const std::vector<ChatMessage> turn{{ChatRole::User, "Hi", {}}};
+    auto refused = generate_chat(*small, turn, greedy_options(8));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), RuntimeError::Kind::InvalidConfig);
+}
+
+}  // namespace
+}  // namespace halvoren
