@@ -380,6 +380,30 @@ JsonResult<float> JsonReader::read_f32() {
     return static_cast<float>(n->f);
 }
 
+JsonResult<void> JsonReader::expect_colon() {
+    if (peek_nonws() != ':') {
+        if (pos_ < text_.size()) ++pos_;
+        return std::unexpected(error_here("expected `:`"));
+    }
+    ++pos_;
+    return {};
+}
+
+JsonResult<void> JsonReader::element_separator(int c, char close) {
+    const bool object = close == '}';
+    if (c != ',') {
+        if (c == -1) return std::unexpected(error_here(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        ++pos_;
+        return std::unexpected(error_here(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+    }
+    ++pos_;
+    if (peek_nonws() == close) {
+        ++pos_;
+        return std::unexpected(error_here("trailing comma"));
+    }
+    return {};
+}
+
 JsonResult<void> JsonReader::skip_value() {
     // Iterative, so a skipped value may nest to any depth without using the stack.
     std::vector<char> open;
@@ -391,11 +415,7 @@ JsonResult<void> JsonReader::skip_value() {
             return std::unexpected(error_here("key must be a string"));
         }
         if (auto s = parse_string_token(); !s) return std::unexpected(s.error());
-        if (peek_nonws() != ':') {
-            if (pos_ < text_.size()) ++pos_;
-            return std::unexpected(error_here("expected `:`"));
-        }
-        ++pos_;
+        if (auto r = expect_colon(); !r) return r;
         return {};
     };
     while (true) {
@@ -480,16 +500,7 @@ JsonResult<void> JsonReader::read_seq(const std::function<JsonResult<void>()>& e
             break;
         }
         if (!first) {
-            if (c != ',') {
-                if (c == -1) return std::unexpected(error_here("EOF while parsing a list"));
-                ++pos_;
-                return std::unexpected(error_here("expected `,` or `]`"));
-            }
-            ++pos_;
-            if (peek_nonws() == ']') {
-                ++pos_;
-                return std::unexpected(error_here("trailing comma"));
-            }
+            if (auto r = element_separator(c, ']'); !r) return r;
         }
         first = false;
         if (auto r = element(); !r) return r;
@@ -510,16 +521,7 @@ JsonResult<void> JsonReader::read_record(const RecordSpec& spec,
             int d = peek_nonws();
             if (d == ']') break;
             if (count > 0) {
-                if (d != ',') {
-                    if (d == -1) return std::unexpected(error_here("EOF while parsing a list"));
-                    ++pos_;
-                    return std::unexpected(error_here("expected `,` or `]`"));
-                }
-                ++pos_;
-                if (peek_nonws() == ']') {
-                    ++pos_;
-                    return std::unexpected(error_here("trailing comma"));
-                }
+                if (auto r = element_separator(d, ']'); !r) return r;
             }
             if (count == n) return std::unexpected(error_here("trailing characters"));
             if (auto r = field(count); !r) return r;
@@ -547,17 +549,8 @@ JsonResult<void> JsonReader::read_record(const RecordSpec& spec,
             break;
         }
         if (!first) {
-            if (d != ',') {
-                if (d == -1) return std::unexpected(error_here("EOF while parsing an object"));
-                ++pos_;
-                return std::unexpected(error_here("expected `,` or `}`"));
-            }
-            ++pos_;
+            if (auto r = element_separator(d, '}'); !r) return r;
             d = peek_nonws();
-            if (d == '}') {
-                ++pos_;
-                return std::unexpected(error_here("trailing comma"));
-            }
         }
         first = false;
         if (d != '"') {
@@ -577,11 +570,7 @@ JsonResult<void> JsonReader::read_record(const RecordSpec& spec,
         if (idx < n && seen[idx]) {
             return std::unexpected(error_here(fmt::format("duplicate field `{}`", spec.fields[idx].name)));
         }
-        if (peek_nonws() != ':') {
-            if (pos_ < text_.size()) ++pos_;
-            return std::unexpected(error_here("expected `:`"));
-        }
-        ++pos_;
+        if (auto r = expect_colon(); !r) return r;
         if (idx == n) {
             if (auto r = skip_value(); !r) return r;
             continue;
@@ -630,11 +619,7 @@ JsonResult<size_t> JsonReader::read_variant(const char* enum_name, std::span<con
     if (!s) return std::unexpected(s.error());
     auto idx = find(*s);
     if (!idx) return idx;
-    if (peek_nonws() != ':') {
-        if (pos_ < text_.size()) ++pos_;
-        return std::unexpected(error_here("expected `:`"));
-    }
-    ++pos_;
+    if (auto r = expect_colon(); !r) return std::unexpected(r.error());
     if (has_data[*idx]) {
         if (auto r = data(*idx); !r) return std::unexpected(r.error());
     } else if (!take_null()) {

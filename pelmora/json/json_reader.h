@@ -95,6 +95,11 @@ private:
     [[nodiscard]] JsonResult<Number> parse_number_token();
     [[nodiscard]] JsonResult<void> expect_literal(std::string_view word);
     [[nodiscard]] JsonResult<void> enter();
+    // Consumes the `:` after an object key.
+    [[nodiscard]] JsonResult<void> expect_colon();
+    // Before each element after the first: `c` (already peeked) must be the comma, and the
+    // container may not close straight after it.
+    [[nodiscard]] JsonResult<void> element_separator(int c, char close);
     void leave() { --depth_; }
     // Consumes the next value and describes it for an "invalid type" message.
     [[nodiscard]] JsonError invalid_type(std::string_view expected);
