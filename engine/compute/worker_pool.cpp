@@ -1,24 +1,90 @@
 #include "engine/compute/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "engine/compute/quantized_activation_q8.h"
 #include "engine/compute/vec_dot.h"
 
 namespace halvoren {
+namespace {
 
-struct WorkerPool::Shared {
-    std::mutex mutex;  // guards everything below
+using std::memory_order_acquire;
+using std::memory_order_relaxed;
+using std::memory_order_seq_cst;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls `ready` for up to `window`; true as soon as it holds. Between bursts of 64 polls
+// the thread yields: on an idle machine that returns at once, and on a busy one (more
+// runnable threads than cores) it hands the core to whoever needs it, often a participant
+// of this very job, instead of burning the slice that participant is waiting for.
+template <typename Ready>
+bool spin_until(std::chrono::nanoseconds window, const Ready& ready) {
+    if (ready()) return true;
+    if (window.count() <= 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            cpu_relax();
+            if (ready()) return true;
+        }
+        if (std::chrono::steady_clock::now() - start >= window) return ready();
+        std::this_thread::yield();
+    }
+}
+
+// One worker's doorbell. The caller writes the job into `Shared::job` and then rings each
+// participant by storing the job's generation in its `posted`; a worker reads the job only
+// after it has seen that generation, and the caller writes the next job only after every
+// participant has counted its completion, so the job is never read while it is written.
+// Workers left out of a job are not rung and never read it.
+//
+// Sleeping is a store-then-load handshake on both sides: the worker sets `sleeping` and
+// then re-reads `posted` under `mutex`; the caller stores `posted` and then reads
+// `sleeping`, taking `mutex` to notify when it is set. With sequentially consistent
+// accesses at least one side sees the other's store, so a wake-up cannot be lost.
+struct alignas(64) WorkerSlot {
+    std::atomic<uint64_t> posted{0};
+    std::atomic<bool> sleeping{false};
+    std::mutex mutex;  // guards the sleep on job_ready; no data
     std::condition_variable job_ready;
+};
+
+}  // namespace
+
+// Laid out by who writes what: the workers poll `shutdown` and their doorbells, so nothing
+// the caller writes per job shares a cache line with them.
+struct WorkerPool::Shared {
+    explicit Shared(uint64_t workers, std::chrono::nanoseconds spin_window)
+        : spin(spin_window), slots(std::make_unique<WorkerSlot[]>(workers + 1)), slot_count(workers + 1) {}
+
+    // Read-mostly.
+    const std::chrono::nanoseconds spin;
+    const std::unique_ptr<WorkerSlot[]> slots;  // index = worker index; slot 0 unused
+    const uint64_t slot_count;
+    std::atomic<bool> shutdown{false};
+    // Written by the submitter per job.
+    alignas(64) std::atomic<uint64_t> generation{0};
+    PoolJob job;  // the current job; see WorkerSlot for who may touch it when
+    // Counted down by the participants.
+    alignas(64) std::atomic<uint64_t> pending{0};
+    // The caller's side of the same handshake as WorkerSlot, over `pending`.
+    alignas(64) std::atomic<bool> caller_sleeping{false};
+    std::mutex done_mutex;  // guards the sleep on job_done; no data
     std::condition_variable job_done;
-    uint64_t generation = 0;
-    PoolJob job;
-    uint64_t pending = 0;
-    bool shutdown = false;
 };
 
 void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
@@ -35,7 +101,8 @@ void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
     }
 }
 
-WorkerPool::WorkerPool(uint64_t threads) : shared_(std::make_unique<Shared>()) {
+WorkerPool::WorkerPool(uint64_t threads, std::chrono::nanoseconds spin)
+    : shared_(std::make_unique<Shared>(threads > 1 ? threads - 1 : 0, spin)) {
     Shared& shared = *shared_;
     for (uint64_t i = 1; i < threads; ++i) {
         auto t = platform::NamedThread::start("halvoren-c" + std::to_string(i), 2u << 20,
@@ -50,33 +117,50 @@ WorkerPool::WorkerPool(uint64_t threads) : shared_(std::make_unique<Shared>()) {
 }
 
 WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->shutdown = true;
+    Shared& shared = *shared_;
+    shared.shutdown.store(true, memory_order_seq_cst);
+    for (uint64_t i = 1; i < shared.slot_count; ++i) {
+        // Taking the mutex orders the flag before any sleeper's re-check.
+        std::lock_guard lock(shared.slots[i].mutex);
+        shared.slots[i].job_ready.notify_all();
     }
-    shared_->job_ready.notify_all();
     for (auto& handle : handles_) handle.join();
 }
 
+uint64_t WorkerPool::generation() const { return shared_->generation.load(memory_order_relaxed); }
+
 void WorkerPool::worker_main(Shared& shared, uint64_t index) {
+    WorkerSlot& slot = shared.slots[index];
     uint64_t last = 0;
     for (;;) {
-        PoolJob job;
-        {
-            std::unique_lock lock(shared.mutex);
-            shared.job_ready.wait(lock, [&] { return shared.shutdown || shared.generation != last; });
-            if (shared.shutdown) return;  // shutdown wins over a job posted at the same time
-            job = shared.job;
-            last = shared.generation;
+        const bool seen = spin_until(shared.spin, [&] {
+            return slot.posted.load(memory_order_acquire) != last || shared.shutdown.load(memory_order_relaxed);
+        });
+        if (!seen) {
+            std::unique_lock lock(slot.mutex);
+            slot.sleeping.store(true, memory_order_seq_cst);
+            while (slot.posted.load(memory_order_seq_cst) == last && !shared.shutdown.load(memory_order_seq_cst)) {
+                slot.job_ready.wait(lock);  // a wake-up without a new job waits again
+            }
+            slot.sleeping.store(false, memory_order_relaxed);
         }
-        if (index >= job.participants) continue;
+        if (shared.shutdown.load(memory_order_acquire)) return;  // shutdown wins over a job posted at the same time
+        last = slot.posted.load(memory_order_acquire);
+        const PoolJob job = shared.job;
+        // Counted however the rows end, so a kernel that trips its own checks never leaves
+        // the caller waiting for this worker.
         struct Completion {
             Shared& shared;
             ~Completion() {
-                std::lock_guard lock(shared.mutex);
-                const uint64_t before = shared.pending;
-                if (before > 0) shared.pending = before - 1;
-                if (before <= 1) shared.job_done.notify_one();
+                uint64_t before = shared.pending.load(memory_order_relaxed);
+                while (before > 0 &&
+                       !shared.pending.compare_exchange_weak(before, before - 1, memory_order_seq_cst,
+                                                             memory_order_relaxed)) {
+                }
+                if (before <= 1 && shared.caller_sleeping.load(memory_order_seq_cst)) {
+                    std::lock_guard lock(shared.done_mutex);
+                    shared.job_done.notify_one();
+                }
             }
         } completion{shared};
         const uint64_t start = job.chunk * index;
@@ -91,17 +175,31 @@ void WorkerPool::run(PoolJob job) {
     job.participants = participants;
     job.chunk = (job.rows + participants - 1) / participants;
     Shared& shared = *shared_;
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.generation += 1;
-        shared.job = job;
-        shared.pending = participants - 1;
-    }
-    if (participants != 1) shared.job_ready.notify_all();
-    compute_job_rows(job, 0, std::min(job.chunk, job.rows));
+    const uint64_t generation = shared.generation.load(memory_order_relaxed) + 1;
+    shared.generation.store(generation, memory_order_relaxed);
     if (participants != 1) {
-        std::unique_lock lock(shared.mutex);
-        shared.job_done.wait(lock, [&] { return shared.pending == 0; });
+        // Both published to each participant by its slot's `posted` store below.
+        shared.pending.store(participants - 1, memory_order_relaxed);
+        shared.job = job;
+        for (uint64_t i = 1; i < participants; ++i) shared.slots[i].posted.store(generation, memory_order_seq_cst);
+        // Sleepers are woken only after every spinning participant could start.
+        for (uint64_t i = 1; i < participants; ++i) {
+            WorkerSlot& slot = shared.slots[i];
+            if (slot.sleeping.load(memory_order_seq_cst)) {
+                std::lock_guard lock(slot.mutex);
+                slot.job_ready.notify_one();
+            }
+        }
+    }
+    compute_job_rows(job, 0, std::min(job.chunk, job.rows));
+    if (participants == 1) return;
+    // The acquire that sees 0 makes every worker's rows of `out` visible here.
+    const bool done = spin_until(shared.spin, [&] { return shared.pending.load(memory_order_acquire) == 0; });
+    if (!done) {
+        std::unique_lock lock(shared.done_mutex);
+        shared.caller_sleeping.store(true, memory_order_seq_cst);
+        while (shared.pending.load(memory_order_seq_cst) != 0) shared.job_done.wait(lock);
+        shared.caller_sleeping.store(false, memory_order_relaxed);
     }
 }
 

@@ -1,14 +1,22 @@
 // WorkerPool: n − 1 named worker threads ("halvoren-cN") that split one matrix product by
 // contiguous row ranges with the calling thread, which always computes range 0 itself.
 //
-// Protocol (all under `mutex_`): a job raises `generation_` and sets `pending_` to the
-// number of participating workers; each worker copies the job when it sees a new
-// generation, computes its rows without the lock, then decrements `pending_` and signals
-// `job_done_` when it was the last. Workers with index >= participants skip the job and do
-// not count. Lock order: `submit_lock_`, then `mutex_`. At most one job exists at a time.
+// Protocol: a job raises `generation` by 1 and sets `pending` to the number of
+// participating workers; each participating worker sees the new generation, copies the
+// job, computes its rows, then decrements `pending`; the one that brings it to 0 wakes the
+// caller when it sleeps. Workers with index >= participants are not handed the job and do
+// not count. At most one job exists at a time (`submit_lock_`).
+//
+// A decode step posts dozens of small products back to back, so a sleep and a wake-up per
+// product would cost more than the product. Both sides therefore watch their counter for
+// a bounded time (`spin`) before they sleep on a condition variable; an idle pool sleeps
+// and uses no processor time once that window has passed. The job is handed to each
+// participant through its own slot, so only the workers a job needs are woken.
+//
+// Lock order: `submit_lock_`, then a slot's mutex or the completion mutex (never both).
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,18 +48,27 @@ void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last);
 
 class WorkerPool {
 public:
+    // How long a worker watches for the next job, and the caller for the end of its job,
+    // before sleeping: longer than the gaps between the products of one decode step (the
+    // attention of a layer runs on the caller alone), short against a human's pause.
+    static constexpr std::chrono::nanoseconds kDefaultSpin = std::chrono::microseconds(500);
+
     // Starts workers 1 .. threads − 1 (2 MiB stacks). A thread that cannot be started stops
-    // the program with "failed to spawn halvoren compute worker thread".
-    explicit WorkerPool(uint64_t threads);
+    // the program with "failed to spawn halvoren compute worker thread". `spin` 0 sends
+    // every wait straight to sleep.
+    explicit WorkerPool(uint64_t threads, std::chrono::nanoseconds spin = kDefaultSpin);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Posts one job (participants >= 1, chunk set by the pool) and returns when it is done.
-    // The caller's buffers must stay valid for the call; any thread may call.
+    // Posts one job (participants >= 1, clamped to the pool's threads; chunk set by the
+    // pool) and returns when every participant has finished. The caller's buffers must stay
+    // valid for the call; any thread may call.
     void run(PoolJob job);
 
     [[nodiscard]] uint64_t worker_count() const { return handles_.size(); }
+    // Jobs posted so far.
+    [[nodiscard]] uint64_t generation() const;
 
 private:
     struct Shared;
