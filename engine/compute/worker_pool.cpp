@@ -46,18 +46,23 @@ bool spin_until(std::chrono::nanoseconds window, const Ready& ready) {
     }
 }
 
-// One worker's doorbell. The caller writes the job into `Shared::job` and then rings each
-// participant by storing the job's generation in its `posted`; a worker reads the job only
-// after it has seen that generation, and the caller writes the next job only after every
-// participant has counted its completion, so the job is never read while it is written.
-// Workers left out of a job are not rung and never read it.
-//
-// Sleeping is a store-then-load handshake on both sides: the worker sets `sleeping` and
-// then re-reads `posted` under `mutex`; the caller stores `posted` and then reads
-// `sleeping`, taking `mutex` to notify when it is set. With sequentially consistent
-// accesses at least one side sees the other's store, so a wake-up cannot be lost.
+// The doorbell word of a job: its generation above, its participant count in the low 16
+// bits, so a worker learns from one load both that a job is new and whether it takes part;
+// one left out never reads the job record. The pool clamps participants to fit; words are
+// only compared for equality, and the generation bits wrap after 2^48 jobs.
+constexpr unsigned kParticipantBits = 16;
+constexpr uint64_t kMaxParticipants = (uint64_t{1} << kParticipantBits) - 1;
+
+uint64_t doorbell_word(uint64_t generation, uint64_t participants) {
+    return generation << kParticipantBits | participants;
+}
+
+// A worker's sleeping place. Sleeping is a store-then-load handshake on both sides: the
+// worker sets `sleeping` and then re-reads the doorbell under `mutex`; the caller stores
+// the doorbell and then reads `sleeping`, taking `mutex` to notify when it is set. With
+// sequentially consistent accesses at least one side sees the other's store, so a wake-up
+// cannot be lost. Only the participants of a job are woken.
 struct alignas(64) WorkerSlot {
-    std::atomic<uint64_t> posted{0};
     std::atomic<bool> sleeping{false};
     std::mutex mutex;  // guards the sleep on job_ready; no data
     std::condition_variable job_ready;
@@ -65,8 +70,10 @@ struct alignas(64) WorkerSlot {
 
 }  // namespace
 
-// Laid out by who writes what: the workers poll `shutdown` and their doorbells, so nothing
-// the caller writes per job shares a cache line with them.
+// Laid out by who writes what, one cache line per writer. The caller writes the job record
+// and then rings the doorbell; a participant reads the record only after it has seen the
+// new doorbell, and the caller writes the next record only after every participant has
+// counted its completion, so the record is never read while it is written.
 struct WorkerPool::Shared {
     explicit Shared(uint64_t workers, std::chrono::nanoseconds spin_window)
         : spin(spin_window), slots(std::make_unique<WorkerSlot[]>(workers + 1)), slot_count(workers + 1) {}
@@ -77,8 +84,9 @@ struct WorkerPool::Shared {
     const uint64_t slot_count;
     std::atomic<bool> shutdown{false};
     // Written by the submitter per job.
-    alignas(64) std::atomic<uint64_t> generation{0};
-    PoolJob job;  // the current job; see WorkerSlot for who may touch it when
+    alignas(64) std::atomic<uint64_t> doorbell{0};  // doorbell_word(generation, participants)
+    std::atomic<uint64_t> generation{0};            // written under submit_lock_ only
+    PoolJob job;
     // Counted down by the participants.
     alignas(64) std::atomic<uint64_t> pending{0};
     // The caller's side of the same handshake as WorkerSlot, over `pending`.
@@ -134,29 +142,28 @@ void WorkerPool::worker_main(Shared& shared, uint64_t index) {
     uint64_t last = 0;
     for (;;) {
         const bool seen = spin_until(shared.spin, [&] {
-            return slot.posted.load(memory_order_acquire) != last || shared.shutdown.load(memory_order_relaxed);
+            return shared.doorbell.load(memory_order_acquire) != last || shared.shutdown.load(memory_order_relaxed);
         });
         if (!seen) {
             std::unique_lock lock(slot.mutex);
             slot.sleeping.store(true, memory_order_seq_cst);
-            while (slot.posted.load(memory_order_seq_cst) == last && !shared.shutdown.load(memory_order_seq_cst)) {
+            while (shared.doorbell.load(memory_order_seq_cst) == last && !shared.shutdown.load(memory_order_seq_cst)) {
                 slot.job_ready.wait(lock);  // a wake-up without a new job waits again
             }
             slot.sleeping.store(false, memory_order_relaxed);
         }
         if (shared.shutdown.load(memory_order_acquire)) return;  // shutdown wins over a job posted at the same time
-        last = slot.posted.load(memory_order_acquire);
+        // A worker that looks late sees only the newest job; it compares words, not counts.
+        last = shared.doorbell.load(memory_order_acquire);
+        if (index >= (last & kMaxParticipants)) continue;  // not part of this job: no count
         const PoolJob job = shared.job;
         // Counted however the rows end, so a kernel that trips its own checks never leaves
-        // the caller waiting for this worker.
+        // the caller waiting for this worker. Each participant counts once, so `pending`
+        // is above 0 here.
         struct Completion {
             Shared& shared;
             ~Completion() {
-                uint64_t before = shared.pending.load(memory_order_relaxed);
-                while (before > 0 &&
-                       !shared.pending.compare_exchange_weak(before, before - 1, memory_order_seq_cst,
-                                                             memory_order_relaxed)) {
-                }
+                const uint64_t before = shared.pending.fetch_sub(1, memory_order_seq_cst);
                 if (before <= 1 && shared.caller_sleeping.load(memory_order_seq_cst)) {
                     std::lock_guard lock(shared.done_mutex);
                     shared.job_done.notify_one();
@@ -171,28 +178,29 @@ void WorkerPool::worker_main(Shared& shared, uint64_t index) {
 void WorkerPool::run(PoolJob job) {
     std::lock_guard submit(submit_lock_);
     // More participants than threads would wait forever for workers that do not exist.
-    const uint64_t participants = std::clamp<uint64_t>(job.participants, 1, handles_.size() + 1);
+    const uint64_t most = std::min<uint64_t>(handles_.size() + 1, kMaxParticipants);
+    const uint64_t participants = std::clamp<uint64_t>(job.participants, 1, most);
     job.participants = participants;
     job.chunk = (job.rows + participants - 1) / participants;
     Shared& shared = *shared_;
     const uint64_t generation = shared.generation.load(memory_order_relaxed) + 1;
     shared.generation.store(generation, memory_order_relaxed);
-    if (participants != 1) {
-        // Both published to each participant by its slot's `posted` store below.
-        shared.pending.store(participants - 1, memory_order_relaxed);
-        shared.job = job;
-        for (uint64_t i = 1; i < participants; ++i) shared.slots[i].posted.store(generation, memory_order_seq_cst);
-        // Sleepers are woken only after every spinning participant could start.
-        for (uint64_t i = 1; i < participants; ++i) {
-            WorkerSlot& slot = shared.slots[i];
-            if (slot.sleeping.load(memory_order_seq_cst)) {
-                std::lock_guard lock(slot.mutex);
-                slot.job_ready.notify_one();
-            }
+    if (participants == 1) {  // no worker takes part, so none is rung
+        compute_job_rows(job, 0, std::min(job.chunk, job.rows));
+        return;
+    }
+    shared.pending.store(participants - 1, memory_order_relaxed);
+    shared.job = job;
+    // Publishes `pending` and the record to every worker that sees the new word.
+    shared.doorbell.store(doorbell_word(generation, participants), memory_order_seq_cst);
+    for (uint64_t i = 1; i < participants; ++i) {
+        WorkerSlot& slot = shared.slots[i];
+        if (slot.sleeping.load(memory_order_seq_cst)) {
+            std::lock_guard lock(slot.mutex);
+            slot.job_ready.notify_one();
         }
     }
     compute_job_rows(job, 0, std::min(job.chunk, job.rows));
-    if (participants == 1) return;
     // The acquire that sees 0 makes every worker's rows of `out` visible here.
     const bool done = spin_until(shared.spin, [&] { return shared.pending.load(memory_order_acquire) == 0; });
     if (!done) {

@@ -1,19 +1,21 @@
 // WorkerPool: n − 1 named worker threads ("halvoren-cN") that split one matrix product by
 // contiguous row ranges with the calling thread, which always computes range 0 itself.
 //
-// Protocol: a job raises `generation` by 1 and sets `pending` to the number of
-// participating workers; each participating worker sees the new generation, copies the
-// job, computes its rows, then decrements `pending`; the one that brings it to 0 wakes the
-// caller when it sleeps. Workers with index >= participants are not handed the job and do
-// not count. At most one job exists at a time (`submit_lock_`).
+// Protocol: a job raises `generation` by 1, sets `pending` to the number of participating
+// workers and rings one doorbell word that carries the generation and the participant
+// count; each participating worker sees the new word, copies the job, computes its rows,
+// then decrements `pending`; the one that brings it to 0 wakes the caller when it sleeps.
+// Workers with index >= participants skip the job without reading it and do not count.
+// At most one job exists at a time (`submit_lock_`).
 //
 // A decode step posts dozens of small products back to back, so a sleep and a wake-up per
-// product would cost more than the product. Both sides therefore watch their counter for
-// a bounded time (`spin`) before they sleep on a condition variable; an idle pool sleeps
-// and uses no processor time once that window has passed. The job is handed to each
-// participant through its own slot, so only the workers a job needs are woken.
+// product would cost more than the product. Both sides therefore watch their word for a
+// bounded time (`spin`) before they sleep on a condition variable; an idle pool sleeps and
+// uses no processor time once that window has passed. Each worker sleeps on its own
+// condition variable, so a job wakes only the sleepers it needs.
 //
-// Lock order: `submit_lock_`, then a slot's mutex or the completion mutex (never both).
+// Lock order: `submit_lock_`, then a worker's sleep mutex or the completion mutex (never
+// both).
 #pragma once
 
 #include <chrono>
@@ -61,8 +63,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Posts one job (participants >= 1, clamped to the pool's threads; chunk set by the
-    // pool) and returns when every participant has finished. The caller's buffers must stay
+    // Posts one job (participants >= 1, clamped to the pool's threads and to 65535; chunk
+    // set by the pool) and returns when every participant has finished. The caller's buffers must stay
     // valid for the call; any thread may call.
     void run(PoolJob job);
 
