@@ -4,7 +4,9 @@
 //
 // Counters per run: tok/s; weight_bytes_read/token, the bytes the runtime read from
 // storage or its expert store per token (generation_counters; 0 once every layer is
-// resident); prefetch_bytes/token, the bytes the prefetcher staged per token; and
+// resident, as in the default load; the "dense_streamed" variant keeps two ring slots for
+// the four layers, so each token reads its layers again); prefetch_bytes/token, the bytes
+// the prefetcher staged per token; and
 // weights_touched/token, the weight bytes one token's pass reads from memory: every layer
 // tensor (for MoE, the used share of the experts) plus one embedding row, the output
 // projection (the embedding when tied) and the final norm.
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,11 +80,12 @@ double weights_touched_per_token(const ModelRuntime& rt) {
     return bytes;
 }
 
-void BM_Decode(benchmark::State& state, const std::string& kind) {
+void BM_Decode(benchmark::State& state, const std::string& kind, std::optional<uint64_t> ring_slots) {
     const std::string* path = model_path(kind);
     if (path == nullptr) return state.SkipWithError("synthetic model not written");
     ModelLoadOptions options = default_model_load_options();
     options.compute_threads = static_cast<uint64_t>(state.range(0));
+    options.ring_slots = ring_slots;
     auto loaded = load_model(*path, options);
     if (!loaded) return state.SkipWithError(loaded.error().message().c_str());
     ModelRuntime& rt = *loaded;
@@ -153,8 +157,16 @@ void register_all() {
         ->ArgsProduct({{1, 2, 4, 8}, {256, 512}})
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    for (const std::string kind : {"dense", "moe"}) {
-        benchmark::RegisterBenchmark(("Decode/" + kind).c_str(), BM_Decode, kind)
+    struct Variant {
+        const char* name;
+        const char* kind;
+        std::optional<uint64_t> ring_slots;
+    };
+    // "streamed": two ring slots for four layers, so every layer is read again each token.
+    for (const Variant v : {Variant{"dense", "dense", std::nullopt}, Variant{"moe", "moe", std::nullopt},
+                            Variant{"dense_streamed", "dense", 2}}) {
+        benchmark::RegisterBenchmark((std::string("Decode/") + v.name).c_str(), BM_Decode, std::string(v.kind),
+                                     v.ring_slots)
             ->ArgName("threads")
             ->Arg(1)
             ->Arg(2)
