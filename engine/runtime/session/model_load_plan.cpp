@@ -99,6 +99,32 @@ StreamingLayout plan_streaming(const ModelLoadOptions& options, const PlacementP
     return s;
 }
 
+std::string_view decide_gpu_resident(const GpuResidentFacts& facts, const std::function<bool()>& layers_eligible,
+                                     const std::function<bool()>& alloc_kv) {
+    if (!facts.has_cuda) return "no-cuda";
+    if (facts.moe) return "moe-model";
+    if (facts.gemma_arch) return "geglu-arch";
+    if (facts.softcap) return "softcap-arch";
+    if (facts.head_dim == 0 || facts.head_dim % 2 != 0 || facts.head_dim > 256) return "unsupported-head-dim";
+    switch (facts.lm_head_type) {
+        case GgmlType::F32:
+        case GgmlType::F16:
+        case GgmlType::Q4_0:
+        case GgmlType::Q5_0:
+        case GgmlType::Q5_1:
+        case GgmlType::Q8_0:
+        case GgmlType::Q4_K:
+        case GgmlType::Q5_K:
+        case GgmlType::Q6_K:
+            break;
+        default:
+            return "unsupported-lm-head-dtype";
+    }
+    if (!layers_eligible()) return "layer-ineligible";
+    if (!alloc_kv()) return "kv-vram-alloc-failed";
+    return "active";
+}
+
 uint64_t clamp_draft_tokens(uint64_t requested) { return std::clamp<uint64_t>(requested, 1, 16); }
 
 ModelLoadOptions draft_load_options(const ModelLoadOptions& main, uint64_t main_max_seq_len) {
