@@ -72,6 +72,10 @@ void ModelRuntime::truncate_cache(uint64_t len) {
     clamp_kv_to_cached();
 }
 
+void ModelRuntime::clear_prefix_cache() {
+    for (ModelRuntime* rt = this; rt != nullptr; rt = rt->draft_.get()) rt->truncate_cache(0);
+}
+
 std::expected<void, RuntimeError> ModelRuntime::embed_tokens(std::span<const uint32_t> tokens,
                                                              std::span<float> out) const {
     const uint64_t dim = hidden_dim();
@@ -204,10 +208,10 @@ std::expected<std::vector<std::vector<float>>, RuntimeError> ModelRuntime::forwa
 std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_view text) {
     std::vector<uint32_t> tokens = tokenizer_.encode(text, kBosDefault);
     if (tokens.empty()) tokens.push_back(tokenizer_.bos_id().value_or(0));
-    truncate_cache(0);
+    clear_prefix_cache();
     const uint64_t n = std::min<uint64_t>(tokens.size(), context_len());
     if (auto f = forward_tokens(std::span<const uint32_t>(tokens).first(n), 0, false); !f) {
-        truncate_cache(0);
+        clear_prefix_cache();
         return std::unexpected(std::move(f.error()));
     }
     const uint64_t dim = hidden_dim();
@@ -221,11 +225,11 @@ std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_
         norm = std::span<float>(weight).first(norm_len);
     }
     if (auto d = dequantize_row(globals_.output_norm, globals_.output_norm_type, norm); !d) {
-        truncate_cache(0);
+        clear_prefix_cache();
         return std::unexpected(compute_error(d.error()));
     }
     if (hidden_.size() != dim || norm.size() != dim || dim == 0) {
-        truncate_cache(0);
+        clear_prefix_cache();
         const uint64_t actual = hidden_.size() != dim ? hidden_.size() : norm.size();
         return std::unexpected(compute_error(ComputeError::dimension_mismatch("rms_norm", hidden_.size(), actual)));
     }
@@ -241,7 +245,7 @@ std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_
         const float inv = 1.0f / length;
         for (float& v : embedding.values) v *= inv;
     }
-    truncate_cache(0);
+    clear_prefix_cache();
     embedding.tokens = n;
     return embedding;
 }

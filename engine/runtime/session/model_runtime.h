@@ -73,12 +73,14 @@ public:
     [[nodiscard]] std::expected<void, RuntimeError> prefill_hidden_batch(std::span<float> hidden_batch, uint64_t start,
                                                                          bool want_logits);
 
-    // Runs the text from position 0 with an empty prefix cache before and after, so no
-    // generation reuses its positions.
+    // Runs the text from position 0 with an empty prefix cache (this runtime's and its
+    // drafts') before and after, so no generation reuses its positions.
     [[nodiscard]] std::expected<TextEmbedding, RuntimeError> embed_text(std::string_view text);
 
     // Keeps the first `len` cached tokens (and KV positions); 0 clears the cache.
     void truncate_cache(uint64_t len);
+    // Empties the prefix cache of this runtime and of every draft along its chain.
+    void clear_prefix_cache();
 
     [[nodiscard]] std::span<const float> logits() const { return logits_; }
     [[nodiscard]] std::span<const float> hidden() const { return hidden_; }

@@ -147,6 +147,16 @@ TEST(ModelLoad, DraftModel) {
     EXPECT_EQ(rt->draft()->kv_precision(), KvPrecision::F32);
     EXPECT_EQ(rt->draft()->draft(), nullptr);
 
+    // An embedding leaves no prefix behind in the model or its draft.
+    const uint32_t prompt[] = {1, 5, 6};
+    ASSERT_TRUE(rt->forward_tokens(prompt, 0, true).has_value());
+    ASSERT_TRUE(rt->draft()->forward_tokens(prompt, 0, true).has_value());
+    auto embedded = rt->embed_text("t5t6");
+    ASSERT_TRUE(embedded.has_value()) << embedded.error().message();
+    EXPECT_EQ(rt->kv_len(), 0u);
+    EXPECT_TRUE(rt->draft()->cached_tokens().empty());
+    EXPECT_EQ(rt->draft()->kv_len(), 0u);
+
     o.draft_tokens = 0;
     o.draft_path.reset();
     auto alone = load_model(main_path, o);
