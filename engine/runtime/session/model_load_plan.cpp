@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/compute/accelerator.h"
+
 namespace halvoren {
 
 std::expected<ModelShape, RuntimeError> derive_model_shape(const ModelLayout& layout) {
@@ -106,20 +108,8 @@ std::string_view decide_gpu_resident(const GpuResidentFacts& facts, const std::f
     if (facts.gemma_arch) return "geglu-arch";
     if (facts.softcap) return "softcap-arch";
     if (facts.head_dim == 0 || facts.head_dim % 2 != 0 || facts.head_dim > 256) return "unsupported-head-dim";
-    switch (facts.lm_head_type) {
-        case GgmlType::F32:
-        case GgmlType::F16:
-        case GgmlType::Q4_0:
-        case GgmlType::Q5_0:
-        case GgmlType::Q5_1:
-        case GgmlType::Q8_0:
-        case GgmlType::Q4_K:
-        case GgmlType::Q5_K:
-        case GgmlType::Q6_K:
-            break;
-        default:
-            return "unsupported-lm-head-dtype";
-    }
+    // The output head runs on the same product kernels as the layers.
+    if (!gpu_matmul_type(facts.lm_head_type)) return "unsupported-lm-head-dtype";
     if (!layers_eligible()) return "layer-ineligible";
     if (!alloc_kv()) return "kv-vram-alloc-failed";
     return "active";
