@@ -10,6 +10,7 @@
 #include "engine/compute/vec_dot.h"
 #include "engine/io_streamer/gguf_file_reader.h"
 #include "engine/runtime/hub/hardware_profile.h"
+#include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/hub/model_file_facts.h"
 #include "engine/runtime/session/model_load_plan.h"
 #include "engine/runtime/session/model_name.h"
@@ -391,6 +392,12 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     runtime.profile_ = options.profile;
     runtime.path_ = path;
     runtime.name_ = display_name(runtime.layout_->meta, path);
+
+    // A projector that is missing or cannot be opened only means no images for this model.
+    const std::optional<std::string> mmproj = options.mmproj_path ? options.mmproj_path : find_mmproj_for_model(path);
+    if (mmproj) {
+        if (auto vision = VisionProjector::open(*mmproj)) runtime.vision_ = std::move(*vision);
+    }
 
     runtime.draft_tokens_ = clamp_draft_tokens(options.draft_tokens);
     if (options.draft_path) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include "engine/runtime/session/decode_loop.h"
 #include "engine/runtime/session/model_load_options.h"
 #include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/vision/vision_projector.h"
 
 namespace halvoren {
 
@@ -110,6 +112,8 @@ public:
     [[nodiscard]] ModelRuntime* draft() { return draft_.get(); }
     [[nodiscard]] const ModelRuntime* draft() const { return draft_.get(); }
     [[nodiscard]] uint64_t draft_tokens() const { return draft_tokens_; }
+    // The paired vision projector; none when no projector was found or it failed to open.
+    [[nodiscard]] const std::optional<VisionProjector>& vision() const { return vision_; }
     [[nodiscard]] GenerationCounters generation_counters() const;
     // Every layer stays staged after its first read (no streaming from storage per pass).
     [[nodiscard]] bool all_layers_resident() const { return keep_layers_warm(); }
@@ -144,6 +148,7 @@ private:
     std::unique_ptr<MoeExpertStore> moe_store_;  // none for dense models
     std::unique_ptr<MoeStoreExperts> experts_;
     std::unique_ptr<ModelRuntime> draft_;
+    std::optional<VisionProjector> vision_;
     HardwareProfile hardware_;
     PlacementPlan plan_;
     std::vector<uint32_t> layer_order_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/gguf_writer.h"
+#include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvoren {
@@ -168,6 +169,32 @@ TEST(ModelLoad, DraftModel) {
     auto failed = load_model(main_path, o);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::Core);
+}
+
+TEST(ModelLoad, VisionProjectorIsOptional) {
+    testing::TempDir dir;
+    const std::string path = tiny_model({}).write(dir.file("m.gguf"));
+    ModelLoadOptions o = small_options();
+    ::testing::internal::CaptureStderr();
+    auto none = load_model(path, o);  // nothing beside it
+    o.mmproj_path = dir.file("absent-mmproj.gguf");
+    auto missing = load_model(path, o);
+    o.mmproj_path = path;  // a language model is not a projector
+    auto wrong = load_model(path, o);
+    (void)::testing::internal::GetCapturedStderr();
+    for (auto* rt : {&none, &missing, &wrong}) {
+        ASSERT_TRUE(rt->has_value()) << rt->error().message();
+        EXPECT_FALSE((*rt)->vision().has_value());
+    }
+
+    HALVOREN_SHARED_MODEL(mmproj, "mmproj-tinygemma3.gguf");
+    o.mmproj_path = mmproj;
+    ::testing::internal::CaptureStderr();
+    auto with = load_model(path, o);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(with.has_value());
+    ASSERT_TRUE(with->vision().has_value());
+    EXPECT_EQ(with->vision()->kind, ProjectorKind::Gemma3);
 }
 
 }  // namespace
