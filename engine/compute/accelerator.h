@@ -79,6 +79,12 @@ public:
                                                                                std::span<float> hidden_out,
                                                                                const GpuLmHead* lm_head) = 0;
     [[nodiscard]] virtual CudaCacheStats cache_stats() = 0;
+    // The device KV cache of the GPU-resident path for the whole context; false when it does
+    // not fit. Replaces any earlier one.
+    [[nodiscard]] virtual bool alloc_gpu_kv_cache(uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim,
+                                                  uint64_t max_seq_len) = 0;
+    // Bytes of that cache, 0 when none is allocated.
+    [[nodiscard]] virtual uint64_t gpu_kv_cache_bytes() const = 0;
 };
 
 // The CUDA backend, or the text of why it is not available ("no-cuda" on this build).

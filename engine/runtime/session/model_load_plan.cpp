@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/compute/accelerator.h"
+
 namespace halvoren {
 
 std::expected<ModelShape, RuntimeError> derive_model_shape(const ModelLayout& layout) {
@@ -97,6 +99,20 @@ StreamingLayout plan_streaming(const ModelLoadOptions& options, const PlacementP
     s.trim_working_set = options.evict_os_cache && s.resident_layer_count < layer_count;
     s.keep_layers_warm = s.resident_layer_count >= layer_count;
     return s;
+}
+
+std::string_view decide_gpu_resident(const GpuResidentFacts& facts, const std::function<bool()>& layers_eligible,
+                                     const std::function<bool()>& alloc_kv) {
+    if (!facts.has_cuda) return "no-cuda";
+    if (facts.moe) return "moe-model";
+    if (facts.gemma_arch) return "geglu-arch";
+    if (facts.softcap) return "softcap-arch";
+    if (facts.head_dim == 0 || facts.head_dim % 2 != 0 || facts.head_dim > 256) return "unsupported-head-dim";
+    // The output head runs on the same product kernels as the layers.
+    if (!gpu_matmul_type(facts.lm_head_type)) return "unsupported-lm-head-dtype";
+    if (!layers_eligible()) return "layer-ineligible";
+    if (!alloc_kv()) return "kv-vram-alloc-failed";
+    return "active";
 }
 
 uint64_t clamp_draft_tokens(uint64_t requested) { return std::clamp<uint64_t>(requested, 1, 16); }

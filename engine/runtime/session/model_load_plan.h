@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string_view>
 
+#include "engine/core/ggml_type.h"
 #include "engine/core/model_layout.h"
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/hub/hardware_profile.h"
@@ -56,6 +59,25 @@ struct StreamingLayout {
 // when nothing streams from NVMe, else what the RAM budget holds beside the ring.
 [[nodiscard]] StreamingLayout plan_streaming(const ModelLoadOptions& options, const PlacementPlan& plan,
                                              uint64_t layer_count, uint64_t largest_layer_bytes);
+
+// What the GPU-resident decision tests before it scans layers or touches the device.
+struct GpuResidentFacts {
+    bool has_cuda = false;
+    bool moe = false;
+    bool gemma_arch = false;
+    bool softcap = false;  // attention or final logit soft-cap declared
+    uint64_t head_dim = 0;
+    GgmlType lm_head_type = GgmlType::F32;  // the output weight's, or the embedding's when tied
+};
+
+// The status word of the first test that holds: "no-cuda", "moe-model", "geglu-arch",
+// "softcap-arch", "unsupported-head-dim", "unsupported-lm-head-dtype", then
+// "layer-ineligible" when `layers_eligible` says no and "kv-vram-alloc-failed" when
+// `alloc_kv` fails; "active" otherwise. The two calls run only when every earlier test
+// passed, in that order.
+[[nodiscard]] std::string_view decide_gpu_resident(const GpuResidentFacts& facts,
+                                                   const std::function<bool()>& layers_eligible,
+                                                   const std::function<bool()>& alloc_kv);
 
 // 0 gives 1, above 16 gives 16.
 [[nodiscard]] uint64_t clamp_draft_tokens(uint64_t requested);

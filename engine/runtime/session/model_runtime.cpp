@@ -10,9 +10,11 @@
 #include "engine/compute/vec_dot.h"
 #include "engine/io_streamer/gguf_file_reader.h"
 #include "engine/runtime/hub/hardware_profile.h"
+#include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/hub/model_file_facts.h"
 #include "engine/runtime/session/model_load_plan.h"
 #include "engine/runtime/session/model_name.h"
+#include "platform/unicode.h"
 
 namespace halvoren {
 
@@ -69,6 +71,10 @@ void ModelRuntime::clamp_kv_to_cached() {
 void ModelRuntime::truncate_cache(uint64_t len) {
     if (len < cached_tokens_.size()) cached_tokens_.resize(len);
     clamp_kv_to_cached();
+}
+
+void ModelRuntime::clear_prefix_cache() {
+    for (ModelRuntime* rt = this; rt != nullptr; rt = rt->draft_.get()) rt->truncate_cache(0);
 }
 
 std::expected<void, RuntimeError> ModelRuntime::embed_tokens(std::span<const uint32_t> tokens,
@@ -203,10 +209,10 @@ std::expected<std::vector<std::vector<float>>, RuntimeError> ModelRuntime::forwa
 std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_view text) {
     std::vector<uint32_t> tokens = tokenizer_.encode(text, kBosDefault);
     if (tokens.empty()) tokens.push_back(tokenizer_.bos_id().value_or(0));
-    truncate_cache(0);
+    clear_prefix_cache();
     const uint64_t n = std::min<uint64_t>(tokens.size(), context_len());
     if (auto f = forward_tokens(std::span<const uint32_t>(tokens).first(n), 0, false); !f) {
-        truncate_cache(0);
+        clear_prefix_cache();
         return std::unexpected(std::move(f.error()));
     }
     const uint64_t dim = hidden_dim();
@@ -220,11 +226,11 @@ std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_
         norm = std::span<float>(weight).first(norm_len);
     }
     if (auto d = dequantize_row(globals_.output_norm, globals_.output_norm_type, norm); !d) {
-        truncate_cache(0);
+        clear_prefix_cache();
         return std::unexpected(compute_error(d.error()));
     }
     if (hidden_.size() != dim || norm.size() != dim || dim == 0) {
-        truncate_cache(0);
+        clear_prefix_cache();
         const uint64_t actual = hidden_.size() != dim ? hidden_.size() : norm.size();
         return std::unexpected(compute_error(ComputeError::dimension_mismatch("rms_norm", hidden_.size(), actual)));
     }
@@ -240,10 +246,33 @@ std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_
         const float inv = 1.0f / length;
         for (float& v : embedding.values) v *= inv;
     }
-    truncate_cache(0);
+    clear_prefix_cache();
     embedding.tokens = n;
     return embedding;
 }
+
+std::pair<std::string, std::string> ModelRuntime::match_names() const { return {name_, model_path_stem(path_)}; }
+
+std::vector<uint32_t> collect_layer_indices(const std::vector<LayerTensors>& layers) {
+    std::vector<uint32_t> order;
+    order.reserve(layers.size());
+    for (const LayerTensors& layer : layers) order.push_back(layer.layer_index);
+    return order;
+}
+
+namespace {
+
+std::string display_name(const ModelArchMeta& meta, const std::string& path) {
+    // The declared name is kept as written; only a blank one falls back to the file stem.
+    if (meta.name && !platform::trim_white_space(*meta.name).empty()) return *meta.name;
+    return model_name_from_path(path);
+}
+
+GgmlType lm_head_type(const GlobalTensors& globals) {
+    return globals.output ? globals.output_type : globals.token_embd_type;
+}
+
+}  // namespace
 
 std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {
     auto opened = GgufModel::open(path);
@@ -252,23 +281,42 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     auto layout = std::make_shared<ModelLayout>(ModelLayout::from_gguf(*model));
     auto shape = derive_model_shape(*layout);
     if (!shape) return std::unexpected(shape.error());
-    const bool moe = layout->meta.expert_count.value_or(0) > 1;
+    const uint64_t max_seq_len = resolve_max_seq_len(layout->meta.context_length, options.context_len);
+
+    // The engine is built before planning (it cannot fail): without a CUDA backend nothing
+    // can run from VRAM, so the plan is then made for RAM and storage only.
+    ComputeConfig compute_config;
+    compute_config.threads = options.compute_threads;
+    compute_config.min_parallel_work = 32'768;
+    compute_config.min_gpu_work = options.gpu_min_elements;
+    compute_config.use_gpu = options.use_gpu;
+    auto engine = std::make_unique<ComputeEngine>(compute_config);
+    const bool has_cuda = engine->cuda() != nullptr;
+
+    HardwareProfile hardware = probe_hardware();
+    PlacementRequest request;
+    request.vram_budget_bytes = has_cuda ? options.vram_budget_bytes : std::optional<uint64_t>(0);
+    request.ram_budget_bytes = options.ram_budget_bytes;
+    request.context_len = static_cast<uint32_t>(std::min<uint64_t>(max_seq_len, UINT32_MAX));
+    request.vram_reserve_fraction = options.vram_reserve_fraction;
+    request.ram_reserve_fraction = options.ram_reserve_fraction;
+    request.ring_slots = options.plan_ring_slots;
+    KvPlan planned = plan_with_kv_precision(placement_facts_from_layout(*layout), hardware, request, options.profile,
+                                            options.kv_precision);
 
     auto reader = GgufFileReader::open_shards(path, ReadAccess::Random);
     if (!reader) return std::unexpected(stream_error(reader.error()));
     auto globals = load_global_tensors(*model, *reader, shape->hidden_dim);
     if (!globals) return std::unexpected(globals.error());
 
-    std::expected<Tokenizer, RuntimeError> tokenizer = std::unexpected(RuntimeError::tokenizer(""));
-    if (model->find_metadata("tokenizer.ggml.tokens") == nullptr) {
+    auto tokenizer = Tokenizer::from_gguf(path, *model);
+    if (!tokenizer) {
         // Synthetic benchmark models carry no vocabulary: byte tokens over the embedding rows.
-        fmt::print(stderr, "warning: the model has no tokenizer; using a synthetic vocabulary of {} tokens\n",
+        fmt::print(stderr, "warning: {}; using a synthetic vocabulary of {} tokens\n", tokenizer.error().message(),
                    globals->vocab_size);
         tokenizer = Tokenizer::synthetic(static_cast<size_t>(globals->vocab_size));
-    } else {
-        tokenizer = Tokenizer::from_gguf(path, *model);
+        if (!tokenizer) return std::unexpected(tokenizer.error());
     }
-    if (!tokenizer) return std::unexpected(tokenizer.error());
     uint64_t n_vocab = globals->vocab_size;
     if (tokenizer->vocab_size() != n_vocab) {
         // The smaller side wins: ids past it exist in only one of the two tables.
@@ -277,20 +325,41 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
         n_vocab = std::min<uint64_t>(n_vocab, tokenizer->vocab_size());
     }
 
-    const uint64_t max_seq_len = resolve_max_seq_len(layout->meta.context_length, options.context_len);
-    // Without CUDA nothing can live in VRAM, so the plan is made for RAM and storage only.
-    PlacementRequest request;
-    request.vram_budget_bytes = 0;
-    request.ram_budget_bytes = options.ram_budget_bytes;
-    request.context_len = static_cast<uint32_t>(std::min<uint64_t>(max_seq_len, UINT32_MAX));
-    request.vram_reserve_fraction = options.vram_reserve_fraction;
-    request.ram_reserve_fraction = options.ram_reserve_fraction;
-    request.ring_slots = options.plan_ring_slots;
-    request.kv_bytes_per_element = kv_bytes_per_element(options.kv_precision);
-    const KvPlan planned = plan_with_kv_precision(placement_facts_from_layout(*layout), probe_hardware(), request,
-                                                  options.profile, options.kv_precision);
-    const StreamingLayout streaming =
-        plan_streaming(options, planned.plan, layout->layers.size(), layout->max_layer_bytes);
+    std::vector<uint32_t> layer_order = collect_layer_indices(layout->layers);
+    const uint64_t layer_count = layer_order.size();
+    const bool moe = std::ranges::any_of(layout->layers, [](const LayerTensors& l) { return l.expert_bytes > 0; });
+    const StreamingLayout streaming = plan_streaming(options, planned.plan, layer_count, layout->max_layer_bytes);
+    StreamerConfig streamer_config;
+    streamer_config.ring_slots = static_cast<size_t>(std::max<uint64_t>(1, streaming.ring_slots));
+    streamer_config.io_workers = static_cast<size_t>(streaming.io_threads);
+    streamer_config.evict_os_cache = streaming.trim_working_set;
+    // The expert store reads routed experts on demand; staging them too would read them twice.
+    if (moe) streamer_config.read_scope = ReadScope::SkipExperts;
+    auto streamer = Prefetcher::create(path, *model, layout->layers, streamer_config);
+    if (!streamer) return std::unexpected(stream_error(streamer.error()));
+
+    std::unique_ptr<MoeExpertStore> moe_store;
+    if (moe) {
+        const uint64_t budget = options.moe_cache_budget_bytes.value_or(
+            planned.plan.moe_cache_budget_bytes != 0 ? planned.plan.moe_cache_budget_bytes
+                                                     : MoeExpertStore::kDefaultBudget);
+        auto store = MoeExpertStore::open(path, model, layout, budget);
+        if (!store) return std::unexpected(stream_error(store.error()));
+        moe_store = std::make_unique<MoeExpertStore>(std::move(*store));
+    }
+
+    GpuResidentFacts gpu_facts;
+    gpu_facts.has_cuda = has_cuda;
+    gpu_facts.moe = moe;
+    gpu_facts.gemma_arch = is_gemma_arch(layout->meta.architecture);
+    gpu_facts.softcap = layout->meta.attn_logit_softcapping || layout->meta.final_logit_softcapping;
+    gpu_facts.head_dim = shape->head_dim;
+    gpu_facts.lm_head_type = lm_head_type(*globals);
+    const std::string_view gpu_status = decide_gpu_resident(
+        gpu_facts, [&] { return !find_gpu_ineligible_layer(layout->layers, *model, *engine).has_value(); },
+        [&] {
+            return engine->cuda()->alloc_gpu_kv_cache(layer_count, shape->n_kv_heads, shape->head_dim, max_seq_len);
+        });
 
     KvPrecision precision = planned.precision;
     if (precision == KvPrecision::Q8 && shape->head_dim % 32 != 0) {
@@ -300,31 +369,8 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
                    shape->head_dim);
         precision = KvPrecision::F16;
     }
-    auto kv = KvCache::create(layout->layers.size(), shape->n_kv_heads, shape->head_dim, max_seq_len, precision);
+    auto kv = KvCache::create(layer_count, shape->n_kv_heads, shape->head_dim, max_seq_len, precision);
     if (!kv) return std::unexpected(compute_error(kv.error()));
-
-    const uint64_t layer_count = layout->layers.size();
-    StreamerConfig streamer_config;
-    streamer_config.ring_slots = static_cast<size_t>(std::max<uint64_t>(1, streaming.ring_slots));
-    streamer_config.io_workers = static_cast<size_t>(streaming.io_threads);
-    streamer_config.evict_os_cache = streaming.trim_working_set;
-    // The expert store reads routed experts on demand; staging them too would read them twice.
-    if (moe) streamer_config.read_scope = ReadScope::SkipExperts;
-    std::unique_ptr<MoeExpertStore> moe_store;
-    if (moe) {
-        auto store = MoeExpertStore::open(path, model, layout,
-                                          options.moe_cache_budget_bytes.value_or(MoeExpertStore::kDefaultBudget));
-        if (!store) return std::unexpected(stream_error(store.error()));
-        moe_store = std::make_unique<MoeExpertStore>(std::move(*store));
-    }
-    auto streamer = Prefetcher::create(path, *model, layout->layers, streamer_config);
-    if (!streamer) return std::unexpected(stream_error(streamer.error()));
-
-    ComputeConfig compute_config;
-    compute_config.threads = options.compute_threads;
-    compute_config.min_gpu_work = options.gpu_min_elements;
-    compute_config.use_gpu = false;  // no CUDA on this build
-    auto engine = std::make_unique<ComputeEngine>(compute_config);
 
     ModelRuntime runtime(std::move(model), std::move(layout), std::move(*globals), std::move(*tokenizer),
                          std::move(*streamer), std::move(*kv), std::move(engine));
@@ -333,16 +379,32 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
         runtime.experts_ = std::make_unique<MoeStoreExperts>(*runtime.moe_store_);
     }
     runtime.scratch_ = std::make_unique<ForwardScratch>(ForwardScratch::create(runtime.layout_->meta));
-    for (const LayerTensors& layer : runtime.layout_->layers) runtime.layer_order_.push_back(layer.layer_index);
+    runtime.layer_order_ = std::move(layer_order);
     runtime.resident_layer_count_ = streaming.keep_layers_warm ? layer_count : streaming.resident_layer_count;
-    runtime.strategy_ = planned.plan.strategy;
+    runtime.status_ = gpu_status;
+    runtime.hardware_ = std::move(hardware);
+    runtime.plan_ = std::move(planned.plan);
     runtime.n_vocab_ = n_vocab;
     runtime.hidden_.assign(runtime.globals_.embedding_length, 0.0f);
     runtime.logits_.assign(n_vocab, 0.0f);
+    runtime.cached_tokens_.reserve(max_seq_len);
     runtime.norm_eps_ = runtime.layout_->meta.layer_norm_rms_epsilon.value_or(1e-5f);
     runtime.profile_ = options.profile;
     runtime.path_ = path;
-    runtime.name_ = model_name_from_path(path);
+    runtime.name_ = display_name(runtime.layout_->meta, path);
+
+    // A projector that is missing or cannot be opened only means no images for this model.
+    const std::optional<std::string> mmproj = options.mmproj_path ? options.mmproj_path : find_mmproj_for_model(path);
+    if (mmproj) {
+        if (auto vision = VisionProjector::open(*mmproj)) runtime.vision_ = std::move(*vision);
+    }
+
+    runtime.draft_tokens_ = clamp_draft_tokens(options.draft_tokens);
+    if (options.draft_path) {
+        auto draft = load_model(*options.draft_path, draft_load_options(options, max_seq_len));
+        if (!draft) return std::unexpected(std::move(draft.error()));
+        runtime.draft_ = std::make_unique<ModelRuntime>(std::move(*draft));
+    }
     return runtime;
 }
 

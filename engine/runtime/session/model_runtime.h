@@ -10,15 +10,19 @@
 // Routed experts of a mixture-of-experts model come from an expert store with its own byte
 // budget; the prefetcher then stages only the layers' other tensors.
 //
-// Not built yet: the vision projector, the draft model and the GPU-resident path.
+// A draft model for speculative decoding is a second, complete runtime owned by this one;
+// a draft never has a draft of its own. The GPU-resident decision is made at load and only
+// reported: without a CUDA backend every pass runs on the CPU.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/compute/compute_engine.h"
@@ -29,11 +33,13 @@
 #include "engine/io_streamer/moe_expert_store.h"
 #include "engine/io_streamer/prefetcher.h"
 #include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/loader/model_globals.h"
 #include "engine/runtime/session/decode_loop.h"
 #include "engine/runtime/session/model_load_options.h"
 #include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/vision/vision_projector.h"
 
 namespace halvoren {
 
@@ -69,12 +75,14 @@ public:
     [[nodiscard]] std::expected<void, RuntimeError> prefill_hidden_batch(std::span<float> hidden_batch, uint64_t start,
                                                                          bool want_logits);
 
-    // Runs the text from position 0 with an empty prefix cache before and after, so no
-    // generation reuses its positions.
+    // Runs the text from position 0 with an empty prefix cache (this runtime's and its
+    // drafts') before and after, so no generation reuses its positions.
     [[nodiscard]] std::expected<TextEmbedding, RuntimeError> embed_text(std::string_view text);
 
     // Keeps the first `len` cached tokens (and KV positions); 0 clears the cache.
     void truncate_cache(uint64_t len);
+    // Empties the prefix cache of this runtime and of every draft along its chain.
+    void clear_prefix_cache();
 
     [[nodiscard]] std::span<const float> logits() const { return logits_; }
     [[nodiscard]] std::span<const float> hidden() const { return hidden_; }
@@ -90,15 +98,29 @@ public:
     [[nodiscard]] const std::string& model_name() const { return name_; }
     [[nodiscard]] KvPrecision kv_precision() const { return kv_.precision(); }
     [[nodiscard]] const ComputeEngine& engine() const { return *engine_; }
-    // "no-cuda" on this build: every product runs on the CPU.
-    [[nodiscard]] const std::string& status() const { return status_; }
+    // The GPU-resident decision's status word ("no-cuda" without a CUDA backend).
+    [[nodiscard]] std::string_view status() const { return status_; }
+    [[nodiscard]] bool gpu_resident() const { return status_ == "active"; }
+    // The model's name and its file stem (empty when the path has none), by which a request
+    // naming a model recognises this one.
+    [[nodiscard]] std::pair<std::string, std::string> match_names() const;
+    [[nodiscard]] const std::vector<uint32_t>& layer_order() const { return layer_order_; }
+    [[nodiscard]] uint64_t resident_layer_count() const { return resident_layer_count_; }
+    [[nodiscard]] bool keep_layers_warm() const { return resident_layer_count_ >= layer_order_.size(); }
+    [[nodiscard]] const HardwareProfile& hardware() const { return hardware_; }
+    [[nodiscard]] const PlacementPlan& plan() const { return plan_; }
+    [[nodiscard]] ModelRuntime* draft() { return draft_.get(); }
+    [[nodiscard]] const ModelRuntime* draft() const { return draft_.get(); }
+    [[nodiscard]] uint64_t draft_tokens() const { return draft_tokens_; }
+    // The paired vision projector; none when no projector was found or it failed to open.
+    [[nodiscard]] const std::optional<VisionProjector>& vision() const { return vision_; }
     [[nodiscard]] GenerationCounters generation_counters() const;
     // Every layer stays staged after its first read (no streaming from storage per pass).
-    [[nodiscard]] bool all_layers_resident() const { return resident_layer_count_ >= layer_order_.size(); }
+    [[nodiscard]] bool all_layers_resident() const { return keep_layers_warm(); }
     [[nodiscard]] uint64_t kv_bytes() const { return kv_.k_bytes().size() + kv_.v_bytes().size(); }
     [[nodiscard]] RuntimeProfile profile() const { return profile_; }
     // The strategy of the placement plan the load was made from.
-    [[nodiscard]] PlacementStrategy strategy() const { return strategy_; }
+    [[nodiscard]] PlacementStrategy strategy() const { return plan_.strategy; }
     [[nodiscard]] PrefetchStats prefetch_stats() const { return streamer_.stats(); }
 
 private:
@@ -125,23 +147,31 @@ private:
     std::unique_ptr<ForwardScratch> scratch_;
     std::unique_ptr<MoeExpertStore> moe_store_;  // none for dense models
     std::unique_ptr<MoeStoreExperts> experts_;
+    std::unique_ptr<ModelRuntime> draft_;
+    std::optional<VisionProjector> vision_;
+    HardwareProfile hardware_;
+    PlacementPlan plan_;
     std::vector<uint32_t> layer_order_;
     std::vector<uint32_t> cached_tokens_;
     std::vector<float> hidden_;
     std::vector<float> logits_;
     std::string path_;
     std::string name_;
-    std::string status_ = "no-cuda";
+    std::string_view status_ = "no-cuda";
     uint64_t n_vocab_ = 0;
     uint64_t resident_layer_count_ = 0;
+    uint64_t draft_tokens_ = 5;
     float norm_eps_ = 1e-5f;
     RuntimeProfile profile_ = RuntimeProfile::Balanced;
-    PlacementStrategy strategy_ = PlacementStrategy::HybridVramRam;
 };
 
-// Opens the model, checks its shape, reads the global tensors and the tokenizer, sizes the
-// KV cache for the resolved context and starts the layer prefetcher with every layer kept
-// staged after its first read (or ring_slots of them when the option is set).
+// The layer number of each layout layer, in layout order.
+[[nodiscard]] std::vector<uint32_t> collect_layer_indices(const std::vector<LayerTensors>& layers);
+
+// Opens the model, checks its shape, plans placement (with the Balanced KV re-plan), reads
+// the global tensors and the tokenizer (a synthetic vocabulary when it cannot be read),
+// starts the layer prefetcher and the expert store, makes the GPU-resident decision, sizes
+// the KV cache, and loads the draft when one is named. Reads no layer weights.
 [[nodiscard]] std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path,
                                                                    const ModelLoadOptions& options);
 

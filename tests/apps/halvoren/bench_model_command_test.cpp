@@ -46,7 +46,8 @@ TEST(BenchModel, SyntheticDenseRunReportsBothTurnsAndRemovesTheFile) {
     ASSERT_TRUE(done.has_value()) << done.error().message();
     const std::string text = out.str();
     const std::string name = "halvoren_bench_synthetic_dense_" + std::to_string(getpid());
-    EXPECT_EQ(text.rfind("Halvoren End-to-End Model Benchmark | " + name + " (llama)\n", 0), 0u) << text;
+    // The model is named by its declared general name.
+    EXPECT_EQ(text.rfind("Halvoren End-to-End Model Benchmark | Halvoren-Bench-Dense-256 (llama)\n", 0), 0u) << text;
     EXPECT_NE(text.find("GPU-Resident: no-cuda\n"), std::string::npos);
     EXPECT_NE(text.find("Turn 1 (Cold Batched Prefill) : prompt=16 tok @"), std::string::npos) << text;
     EXPECT_NE(text.find("decode=8 tok"), std::string::npos);
@@ -74,7 +75,7 @@ TEST(BenchModel, SyntheticMoeRunsThroughTheExpertStore) {
     auto done = run_bench_model(std::vector<std::string>{"--synthetic", "moe", "--gen-tokens", "2"}, out);
     ASSERT_TRUE(done.has_value()) << done.error().message();
     const std::string text = out.str();
-    EXPECT_NE(text.find("halvoren_bench_synthetic_moe_"), std::string::npos) << text;
+    EXPECT_NE(text.find("Halvoren-Bench-MoE-4x256 (llama)"), std::string::npos) << text;
     // 2 of 4 experts per token on each of 4 layers: the cold turn has routed lookups.
     EXPECT_EQ(text.find("Turn 1 (Cold Batched Prefill) : prompt=16 tok"), text.find("Turn 1"));
     const size_t hits = text.find("MoE hits=");

@@ -43,7 +43,7 @@ TEST(RunCommand, GeneratesStoryTextFromARealModel) {
         EXPECT_EQ(cli_main(args, out, err), 0) << err.str();
         EXPECT_NE(out.str().find("little"), std::string::npos) << out.str();
         EXPECT_EQ(out.str().back(), '\n');
-        EXPECT_NE(err.str().find("Loaded stories260K (llama)"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("Loaded llama (llama)"), std::string::npos) << err.str();
         EXPECT_NE(err.str().find("[Halvoren] prompt="), std::string::npos) << err.str();
         EXPECT_NE(err.str().find("gen=40 tok"), std::string::npos) << err.str();
     }
@@ -85,7 +85,7 @@ TEST(ChatCommand, TurnsReuseTheCacheAndCommandsWork) {
     HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
     const ChatRun run = chat(path, "/stats\n\n  Tell me a story  \nAnd then?\n/stats\n/clear\n/EXIT\n");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Halvoren Interactive Chat | stories260K (llama) [profile=balanced]"), std::string::npos);
+    EXPECT_NE(run.out.find("Halvoren Interactive Chat | llama (llama) [profile=balanced]"), std::string::npos);
     EXPECT_NE(run.out.find("[Halvoren] KV cached=0/512 tok | matvec_calls=0 (0.00 GFLOP/s)"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("[Halvoren] Conversation history and prefix KV-cache cleared.\n"), std::string::npos);

@@ -1,0 +1,49 @@
+// VisionProjector: an opened vision projector ("mmproj") GGUF file: its metadata, tensor
+// table and name index, the vision tower's hyper-parameters read from the "clip." keys,
+// and which projector head the file carries. It holds no tensor data and no open file:
+// whoever encodes an image opens `path` again and reads weights through
+// vision_tensors.h. Immutable after open(); movable, safe to share read-only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "engine/core/gguf_model.h"
+#include "engine/runtime/error/runtime_error.h"
+
+namespace halvoren {
+
+// The projector head; the order is part of the type.
+enum class ProjectorKind : uint8_t { Idefics3, Gemma3, Mlp };
+
+struct VisionProjector {
+    GgufModel gguf;
+    std::string path;  // as given to open(); reopened for every image
+    std::string name;  // "general.name", else the file name, else "mmproj.gguf"
+    uint32_t image_size = 384;
+    uint32_t patch_size = 14;
+    uint32_t embedding_length = 0;
+    uint32_t feed_forward_length = 0;  // only when the FFN tensors do not state it
+    uint32_t block_count = 0;
+    uint32_t head_count = 12;
+    uint32_t projection_dim = 0;  // must equal the language model's hidden size
+    uint32_t scale_factor = 1;    // kept as stored, 0 included; the heads decide what 0 means
+    float layer_norm_eps = 1e-6F;
+    std::array<float, 3> image_mean{0.5F, 0.5F, 0.5F};  // R, G, B
+    std::array<float, 3> image_std{0.5F, 0.5F, 0.5F};
+    bool use_gelu = true;  // tanh GELU; false: x * sigmoid(1.702 x)
+    ProjectorKind kind = ProjectorKind::Mlp;
+
+    // Opens and checks the file. Errors: GgufModel::open's as Core (or Io) unchanged;
+    // InvalidConfig for a file without a vision encoder, without the embedding length or
+    // block count, or with inconsistent dimensions. Reads no tensor data.
+    [[nodiscard]] static std::expected<VisionProjector, RuntimeError> open(const std::string& path);
+
+    // The tensor of that name when the name index holds it at a valid position, else null.
+    [[nodiscard]] const GgufTensorInfo* find_tensor(std::string_view tensor_name) const;
+};
+
+}  // namespace halvoren

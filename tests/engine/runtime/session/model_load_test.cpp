@@ -1,0 +1,201 @@
+// load_model on small written models: what the load decides from the file's metadata.
+#include "engine/runtime/session/model_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/gguf_writer.h"
+#include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvoren {
+namespace {
+
+using testing::GgufWriter;
+namespace ggml_id = testing::ggml_id;
+
+struct TinyModel {
+    uint64_t embedding_rows = 32;
+    std::optional<uint64_t> tokenizer_tokens = 32;
+    std::optional<std::string> name;
+    uint32_t layers = 2;
+};
+
+// A llama-shaped model of width 64 whose weights are all zero: enough to load and run.
+GgufWriter tiny_model(const TinyModel& m) {
+    GgufWriter w;
+    w.kv_string("general.architecture", "llama");
+    if (m.name) w.kv_string("general.name", *m.name);
+    w.kv_u32("llama.block_count", m.layers)
+        .kv_u32("llama.context_length", 128)
+        .kv_u32("llama.embedding_length", 64)
+        .kv_u32("llama.feed_forward_length", 128)
+        .kv_u32("llama.attention.head_count", 4)
+        .kv_u32("llama.attention.head_count_kv", 2);
+    if (m.tokenizer_tokens) {
+        std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+        for (uint64_t i = tokens.size(); i < *m.tokenizer_tokens; ++i) tokens.push_back("t" + std::to_string(i));
+        w.kv_string("tokenizer.ggml.model", "llama")
+            .kv_string_array("tokenizer.ggml.tokens", tokens)
+            .kv_f32_array("tokenizer.ggml.scores", std::vector<float>(tokens.size(), 0.0f));
+    }
+    w.tensor("token_embd.weight", {64, m.embedding_rows}, ggml_id::kF32);
+    w.tensor("output_norm.weight", {64}, ggml_id::kF32);
+    for (uint32_t l = 0; l < m.layers; ++l) {
+        const std::string p = "blk." + std::to_string(l) + ".";
+        w.tensor(p + "attn_norm.weight", {64}, ggml_id::kF32);
+        w.tensor(p + "attn_q.weight", {64, 64}, ggml_id::kF32);
+        w.tensor(p + "attn_k.weight", {64, 32}, ggml_id::kF32);
+        w.tensor(p + "attn_v.weight", {64, 32}, ggml_id::kF32);
+        w.tensor(p + "attn_output.weight", {64, 64}, ggml_id::kF32);
+        w.tensor(p + "ffn_norm.weight", {64}, ggml_id::kF32);
+        w.tensor(p + "ffn_gate.weight", {64, 128}, ggml_id::kF32);
+        w.tensor(p + "ffn_up.weight", {64, 128}, ggml_id::kF32);
+        w.tensor(p + "ffn_down.weight", {128, 64}, ggml_id::kF32);
+    }
+    return w;
+}
+
+ModelLoadOptions small_options() {
+    ModelLoadOptions o = default_model_load_options();
+    o.compute_threads = 1;
+    o.kv_precision = KvPrecision::F32;
+    return o;
+}
+
+TEST(ModelLoad, VocabularyIsReconciledWithTheEmbedding) {
+    testing::TempDir dir;
+    struct Case {
+        TinyModel model;
+        uint64_t n_vocab;
+        bool warns;
+    };
+    const Case cases[] = {
+        {{.embedding_rows = 32, .tokenizer_tokens = 32}, 32, false},
+        {{.embedding_rows = 32, .tokenizer_tokens = 40}, 32, true},
+        {{.embedding_rows = 40, .tokenizer_tokens = 32}, 32, true},
+        {{.embedding_rows = 24, .tokenizer_tokens = std::nullopt}, 24, false},  // synthetic: one per row
+    };
+    for (const Case& c : cases) {
+        const std::string path = tiny_model(c.model).write(dir.file("m.gguf"));
+        ::testing::internal::CaptureStderr();
+        auto rt = load_model(path, small_options());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(rt.has_value()) << rt.error().message();
+        EXPECT_EQ(rt->n_vocab(), c.n_vocab);
+        EXPECT_EQ(rt->logits().size(), c.n_vocab);
+        EXPECT_EQ(err.find("but the model's vocabulary has") != std::string::npos, c.warns) << err;
+        // An id past either table runs and yields logits of the reconciled size only.
+        ASSERT_TRUE(rt->forward_token(39, 0, true).has_value());
+        EXPECT_EQ(rt->logits().size(), c.n_vocab);
+        EXPECT_EQ(rt->cached_tokens().size(), 1u);
+    }
+}
+
+TEST(ModelLoad, StateAfterLoadAndTheName) {
+    testing::TempDir dir;
+    struct Case {
+        std::optional<std::string> general_name;
+        const char* file;
+        const char* name;
+        const char* stem;
+    };
+    const Case cases[] = {
+        {"  Tiny Llama ", "Foo.Q4_K_M.gguf", "  Tiny Llama ", "Foo.Q4_K_M"},
+        {" \t ", "Foo.Q4_K_M.gguf", "Foo.Q4_K_M", "Foo.Q4_K_M"},
+        {std::nullopt, ".gguf", ".gguf", ".gguf"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tiny_model({.name = c.general_name}).write(dir.file(c.file));
+        ::testing::internal::CaptureStderr();
+        auto rt = load_model(path, small_options());
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(rt.has_value()) << rt.error().message();
+        EXPECT_EQ(rt->model_name(), c.name);
+        EXPECT_EQ(rt->match_names(), std::make_pair(std::string(c.name), std::string(c.stem)));
+        EXPECT_EQ(rt->model_path(), path);
+        EXPECT_EQ(rt->kv_len(), 0u);
+        EXPECT_TRUE(rt->cached_tokens().empty());
+        EXPECT_EQ(std::vector<float>(rt->hidden().begin(), rt->hidden().end()), std::vector<float>(64, 0.0f));
+        EXPECT_EQ(rt->layer_order(), (std::vector<uint32_t>{0, 1}));
+        EXPECT_EQ(rt->status(), "no-cuda");
+        EXPECT_FALSE(rt->gpu_resident());
+        EXPECT_TRUE(rt->keep_layers_warm());
+        EXPECT_EQ(rt->context_len(), 128u);
+        EXPECT_EQ(rt->draft(), nullptr);
+    }
+}
+
+TEST(ModelLoad, DraftModel) {
+    testing::TempDir dir;
+    const std::string main_path = tiny_model({.layers = 2}).write(dir.file("main.gguf"));
+    const std::string draft_path = tiny_model({.layers = 1}).write(dir.file("draft.gguf"));
+    ModelLoadOptions o = small_options();
+    o.context_len = 64;
+    o.draft_tokens = 40;
+    o.draft_path = draft_path;
+    ::testing::internal::CaptureStderr();
+    auto rt = load_model(main_path, o);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    EXPECT_EQ(rt->draft_tokens(), 16u);
+    ASSERT_NE(rt->draft(), nullptr);
+    EXPECT_EQ(rt->draft()->layer_order().size(), 1u);
+    EXPECT_EQ(rt->draft()->context_len(), 64u);  // the main model's context
+    EXPECT_EQ(rt->draft()->kv_precision(), KvPrecision::F32);
+    EXPECT_EQ(rt->draft()->draft(), nullptr);
+
+    // An embedding leaves no prefix behind in the model or its draft.
+    const uint32_t prompt[] = {1, 5, 6};
+    ASSERT_TRUE(rt->forward_tokens(prompt, 0, true).has_value());
+    ASSERT_TRUE(rt->draft()->forward_tokens(prompt, 0, true).has_value());
+    auto embedded = rt->embed_text("t5t6");
+    ASSERT_TRUE(embedded.has_value()) << embedded.error().message();
+    EXPECT_EQ(rt->kv_len(), 0u);
+    EXPECT_TRUE(rt->draft()->cached_tokens().empty());
+    EXPECT_EQ(rt->draft()->kv_len(), 0u);
+
+    o.draft_tokens = 0;
+    o.draft_path.reset();
+    auto alone = load_model(main_path, o);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->draft_tokens(), 1u);
+
+    // A draft that cannot be loaded fails the whole load with its own error.
+    o.draft_path = dir.file("missing.gguf");
+    auto failed = load_model(main_path, o);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::Core);
+}
+
+TEST(ModelLoad, VisionProjectorIsOptional) {
+    testing::TempDir dir;
+    const std::string path = tiny_model({}).write(dir.file("m.gguf"));
+    ModelLoadOptions o = small_options();
+    ::testing::internal::CaptureStderr();
+    auto none = load_model(path, o);  // nothing beside it
+    o.mmproj_path = dir.file("absent-mmproj.gguf");
+    auto missing = load_model(path, o);
+    o.mmproj_path = path;  // a language model is not a projector
+    auto wrong = load_model(path, o);
+    (void)::testing::internal::GetCapturedStderr();
+    for (auto* rt : {&none, &missing, &wrong}) {
+        ASSERT_TRUE(rt->has_value()) << rt->error().message();
+        EXPECT_FALSE((*rt)->vision().has_value());
+    }
+
+    HALVOREN_SHARED_MODEL(mmproj, "mmproj-tinygemma3.gguf");
+    o.mmproj_path = mmproj;
+    ::testing::internal::CaptureStderr();
+    auto with = load_model(path, o);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(with.has_value());
+    ASSERT_TRUE(with->vision().has_value());
+    EXPECT_EQ(with->vision()->kind, ProjectorKind::Gemma3);
+}
+
+}  // namespace
+}  // namespace halvoren
