@@ -145,7 +145,11 @@ void BM_DecodeProduct(benchmark::State& state) {
     const std::vector<uint8_t> weights = write_synthetic_q4_0_rows(rows, cols, 0.3f);
     std::vector<float> x(cols), y(rows);
     for (uint64_t i = 0; i < cols; ++i) x[i] = static_cast<float>(i % 7) * 0.1f - 0.3f;
+    float bump = 0;
     for (auto _ : state) {
+        // As in a decode step, the caller has just written the input of the product.
+        bump = bump > 1.0f ? 0.0f : bump + 0.001f;
+        for (float& v : x) v += bump;
         if (!engine.matmul(weights, GgmlType::Q4_0, rows, cols, x, 1, y)) return state.SkipWithError("matmul failed");
         benchmark::DoNotOptimize(y.data());
     }
