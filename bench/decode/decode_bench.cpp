@@ -13,6 +13,9 @@
 //
 //   cmake --build build --target decode_bench && build/bin/decode_bench
 //   build/bin/decode_bench --benchmark_filter='Decode/dense'
+// On a machine shared with other work, compare thread counts with
+//   --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+// so a drift in the machine's speed does not land on one thread count.
 // DecodeProduct times one Q4_0 product of a step's shape (rows x 256) at the same thread
 // counts, which shows the pool's cost per product apart from attention.
 // The models are written into a private temporary folder and removed at exit.
