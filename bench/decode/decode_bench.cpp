@@ -2,22 +2,24 @@
 // forward_token with logits at successive positions, cut back to a fixed prefix when the
 // context fills, at 1, 2, 4 and 8 compute threads.
 //
-// Counters per run: tok/s; weight_bytes_read/token, the bytes the runtime read from
-// storage or its expert store per token (generation_counters; 0 once every layer is
-// resident, as in the default load; the "dense_streamed" variant keeps two ring slots for
-// the four layers, so each token reads its layers again); prefetch_bytes/token, the bytes
-// the prefetcher staged per token; and
-// weights_touched/token, the weight bytes one token's pass reads from memory: every layer
-// tensor (for MoE, the used share of the experts) plus one embedding row, the output
-// projection (the embedding when tied) and the final norm.
+// Counters per run:
+//   tok/s
+//   weight_bytes_read/token  bytes the runtime read from storage or its expert store per
+//                            token (generation_counters); 0 once every layer is resident,
+//                            as in the default load. The "dense_streamed" variant keeps two
+//                            ring slots for the four layers, so each token reads them again.
+//   prefetch_bytes/token     bytes the prefetcher staged per token
+//   weights_touched/token    weight bytes one token's pass reads from memory: every layer
+//                            tensor (for MoE, the used share of the experts), one embedding
+//                            row, the output projection (the embedding when tied), the norm
+// DecodeProduct times one Q4_0 product of a step's shape (rows x 256) at the same thread
+// counts: the pool's cost per product apart from attention.
 //
 //   cmake --build build --target decode_bench && build/bin/decode_bench
 //   build/bin/decode_bench --benchmark_filter='Decode/dense'
 // On a machine shared with other work, compare thread counts with
 //   --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
 // so a drift in the machine's speed does not land on one thread count.
-// DecodeProduct times one Q4_0 product of a step's shape (rows x 256) at the same thread
-// counts, which shows the pool's cost per product apart from attention.
 // The models are written into a private temporary folder and removed at exit.
 #include <benchmark/benchmark.h>
 
