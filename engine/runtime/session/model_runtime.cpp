@@ -124,8 +124,7 @@ std::expected<void, RuntimeError> ModelRuntime::walk_layers(std::span<float> row
 std::expected<void, RuntimeError> ModelRuntime::final_logits() { return logits_of(hidden_, logits_); }
 
 std::expected<void, RuntimeError> ModelRuntime::logits_of(std::span<const float> row, std::span<float> out) {
-    const GgufTensorInfo* norm_info = model_->find_tensor("output_norm.weight");
-    const WeightView norm{globals_.output_norm, norm_info ? norm_info->element_count() : 0, globals_.output_norm_type};
+    const WeightView norm{globals_.output_norm, output_norm_len_, globals_.output_norm_type};
     const bool own = globals_.output.has_value();
     const std::span<const uint8_t> table = own ? std::span<const uint8_t>(*globals_.output) : globals_.token_embd;
     const GgmlType type = own ? globals_.output_type : globals_.token_embd_type;
@@ -210,27 +209,23 @@ std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_
     std::vector<uint32_t> tokens = tokenizer_.encode(text, kBosDefault);
     if (tokens.empty()) tokens.push_back(tokenizer_.bos_id().value_or(0));
     clear_prefix_cache();
+    // Every way out leaves the caches empty, so no generation reuses these positions.
+    struct ClearOnExit {
+        ModelRuntime& rt;
+        ~ClearOnExit() { rt.clear_prefix_cache(); }
+    } clear_on_exit{*this};
     const uint64_t n = std::min<uint64_t>(tokens.size(), context_len());
     if (auto f = forward_tokens(std::span<const uint32_t>(tokens).first(n), 0, false); !f) {
-        clear_prefix_cache();
         return std::unexpected(std::move(f.error()));
     }
     const uint64_t dim = hidden_dim();
     std::vector<float>& weight = scratch_->weight_scratch;
-    if (weight.size() < dim) weight.resize(dim, 0.0f);
-    const GgufTensorInfo* norm_info = model_->find_tensor("output_norm.weight");
-    const uint64_t norm_len = norm_info ? norm_info->element_count() : 0;
-    std::span<float> norm = std::span<float>(weight).first(std::min<uint64_t>(weight.size(), norm_len));
-    if (weight.size() < norm_len) {
-        weight.resize(norm_len, 0.0f);
-        norm = std::span<float>(weight).first(norm_len);
-    }
+    if (weight.size() < std::max(dim, output_norm_len_)) weight.resize(std::max(dim, output_norm_len_), 0.0f);
+    const std::span<float> norm = std::span<float>(weight).first(output_norm_len_);
     if (auto d = dequantize_row(globals_.output_norm, globals_.output_norm_type, norm); !d) {
-        clear_prefix_cache();
         return std::unexpected(compute_error(d.error()));
     }
     if (hidden_.size() != dim || norm.size() != dim || dim == 0) {
-        clear_prefix_cache();
         const uint64_t actual = hidden_.size() != dim ? hidden_.size() : norm.size();
         return std::unexpected(compute_error(ComputeError::dimension_mismatch("rms_norm", hidden_.size(), actual)));
     }
@@ -246,7 +241,6 @@ std::expected<TextEmbedding, RuntimeError> ModelRuntime::embed_text(std::string_
         const float inv = 1.0f / length;
         for (float& v : embedding.values) v *= inv;
     }
-    clear_prefix_cache();
     embedding.tokens = n;
     return embedding;
 }
@@ -389,6 +383,9 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     runtime.logits_.assign(n_vocab, 0.0f);
     runtime.cached_tokens_.reserve(max_seq_len);
     runtime.norm_eps_ = runtime.layout_->meta.layer_norm_rms_epsilon.value_or(1e-5f);
+    if (const GgufTensorInfo* norm = runtime.model_->find_tensor("output_norm.weight")) {
+        runtime.output_norm_len_ = norm->element_count();
+    }
     runtime.profile_ = options.profile;
     runtime.path_ = path;
     runtime.name_ = display_name(runtime.layout_->meta, path);

@@ -162,6 +162,7 @@ private:
     uint64_t resident_layer_count_ = 0;
     uint64_t draft_tokens_ = 5;
     float norm_eps_ = 1e-5f;
+    uint64_t output_norm_len_ = 0;  // elements of the output norm, looked up once at load
     RuntimeProfile profile_ = RuntimeProfile::Balanced;
 };
 
