@@ -190,10 +190,23 @@ ComputeEngine& engine() {
     return e;
 }
 
+// The synthetic projector's folder, removed when the benchmark exits.
+struct BenchDir {
+    std::string path;
+    BenchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "halvoren_vision_bench_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
 const std::string& projector_path() {
+    static BenchDir bench_dir;
     static const std::string path = [] {
-        const std::string dir = (std::filesystem::temp_directory_path() / "halvoren_vision_bench").string();
-        std::filesystem::create_directories(dir);
+        const std::string& dir = bench_dir.path;
         testing::ProjectorConfig c;
         c.type = "idefics3";
         c.image_size = kGrid * kPatch;
