@@ -57,13 +57,20 @@ std::string usage_text() {
     return text;
 }
 
-TEST(CliMain, UsageTextForUnknownWords) {
+TEST(CliMain, UsageTextForHelpAndUnknownWords) {
     ASSERT_EQ(std::size(kUsage), 21u);
-    for (const char* word : {"--help", "-h", "help", "RUN", "", "Inspect"}) {
+    for (const char* word : {"--help", "-h", "help"}) {
         auto r = run_cli({word, "ignored"});
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_EQ(r.out, usage_text()) << word;
         EXPECT_EQ(r.err, "") << word;
+    }
+    // A typo must not look like success: the usage goes to standard error, status 2.
+    for (const char* word : {"RUN", "", "Inspect", "bench_io", "--version"}) {
+        auto r = run_cli({word, "ignored"});
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.err, usage_text()) << word;
     }
     for (const char* line : kUsage) EXPECT_FALSE(std::string_view(line).ends_with(" ")) << line;
 }
@@ -107,10 +114,6 @@ TEST(CliMain, CommandsNotBuiltYet) {
         std::string command;
     };
     const Case cases[] = {
-        {{"hw"}, "hw"},
-        {{"plan", "m.gguf"}, "plan"},
-        {{"bench-io", "m.gguf"}, "bench-io"},
-        {{"bench-compute"}, "bench-compute"},
         {{"ui"}, "ui"},
         {{"serve", "--port", "8080"}, "serve"},
     };
@@ -144,6 +147,10 @@ TEST(HalvorenBinary, HelpAndStatuses) {
     auto help = run_binary("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, usage_text());
+    auto typo = run_binary("halp");
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.out, "");
+    EXPECT_EQ(run_binary("halp", true).out, usage_text());
     EXPECT_EQ(run_binary("inspect").status, 2);
     testing::TempDir dir;
     testing::GgufWriter w;
