@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "apps/halvoren/synthetic_model.h"
 #include "tests/apps/halvoren/program_run.h"
@@ -143,6 +144,33 @@ TEST(BenchIoShared, RealModelStreamsAllLayers) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(" | 5 layers x 2 pass(es)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" across 10 layers\n"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace halvoren
+
+#include "apps/halvoren/progress_line.h"
+
+namespace halvoren {
+namespace {
+
+TEST(ProgressLine, RewritesInPlaceAndErasesOnlyOnATerminal) {
+    std::ostringstream shown, hidden;
+    {
+        ProgressLine line(shown, true);
+        line.show("pass 1/2", true);
+        line.show("pass 2/2", true);
+        line.clear();
+        line.clear();  // nothing is shown any more
+        line.show("left over", true);
+    }  // the destructor erases what is left
+    EXPECT_EQ(shown.str(), "\r\x1b[Kpass 1/2\r\x1b[Kpass 2/2\r\x1b[K\r\x1b[Kleft over\r\x1b[K");
+    {
+        ProgressLine line(hidden, false);
+        line.show("pass 1/2", true);
+        line.clear();
+    }
+    EXPECT_EQ(hidden.str(), "");
 }
 
 }  // namespace
