@@ -95,18 +95,24 @@ BenchComputeOptions parse_bench_compute_options(std::span<const std::string> opt
 }
 
 std::expected<BenchComputeSizes, std::string> bench_compute_sizes(const BenchComputeOptions& options) {
-    // A size past 64 bits is reported as the cols × rows × 4 bytes of the F32 matrix, in full.
+    // A size past 64 bits is reported as the rows × cols × 4 bytes of the F32 matrix, in full:
+    // rows × cols fits 128 bits, and the factor 4 is applied to its decimal digits.
     const auto overflow = [&]() {
         const unsigned __int128 cols = options.cols_overflow ? (static_cast<unsigned __int128>(kMax) + 1)
                                                              : static_cast<unsigned __int128>(options.cols);
-        const unsigned __int128 elems = cols * options.rows;
-        if (elems > (~static_cast<unsigned __int128>(0)) / 4) return does_not_fit("more than 2^128");
-        unsigned __int128 bytes = elems * 4;
+        unsigned __int128 elems = cols * options.rows;
         std::string digits;
         do {
-            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(bytes % 10)));
-            bytes /= 10;
-        } while (bytes != 0);
+            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(elems % 10)));
+            elems /= 10;
+        } while (elems != 0);
+        int carry = 0;
+        for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+            const int d = (*it - '0') * 4 + carry;
+            *it = static_cast<char>('0' + d % 10);
+            carry = d / 10;
+        }
+        if (carry != 0) digits.insert(digits.begin(), static_cast<char>('0' + carry));
         return does_not_fit(digits);
     };
     if (options.cols_overflow) return std::unexpected(overflow());

@@ -127,6 +127,12 @@ TEST(BenchComputeSizes, OverflowAndMemoryGiveTheConfigurationError) {
     EXPECT_EQ(bench_compute_sizes(wide).error(),
               "invalid compute configuration: bench-compute matrix of 18889465931478580854784 bytes does not fit in "
               "memory");
+    // rows × cols near 2^128: the byte count has more digits than any 128-bit number.
+    BenchComputeOptions widest =
+        parse_bench_compute_options(Args{"--cols", "18446744073709551615", "--rows", "18446744073709551615"});
+    EXPECT_EQ(bench_compute_sizes(widest).error(),
+              "invalid compute configuration: bench-compute matrix of 1361129467683753853779711453432234639360 bytes "
+              "does not fit in memory");
 
     BenchComputeOptions small = parse_bench_compute_options(Args{"--rows", "256", "--cols", "256", "--iters", "1"});
     auto fits = bench_compute_sizes(small);
