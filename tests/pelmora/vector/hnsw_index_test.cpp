@@ -218,7 +218,9 @@ TEST(HnswIndex, FilteredSearchExactAndWidening) {
     for (size_t i = 0; i < wide->size(); ++i) {
         EXPECT_TRUE(sevens.contains((*wide)[i].first));
         EXPECT_NE((*wide)[i].first, 0u);
-        if (i > 0) EXPECT_LE((*wide)[i - 1].second, (*wide)[i].second);
+        if (i > 0) {
+            EXPECT_LE((*wide)[i - 1].second, (*wide)[i].second);
+        }
     }
 }
 
@@ -428,7 +430,9 @@ TEST(HnswIndex, RandomizedAgainstBruteForce) {
                 ASSERT_TRUE(truth.contains(id));
                 EXPECT_FALSE(dead.contains(id));
                 EXPECT_EQ(d, vector_distance(q, truth[id], metric));
-                if (i > 0) EXPECT_LE((*hits)[i - 1].second, d);
+                if (i > 0) {
+                    EXPECT_LE((*hits)[i - 1].second, d);
+                }
                 overlap += want.count(id);
             }
             total += kK;
