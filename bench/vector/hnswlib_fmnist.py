@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """hnswlib (Debian's python3-hnswlib, used as a black box) on Fashion-MNIST with the same
 parameters as our index, then the side-by-side table with our figures from ours.tsv.
 

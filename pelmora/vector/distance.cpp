@@ -4,12 +4,18 @@
 #include <cmath>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelmora {
 
 namespace {
 
-// Sixteen components per step in independent partial sums, then 8-, 4- and 1-component
-// tails. The partial sums make the loop vectorise without reassociation flags.
+// Sixteen components per step in independent partial sums (lane j of the step adds into
+// sum j), then 8-, 4- and 1-component tails. The SSE2 form (baseline x86-64) keeps the
+// sixteen sums in four registers and reduces them in lane order, so its result is the
+// scalar loop's, bit for bit.
 struct CosineSums {
     float dot = 0, na = 0, nb = 0;
 };
@@ -17,6 +23,25 @@ struct CosineSums {
 CosineSums cosine_sums(const float* a, const float* b, size_t n) {
     float dot[16] = {}, na[16] = {}, nb[16] = {};
     size_t i = 0;
+#if defined(__SSE2__)
+    {
+        __m128 d[4], p[4], q[4];
+        for (int r = 0; r < 4; ++r) d[r] = p[r] = q[r] = _mm_setzero_ps();
+        for (; i + 16 <= n; i += 16) {
+            for (int r = 0; r < 4; ++r) {
+                const __m128 x = _mm_loadu_ps(a + i + 4 * r), y = _mm_loadu_ps(b + i + 4 * r);
+                d[r] = _mm_add_ps(d[r], _mm_mul_ps(x, y));
+                p[r] = _mm_add_ps(p[r], _mm_mul_ps(x, x));
+                q[r] = _mm_add_ps(q[r], _mm_mul_ps(y, y));
+            }
+        }
+        for (int r = 0; r < 4; ++r) {
+            _mm_storeu_ps(dot + 4 * r, d[r]);
+            _mm_storeu_ps(na + 4 * r, p[r]);
+            _mm_storeu_ps(nb + 4 * r, q[r]);
+        }
+    }
+#else
     for (; i + 16 <= n; i += 16) {
         for (int j = 0; j < 16; ++j) {
             const float x = a[i + j], y = b[i + j];
@@ -25,6 +50,7 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n) {
             nb[j] += y * y;
         }
     }
+#endif
     CosineSums s;
     for (int j = 0; j < 16; ++j) {
         s.dot += dot[j];
@@ -72,12 +98,26 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n) {
 float l2_sum(const float* a, const float* b, size_t n) {
     float acc[16] = {};
     size_t i = 0;
+#if defined(__SSE2__)
+    {
+        __m128 s4[4];
+        for (int r = 0; r < 4; ++r) s4[r] = _mm_setzero_ps();
+        for (; i + 16 <= n; i += 16) {
+            for (int r = 0; r < 4; ++r) {
+                const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i + 4 * r), _mm_loadu_ps(b + i + 4 * r));
+                s4[r] = _mm_add_ps(s4[r], _mm_mul_ps(d, d));
+            }
+        }
+        for (int r = 0; r < 4; ++r) _mm_storeu_ps(acc + 4 * r, s4[r]);
+    }
+#else
     for (; i + 16 <= n; i += 16) {
         for (int j = 0; j < 16; ++j) {
             const float d = a[i + j] - b[i + j];
             acc[j] += d * d;
         }
     }
+#endif
     float s = 0;
     for (int j = 0; j < 16; ++j) s += acc[j];
     if (i + 8 <= n) {
@@ -108,9 +148,17 @@ float l2_sum(const float* a, const float* b, size_t n) {
 float plain_dot(const float* a, const float* b, size_t n) {
     float acc[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
     size_t i = 0;
+#if defined(__SSE2__)
+    {
+        __m128 s4 = _mm_set1_ps(-0.0f);
+        for (; i + 4 <= n; i += 4) s4 = _mm_add_ps(s4, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+        _mm_storeu_ps(acc, s4);
+    }
+#else
     for (; i + 4 <= n; i += 4) {
         for (int j = 0; j < 4; ++j) acc[j] += a[i + j] * b[i + j];
     }
+#endif
     float s = -0.0f;
     for (int j = 0; j < 4; ++j) s += acc[j];
     for (; i < n; ++i) s += a[i] * b[i];

@@ -1,5 +1,6 @@
 #include "pelmora/vector/distance.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -71,6 +72,57 @@ TEST(VectorDistance, SquaredEuclideanAndPlainRules) {
     EXPECT_EQ(vector_distance(V{1, 0}, V{0, 1}, DistanceMetric::Cosine), 1.0f);
     // Without an SQ8 form the pointer overload is the plain rule.
     EXPECT_EQ(vector_distance(V{0, 0}, V{3, 4}, nullptr, DistanceMetric::Euclidean), 5.0f);
+}
+
+// The walk's reference: sixteen partial sums, then 8-, 4- and 1-component tails.
+float l2_reference(const V& a, const V& b) {
+    float acc[16] = {};
+    size_t i = 0, n = a.size();
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; ++j) acc[j] += (a[i + j] - b[i + j]) * (a[i + j] - b[i + j]);
+    }
+    float s = 0;
+    for (float x : acc) s += x;
+    for (size_t w : {size_t{8}, size_t{4}}) {
+        if (i + w <= n) {
+            for (size_t j = 0; j < w; ++j) s += (a[i + j] - b[i + j]) * (a[i + j] - b[i + j]);
+            i += w;
+        }
+    }
+    for (; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+    return s;
+}
+
+float dot_reference(const V& a, const V& b) {
+    float acc[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    size_t i = 0, n = std::min(a.size(), b.size());
+    for (; i + 4 <= n; i += 4) {
+        for (int j = 0; j < 4; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    float s = -0.0f;
+    for (float x : acc) s += x;
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+TEST(VectorDistance, FastWalkMatchesReferenceBitForBit) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    for (size_t n = 0; n <= 100; ++n) {
+        V a(n), b(n);
+        for (auto& x : a) x = nd(rng);
+        for (auto& x : b) x = nd(rng);
+        EXPECT_EQ(bits(l2_distance_squared(a, b)), bits(l2_reference(a, b))) << n;
+        EXPECT_EQ(bits(vector_distance(a, b, DistanceMetric::DotProduct)), bits(-dot_reference(a, b))) << n;
+        double d = 0, p = 0, q = 0;
+        for (size_t i = 0; i < n; ++i) {
+            d += double{a[i]} * b[i];
+            p += double{a[i]} * a[i];
+            q += double{b[i]} * b[i];
+        }
+        const double want = n == 0 ? 1.0 : 1.0 - d / std::sqrt(p * q);
+        EXPECT_NEAR(cosine_distance(a, b), want, 1e-5) << n;
+    }
 }
 
 TEST(VectorDistance, Sq8QuantizeExamples) {
