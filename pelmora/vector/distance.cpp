@@ -25,21 +25,38 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     {
-        __m128 d[4], p[4], q[4];
-        for (int r = 0; r < 4; ++r) d[r] = p[r] = q[r] = _mm_setzero_ps();
+        __m128 d0 = _mm_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+        __m128 p0 = d0, p1 = d0, p2 = d0, p3 = d0, q0 = d0, q1 = d0, q2 = d0, q3 = d0;
         for (; i + 16 <= n; i += 16) {
-            for (int r = 0; r < 4; ++r) {
-                const __m128 x = _mm_loadu_ps(a + i + 4 * r), y = _mm_loadu_ps(b + i + 4 * r);
-                d[r] = _mm_add_ps(d[r], _mm_mul_ps(x, y));
-                p[r] = _mm_add_ps(p[r], _mm_mul_ps(x, x));
-                q[r] = _mm_add_ps(q[r], _mm_mul_ps(y, y));
-            }
+            const __m128 x0 = _mm_loadu_ps(a + i), y0 = _mm_loadu_ps(b + i);
+            const __m128 x1 = _mm_loadu_ps(a + i + 4), y1 = _mm_loadu_ps(b + i + 4);
+            const __m128 x2 = _mm_loadu_ps(a + i + 8), y2 = _mm_loadu_ps(b + i + 8);
+            const __m128 x3 = _mm_loadu_ps(a + i + 12), y3 = _mm_loadu_ps(b + i + 12);
+            d0 = _mm_add_ps(d0, _mm_mul_ps(x0, y0));
+            d1 = _mm_add_ps(d1, _mm_mul_ps(x1, y1));
+            d2 = _mm_add_ps(d2, _mm_mul_ps(x2, y2));
+            d3 = _mm_add_ps(d3, _mm_mul_ps(x3, y3));
+            p0 = _mm_add_ps(p0, _mm_mul_ps(x0, x0));
+            p1 = _mm_add_ps(p1, _mm_mul_ps(x1, x1));
+            p2 = _mm_add_ps(p2, _mm_mul_ps(x2, x2));
+            p3 = _mm_add_ps(p3, _mm_mul_ps(x3, x3));
+            q0 = _mm_add_ps(q0, _mm_mul_ps(y0, y0));
+            q1 = _mm_add_ps(q1, _mm_mul_ps(y1, y1));
+            q2 = _mm_add_ps(q2, _mm_mul_ps(y2, y2));
+            q3 = _mm_add_ps(q3, _mm_mul_ps(y3, y3));
         }
-        for (int r = 0; r < 4; ++r) {
-            _mm_storeu_ps(dot + 4 * r, d[r]);
-            _mm_storeu_ps(na + 4 * r, p[r]);
-            _mm_storeu_ps(nb + 4 * r, q[r]);
-        }
+        _mm_storeu_ps(dot, d0);
+        _mm_storeu_ps(dot + 4, d1);
+        _mm_storeu_ps(dot + 8, d2);
+        _mm_storeu_ps(dot + 12, d3);
+        _mm_storeu_ps(na, p0);
+        _mm_storeu_ps(na + 4, p1);
+        _mm_storeu_ps(na + 8, p2);
+        _mm_storeu_ps(na + 12, p3);
+        _mm_storeu_ps(nb, q0);
+        _mm_storeu_ps(nb + 4, q1);
+        _mm_storeu_ps(nb + 8, q2);
+        _mm_storeu_ps(nb + 12, q3);
     }
 #else
     for (; i + 16 <= n; i += 16) {
@@ -100,15 +117,22 @@ float l2_sum(const float* a, const float* b, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     {
-        __m128 s4[4];
-        for (int r = 0; r < 4; ++r) s4[r] = _mm_setzero_ps();
+        // Named registers: an indexed array of accumulators ends up in memory.
+        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
         for (; i + 16 <= n; i += 16) {
-            for (int r = 0; r < 4; ++r) {
-                const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i + 4 * r), _mm_loadu_ps(b + i + 4 * r));
-                s4[r] = _mm_add_ps(s4[r], _mm_mul_ps(d, d));
-            }
+            const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+            const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
+            const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8));
+            const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12));
+            s0 = _mm_add_ps(s0, _mm_mul_ps(d0, d0));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(d1, d1));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(d2, d2));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(d3, d3));
         }
-        for (int r = 0; r < 4; ++r) _mm_storeu_ps(acc + 4 * r, s4[r]);
+        _mm_storeu_ps(acc, s0);
+        _mm_storeu_ps(acc + 4, s1);
+        _mm_storeu_ps(acc + 8, s2);
+        _mm_storeu_ps(acc + 12, s3);
     }
 #else
     for (; i + 16 <= n; i += 16) {

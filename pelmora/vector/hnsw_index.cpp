@@ -105,8 +105,10 @@ std::optional<uint32_t> HnswIndex::slot_of(uint64_t id) const {
 }
 
 float HnswIndex::query_distance(std::span<const float> query, uint32_t slot, DistanceMetric metric) const {
-    const auto& q = quantized_[slot];
-    if (q) return vector_distance(query, *q, metric);
+    if (quantized_count_ != 0) {
+        const auto& q = quantized_[slot];
+        if (q) return vector_distance(query, *q, metric);
+    }
     return vector_distance(query, vec(slot), metric);
 }
 
@@ -285,6 +287,7 @@ uint32_t HnswIndex::append_node(uint64_t id, std::span<const float> vector, uint
     ids_.push_back(id);
     vectors_.insert(vectors_.end(), vector.begin(), vector.end());
     quantized_.push_back(config_.quantize_sq8 ? std::optional(sq8_quantize(vector)) : std::nullopt);
+    quantized_count_ += config_.quantize_sq8 ? 1 : 0;
     top_layer_.push_back(top_layer);
     links_.emplace_back(top_layer + 1);
     slot_by_id_[id] = slot;

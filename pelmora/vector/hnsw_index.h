@@ -150,6 +150,7 @@ private:
     std::vector<uint64_t> ids_;
     std::vector<float> vectors_;
     std::vector<std::optional<QuantizedVector8>> quantized_;
+    size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
     std::vector<uint64_t> top_layer_;
     std::vector<std::vector<std::vector<uint32_t>>> links_;  // [slot][layer] -> neighbour slots
     std::unordered_map<uint64_t, uint32_t> slot_by_id_;

@@ -53,6 +53,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
     const uint32_t gone = *found;
     const auto last = static_cast<uint32_t>(ix.ids_.size() - 1);
     ix.tombstones_.erase(id);
+    if (ix.quantized_[gone]) --ix.quantized_count_;
     // Unlink `gone` everywhere (keeping the others' order) and renumber the last slot,
     // which moves into the freed one.
     for (uint32_t s = 0; s <= last; ++s) {
@@ -174,6 +175,7 @@ DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
         const auto slot = static_cast<uint32_t>(ix.ids_.size());
         ix.ids_.push_back(n.id);
         ix.vectors_.insert(ix.vectors_.end(), n.vector.begin(), n.vector.end());
+        ix.quantized_count_ += n.quantized ? 1 : 0;
         ix.quantized_.push_back(std::move(n.quantized));
         ix.top_layer_.push_back(n.top_layer);
         ix.links_.emplace_back();

@@ -295,7 +295,11 @@ TEST(HnswIndex, SnapshotRoundTripAndRepeatableRestore) {
     EXPECT_EQ(again, snap);
     EXPECT_EQ(back->rng_state(), 0xDEADBEEFCAFEBABEull);
     const V q = rand_vec();
-    EXPECT_EQ(*back->search(q, 10, DistanceMetric::DotProduct), *ix.search(q, 10, DistanceMetric::DotProduct));
+    const auto hits = *ix.search(q, 10, DistanceMetric::DotProduct);
+    EXPECT_EQ(*back->search(q, 10, DistanceMetric::DotProduct), hits);
+    for (const auto& [id, d] : hits) {  // measured on the SQ8 form
+        EXPECT_EQ(d, vector_distance(q, *ix.node(id)->quantized, DistanceMetric::DotProduct));
+    }
     // Two restores draw the same levels for the same inserts.
     auto a = *HnswIndex::from_snapshot(snap);
     auto b = *HnswIndex::from_snapshot(snap);
