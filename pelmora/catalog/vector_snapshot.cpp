@@ -379,7 +379,7 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
         if (!fp) return std::unexpected(fp.error());
         if (!rec.table_fingerprint || *rec.table_fingerprint != *fp || !snapshot_consistent(rec.snapshot)) continue;
         std::string key = catalog_key(rec.table_name);
-        indexes.restore(key, std::move(rec.snapshot));
+        if (!indexes.restore(key, std::move(rec.snapshot))) continue;
         restored.insert(std::move(key));
     }
     for (const TableDef& t : catalog.table_defs()) {

@@ -78,7 +78,9 @@ public:
     // (lower-cased table name, snapshot of its live index), in the map's order.
     [[nodiscard]] virtual std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const = 0;
     virtual void clear() = 0;
-    virtual void restore(std::string key, HnswSnapshot snapshot) = 0;
+    // False when the snapshot cannot be the index (damaged); the table is then rebuilt
+    // from its rows.
+    [[nodiscard]] virtual bool restore(std::string key, HnswSnapshot snapshot) = 0;
     // A new index (the dimension, Cosine, default configuration) holding these vectors;
     // restore has already checked their lengths and components.
     [[nodiscard]] virtual DbResult<void> rebuild(std::string key, uint64_t dimensions,

@@ -22,7 +22,10 @@ struct FakeIndexMap : VectorIndexMap {
         live.clear();
         rebuilt.clear();
     }
-    void restore(std::string key, HnswSnapshot s) override { live[key] = std::move(s); }
+    bool restore(std::string key, HnswSnapshot s) override {
+        live[key] = std::move(s);
+        return true;
+    }
     DbResult<void> rebuild(std::string key, uint64_t dims,
                            std::vector<std::pair<uint64_t, std::vector<float>>> vectors) override {
         HnswSnapshot s;

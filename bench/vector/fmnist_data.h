@@ -1,0 +1,24 @@
+// Fashion-MNIST (Debian's dataset-fashion-mnist) as f32 rows, and its exact ground truth.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vector_bench {
+
+struct ImageSet {
+    size_t rows = 0, dims = 0;
+    std::vector<uint8_t> pixels;  // rows x dims
+    std::vector<float> values;    // the same, converted to f32
+};
+
+// Reads an IDX3 image file (gzip-compressed); empty set with `error` filled on failure.
+ImageSet load_idx_images(const std::string& path, std::string& error);
+
+// The k nearest train rows of every test row by exact squared Euclidean distance
+// (integer arithmetic on the pixels, ties by ascending id); cached in `cache_path`.
+std::vector<uint32_t> exact_neighbours(const ImageSet& train, const ImageSet& test, size_t k,
+                                       const std::string& cache_path, unsigned threads);
+
+}  // namespace vector_bench

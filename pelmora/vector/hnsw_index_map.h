@@ -1,0 +1,33 @@
+// HnswIndexMap: the engine state's vector indexes, one HnswIndex per lower-cased table
+// name, as the catalog's snapshot save and restore reach them through VectorIndexMap.
+// No lock of its own: the engine state lock guards it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pelmora/catalog/vector_snapshot.h"
+#include "pelmora/vector/hnsw_index.h"
+
+namespace pelmora {
+
+class HnswIndexMap final : public VectorIndexMap {
+public:
+    [[nodiscard]] bool empty() const override { return indexes_.empty(); }
+    // In key order.
+    [[nodiscard]] std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override;
+    void clear() override { indexes_.clear(); }
+    // Refuses (false, map unchanged) a snapshot HnswIndex::from_snapshot does not accept.
+    [[nodiscard]] bool restore(std::string key, HnswSnapshot snapshot) override;
+    [[nodiscard]] DbResult<void> rebuild(std::string key, uint64_t dimensions,
+                                         std::vector<std::pair<uint64_t, std::vector<float>>> vectors) override;
+
+    [[nodiscard]] HnswIndex* find(std::string_view key);
+    [[nodiscard]] const HnswIndex* find(std::string_view key) const;
+
+private:
+    std::map<std::string, HnswIndex, std::less<>> indexes_;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,118 @@
+#include "pelmora/vector/hnsw_index_map.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "../catalog/memory_catalog_storage.h"
+#include "pelmora/pager/stable_hash.h"
+
+namespace pelmora {
+namespace {
+
+// The real index behind the catalog's snapshot save and restore.
+class HnswIndexMapStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cat = *Catalog::load(store);
+        root = *store.create_tree();
+        TableDef t;
+        t.name = "Docs";
+        t.root_page = root;
+        ColumnDef id;
+        id.name = "id";
+        id.primary_key = true;
+        ColumnDef v;
+        v.name = "emb";
+        v.data_type = DataType::vector(2);
+        t.columns = {id, v};
+        ASSERT_TRUE(cat.create_table(store, t));
+        for (uint64_t k = 1; k <= 40; ++k) {
+            const float a = static_cast<float>(k) * 0.15f;
+            put_row(k, Value::vector({std::cos(a), std::sin(a)}));
+        }
+    }
+    void put_row(uint64_t key, Value vec) {
+        store.trees[root][key] = *store.encode_record({Value::integer(static_cast<int64_t>(key)), std::move(vec)});
+    }
+    static HnswSnapshot sorted(HnswSnapshot s) {
+        std::sort(s.nodes.begin(), s.nodes.end(), [](const HnswNode& a, const HnswNode& b) { return a.id < b.id; });
+        std::sort(s.tombstones.begin(), s.tombstones.end());
+        return s;
+    }
+    MemoryCatalogStorage store;
+    Catalog cat;
+    uint32_t root = 0;
+};
+
+TEST_F(HnswIndexMapStore, RebuildSaveAndRestore) {
+    HnswIndexMap map;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, map));  // nothing saved yet: built from rows
+    HnswIndex* docs = map.find("docs");
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->size(), 40u);
+    EXPECT_EQ(docs->metric(), DistanceMetric::Cosine);
+    EXPECT_EQ(docs->config(), HnswConfig{});
+    const std::vector<float> q{std::cos(1.5f), std::sin(1.5f)};
+    auto hits = docs->search(q, 3, DistanceMetric::Cosine);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 3u);
+    EXPECT_EQ((*hits)[0].first, 10u);
+
+    docs->tombstones().insert(10);
+    ASSERT_TRUE(save_vector_snapshot(cat, store, map));
+    HnswIndexMap back;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, back));
+    ASSERT_NE(back.find("docs"), nullptr);
+    EXPECT_EQ(sorted(back.find("docs")->snapshot()), sorted(docs->snapshot()));  // restored, not rebuilt
+    EXPECT_EQ(*back.find("docs")->search(q, 1, DistanceMetric::Cosine), (std::vector<HnswIndex::Hit>{
+                                                                             (*hits)[1]}));
+    EXPECT_EQ(back.snapshots().size(), 1u);
+    EXPECT_EQ(back.snapshots()[0].first, "docs");
+}
+
+TEST_F(HnswIndexMapStore, DamagedSnapshotIsRebuiltFromRows) {
+    HnswIndexMap map;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, map));
+    ASSERT_TRUE(save_vector_snapshot(cat, store, map));
+    const uint32_t snap_root = cat.get_table(kVectorSnapshotsTable)->root_page;
+    const uint32_t fp = *table_fingerprint(cat, store, "docs");
+    auto write = [&](const HnswSnapshot& s) {
+        store.trees[snap_root][stable_hash_str("docs")] = *serialize_vector_snapshot_record({"docs", s, fp});
+    };
+
+    // A level above the cap: refused, so the index comes from the rows (default config).
+    HnswSnapshot high = map.find("docs")->snapshot();
+    high.config.m = 5;
+    high.nodes[0].top_layer = 17;
+    high.nodes[0].layer_neighbors.resize(18);
+    write(high);
+    HnswIndexMap a;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, a));
+    ASSERT_NE(a.find("docs"), nullptr);
+    EXPECT_EQ(a.find("docs")->config().m, 16u);
+    EXPECT_EQ(a.find("docs")->size(), 40u);
+
+    // Dangling neighbour ids and a missing entry point are mended in place.
+    HnswSnapshot loose = map.find("docs")->snapshot();
+    loose.config.m = 5;
+    loose.entry_point = 999;
+    loose.nodes[0].layer_neighbors[0].push_back(777);
+    write(loose);
+    HnswIndexMap b;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, b));
+    const HnswIndex* ix = b.find("docs");
+    ASSERT_NE(ix, nullptr);
+    EXPECT_EQ(ix->config().m, 5u);
+    ASSERT_TRUE(ix->entry_point());
+    EXPECT_TRUE(ix->contains(*ix->entry_point()));
+    const auto n = ix->node(loose.nodes[0].id);
+    EXPECT_EQ(std::count(n->layer_neighbors[0].begin(), n->layer_neighbors[0].end(), 777u), 0);
+    auto hits = ix->search(std::vector<float>{1.0f, 0.0f}, 5, DistanceMetric::Cosine);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 5u);
+}
+
+}  // namespace
+}  // namespace pelmora
