@@ -69,13 +69,15 @@ Split find_split(std::string_view s) {
             case ')': if (paren > 0) --paren; continue;
             case '[': ++bracket; continue;
             case ']': if (bracket > 0) --bracket; continue;
-            case 'c': case 'C':
-                if (keyword_at(s, i, "CASE")) { ++cased; i += 3; }
-                continue;
-            case 'e': case 'E':
-                if (keyword_at(s, i, "END")) { if (cased > 0) --cased; i += 2; }
-                continue;
             default: break;
+        }
+        if (is_word_byte(c)) {
+            // Whole words at a time: only CASE and END matter to the scan.
+            size_t e = exec_text::word_end(s, i);
+            if (e - i == 4 && ieq(s.substr(i, 4), "CASE")) ++cased;
+            else if (e - i == 3 && ieq(s.substr(i, 3), "END") && cased > 0) --cased;
+            i = e - 1;
+            continue;
         }
         if (paren || bracket || cased) continue;
         switch (c) {

@@ -1,6 +1,8 @@
 // The call forms of the expression evaluator: CASE, IIF, CAST, the PEL_ and VECTOR_
 // functions and registry functions.
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/expression_eval.h"
@@ -35,7 +37,28 @@ struct ParsedCondition {
     bool leftover = false;
 };
 
-ParsedCondition parse_condition_text(std::string_view text) {
+ParsedCondition parse_condition_uncached(std::string_view text);
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// The parsed form of each condition text, per thread: a CASE runs once per row over the
+// same texts. Parsing is pure, so a cached answer is the answer a new parse gives. Entries
+// are shared so that a nested evaluation clearing the cache leaves callers' copies alive.
+std::shared_ptr<const ParsedCondition> parse_condition_text(std::string_view text) {
+    static constexpr size_t kCacheLimit = 512;
+    thread_local std::unordered_map<std::string, std::shared_ptr<const ParsedCondition>, TextHash, std::equal_to<>>
+        cache;
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    auto parsed = std::make_shared<const ParsedCondition>(parse_condition_uncached(text));
+    if (cache.size() >= kCacheLimit) cache.clear();
+    cache.emplace(std::string(text), parsed);
+    return parsed;
+}
+
+ParsedCondition parse_condition_uncached(std::string_view text) {
     ParsedCondition out;
     auto toks = tokenize_sql(text);
     if (!toks) {
@@ -79,26 +102,26 @@ Answer eval_case(const Row& row, std::string_view s, const FunctionRegistry* reg
         if (c == ')') { if (paren > 0) --paren; continue; }
         if (c == '[') { ++bracket; continue; }
         if (c == ']') { if (bracket > 0) --bracket; continue; }
-        if (keyword_at(s, i, "CASE")) {
+        if (!is_word_byte(c)) continue;
+        // Whole words at a time: a keyword stands with word boundaries exactly when the
+        // run of word bytes is that keyword.
+        size_t e = exec_text::word_end(s, i);
+        std::string_view word = s.substr(i, e - i);
+        if (word.size() == 4 && ieq(word, "CASE")) {
             ++depth;
-            i += 3;
-            continue;
-        }
-        if (keyword_at(s, i, "END")) {
+        } else if (word.size() == 3 && ieq(word, "END")) {
             if (depth == 1) {
-                if (i + 3 != s.size()) return none();
+                if (e != s.size()) return none();
                 complete = true;
                 break;
             }
             if (depth > 0) --depth;
-            i += 2;
-            continue;
+        } else if (word.size() == 4 && depth == 1 && paren == 0 && bracket == 0) {
+            if (ieq(word, "WHEN")) whens.push_back(i);
+            else if (ieq(word, "THEN")) thens.push_back(i);
+            else if (ieq(word, "ELSE")) else_pos = i;
         }
-        if (depth == 1 && paren == 0 && bracket == 0) {
-            if (keyword_at(s, i, "WHEN")) { whens.push_back(i); i += 3; continue; }
-            if (keyword_at(s, i, "THEN")) { thens.push_back(i); i += 3; continue; }
-            if (keyword_at(s, i, "ELSE")) { else_pos = i; i += 3; continue; }
-        }
+        i = e - 1;
     }
     if (!complete || whens.empty() || thens.size() != whens.size()) return none();
     const size_t end_pos = s.size() - 3;
@@ -123,7 +146,8 @@ Answer eval_case(const Row& row, std::string_view s, const FunctionRegistry* reg
             if (!v) return std::unexpected(v.error());
             matched = compare_with_operator(*operand, CompareOp::Equals, *v);
         } else {
-            ParsedCondition pc = parse_condition_text(cond_text);
+            auto parsed = parse_condition_text(cond_text);
+            const ParsedCondition& pc = *parsed;
             if (pc.error) return std::unexpected(*pc.error);
             if (pc.leftover)
                 return std::unexpected(
@@ -153,7 +177,8 @@ Answer eval_iif(const Row& row, std::string_view s, const FunctionRegistry* reg)
     auto args = split_call_args(s.substr(open + 1, s.size() - open - 2));
     if (args.size() != 3) return none();
     bool holds;
-    ParsedCondition pc = parse_condition_text(args[0]);
+    auto parsed = parse_condition_text(args[0]);
+    const ParsedCondition& pc = *parsed;
     if (pc.tree) {
         holds = eval_condition(row, *pc.tree, reg);
     } else if (pc.error && pc.error->kind() == DbError::Kind::SqlSyntax &&
@@ -250,12 +275,13 @@ Answer eval_cast(const Row& row, std::string_view s, const FunctionRegistry* reg
         if (c == ')') { if (paren > 0) --paren; continue; }
         if (c == '[') { ++bracket; continue; }
         if (c == ']') { if (bracket > 0) --bracket; continue; }
-        if (keyword_at(inner, i, "CASE")) { ++cased; i += 3; continue; }
-        if (keyword_at(inner, i, "END")) { if (cased > 0) --cased; i += 2; continue; }
-        if (!paren && !bracket && !cased && keyword_at(inner, i, "AS")) {
-            as_pos = i;
-            ++i;
-        }
+        if (!is_word_byte(c)) continue;
+        size_t e = exec_text::word_end(inner, i);
+        std::string_view word = inner.substr(i, e - i);
+        if (word.size() == 4 && ieq(word, "CASE")) ++cased;
+        else if (word.size() == 3 && ieq(word, "END")) { if (cased > 0) --cased; }
+        else if (word.size() == 2 && !paren && !bracket && !cased && ieq(word, "AS")) as_pos = i;
+        i = e - 1;
     }
     if (!as_pos) return none();
     std::string_view value_text = trim(inner.substr(0, *as_pos));

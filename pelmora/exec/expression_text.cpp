@@ -58,13 +58,14 @@ std::vector<std::string_view> split_call_args(std::string_view text) {
                     start = i + 1;
                 }
                 break;
-            case 'c': case 'C':
-                if (keyword_at(text, i, "CASE")) { ++cased; i += 3; }
+            default:
+                if (exec_text::is_word_byte(c)) {
+                    size_t e = exec_text::word_end(text, i);
+                    if (e - i == 4 && exec_text::ieq(text.substr(i, 4), "CASE")) ++cased;
+                    else if (e - i == 3 && exec_text::ieq(text.substr(i, 3), "END") && cased > 0) --cased;
+                    i = e - 1;
+                }
                 break;
-            case 'e': case 'E':
-                if (keyword_at(text, i, "END")) { if (cased > 0) --cased; i += 2; }
-                break;
-            default: break;
         }
     }
     out.push_back(trim(text.substr(start)));

@@ -44,6 +44,12 @@ inline bool is_word_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// End of the run of word bytes starting at pos.
+inline size_t word_end(std::string_view s, size_t pos) {
+    while (pos < s.size() && is_word_byte(s[pos])) ++pos;
+    return pos;
+}
+
 // The keyword (ASCII letters) stands at pos with a word boundary on both sides.
 inline bool keyword_at(std::string_view s, size_t pos, std::string_view word) {
     if (pos + word.size() > s.size()) return false;
