@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "pelmora/exec/expression_text.h"
 #include "pelmora/exec/text_scan.h"
@@ -102,6 +103,24 @@ Split find_split(std::string_view s) {
     if (concat.op) return concat;
     if (additive.op) return additive;
     return multiplicative;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// The operator scan of each longer text, per thread: select items and CASE branches are
+// evaluated once per row over the same texts, and the scan depends on the text alone.
+Split cached_split(std::string_view s) {
+    if (s.size() < 24) return find_split(s);
+    static constexpr size_t kCacheLimit = 1024;
+    thread_local std::unordered_map<std::string, Split, TextHash, std::equal_to<>> cache;
+    if (auto it = cache.find(s); it != cache.end()) return it->second;
+    Split sp = find_split(s);
+    if (cache.size() >= kCacheLimit) cache.clear();
+    cache.emplace(std::string(s), sp);
+    return sp;
 }
 
 Value int_or_real(bool overflow, int64_t r, double fallback) {
@@ -277,7 +296,7 @@ DbResult<std::optional<Value>> eval_expression(const Row& row, std::string_view 
     if (guard.too_deep()) return std::unexpected(exec_detail::nesting_error());
     std::string_view s = strip_outer_parens(text);
     if (s.empty()) return std::optional<Value>();
-    Split sp = find_split(s);
+    Split sp = cached_split(s);
     if (sp.op) {
         std::string_view left = trim(s.substr(0, sp.pos));
         std::string_view right = trim(s.substr(sp.pos + sp.len));
