@@ -1,0 +1,18 @@
+// Runs a sqllogictest file against a database: "statement ok", "statement error
+// <message>" (the whole displayed message must match), "query <types> [nosort|rowsort|
+// valuesort]" with "----" and the expected values (one value per line, or one row per
+// line with values separated by spaces), and "hash-threshold N" (more values than N are
+// compared as "<n> values hashing to <md5>"). Every failing statement must leave the
+// file, a fresh catalog load and the engine flags as they were.
+#pragma once
+
+#include <string>
+
+#include "pelmora/exec/database.h"
+
+namespace pelmora_sql {
+
+// Prints each failure as "<file>:<line>: <what>"; true when every record passed.
+[[nodiscard]] bool run_slt_file(pelmora::Database& db, const std::string& path);
+
+}  // namespace pelmora_sql
