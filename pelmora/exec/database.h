@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/row.h"
 #include "pelmora/exec/change_events.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/pager/pager.h"

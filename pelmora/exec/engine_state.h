@@ -21,10 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pelmora/btree/record_codec.h"
+#include "pelmora/btree/varint.h"
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/catalog/vector_snapshot.h"
 #include "pelmora/error/db_error.h"
+#include "pelmora/exec/row.h"
 #include "pelmora/functions/function_registry.h"
 #include "pelmora/graph/graph_store.h"
 #include "pelmora/pager/pager.h"

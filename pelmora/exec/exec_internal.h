@@ -11,14 +11,9 @@
 
 namespace pelmora::exec_detail {
 
-// The value an omitted column receives; CURRENT_TIMESTAMP is the Unix time now as Text.
-[[nodiscard]] Value default_value_now(const DefaultValue& d);
 [[nodiscard]] uint64_t unix_now();
 // "INTEGER", "REAL", "TEXT", "BLOB", "VECTOR(n)".
 [[nodiscard]] std::string type_name_upper(const DataType& t);
-
-// Column REFERENCES clauses first (column order), then the table's foreign keys.
-[[nodiscard]] std::vector<TableForeignKey> table_foreign_keys(const TableDef& t);
 
 // Runs `work` in a transaction of its own, or in a statement savepoint inside an open one;
 // undoes it on failure.

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/row.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/sql/statement.h"

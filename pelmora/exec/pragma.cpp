@@ -5,6 +5,7 @@
 
 #include "platform/unicode.h"
 #include "pelmora/exec/exec_internal.h"
+#include "pelmora/exec/value_helpers.h"
 
 namespace pelmora::exec_detail {
 
@@ -56,11 +57,11 @@ std::vector<Row> table_info_rows(const TableDef& t) {
                 }
             }
         }
-        Value dflt = c.default_value ? Value::text(value_debug(default_value_now(*c.default_value))) : Value::null();
-        rows.push_back(Row{{Value::integer(static_cast<int64_t>(i)), Value::text(c.name),
-                            Value::text(type_name_upper(c.data_type)), Value::integer(c.not_null ? 1 : 0),
-                            std::move(dflt), Value::integer(pk)},
-                           names});
+        Value dflt = c.default_value ? Value::text(value_debug(eval_default_value(*c.default_value))) : Value::null();
+        rows.emplace_back(names, std::vector<Value>{Value::integer(static_cast<int64_t>(i)), Value::text(c.name),
+                                                    Value::text(type_name_upper(c.data_type)),
+                                                    Value::integer(c.not_null ? 1 : 0), std::move(dflt),
+                                                    Value::integer(pk)});
     }
     return rows;
 }
@@ -74,7 +75,9 @@ DbResult<std::vector<Row>> query_pragma(EngineState& state, const stmt::Pragma& 
             if (auto r = set_pragma_flag(*flag, *s.value, key); !r) return std::unexpected(r.error());
         }
         auto names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{key});
-        return std::vector<Row>{Row{{Value::integer(*flag ? 1 : 0)}, names}};
+        std::vector<Row> rows;
+        rows.emplace_back(names, std::vector<Value>{Value::integer(*flag ? 1 : 0)});
+        return rows;
     }
     if (key == "table_info") {
         const TableDef* t = state.catalog.get_table(s.value ? *s.value : std::string());

@@ -16,10 +16,7 @@ std::string_view payload_text(std::span<const uint8_t> payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
-std::string_view after_last_dot(std::string_view s) {
-    const size_t dot = s.rfind('.');
-    return dot == std::string_view::npos ? s : s.substr(dot + 1);
-}
+Row to_row(RecordRow&& r) { return Row(std::move(r.columns), std::move(r.values)); }
 
 std::vector<bool> mask_for(const std::vector<size_t>& positions) {
     std::vector<bool> mask;
@@ -69,16 +66,7 @@ bool key_value_eq(const Value& a, const Value& b) {
     return a.eq(b);
 }
 
-const Value* row_value_named(const Row& row, std::string_view name) {
-    if (!row.columns) return nullptr;
-    const auto& cols = *row.columns;
-    for (size_t i = 0; i < cols.size() && i < row.values.size(); ++i) {
-        const std::string_view c = cols[i];
-        if (ascii_name_eq(c, name) || ascii_name_eq(after_last_dot(c), name) || ascii_name_eq(c, after_last_dot(name)))
-            return &row.values[i];
-    }
-    return nullptr;
-}
+const Value* row_value_named(const Row& row, std::string_view name) { return row.value_by_name(name); }
 
 std::string row_key(const std::vector<Value>& values) {
     std::string out = "[";
@@ -94,10 +82,11 @@ ScanCallback select_rows_cb(const ColumnNames& columns, const RowTest* test, std
                             std::vector<Row>& out) {
     return [&columns, test, limit, &out](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
         if (limit && out.size() >= *limit) return false;
-        auto row = decode_row(payload, columns);
-        if (!row) return std::unexpected(row.error());
-        if (test && *test && !(*test)(*row)) return true;
-        out.push_back(std::move(*row));
+        auto rec = decode_row(payload, columns);
+        if (!rec) return std::unexpected(rec.error());
+        Row row = to_row(std::move(*rec));
+        if (test && *test && !(*test)(row)) return true;
+        out.push_back(std::move(row));
         return !limit || out.size() < *limit;
     };
 }
@@ -108,7 +97,7 @@ ScanCallback query_rows_projected_cb(const ColumnNames& columns, const std::vect
         if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
         if (scratch.size() < columns->size()) scratch.resize(columns->size());
         if (test && *test && !(*test)(scratch)) return true;
-        out.push_back(Row{std::move(scratch), columns});
+        out.emplace_back(columns, std::move(scratch));
         scratch = {};
         return true;
     };
@@ -117,10 +106,11 @@ ScanCallback query_rows_projected_cb(const ColumnNames& columns, const std::vect
 ScanCallback query_id_rows_cb(const ColumnNames& columns, const RowTest* test,
                               std::vector<std::pair<int64_t, Row>>& out) {
     return [&columns, test, &out](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto row = decode_row(payload, columns);
-        if (!row) return std::unexpected(row.error());
-        if (test && *test && !(*test)(*row)) return true;
-        out.emplace_back(static_cast<int64_t>(key), std::move(*row));
+        auto rec = decode_row(payload, columns);
+        if (!rec) return std::unexpected(rec.error());
+        Row row = to_row(std::move(*rec));
+        if (test && *test && !(*test)(row)) return true;
+        out.emplace_back(static_cast<int64_t>(key), std::move(row));
         return true;
     };
 }
@@ -134,16 +124,17 @@ std::vector<TopKEntry> TopKState::take_sorted() {
 
 ScanCallback vector_topk_cb(const ColumnNames& columns, const RowTest* test, TopKState& st) {
     return [&columns, test, &st](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto row = decode_row(payload, columns);
-        if (!row) return std::unexpected(row.error());
-        if (test && *test && !(*test)(*row)) return true;
-        if (st.vector_pos >= row->values.size() || row->values[st.vector_pos].kind() != Value::Kind::Vector)
+        auto rec = decode_row(payload, columns);
+        if (!rec) return std::unexpected(rec.error());
+        Row row = to_row(std::move(*rec));
+        if (test && *test && !(*test)(row)) return true;
+        if (st.vector_pos >= row.values.size() || row.values[st.vector_pos].kind() != Value::Kind::Vector)
             return true;
-        const float d = cosine_distance(st.query, row->values[st.vector_pos].as_vector());
+        const float d = cosine_distance(st.query, row.values[st.vector_pos].as_vector());
         const uint64_t arrival = st.arrivals;
         if (st.arrivals != UINT64_MAX) ++st.arrivals;
         if (st.k == 0) return true;
-        TopKEntry entry{std::move(*row), arrival, d};
+        TopKEntry entry{std::move(row), arrival, d};
         if (st.heap.size() < st.k) {
             st.heap.push_back(std::move(entry));
             std::push_heap(st.heap.begin(), st.heap.end(), topk_less);
@@ -167,10 +158,11 @@ ScanCallback temporal_rows_cb(std::string_view table, uint64_t stamp, const Colu
         auto rec = deserialize_temporal_record(payload_text(payload));
         if (!rec || catalog_key(rec->table_name) != key) return true;
         if (!(rec->valid_from <= stamp && stamp < rec->valid_to)) return true;
-        auto row = decode_row(rec->payload, columns);
-        if (!row) return std::unexpected(row.error());
-        if (test && *test && !(*test)(*row)) return true;
-        out.push_back(std::move(*row));
+        auto decoded = decode_row(rec->payload, columns);
+        if (!decoded) return std::unexpected(decoded.error());
+        Row row = to_row(std::move(*decoded));
+        if (test && *test && !(*test)(row)) return true;
+        out.push_back(std::move(row));
         return true;
     };
 }
@@ -193,10 +185,11 @@ ScanCallback drop_table_fk_check_cb(std::string dropped, const TableDef& child, 
     for (const auto& c : child.columns) names.push_back(c.name);
     return [dropped = std::move(dropped), child_name = child.name, names = std::move(names),
             fk_columns = fk.columns](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto row = decode_record_columns(payload, names);
-        if (!row) return std::unexpected(row.error());
+        auto rec = decode_record_columns(payload, names);
+        if (!rec) return std::unexpected(rec.error());
+        const Row row = to_row(std::move(*rec));
         for (const auto& col : fk_columns) {
-            const Value* v = row_value_named(*row, col);
+            const Value* v = row_value_named(row, col);
             if (!v || v->is_null()) return true;
         }
         return std::unexpected(DbError::constraint(
@@ -237,9 +230,9 @@ ScanCallback fk_parent_exists_by_name_cb(const std::vector<std::string>& names, 
                                          bool& found) {
     auto shared = std::make_shared<const std::vector<std::string>>(names);
     return [shared, &key, &found](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto row = decode_record_columns(payload, *shared);
-        if (!row) return std::unexpected(row.error());
-        if (!keys_match_named(*row, *shared, key)) return true;
+        auto rec = decode_record_columns(payload, *shared);
+        if (!rec) return std::unexpected(rec.error());
+        if (!keys_match_named(to_row(std::move(*rec)), *shared, key)) return true;
         found = true;
         return false;
     };
@@ -248,9 +241,10 @@ ScanCallback fk_parent_exists_by_name_cb(const std::vector<std::string>& names, 
 ScanCallback fk_collect_matching_rows_cb(const ColumnNames& columns, const std::vector<std::string>& child_columns,
                                          const std::vector<Value>& key, std::vector<std::pair<int64_t, Row>>& out) {
     return [&columns, &child_columns, &key, &out](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto row = decode_row(payload, columns);
-        if (!row) return std::unexpected(row.error());
-        if (keys_match_named(*row, child_columns, key)) out.emplace_back(static_cast<int64_t>(id), std::move(*row));
+        auto rec = decode_row(payload, columns);
+        if (!rec) return std::unexpected(rec.error());
+        Row row = to_row(std::move(*rec));
+        if (keys_match_named(row, child_columns, key)) out.emplace_back(static_cast<int64_t>(id), std::move(row));
         return true;
     };
 }
@@ -262,9 +256,9 @@ ScanCallback fk_collect_rows_by_position_cb(const ColumnNames& columns, const st
                uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
         if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
         if (!keys_match_at(scratch, positions, key)) return true;
-        auto row = decode_row(payload, columns);
-        if (!row) return std::unexpected(row.error());
-        out.emplace_back(static_cast<int64_t>(id), std::move(*row));
+        auto rec = decode_row(payload, columns);
+        if (!rec) return std::unexpected(rec.error());
+        out.emplace_back(static_cast<int64_t>(id), to_row(std::move(*rec)));
         return true;
     };
 }

@@ -25,6 +25,7 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/catalog/time_travel.h"
+#include "pelmora/exec/row.h"
 
 namespace pelmora {
 
@@ -34,8 +35,7 @@ using ValuesTest = std::function<bool(const std::vector<Value>&)>;
 // Key equality of stored and given key values: same variant; NULL equals NULL; reals and
 // vector components by IEEE rules (NaN equals nothing).
 [[nodiscard]] bool key_value_eq(const Value& a, const Value& b);
-// The row's value of a column name: ASCII case-insensitive, or equal once a qualifier up
-// to the last "." is dropped from either side; the first match wins.
+// The row's value of a column name (the column-name rule of Row).
 [[nodiscard]] const Value* row_value_named(const Row& row, std::string_view name);
 // "[v1, v2]" of the values' debug forms: two rows are duplicates exactly when equal.
 [[nodiscard]] std::string row_key(const std::vector<Value>& values);

@@ -10,6 +10,7 @@
 #include "pelmora/catalog/time_travel.h"
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/scans.h"
+#include "pelmora/exec/value_helpers.h"
 
 namespace pelmora::exec_detail {
 
@@ -117,7 +118,7 @@ DbResult<uint64_t> exec_drop_table(EngineState& state, Pager& pager, const stmt:
     if (state.foreign_keys) {
         for (const TableDef& child : state.catalog.table_defs()) {
             if (catalog_key(child.name) == key) continue;
-            for (const TableForeignKey& fk : table_foreign_keys(child)) {
+            for (const TableForeignKey& fk : collect_table_foreign_keys(child)) {
                 if (catalog_key(fk.ref_table) != key) continue;
                 auto scan = btree_scan_all(pager, child.root_page, drop_table_fk_check_cb(table.name, child, fk));
                 if (!scan) return std::unexpected(scan.error());
@@ -146,7 +147,7 @@ DbResult<uint64_t> exec_drop_table(EngineState& state, Pager& pager, const stmt:
 
 DbResult<uint64_t> exec_add_column(EngineState& state, Pager& pager, stmt::AlterTableAddColumn& s) {
     const std::optional<Value> fill =
-        s.column.default_value ? std::optional<Value>(default_value_now(*s.column.default_value)) : std::nullopt;
+        s.column.default_value ? std::optional<Value>(eval_default_value(*s.column.default_value)) : std::nullopt;
     const bool generated = s.column.generated_expr.has_value();
     if (generated) {
         // Computing generated values needs the expression evaluator.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/exec/statement_kinds.h"
 #include "pelmora/sql/parser.h"

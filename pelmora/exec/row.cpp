@@ -1,0 +1,105 @@
+#include "pelmora/exec/row.h"
+
+#include "pelmora/exec/text_scan.h"
+
+namespace pelmora {
+
+using exec_text::ieq;
+using exec_text::trim;
+
+bool column_names_match(std::string_view a, std::string_view b) {
+    if (ieq(a, b)) return true;
+    if (auto p = a.rfind('.'); p != std::string_view::npos && ieq(a.substr(p + 1), b)) return true;
+    if (auto p = b.rfind('.'); p != std::string_view::npos && ieq(b.substr(p + 1), a)) return true;
+    return false;
+}
+
+ColumnNames make_column_names(std::vector<std::string> names) {
+    return std::make_shared<std::vector<std::string>>(std::move(names));
+}
+
+Row::Row() : columns(make_column_names({})) {}
+Row::Row(ColumnNames names, std::vector<Value> vals)
+    : columns(names ? std::move(names) : make_column_names({})), values(std::move(vals)) {}
+Row::Row(std::vector<std::string> names, std::vector<Value> vals)
+    : columns(make_column_names(std::move(names))), values(std::move(vals)) {}
+
+std::optional<size_t> Row::find(std::string_view name) const {
+    const auto& n = *columns;
+    for (size_t i = 0; i < n.size(); ++i) {
+        if (column_names_match(n[i], name)) {
+            if (i < values.size()) return i;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+const Value* Row::value_by_name(std::string_view name) const {
+    auto p = find(name);
+    return p ? &values[*p] : nullptr;
+}
+
+void Row::push_column(std::string_view name, Value value) {
+    const auto& n = *columns;
+    for (size_t i = 0; i < n.size(); ++i) {
+        if (column_names_match(n[i], name)) {
+            // A name without a value (never built by the engine) gets its value slot filled.
+            if (i >= values.size()) values.resize(i + 1);
+            values[i] = std::move(value);
+            return;
+        }
+    }
+    auto copy = std::make_shared<std::vector<std::string>>(n);
+    copy->emplace_back(name);
+    columns = std::move(copy);
+    values.push_back(std::move(value));
+}
+
+DbResult<int64_t> Row::get_integer(std::string_view name) const {
+    const Value* v = value_by_name(name);
+    if (!v) return std::unexpected(DbError::corrupted("Column '" + std::string(name) + "' not found in row"));
+    if (v->kind() != Value::Kind::Integer) return std::unexpected(DbError::corrupted("Type mismatch: expected Integer"));
+    return v->as_integer();
+}
+
+DbResult<std::string> Row::get_text(std::string_view name) const {
+    const Value* v = value_by_name(name);
+    if (!v) return std::unexpected(DbError::corrupted("Column '" + std::string(name) + "' not found in row"));
+    if (v->kind() != Value::Kind::Text) return std::unexpected(DbError::corrupted("Type mismatch: expected Text"));
+    return v->as_text();
+}
+
+bool operator==(const Row& a, const Row& b) {
+    if (a.values.size() != b.values.size() || *a.columns != *b.columns) return false;
+    for (size_t i = 0; i < a.values.size(); ++i)
+        if (value_debug(a.values[i]) != value_debug(b.values[i])) return false;
+    return true;
+}
+
+std::optional<Value> row_value_by_reference(const Row& row, std::string_view reference) {
+    const auto& names = *row.columns;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (column_names_match(names[i], reference)) {
+            if (i < row.values.size()) return row.values[i];
+            break;
+        }
+    }
+    std::string_view t = trim(reference);
+    if (t.size() >= 14 && exec_text::istarts_with(t, "JSON_EXTRACT(") && t.back() == ')') {
+        std::string_view inner = t.substr(13, t.size() - 14);
+        if (auto comma = inner.find(','); comma != std::string_view::npos) {
+            std::string_view col = trim(inner.substr(0, comma));
+            std::string_view path = trim(inner.substr(comma + 1));
+            const Value* v = row.value_by_name(col);
+            if (v && v->kind() == Value::Kind::Text) return json_path_value(v->as_text(), path);
+        }
+    }
+    if (auto dot = reference.find('.'); dot != std::string_view::npos) {
+        const Value* v = row.value_by_name(reference.substr(0, dot));
+        if (v && v->kind() == Value::Kind::Text) return json_path_value(v->as_text(), reference.substr(dot + 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace pelmora

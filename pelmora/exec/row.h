@@ -1,0 +1,66 @@
+// Row: one result row, its values and a shared list of column names.
+//
+// Every query answers with rows; the name list is usually one list shared by every row of a
+// result, so it is reference-counted and copied before a change while anyone else holds it.
+// Names match under column_names_match: equal ignoring ASCII case, or equal once the part
+// up to the last '.' of either side is dropped (users.id matches ID; u.id does not match
+// users.id). A name whose position holds no value counts as not found.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelmora/error/db_error.h"
+#include "pelmora/sql/value.h"
+
+namespace pelmora {
+
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
+[[nodiscard]] bool column_names_match(std::string_view a, std::string_view b);
+
+[[nodiscard]] ColumnNames make_column_names(std::vector<std::string> names);
+
+struct Row {
+    ColumnNames columns;
+    std::vector<Value> values;
+
+    Row();
+    Row(ColumnNames names, std::vector<Value> vals);
+    Row(std::vector<std::string> names, std::vector<Value> vals);
+
+    [[nodiscard]] const std::vector<std::string>& names() const { return *columns; }
+    // Position of the first column matching `name` that holds a value.
+    [[nodiscard]] std::optional<size_t> find(std::string_view name) const;
+    [[nodiscard]] const Value* value_by_name(std::string_view name) const;
+    // Replaces the first matching column's value, else appends a new column (copying the
+    // shared name list first when someone else holds it).
+    void push_column(std::string_view name, Value value);
+
+    // Typed access: Corrupted "Column '{}' not found in row" / "Type mismatch: expected ...".
+    [[nodiscard]] DbResult<int64_t> get_integer(std::string_view name) const;
+    [[nodiscard]] DbResult<std::string> get_text(std::string_view name) const;
+    template <typename T>
+    [[nodiscard]] DbResult<T> get(std::string_view name) const;
+
+    friend bool operator==(const Row& a, const Row& b);
+};
+
+template <>
+inline DbResult<int64_t> Row::get<int64_t>(std::string_view name) const { return get_integer(name); }
+template <>
+inline DbResult<std::string> Row::get<std::string>(std::string_view name) const { return get_text(name); }
+
+// The value a reference text names in the row: a column, a JSON_EXTRACT(col, path) form or
+// a dotted path into JSON held by a Text column (data.a.b.1). None: no such reference.
+[[nodiscard]] std::optional<Value> row_value_by_reference(const Row& row, std::string_view reference);
+
+// The value at a dotted path inside a JSON text (quotes, '$' and '.' stripped from the
+// path's ends); none for malformed JSON or a path that leads nowhere.
+[[nodiscard]] std::optional<Value> json_path_value(std::string_view text, std::optional<std::string_view> path);
+
+}  // namespace pelmora

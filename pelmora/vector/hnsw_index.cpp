@@ -1,0 +1,397 @@
+// Sections: construction and level draw; distances; greedy descent and the layer beam
+// search; neighbour selection; insert; search. Removal, rebuild and snapshots are in
+// hnsw_store.cpp.
+#include "pelmora/vector/hnsw_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+
+#include "pelmora/vector/distance.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kZeroSeed = 0xDEADBEEFCAFEBABEull;
+
+// Maps a float to an integer whose order is the IEEE 754 total order, so heaps and sorts
+// keep a strict weak order whatever the distance.
+inline int32_t total_key(float f) {
+    const int32_t i = std::bit_cast<int32_t>(f);
+    return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
+}
+
+uint64_t clock_seed() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const uint64_t seed = ns < 0 ? kGolden : static_cast<uint64_t>(ns);
+    return seed == 0 ? kZeroSeed : seed;
+}
+
+uint64_t effective_degree(uint64_t given) { return given < 3 ? 2 : given; }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Per-thread visited marks, reused across calls: a slot is visited when its tag equals
+// the current generation. Searches under a shared lock each use their own thread's marks.
+struct VisitMarks {
+    std::vector<uint32_t> tag;
+    uint32_t gen = 0;
+    void begin(size_t n) {
+        if (tag.size() < n) tag.resize(n, 0);
+        if (++gen == 0) {
+            std::fill(tag.begin(), tag.end(), 0);
+            gen = 1;
+        }
+    }
+    bool test_and_set(uint32_t s) {
+        if (tag[s] == gen) return true;
+        tag[s] = gen;
+        return false;
+    }
+};
+thread_local VisitMarks t_marks;
+
+bool all_finite(std::span<const float> v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+HnswIndex::HnswIndex(uint64_t dimension, DistanceMetric metric) {
+    *this = with_config(dimension, metric, HnswConfig{}, clock_seed());
+}
+
+HnswIndex HnswIndex::with_config(uint64_t dimension, DistanceMetric metric, HnswConfig config, uint64_t seed) {
+    HnswIndex ix;
+    ix.config_ = config;
+    ix.dimension_ = dimension;
+    ix.metric_ = metric;
+    ix.m_ = effective_degree(config.m);
+    ix.m0_ = effective_degree(config.m0);
+    ix.ef_construction_ = std::max(config.ef_construction, ix.m_);
+    ix.ef_search_ = std::max<uint64_t>(config.ef_search, 1);
+    ix.level_factor_ = 1.0 / std::log(static_cast<double>(ix.m_));
+    ix.rng_state_ = seed == 0 ? kZeroSeed : seed;
+    return ix;
+}
+
+// SplitMix64 step, then an exponential level with the cap.
+uint64_t HnswIndex::draw_level() {
+    rng_state_ += kGolden;
+    uint64_t z = rng_state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z = z ^ (z >> 31);
+    double u = static_cast<double>(z) * 0x1p-64;
+    u = std::clamp(u, 1e-7, 0.9999999);
+    const double level = std::floor(-std::log(u) * level_factor_);
+    if (!(level > 0)) return 0;
+    if (level >= static_cast<double>(kHnswLevelCap)) return kHnswLevelCap;
+    return static_cast<uint64_t>(level);
+}
+
+std::optional<uint32_t> HnswIndex::slot_of(uint64_t id) const {
+    auto it = slot_by_id_.find(id);
+    if (it == slot_by_id_.end()) return std::nullopt;
+    return it->second;
+}
+
+float HnswIndex::query_distance(std::span<const float> query, uint32_t slot, DistanceMetric metric) const {
+    const auto& q = quantized_[slot];
+    if (q) return vector_distance(query, *q, metric);
+    return vector_distance(query, vec(slot), metric);
+}
+
+// Between two stored nodes: always the full vectors, under the index's metric.
+float HnswIndex::node_distance(uint32_t a, uint32_t b) const { return vector_distance(vec(a), vec(b), metric_); }
+
+// First-improvement descent on layers from_layer down to to_layer + 1.
+uint32_t HnswIndex::greedy_descent(std::span<const float> query, uint32_t start, uint64_t from_layer,
+                                   uint64_t to_layer, DistanceMetric metric) const {
+    uint32_t c = start;
+    float dc = query_distance(query, c, metric);
+    for (uint64_t layer = from_layer; layer > to_layer; --layer) {
+        for (;;) {
+            if (layer > top_layer_[c]) break;
+            bool moved = false;
+            for (uint32_t n : links_[c][layer]) {
+                const float dn = query_distance(query, n, metric);
+                if (total_key(dn) < total_key(dc)) {
+                    c = n;
+                    dc = dn;
+                    moved = true;
+                    break;
+                }
+            }
+            if (!moved) break;
+        }
+    }
+    return c;
+}
+
+void HnswIndex::search_layer_slots(std::span<const float> query, std::span<const uint32_t> entries, uint64_t ef,
+                                   uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const {
+    auto nearer_last = [](const Cand& a, const Cand& b) { return a.key > b.key; };  // min-heap
+    auto farther_last = [](const Cand& a, const Cand& b) { return a.key < b.key; };  // max-heap
+    std::vector<Cand> candidates;
+    std::vector<Cand>& results = out;
+    results.clear();
+    VisitMarks& marks = t_marks;
+    marks.begin(ids_.size());
+    for (uint32_t e : entries) {
+        marks.test_and_set(e);
+        const float d = query_distance(query, e, metric);
+        const Cand c{total_key(d), e, d};
+        candidates.push_back(c);
+        std::push_heap(candidates.begin(), candidates.end(), nearer_last);
+        results.push_back(c);
+        std::push_heap(results.begin(), results.end(), farther_last);
+    }
+    const int32_t far_key = total_key(kFarDistance);
+    while (!candidates.empty()) {
+        std::pop_heap(candidates.begin(), candidates.end(), nearer_last);
+        const Cand c = candidates.back();
+        candidates.pop_back();
+        // The bound is taken once per popped candidate and not refreshed below.
+        const int32_t bound = results.empty() ? far_key : results.front().key;
+        if (c.key > bound && results.size() >= ef) break;
+        if (layer > top_layer_[c.slot]) continue;
+        const auto& list = links_[c.slot][layer];
+        for (uint32_t n : list) __builtin_prefetch(vectors_.data() + static_cast<size_t>(n) * dimension_);
+        for (uint32_t n : list) {
+            if (marks.test_and_set(n)) continue;
+            const float d = query_distance(query, n, metric);
+            const int32_t key = total_key(d);
+            if (key < bound || results.size() < ef) {
+                const Cand nc{key, n, d};
+                candidates.push_back(nc);
+                std::push_heap(candidates.begin(), candidates.end(), nearer_last);
+                results.push_back(nc);
+                std::push_heap(results.begin(), results.end(), farther_last);
+                if (results.size() > ef) {
+                    std::pop_heap(results.begin(), results.end(), farther_last);
+                    results.pop_back();
+                }
+            }
+        }
+    }
+    std::stable_sort(results.begin(), results.end(), [](const Cand& a, const Cand& b) { return a.key < b.key; });
+}
+
+std::vector<HnswIndex::Hit> HnswIndex::search_layer(std::span<const float> query, std::span<const uint64_t> entries,
+                                                    uint64_t ef, uint64_t layer, DistanceMetric metric) const {
+    std::vector<Hit> hits;
+    if (query.size() != dimension_) return hits;  // distances would read past the query
+    std::vector<uint32_t> slots;
+    HnswIdSet seen;
+    for (uint64_t id : entries) {
+        if (!seen.insert(id).second) continue;
+        if (auto s = slot_of(id)) slots.push_back(*s);
+    }
+    std::vector<Cand> out;
+    search_layer_slots(query, slots, ef, layer, metric, out);
+    hits.reserve(out.size());
+    for (const Cand& c : out) hits.emplace_back(ids_[c.slot], c.dist);
+    return hits;
+}
+
+template <typename VectorOf>
+void HnswIndex::select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
+                             std::vector<uint32_t>& out) const {
+    out.clear();
+    if (candidates.size() <= limit) {
+        for (const Cand& c : candidates) out.push_back(c.slot);
+        return;
+    }
+    select_walk(candidates, limit, vector_of, out);
+}
+
+template <typename VectorOf>
+void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
+                            std::vector<uint32_t>& out) const {
+    out.clear();
+    std::vector<std::span<const float>> chosen;
+    std::vector<uint32_t> discarded;
+    for (const Cand& c : candidates) {
+        if (out.size() >= limit) break;
+        const std::span<const float> v = vector_of(c.slot);
+        bool keep = true;
+        for (const auto& sv : chosen) {
+            if (c.dist > vector_distance(v, sv, metric_)) {
+                keep = false;
+                break;
+            }
+        }
+        if (keep) {
+            out.push_back(c.slot);
+            chosen.push_back(v);
+        } else {
+            discarded.push_back(c.slot);
+        }
+    }
+    for (size_t i = 0; i < discarded.size() && out.size() < limit; ++i) out.push_back(discarded[i]);
+}
+
+std::vector<uint64_t> HnswIndex::select_neighbors(std::span<const Hit> candidates, uint64_t limit,
+                                                  std::optional<Pending> pending) const {
+    std::vector<uint64_t> ids;
+    if (candidates.size() <= limit) {
+        for (const auto& [id, d] : candidates) ids.push_back(id);
+        return ids;
+    }
+    // Usable candidates get a slot number; the pending node gets one past the store.
+    const uint32_t pending_slot = static_cast<uint32_t>(ids_.size());
+    std::vector<Cand> usable;
+    for (const auto& [id, d] : candidates) {
+        if (pending && id == pending->id) usable.push_back({total_key(d), pending_slot, d});
+        else if (auto s = slot_of(id)) usable.push_back({total_key(d), *s, d});
+    }
+    std::vector<uint32_t> slots;
+    select_walk(usable, limit, [&](uint32_t s) { return s == pending_slot ? pending->vector : vec(s); }, slots);
+    for (uint32_t s : slots) ids.push_back(s == pending_slot ? pending->id : ids_[s]);
+    return ids;
+}
+
+// s's list on `layer` with `added` appended, pruned back to `limit` by the heuristic.
+void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit) {
+    std::vector<uint32_t>& list = links_[s][layer];
+    list.push_back(added);
+    if (list.size() <= limit) return;
+    std::vector<Cand> pairs;
+    pairs.reserve(list.size());
+    for (uint32_t x : list) {
+        const float d = node_distance(s, x);
+        pairs.push_back({total_key(d), x, d});
+    }
+    std::sort(pairs.begin(), pairs.end(), [&](const Cand& a, const Cand& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return ids_[a.slot] < ids_[b.slot];
+    });
+    std::vector<uint32_t> kept;
+    select_slots(pairs, limit, [&](uint32_t x) { return vec(x); }, kept);
+    list = std::move(kept);
+}
+
+uint32_t HnswIndex::append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer) {
+    const auto slot = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+    quantized_.push_back(config_.quantize_sq8 ? std::optional(sq8_quantize(vector)) : std::nullopt);
+    top_layer_.push_back(top_layer);
+    links_.emplace_back(top_layer + 1);
+    slot_by_id_[id] = slot;
+    return slot;
+}
+
+DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
+    if (vector.size() != dimension_) return std::unexpected(DbError::vector_dimension_mismatch(dimension_, vector.size()));
+    if (!all_finite(vector)) return std::unexpected(DbError::constraint("Vector components must be finite"));
+    if (ids_.size() >= UINT32_MAX) return std::unexpected(DbError::constraint("Vector index is full"));
+    if (contains(id)) hnsw_remove_node(*this, id);
+    const uint64_t level = draw_level();
+    const std::optional<uint32_t> entry = entry_point_ ? slot_of(*entry_point_) : std::nullopt;
+    // The new node is stored first but stays unreachable until a neighbour links it on the
+    // layer being wired, and each layer's search walks only that layer's lists.
+    const uint32_t slot = append_node(id, vector, level);
+    const std::span<const float> v = vec(slot);
+    if (entry) {
+        const uint64_t top = max_level_;
+        uint32_t cur = *entry;
+        if (level < top) cur = greedy_descent(v, cur, top, level, metric_);
+        std::vector<uint32_t> entries{cur};
+        std::vector<Cand> w;
+        std::vector<uint32_t> chosen;
+        for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
+            search_layer_slots(v, entries, ef_construction_, layer, metric_, w);
+            const uint64_t limit = layer == 0 ? m0_ : m_;
+            select_slots(w, limit, [&](uint32_t x) { return vec(x); }, chosen);
+            links_[slot][layer] = chosen;
+            for (uint32_t s : chosen) {
+                if (layer <= top_layer_[s]) prune_into(s, layer, slot, limit);
+            }
+            entries.clear();
+            for (const Cand& c : w) entries.push_back(c.slot);
+        }
+        if (level > top) {
+            entry_point_ = id;
+            max_level_ = level;
+        }
+    } else {
+        entry_point_ = id;
+        max_level_ = level;
+    }
+    return {};
+}
+
+void HnswIndex::exact_scan(std::span<const float> query, uint64_t k, DistanceMetric metric, const HnswIdSet* only,
+                           std::vector<Hit>& out) const {
+    std::vector<Cand> all;
+    auto consider = [&](uint64_t id, uint32_t s) {
+        if (tombstones_.contains(id)) return;
+        const float d = query_distance(query, s, metric);
+        all.push_back({total_key(d), s, d});
+    };
+    if (only) {
+        for (uint64_t id : *only) {
+            if (auto s = slot_of(id)) consider(id, *s);
+        }
+    } else {
+        for (uint32_t s = 0; s < ids_.size(); ++s) consider(ids_[s], s);
+    }
+    std::sort(all.begin(), all.end(), [&](const Cand& a, const Cand& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return ids_[a.slot] < ids_[b.slot];
+    });
+    if (all.size() > k) all.resize(k);
+    for (const Cand& c : all) out.emplace_back(ids_[c.slot], c.dist);
+}
+
+DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> query, uint64_t k,
+                                                        DistanceMetric metric, const HnswIdSet* allowed) const {
+    if (query.size() != dimension_) return std::unexpected(DbError::vector_dimension_mismatch(dimension_, query.size()));
+    if (!all_finite(query)) return std::unexpected(DbError::constraint("Query vector components must be finite"));
+    std::vector<Hit> out;
+    if (k == 0 || ids_.empty()) return out;
+    if (allowed && std::max(ef_search_, k) >= allowed->size()) {
+        exact_scan(query, k, metric, allowed, out);
+        return out;
+    }
+    const std::optional<uint32_t> entry = entry_point_ ? slot_of(*entry_point_) : std::nullopt;
+    if (!entry) {
+        // Only a damaged restore could get here; the exact scan is always correct.
+        exact_scan(query, k, metric, allowed, out);
+        return out;
+    }
+    const uint32_t start = greedy_descent(query, *entry, max_level_, 0, metric);
+    uint64_t ef = std::max(ef_search_, k);
+    if (allowed) ef = saturating_mul(ef, 4);
+    const uint64_t n = ids_.size();
+    const uint64_t live = n > tombstones_.size() ? n - tombstones_.size() : 0;
+    const uint64_t wanted = std::min(live, k);
+    uint64_t width = std::min(n, ef);
+    const uint32_t entries[1] = {start};
+    std::vector<Cand> w;
+    for (;;) {
+        search_layer_slots(query, entries, width, 0, metric, w);
+        out.clear();
+        for (const Cand& c : w) {
+            if (out.size() >= k) break;
+            const uint64_t id = ids_[c.slot];
+            if (!tombstones_.empty() && tombstones_.contains(id)) continue;
+            if (allowed && !allowed->contains(id)) continue;
+            out.emplace_back(id, c.dist);
+        }
+        if (width >= n || out.size() >= wanted) return out;
+        width = std::min(n, saturating_mul(width, 2));
+    }
+}
+
+}  // namespace pelmora

@@ -1,0 +1,161 @@
+// HnswIndex: an in-memory hierarchical navigable small-world graph over f32 vectors,
+// keyed by caller-chosen u64 ids.
+//
+// The index has no lock of its own: its owner keeps it behind a readers-writer lock.
+// `search`, `search_layer` and `select_neighbors` only read it and may run side by side;
+// everything else needs the exclusive lock (every insert advances the level generator).
+//
+// Layout: nodes live in dense slots (ids, one contiguous vector buffer, per-slot layers
+// of neighbour slots) with an id-to-slot map. Neighbour lists always name present nodes:
+// removal unlinks a node everywhere, and a restored snapshot drops ids naming no node.
+// Removal moves the last slot into the freed one, so slot numbers are not stable.
+//
+// Deletion comes in two forms: `hnsw_remove_node` unlinks at once; ids the owner puts in
+// `tombstones()` are skipped by searches, keep serving as waypoints and are dropped by
+// `rebuild`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pelmora/catalog/vector_snapshot.h"
+#include "pelmora/error/db_error.h"
+
+namespace pelmora {
+
+using HnswIdSet = std::unordered_set<uint64_t>;
+
+// Highest layer a node may be drawn on (or restored with).
+inline constexpr uint64_t kHnswLevelCap = 16;
+
+class HnswIndex {
+public:
+    using Hit = std::pair<uint64_t, float>;  // (id, distance)
+    struct Pending {
+        uint64_t id;
+        std::span<const float> vector;
+    };
+
+    // Default configuration, level generator seeded from the clock.
+    HnswIndex(uint64_t dimension, DistanceMetric metric);
+    // Keeps `config` as given (reported in snapshots) and derives the effective values.
+    [[nodiscard]] static HnswIndex with_config(uint64_t dimension, DistanceMetric metric, HnswConfig config,
+                                               uint64_t seed);
+    // Checks lengths against `dimensions`, drops neighbour ids naming no node, refuses
+    // levels above the cap; an index that names no usable entry point gets one.
+    [[nodiscard]] static DbResult<HnswIndex> from_snapshot(HnswSnapshot snapshot);
+
+    // Adds or replaces one node. Fails (changing nothing) on a wrong length or a
+    // non-finite component.
+    [[nodiscard]] DbResult<void> insert(uint64_t id, std::span<const float> vector);
+    // Up to k live nodes in ascending distance under `metric`; with `allowed`, only those ids.
+    [[nodiscard]] DbResult<std::vector<Hit>> search(std::span<const float> query, uint64_t k, DistanceMetric metric,
+                                                    const HnswIdSet* allowed = nullptr) const;
+    // Beam search of one layer from the given entry ids, ascending distance.
+    [[nodiscard]] std::vector<Hit> search_layer(std::span<const float> query, std::span<const uint64_t> entries,
+                                                uint64_t ef, uint64_t layer, DistanceMetric metric) const;
+    // The neighbour-selection heuristic over candidates in ascending distance to a base.
+    [[nodiscard]] std::vector<uint64_t> select_neighbors(std::span<const Hit> candidates, uint64_t limit,
+                                                         std::optional<Pending> pending) const;
+    // The exact scan over a caller's candidate ids (tombstoned, rejected and absent ids
+    // skipped), unsorted: (id, distance from the query under `metric`).
+    template <typename Pred>
+    [[nodiscard]] std::vector<Hit> scan_candidates(std::span<const float> query, const HnswIdSet& candidates,
+                                                   Pred&& accept, DistanceMetric metric) const {
+        std::vector<Hit> out;
+        for (uint64_t id : candidates) {
+            if (tombstones_.contains(id) || !accept(id)) continue;
+            const auto slot = slot_of(id);
+            if (!slot) continue;
+            out.emplace_back(id, query_distance(query, *slot, metric));
+        }
+        return out;
+    }
+    // Rebuilds from the live nodes in ascending id order; returns the tombstones dropped.
+    // On failure the index is unchanged.
+    [[nodiscard]] DbResult<uint64_t> rebuild();
+    [[nodiscard]] HnswSnapshot snapshot() const;
+
+    friend bool hnsw_remove_node(HnswIndex& index, uint64_t id);
+
+    [[nodiscard]] const HnswConfig& config() const { return config_; }
+    [[nodiscard]] uint64_t dimension() const { return dimension_; }
+    [[nodiscard]] DistanceMetric metric() const { return metric_; }
+    [[nodiscard]] std::optional<uint64_t> entry_point() const { return entry_point_; }
+    [[nodiscard]] uint64_t max_level() const { return max_level_; }
+    [[nodiscard]] uint64_t size() const { return ids_.size(); }
+    [[nodiscard]] bool empty() const { return ids_.empty(); }
+    [[nodiscard]] bool contains(uint64_t id) const { return slot_of(id).has_value(); }
+    [[nodiscard]] std::optional<HnswNode> node(uint64_t id) const;
+    [[nodiscard]] const HnswIdSet& tombstones() const { return tombstones_; }
+    // The owner adds or removes tombstones directly.
+    [[nodiscard]] HnswIdSet& tombstones() { return tombstones_; }
+    [[nodiscard]] uint64_t rng_state() const { return rng_state_; }
+    // The effective values the algorithms use.
+    [[nodiscard]] uint64_t effective_m() const { return m_; }
+    [[nodiscard]] uint64_t effective_m0() const { return m0_; }
+    [[nodiscard]] uint64_t effective_ef_construction() const { return ef_construction_; }
+    [[nodiscard]] uint64_t effective_ef_search() const { return ef_search_; }
+
+private:
+    struct Cand {
+        int32_t key;  // distance in IEEE 754 total order
+        uint32_t slot;
+        float dist;
+    };
+
+    HnswIndex() = default;
+
+    [[nodiscard]] std::optional<uint32_t> slot_of(uint64_t id) const;
+    [[nodiscard]] std::span<const float> vec(uint32_t slot) const {
+        return {vectors_.data() + static_cast<size_t>(slot) * dimension_, dimension_};
+    }
+    [[nodiscard]] float query_distance(std::span<const float> query, uint32_t slot, DistanceMetric metric) const;
+    [[nodiscard]] float node_distance(uint32_t a, uint32_t b) const;
+    uint64_t draw_level();
+    uint32_t greedy_descent(std::span<const float> query, uint32_t start, uint64_t from_layer, uint64_t to_layer,
+                            DistanceMetric metric) const;
+    void search_layer_slots(std::span<const float> query, std::span<const uint32_t> entries, uint64_t ef,
+                            uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const;
+    // Candidates in ascending distance to a base; `vector_of` gives a candidate's vector.
+    template <typename VectorOf>
+    void select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
+                      std::vector<uint32_t>& out) const;
+    // The walk itself, without the short cut for few candidates.
+    template <typename VectorOf>
+    void select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
+                     std::vector<uint32_t>& out) const;
+    void prune_into(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit);
+    uint32_t append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer);
+    void exact_scan(std::span<const float> query, uint64_t k, DistanceMetric metric, const HnswIdSet* only,
+                    std::vector<Hit>& out) const;
+    void choose_entry_point();
+
+    HnswConfig config_;
+    uint64_t dimension_ = 0;
+    DistanceMetric metric_ = DistanceMetric::Cosine;
+    std::optional<uint64_t> entry_point_;
+    uint64_t max_level_ = 0;
+    HnswIdSet tombstones_;
+    uint64_t m_ = 16, m0_ = 32, ef_construction_ = 64, ef_search_ = 32;
+    double level_factor_ = 0;
+    uint64_t rng_state_ = 0;
+
+    // Node store, one entry per slot.
+    std::vector<uint64_t> ids_;
+    std::vector<float> vectors_;
+    std::vector<std::optional<QuantizedVector8>> quantized_;
+    std::vector<uint64_t> top_layer_;
+    std::vector<std::vector<std::vector<uint32_t>>> links_;  // [slot][layer] -> neighbour slots
+    std::unordered_map<uint64_t, uint32_t> slot_by_id_;
+};
+
+// Hard removal: unlinks the node everywhere and clears its tombstone. False when absent.
+bool hnsw_remove_node(HnswIndex& index, uint64_t id);
+
+}  // namespace pelmora

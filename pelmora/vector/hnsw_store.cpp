@@ -1,0 +1,203 @@
+// The node store's whole-index operations: hard removal, rebuild, snapshots and restore.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "pelmora/vector/hnsw_index.h"
+
+namespace pelmora {
+
+namespace {
+constexpr uint64_t kZeroSeed = 0xDEADBEEFCAFEBABEull;
+}
+
+std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
+    const auto s = slot_of(id);
+    if (!s) return std::nullopt;
+    HnswNode n;
+    n.id = id;
+    const auto v = vec(*s);
+    n.vector.assign(v.begin(), v.end());
+    n.top_layer = top_layer_[*s];
+    n.quantized = quantized_[*s];
+    for (const auto& list : links_[*s]) {
+        auto& out = n.layer_neighbors.emplace_back();
+        out.reserve(list.size());
+        for (uint32_t x : list) out.push_back(ids_[x]);
+    }
+    return n;
+}
+
+// The highest-level node, preferring live ones; slot order breaks ties.
+void HnswIndex::choose_entry_point() {
+    std::optional<uint32_t> best;
+    bool best_live = false;
+    for (uint32_t s = 0; s < ids_.size(); ++s) {
+        const bool live = !tombstones_.contains(ids_[s]);
+        if (!best || (live && !best_live) || (live == best_live && top_layer_[s] > top_layer_[*best])) {
+            best = s;
+            best_live = live;
+        }
+    }
+    if (!best) {
+        entry_point_.reset();
+        return;
+    }
+    entry_point_ = ids_[*best];
+    max_level_ = top_layer_[*best];
+}
+
+bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
+    const auto found = ix.slot_of(id);
+    if (!found) return false;
+    const uint32_t gone = *found;
+    const auto last = static_cast<uint32_t>(ix.ids_.size() - 1);
+    ix.tombstones_.erase(id);
+    // Unlink `gone` everywhere (keeping the others' order) and renumber the last slot,
+    // which moves into the freed one.
+    for (uint32_t s = 0; s <= last; ++s) {
+        if (s == gone) continue;
+        for (auto& list : ix.links_[s]) {
+            std::erase(list, gone);
+            if (last != gone) std::replace(list.begin(), list.end(), last, gone);
+        }
+    }
+    const size_t d = ix.dimension_;
+    if (last != gone) {
+        ix.ids_[gone] = ix.ids_[last];
+        std::copy_n(ix.vectors_.begin() + static_cast<std::ptrdiff_t>(last * d), d,
+                    ix.vectors_.begin() + static_cast<std::ptrdiff_t>(gone * d));
+        ix.quantized_[gone] = std::move(ix.quantized_[last]);
+        ix.top_layer_[gone] = ix.top_layer_[last];
+        ix.links_[gone] = std::move(ix.links_[last]);
+        ix.slot_by_id_[ix.ids_[gone]] = gone;
+    }
+    ix.ids_.pop_back();
+    ix.vectors_.resize(ix.ids_.size() * d);
+    ix.quantized_.pop_back();
+    ix.top_layer_.pop_back();
+    ix.links_.pop_back();
+    ix.slot_by_id_.erase(id);
+
+    if (ix.ids_.empty()) {
+        if (ix.entry_point_ == id) {
+            ix.entry_point_.reset();
+            ix.max_level_ = 0;
+        }
+        return true;
+    }
+    if (ix.entry_point_ == id) {
+        std::optional<uint32_t> best;
+        for (uint32_t s = 0; s < ix.ids_.size(); ++s) {
+            if (!best || ix.top_layer_[s] > ix.top_layer_[*best]) best = s;
+        }
+        ix.entry_point_ = ix.ids_[*best];
+        ix.max_level_ = ix.top_layer_[*best];
+    }
+    return true;
+}
+
+DbResult<uint64_t> HnswIndex::rebuild() {
+    HnswConfig cfg{m_, m0_, ef_construction_, ef_search_, config_.quantize_sq8};
+    HnswIndex fresh = with_config(dimension_, metric_, cfg, rng_state_ == 0 ? kZeroSeed : rng_state_);
+    std::vector<std::pair<uint64_t, uint32_t>> live;
+    live.reserve(ids_.size());
+    for (uint32_t s = 0; s < ids_.size(); ++s) {
+        if (!tombstones_.contains(ids_[s])) live.emplace_back(ids_[s], s);
+    }
+    std::sort(live.begin(), live.end());
+    for (const auto& [id, s] : live) {
+        if (auto r = fresh.insert(id, vec(s)); !r) return std::unexpected(r.error());
+    }
+    const uint64_t dropped = tombstones_.size();
+    *this = std::move(fresh);
+    return dropped;
+}
+
+HnswSnapshot HnswIndex::snapshot() const {
+    HnswSnapshot s;
+    s.dimensions = dimension_;
+    s.metric = metric_;
+    s.config = config_;
+    s.entry_point = entry_point_;
+    s.max_level = max_level_;
+    s.nodes.reserve(ids_.size());
+    for (uint64_t id : ids_) s.nodes.push_back(*node(id));
+    s.tombstones.assign(tombstones_.begin(), tombstones_.end());
+    return s;
+}
+
+DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
+    if (snap.max_level > kHnswLevelCap) {
+        return std::unexpected(DbError::corrupted("HNSW snapshot max_level " + std::to_string(snap.max_level) +
+                                                  " exceeds the level cap " + std::to_string(kHnswLevelCap)));
+    }
+    HnswIndex ix;
+    ix.config_ = snap.config;
+    ix.dimension_ = snap.dimensions;
+    ix.metric_ = snap.metric;
+    ix.max_level_ = snap.max_level;
+    ix.m_ = snap.config.m < 3 ? 2 : snap.config.m;
+    ix.m0_ = snap.config.m0 < 3 ? 2 : snap.config.m0;
+    ix.ef_construction_ = snap.config.ef_construction;
+    ix.ef_search_ = snap.config.ef_search;
+    ix.level_factor_ = 1.0 / std::log(static_cast<double>(ix.m_));
+    ix.rng_state_ = kZeroSeed;
+
+    // A later node with the same id replaces an earlier one.
+    std::unordered_map<uint64_t, size_t> last_of;
+    for (size_t i = 0; i < snap.nodes.size(); ++i) {
+        const HnswNode& n = snap.nodes[i];
+        if (n.vector.size() != snap.dimensions) {
+            return std::unexpected(DbError::vector_dimension_mismatch(snap.dimensions, n.vector.size()));
+        }
+        if (!std::all_of(n.vector.begin(), n.vector.end(), [](float x) { return std::isfinite(x); })) {
+            return std::unexpected(DbError::constraint("Vector components must be finite"));
+        }
+        if (n.top_layer > kHnswLevelCap) {
+            return std::unexpected(DbError::corrupted("HNSW snapshot node " + std::to_string(n.id) + " top_layer " +
+                                                      std::to_string(n.top_layer) + " exceeds the level cap " +
+                                                      std::to_string(kHnswLevelCap)));
+        }
+        if (n.layer_neighbors.size() != n.top_layer + 1) {
+            return std::unexpected(DbError::corrupted("HNSW snapshot node " + std::to_string(n.id) + " has " +
+                                                      std::to_string(n.layer_neighbors.size()) +
+                                                      " neighbour lists for top_layer " +
+                                                      std::to_string(n.top_layer)));
+        }
+        last_of[n.id] = i;
+    }
+    if (snap.nodes.size() >= UINT32_MAX) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
+    for (size_t i = 0; i < snap.nodes.size(); ++i) {
+        HnswNode& n = snap.nodes[i];
+        if (last_of[n.id] != i) continue;
+        const auto slot = static_cast<uint32_t>(ix.ids_.size());
+        ix.ids_.push_back(n.id);
+        ix.vectors_.insert(ix.vectors_.end(), n.vector.begin(), n.vector.end());
+        ix.quantized_.push_back(std::move(n.quantized));
+        ix.top_layer_.push_back(n.top_layer);
+        ix.links_.emplace_back();
+        ix.slot_by_id_[n.id] = slot;
+    }
+    for (size_t i = 0; i < snap.nodes.size(); ++i) {
+        const HnswNode& n = snap.nodes[i];
+        if (last_of[n.id] != i) continue;
+        auto& layers = ix.links_[ix.slot_by_id_[n.id]];
+        layers.resize(n.layer_neighbors.size());
+        for (size_t l = 0; l < n.layer_neighbors.size(); ++l) {
+            for (uint64_t nb : n.layer_neighbors[l]) {
+                if (auto s = ix.slot_of(nb)) layers[l].push_back(*s);  // ids naming no node are dropped
+            }
+        }
+    }
+    ix.tombstones_.insert(snap.tombstones.begin(), snap.tombstones.end());
+    ix.entry_point_ = snap.entry_point;
+    if (ix.ids_.empty()) {
+        ix.entry_point_.reset();
+    } else if (!ix.entry_point_ || !ix.contains(*ix.entry_point_)) {
+        ix.choose_entry_point();
+    }
+    return ix;
+}
+
+}  // namespace pelmora
