@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n", db.error().message().c_str());
         return 1;
     }
-    if (argc >= 4 && std::string(argv[2]) == "--slt") return pelmora_sql::run_slt_file(*db, argv[3]) ? 0 : 1;
+    if (argc >= 4 && std::string(argv[2]) == "--slt") return pelmora_sql::run_slt_file(*db, argv[3], argv[1]) ? 0 : 1;
 
     std::stringstream buf;
     if (argc >= 3) {

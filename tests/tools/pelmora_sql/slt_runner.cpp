@@ -64,7 +64,7 @@ std::vector<Record> read_records(const std::string& text) {
         r.line = i + 1;
         std::istringstream words(lines[i]);
         for (std::string w; words >> w;) r.head.push_back(w);
-        if (r.head.size() >= 2 && r.head[0] == "statement" && r.head[1] == "error")
+        if (r.head.size() >= 2 && (r.head[0] == "statement" || r.head[0] == "query") && r.head[1] == "error")
             r.head_rest = trim(lines[i].substr(lines[i].find("error") + 5));
         ++i;
         if (r.head[0] == "hash-threshold" || r.head[0] == "halt") {
@@ -90,7 +90,14 @@ std::vector<Record> read_records(const std::string& text) {
 
 }  // namespace
 
-bool run_slt_file(Database& db, const std::string& path) {
+bool run_slt_file(Database& db, const std::string& path, const std::string& db_path) {
+    const std::string dir = db_path.substr(0, db_path.rfind('/') == std::string::npos ? 0 : db_path.rfind('/'));
+    auto substitute = [&](std::string sql) {
+        for (auto [key, value] : {std::pair<std::string, std::string>{"__DB__", db_path}, {"__DIR__", dir}}) {
+            for (size_t at; (at = sql.find(key)) != std::string::npos;) sql.replace(at, key.size(), value);
+        }
+        return sql;
+    };
     std::ifstream f(path);
     if (!f) {
         std::fprintf(stderr, "%s: cannot read\n", path.c_str());
@@ -111,10 +118,16 @@ bool run_slt_file(Database& db, const std::string& path) {
             hash_threshold = r.head.size() > 1 ? std::stoul(r.head[1]) : 0;
             continue;
         }
-        if (kind == "statement") {
-            const bool want_error = r.head.size() > 1 && r.head[1] == "error";
+        const bool want_error = r.head.size() > 1 && r.head[1] == "error";
+        if (kind == "statement" || (kind == "query" && want_error)) {
             const std::string before = want_error ? state_digest(db) : std::string();
-            auto res = run_sql(db, r.sql);
+            const std::string sql = substitute(r.sql);
+            DbResult<uint64_t> res = uint64_t{0};
+            if (kind == "statement") {
+                res = db.execute(sql);
+            } else if (auto rows = db.query(sql); !rows) {
+                res = std::unexpected(rows.error());
+            }
             if (!want_error) {
                 if (!res) fail(r, "statement failed: " + res.error().message());
                 continue;
@@ -132,7 +145,7 @@ bool run_slt_file(Database& db, const std::string& path) {
         if (kind == "query") {
             const std::string types = r.head.size() > 1 ? r.head[1] : "";
             const std::string sort = r.head.size() > 2 ? r.head[2] : "nosort";
-            auto res = db.query(r.sql);
+            auto res = db.query(substitute(r.sql));
             if (!res) {
                 fail(r, "query failed: " + res.error().message());
                 continue;

@@ -65,9 +65,14 @@ DbResult<std::vector<std::string>> dump_table(Database& db, std::string_view tab
 
 namespace {
 
-std::string catalog_digest(const Catalog& c) {
+// `row_ids`: false leaves next_row_id out, since a load raises it above the stored keys
+// while the running catalog may still hold the older number.
+std::string catalog_digest(const Catalog& c, bool row_ids) {
     std::vector<std::string> parts;
-    for (const auto& t : c.table_defs()) parts.push_back("table " + serialize_table_def(t));
+    for (auto t : c.table_defs()) {
+        if (!row_ids) t.next_row_id = 0;
+        parts.push_back("table " + serialize_table_def(t));
+    }
     for (const auto& i : c.index_defs()) parts.push_back("index " + i.name + " " + i.table);
     for (const auto& t : c.trigger_defs()) parts.push_back("trigger " + t.name + " " + t.table);
     for (const auto& v : c.view_defs()) parts.push_back("view " + v.name);
@@ -90,8 +95,9 @@ std::string state_digest(Database& db) {
         PagerCatalogStorage store(pager);
         auto fresh = Catalog::load(store);
         if (!fresh) return "catalog does not load: " + fresh.error().message();
-        const std::string on_file = catalog_digest(*fresh);
-        if (on_file != catalog_digest(state.catalog)) out += "in-memory catalog differs from the file\n";
+        const std::string on_file = catalog_digest(*fresh, true);
+        if (catalog_digest(*fresh, false) != catalog_digest(state.catalog, false))
+            out += "in-memory catalog differs from the file\n";
         out += on_file;
         std::vector<uint32_t> roots{1};
         for (const auto& t : fresh->table_defs()) roots.push_back(t.root_page);
