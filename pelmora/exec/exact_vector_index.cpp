@@ -1,5 +1,7 @@
 #include "pelmora/exec/exact_vector_index.h"
 
+#include "pelmora/vector/distance.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -12,24 +14,7 @@ bool all_finite(std::span<const float> v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
-bool usable_norm(double n) { return std::isfinite(n) && n != 0.0 && std::fpclassify(n) != FP_SUBNORMAL; }
-
 }  // namespace
-
-float cosine_distance(std::span<const float> a, std::span<const float> b) {
-    if (a.size() != b.size() || a.empty()) return 1.0f;
-    double dot = 0, na = 0, nb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        dot += static_cast<double>(a[i]) * b[i];
-        na += static_cast<double>(a[i]) * a[i];
-        nb += static_cast<double>(b[i]) * b[i];
-    }
-    na = std::sqrt(na);
-    nb = std::sqrt(nb);
-    if (!usable_norm(na) || !usable_norm(nb) || !std::isfinite(dot)) return 1.0f;
-    const double sim = std::clamp(dot / (na * nb), -1.0, 1.0);
-    return static_cast<float>(1.0 - sim);
-}
 
 bool ExactVectorIndexMap::contains(std::string_view key) const { return indexes_.contains(std::string(key)); }
 

@@ -17,10 +17,6 @@
 
 namespace pelmora {
 
-// 1 - cosine similarity (clamped to -1..1); exactly 1.0 for different or zero lengths, a
-// zero, subnormal or non-finite norm, or a non-finite dot product.
-[[nodiscard]] float cosine_distance(std::span<const float> a, std::span<const float> b);
-
 class ExactVectorIndexMap final : public VectorIndexMap {
 public:
     bool empty() const override { return indexes_.empty(); }

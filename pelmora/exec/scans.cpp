@@ -7,6 +7,7 @@
 
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/exec/exact_vector_index.h"
+#include "pelmora/vector/distance.h"
 
 namespace pelmora {
 

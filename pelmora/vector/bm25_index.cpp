@@ -1,0 +1,169 @@
+#include "pelmora/vector/bm25_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+namespace {
+
+bool is_term_char(char32_t cp) {
+    if (cp == '_' || cp == '-') return true;
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+    return platform::is_alphabetic(cp) || platform::is_numeric(cp);
+}
+
+// Descending IEEE total order of scores.
+bool score_before(const std::pair<uint64_t, float>& x, const std::pair<uint64_t, float>& y) {
+    auto key = [](float f) {
+        int32_t i = std::bit_cast<int32_t>(f);
+        if (i < 0) i ^= INT32_MAX;
+        return i;
+    };
+    int32_t a = key(x.second), c = key(y.second);
+    if (a != c) return a > c;
+    return x.first < y.first;
+}
+
+}  // namespace
+
+std::vector<std::string> bm25_tokenize(std::string_view text) {
+    std::vector<std::string> out;
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string lowered;
+    if (ascii) {
+        lowered.assign(text);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    } else {
+        lowered = platform::to_lower(text);
+    }
+    std::string word;
+    size_t p = 0;
+    while (p < lowered.size()) {
+        size_t start = p;
+        char32_t cp = platform::decode_utf8(lowered, p);
+        if (is_term_char(cp)) {
+            word.append(lowered, start, p - start);
+        } else {
+            if (word.size() >= 2) out.push_back(word);
+            word.clear();
+        }
+    }
+    if (word.size() >= 2) out.push_back(std::move(word));
+    return out;
+}
+
+uint64_t Bm25Index::total_length() const {
+    if (total_length_) return *total_length_;
+    uint64_t s = 0;
+    for (const auto& [id, len] : doc_lengths_) s += len;
+    return s;
+}
+
+const std::vector<Bm25Index::Posting>* Bm25Index::postings(const std::string& term) const {
+    auto it = postings_.find(term);
+    return it == postings_.end() ? nullptr : &it->second;
+}
+
+void Bm25Index::index_document(uint64_t id, std::string_view text) {
+    if (doc_lengths_.contains(id)) remove_document(id);
+    auto tokens = bm25_tokenize(text);
+    if (tokens.empty()) {
+        doc_lengths_[id] = 0;
+        return;
+    }
+    total_length_ = total_length() + tokens.size();
+    doc_lengths_[id] = tokens.size();
+    std::vector<std::string> distinct;
+    std::unordered_map<std::string, uint32_t> tf;
+    for (auto& t : tokens) {
+        auto [it, fresh] = tf.try_emplace(t, 0);
+        if (fresh) distinct.push_back(t);
+        ++it->second;
+    }
+    for (const auto& t : distinct) postings_[t].push_back({id, tf[t]});
+    doc_terms_[id] = std::move(distinct);
+}
+
+void Bm25Index::remove_document(uint64_t id) {
+    uint64_t total = total_length();
+    auto it = doc_lengths_.find(id);
+    if (it == doc_lengths_.end()) return;
+    uint64_t len = it->second;
+    doc_lengths_.erase(it);
+    total_length_ = total > len ? total - len : 0;
+    auto drop = [id](std::vector<Posting>& list) {
+        list.erase(std::remove_if(list.begin(), list.end(), [id](const Posting& p) { return p.doc == id; }), list.end());
+    };
+    if (auto dt = doc_terms_.find(id); dt != doc_terms_.end()) {
+        for (const auto& term : dt->second) {
+            auto pit = postings_.find(term);
+            if (pit == postings_.end()) continue;
+            drop(pit->second);
+            if (pit->second.empty()) postings_.erase(pit);
+        }
+        doc_terms_.erase(dt);
+        return;
+    }
+    for (auto pit = postings_.begin(); pit != postings_.end();) {
+        drop(pit->second);
+        if (pit->second.empty()) pit = postings_.erase(pit);
+        else ++pit;
+    }
+}
+
+std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query, size_t k,
+                                                          const std::unordered_set<uint64_t>* allowed) const {
+    std::vector<std::pair<uint64_t, float>> out;
+    auto tokens = bm25_tokenize(query);
+    size_t n = doc_lengths_.size();
+    if (k == 0 || tokens.empty() || n == 0) return out;
+    float avgdl = static_cast<float>(total_length()) / static_cast<float>(n);
+    if (avgdl < 1.0f) avgdl = 1.0f;
+    const float nf = static_cast<float>(n);
+    std::unordered_map<uint64_t, float> scores;
+    std::vector<uint64_t> order;  // first-scored order, so equal inputs give equal runs
+    std::unordered_set<std::string> seen;
+    for (const auto& t : tokens) {
+        if (!seen.insert(t).second) continue;
+        auto pit = postings_.find(t);
+        if (pit == postings_.end()) continue;
+        float df = static_cast<float>(pit->second.size());
+        float idf = std::log((nf - df + 0.5f) / (df + 0.5f) + 1.0f);
+        if (idf < 0.1f) idf = 0.1f;
+        for (const auto& p : pit->second) {
+            if (allowed && !allowed->contains(p.doc)) continue;
+            auto dl_it = doc_lengths_.find(p.doc);
+            float dl = dl_it == doc_lengths_.end() ? 0.0f : static_cast<float>(dl_it->second);
+            float tf = static_cast<float>(p.tf);
+            float denom = ((dl / avgdl) * b + (1.0f - b)) * k1 + tf;
+            if (denom < 0.0001f) denom = 0.0001f;
+            auto [sit, fresh] = scores.try_emplace(p.doc, 0.0f);
+            if (fresh) order.push_back(p.doc);
+            sit->second += ((tf * (k1 + 1.0f)) * idf) / denom;
+        }
+    }
+    out.reserve(order.size());
+    for (uint64_t d : order) out.emplace_back(d, scores[d]);
+    if (out.size() > k) {
+        std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), score_before);
+        out.resize(k);
+    }
+    std::sort(out.begin(), out.end(), score_before);
+    return out;
+}
+
+std::vector<std::pair<uint64_t, float>> Bm25Index::search_normalized(std::string_view query, size_t k) const {
+    auto out = search(query, k);
+    if (!out.empty() && out[0].second > 0.0f) {
+        float best = out[0].second;
+        for (auto& [d, s] : out) s /= best;
+    }
+    return out;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,52 @@
+// Bm25Index: the in-memory inverted index for keyword search with Okapi BM25 scoring.
+// Documents are caller-chosen u64 ids with one text each; the owner rebuilds the index from
+// its own rows at open, nothing of it is stored. No lock of its own: owners guard it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace pelmora {
+
+// Lower-cased (full Unicode mapping) words of alphanumerics, '_' and '-', at least two
+// UTF-8 bytes long, in text order with repeats.
+[[nodiscard]] std::vector<std::string> bm25_tokenize(std::string_view text);
+
+class Bm25Index {
+public:
+    struct Posting {
+        uint64_t doc;
+        uint32_t tf;
+    };
+
+    Bm25Index() = default;
+
+    void index_document(uint64_t id, std::string_view text);
+    void remove_document(uint64_t id);
+    // Best first (descending score, equal scores by ascending id), at most k.
+    [[nodiscard]] std::vector<std::pair<uint64_t, float>> search(
+        std::string_view query, size_t k, const std::unordered_set<uint64_t>* allowed = nullptr) const;
+    // The same without a filter, each score divided by the best one when it is positive.
+    [[nodiscard]] std::vector<std::pair<uint64_t, float>> search_normalized(std::string_view query, size_t k) const;
+
+    [[nodiscard]] size_t document_count() const { return doc_lengths_.size(); }
+    [[nodiscard]] uint64_t total_length() const;
+    [[nodiscard]] const std::vector<Posting>* postings(const std::string& term) const;
+
+    float k1 = 1.2f;
+    float b = 0.75f;
+
+private:
+    std::unordered_map<std::string, std::vector<Posting>> postings_;
+    std::unordered_map<uint64_t, uint64_t> doc_lengths_;
+    std::unordered_map<uint64_t, std::vector<std::string>> doc_terms_;
+    std::optional<uint64_t> total_length_ = 0;
+};
+
+}  // namespace pelmora

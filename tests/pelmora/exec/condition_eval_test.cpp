@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/sql/lexer.h"
+#include "pelmora/sql/parser.h"
+
+namespace pelmora {
+namespace {
+
+WhereExpr parse_where(std::string_view text) {
+    auto toks = tokenize_sql(text);
+    EXPECT_TRUE(toks.has_value()) << text;
+    size_t pos = 0;
+    auto w = parse_condition(*toks, pos);
+    EXPECT_TRUE(w.has_value()) << text << ": " << (w ? "" : w.error().message());
+    return w ? *w : WhereExpr();
+}
+
+ConditionTree tree(std::string_view text) {
+    auto t = condition_from_where_expr(parse_where(text));
+    EXPECT_TRUE(t.has_value()) << text;
+    return *t;
+}
+
+TEST(CompareTest, Operators) {
+    auto I = Value::integer;
+    auto R = Value::real;
+    auto T = [](const char* s) { return Value::text(s); };
+    struct Case {
+        Value l;
+        CompareOp op;
+        Value r;
+        bool want;
+    } cases[] = {
+        {Value::null(), CompareOp::Equals, Value::null(), false},
+        {Value::null(), CompareOp::NotEquals, I(1), false},
+        {Value::null(), CompareOp::IsNull, I(1), true},
+        {T("x"), CompareOp::IsNotNull, Value::null(), true},
+        {I(1), CompareOp::IsNull, Value::null(), false},
+        {I(5), CompareOp::Equals, R(5.0), false},
+        {I(5), CompareOp::NotEquals, R(5.0), true},
+        {I(5), CompareOp::LessOrEqual, R(5.0), true},
+        {I(5), CompareOp::GreaterOrEqual, R(5.0), true},
+        {I(5), CompareOp::LessThan, R(5.0), false},
+        {R(0.0), CompareOp::Equals, R(-0.0), true},
+        {R(std::nan("")), CompareOp::Equals, R(std::nan("")), false},
+        {T("b"), CompareOp::GreaterThan, T("abc"), true},
+        {Value::blob({1}), CompareOp::LessThan, Value::blob({1, 0}), true},
+        {Value::vector({1}), CompareOp::LessOrEqual, Value::vector({9}), true},
+        {Value::vector({1}), CompareOp::Equals, Value::vector({9}), false},
+        // unrelated kinds never order
+        {T("abc"), CompareOp::GreaterOrEqual, I(5), false},
+        {T("abc"), CompareOp::LessOrEqual, I(5), false},
+        {I(9007199254740993), CompareOp::GreaterThan, R(9007199254740992.0), true},
+        {T("Hello"), CompareOp::Like, T("h%"), true},
+        {T("Hello"), CompareOp::Like, T("H_LLO"), true},
+        {T("abc"), CompareOp::Like, T("a%c%"), true},
+        {T("abc"), CompareOp::Like, T(""), false},
+        {T(""), CompareOp::Like, T("%"), true},
+        {T(""), CompareOp::Like, T(""), true},
+        {T("\xc3\x84" "BC"), CompareOp::Like, T("\xc3\xa4" "bc"), true},
+        {T("%ba"), CompareOp::Like, T("%a"), true},
+        {T("abc"), CompareOp::NotLike, T("x%"), true},
+        {I(5), CompareOp::Like, T("5"), false},
+        {I(5), CompareOp::NotLike, T("x"), false},
+        {T("fast database engine"), CompareOp::Match, T("engine speed"), true},
+        {T("a b c"), CompareOp::Match, T("a"), false},
+        {T("Engine"), CompareOp::Match, T("ENGINE"), true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(compare_with_operator(cases[i].l, cases[i].op, cases[i].r), cases[i].want) << i;
+    EXPECT_TRUE(like_match("a%b%c", std::string(2000, 'a') + "bc"));
+    EXPECT_FALSE(like_match("%x%y", std::string(3000, 'x')));
+}
+
+TEST(ConditionEvalTest, NamedRows) {
+    Row row({"x", "price", "name", "nul", "items.qty"},
+            {Value::integer(3), Value::integer(10), Value::text("abc"), Value::null(), Value::integer(4)});
+    Row real_one({"x"}, {Value::real(1.0)});
+    struct Case {
+        const char* where;
+        bool want;
+    } cases[] = {
+        {"nul IN (1, 2)", false},
+        {"nul NOT IN (1, 2)", false},
+        {"nul IS NULL", true},
+        {"x NOT IN (1, NULL)", false},
+        {"x IN (3, NULL)", true},
+        {"x NOT IN (1, 2)", true},
+        {"name IN (5)", false},  // IN lists match Text only with Text
+        {"price * 2 = 20", true},
+        {"nosuch = 1", false},
+        {"UPPER(name) = 'ABC'", true},
+        {"(nosuch(1) = 1 OR x = 3)", true},
+        {"29 < x", false},
+        {"1 = 1", true},
+        {"'abc' = name", true},
+        {"NULL IS NULL", true},
+        {"x > 1 AND x < 5", true},
+        {"x BETWEEN 4 AND 9", false},
+        {"qty = 4", true},
+        {"price = x", false},
+        {"price > x", true},
+        {"name LIKE 'A%'", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eval_condition(row, tree(c.where), nullptr), c.want) << c.where;
+    EXPECT_TRUE(eval_condition(real_one, tree("x IN (1, 2)"), nullptr));
+    EXPECT_FALSE(eval_condition(real_one, tree("x = 1"), nullptr));
+    ConditionTree in_set = cond::InSet{"x", {}, make_shared_key_set({Value::integer(1), Value::integer(2)}), false};
+    EXPECT_TRUE(eval_condition(real_one, in_set, nullptr));
+    ConditionTree not_in_null = cond::InSet{"x", {}, make_shared_key_set({Value::integer(5), Value::null()}), true};
+    EXPECT_FALSE(eval_condition(real_one, not_in_null, nullptr));
+    ConditionTree ex = cond::CorrelatedExists{{"x"}, Box<Statement>(), false};
+    EXPECT_FALSE(eval_condition(row, ex, nullptr));
+}
+
+TEST(ConditionEvalTest, PositionalRows) {
+    TableDef t;
+    t.name = "items";
+    for (const char* n : {"id", "price", "extra"}) {
+        ColumnDef c;
+        c.name = n;
+        t.columns.push_back(c);
+    }
+    std::vector<Value> vals{Value::integer(1), Value::integer(7)};  // written before extra was added
+    EXPECT_TRUE(eval_condition_indexed(vals, t, tree("items.price = 7")));
+    EXPECT_FALSE(eval_condition_indexed(vals, t, tree("orders.price = 7")));
+    EXPECT_TRUE(eval_condition_indexed(vals, t, tree("extra IS NULL")));
+    EXPECT_FALSE(eval_condition_indexed(vals, t, tree("price * 1 = 7")));  // no expression reading
+    EXPECT_TRUE(eval_condition_indexed(vals, t, tree("1 = 1")));
+    auto names = make_column_names({"id", "price"});
+    auto c = tree("price + 1 = 8");
+    EXPECT_TRUE(row_matches_condition(vals, names, t, &c, false));
+    EXPECT_FALSE(row_matches_condition(vals, names, t, &c, true));
+    EXPECT_TRUE(row_matches_condition(vals, names, t, nullptr, true));
+}
+
+TEST(ConditionEvalTest, ThreeValuedChecks) {
+    auto check = [](const Row& r, const char* text) { return eval_where_tristate(r, parse_where(text), nullptr); };
+    Row nulls({"price", "qty", "a", "kind", "n"},
+              {Value::null(), Value::integer(5), Value::null(), Value::null(), Value::integer(1)});
+    EXPECT_EQ(check(nulls, "price > 0"), TriState::Unknown);
+    EXPECT_EQ(check(nulls, "price > 0 OR qty > 0"), TriState::True);
+    EXPECT_EQ(check(nulls, "price > 0 AND qty > 9"), TriState::False);
+    EXPECT_EQ(check(nulls, "a IS NULL"), TriState::True);
+    EXPECT_EQ(check(nulls, "kind IN ('a', 'b')"), TriState::Unknown);
+    EXPECT_EQ(check(nulls, "n IN (1.0)"), TriState::False);
+    EXPECT_EQ(check(nulls, "n IN (1)"), TriState::True);
+    EXPECT_EQ(check(nulls, "EXISTS (SELECT 1 FROM t)"), TriState::True);
+    EXPECT_EQ(check(nulls, "nosuch > 1"), TriState::Unknown);
+    EXPECT_EQ(check(nulls, "1 = 1"), TriState::True);
+}
+
+}  // namespace
+}  // namespace pelmora
