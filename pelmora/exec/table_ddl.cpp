@@ -8,6 +8,7 @@
 #include "pelmora/btree/page_cells.h"
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/catalog/time_travel.h"
+#include "pelmora/exec/coercion.h"
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/scans.h"
 #include "pelmora/exec/value_helpers.h"
@@ -149,13 +150,9 @@ DbResult<uint64_t> exec_add_column(EngineState& state, Pager& pager, stmt::Alter
     const std::optional<Value> fill =
         s.column.default_value ? std::optional<Value>(eval_default_value(*s.column.default_value)) : std::nullopt;
     const bool generated = s.column.generated_expr.has_value();
-    if (generated) {
-        // Computing generated values needs the expression evaluator.
-        return std::unexpected(DbError::sql_syntax("Generated columns are not available yet"));
-    }
     PagerCatalogStorage store(pager);
     if (auto r = state.catalog.add_column(store, s.table, std::move(s.column)); !r) return std::unexpected(r.error());
-    if (!fill) return uint64_t{1};
+    if (!fill && !generated) return uint64_t{1};
 
     const TableDef* table = state.catalog.get_table(s.table);
     if (!table) return uint64_t{1};
@@ -167,7 +164,11 @@ DbResult<uint64_t> exec_add_column(EngineState& state, Pager& pager, stmt::Alter
         if (auto r = decode_record(cell.payload, {}, values); !r) return std::unexpected(r.error());
         if (values.size() >= count) continue;
         values.resize(count - 1);
-        values.push_back(*fill);
+        values.push_back(fill ? *fill : Value::null());
+        if (generated) {
+            if (auto r = compute_generated_columns(state, table->name, table->columns, values); !r)
+                return std::unexpected(r.error());
+        }
         auto bytes = encode_record(values);
         if (!bytes) return std::unexpected(bytes.error());
         if (auto r = btree_insert(pager, table->root_page, cell.row_id, *bytes); !r) return std::unexpected(r.error());
