@@ -227,13 +227,12 @@ ScanCallback fk_parent_exists_cb(const std::vector<size_t>& positions, const std
     };
 }
 
-ScanCallback fk_parent_exists_by_name_cb(const std::vector<std::string>& names, const std::vector<Value>& key,
-                                         bool& found) {
-    auto shared = std::make_shared<const std::vector<std::string>>(names);
-    return [shared, &key, &found](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto rec = decode_record_columns(payload, *shared);
+ScanCallback fk_parent_exists_by_name_cb(const ColumnNames& table_columns, const std::vector<std::string>& key_columns,
+                                         const std::vector<Value>& key, bool& found) {
+    return [&table_columns, &key_columns, &key, &found](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto rec = decode_row(payload, table_columns);
         if (!rec) return std::unexpected(rec.error());
-        if (!keys_match_named(to_row(std::move(*rec)), *shared, key)) return true;
+        if (!keys_match_named(to_row(std::move(*rec)), key_columns, key)) return true;
         found = true;
         return false;
     };

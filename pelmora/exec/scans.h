@@ -104,8 +104,10 @@ struct AnalyzeCounters {
 // sets `found` and stops.
 [[nodiscard]] ScanCallback fk_parent_exists_cb(const std::vector<size_t>& positions, const std::vector<Value>& key,
                                                std::vector<Value>& scratch, bool& found);
-// The same by column names, when the lengths agree (absent column: NULL).
-[[nodiscard]] ScanCallback fk_parent_exists_by_name_cb(const std::vector<std::string>& names,
+// The same by names: rows decoded as the table's columns, the named key columns compared
+// when the lengths agree (absent column: NULL).
+[[nodiscard]] ScanCallback fk_parent_exists_by_name_cb(const ColumnNames& table_columns,
+                                                       const std::vector<std::string>& key_columns,
                                                        const std::vector<Value>& key, bool& found);
 // Referencing rows: (row id, full row) whose named child columns equal the parent key.
 [[nodiscard]] ScanCallback fk_collect_matching_rows_cb(const ColumnNames& columns,
