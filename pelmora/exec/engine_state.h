@@ -29,11 +29,10 @@
 #include "pelmora/functions/function_registry.h"
 #include "pelmora/graph/graph_store.h"
 #include "pelmora/pager/pager.h"
+#include "pelmora/vector/bm25_index.h"
 #include "pelmora/sql/statement.h"
 
 namespace pelmora {
-
-class Bm25Index;  // the full-text index; built by the full-text upkeep on first use
 
 // Lower-cased CTE name to its materialised rows.
 using CteMap = std::unordered_map<std::string, std::vector<Row>>;
@@ -46,7 +45,8 @@ inline constexpr uint32_t kMaxStatementNesting = 64;
 struct EngineState {
     Catalog catalog;
     std::unique_ptr<VectorIndexMap> vector_indexes;
-    std::unordered_map<std::string, std::shared_ptr<Bm25Index>> fulltext_indexes;
+    // Lower-cased table name to its full-text index; a missing one is built on first use.
+    std::unordered_map<std::string, Bm25Index> fulltext_indexes;
     GraphStore graph;
 
     std::unordered_map<std::string, Statement> statement_cache;

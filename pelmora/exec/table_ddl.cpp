@@ -99,8 +99,7 @@ DbResult<uint64_t> exec_create_table(EngineState& state, Pager& pager, stmt::Cre
             break;
         }
     }
-    // The full-text index of a new table is built empty on its first use.
-    if (def.fts_config) state.fulltext_indexes.erase(key);
+    if (def.fts_config) state.fulltext_indexes.insert_or_assign(key, Bm25Index());
 
     PagerCatalogStorage store(pager);
     if (auto r = state.catalog.create_table(store, std::move(def)); !r) return std::unexpected(r.error());

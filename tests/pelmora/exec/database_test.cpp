@@ -323,3 +323,47 @@ TEST(Analyze, CountsRowsPagesNullsAndDistinctValues) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+TEST(AtomicRuns, NestedStatementsStopAtDepth64) {
+    halvoren::testing::TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    db.with_locked_state([](EngineState& s, Pager& p) {
+        auto st = parse_sql("PRAGMA foreign_keys");
+        ASSERT_TRUE(st);
+        s.statement_depth = 63;
+        auto inner = run_query_statement(s, p, *st);
+        ASSERT_TRUE(inner) << inner.error().message();
+        EXPECT_EQ(s.statement_depth, 63u);
+        s.statement_depth = 64;
+        auto deep = run_query_statement(s, p, *st);
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(deep.error().message(), "SQL syntax error: Statement nesting is too deep (limit 64)");
+        s.statement_depth = 0;
+    });
+}
+
+TEST(TableStatements, FullTextTableGetsAnEmptyIndexThatRollbackForgets) {
+    halvoren::testing::TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    auto made = db.execute("CREATE VIRTUAL TABLE notes USING fts5(body)");
+    ASSERT_TRUE(made) << made.error().message();
+    db.with_locked_state([](EngineState& s, Pager&) {
+        ASSERT_TRUE(s.catalog.get_table("notes")->fts_config.has_value());
+        ASSERT_TRUE(s.fulltext_indexes.contains("notes"));
+        EXPECT_EQ(s.fulltext_indexes.at("notes").document_count(), 0u);
+    });
+    test::must(db.execute("ALTER TABLE notes RENAME TO Memos"));
+    db.with_locked_state([](EngineState& s, Pager&) {
+        EXPECT_FALSE(s.fulltext_indexes.contains("notes"));
+        EXPECT_TRUE(s.fulltext_indexes.contains("memos"));
+    });
+    test::must(db.execute("BEGIN"));
+    test::must(db.execute("ROLLBACK"));
+    db.with_locked_state([](EngineState& s, Pager&) { EXPECT_TRUE(s.fulltext_indexes.empty()); });
+}
+
+}  // namespace
+}  // namespace pelmora
