@@ -63,10 +63,10 @@ bool valid_utf8(std::span<const uint8_t> s) {
     return true;
 }
 
-Row padded(std::vector<Value> values, ColumnNames columns) {
+RecordRow padded(std::vector<Value> values, ColumnNames columns) {
     size_t want = columns ? columns->size() : 0;
     while (values.size() < want) values.emplace_back();
-    return Row{std::move(values), std::move(columns)};
+    return RecordRow{std::move(values), std::move(columns)};
 }
 
 }  // namespace
@@ -212,13 +212,13 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
     return {};
 }
 
-DbResult<Row> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns) {
+DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns) {
     std::vector<Value> values;
     if (auto r = decode_record(bytes, {}, values); !r) return std::unexpected(r.error());
     return padded(std::move(values), columns);
 }
 
-DbResult<Row> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
+DbResult<RecordRow> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
                                  const std::vector<bool>& mask) {
     std::vector<Value> values;
     values.reserve(columns ? columns->size() : 0);
@@ -226,7 +226,7 @@ DbResult<Row> decode_record_into(std::span<const uint8_t> bytes, const ColumnNam
     return padded(std::move(values), columns);
 }
 
-DbResult<Row> decode_record_columns(std::span<const uint8_t> bytes, const std::vector<std::string>& columns) {
+DbResult<RecordRow> decode_record_columns(std::span<const uint8_t> bytes, const std::vector<std::string>& columns) {
     return decode_row(bytes, std::make_shared<const std::vector<std::string>>(columns));
 }
 

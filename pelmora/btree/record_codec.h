@@ -20,7 +20,8 @@ inline constexpr size_t kMaxRecordVectorLen = 65535;
 
 using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
 
-struct Row {
+// A decoded record with its column names; the executors turn it into their result Row.
+struct RecordRow {
     std::vector<Value> values;
     ColumnNames columns;
 };
@@ -36,11 +37,11 @@ struct Row {
 [[nodiscard]] DbResult<void> decode_record(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
                                            std::vector<Value>& out);
 // Decodes everything, padding with Null up to the column count (never truncating).
-[[nodiscard]] DbResult<Row> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns);
+[[nodiscard]] DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns);
 // As decode_row, with masked-out columns left Null.
-[[nodiscard]] DbResult<Row> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
+[[nodiscard]] DbResult<RecordRow> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
                                                const std::vector<bool>& mask);
-[[nodiscard]] DbResult<Row> decode_record_columns(std::span<const uint8_t> bytes,
+[[nodiscard]] DbResult<RecordRow> decode_record_columns(std::span<const uint8_t> bytes,
                                                   const std::vector<std::string>& columns);
 
 }  // namespace pelmora

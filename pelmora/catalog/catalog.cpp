@@ -1,5 +1,7 @@
 #include "pelmora/catalog/catalog.h"
 
+#include <chrono>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -94,10 +96,10 @@ DbResult<void> Catalog::create_table(CatalogStorage& store, TableDef def) {
 DbResult<void> Catalog::create_view(CatalogStorage& store, ViewDef def) {
     std::string key = catalog_key(def.name);
     if (tables_.contains(key)) {
-        return std::unexpected(DbError::table_exists(fmt::format("Table with name '{}' already exists", def.name)));
+        return std::unexpected(DbError::table_exists_sentence(fmt::format("Table with name '{}' already exists", def.name)));
     }
     if (views_.contains(key)) {
-        return std::unexpected(DbError::table_exists(fmt::format("View '{}' already exists", def.name)));
+        return std::unexpected(DbError::table_exists_sentence(fmt::format("View '{}' already exists", def.name)));
     }
     auto id = insert_row(store, serialize_view_def(def));
     if (!id) return std::unexpected(id.error());
@@ -108,7 +110,7 @@ DbResult<void> Catalog::create_view(CatalogStorage& store, ViewDef def) {
 DbResult<void> Catalog::create_index(CatalogStorage& store, IndexDef def) {
     std::string key = catalog_key(def.name);
     if (indexes_.contains(key)) {
-        return std::unexpected(DbError::table_exists(fmt::format("Index '{}' already exists", def.name)));
+        return std::unexpected(DbError::table_exists_sentence(fmt::format("Index '{}' already exists", def.name)));
     }
     auto id = insert_row(store, serialize_index_def(def));
     if (!id) return std::unexpected(id.error());
@@ -119,7 +121,7 @@ DbResult<void> Catalog::create_index(CatalogStorage& store, IndexDef def) {
 DbResult<void> Catalog::create_trigger(CatalogStorage& store, TriggerDef def) {
     std::string key = catalog_key(def.name);
     if (triggers_.contains(key)) {
-        return std::unexpected(DbError::table_exists(fmt::format("Trigger '{}' already exists", def.name)));
+        return std::unexpected(DbError::table_exists_sentence(fmt::format("Trigger '{}' already exists", def.name)));
     }
     auto id = insert_row(store, serialize_trigger_def(def));
     if (!id) return std::unexpected(id.error());
@@ -196,6 +198,24 @@ const ViewDef* Catalog::get_view(std::string_view name) const {
 const IndexDef* Catalog::get_index(std::string_view name) const {
     auto it = indexes_.find(catalog_key(name));
     return it == indexes_.end() ? nullptr : &it->second.def;
+}
+
+TableStats TableStats::create(std::string table_name, uint64_t row_count, uint64_t page_count) {
+    TableStats s;
+    s.table_name = std::move(table_name);
+    s.row_count = row_count;
+    if (row_count == 0) {
+        s.avg_row_bytes = 128;
+    } else {
+        const uint64_t bytes = page_count > (UINT64_MAX / 4096) ? UINT64_MAX : page_count * 4096;
+        s.avg_row_bytes = std::max<uint64_t>(bytes / row_count, 16);
+    }
+    s.page_count = page_count == 0 ? 1 : page_count;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    s.analyzed_at = secs < 0 ? 0 : static_cast<uint64_t>(secs);
+    return s;
 }
 
 const TableStats* Catalog::get_table_stats(std::string_view name) const {

@@ -30,8 +30,18 @@ namespace pelmora {
 
 // ANALYZE statistics of a table; built and read by query execution, kept in memory only.
 struct TableStats {
-    uint64_t row_count = 0;
+    std::string table_name;
+    // Column name to the number of distinct non-NULL values (by debug text) and of NULLs.
     std::unordered_map<std::string, uint64_t> distinct_counts;
+    std::unordered_map<std::string, uint64_t> null_counts;
+    uint64_t row_count = 0;
+    uint64_t page_count = 1;  // at least 1
+    uint64_t avg_row_bytes = 0;
+    uint64_t analyzed_at = 0;  // Unix seconds
+
+    // Statistics with empty column maps, stamped now: the average row size is 128 for no
+    // rows, else pages * 4096 / rows (saturating, at least 16); pages at least 1.
+    [[nodiscard]] static TableStats create(std::string table_name, uint64_t row_count, uint64_t page_count);
 };
 
 // The catalog key of a name: full Unicode lower case.

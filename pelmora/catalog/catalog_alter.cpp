@@ -178,7 +178,7 @@ DbResult<void> Catalog::rename_table(CatalogStorage& store, std::string_view old
     std::string new_key = catalog_key(new_name);
     if (tables_.contains(new_key) || views_.contains(new_key)) {
         return std::unexpected(
-            DbError::table_exists(fmt::format("Table or view '{}' already exists", new_name)));
+            DbError::table_exists_sentence(fmt::format("Table or view '{}' already exists", new_name)));
     }
     auto entry = std::move(it->second);
     tables_.erase(it);

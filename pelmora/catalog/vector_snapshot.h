@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,12 +71,23 @@ inline constexpr const char* kVectorSnapshotsTable = "__sys_vector_snapshots";
 [[nodiscard]] DbResult<std::string> serialize_vector_snapshot_record(const VectorSnapshotRecord& record);
 [[nodiscard]] json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::string_view payload);
 
-// The engine state's vector index map, as save and restore see it.
+// The engine state's vector index map: lower-cased table name to that table's index.
+// Save and restore see it through snapshots/clear/restore/rebuild; the statement paths
+// through create/insert/remove/search. Implementations own their indexes; no lock of
+// their own (guarded by the engine-state lock).
+struct VectorHit {
+    uint64_t id = 0;
+    float distance = 0;
+    friend bool operator==(const VectorHit&, const VectorHit&) = default;
+};
+
 class VectorIndexMap {
 public:
     virtual ~VectorIndexMap() = default;
     [[nodiscard]] virtual bool empty() const = 0;
-    // (lower-cased table name, snapshot of its live index), in the map's order.
+    [[nodiscard]] virtual bool contains(std::string_view key) const = 0;
+    // (lower-cased table name, snapshot of its live index), in the map's order. An index
+    // kind that keeps no snapshot answers an empty list.
     [[nodiscard]] virtual std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const = 0;
     virtual void clear() = 0;
     // False when the snapshot cannot be the index (damaged); the table is then rebuilt
@@ -85,6 +97,24 @@ public:
     // restore has already checked their lengths and components.
     [[nodiscard]] virtual DbResult<void> rebuild(std::string key, uint64_t dimensions,
                                                  std::vector<std::pair<uint64_t, std::vector<float>>> vectors) = 0;
+
+    // A new empty index (Cosine, default configuration), replacing any under the key.
+    virtual void create(std::string key, uint64_t dimensions) = 0;
+    virtual void erase(std::string_view key) = 0;
+    // Moves the index under a new key (replacing any there); nothing when absent.
+    virtual void rename(std::string_view key, std::string new_key) = 0;
+    // Inserts or replaces `id`: VectorDimensionMismatch for another length, Constraint
+    // "Vector components must be finite". No index under the key: nothing happens.
+    [[nodiscard]] virtual DbResult<void> insert(std::string_view key, uint64_t id, std::vector<float> vector) = 0;
+    virtual void remove(std::string_view key, uint64_t id) = 0;
+    // Up to k hits, nearest first (ties by id); `allowed` limits the ids. Another length
+    // is VectorDimensionMismatch, a non-finite component Constraint "Query vector
+    // components must be finite"; k 0, an empty or a missing index give no hits.
+    [[nodiscard]] virtual DbResult<std::vector<VectorHit>> search(std::string_view key, std::span<const float> query,
+                                                                  uint64_t k,
+                                                                  const std::vector<uint64_t>* allowed) const = 0;
+    // Every index that holds removed nodes is rebuilt from its live ones (VACUUM).
+    [[nodiscard]] virtual DbResult<void> rebuild_tombstoned() = 0;
 };
 
 // CRC-32 over every (u64 key little-endian, payload) of the table's tree in key order.

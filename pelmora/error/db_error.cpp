@@ -26,6 +26,18 @@ PELMORA_TEXT_VARIANT(permission_denied, PermissionDenied)
 PELMORA_TEXT_VARIANT(internal, Internal)
 #undef PELMORA_TEXT_VARIANT
 
+DbError DbError::table_exists_sentence(std::string sentence) {
+    DbError e = table_exists(std::move(sentence));
+    e.sentence_ = true;
+    return e;
+}
+
+DbError DbError::table_not_found_sentence(std::string sentence) {
+    DbError e = table_not_found(std::move(sentence));
+    e.sentence_ = true;
+    return e;
+}
+
 DbError DbError::io(platform::OsError err) {
     DbError e(Kind::Io);
     e.os_ = std::move(err);
@@ -86,8 +98,8 @@ std::string DbError::message() const {
                                nums_[1], nums_[2]);
         case Kind::PageNotFound: return fmt::format("Page {} not found in database file", nums_[0]);
         case Kind::SqlSyntax: return "SQL syntax error: " + text_;
-        case Kind::TableExists: return "Table '" + text_ + "' already exists";
-        case Kind::TableNotFound: return "Table '" + text_ + "' does not exist";
+        case Kind::TableExists: return sentence_ ? text_ : "Table '" + text_ + "' already exists";
+        case Kind::TableNotFound: return sentence_ ? text_ : "Table '" + text_ + "' does not exist";
         case Kind::ColumnNotFound: return "Column '" + text_ + "' does not exist";
         case Kind::VectorDimensionMismatch:
             return fmt::format("Vector dimension mismatch: expected {} dimensions, got {}", nums_[0], nums_[1]);

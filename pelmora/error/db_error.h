@@ -45,6 +45,9 @@ public:
     static DbError sql_syntax(std::string text);
     static DbError table_exists(std::string table);
     static DbError table_not_found(std::string table);
+    // TableExists / TableNotFound whose text is a whole sentence, shown alone.
+    static DbError table_exists_sentence(std::string sentence);
+    static DbError table_not_found_sentence(std::string sentence);
     static DbError column_not_found(std::string column);
     static DbError vector_dimension_mismatch(uint64_t expected, uint64_t got);
     static DbError decryption_failed(uint32_t page);
@@ -79,6 +82,7 @@ private:
     std::string text_;
     platform::OsError os_;
     uint64_t nums_[3] = {0, 0, 0};
+    bool sentence_ = false;
 };
 
 template <typename T>

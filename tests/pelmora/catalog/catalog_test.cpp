@@ -61,7 +61,7 @@ TEST_F(CatalogTest, CreatePersistsAndNamesFold) {
 
     auto view_clash = cat.create_view(store, {"users", "SELECT 1"});
     ASSERT_FALSE(view_clash);
-    EXPECT_EQ(view_clash.error().message(), "Table 'Table with name 'users' already exists' already exists");
+    EXPECT_EQ(view_clash.error().message(), "Table with name 'users' already exists");
     ASSERT_TRUE(cat.create_view(store, {"v", "SELECT id FROM Users"}));
     ASSERT_TRUE(cat.create_index(store, {"Ix", "users", "id", {"id"}, 4, true, std::nullopt}));
     EXPECT_FALSE(cat.create_index(store, {"ix", "users", "id", {"id"}, 5, false, std::nullopt}));
@@ -192,7 +192,7 @@ protected:
 TEST_F(AlterTest, RenameTableUpdatesEveryDefinition) {
     auto same = cat.rename_table(store, "Orders", "orders");
     ASSERT_FALSE(same);
-    EXPECT_EQ(same.error().message(), "Table 'Table or view 'orders' already exists' already exists");
+    EXPECT_EQ(same.error().message(), "Table or view 'orders' already exists");
     EXPECT_FALSE(cat.rename_table(store, "Orders", "BIG"));
     EXPECT_EQ(cat.rename_table(store, "nope", "x").error().message(), "Table 'nope' does not exist");
 

@@ -35,6 +35,17 @@ struct FakeIndexMap : VectorIndexMap {
         rebuilt[key] = std::move(vectors);
         return {};
     }
+    bool contains(std::string_view key) const override { return live.contains(std::string(key)); }
+    void create(std::string key, uint64_t dims) override { live[key].dimensions = dims; }
+    void erase(std::string_view key) override { live.erase(std::string(key)); }
+    void rename(std::string_view, std::string) override {}
+    DbResult<void> insert(std::string_view, uint64_t, std::vector<float>) override { return {}; }
+    void remove(std::string_view, uint64_t) override {}
+    DbResult<std::vector<VectorHit>> search(std::string_view, std::span<const float>, uint64_t,
+                                            const std::vector<uint64_t>*) const override {
+        return std::vector<VectorHit>{};
+    }
+    DbResult<void> rebuild_tombstoned() override { return {}; }
 };
 
 HnswSnapshot two_nodes() {

@@ -1,0 +1,89 @@
+// execute: dispatch of the data-changing side, transaction control, PRAGMA and RAISE.
+#include <fmt/format.h>
+
+#include "pelmora/catalog/pager_catalog_storage.h"
+#include "pelmora/exec/exec_internal.h"
+#include "pelmora/exec/executor.h"
+#include "pelmora/exec/statement_kinds.h"
+
+namespace pelmora {
+
+using namespace exec_detail;
+
+namespace {
+
+DbError query_kind_refused() {
+    return DbError::sql_syntax("Query statement passed to execute(); use query() instead");
+}
+
+DbResult<uint64_t> zero_or(DbResult<void> r) {
+    if (!r) return std::unexpected(r.error());
+    return uint64_t{0};
+}
+
+}  // namespace
+
+DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement) {
+    return std::visit(
+        [&](auto& s) -> DbResult<uint64_t> {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, stmt::Select> || std::is_same_v<T, stmt::VectorSearch> ||
+                          std::is_same_v<T, stmt::GraphTraverse> || std::is_same_v<T, stmt::WithCte> ||
+                          std::is_same_v<T, stmt::Compound> || std::is_same_v<T, stmt::GraphShortestPath> ||
+                          std::is_same_v<T, stmt::GraphMatch> || std::is_same_v<T, stmt::Explain> ||
+                          std::is_same_v<T, stmt::GraphAlgorithm> || std::is_same_v<T, stmt::ExternalScan>) {
+                return std::unexpected(query_kind_refused());
+            } else if constexpr (std::is_same_v<T, stmt::CreateTable>) {
+                return exec_create_table(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::DropTable>) {
+                return exec_drop_table(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::AlterTableAddColumn>) {
+                return exec_add_column(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::AlterTableRenameTable>) {
+                return exec_rename_table(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::AlterTableRenameColumn>) {
+                return exec_rename_column(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::AlterTableDropColumn>) {
+                return exec_drop_column(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::GraphInsertNode>) {
+                return exec_graph_insert_node(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::GraphInsertEdge>) {
+                return exec_graph_insert_edge(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::Analyze>) {
+                return exec_analyze(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::Vacuum>) {
+                return exec_vacuum(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::BeginTransaction>) {
+                return zero_or(pager.begin_transaction());
+            } else if constexpr (std::is_same_v<T, stmt::CommitTransaction>) {
+                if (auto r = save_vector_snapshots(state, pager); !r) return std::unexpected(r.error());
+                return zero_or(pager.commit());
+            } else if constexpr (std::is_same_v<T, stmt::RollbackTransaction>) {
+                if (auto r = pager.rollback(); !r) return std::unexpected(r.error());
+                return zero_or(reload_schema_state(state, pager));
+            } else if constexpr (std::is_same_v<T, stmt::Savepoint>) {
+                return zero_or(pager.savepoint(s.name));
+            } else if constexpr (std::is_same_v<T, stmt::RollbackToSavepoint>) {
+                if (auto r = pager.rollback_to_savepoint(s.name); !r) return std::unexpected(r.error());
+                return zero_or(reload_schema_state(state, pager));
+            } else if constexpr (std::is_same_v<T, stmt::ReleaseSavepoint>) {
+                return zero_or(pager.release_savepoint(s.name));
+            } else if constexpr (std::is_same_v<T, stmt::Pragma>) {
+                return exec_pragma(state, s);
+            } else if constexpr (std::is_same_v<T, stmt::Raise>) {
+                return std::unexpected(DbError::constraint(fmt::format("RAISE({}): {}", s.action, s.message)));
+            } else {
+                // Row writers, COPY, and the index, view and trigger statements.
+                return std::unexpected(not_available_yet(statement));
+            }
+        },
+        statement.v);
+}
+
+DbResult<void> save_vector_snapshots(EngineState& state, Pager& pager) {
+    if (state.vector_indexes->empty() || state.vector_indexes->snapshots().empty()) return {};
+    PagerCatalogStorage store(pager);
+    return save_vector_snapshot(state.catalog, store, *state.vector_indexes);
+}
+
+}  // namespace pelmora

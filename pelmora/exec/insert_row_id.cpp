@@ -1,0 +1,44 @@
+#include "pelmora/exec/insert_row_id.h"
+
+namespace pelmora {
+
+std::optional<uint64_t> statement_insert_row_id(const EngineState& state, const Statement& st) {
+    if (st.is<stmt::Insert>()) {
+        const auto& s = st.as<stmt::Insert>();
+        return table_insert_row_id(state, s.table, s.columns, s.values);
+    }
+    if (st.is<stmt::InsertMany>()) {
+        const auto& s = st.as<stmt::InsertMany>();
+        if (s.rows.size() == 1) return table_insert_row_id(state, s.table, s.columns, s.rows[0]);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> table_insert_row_id(const EngineState& state, std::string_view table,
+                                            const std::optional<std::vector<std::string>>& columns,
+                                            const std::vector<Value>& values) {
+    const TableDef* t = state.catalog.get_table(table);
+    if (!t) return std::nullopt;
+    size_t key_pos = t->columns.size();
+    for (size_t i = 0; i < t->columns.size(); ++i) {
+        if (t->columns[i].primary_key) {
+            key_pos = i;
+            break;
+        }
+    }
+    if (key_pos == t->columns.size()) return t->next_row_id;
+    size_t pos = key_pos;
+    if (columns && !columns->empty()) {
+        for (size_t i = 0; i < columns->size(); ++i) {
+            if (ascii_name_eq((*columns)[i], t->columns[key_pos].name)) {
+                pos = i;
+                break;
+            }
+        }
+    }
+    if (pos < values.size() && values[pos].kind() == Value::Kind::Integer)
+        return static_cast<uint64_t>(values[pos].as_integer());
+    return t->next_row_id;
+}
+
+}  // namespace pelmora

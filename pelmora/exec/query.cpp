@@ -1,0 +1,41 @@
+// query: routing of row-returning statements.
+#include <fmt/format.h>
+
+#include "pelmora/exec/exec_internal.h"
+#include "pelmora/exec/executor.h"
+#include "pelmora/exec/statement_kinds.h"
+
+namespace pelmora {
+
+DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement statement) {
+    return std::visit(
+        [&](auto& s) -> DbResult<std::vector<Row>> {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, stmt::CreateTable> || std::is_same_v<T, stmt::GraphInsertNode> ||
+                          std::is_same_v<T, stmt::GraphInsertEdge> || std::is_same_v<T, stmt::BeginTransaction> ||
+                          std::is_same_v<T, stmt::CommitTransaction> ||
+                          std::is_same_v<T, stmt::RollbackTransaction> || std::is_same_v<T, stmt::CreateIndex> ||
+                          std::is_same_v<T, stmt::Vacuum> || std::is_same_v<T, stmt::DropTable> ||
+                          std::is_same_v<T, stmt::AlterTableAddColumn> ||
+                          std::is_same_v<T, stmt::AlterTableRenameTable> ||
+                          std::is_same_v<T, stmt::AlterTableRenameColumn> ||
+                          std::is_same_v<T, stmt::AlterTableDropColumn> || std::is_same_v<T, stmt::Savepoint> ||
+                          std::is_same_v<T, stmt::RollbackToSavepoint> ||
+                          std::is_same_v<T, stmt::ReleaseSavepoint> || std::is_same_v<T, stmt::CreateView> ||
+                          std::is_same_v<T, stmt::DropView> || std::is_same_v<T, stmt::DropIndex> ||
+                          std::is_same_v<T, stmt::Analyze> || std::is_same_v<T, stmt::CreateTrigger> ||
+                          std::is_same_v<T, stmt::DropTrigger> || std::is_same_v<T, stmt::Raise>) {
+                return std::unexpected(
+                    DbError::sql_syntax(fmt::format("Non-query statement {} passed to query()", statement.debug())));
+            } else if constexpr (std::is_same_v<T, stmt::Pragma>) {
+                return exec_detail::query_pragma(state, s);
+            } else {
+                // SELECT and its relatives, RETURNING writes, vector search, graph reads,
+                // external scans and COPY arrive with the issues that build them.
+                return std::unexpected(not_available_yet(statement));
+            }
+        },
+        statement.v);
+}
+
+}  // namespace pelmora

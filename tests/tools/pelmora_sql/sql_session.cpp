@@ -1,0 +1,169 @@
+#include "sql_session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/catalog/pager_catalog_storage.h"
+#include "pelmora/exec/statement_kinds.h"
+#include "pelmora/sql/parser.h"
+
+namespace pelmora_sql {
+
+using namespace pelmora;
+
+std::string display(const Value& v) { return v.to_string(); }
+
+DbResult<StatementResult> run_sql(Database& db, std::string_view sql) {
+    StatementResult out;
+    auto parsed = parse_sql(sql);
+    // Text that does not parse goes to execute, which reports the parse error.
+    out.returns_rows = parsed && returns_rows(*parsed);
+    if (out.returns_rows) {
+        auto rows = db.query(sql);
+        if (!rows) return std::unexpected(rows.error());
+        out.rows = std::move(*rows);
+    } else {
+        auto n = db.execute(sql);
+        if (!n) return std::unexpected(n.error());
+        out.count = *n;
+    }
+    return out;
+}
+
+DbResult<std::vector<std::string>> dump_table(Database& db, std::string_view table) {
+    return db.with_locked_state([&](EngineState& state, Pager& pager) -> DbResult<std::vector<std::string>> {
+        const TableDef* t = state.catalog.get_table(table);
+        if (!t) return std::unexpected(DbError::table_not_found(std::string(table)));
+        std::vector<std::string> names;
+        for (const auto& c : t->columns) names.push_back(c.name);
+        auto cols = std::make_shared<const std::vector<std::string>>(names);
+        std::vector<std::string> lines;
+        auto scan = btree_scan_signed_range(pager, t->root_page, std::nullopt, std::nullopt, false,
+                                            [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+                                                auto row = decode_row(payload, cols);
+                                                if (!row) {
+                                                    // System tables keep JSON texts, not records.
+                                                    lines.emplace_back(reinterpret_cast<const char*>(payload.data()),
+                                                                       payload.size());
+                                                    return true;
+                                                }
+                                                std::string line;
+                                                for (size_t i = 0; i < row->values.size(); ++i) {
+                                                    if (i) line += '\t';
+                                                    line += display(row->values[i]);
+                                                }
+                                                lines.push_back(std::move(line));
+                                                return true;
+                                            });
+        if (!scan) return std::unexpected(scan.error());
+        return lines;
+    });
+}
+
+namespace {
+
+// `row_ids`: false leaves next_row_id out, since a load raises it above the stored keys
+// while the running catalog may still hold the older number.
+std::string catalog_digest(const Catalog& c, bool row_ids) {
+    std::vector<std::string> parts;
+    for (auto t : c.table_defs()) {
+        if (!row_ids) t.next_row_id = 0;
+        parts.push_back("table " + serialize_table_def(t));
+    }
+    for (const auto& i : c.index_defs()) parts.push_back("index " + i.name + " " + i.table);
+    for (const auto& t : c.trigger_defs()) parts.push_back("trigger " + t.name + " " + t.table);
+    for (const auto& v : c.view_defs()) parts.push_back("view " + v.name);
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    for (auto& p : parts) out += p + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string state_digest(Database& db) {
+    return db.with_locked_state([&](EngineState& state, Pager& pager) {
+        std::string out;
+        const DbHeader& h = pager.header();
+        out += fmt::format("pages {} free {} head {} schema {} vroot {} txn {} sp {}\n", h.page_count,
+                           h.free_page_count, h.freelist_head, h.schema_counter, h.vector_snapshot_root,
+                           pager.in_transaction(), pager.savepoint_count());
+        out += fmt::format("flags fk {} sv {}\n", state.foreign_keys, state.system_versioning);
+        PagerCatalogStorage store(pager);
+        auto fresh = Catalog::load(store);
+        if (!fresh) return "catalog does not load: " + fresh.error().message();
+        const std::string on_file = catalog_digest(*fresh, true);
+        if (catalog_digest(*fresh, false) != catalog_digest(state.catalog, false))
+            out += "in-memory catalog differs from the file\n";
+        out += on_file;
+        std::vector<uint32_t> roots{1};
+        for (const auto& t : fresh->table_defs()) roots.push_back(t.root_page);
+        for (uint32_t root : roots) {
+            auto cells = btree_collect_all(pager, root);
+            if (!cells) {
+                out += fmt::format("tree {} unreadable: {}\n", root, cells.error().message());
+                continue;
+            }
+            out += fmt::format("tree {} rows {}\n", root, cells->size());
+            for (const auto& c : *cells) {
+                out += fmt::format("{}:", c.row_id);
+                out.append(reinterpret_cast<const char*>(c.payload.data()), c.payload.size());
+                out += '\n';
+            }
+        }
+        std::vector<std::string> graph;
+        for (const Node* n : state.graph.all_nodes()) graph.push_back(fmt::format("node {} {} {}", n->id, n->label, n->properties));
+        for (const Edge* e : state.graph.all_edges())
+            graph.push_back(fmt::format("edge {} {}->{} {} {}", e->id, e->from_id, e->to_id, e->label, e->properties));
+        std::sort(graph.begin(), graph.end());
+        for (auto& g : graph) out += g + "\n";
+        out += fmt::format("next edge {}\n", state.graph.next_edge_id());
+        return out;
+    });
+}
+
+std::vector<ScriptItem> split_script(std::string_view script) {
+    std::vector<ScriptItem> items;
+    std::string current;
+    size_t i = 0;
+    auto at_line_start = [&] {
+        return current.find_first_not_of(" \t\r\n") == std::string::npos;
+    };
+    while (i < script.size()) {
+        const char c = script[i];
+        if (c == '.' && at_line_start()) {
+            const size_t end = script.find('\n', i);
+            std::string line(script.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            items.push_back({true, line});
+            current.clear();
+            i = end == std::string_view::npos ? script.size() : end + 1;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`') {
+            const size_t close = script.find(c, i + 1);
+            const size_t stop = close == std::string_view::npos ? script.size() : close + 1;
+            current.append(script.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+            const size_t end = script.find('\n', i);
+            i = end == std::string_view::npos ? script.size() : end;
+            continue;
+        }
+        current += c;
+        ++i;
+        if (c == ';') {
+            if (!at_line_start()) items.push_back({false, current});
+            current.clear();
+        }
+    }
+    if (!at_line_start()) items.push_back({false, current});
+    return items;
+}
+
+}  // namespace pelmora_sql
