@@ -27,6 +27,7 @@ namespace {
 struct Failure {
     int rc = 0;
     int after = 0;
+    int times = 0;  // 0: for ever
 };
 
 struct Module {
@@ -63,7 +64,9 @@ int failing(const std::string& what) {
         --it->second.after;
         return 0;
     }
-    return it->second.rc;
+    const int rc = it->second.rc;
+    if (it->second.times > 0 && --it->second.times == 0) f.failures.erase(it);
+    return rc;
 }
 
 }  // namespace
@@ -87,9 +90,9 @@ FAKE_EXPORT void fake_cuda_set_name(const char* bytes, int len) {
     std::memset(fake().name, 0, sizeof fake().name);
     std::memcpy(fake().name, bytes, static_cast<size_t>(len < 128 ? len : 128));
 }
-FAKE_EXPORT void fake_cuda_fail(const char* what, int rc, int after) {
+FAKE_EXPORT void fake_cuda_fail(const char* what, int rc, int after, int times) {
     std::lock_guard l(fake().mu);
-    fake().failures[what] = {rc, after};
+    fake().failures[what] = {rc, after, times};
 }
 FAKE_EXPORT void fake_cuda_set_jit_log(const char* text) {
     std::lock_guard l(fake().mu);

@@ -14,7 +14,7 @@ FakeCuda* FakeCuda::get() {
         f->reset_ = lib->function<void (*)()>("fake_cuda_reset");
         f->set_memory_ = lib->function<void (*)(uint64_t, uint64_t)>("fake_cuda_set_memory");
         f->set_name_ = lib->function<void (*)(const char*, int)>("fake_cuda_set_name");
-        f->fail_ = lib->function<void (*)(const char*, int, int)>("fake_cuda_fail");
+        f->fail_ = lib->function<void (*)(const char*, int, int, int)>("fake_cuda_fail");
         f->set_jit_log_ = lib->function<void (*)(const char*)>("fake_cuda_set_jit_log");
         f->log_ = lib->function<const char* (*)()>("fake_cuda_log");
         f->live_allocations_ = lib->function<uint64_t (*)()>("fake_cuda_live_allocations");
