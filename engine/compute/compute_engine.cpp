@@ -59,6 +59,7 @@ ComputeEngine::ComputeEngine(const ComputeConfig& config)
     if (use_gpu_) {
         // A backend that fails to load leaves the engine on the CPU; its reason is not reported.
         if (auto acc = load_cuda_accelerator()) cuda_ = std::move(*acc);
+        vulkan_ = probe_vulkan();
     }
     const CpuFeatures features = detect_cpu_features();
     simd_level_ = features.avx2 && features.fma ? SimdLevel::Avx2Fma : SimdLevel::ScalarUnrolled;
