@@ -114,7 +114,10 @@ std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t>
     const uint64_t area = sat_mul(rows, cols);
     if (use_gpu_ && area >= min_gpu_work_ && cuda_ && gpu_matmul_type(type)) {
         const MatmulItem item{weights, out, rows, type};
-        return cuda_->matmul_group(cols, x, batch, std::span<const MatmulItem>(&item, 1));
+        // A failed GPU product is returned as it is and not counted; no CPU retry.
+        if (auto r = cuda_->matmul_group(cols, x, batch, std::span<const MatmulItem>(&item, 1)); !r) return r;
+        count(1, work, elapsed_nanos(start));
+        return {};
     }
     PoolJob job{weights.data(), *row_bytes, x.data(), nullptr, cols, out.data(), rows, batch, 0, 1, type};
     if (rows >= 8 && pool_ && work >= min_parallel_work_) {

@@ -49,16 +49,20 @@ TEST_F(FullEngine, ProductsGoWhereTheirTypeAndSizeSay) {
     EXPECT_TRUE(fake_->calls("cuLaunchKernel").empty());
     // Q8_0 of 64 × 1024 reaches the threshold: one launch.
     const auto q8 = rows_of(GgmlType::Q8_0, 64, 1024, 3);
+    const uint64_t before = gpu.counters().matvec_calls;
     ASSERT_TRUE(gpu.matmul(q8, GgmlType::Q8_0, 64, 1024, x, 1, a));
     EXPECT_EQ(launches("halvoren_matvec_q8_0").size(), 1u);
+    EXPECT_EQ(gpu.counters().matvec_calls, before + 1);
     // 31 rows × 1024 = 31,744 < 32,768: the CPU.
     fake_->reset();
     ASSERT_TRUE(gpu.matmul(std::span(q8).first(31 * 34 * 32), GgmlType::Q8_0, 31, 1024, x, 1, std::span(a).first(31)));
     EXPECT_TRUE(fake_->calls("cuLaunchKernel").empty());
     // A failing GPU product is returned, not redone on the CPU.
     fake_->fail("cuLaunchKernel", 719);
+    const uint64_t calls = gpu.counters().matvec_calls;
     auto r = gpu.matmul(q8, GgmlType::Q8_0, 64, 1024, x, 1, a);
     ASSERT_FALSE(r);
+    EXPECT_EQ(gpu.counters().matvec_calls, calls);
     EXPECT_EQ(r.error(), ComputeError::invalid_config("CUDA cuLaunchKernel failed"));
 }
 
