@@ -22,9 +22,10 @@ std::array<uint64_t, 2> weight_fingerprint(std::span<const uint8_t> bytes) {
     const uint64_t n = bytes.size();
     if (n <= 7) return {n ^ load_le(bytes.data(), n), 0};
     const uint64_t a = n - 8;
-    // a × k / 15 in 128 bits: a × 15 cannot overflow for any real length, but stay exact.
+    // a × k / 15 exactly; the 128-bit form only for lengths where a × 15 would overflow.
+    const bool wide = a > UINT64_MAX / 15;
     auto word = [&](uint64_t k) {
-        const auto off = static_cast<uint64_t>(static_cast<unsigned __int128>(a) * k / 15);
+        const uint64_t off = wide ? static_cast<uint64_t>(static_cast<unsigned __int128>(a) * k / 15) : a * k / 15;
         return load_le(bytes.data() + off, 8);
     };
     const uint64_t w0 = word(0);
