@@ -9,7 +9,7 @@
 #include "engine/compute/vulkan/vulkan_probe.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"
-#include "tests/support/shared_models.h"
+#include "tests/support/required_tools.h"
 
 namespace halvoren {
 namespace {
@@ -62,14 +62,12 @@ TEST_F(FakeVulkan, SkipsDevicesWithoutQueuesAndIgnoresMissingHeaps) {
 
 // The real loader with Mesa's lavapipe device (scripts/packages.txt) against vulkaninfo.
 TEST(HostVulkan, SoftwareDeviceMatchesVulkaninfo) {
+    HALVOREN_REQUIRE_TOOL("vulkaninfo");
     platform::RunOptions options;
     options.time_limit = std::chrono::milliseconds(60000);
     auto summary = platform::run_process({"vulkaninfo", "--summary"}, options);
     auto full = platform::run_process({"vulkaninfo"}, options);
-    if (!summary || !full || !summary->status.success()) {
-        if (testing::shared_required()) FAIL() << "vulkaninfo is missing and HALVOREN_REQUIRE_SHARED=1";
-        GTEST_SKIP() << "vulkaninfo (vulkan-tools) is not installed";
-    }
+    ASSERT_TRUE(summary && full && summary->status.success()) << "vulkaninfo --summary failed";
     const std::string& s = summary->stdout_text;
     std::smatch m;
     auto field = [&](const char* name) {
