@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "engine/compute/cuda/cuda_accelerator.h"
+#include "engine/compute/dequantize.h"
 
 namespace halvoren::cuda {
 namespace {
@@ -29,6 +31,21 @@ unsigned blocks_of(uint64_t n, uint64_t per_block) {
 ComputeError cfg(std::string_view text) { return ComputeError::invalid_config(text); }
 
 constexpr std::string_view kLayerDims = "CudaAccelerator::gpu_forward_dense_layer invalid dimensions";
+constexpr std::string_view kLayerShapes = "CudaAccelerator::gpu_forward_dense_layer weight dimension mismatch";
+
+// The kernels read rows × row size bytes of a matrix and `elements` values of a vector, so
+// a view shorter than its shape would be read past its end on the device.
+std::optional<ComputeError> matrix_bytes_mismatch(const MatrixView& m, std::string_view context) {
+    auto rb = row_byte_size(m.type, m.cols);
+    if (!rb) return std::nullopt;  // a type without a row size fails at its product
+    const uint64_t want = sat_mul(*rb, m.rows);
+    if (want == m.bytes.size()) return std::nullopt;
+    return ComputeError::invalid_buffer_size(context, want, m.bytes.size());
+}
+bool vector_fits(const WeightView& v, uint64_t elements) {
+    if (v.elements != elements) return false;
+    return v.type != GgmlType::F32 || v.bytes.size() == sat_mul(elements, 4);
+}
 
 }  // namespace
 
@@ -172,7 +189,18 @@ std::expected<void, ComputeError> CudaAccelerator::gpu_forward_dense_layer(const
     if (!shape(l.attn_q, q_dim, e) || !shape(l.attn_k, kv_dim, e) || !shape(l.attn_v, kv_dim, e) ||
         !shape(l.attn_output, e, q_dim) || !shape(l.ffn_gate, ffn, e) || !shape(l.ffn_up, ffn, e) ||
         !shape(l.ffn_down, e, ffn)) {
-        return std::unexpected(cfg("CudaAccelerator::gpu_forward_dense_layer weight dimension mismatch"));
+        return std::unexpected(cfg(kLayerShapes));
+    }
+    auto opt_fits = [](const std::optional<WeightView>& v, uint64_t n) { return !v || vector_fits(*v, n); };
+    if (!vector_fits(l.attn_norm, e) || !vector_fits(l.ffn_norm, e) || !opt_fits(l.q_bias, q_dim) ||
+        !opt_fits(l.k_bias, kv_dim) || !opt_fits(l.v_bias, kv_dim) || !opt_fits(l.q_norm, l.head_dim) ||
+        !opt_fits(l.k_norm, l.head_dim) || !opt_fits(l.output_bias, e)) {
+        return std::unexpected(cfg(kLayerShapes));
+    }
+    for (const MatrixView* m : {&l.attn_q, &l.attn_k, &l.attn_v, &l.attn_output, &l.ffn_gate, &l.ffn_up, &l.ffn_down}) {
+        if (auto bad = matrix_bytes_mismatch(*m, "CudaAccelerator::gpu_forward_dense_layer weight_bytes")) {
+            return std::unexpected(*bad);
+        }
     }
     std::lock_guard lock(mutex_);
     const State& s = state_;
@@ -302,6 +330,15 @@ std::expected<void, ComputeError> CudaAccelerator::gpu_finish_forward(uint64_t n
     if (hidden_out.size() != all && hidden_out.size() != dim) {
         return std::unexpected(
             ComputeError::dimension_mismatch("CudaAccelerator::gpu_finish_forward hidden_out", dim, hidden_out.size()));
+    }
+    if (lm_head != nullptr) {
+        if (!vector_fits(lm_head->output_norm, dim)) {
+            return std::unexpected(ComputeError::dimension_mismatch("CudaAccelerator::gpu_finish_forward output_norm", dim,
+                                                                    lm_head->output_norm.elements));
+        }
+        if (auto bad = matrix_bytes_mismatch(lm_head->output, "CudaAccelerator::gpu_finish_forward weight_bytes")) {
+            return std::unexpected(*bad);
+        }
     }
     std::lock_guard lock(mutex_);
     State& s = state_;

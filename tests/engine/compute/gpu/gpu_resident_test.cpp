@@ -158,6 +158,15 @@ TEST_F(FullResident, LayerDimensionChecks) {
     bad.ffn_down.cols = 32;
     EXPECT_EQ(acc->gpu_forward_dense_layer(bad).error(),
               ComputeError::invalid_config("CudaAccelerator::gpu_forward_dense_layer weight dimension mismatch"));
+    // Views shorter than their shapes would be read past their ends on the device.
+    GpuDenseLayer short_norm = ok.view(0, 1);
+    short_norm.ffn_norm.elements = 31;
+    EXPECT_EQ(acc->gpu_forward_dense_layer(short_norm).error(),
+              ComputeError::invalid_config("CudaAccelerator::gpu_forward_dense_layer weight dimension mismatch"));
+    GpuDenseLayer short_matrix = ok.view(0, 1);
+    short_matrix.attn_v.bytes = short_matrix.attn_v.bytes.first(100);
+    EXPECT_EQ(acc->gpu_forward_dense_layer(short_matrix).error(),
+              ComputeError::invalid_buffer_size("CudaAccelerator::gpu_forward_dense_layer weight_bytes", 16 * 32 * 4, 100));
     // The layer must run over the rows the pass uploaded.
     ASSERT_TRUE(acc->alloc_gpu_kv_cache(1, 1, 16, 64));
     std::vector<float> hidden(2 * 32, 0.1f);
