@@ -105,6 +105,18 @@ TEST_F(FullEngine, AttentionGoesToTheGpuFrom8192Positions) {
         for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], c[i], 1e-4f) << position;
     }
     EXPECT_EQ(launches("halvoren_flash_attn_f16").size(), 0u);
+    // An f32 cache takes the f32 kernel.
+    auto kv32 = KvCache::create(1, 2, 64, 8192, KvPrecision::F32);
+    ASSERT_TRUE(kv32);
+    for (uint64_t p = 0; p < 8192; ++p) {
+        const auto k = testing::random_floats(128, rng), v = testing::random_floats(128, rng);
+        ASSERT_TRUE(kv32->append(0, p, k, v));
+    }
+    fake_->reset();
+    ASSERT_TRUE(gpu.flash_attention(*kv32, 0, 8191, q, 4, std::nullopt, std::nullopt, g));
+    ASSERT_TRUE(cpu.flash_attention(*kv32, 0, 8191, q, 4, std::nullopt, std::nullopt, c));
+    EXPECT_EQ(launches("halvoren_flash_attn_f32").size(), 1u);
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], c[i], 1e-4f);
     // A device failure, even one seen only at the synchronisation, falls back to the CPU.
     for (const char* call : {"cuLaunchKernel", "cuStreamSynchronize"}) {
         fake_->reset();
