@@ -84,6 +84,9 @@ public:
                                                                                std::span<float> hidden_out,
                                                                                const GpuLmHead* lm_head) = 0;
     [[nodiscard]] virtual CudaCacheStats cache_stats() = 0;
+    // The device's name and total memory, as the driver reported them at load.
+    [[nodiscard]] virtual std::string device_name() const = 0;
+    [[nodiscard]] virtual uint64_t vram_total_bytes() const = 0;
     // The device KV cache of the GPU-resident path for the whole context; false when it does
     // not fit. Replaces any earlier one.
     [[nodiscard]] virtual bool alloc_gpu_kv_cache(uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim,

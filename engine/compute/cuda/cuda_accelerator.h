@@ -57,8 +57,8 @@ public:
                                           uint64_t max_seq_len) override;
     [[nodiscard]] uint64_t gpu_resident_kv_bytes() const override;
 
-    [[nodiscard]] const std::string& device_name() const { return device_name_; }
-    [[nodiscard]] uint64_t vram_total_bytes() const { return vram_total_bytes_; }
+    [[nodiscard]] std::string device_name() const override { return device_name_; }
+    [[nodiscard]] uint64_t vram_total_bytes() const override { return vram_total_bytes_; }
     // The weight cache's byte budget (read under the mutex).
     [[nodiscard]] uint64_t cache_budget() const;
 
