@@ -9,18 +9,14 @@ namespace halvoren {
 
 namespace {
 
-// The accelerator port does not yet say which device it drives; the name stands in.
-CudaDeviceFacts held_cuda_device(const Accelerator&) { return {"CUDA", 0}; }
-
-// The engine keeps no Vulkan device list yet, which reads as "none".
-std::optional<std::vector<VulkanDeviceInfo>> engine_vulkan_devices(const ComputeEngine&) { return std::nullopt; }
+CudaDeviceFacts held_cuda_device(const Accelerator& acc) { return {acc.device_name(), acc.vram_total_bytes()}; }
 
 }  // namespace
 
 std::optional<size_t> select_preferred_gpu(std::span<const VulkanDeviceInfo> devices) {
     std::optional<size_t> chosen;
     const auto key = [&](size_t i) {
-        return std::pair(devices[i].device_type == kVulkanDiscreteGpu, devices[i].memory_bytes);
+        return std::pair(devices[i].device_type == kVulkanDiscreteGpu, devices[i].vram_bytes);
     };
     for (size_t i = 0; i < devices.size(); ++i) {
         if (!chosen || !(key(*chosen) > key(i))) chosen = i;
@@ -45,8 +41,8 @@ std::string vulkan_text(const std::optional<std::vector<VulkanDeviceInfo>>& devi
     const auto chosen = select_preferred_gpu(*devices);
     if (!chosen) return "none";
     const VulkanDeviceInfo& d = (*devices)[*chosen];
-    return fmt::format("{} [{}] ({:.2f} GiB VRAM, Queue {})", d.name, vulkan_vendor_text(d.vendor_id),
-                       gib(d.memory_bytes), d.compute_queue_family);
+    return fmt::format("{} [{}] ({:.2f} GiB VRAM, Queue {})", d.device_name, vulkan_vendor_text(d.vendor_id),
+                       gib(d.vram_bytes), d.compute_queue_family);
 }
 
 std::string cuda_text(const std::optional<CudaDeviceFacts>& held, const std::optional<std::string>& load_failure) {
@@ -63,7 +59,7 @@ GpuSideTexts describe_gpu_side(const ComputeEngine& engine) {
         failure = loaded.error();
     }
     texts.cuda = cuda_text(texts.cuda_device, failure);
-    texts.vulkan = vulkan_text(engine_vulkan_devices(engine));
+    texts.vulkan = vulkan_text(engine.vulkan());
     return texts;
 }
 

@@ -1,6 +1,6 @@
 // What bench-compute says about the GPU side: the CUDA text, the Vulkan text and the choice
-// of the Vulkan device to report. describe_gpu_side is the one place that asks the engine;
-// the CUDA backend and a Vulkan device probe plug in behind it.
+// of the Vulkan device to report (from the engine's probe, VulkanDeviceInfo). describe_gpu_side
+// is the one place that asks the engine.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +9,9 @@
 #include <string>
 
 #include "engine/compute/compute_engine.h"
+#include "engine/compute/vulkan/vulkan_probe.h"
 
 namespace halvoren {
-
-// One device of a Vulkan device list.
-struct VulkanDeviceInfo {
-    std::string name;
-    uint32_t vendor_id = 0;     // PCI vendor id
-    uint32_t device_type = 0;   // the Vulkan standard's codes; 2 is a discrete GPU
-    uint64_t memory_bytes = 0;  // device-local memory
-    uint32_t compute_queue_family = 0;
-};
 
 inline constexpr uint32_t kVulkanDiscreteGpu = 2;
 

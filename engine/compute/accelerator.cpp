@@ -1,10 +1,13 @@
 #include "engine/compute/accelerator.h"
 
+#include "engine/compute/cuda/cuda_accelerator.h"
+
 namespace halvoren {
 
 std::expected<std::unique_ptr<Accelerator>, std::string> load_cuda_accelerator() {
-    // No CUDA backend is linked into this build: the engine stays on the CPU.
-    return std::unexpected(std::string("no-cuda"));
+    auto acc = cuda::CudaAccelerator::load();
+    if (!acc) return std::unexpected(std::move(acc.error()));
+    return std::unique_ptr<Accelerator>(std::move(*acc));
 }
 
 bool gpu_matmul_type(GgmlType type) {

@@ -1,5 +1,5 @@
-// Accelerator: the port through which the compute engine reaches a GPU backend. The CUDA
-// backend plugs in here; until one is built, load_cuda_accelerator reports "no-cuda" and the
+// Accelerator: the port through which the compute engine reaches a GPU backend (the CUDA
+// accelerator in engine/compute/cuda). Without a driver load_cuda_accelerator fails and the
 // engine runs every product and every attention on the CPU. CPU results never depend on it.
 // Implementations guard their own device state; the engine may call them from any thread.
 #pragma once
@@ -46,6 +46,7 @@ struct GpuLmHead {
     WeightView output_norm;
     MatrixView output;
     std::span<float> logits;
+    float eps = 1e-5f;
 };
 
 // One weight of a grouped product: out[j × rows + r] = row r · x_j.
@@ -74,20 +75,28 @@ public:
                                                                             std::span<const float> q,
                                                                             uint64_t n_heads,
                                                                             std::span<float> out) = 0;
+    // Uploads the hidden rows of one GPU-resident pass (n_rows × dim floats) and records the
+    // pass's shape; the layer and finish calls of the pass must use the same shape.
+    [[nodiscard]] virtual std::expected<void, ComputeError> gpu_begin_forward(std::span<const float> hidden,
+                                                                              uint64_t n_rows, uint64_t dim) = 0;
     [[nodiscard]] virtual std::expected<void, ComputeError> gpu_forward_dense_layer(const GpuDenseLayer& layer) = 0;
     [[nodiscard]] virtual std::expected<void, ComputeError> gpu_finish_forward(uint64_t n_rows, uint64_t dim,
                                                                                std::span<float> hidden_out,
                                                                                const GpuLmHead* lm_head) = 0;
     [[nodiscard]] virtual CudaCacheStats cache_stats() = 0;
+    // The device's name and total memory, as the driver reported them at load.
+    [[nodiscard]] virtual std::string device_name() const = 0;
+    [[nodiscard]] virtual uint64_t vram_total_bytes() const = 0;
     // The device KV cache of the GPU-resident path for the whole context; false when it does
     // not fit. Replaces any earlier one.
     [[nodiscard]] virtual bool alloc_gpu_kv_cache(uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim,
                                                   uint64_t max_seq_len) = 0;
     // Bytes of that cache, 0 when none is allocated.
-    [[nodiscard]] virtual uint64_t gpu_kv_cache_bytes() const = 0;
+    [[nodiscard]] virtual uint64_t gpu_resident_kv_bytes() const = 0;
 };
 
-// The CUDA backend, or the text of why it is not available ("no-cuda" on this build).
+// The CUDA backend, or the text of why it could not be loaded (for example
+// "load_cuda_library failed" on a machine without the driver).
 [[nodiscard]] std::expected<std::unique_ptr<Accelerator>, std::string> load_cuda_accelerator();
 
 // Weight types with a GPU product kernel.

@@ -59,6 +59,7 @@ ComputeEngine::ComputeEngine(const ComputeConfig& config)
     if (use_gpu_) {
         // A backend that fails to load leaves the engine on the CPU; its reason is not reported.
         if (auto acc = load_cuda_accelerator()) cuda_ = std::move(*acc);
+        vulkan_ = probe_vulkan();
     }
     const CpuFeatures features = detect_cpu_features();
     simd_level_ = features.avx2 && features.fma ? SimdLevel::Avx2Fma : SimdLevel::ScalarUnrolled;
@@ -113,7 +114,10 @@ std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t>
     const uint64_t area = sat_mul(rows, cols);
     if (use_gpu_ && area >= min_gpu_work_ && cuda_ && gpu_matmul_type(type)) {
         const MatmulItem item{weights, out, rows, type};
-        return cuda_->matmul_group(cols, x, batch, std::span<const MatmulItem>(&item, 1));
+        // A failed GPU product is returned as it is and not counted; no CPU retry.
+        if (auto r = cuda_->matmul_group(cols, x, batch, std::span<const MatmulItem>(&item, 1)); !r) return r;
+        count(1, work, elapsed_nanos(start));
+        return {};
     }
     PoolJob job{weights.data(), *row_bytes, x.data(), nullptr, cols, out.data(), rows, batch, 0, 1, type};
     if (rows >= 8 && pool_ && work >= min_parallel_work_) {

@@ -14,9 +14,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/compute/accelerator.h"
 #include "engine/compute/compute_error.h"
+#include "engine/compute/vulkan/vulkan_probe.h"
 #include "engine/compute/worker_pool.h"
 #include "engine/core/ggml_type.h"
 
@@ -76,6 +78,8 @@ public:
     [[nodiscard]] uint64_t threads() const { return threads_; }
     [[nodiscard]] bool has_pool() const { return pool_ != nullptr; }
     [[nodiscard]] Accelerator* cuda() const { return cuda_.get(); }
+    // The Vulkan probe's devices; none when GPU use is off or nothing usable was found.
+    [[nodiscard]] const std::optional<std::vector<VulkanDeviceInfo>>& vulkan() const { return vulkan_; }
     [[nodiscard]] bool use_gpu() const { return use_gpu_; }
     [[nodiscard]] uint64_t min_parallel_work() const { return min_parallel_work_; }
     [[nodiscard]] uint64_t min_gpu_work() const { return min_gpu_work_; }
@@ -93,6 +97,7 @@ private:
 
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<Accelerator> cuda_;
+    std::optional<std::vector<VulkanDeviceInfo>> vulkan_;
     uint64_t threads_ = 1;
     uint64_t min_parallel_work_ = 0;
     uint64_t min_gpu_work_ = 0;

@@ -102,6 +102,18 @@ std::expected<void, RuntimeError> ModelRuntime::embed_tokens(std::span<const uin
 std::expected<void, RuntimeError> ModelRuntime::walk_layers(std::span<float> rows, uint64_t start, uint64_t n) {
     if (layer_order_.empty()) return {};
     if (auto f = streamer_.fetch_layer(layer_order_.front()); !f) return std::unexpected(stream_error(f.error()));
+    const bool resident = gpu_resident();
+    if (resident) {
+        // The device holds the rows from here to the finish; no hidden state crosses the bus
+        // between layers.
+        if (engine_->cuda() == nullptr) {
+            return std::unexpected(
+                compute_error(ComputeError::invalid_config("GPU-resident forward requires active CUDA accelerator")));
+        }
+        if (auto b = engine_->cuda()->gpu_begin_forward(rows, n, hidden_dim()); !b) {
+            return std::unexpected(compute_error(b.error()));
+        }
+    }
     for (size_t j = 0; j < layer_order_.size(); ++j) {
         auto staged = streamer_.acquire_layer(layer_order_[j]);
         if (!staged) return std::unexpected(stream_error(staged.error()));
@@ -109,15 +121,32 @@ std::expected<void, RuntimeError> ModelRuntime::walk_layers(std::span<float> row
             if (auto f = streamer_.fetch_layer(layer_order_[j + 1]); !f) return std::unexpected(stream_error(f.error()));
         }
         const LayerWeights weights = LayerWeights::of(*staged);
-        auto computed = n == 1 ? forward_layer(*engine_, *model_, layout_->meta, weights, start, rows, kv_, experts_.get(),
-                                               *scratch_)
-                               : forward_layer_batch(*engine_, *model_, layout_->meta, weights, start, n, rows, kv_,
-                                                     experts_.get(), *scratch_);
+        auto computed = resident ? forward_layer_gpu_resident(*engine_, *model_, layout_->meta, weights, start, n)
+                        : n == 1 ? forward_layer(*engine_, *model_, layout_->meta, weights, start, rows, kv_,
+                                                 experts_.get(), *scratch_)
+                                 : forward_layer_batch(*engine_, *model_, layout_->meta, weights, start, n, rows, kv_,
+                                                       experts_.get(), *scratch_);
         const bool keep = j < resident_layer_count_;
         auto released = streamer_.release_layer(std::move(*staged), keep);
         if (!computed) return std::unexpected(compute_error(computed.error()));
         if (!released) return std::unexpected(stream_error(released.error()));
     }
+    return {};
+}
+
+std::expected<void, RuntimeError> ModelRuntime::gpu_finish(uint64_t n_rows, std::span<float> hidden_out,
+                                                           bool want_logits) {
+    const WeightView norm{globals_.output_norm, output_norm_len_, globals_.output_norm_type};
+    const bool own = globals_.output.has_value();
+    const std::span<const uint8_t> table = own ? std::span<const uint8_t>(*globals_.output) : globals_.token_embd;
+    const GgmlType type = own ? globals_.output_type : globals_.token_embd_type;
+    auto row_bytes = row_byte_size(type, hidden_dim());
+    if (!row_bytes) return std::unexpected(compute_error(row_bytes.error()));
+    const MatrixView output{table.first(std::min<uint64_t>(table.size(), *row_bytes * n_vocab_)), n_vocab_,
+                            hidden_dim(), type};
+    const GpuLmHead head{norm, output, logits_, norm_eps_};
+    auto done = engine_->gpu_finish_forward(n_rows, hidden_dim(), hidden_out, want_logits ? &head : nullptr);
+    if (!done) return std::unexpected(compute_error(done.error()));
     return {};
 }
 
@@ -144,6 +173,7 @@ std::expected<void, RuntimeError> ModelRuntime::forward_token(uint32_t token, ui
     auto pass = [&]() -> std::expected<void, RuntimeError> {
         if (auto e = embed_tokens(one, hidden_); !e) return e;
         if (auto w = walk_layers(hidden_, position, 1); !w) return w;
+        if (gpu_resident()) return gpu_finish(1, hidden_, want_logits);
         if (want_logits) return final_logits();
         return {};
     }();
@@ -165,6 +195,13 @@ std::expected<void, RuntimeError> ModelRuntime::prefill_hidden_batch(std::span<f
     cut_cache_at(start);
     auto pass = [&]() -> std::expected<void, RuntimeError> {
         if (auto w = walk_layers(hidden_batch, start, n); !w) return w;
+        if (gpu_resident()) {
+            // With logits only the last row comes back; without them the whole batch does.
+            if (want_logits) return gpu_finish(n, hidden_, true);
+            if (auto f = gpu_finish(n, hidden_batch, false); !f) return f;
+            std::copy_n(hidden_batch.end() - static_cast<std::ptrdiff_t>(dim), dim, hidden_.begin());
+            return {};
+        }
         std::copy_n(hidden_batch.end() - static_cast<std::ptrdiff_t>(dim), dim, hidden_.begin());
         if (want_logits) return final_logits();
         return {};

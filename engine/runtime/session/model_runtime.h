@@ -140,6 +140,10 @@ private:
     void clamp_kv_to_cached();
     [[nodiscard]] std::expected<void, RuntimeError> walk_layers(std::span<float> rows, uint64_t start, uint64_t n);
     [[nodiscard]] std::expected<void, RuntimeError> final_logits();
+    // The end of a GPU-resident pass: the rows (all of them, or the last one when hidden_out
+    // holds one row) back into hidden_out, and the last row's logits when asked.
+    [[nodiscard]] std::expected<void, RuntimeError> gpu_finish(uint64_t n_rows, std::span<float> hidden_out,
+                                                               bool want_logits);
     [[nodiscard]] std::expected<void, RuntimeError> logits_of(std::span<const float> row, std::span<float> out);
 
     std::shared_ptr<GgufModel> model_;

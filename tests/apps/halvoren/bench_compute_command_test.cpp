@@ -46,7 +46,7 @@ TEST(BenchComputeOptions, Rules) {
 
 TEST(SelectPreferredGpu, Table) {
     const auto dev = [](const char* name, uint32_t type, uint64_t gib) {
-        return VulkanDeviceInfo{name, 0x10DE, type, gib * kGiB, 0};
+        return VulkanDeviceInfo{.device_name = name, .vram_bytes = gib * kGiB, .vendor_id = 0x10DE, .device_type = type};
     };
     struct Case {
         const char* what;
@@ -73,8 +73,10 @@ TEST(GpuTexts, CudaAndVulkan) {
               "NVIDIA GeForce RTX 3060 (12.00 GiB VRAM, PTX JIT Active)");
     EXPECT_EQ(vulkan_text(std::nullopt), "none");
     EXPECT_EQ(vulkan_text(std::vector<VulkanDeviceInfo>{}), "none");
-    const std::vector<VulkanDeviceInfo> devices = {{"Intel(R) UHD Graphics", 0x8086, 1, 16 * kGiB, 0},
-                                                   {"AMD Radeon RX 6600", 0x1002, 2, 8 * kGiB, 1}};
+    const std::vector<VulkanDeviceInfo> devices = {
+        {.device_name = "Intel(R) UHD Graphics", .vram_bytes = 16 * kGiB, .vendor_id = 0x8086, .device_type = 1},
+        {.device_name = "AMD Radeon RX 6600", .vram_bytes = 8 * kGiB, .vendor_id = 0x1002, .device_type = 2,
+         .compute_queue_family = 1}};
     EXPECT_EQ(vulkan_text(devices), "AMD Radeon RX 6600 [AMD] (8.00 GiB VRAM, Queue 1)");
     const std::pair<uint32_t, const char*> vendors[] = {{0x10DE, "NVIDIA"}, {0x1002, "AMD"},      {0x8086, "Intel"},
                                                         {0x106B, "Apple"},  {0x5143, "Qualcomm"}, {0x13B5, "ARM"},
