@@ -18,7 +18,7 @@ bool all_finite(std::span<const float> v) {
 
 bool ExactVectorIndexMap::contains(std::string_view key) const { return indexes_.contains(std::string(key)); }
 
-void ExactVectorIndexMap::restore(std::string key, HnswSnapshot snapshot) {
+bool ExactVectorIndexMap::restore(std::string key, HnswSnapshot snapshot) {
     Index idx;
     idx.dimensions = snapshot.dimensions;
     std::unordered_set<uint64_t> gone(snapshot.tombstones.begin(), snapshot.tombstones.end());
@@ -26,6 +26,7 @@ void ExactVectorIndexMap::restore(std::string key, HnswSnapshot snapshot) {
         if (!gone.contains(n.id)) idx.vectors[n.id] = std::move(n.vector);
     }
     indexes_[std::move(key)] = std::move(idx);
+    return true;
 }
 
 DbResult<void> ExactVectorIndexMap::rebuild(std::string key, uint64_t dimensions,

@@ -23,7 +23,7 @@ public:
     bool contains(std::string_view key) const override;
     std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override { return {}; }
     void clear() override { indexes_.clear(); }
-    void restore(std::string key, HnswSnapshot snapshot) override;
+    bool restore(std::string key, HnswSnapshot snapshot) override;
     DbResult<void> rebuild(std::string key, uint64_t dimensions,
                            std::vector<std::pair<uint64_t, std::vector<float>>> vectors) override;
     void create(std::string key, uint64_t dimensions) override;

@@ -1,5 +1,7 @@
 #include "pelmora/vector/hnsw_index_map.h"
 
+#include <algorithm>
+
 namespace pelmora {
 
 std::vector<std::pair<std::string, HnswSnapshot>> HnswIndexMap::snapshots() const {
@@ -23,6 +25,57 @@ DbResult<void> HnswIndexMap::rebuild(std::string key, uint64_t dimensions,
         if (auto r = index.insert(id, v); !r) return r;
     }
     indexes_.insert_or_assign(std::move(key), std::move(index));
+    return {};
+}
+
+void HnswIndexMap::create(std::string key, uint64_t dimensions) {
+    indexes_.insert_or_assign(std::move(key), HnswIndex(dimensions, DistanceMetric::Cosine));
+}
+
+void HnswIndexMap::erase(std::string_view key) {
+    if (auto it = indexes_.find(key); it != indexes_.end()) indexes_.erase(it);
+}
+
+void HnswIndexMap::rename(std::string_view key, std::string new_key) {
+    auto it = indexes_.find(key);
+    if (it == indexes_.end()) return;
+    HnswIndex index = std::move(it->second);
+    indexes_.erase(it);
+    indexes_.insert_or_assign(std::move(new_key), std::move(index));
+}
+
+DbResult<void> HnswIndexMap::insert(std::string_view key, uint64_t id, std::vector<float> vector) {
+    HnswIndex* index = find(key);
+    if (index == nullptr) return {};
+    return index->insert(id, vector);
+}
+
+void HnswIndexMap::remove(std::string_view key, uint64_t id) {
+    if (HnswIndex* index = find(key)) (void)hnsw_remove_node(*index, id);
+}
+
+DbResult<std::vector<VectorHit>> HnswIndexMap::search(std::string_view key, std::span<const float> query, uint64_t k,
+                                                      const std::vector<uint64_t>* allowed) const {
+    const HnswIndex* index = find(key);
+    if (index == nullptr) return std::vector<VectorHit>{};
+    HnswIdSet only;
+    if (allowed) only.insert(allowed->begin(), allowed->end());
+    auto hits = index->search(query, k, DistanceMetric::Cosine, allowed ? &only : nullptr);
+    if (!hits) return std::unexpected(hits.error());
+    std::vector<VectorHit> out;
+    out.reserve(hits->size());
+    for (const auto& [id, distance] : *hits) out.push_back({id, distance});
+    std::stable_sort(out.begin(), out.end(), [](const VectorHit& a, const VectorHit& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+    });
+    return out;
+}
+
+DbResult<void> HnswIndexMap::rebuild_tombstoned() {
+    for (auto& [key, index] : indexes_) {
+        if (index.tombstones().empty()) continue;
+        if (auto r = index.rebuild(); !r) return std::unexpected(r.error());
+    }
     return {};
 }
 

@@ -22,6 +22,17 @@ public:
     [[nodiscard]] bool restore(std::string key, HnswSnapshot snapshot) override;
     [[nodiscard]] DbResult<void> rebuild(std::string key, uint64_t dimensions,
                                          std::vector<std::pair<uint64_t, std::vector<float>>> vectors) override;
+    [[nodiscard]] bool contains(std::string_view key) const override { return find(key) != nullptr; }
+    void create(std::string key, uint64_t dimensions) override;
+    void erase(std::string_view key) override;
+    void rename(std::string_view key, std::string new_key) override;
+    [[nodiscard]] DbResult<void> insert(std::string_view key, uint64_t id, std::vector<float> vector) override;
+    // Unlinks the node at once (its id is free for a later insert).
+    void remove(std::string_view key, uint64_t id) override;
+    // The index's own search under Cosine; ties by id.
+    [[nodiscard]] DbResult<std::vector<VectorHit>> search(std::string_view key, std::span<const float> query,
+                                                          uint64_t k, const std::vector<uint64_t>* allowed) const override;
+    [[nodiscard]] DbResult<void> rebuild_tombstoned() override;
 
     [[nodiscard]] HnswIndex* find(std::string_view key);
     [[nodiscard]] const HnswIndex* find(std::string_view key) const;
