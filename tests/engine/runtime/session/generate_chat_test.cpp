@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gguf_layer_cut.h"
 #include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvoren {
 namespace {
@@ -110,10 +112,16 @@ TEST(GenerateChatTest, GreedyWithADraftEqualsGreedyWithout) {
     ASSERT_TRUE(expected_raw.has_value());
     EXPECT_EQ(expected_raw->speculative_rounds, 0u);
 
-    for (const uint64_t per_round : {1u, 5u, 16u}) {
-        SCOPED_TRACE(per_round);
+    // The model itself as its draft agrees everywhere; its first two layers do not.
+    testing::TempDir dir;
+    const std::string two_layers = dir.file("draft2.gguf");
+    ASSERT_EQ(testing::write_first_layers(path, two_layers, 2), "");
+    for (const auto& [draft_path, per_round] : std::vector<std::pair<std::string, uint64_t>>{
+             {path, 1}, {path, 5}, {path, 16}, {two_layers, 1}, {two_layers, 5}, {two_layers, 16}}) {
+        SCOPED_TRACE(draft_path + " " + std::to_string(per_round));
+        const bool self = draft_path == path;
         ModelLoadOptions with_draft = load;
-        with_draft.draft_path = path;
+        with_draft.draft_path = draft_path;
         with_draft.draft_tokens = per_round;
         auto runtime = load_model(path, with_draft);
         ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
@@ -129,7 +137,11 @@ TEST(GenerateChatTest, GreedyWithADraftEqualsGreedyWithout) {
         EXPECT_EQ(chat->generated_tokens, expected_chat->generated_tokens);
         EXPECT_EQ(chat->finish_reason, expected_chat->finish_reason);
         EXPECT_GT(chat->speculative_rounds, 0u);
-        EXPECT_EQ(chat->accepted_tokens, chat->drafted_tokens);  // the draft is the model itself
+        if (self) {
+            EXPECT_EQ(chat->accepted_tokens, chat->drafted_tokens);
+        } else {
+            EXPECT_LT(chat->accepted_tokens, chat->drafted_tokens);
+        }
         ASSERT_NE(runtime->draft(), nullptr);
 
         auto raw = generate_raw(*runtime, "Lily and Ben went to the park", options);
