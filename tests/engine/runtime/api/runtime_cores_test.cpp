@@ -5,7 +5,9 @@
 #include "engine/runtime/api/generation_cores.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "tests/engine/runtime/api/recording_channel.h"
+#include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvoren {
 namespace {
@@ -72,6 +74,68 @@ TEST(RuntimeCores, StreamedTextJoinsToTheWholeAnswer) {
     EXPECT_EQ(joined_openai_content(raw_streamed.bytes), raw_answer);
 
     EXPECT_GT(count_prompt_tokens(chat.messages, *runtime), 3u);
+}
+
+
+std::optional<ModelRuntime> scripted_runtime(const testing::TempDir& dir, const std::vector<std::string>& pieces) {
+    const std::string path = testing::write_scripted_model(dir.file("scripted.gguf"), pieces, "Scripted");
+    ModelLoadOptions load = default_model_load_options();
+    load.context_len = 256;
+    load.compute_threads = 1;
+    auto runtime = load_model(path, load);
+    EXPECT_TRUE(runtime.has_value()) << runtime.error().message();
+    if (!runtime) return std::nullopt;
+    return std::move(*runtime);
+}
+
+TEST(RuntimeCores, ScriptedToolCallReachesEveryFamily) {
+    testing::TempDir dir;
+    auto runtime = scripted_runtime(dir, {"Checking.", "<tool_call>", "{\"name\":\"lookup\",", "\"arguments\":{\"q\":\"x\"}}",
+                                          "</tool_call>"});
+    ASSERT_TRUE(runtime.has_value());
+    const ApiModel model = ApiModel::for_runtime(*runtime);
+    ChatRequest chat;
+    chat.id = "chatcmpl-halvoren-1";
+    chat.created_at = "2025-01-31T09:05:00Z";
+    chat.tools = {ToolSpec{"lookup", "", JsonValue(JsonValue::Object{})}};
+    chat.messages = {{ChatRole::User, "find x", {}}};
+    insert_tools_prompt(chat.messages, chat.tools);
+    chat.options.temperature = 0.0f;
+
+    testing::RecordingChannel openai;
+    ASSERT_TRUE(openai_chat_completions(model, openai, chat).has_value());
+    EXPECT_NE(openai.bytes.find(R"("content":"Checking.","tool_calls":[{"id":"call_halvoren_)"), std::string::npos)
+        << openai.bytes;
+    EXPECT_NE(openai.bytes.find(R"("function":{"name":"lookup","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls")"),
+              std::string::npos);
+
+    chat.stream = true;
+    testing::RecordingChannel ollama;
+    ASSERT_TRUE(ollama_chat(model, ollama, chat).has_value());
+    EXPECT_NE(ollama.bytes.find(R"("tool_calls":[{"function":{"name":"lookup","arguments":{"q":"x"}}}]},"done":false})"),
+              std::string::npos)
+        << ollama.bytes;
+    EXPECT_NE(ollama.bytes.find(R"("done_reason":"stop")"), std::string::npos);
+}
+
+TEST(RuntimeCores, AStopStringSplitAcrossTokensStreamsWhatTheAnswerHolds) {
+    testing::TempDir dir;
+    auto runtime = scripted_runtime(dir, {"Hello", "E", "N", "D", "more"});
+    ASSERT_TRUE(runtime.has_value());
+    const ApiModel model = ApiModel::for_runtime(*runtime);
+    CompletionRequest request;
+    request.id = "cmpl-halvoren-2";
+    request.prompt = "x";
+    request.options.temperature = 0.0f;
+    request.options.stop = {"END"};
+    testing::RecordingChannel whole;
+    ASSERT_TRUE(openai_completions(model, whole, request).has_value());
+    EXPECT_NE(whole.bytes.find(R"("text":"Hello","index":0,"finish_reason":"stop")"), std::string::npos) << whole.bytes;
+    request.stream = true;
+    testing::RecordingChannel streamed;
+    ASSERT_TRUE(openai_completions(model, streamed, request).has_value());
+    EXPECT_EQ(joined_openai_content(streamed.bytes), "Hello");
+    EXPECT_EQ(streamed.bytes.find("\"E\""), std::string::npos);  // the held start of the match never went out
 }
 
 }  // namespace
