@@ -8,6 +8,7 @@
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/generation_commands.h"
 #include "apps/halvoren/inspect_command.h"
+#include "apps/halvoren/serve_command.h"
 
 namespace halvoren {
 
@@ -79,7 +80,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (args.size() < 2) {
         out << kStartBanner;
         out.flush();
-        return not_available(err, "ui");
+        return run_gateway_command({}, true, out, err);
     }
     const std::string& command = args[1];
     bool known = false;
@@ -108,6 +109,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         const auto options = parse_generation_command_options(GenerationCommand::Chat, rest.subspan(1));
         return run_chat_command(rest[0], options, std::cin, out, err);
     }
+    if (command == "ui" || command == "serve") return run_gateway_command(rest, command == "ui", out, err);
     if (command == "bench-model") {
         if (auto done = run_bench_model(rest, out); !done) {
             err << "error: " << done.error().message() << '\n';
