@@ -8,6 +8,7 @@
 
 #include "apps/halvoren/command_options.h"
 #include "engine/compute/compute_engine.h"
+#include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/hub/models_dir.h"
 #include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/session/model_runtime.h"
@@ -70,7 +71,11 @@ std::string page_address(const std::string& host, uint16_t port) {
     return fmt::format("http://{}:{}/", display, port);
 }
 
-GatewayExtras console_gateway_extras() { return {}; }
+GatewayExtras console_gateway_extras() {
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    return extras;
+}
 
 int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
                         std::ostream& err) {

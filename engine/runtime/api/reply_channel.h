@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/gateway/http_reply.h"
 
 namespace halvoren {
 
@@ -20,15 +21,7 @@ enum class StreamFormat : uint8_t {
     JsonLines,         // Ollama
 };
 
-// 128 bytes.
-inline constexpr std::string_view kEventStreamHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-// 131 bytes.
-inline constexpr std::string_view kJsonLinesHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-
+// The stream heads are the gateway's kEventStreamHead (128 bytes) and kJsonLinesHead (131).
 class ReplyChannel {
 public:
     virtual ~ReplyChannel() = default;
