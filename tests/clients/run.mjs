@@ -36,7 +36,7 @@ await check('openai chat whole and streamed', async () => {
   const whole = await openai.chat.completions.create(req);
   const text = whole.choices[0].message.content;
   assert.ok(text.length > 0);
-  assert.match(whole.id, /^chatcmpl-halvoren-\d+$/);
+  assert.equal(whole.id, 'chatcmpl-halvoren-1');  // the first response of a fresh gateway
   assert.equal(whole.usage.total_tokens, whole.usage.prompt_tokens + whole.usage.completion_tokens);
   let joined = '';
   let finish = null;
@@ -71,7 +71,7 @@ await check('openai tool calls both ways', async () => {
   assert.equal(message.tool_calls.length, 1);
   assert.equal(message.tool_calls[0].function.name, 'lookup');
   assert.deepEqual(JSON.parse(message.tool_calls[0].function.arguments), { q: 'x' });
-  assert.match(message.tool_calls[0].id, /^call_halvoren_\d+$/);
+  assert.equal(message.tool_calls[0].id, 'call_halvoren_1');  // the first accepted call
   const calls = [];
   let content = '';
   for await (const chunk of await openai.chat.completions.create({ ...req, stream: true })) {
