@@ -1,7 +1,8 @@
 // The plain decode loop: after the prompt is prefilled, sample a token from the current
 // logits, stop on a stop token, turn it into whole UTF-8 text, watch for stop strings, hand
 // the text to the sink and forward the token to get the next logits, until one of the five
-// finish reasons ends it. Then fill the GenerationResult.
+// finish reasons ends it. Then fill the GenerationResult. Text that could still begin a stop
+// string is held back from the sink (emit_piece), so the pieces join to the result text.
 //
 // One routine for every sink (TokenSink template parameter). The model is any DecodeModel;
 // ModelRuntime is the real one, tests drive scripted ones. The loop runs on the caller's
