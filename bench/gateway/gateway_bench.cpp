@@ -72,12 +72,12 @@ double requests_per_second(uint16_t port, int clients, double seconds) {
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
+        threads.push_back(start_client_thread([&] {
             while (!stop.load()) {
                 if (status_of(round_trip(port, req)) == 200) ++done;
                 else ++failed;
             }
-        });
+        }));
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop.store(true);
@@ -174,11 +174,11 @@ int main(int argc, char** argv) {
         std::vector<std::thread> senders;
         std::atomic<int> ok{0}, busy{0};
         for (int i = 0; i < bodies; ++i) {
-            senders.emplace_back([&] {
+            senders.push_back(start_client_thread([&] {
                 const int st = status_of(round_trip(gw.port(), req));
                 if (st == 400) ++ok;
                 if (st == 503) ++busy;
-            });
+            }));
         }
         for (auto& t : senders) t.join();
         const uint64_t peak = platform::peak_resident_bytes();

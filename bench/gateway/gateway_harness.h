@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,20 @@ int status_of(const std::string& reply);
 
 // The path of stories260K.gguf in the shared models folder, when present.
 std::optional<std::string> shared_stories_model();
+
+// A std::thread, retried for a while when the system refuses a new thread for the moment
+// (the machine is shared; a refused client thread is not a gateway fault).
+template <typename F>
+std::thread start_client_thread(F&& body) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return std::thread(body);
+        } catch (const std::system_error&) {
+            if (attempt >= 500) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
 
 double percentile(std::vector<double> values, double p);
 

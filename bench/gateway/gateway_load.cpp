@@ -25,9 +25,9 @@ void run_threads(int threads, int total, const std::function<void(int)>& body) {
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
+        pool.push_back(start_client_thread([&] {
             for (int i = next++; i < total; i = next++) body(i);
-        });
+        }));
     }
     for (auto& t : pool) t.join();
 }
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> warm;
         for (int t = 0; t < clients; ++t) {
-            warm.emplace_back([&] {
+            warm.push_back(start_client_thread([&] {
                 while (!stop.load()) (void)round_trip(port, get_request("/api/status"));
-            });
+            }));
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
         stop.store(true);
@@ -113,12 +113,12 @@ int main(int argc, char** argv) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < clients; ++t) {
-            threads.emplace_back([&, t] {
+            threads.push_back(start_client_thread([&, t] {
                 for (size_t i = static_cast<size_t>(t); !stop.load(); ++i) {
                     if (status_of(round_trip(port, requests[i % requests.size()])) == 200) ++done;
                     else ++bad;
                 }
-            });
+            }));
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         stop.store(true);
