@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/gateway/http_reply.h"
@@ -326,6 +327,69 @@ TEST(ReplyWriters, LengthsCountBytes) {
     EXPECT_NE(raw.find("Content-Length: 2\r\nConnection: close\r\n\r\n\xC3\xA9HTTP/1.1 204"), std::string::npos);
     EXPECT_TRUE(raw.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(ErrorReply::from_error(RuntimeError::io(platform::OsError{5, "x"})).message.rfind("I/O error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+std::string read_all(platform::Socket& s) {
+    (void)s.set_receive_timeout(std::chrono::milliseconds(10000));
+    std::string raw;
+    char buf[4096];
+    while (auto n = s.receive(buf, sizeof buf)) {
+        if (*n == 0) break;
+        raw.append(buf, *n);
+    }
+    return raw;
+}
+
+// Past 256 connections, and past 256 MiB of bodies being read at once, the answer is 503.
+TEST(GatewayBounds, ConnectionsAndBodyBytes) {
+    testing::ModelsDirScope models;
+    testing::GatewayHarness gw;
+    gw.start();
+    {
+        std::vector<platform::Socket> held;
+        // Ten bodies of 24 MiB announced and not yet sent hold 240 MiB of the bound.
+        for (int i = 0; i < 10; ++i) {
+            auto s = platform::connect_tcp("127.0.0.1", gw.port());
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->send_all("POST /api/show HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
+            held.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 400 && gw.state().body_bytes_in_flight.load() < 10ull * 25165824; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto extra = platform::connect_tcp("127.0.0.1", gw.port());
+        ASSERT_TRUE(extra);
+        ASSERT_TRUE(extra->send_all("POST /api/show HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
+        const auto busy = testing::parse_reply(read_all(*extra));
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.body, kServerBusyBody);
+        // Small bodies still pass.
+        EXPECT_EQ(gw.post("/api/show", "{}").status, 200);
+    }
+    for (int i = 0; i < 400 && gw.state().connections.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gw.state().body_bytes_in_flight.load(), 0u);
+    {
+        std::vector<platform::Socket> idle;
+        for (uint64_t i = 0; i < kMaxConnections; ++i) {
+            auto s = platform::connect_tcp("127.0.0.1", gw.port());
+            ASSERT_TRUE(s);
+            idle.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 400 && gw.state().connections.load() < kMaxConnections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto refused = gw.get("/health");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, kServerBusyBody);
+    }
+    for (int i = 0; i < 400 && gw.state().connections.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gw.get("/health").status, 200);
 }
 
 }  // namespace
