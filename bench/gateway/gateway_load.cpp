@@ -6,6 +6,7 @@
 // Usage: gateway_load [--seconds S] [--clients N] [--malformed N] [--dropped N]
 #include <malloc.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,18 @@ void send_and_drop(uint16_t port, const std::string& bytes, bool wait_first_byte
         (void)s->receive(&c, 1);
     }
 }
+
+// Replies counted by status code (0: no reply at all).
+struct StatusCounts {
+    std::array<std::atomic<uint64_t>, 600> n{};
+    void add(int status) { ++n[static_cast<size_t>(status >= 0 && status < 600 ? status : 0)]; }
+    std::string text() const {
+        std::string out;
+        for (size_t i = 0; i < n.size(); ++i)
+            if (n[i].load() > 0) out += " " + std::to_string(i) + ":" + std::to_string(n[i].load());
+        return out;
+    }
+};
 
 struct Snapshot {
     size_t fds;
@@ -110,21 +123,31 @@ int main(int argc, char** argv) {
                                                    get_request("/metrics"), get_request("/v1/models"),
                                                    post_request("/api/show", "{\"name\":\"x\"}")};
         std::atomic<uint64_t> done{0}, bad{0};
+        StatusCounts counts;
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < clients; ++t) {
             threads.push_back(start_client_thread([&, t] {
                 for (size_t i = static_cast<size_t>(t); !stop.load(); ++i) {
-                    if (status_of(round_trip(port, requests[i % requests.size()])) == 200) ++done;
+                    const int st = status_of(round_trip(port, requests[i % requests.size()]));
+                    counts.add(st);
+                    if (st == 200) ++done;
                     else ++bad;
                 }
             }));
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        uint64_t max_connections = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            max_connections = std::max<uint64_t>(max_connections, gw.state().connections.load());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         stop.store(true);
         for (auto& t : threads) t.join();
-        std::printf("clients: %d for %.0f s, %llu answered, %llu failed\n", clients, seconds,
-                    static_cast<unsigned long long>(done.load()), static_cast<unsigned long long>(bad.load()));
+        std::printf("  most connections in the gateway at once: %llu\n", static_cast<unsigned long long>(max_connections));
+        std::printf("clients: %d for %.0f s, %llu answered, %llu failed (by status:%s)\n", clients, seconds,
+                    static_cast<unsigned long long>(done.load()), static_cast<unsigned long long>(bad.load()),
+                    counts.text().c_str());
         ok = ok && bad.load() == 0;
     }
 
@@ -141,10 +164,14 @@ int main(int argc, char** argv) {
             "DELETE /api/delete HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",
         };
         std::atomic<int> wrong{0};
+        StatusCounts counts;
         run_threads(16, malformed, [&](int i) {
-            if (status_of(round_trip(port, table[static_cast<size_t>(i) % table.size()])) != 400) ++wrong;
+            const int st = status_of(round_trip(port, table[static_cast<size_t>(i) % table.size()]));
+            counts.add(st);
+            if (st != 400) ++wrong;
         });
-        std::printf("malformed: %d sent, %d not answered 400\n", malformed, wrong.load());
+        std::printf("malformed: %d sent, %d not answered 400 (by status:%s)\n", malformed, wrong.load(),
+                    counts.text().c_str());
         ok = ok && wrong.load() == 0;
     }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -32,11 +33,11 @@ class ConnectionPool {
 public:
     using Job = std::function<void()>;
 
-    // Hands the job to an idle thread; false when none is idle.
+    // Hands the job to an idle thread; false when every idle thread has a job coming.
     bool offer(Job& job) {
         std::lock_guard lock(mutex_);
-        if (idle_ == 0 || pending_) return false;
-        pending_ = std::move(job);
+        if (idle_ <= pending_.size()) return false;
+        pending_.push_back(std::move(job));
         cv_.notify_one();
         return true;
     }
@@ -53,18 +54,18 @@ private:
     Job next() {
         std::unique_lock lock(mutex_);
         ++idle_;
-        const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return static_cast<bool>(pending_); });
+        const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pending_.empty(); });
         --idle_;
         if (!got) return {};
-        Job job = std::move(pending_);
-        pending_ = nullptr;
+        Job job = std::move(pending_.front());
+        pending_.pop_front();
         return job;
     }
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    Job pending_;    // guarded by mutex_
-    size_t idle_ = 0;  // guarded by mutex_
+    std::deque<Job> pending_;  // guarded by mutex_; never longer than idle_
+    size_t idle_ = 0;          // guarded by mutex_
 };
 
 // A connection that cannot be served: a short 503, bounded by a send time-out.
