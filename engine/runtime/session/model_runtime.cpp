@@ -317,8 +317,10 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     auto tokenizer = Tokenizer::from_gguf(path, *model);
     if (!tokenizer) {
         // Synthetic benchmark models carry no vocabulary: byte tokens over the embedding rows.
-        fmt::print(stderr, "warning: {}; using a synthetic vocabulary of {} tokens\n", tokenizer.error().message(),
-                   globals->vocab_size);
+        if (options.warn_missing_tokenizer) {
+            fmt::print(stderr, "warning: {}; using a synthetic vocabulary of {} tokens\n",
+                       tokenizer.error().message(), globals->vocab_size);
+        }
         tokenizer = Tokenizer::synthetic(static_cast<size_t>(globals->vocab_size));
         if (!tokenizer) return std::unexpected(tokenizer.error());
     }
