@@ -11,9 +11,9 @@
 #include "apps/halvoren/generation_commands.h"
 #include "apps/halvoren/hw_command.h"
 #include "apps/halvoren/inspect_command.h"
-#include "apps/halvoren/serve_command.h"
 #include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/plan_command.h"
+#include "apps/halvoren/serve_command.h"
 #include "platform/system_info.h"
 
 namespace halvoren {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "apps/halvoren/command_options.h"
+#include "apps/halvoren/option_scan.h"
 #include "engine/compute/compute_engine.h"
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/hub/models_dir.h"
@@ -86,6 +87,7 @@ int run_gateway_command(std::span<const std::string> arguments, bool open_browse
         options = arguments.subspan(1);
     }
     const GatewayCommandOptions o = parse_gateway_command_options(options, gateway_defaults_from_env(), open_browser);
+    warn_unknown_options(err, o.unknown_options);
 
     // Listening beyond this machine without a key would open every route to the network.
     if (!o.api_key) {

@@ -45,6 +45,7 @@ std::expected<RawHead, RuntimeError> read_head(HttpConnection& conn,
     std::string buffer;
     char chunk[4096];
     size_t searched = 0;  // "\r\n\r\n" cannot start before this offset
+    bool narrowed = false;  // the receive time-out was cut to the deadline
     while (true) {
         if (buffer.size() >= 4) {
             const size_t from = searched >= 3 ? searched - 3 : 0;
@@ -54,7 +55,7 @@ std::expected<RawHead, RuntimeError> read_head(HttpConnection& conn,
                 raw.leftover = buffer.substr(end + 4);
                 buffer.resize(end);
                 raw.head = std::move(buffer);
-                if (deadline) (void)conn.socket().set_receive_timeout(restore_timeout);
+                if (narrowed) (void)conn.socket().set_receive_timeout(restore_timeout);
                 return raw;
             }
             searched = buffer.size();
@@ -64,7 +65,11 @@ std::expected<RawHead, RuntimeError> read_head(HttpConnection& conn,
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
                                                                                      std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(RuntimeError::io(platform::OsError{EAGAIN, "recv"}));
-            (void)conn.socket().set_receive_timeout(left);
+            // The socket's own time-out already covers the first receives of a prompt client.
+            if (left + std::chrono::milliseconds(1) < restore_timeout || restore_timeout.count() == 0) {
+                (void)conn.socket().set_receive_timeout(left);
+                narrowed = true;
+            }
         }
         auto got = conn.receive(chunk, sizeof chunk);
         if (!got) {

@@ -1,6 +1,10 @@
 #include "engine/runtime/gateway/server.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "engine/runtime/gateway/http_reply.h"
@@ -20,6 +24,49 @@ bool retry_after_pause(int code) { return code == EMFILE || code == ENFILE || co
 bool retry_now(int code) {
     return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO;
 }
+
+// Connection threads outlive their connection for a while and take the next one, so a busy
+// gateway does not pay a thread start per request. Each thread still serves one connection
+// at a time, and the loop starts a new one when none is idle. The pool is shared with the
+// threads, so it lives as long as the last of them.
+class ConnectionPool {
+public:
+    using Job = std::function<void()>;
+
+    // Hands the job to an idle thread; false when every idle thread has a job coming.
+    bool offer(Job& job) {
+        std::lock_guard lock(mutex_);
+        if (idle_ <= pending_.size()) return false;
+        pending_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+    }
+
+    static void run_worker(const std::shared_ptr<ConnectionPool>& pool, Job first) {
+        Job job = std::move(first);
+        while (job) {
+            job();
+            job = pool->next();
+        }
+    }
+
+private:
+    Job next() {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !pending_.empty(); });
+        --idle_;
+        if (!got) return {};
+        Job job = std::move(pending_.front());
+        pending_.pop_front();
+        return job;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> pending_;  // guarded by mutex_; never longer than idle_
+    size_t idle_ = 0;          // guarded by mutex_
+};
 
 // A connection that cannot be served: a short 503, bounded by a send time-out.
 void refuse_busy(platform::Socket socket) {
@@ -91,41 +138,52 @@ std::expected<void, RuntimeError> serve_connections(platform::TcpListener& liste
     ConnectionOptions options;
     if (timeout_ms > 0) options.read_timeout = std::chrono::milliseconds(timeout_ms);
 
+    auto pool = std::make_shared<ConnectionPool>();
     while (!stop.load()) {
         if (!listener.wait_readable(std::chrono::milliseconds(5))) continue;
-        auto accepted = listener.accept();
-        if (!accepted) {
-            const int code = accepted.error().code;
-            if (retry_now(code)) continue;
-            if (retry_after_pause(code)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Take every connection that is waiting before polling again.
+        while (!stop.load()) {
+            auto accepted = listener.accept();
+            if (!accepted) {
+                const int code = accepted.error().code;
+                if (code == EAGAIN || code == EWOULDBLOCK) break;
+                if (retry_now(code)) continue;
+                if (retry_after_pause(code)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    break;
+                }
+                return std::unexpected(RuntimeError::io(accepted.error()));
+            }
+            if (state->connections.fetch_add(1) >= kMaxConnections) {
+                state->connections.fetch_sub(1);
+                refuse_busy(std::move(*accepted));
                 continue;
             }
-            return std::unexpected(RuntimeError::io(accepted.error()));
-        }
-        platform::Socket socket = std::move(*accepted);
-        (void)socket.set_blocking(true);
-        (void)socket.set_no_delay(true);
-        if (timeout_ms > 0) {
-            (void)socket.set_receive_timeout(std::chrono::milliseconds(timeout_ms));
-            // A reader that stops reading is a refused sink, not a held runtime lock.
-            (void)socket.set_send_timeout(std::chrono::milliseconds(timeout_ms));
-        }
-        if (state->connections.fetch_add(1) >= kMaxConnections) {
-            state->connections.fetch_sub(1);
-            refuse_busy(std::move(socket));
-            continue;
-        }
-        // The socket travels in a shared box so that a failed start still owns it here.
-        auto box = std::make_shared<platform::Socket>(std::move(socket));
-        auto started = platform::start_detached_thread(kConnectionStack, [box, state, options] {
-            HttpConnection conn(std::move(*box));
-            (void)handle_connection(conn, *state, options);
-            state->connections.fetch_sub(1);
-        });
-        if (!started) {
-            state->connections.fetch_sub(1);
-            refuse_busy(std::move(*box));
+            // The socket travels in a shared box so that a failed start still owns it here.
+            auto box = std::make_shared<platform::Socket>(std::move(*accepted));
+            ConnectionPool::Job job = [box, state, options] {
+                platform::Socket& socket = *box;
+                // Set up on the connection's own thread, so the accept loop stays short. On
+                // Linux an accepted socket does not inherit the listener's O_NONBLOCK: it is
+                // already blocking.
+                (void)socket.set_no_delay(true);
+                if (options.read_timeout) {
+                    (void)socket.set_receive_timeout(*options.read_timeout);
+                    // A reader that stops reading is a refused sink, not a held runtime lock.
+                    (void)socket.set_send_timeout(*options.read_timeout);
+                }
+                HttpConnection conn(std::move(socket));
+                (void)handle_connection(conn, *state, options);
+                state->connections.fetch_sub(1);
+            };
+            if (pool->offer(job)) continue;
+            auto started = platform::start_detached_thread(kConnectionStack, [pool, job = std::move(job)]() mutable {
+                ConnectionPool::run_worker(pool, std::move(job));
+            });
+            if (!started) {
+                state->connections.fetch_sub(1);
+                refuse_busy(std::move(*box));
+            }
         }
     }
     return {};

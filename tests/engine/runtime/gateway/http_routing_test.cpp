@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/http_request.h"
+#include "engine/runtime/gateway/stream_writer.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 
 namespace halvoren {
@@ -244,6 +246,150 @@ TEST(GatewayRequestParsing, HeadFields) {
     EXPECT_EQ(r->host, "h");
     EXPECT_EQ(parse_content_length("18446744073709551615"), UINT64_MAX);
     EXPECT_FALSE(parse_content_length("18446744073709551616"));
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+// The whole head must arrive within the read time-out, however slowly it trickles in.
+TEST(GatewayTimeouts, TricklingHeadIsCutOff) {
+    testing::ModelsDirScope models;
+    testing::GatewayHarness gw;
+    ServerConfig config;
+    config.read_timeout = std::chrono::milliseconds(300);
+    gw.start(config);
+    auto s = platform::connect_tcp("127.0.0.1", gw.port());
+    ASSERT_TRUE(s);
+    const auto start = std::chrono::steady_clock::now();
+    std::string raw;
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        if (!s->send_all("X")) break;
+        (void)s->set_receive_timeout(std::chrono::milliseconds(100));
+        char buf[256];
+        auto n = s->receive(buf, sizeof buf);
+        if (n && *n == 0) closed = true;
+        if (n && *n > 0) raw.append(buf, *n);
+        if (!n && !platform::is_timeout_error(n.error())) closed = true;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(raw, "");  // a timed-out receive gets no reply
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(gw.get("/health").status, 200);
+}
+
+TEST(StreamFrames, RequestFaultsKeepTheirOwnText) {
+    const RuntimeError fault = RuntimeError::http("image refused");
+    EXPECT_EQ(stream_error_frame(ApiFamily::OpenAi, fault),
+              "data: {\"error\":{\"message\":\"image refused\",\"type\":\"invalid_request_error\"}}\n\n");
+    EXPECT_EQ(stream_error_frame(ApiFamily::Anthropic, fault),
+              "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
+              "\"image refused\"}}\n\n");
+    EXPECT_EQ(stream_error_frame(ApiFamily::Ollama, fault), "{\"error\":\"image refused\"}\n");
+    // At most one frame per connection, and none before a stream head.
+    auto pair = platform::socket_pair();
+    ASSERT_TRUE(pair);
+    HttpConnection conn(std::move(pair->first));
+    EXPECT_TRUE(write_stream_error_frame(conn, fault));
+    EXPECT_FALSE(conn.reply_started());
+    StreamWriter w(conn, ApiFamily::Ollama);
+    ASSERT_TRUE(w.json_line("{}"));
+    ASSERT_TRUE(w.error_frame(fault));
+    ASSERT_TRUE(w.error_frame(fault));
+    conn.socket().close();
+    std::string raw;
+    char buf[1024];
+    while (auto n = pair->second.receive(buf, sizeof buf)) {
+        if (*n == 0) break;
+        raw.append(buf, *n);
+    }
+    EXPECT_EQ(raw, std::string(kJsonLinesHead) + "{}\n{\"error\":\"image refused\"}\n");
+}
+
+TEST(ReplyWriters, LengthsCountBytes) {
+    auto pair = platform::socket_pair();
+    ASSERT_TRUE(pair);
+    {
+        HttpConnection conn(std::move(pair->first));
+        ASSERT_TRUE(write_json_response(conn, 200, "OK", "\xC3\xA9"));
+        ASSERT_TRUE(write_json_response(conn, 204, "No Content", ""));
+    }
+    std::string raw;
+    char buf[1024];
+    while (auto n = pair->second.receive(buf, sizeof buf)) {
+        if (*n == 0) break;
+        raw.append(buf, *n);
+    }
+    EXPECT_NE(raw.find("Content-Length: 2\r\nConnection: close\r\n\r\n\xC3\xA9HTTP/1.1 204"), std::string::npos);
+    EXPECT_TRUE(raw.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(ErrorReply::from_error(RuntimeError::io(platform::OsError{5, "x"})).message.rfind("I/O error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+std::string read_all(platform::Socket& s) {
+    (void)s.set_receive_timeout(std::chrono::milliseconds(10000));
+    std::string raw;
+    char buf[4096];
+    while (auto n = s.receive(buf, sizeof buf)) {
+        if (*n == 0) break;
+        raw.append(buf, *n);
+    }
+    return raw;
+}
+
+// Past 256 connections, and past 256 MiB of bodies being read at once, the answer is 503.
+TEST(GatewayBounds, ConnectionsAndBodyBytes) {
+    testing::ModelsDirScope models;
+    testing::GatewayHarness gw;
+    gw.start();
+    {
+        std::vector<platform::Socket> held;
+        // Ten bodies of 24 MiB announced and not yet sent hold 240 MiB of the bound.
+        for (int i = 0; i < 10; ++i) {
+            auto s = platform::connect_tcp("127.0.0.1", gw.port());
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->send_all("POST /api/show HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
+            held.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 400 && gw.state().body_bytes_in_flight.load() < 10ull * 25165824; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto extra = platform::connect_tcp("127.0.0.1", gw.port());
+        ASSERT_TRUE(extra);
+        ASSERT_TRUE(extra->send_all("POST /api/show HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
+        const auto busy = testing::parse_reply(read_all(*extra));
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.body, kServerBusyBody);
+        // Small bodies still pass.
+        EXPECT_EQ(gw.post("/api/show", "{}").status, 200);
+    }
+    for (int i = 0; i < 400 && gw.state().connections.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gw.state().body_bytes_in_flight.load(), 0u);
+    {
+        std::vector<platform::Socket> idle;
+        for (uint64_t i = 0; i < kMaxConnections; ++i) {
+            auto s = platform::connect_tcp("127.0.0.1", gw.port());
+            ASSERT_TRUE(s);
+            idle.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 400 && gw.state().connections.load() < kMaxConnections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto refused = gw.get("/health");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, kServerBusyBody);
+    }
+    for (int i = 0; i < 400 && gw.state().connections.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gw.get("/health").status, 200);
 }
 
 }  // namespace
