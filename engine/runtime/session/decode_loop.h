@@ -1,7 +1,8 @@
 // The plain decode loop: after the prompt is prefilled, sample a token from the current
 // logits, stop on a stop token, turn it into whole UTF-8 text, watch for stop strings, hand
 // the text to the sink and forward the token to get the next logits, until one of the five
-// finish reasons ends it. Then fill the GenerationResult.
+// finish reasons ends it. Then fill the GenerationResult. Text that could still begin a stop
+// string is held back from the sink (emit_piece), so the pieces join to the result text.
 //
 // One routine for every sink (TokenSink template parameter). The model is any DecodeModel;
 // ModelRuntime is the real one, tests drive scripted ones. The loop runs on the caller's
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/session/emit_token.h"
 #include "engine/runtime/session/generation_options.h"
 #include "engine/runtime/session/generation_result.h"
 #include "engine/runtime/session/json_mode_guard.h"
@@ -100,14 +102,13 @@ template <DecodeModel Model, TokenSink Sink>
     if (options.json_mode) guard.emplace();
     std::vector<float> masked;
     Utf8Carry carry;
-    std::string text;
-    std::vector<uint32_t>& history = start.history;
+    EmitProgress progress;
+    progress.history = std::move(start.history);
     const Tokenizer& tokenizer = model.tokenizer();
 
     FinishReason finish = FinishReason::MaxTokens;
-    uint64_t generated = 0;
     uint64_t position = start.start_position;
-    while (generated < options.max_tokens) {
+    while (progress.generated < options.max_tokens) {
         if (position >= model.context_len()) {
             finish = FinishReason::ContextFull;
             break;
@@ -119,9 +120,9 @@ template <DecodeModel Model, TokenSink Sink>
                 finish = FinishReason::StopToken;
                 break;
             }
-            token = decode_detail::sample_json(sampler, *guard, tokenizer, logits, history, masked);
+            token = decode_detail::sample_json(sampler, *guard, tokenizer, logits, progress.history, masked);
         } else {
-            token = sampler.sample(logits, history);
+            token = sampler.sample(logits, progress.history);
         }
         if (tokenizer.is_stop_token(token)) {
             finish = FinishReason::StopToken;
@@ -130,29 +131,8 @@ template <DecodeModel Model, TokenSink Sink>
         const std::string_view bytes = tokenizer.decode_token(token, true);
         if (guard) (void)guard->feed(bytes);
         const std::string piece = carry.push(bytes);
-
-        std::string_view emit = piece;
-        bool matched = false;
-        if (!options.stop.empty() && !piece.empty()) {
-            const StopStringCut cut = append_with_stop_strings(text, piece, options.stop);
-            emit = cut.piece;
-            matched = cut.matched;
-        } else {
-            text += piece;
-        }
-        history.push_back(token);
-        ++generated;
-
-        if (!emit.empty() && !sink(emit)) {
-            finish = FinishReason::SinkRefused;
-            break;
-        }
-        if (matched) {
-            finish = FinishReason::StopString;
-            break;
-        }
-        if (generated >= options.max_tokens) {
-            finish = FinishReason::MaxTokens;
+        if (const auto done = emit_piece(options, token, piece, progress, sink)) {
+            finish = *done;
             break;
         }
         if (auto forwarded = model.forward_token(token, position, true); !forwarded) {
@@ -160,26 +140,18 @@ template <DecodeModel Model, TokenSink Sink>
         }
         ++position;
     }
-
-    // Bytes held back after a stop string come after the match, so they are not part of
-    // the answer; every other ending renders them lossily.
-    if (finish == FinishReason::StopString) {
-        (void)carry.flush();
-    } else if (std::string tail = carry.flush(); !tail.empty()) {
-        text += tail;
-        if constexpr (!is_collecting_sink_v<Sink>) (void)sink(std::string_view(tail));
-    }
+    finish_emission(finish, carry, progress, sink);
 
     const auto end = MonotonicClock::now();
     const GenerationCounters after = model.generation_counters();
     GenerationResult result;
-    result.text = std::move(text);
+    result.text = std::move(progress.text);
     result.prefill_time = start.prefill_time;
     result.decode_time = duration_between(decode_start, end);
     result.total_time = duration_between(start.generation_start, end);
     result.prompt_tokens = start.start_position;
     result.prefix_cache_tokens = start.reused_prefix;
-    result.generated_tokens = generated;
+    result.generated_tokens = progress.generated;
     result.nvme_bytes_read = saturating_delta(after.bytes_read, start.before.bytes_read);
     result.moe_cache_hits = saturating_delta(after.moe_hits, start.before.moe_hits);
     result.moe_cache_misses = saturating_delta(after.moe_misses, start.before.moe_misses);

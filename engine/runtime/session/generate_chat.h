@@ -5,7 +5,8 @@
 // After a successful call the runtime's cached tokens are the kept prompt followed by the
 // generated tokens that went through the model, so a next call whose prompt starts with
 // the same tokens forwards only what is new. Messages with images take the multimodal road
-// (multimodal_prompt.h); there is no speculative road yet.
+// (multimodal_prompt.h). Decoding is speculative when the runtime's draft may speculate for
+// the request (speculative_decode.h), else the plain loop.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "engine/runtime/session/decode_loop.h"
 #include "engine/runtime/session/generation_options.h"
 #include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/session/speculative_decode.h"
 #include "engine/runtime/session/multimodal_prompt.h"
 #include "engine/runtime/session/token_sink.h"
 
@@ -79,7 +81,7 @@ template <TokenSink Sink>
     handover.prefill_time = duration_between(prefill_start, MonotonicClock::now());
     handover.generation_start = start;
     handover.before = before;
-    return decode_loop(runtime, std::move(handover), options, sink);
+    return decode_after_prefill(runtime, std::move(handover), options, sink);
 }
 
 template <TokenSink Sink>

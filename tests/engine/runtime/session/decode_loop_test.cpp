@@ -182,13 +182,14 @@ TEST(DecodeLoop, SinkRefusalAndForwardErrors) {
 }
 
 TEST(DecodeLoop, StopStrings) {
-    {  // 'END' over two pieces: the second is cut to nothing; the text ends before the match
+    {  // 'END' over two pieces: the "E" that could start it is held back from the sink, and
+       // the text ends before the match, so the sink saw exactly the text
         ScriptedModel m({kHello, kSpaceE, kNd, kLo}, 64);
         Recorder sink;
         auto r = decode_loop(m, start_at(1), greedy(10, {"END"}), sink);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->finish_reason, FinishReason::StopString);
-        EXPECT_EQ(sink.joined(), "Hello E");
+        EXPECT_EQ(sink.pieces, (std::vector<std::string>{"Hello", " "}));
         EXPECT_EQ(r->text, "Hello ");
         EXPECT_EQ(r->generated_tokens, 3u);
     }

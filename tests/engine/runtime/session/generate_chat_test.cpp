@@ -1,11 +1,14 @@
 #include "engine/runtime/session/generate_chat.h"
+#include "engine/runtime/session/generate_raw.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/gguf_layer_cut.h"
 #include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvoren {
 namespace {
@@ -90,6 +93,62 @@ TEST(GenerateChatTest, PrefillInChunksMatchesOneRunAndTinyContextsFail) {
     auto refused = generate_chat(*small, turn, greedy_options(8));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), RuntimeError::Kind::InvalidConfig);
+}
+
+
+TEST(GenerateChatTest, GreedyWithADraftEqualsGreedyWithout) {
+    HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
+    ModelLoadOptions load = default_model_load_options();
+    load.context_len = 256;
+    load.compute_threads = 2;
+    load.kv_precision = KvPrecision::F32;
+    auto plain = load_model(path, load);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    const GenerationOptions options = greedy_options(40);
+    const std::vector<ChatMessage> turn{{ChatRole::User, "Once upon a time there was a little girl", {}}};
+    auto expected_chat = generate_chat(*plain, turn, options);
+    ASSERT_TRUE(expected_chat.has_value());
+    auto expected_raw = generate_raw(*plain, "Lily and Ben went to the park", options);
+    ASSERT_TRUE(expected_raw.has_value());
+    EXPECT_EQ(expected_raw->speculative_rounds, 0u);
+
+    // The model itself as its draft agrees everywhere; its first two layers do not.
+    testing::TempDir dir;
+    const std::string two_layers = dir.file("draft2.gguf");
+    ASSERT_EQ(testing::write_first_layers(path, two_layers, 2), "");
+    for (const auto& [draft_path, per_round] : std::vector<std::pair<std::string, uint64_t>>{
+             {path, 1}, {path, 5}, {path, 16}, {two_layers, 1}, {two_layers, 5}, {two_layers, 16}}) {
+        SCOPED_TRACE(draft_path + " " + std::to_string(per_round));
+        const bool self = draft_path == path;
+        ModelLoadOptions with_draft = load;
+        with_draft.draft_path = draft_path;
+        with_draft.draft_tokens = per_round;
+        auto runtime = load_model(path, with_draft);
+        ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+        std::string streamed;
+        auto sink = [&](std::string_view piece) {
+            streamed += piece;
+            return true;
+        };
+        auto chat = generate_chat(*runtime, turn, options, sink);
+        ASSERT_TRUE(chat.has_value()) << chat.error().message();
+        EXPECT_EQ(chat->text, expected_chat->text);
+        EXPECT_EQ(streamed, chat->text);
+        EXPECT_EQ(chat->generated_tokens, expected_chat->generated_tokens);
+        EXPECT_EQ(chat->finish_reason, expected_chat->finish_reason);
+        EXPECT_GT(chat->speculative_rounds, 0u);
+        if (self) {
+            EXPECT_EQ(chat->accepted_tokens, chat->drafted_tokens);
+        } else {
+            EXPECT_LT(chat->accepted_tokens, chat->drafted_tokens);
+        }
+        ASSERT_NE(runtime->draft(), nullptr);
+
+        auto raw = generate_raw(*runtime, "Lily and Ben went to the park", options);
+        ASSERT_TRUE(raw.has_value()) << raw.error().message();
+        EXPECT_EQ(raw->text, expected_raw->text);
+        EXPECT_GT(raw->speculative_rounds, 0u);
+    }
 }
 
 }  // namespace

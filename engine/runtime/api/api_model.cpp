@@ -1,0 +1,40 @@
+#include "engine/runtime/api/api_model.h"
+
+#include <vector>
+
+#include "engine/runtime/session/chat_template.h"
+#include "engine/runtime/session/generate_chat.h"
+#include "engine/runtime/session/generate_raw.h"
+
+namespace halvoren {
+
+uint64_t count_prompt_tokens(std::span<const ChatMessage> messages, const ModelRuntime& runtime) {
+    const std::vector<ChatMessage> list(messages.begin(), messages.end());
+    const MultimodalPrompt prompt =
+        render_multimodal_prompt(runtime.tokenizer(), runtime.layout().meta.architecture, list);
+    return runtime.tokenizer().encode(prompt.text, kBosAdd).size();
+}
+
+ApiModel ApiModel::for_runtime(ModelRuntime& runtime) {
+    ApiModel model;
+    model.name = runtime.model_name();
+    model.has_vision = runtime.vision().has_value();
+    model.chat = [&runtime](std::span<const ChatMessage> messages, const GenerationOptions& options,
+                            const PieceSink* sink) -> GenerationOutcome {
+        if (sink == nullptr) return generate_chat(runtime, messages, options);
+        auto forward = [sink](std::string_view piece) { return (*sink)(piece); };
+        return generate_chat(runtime, messages, options, forward);
+    };
+    model.raw = [&runtime](std::string_view prompt, const GenerationOptions& options,
+                           const PieceSink* sink) -> GenerationOutcome {
+        if (sink == nullptr) return generate_raw(runtime, prompt, options);
+        auto forward = [sink](std::string_view piece) { return (*sink)(piece); };
+        return generate_raw(runtime, prompt, options, forward);
+    };
+    model.count_prompt_tokens = [&runtime](std::span<const ChatMessage> messages) {
+        return ::halvoren::count_prompt_tokens(messages, runtime);
+    };
+    return model;
+}
+
+}  // namespace halvoren
