@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/runtime/retrieval/code_points.h"
+#include "platform/unicode.h"
 
 namespace halvoren::retrieval {
 namespace {
@@ -31,21 +32,6 @@ Limits effective_limits(uint64_t chunk_size, uint64_t overlap) {
             static_cast<size_t>(floor)};
 }
 
-// "\r\n" and a lone "\r" both become "\n".
-std::u32string normalise_line_ends(std::u32string_view in) {
-    std::u32string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == U'\r') {
-            if (i + 1 < in.size() && in[i + 1] == U'\n') continue;
-            out.push_back(U'\n');
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
-
 // A heading is 1 to 4 '#', then a plain space, then text that is not blank. Gives its title.
 bool heading_title(std::u32string_view line, std::u32string& title) {
     size_t hashes = 0;
@@ -60,46 +46,13 @@ bool heading_title(std::u32string_view line, std::u32string& title) {
     return true;
 }
 
-std::vector<Block> split_blocks(std::u32string_view text) {
-    std::vector<Block> blocks;
-    std::u32string title;
-    std::u32string buffer;
-    auto flush = [&] {
-        std::u32string_view t = trim(buffer);
-        if (!t.empty()) blocks.push_back(Block{title, std::u32string(t)});
-        buffer.clear();
-    };
-    std::u32string heading;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find(U'\n', pos);
-        if (nl == std::u32string_view::npos) nl = text.size();
-        std::u32string_view line = text.substr(pos, nl - pos);
-        std::u32string_view trimmed = trim(line);
-        if (trimmed.empty()) {
-            flush();
-        } else if (heading_title(trimmed, heading)) {
-            flush();
-            buffer.assign(trimmed);
-            buffer.push_back(U'\n');
-            title = heading;
-        } else {
-            if (!buffer.empty()) buffer.push_back(U'\n');
-            buffer.append(trim_end(line));
-        }
-        pos = nl + 1;
-    }
-    flush();
-    return blocks;
-}
-
 bool is_cut_char(char32_t c) { return c == U' ' || c == U'.' || c == U'!' || c == U'?'; }
 
-void split_long_block(const Block& block, const Limits& lim, std::vector<Block>& out) {
+void split_long_block(Block&& block, const Limits& lim, std::vector<Block>& out) {
     const std::u32string& s = block.text;
     size_t n = s.size();
     if (n <= lim.size) {
-        out.push_back(block);
+        out.push_back(std::move(block));
         return;
     }
     size_t start = 0;
@@ -142,50 +95,126 @@ std::u32string_view carry_of(std::u32string_view emitted, size_t ovl) {
     return trim(emitted.substr(i));
 }
 
+// Joins blocks into chunks, carrying the tail of each emitted chunk into the next.
+class ChunkMerger {
+public:
+    explicit ChunkMerger(const Limits& lim) : lim_(lim) {}
+
+    void add(const Block& b) {
+        const size_t x = b.text.size();
+        if (current_.empty()) {
+            section_ = b.title;
+            current_ = b.text;
+        } else if (current_.size() + x + 2 <= lim_.size) {
+            if (section_.empty() && !b.title.empty()) section_ = b.title;
+            current_.append(U"\n\n");
+            current_.append(b.text);
+        } else {
+            carry_.assign(carry_of(emit(), lim_.ovl));
+            if (carry_.size() + x + 2 <= lim_.size) {
+                current_ = carry_;
+            } else {
+                current_.clear();
+            }
+            section_ = b.title;
+            if (!current_.empty()) current_.append(U"\n\n");
+            current_.append(b.text);
+        }
+    }
+
+    std::vector<DocChunk> finish() {
+        emit();
+        return std::move(chunks_);
+    }
+
+private:
+    std::u32string_view emit() {
+        std::u32string_view t = trim(current_);
+        if (t.empty()) return {};
+        chunks_.push_back(DocChunk{to_utf8(section_), to_utf8(t), chunks_.size()});
+        return t;
+    }
+
+    Limits lim_;
+    std::u32string current_;
+    std::u32string section_;
+    std::u32string carry_;
+    std::vector<DocChunk> chunks_;
+};
+
+// Blocks come out as their blank line or heading closes them; each goes through the
+// splitter into the merger at once, so only one block is held at a time.
+class BlockReader {
+public:
+    BlockReader(const Limits& lim, ChunkMerger& merger) : lim_(lim), merger_(merger) {}
+
+    void line(std::u32string_view line) {
+        std::u32string_view trimmed = trim(line);
+        if (trimmed.empty()) {
+            flush();
+        } else if (heading_title(trimmed, heading_)) {
+            flush();
+            buffer_.assign(trimmed);
+            buffer_.push_back(U'\n');
+            title_ = heading_;
+        } else {
+            if (!buffer_.empty()) buffer_.push_back(U'\n');
+            buffer_.append(trim_end(line));
+        }
+    }
+
+    void flush() {
+        std::u32string_view t = trim(buffer_);
+        if (!t.empty()) {
+            pieces_.clear();
+            split_long_block(Block{title_, std::u32string(t)}, lim_, pieces_);
+            for (const Block& p : pieces_) merger_.add(p);
+        }
+        buffer_.clear();
+    }
+
+private:
+    const Limits& lim_;
+    ChunkMerger& merger_;
+    std::u32string title_;
+    std::u32string heading_;
+    std::u32string buffer_;
+    std::vector<Block> pieces_;
+};
+
 }  // namespace
 
 std::vector<DocChunk> chunk_document(std::string_view text, uint64_t chunk_size, uint64_t overlap) {
-    std::u32string normalised = normalise_line_ends(to_code_points(text));
-    std::u32string_view body = trim(normalised);
-    std::vector<DocChunk> chunks;
-    if (body.empty()) return chunks;
-
+    // Trimming the whole text first changes nothing here: every block is trimmed when it is
+    // closed, and blank lines only close blocks.
     const Limits lim = effective_limits(chunk_size, overlap);
-    std::vector<Block> pieces;
-    for (const Block& b : split_blocks(body)) split_long_block(b, lim, pieces);
-
-    std::u32string current;
-    std::u32string section;
-    std::u32string carry;
-    auto emit = [&]() -> std::u32string_view {
-        std::u32string_view t = trim(current);
-        if (t.empty()) return {};
-        chunks.push_back(DocChunk{to_utf8(section), to_utf8(t), chunks.size()});
-        return t;
-    };
-    for (const Block& b : pieces) {
-        const size_t x = b.text.size();
-        if (current.empty()) {
-            section = b.title;
-            current = b.text;
-        } else if (current.size() + x + 2 <= lim.size) {
-            if (section.empty() && !b.title.empty()) section = b.title;
-            current.append(U"\n\n");
-            current.append(b.text);
-        } else {
-            carry.assign(carry_of(emit(), lim.ovl));
-            if (carry.size() + x + 2 <= lim.size) {
-                current = carry;
+    ChunkMerger merger(lim);
+    BlockReader reader(lim, merger);
+    std::u32string line;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        // "\r\n", "\n" and a lone "\r" all end a line; they are ASCII, so never inside a
+        // multi-byte sequence.
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        line.clear();
+        size_t p = pos;
+        while (p < end) {
+            unsigned char b = static_cast<unsigned char>(text[p]);
+            if (b < 0x80) {
+                line.push_back(b);
+                ++p;
             } else {
-                current.clear();
+                std::string_view segment = text.substr(0, end);
+                line.push_back(platform::decode_utf8(segment, p));
             }
-            section = b.title;
-            if (!current.empty()) current.append(U"\n\n");
-            current.append(b.text);
         }
+        reader.line(line);
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+        pos = end + 1;
     }
-    emit();
-    return chunks;
+    reader.flush();
+    return merger.finish();
 }
 
 std::string sha256_hex(std::string_view data) {
