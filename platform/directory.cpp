@@ -52,6 +52,8 @@ std::expected<FileStatus, OsError> file_status(const std::string& path) {
     FileStatus out;
     out.kind = S_ISREG(st.st_mode) ? FileKind::Regular : S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Other;
     out.size = static_cast<uint64_t>(st.st_size);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
     return out;
 }
 

@@ -22,6 +22,8 @@ enum class FileKind { Regular, Directory, Other };
 struct FileStatus {
     FileKind kind = FileKind::Other;
     uint64_t size = 0;
+    uint64_t device = 0;  // (device, inode) names the file: two paths of one file compare equal
+    uint64_t inode = 0;
 };
 
 // Status of what the path names, following symbolic links (stat).

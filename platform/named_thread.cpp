@@ -72,6 +72,31 @@ std::expected<NamedThread, OsError> NamedThread::start(std::string name, size_t 
     return t;
 }
 
+namespace {
+
+void* detached_main(void* raw) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+    (*body)();
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, OsError> start_detached_thread(size_t stack_bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return std::unexpected(OsError{rc, "pthread_attr_init"});
+    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_bytes > 0) (void)pthread_attr_setstacksize(&attr, stack_bytes);
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_t handle{};
+    rc = pthread_create(&handle, &attr, detached_main, owned.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(OsError{rc, "pthread_create"});
+    owned.release();  // now owned by the thread
+    return {};
+}
+
 std::string current_thread_name() {
     char buf[32] = {};
     if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};

@@ -34,6 +34,10 @@ private:
     bool started_ = false;
 };
 
+// Starts `body` on a detached, unnamed thread with the given stack size; nothing waits for
+// it. Fails with the platform's error code when no thread can be created.
+[[nodiscard]] std::expected<void, OsError> start_detached_thread(size_t stack_bytes, std::function<void()> body);
+
 // The calling thread's name as the OS reports it (at most 15 bytes).
 [[nodiscard]] std::string current_thread_name();
 

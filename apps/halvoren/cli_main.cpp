@@ -14,6 +14,7 @@
 #include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/plan_command.h"
 #include "platform/system_info.h"
+#include "apps/halvoren/serve_command.h"
 
 namespace halvoren {
 
@@ -92,7 +93,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (args.size() < 2) {
         out << kStartBanner;
         out.flush();
-        return not_available(err, "ui");
+        return run_gateway_command({}, true, out, err);
     }
     const std::string& command = args[1];
     bool known = false;
@@ -127,6 +128,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         bound_generation_options(options, err);
         return run_chat_command(rest[0], options, std::cin, out, err);
     }
+    if (command == "ui" || command == "serve") return run_gateway_command(rest, command == "ui", out, err);
     if (command == "bench-model") {
         if (auto done = run_bench_model(rest, out, err); !done) {
             err << "error: " << done.error().message() << '\n';

@@ -95,6 +95,8 @@ public:
     [[nodiscard]] uint64_t kv_len() const { return kv_.len(); }
     [[nodiscard]] uint64_t hidden_dim() const { return globals_.embedding_length; }
     [[nodiscard]] uint64_t n_vocab() const { return n_vocab_; }
+    // The token embedding also serves as the output projection.
+    [[nodiscard]] bool tied_embeddings() const { return globals_.tied_embeddings; }
     [[nodiscard]] const Tokenizer& tokenizer() const { return tokenizer_; }
     [[nodiscard]] const std::vector<uint32_t>& cached_tokens() const { return cached_tokens_; }
     [[nodiscard]] const ModelLayout& layout() const { return *layout_; }

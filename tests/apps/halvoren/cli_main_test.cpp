@@ -111,28 +111,6 @@ TEST(CliMain, UsageLinesOfCommandsMissingArguments) {
     }
 }
 
-TEST(CliMain, CommandsNotBuiltYet) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string command;
-    };
-    const Case cases[] = {
-        {{"ui"}, "ui"},
-        {{"serve", "--port", "8080"}, "serve"},
-    };
-    for (const auto& c : cases) {
-        auto r = run_cli(c.args);
-        EXPECT_EQ(r.status, 1) << c.command;
-        EXPECT_EQ(r.err, "error: the '" + c.command + "' command is not available yet\n");
-    }
-    auto bare = run_cli({});
-    EXPECT_EQ(bare.out,
-              "Halvoren v0.1.0 \xE2\x80\x94 No CLI subcommand given; launching Halvoren Studio Web UI (run `halvoren "
-              "--help` for CLI usage)...\n");
-    EXPECT_EQ(bare.status, 1);
-    EXPECT_EQ(bare.err, "error: the 'ui' command is not available yet\n");
-}
-
 // The built program itself: exit statuses and bytes on its real standard streams.
 // Captures standard output, or standard error when `want_stderr` is set.
 CliRun run_binary(const std::string& args, bool want_stderr = false) {

@@ -1,0 +1,126 @@
+#include "apps/halvoren/serve_command.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "apps/halvoren/command_options.h"
+#include "engine/compute/compute_engine.h"
+#include "engine/runtime/hub/models_dir.h"
+#include "engine/runtime/hub/placement_plan.h"
+#include "engine/runtime/session/model_runtime.h"
+#include "platform/named_thread.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+namespace halvoren {
+
+namespace {
+
+constexpr std::string_view kProtocolsLine =
+    "  Protocols: OpenAI (/v1/chat/completions + tools, /v1/models, /v1/embeddings) | Anthropic (/v1/messages for "
+    "Claude Code) | Ollama (/api/chat, /api/generate, /api/tags, /api/ps, /api/show) | Prometheus (/metrics)\n";
+
+int fail(std::ostream& err, std::string_view message) {
+    err << "error: " << message << '\n';
+    err.flush();
+    return 1;
+}
+
+void open_browser_after_delay(std::string address) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(180));
+    platform::SpawnOptions options;
+    options.stdout_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Null;
+    options.new_process_group = false;
+    auto child = platform::ChildProcess::spawn({"xdg-open", address}, options);
+    // The program never waits for the browser; this thread only reaps the opener.
+    if (child) (void)child->wait();
+}
+
+void write_banner(std::ostream& out, const GatewayCommandOptions& o, const std::optional<ModelRuntime>& runtime) {
+    out << fmt::format("Halvoren Universal AI Gateway listening on http://{}:{}\n", o.host, o.port);
+    out << fmt::format("  Web UI   : {}\n", page_address(o.host, o.port));
+    out << fmt::format("  Security : {}\n", o.api_key ? "API Key Required (Bearer / x-api-key)"
+                                                      : "Local Open (set HALVOREN_API_KEY or --api-key to protect APIs)");
+    if (runtime) {
+        const uint64_t kv_bytes = runtime->gpu_resident() && runtime->engine().cuda() != nullptr
+                                      ? runtime->engine().cuda()->gpu_kv_cache_bytes()
+                                      : runtime->kv_bytes();
+        out << fmt::format("  Model    : {} ({}) | Profile: {} | Strategy: {}\n", runtime->model_name(),
+                           runtime->layout().meta.architecture, runtime_profile_name(runtime->profile()),
+                           placement_strategy_label(runtime->strategy()));
+        out << fmt::format("  Compute  : {} ({} threads) | KV-Cache: {:.2f} MiB (ctx={})\n",
+                           simd_level_text(runtime->engine().simd_level()), runtime->engine().threads(),
+                           static_cast<double>(kv_bytes) / 1048576.0, runtime->context_len());
+    } else {
+        out << fmt::format("  Model    : Standby (Zero-CLI Model Hub active | Profile: {} | Models dir: {})\n",
+                           runtime_profile_name(o.load.profile), models_dir());
+    }
+    out << kProtocolsLine;
+    out.flush();
+}
+
+}  // namespace
+
+std::string page_address(const std::string& host, uint16_t port) {
+    const std::string display = (host == "::" || host == "0.0.0.0") ? std::string("127.0.0.1") : host;
+    return fmt::format("http://{}:{}/", display, port);
+}
+
+GatewayExtras console_gateway_extras() { return {}; }
+
+int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
+                        std::ostream& err) {
+    std::optional<std::string> model_path;
+    std::span<const std::string> options = arguments;
+    if (!arguments.empty() && (arguments[0].empty() || arguments[0][0] != '-')) {
+        model_path = arguments[0];
+        options = arguments.subspan(1);
+    }
+    const GatewayCommandOptions o = parse_gateway_command_options(options, gateway_defaults_from_env(), open_browser);
+
+    // Listening beyond this machine without a key would open every route to the network.
+    if (!o.api_key) {
+        if (auto loopback = platform::host_is_loopback(o.host); loopback && !*loopback) {
+            return fail(err, fmt::format("refusing to listen on {} without an API key: set HALVOREN_API_KEY or --api-key",
+                                         o.host));
+        }
+    }
+
+    std::optional<ModelRuntime> runtime;
+    if (model_path) {
+        auto loaded = load_model(*model_path, o.load);
+        if (!loaded) return fail(err, loaded.error().message());
+        runtime.emplace(std::move(*loaded));
+    }
+    write_banner(out, o, runtime);
+
+    if (o.open_browser) {
+        std::string address = page_address(o.host, o.port);
+        (void)platform::start_detached_thread(0, [address] { open_browser_after_delay(address); });
+    }
+
+    ServerConfig config;
+    config.host = o.host;
+    config.port = o.port;
+    config.read_timeout = std::chrono::seconds(o.read_timeout_secs);
+    config.api_key = o.api_key;
+
+    auto listener = platform::TcpListener::bind(config.host, config.port);
+    if (!listener) return fail(err, RuntimeError::io(listener.error()).message());
+    auto slot = std::make_shared<GatewaySlot>();
+    if (runtime) {
+        auto guard = slot->hold();
+        guard.runtime().emplace(std::move(*runtime));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto served = run_server(std::move(*listener), std::move(slot), o.load.profile, std::move(config), stop,
+                             console_gateway_extras());
+    if (!served) return fail(err, served.error().message());
+    return 0;
+}
+
+}  // namespace halvoren

@@ -1,0 +1,26 @@
+// The ui and serve commands (and the start without arguments): settle the gateway's
+// settings, optionally load a model, print the banner, optionally open the browser on the
+// page after 180 ms, bind the listener and run the gateway on the calling thread until the
+// process ends. Returns the exit status after "error: ..." on standard error (1).
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "engine/runtime/gateway/server.h"
+
+namespace halvoren {
+
+// `arguments` are those after the command word: an optional model path first (when it is
+// empty or does not begin with "-"), then options.
+[[nodiscard]] int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
+                                      std::ostream& err);
+
+// What the console program plugs into the gateway (the generation cores once they exist).
+[[nodiscard]] GatewayExtras console_gateway_extras();
+
+// "http://{display host}:{port}/", the display host being 127.0.0.1 for "::" and "0.0.0.0".
+[[nodiscard]] std::string page_address(const std::string& host, uint16_t port);
+
+}  // namespace halvoren

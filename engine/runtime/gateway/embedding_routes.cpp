@@ -1,0 +1,174 @@
+// POST "/v1/embeddings", "/api/embed" and "/api/embeddings": every input embedded under one
+// holding of the runtime lock.
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "engine/runtime/gateway/model_activation.h"
+#include "engine/runtime/gateway/routes.h"
+#include "engine/runtime/json/json_value.h"
+
+namespace halvoren {
+
+namespace {
+
+struct EmbeddingBatch {
+    std::string model;
+    std::vector<std::vector<float>> vectors;
+    uint64_t tokens = 0;
+};
+
+// Inputs under a key: a string is one input, an array its strings; absent: none (nullopt),
+// another kind: an empty list.
+std::optional<std::vector<std::string>> inputs_under(const JsonValue& body, std::string_view key) {
+    const JsonValue* v = body.get(key);
+    if (v == nullptr) return std::nullopt;
+    if (const std::string* s = v->as_string()) return std::vector<std::string>{*s};
+    if (const auto* a = v->as_array()) return json_string_list(*a);
+    return std::vector<std::string>{};
+}
+
+std::vector<std::string> read_inputs(const JsonValue& body, std::string_view first, std::string_view second) {
+    const auto* obj = body.as_object();
+    if (obj == nullptr || obj->empty()) return {};
+    auto got = inputs_under(body, first);
+    if (!got && !second.empty()) got = inputs_under(body, second);
+    return got.value_or(std::vector<std::string>{});
+}
+
+std::expected<EmbeddingBatch, RuntimeError> embed_texts(ModelRuntime& runtime, const std::vector<std::string>& inputs) {
+    EmbeddingBatch batch;
+    batch.model = runtime.model_name();
+    for (const auto& text : inputs) {
+        auto e = runtime.embed_text(text);
+        if (!e) return std::unexpected(e.error());
+        batch.tokens += e->tokens;
+        batch.vectors.push_back(std::move(e->values));
+    }
+    return batch;
+}
+
+struct EmbedOutcome {
+    bool no_model = false;
+    EmbeddingBatch batch;
+};
+
+void activate_for(ServerState& state, const JsonValue& body) {
+    std::optional<std::string_view> model;
+    if (const JsonValue* m = body.get("model"); m != nullptr && m->as_string() != nullptr) model = *m->as_string();
+    (void)ensure_model_loaded(state, model);
+}
+
+// Every input embedded under one holding of the runtime lock.
+std::expected<EmbedOutcome, RuntimeError> embed_request(ServerState& state, const std::vector<std::string>& inputs) {
+    auto guard = state.runtime->hold();
+    if (guard.poisoned()) return std::unexpected(RuntimeError::http(std::string(kRuntimeLockPoisoned)));
+    EmbedOutcome out;
+    if (!guard.runtime()) {
+        out.no_model = true;
+        return out;
+    }
+    std::expected<EmbeddingBatch, RuntimeError> batch = std::unexpected(RuntimeError::http(std::string(kRuntimeLockPoisoned)));
+    try {
+        batch = embed_texts(*guard.runtime(), inputs);
+    } catch (...) {
+        guard.mark_failed();
+    }
+    if (!batch) return std::unexpected(batch.error());
+    out.batch = std::move(*batch);
+    return out;
+}
+
+}  // namespace
+
+std::string format_embedding_values(const std::vector<float>& values) {
+    std::string out;
+    out.reserve(values.size() * 10);
+    char buf[64];
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        const float v = values[i];
+        if (!std::isfinite(v)) {
+            out += "0.0";
+            continue;
+        }
+        // glibc's printf rounds the exact binary value correctly (ties to even).
+        const int n = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(v));
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::vector<std::string> render_embedding_arrays(const std::vector<std::vector<float>>& vectors) {
+    std::vector<std::string> out;
+    out.reserve(vectors.size());
+    for (const auto& v : vectors) out.push_back("[" + format_embedding_values(v) + "]");
+    return out;
+}
+
+std::vector<std::string> json_string_list(const std::vector<JsonValue>& elements) {
+    std::vector<std::string> out;
+    for (const auto& e : elements)
+        if (const std::string* s = e.as_string()) out.push_back(*s);
+    return out;
+}
+
+RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return write_json_response(conn, 400, "Bad Request", invalid_request_body(parsed.error().message()));
+    const auto inputs = read_inputs(*parsed, "input", "");
+    if (inputs.empty()) {
+        return write_json_response(conn, 400, "Bad Request",
+                                   "{\"error\":{\"message\":\"missing string or string[] field "
+                                   "`input`\",\"type\":\"invalid_request_error\"}}");
+    }
+    activate_for(state, *parsed);
+    GeneratingGuard counted(state);
+    auto outcome = embed_request(state, inputs);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->no_model) {
+        return write_json_response(conn, 400, "Bad Request",
+                                   "{\"error\":{\"message\":\"no model loaded yet; load an embedding or GGUF model "
+                                   "first\",\"type\":\"invalid_request_error\"}}");
+    }
+    std::string items;
+    for (size_t i = 0; i < outcome->batch.vectors.size(); ++i) {
+        if (i > 0) items += ',';
+        fmt::format_to(std::back_inserter(items), "{{\"object\":\"embedding\",\"index\":{},\"embedding\":[{}]}}", i,
+                       format_embedding_values(outcome->batch.vectors[i]));
+    }
+    const uint64_t tokens = outcome->batch.tokens;
+    return write_json_response(
+        conn, 200, "OK",
+        fmt::format("{{\"object\":\"list\",\"data\":[{}],\"model\":{},\"usage\":{{\"prompt_tokens\":{},\"total_tokens\":{}}}}}",
+                    items, json_quote(outcome->batch.model), tokens, tokens));
+}
+
+RouteResult handle_ollama_embed(HttpConnection& conn, ServerState& state, std::string_view body, bool legacy) {
+    auto parsed = parse_json(body);
+    if (!parsed) return write_json_response(conn, 400, "Bad Request", ollama_error_body(parsed.error().message()));
+    const auto inputs = legacy ? read_inputs(*parsed, "prompt", "input") : read_inputs(*parsed, "input", "prompt");
+    if (inputs.empty())
+        return write_json_response(conn, 400, "Bad Request", "{\"error\":\"missing string or string[] field `input`/`prompt`\"}");
+    activate_for(state, *parsed);
+    GeneratingGuard counted(state);
+    auto outcome = embed_request(state, inputs);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->no_model) return write_json_response(conn, 400, "Bad Request", "{\"error\":\"no model loaded yet\"}");
+    if (legacy) {
+        return write_json_response(conn, 200, "OK",
+                                   fmt::format("{{\"embedding\":[{}]}}", format_embedding_values(outcome->batch.vectors.front())));
+    }
+    std::string arrays;
+    const auto texts = render_embedding_arrays(outcome->batch.vectors);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) arrays += ',';
+        arrays += texts[i];
+    }
+    return write_json_response(conn, 200, "OK",
+                               fmt::format("{{\"model\":{},\"embeddings\":[{}],\"prompt_eval_count\":{}}}",
+                                           json_quote(outcome->batch.model), arrays, outcome->batch.tokens));
+}
+
+}  // namespace halvoren

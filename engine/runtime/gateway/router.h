@@ -1,0 +1,40 @@
+// handle_connection: one request per connection. Reads the head, checks Host and Origin,
+// reads the body (bounded per request and across connections), answers preflights, checks
+// the API key, routes by exact method and path, runs the handler and maps its failure to a
+// reply: a fresh one while nothing was sent, one error frame after a stream head, else
+// nothing. The connection is closed on every path when it returns.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/gateway/http_connection.h"
+#include "engine/runtime/gateway/server_state.h"
+
+namespace halvoren {
+
+struct ConnectionOptions {
+    // The whole head must arrive within this time; none: no limit.
+    std::optional<std::chrono::milliseconds> read_timeout;
+};
+
+// Returns the error of a request that got no reply, or only part of one.
+[[nodiscard]] std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, ServerState& state,
+                                                                  const ConnectionOptions& options = {});
+
+// The route paths that need the API key when one is configured.
+[[nodiscard]] bool is_protected_path(std::string_view route_path);
+// Constant-time comparison of the presented key with the configured one (both hashed).
+[[nodiscard]] bool api_key_matches(const ServerState& state, const std::optional<std::string>& presented);
+// Host header check on a loopback listener: loopback names with any port; absent passes.
+[[nodiscard]] bool host_allowed(const std::optional<std::string>& host);
+// Origin check: absent, a loopback origin, the request's own origin (scheme + Host) or one
+// listed in the allowed origins passes.
+[[nodiscard]] bool origin_allowed(const ServerState& state, const std::optional<std::string>& origin,
+                                  const std::optional<std::string>& host);
+
+}  // namespace halvoren

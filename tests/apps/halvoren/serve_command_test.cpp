@@ -1,0 +1,172 @@
+// The built program's serve and ui commands, driven with Debian's curl on loopback: the
+// standby gateway, model routes on a real model, the browser opener, a taken port and the
+// refusal to listen beyond loopback without a key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apps/halvoren/serve_command.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvoren {
+namespace {
+
+uint16_t free_port() {
+    auto l = platform::TcpListener::bind("127.0.0.1", 0);
+    return l ? l->port() : 0;
+}
+
+// Environment changes for one test, restored afterwards.
+class EnvScope {
+public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~EnvScope() {
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        const char* v = std::getenv(name);
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = platform::run_process(argv, {std::chrono::milliseconds(30000)});
+    return out ? out->stdout_text : std::string();
+}
+
+bool wait_for_health(uint16_t port) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    for (int i = 0; i < 200; ++i) {
+        if (curl({url}).find("\"ok\"") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+class ServeCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("HALVOREN_MODELS_DIR", models.path());
+        env.unset("HALVOREN_API_KEY");
+        // A stand-in browser opener that records its arguments and when it ran.
+        const std::string opener = bin.file("xdg-open");
+        std::ofstream(opener) << "#!/bin/sh\necho \"$(date +%s%N) $*\" >> " << bin.file("opened.txt") << "\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env.set("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    std::string opened() {
+        std::ifstream in(bin.file("opened.txt"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    platform::ChildProcess spawn(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {HALVOREN_CLI_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::SpawnOptions o;
+        o.stdout_mode = platform::StdioMode::Null;
+        o.stderr_mode = platform::StdioMode::Null;
+        auto child = platform::ChildProcess::spawn(argv, o);
+        EXPECT_TRUE(child.has_value());
+        return child ? std::move(*child) : platform::ChildProcess();
+    }
+
+    testing::TempDir models, bin;
+    EnvScope env;
+};
+
+TEST_F(ServeCommand, CurlOnStandbyThenRealModel) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
+    const std::string copy = models.file("stories260K.gguf");
+    std::filesystem::copy_file(model, copy);
+    const uint16_t port = free_port();
+    auto child = spawn({"serve", "--port", std::to_string(port)});
+    ASSERT_TRUE(wait_for_health(port));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(curl({base + "/api/status"}).find("\"loaded\":false"), std::string::npos);
+    const std::string loaded = curl({"-X", "POST", base + "/api/models/load", "-d", "{\"path\":\"" + copy + "\"}"});
+    EXPECT_NE(loaded.find("\"loaded\":true"), std::string::npos) << loaded;
+    EXPECT_NE(curl({base + "/api/status"}).find("\"loaded\":true"), std::string::npos);
+    EXPECT_NE(curl({base + "/metrics"}).find("halvoren_kv_cache_max_tokens "), std::string::npos);
+    EXPECT_NE(curl({base + "/v1/models"}).find("\"id\":\"stories260K\""), std::string::npos);
+    EXPECT_NE(curl({base + "/api/tags"}).find("\"digest\":\"halvoren-local\""), std::string::npos);
+    EXPECT_NE(curl({base + "/api/ps"}).find("\"size_vram\":0"), std::string::npos);
+    EXPECT_NE(curl({"-X", "POST", base + "/api/show", "-d", "{}"}).find("\"general.architecture\":\"llama\""),
+              std::string::npos);
+    const std::string emb = curl({"-X", "POST", base + "/api/embed", "-d", "{\"input\":\"Once upon a time\"}"});
+    EXPECT_EQ(std::count(emb.begin(), emb.end(), ','), 63 + 2) << emb;  // 64 values, then two members
+    EXPECT_EQ(curl({"-X", "POST", base + "/api/cache/clear"}), "{\"ok\":true,\"cached_tokens\":0}");
+    EXPECT_EQ(curl({"-X", "POST", base + "/api/models/unload"}), "{\"ok\":true,\"loaded\":false}");
+    curl({"-X", "POST", base + "/api/models/load", "-d", "{\"path\":\"" + copy + "\"}"});
+    const std::string off = curl({"-X", "POST", base + "/api/models/offload", "-d", "{\"path\":\"" + copy + "\"}"});
+    EXPECT_NE(off.find("\"unloaded_active\":true"), std::string::npos) << off;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_NE(curl({base + "/api/status"}).find("\"loaded\":false"), std::string::npos);
+    child.terminate();
+    (void)child.wait();
+    // serve does not open the browser.
+    EXPECT_EQ(opened(), "");
+}
+
+TEST_F(ServeCommand, UiOpensThePageAfterADelay) {
+    const uint16_t port = free_port();
+    const auto start = std::chrono::system_clock::now();
+    auto child = spawn({"ui", "--port", std::to_string(port)});
+    ASSERT_TRUE(wait_for_health(port));
+    std::string line;
+    for (int i = 0; i < 200 && (line = opened()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child.terminate();
+    (void)child.wait();
+    ASSERT_FALSE(line.empty());
+    const std::string expected = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_NE(line.find(" " + expected + "\n"), std::string::npos) << line;
+    const auto ran = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(line))));
+    EXPECT_GE(ran - start, std::chrono::milliseconds(170));
+}
+
+TEST_F(ServeCommand, TakenPortAndOpenHostRefusal) {
+    auto taken = platform::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(taken);
+    auto out = platform::run_process({HALVOREN_CLI_BINARY, "serve", "--port", std::to_string(taken->port())},
+                                     {std::chrono::milliseconds(20000)});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.exit_code, 1);
+    EXPECT_TRUE(out->stdout_text.starts_with("Halvoren Universal AI Gateway listening on http://127.0.0.1:"));
+    EXPECT_TRUE(out->stderr_text.starts_with("error: I/O error: ")) << out->stderr_text;
+
+    auto open = platform::run_process({HALVOREN_CLI_BINARY, "serve", "--host", "0.0.0.0", "--port", "0"},
+                                      {std::chrono::milliseconds(20000)});
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status.exit_code, 1);
+    EXPECT_EQ(open->stdout_text, "");
+    EXPECT_EQ(open->stderr_text,
+              "error: refusing to listen on 0.0.0.0 without an API key: set HALVOREN_API_KEY or --api-key\n");
+    EXPECT_EQ(page_address("0.0.0.0", 80), "http://127.0.0.1:80/");
+    EXPECT_EQ(page_address("::", 80), "http://127.0.0.1:80/");
+    EXPECT_EQ(page_address("localhost", 81), "http://localhost:81/");
+}
+
+}  // namespace
+}  // namespace halvoren
