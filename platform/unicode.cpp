@@ -9,6 +9,12 @@ namespace platform {
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
 
+bool is_letter(char32_t cp) {
+    const int8_t cat = u_charType(static_cast<UChar32>(cp));
+    return cat == U_UPPERCASE_LETTER || cat == U_LOWERCASE_LETTER || cat == U_TITLECASE_LETTER ||
+           cat == U_MODIFIER_LETTER || cat == U_OTHER_LETTER;
+}
+
 bool is_numeric(char32_t cp) {
     int8_t cat = u_charType(static_cast<UChar32>(cp));
     return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;

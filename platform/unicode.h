@@ -10,6 +10,7 @@ namespace platform {
 
 [[nodiscard]] bool is_white_space(char32_t cp);
 [[nodiscard]] bool is_alphabetic(char32_t cp);
+[[nodiscard]] bool is_letter(char32_t cp);   // General category L* (Lu, Ll, Lt, Lm, Lo)
 [[nodiscard]] bool is_numeric(char32_t cp);  // General category N* (Nd, Nl, No)
 [[nodiscard]] bool is_alphanumeric(char32_t cp);
 

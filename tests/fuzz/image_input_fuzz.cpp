@@ -1,7 +1,6 @@
 // libFuzzer target over decode_image_input: everything a chat request's image text can
-// reach (data URL, base64, PNG with our inflate, BMP, PPM). Built by scripts/fuzz_image_input,
-// not by the default build. An even first byte hands the rest over as image text; an odd
-// one wraps the rest as the base64 payload of a data URL, so the decoders see raw bytes.
+// reach (data URL, base64, PNG with our inflate, BMP, PPM). An even first byte hands the rest
+// over as image text; an odd one wraps the rest as the base64 payload of a data URL, so the decoders see raw bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -16,6 +16,7 @@
 //   merge <hex rule>            (byte-level only, in rank order)
 //   case <hex text> <id> <id> ...
 //   piece <hex text> <id> <id> ...   (byte-level only: the package's pre-tokenizer pieces)
+//   text <hex text> <id> <id> ...    (byte-level only: the longer texts of `splitCorpus`)
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -45,6 +46,34 @@ export const corpus = [
   "a\n \n  \n   b",
   // accents and mixed scripts
   "Caf\u00e9 na\u00efve r\u00e9sum\u00e9 \u00fcber stra\u00dfe \u0645\u0631\u062d\u0628\u0627 \u043f\u0440\u0438\u0432\u0435\u0442",
+];
+
+// Longer texts for the byte-level models, where the model's own split matters most: two
+// spaces after full stops, Markdown, source code (indentation, `::`, `_name`, `'s`),
+// JSON, numbers of 1 to 7 digits, mixed scripts and runs of spaces, tabs and line feeds.
+// Kept in NFC, as the Qwen package normalises to it before splitting.
+export const splitCorpus = [
+  "The committee met on Tuesday.  Its chair's report was short.  Nobody objected, and the " +
+    "vote passed 7 to 2.  DON'T forget: we'll meet again in March, and I'M sure they'VE read it.",
+  "# Release notes\n\n## Changes\n\n- **Faster** loading of `model.gguf` files\n- Fixed a crash " +
+    "in _parse_header_ (see [issue #42](https://example.com/issues/42))\n\n> Note: run `make -j3`.\n\n" +
+    "1. First item\n2. Second item\n\n```bash\n$ halvoren run --prompt \"Hi\"\n```\n",
+  "#include <vector>\n\nnamespace app::detail {\n\ntemplate <class T>\nstd::size_t count_if_positive(const std::vector<T>& xs) {\n" +
+    "    std::size_t _count = 0;\n    for (const auto& x : xs) {\n        if (x > T{}) ++_count;  // skip zeros\n" +
+    "    }\n    return _count;\n}\n\n}  // namespace app::detail\n",
+  "class Parser:\n    \"\"\"Reads the header's fields.\"\"\"\n\n    def __init__(self, data: bytes) -> None:\n" +
+    "        self._data = data\n        self._pos = 0\n\n    def read_u32(self) -> int:\n" +
+    "        value = int.from_bytes(self._data[self._pos:self._pos + 4], 'little')\n        self._pos += 4\n" +
+    "        return value\n\n\nif __name__ == '__main__':\n    print(Parser(b'\\x01\\x00\\x00\\x00').read_u32())\n",
+  "{\n  \"name\": \"halvoren\",\n  \"version\": \"0.4.1\",\n  \"sizes\": [1, 22, 333, 4444, 55555],\n" +
+    "  \"nested\": {\"ok\": true, \"ratio\": -0.125, \"tags\": [\"a_b\", \"c-d\"]},\n  \"empty\": null\n}",
+  "Digits: 7 42 913 2048 65536 123456 9876543 and 3.14159265, 1,000,000 or 12:30:45; ids #0042 and x86_64.",
+  "Latin caf\u00e9, \u0420\u0443\u0441\u0441\u043a\u0438\u0439 \u0442\u0435\u043a\u0441\u0442, " +
+    "\u4e2d\u6587\u6587\u672c\u3002\u65e5\u672c\u8a9e\u3068\u6f22\u5b57, " +
+    "\u0627\u0644\u0639\u0631\u0628\u064a\u0629 \u0647\u0646\u0627, \ud83d\ude80\ud83d\udd25 " +
+    "\ud83d\udc4d\ud83c\udffd done \u2014 \u00abquotes\u00bb \u201cand\u201d \u2018these\u2019.",
+  "spaces:     five\tone tab\t\t\ttabs \t mixed  \n\n\n  indented\n\t\tdeeper\r\n\r\nwindows   \n" +
+    "trailing   \n \n  \n\n    end    ",
 ];
 
 const specialsCorpus = {
@@ -88,10 +117,11 @@ for (const [name, spec] of Object.entries(packages)) {
   const vocab = json.model.vocab;
   const added = json.added_tokens;
   const texts = [...corpus, ...(specialsCorpus[name] ?? [])];
+  const splitTexts = spec.byteLevel ? splitCorpus : [];
 
   // Working texts: the whole text, and each part between special tokens as a first segment.
   const specialTexts = added.map((a) => a.content).filter((c) => texts.some((t) => t.includes(c)));
-  const segments = texts.flatMap((t) => [t, ...specialTexts.reduce((parts, sp) => parts.flatMap((p) => p.split(sp)), [t])]);
+  const segments = [...texts, ...splitTexts].flatMap((t) => [t, ...specialTexts.reduce((parts, sp) => parts.flatMap((p) => p.split(sp)), [t])]);
   const working = segments.map((t) =>
     spec.byteLevel ? gpt2Map(t) : (spec.spacePrefix ? "\u2581" : "") + t.replaceAll(" ", "\u2581"));
   const reachable = (s) => s.length > 0 && working.some((w) => w.includes(s));
@@ -131,6 +161,10 @@ for (const [name, spec] of Object.entries(packages)) {
   for (const t of texts) {
     const ids = tokenizer.encode(t, { add_special_tokens: false });
     lines.push(`case ${hex(t)} ${ids.join(" ")}`);
+  }
+  for (const t of splitTexts) {
+    const ids = tokenizer.encode(t, { add_special_tokens: false });
+    lines.push(`text ${hex(t)} ${ids.join(" ")}`);
   }
   // Byte-level models: the package's own pieces of each corpus text with their ids, so the
   // merge loop can be checked piece by piece where the piece rules differ.

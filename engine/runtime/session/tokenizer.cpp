@@ -176,6 +176,7 @@ std::expected<Tokenizer, RuntimeError> Tokenizer::create(TokenizerSource source)
     t.byte_level_ = source.byte_level;
     t.add_bos_ = source.add_bos;
     t.add_space_prefix_ = source.add_space_prefix;
+    t.pre_tokenizer_ = source.pre_tokenizer;
     t.chat_template_ = std::move(source.chat_template);
     t.decode_all();
     return t;
@@ -360,7 +361,7 @@ void Tokenizer::encode_byte_level(std::string_view seg, std::vector<uint32_t>& o
     const auto& alphabet = gpt2();
     std::string work;
     std::string key;
-    for (const std::string_view piece : split_byte_level_pieces(seg)) {
+    for (const std::string_view piece : split_pre_tokenizer_pieces(pre_tokenizer_, seg)) {
         work.clear();
         for (char ch : piece) platform::append_utf8(work, alphabet.to_char[static_cast<unsigned char>(ch)]);
         if (auto id = token_id(work)) {

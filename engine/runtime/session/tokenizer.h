@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/core/gguf_model.h"
+#include "engine/runtime/session/pre_tokenizer.h"
 #include "engine/runtime/error/runtime_error.h"
 
 #include <array>
@@ -51,12 +52,16 @@ struct TokenizerSource {
     bool add_bos = false;
     bool add_space_prefix = false;
     std::optional<std::string> chat_template;
+    // How byte-level text is cut into pieces; the score-based encoder ignores it.
+    PreTokenizer pre_tokenizer = PreTokenizer::fixed_table;
 };
 
 class Tokenizer {
 public:
     // Reads the "tokenizer.*" metadata of an opened model. `path` is the model path; the
     // first shard (or `path`) is opened to read arrays the GGUF reader left in the file.
+    // A "tokenizer.ggml.pre" name we do not know keeps the fixed piece rules, with one
+    // warning on standard error.
     [[nodiscard]] static std::expected<Tokenizer, RuntimeError> from_gguf(const std::string& path,
                                                                          const GgufModel& model);
 
@@ -93,6 +98,7 @@ public:
     [[nodiscard]] bool byte_level() const { return byte_level_; }
     [[nodiscard]] bool add_bos() const { return add_bos_; }
     [[nodiscard]] bool add_space_prefix() const { return add_space_prefix_; }
+    [[nodiscard]] PreTokenizer pre_tokenizer() const { return pre_tokenizer_; }
     [[nodiscard]] const std::optional<std::string>& chat_template() const { return chat_template_; }
     [[nodiscard]] std::optional<uint32_t> token_id(std::string_view text) const;
     [[nodiscard]] bool is_stop_token(uint32_t id) const { return stop_tokens_.contains(id); }
@@ -130,6 +136,7 @@ private:
     bool byte_level_ = false;
     bool add_bos_ = false;
     bool add_space_prefix_ = false;
+    PreTokenizer pre_tokenizer_ = PreTokenizer::fixed_table;
 
     // Output bytes of every token (decode_token without skipping), back to back.
     std::string decoded_bytes_;
@@ -137,7 +144,8 @@ private:
     std::vector<bool> skipped_special_;      // decodes to nothing when skipping specials
 };
 
-// The pieces the byte-level encoder cuts a text segment into (fixed character-class rules:
+// The pieces the byte-level encoder cuts a text segment into when the vocabulary names no
+// known pre-tokenizer (fixed character-class rules:
 // letters by the Unicode Alphabetic property, ASCII digits in runs of up to three, runs of
 // line breaks, a space joined to the word, number or symbol after it).
 [[nodiscard]] std::vector<std::string_view> split_byte_level_pieces(std::string_view segment);

@@ -4,6 +4,10 @@
 #include "engine/core/gguf_reader.h"
 #include "platform/file.h"
 
+#include <fmt/core.h>
+
+#include <cstdio>
+
 namespace halvoren {
 
 namespace {
@@ -92,6 +96,16 @@ std::expected<Tokenizer, RuntimeError> Tokenizer::from_gguf(const std::string& p
     s.add_bos = model.find_bool("tokenizer.ggml.add_bos_token").value_or(!s.byte_level && s.bos_id.has_value());
     s.add_space_prefix = model.find_bool("tokenizer.ggml.add_space_prefix").value_or(!s.byte_level);
     if (const std::string* tmpl = model.find_string("tokenizer.chat_template")) s.chat_template = *tmpl;
+    // Only byte-level vocabularies are cut by a pre-tokenizer; the score-based encoder has
+    // its word marks instead, so a name there changes nothing.
+    if (const std::string* pre = model.find_string("tokenizer.ggml.pre"); pre != nullptr && s.byte_level) {
+        if (auto known = pre_tokenizer_from_name(*pre)) {
+            s.pre_tokenizer = *known;
+        } else {
+            fmt::print(stderr, "warning: unknown pre-tokenizer \"{}\" in `tokenizer.ggml.pre`; using the fixed piece rules\n",
+                       *pre);
+        }
+    }
     return create(std::move(s));
 }
 

@@ -39,6 +39,7 @@ struct Fixture {
     std::vector<uint32_t> original_id;  // our compact id -> the package's id
     std::vector<OracleCase> cases;
     std::vector<OracleCase> pieces;  // the package's own pre-tokenizer pieces
+    std::vector<OracleCase> split_texts;  // longer texts, byte-level fixtures only
 };
 
 Fixture load_fixture(const std::string& name) {
@@ -71,13 +72,13 @@ Fixture load_fixture(const std::string& name) {
             std::string rule;
             ls >> rule;
             f.source.merges.push_back(unhex(rule));
-        } else if (tag == "case" || tag == "piece") {
+        } else if (tag == "case" || tag == "piece" || tag == "text") {
             OracleCase c;
             std::string text;
             ls >> text;
             c.text = unhex(text);
             for (uint32_t id; ls >> id;) c.ids.push_back(id);
-            (tag == "case" ? f.cases : f.pieces).push_back(std::move(c));
+            (tag == "case" ? f.cases : tag == "piece" ? f.pieces : f.split_texts).push_back(std::move(c));
         }
     }
     return f;
@@ -156,6 +157,45 @@ const ByDesign* differs_by_design(const std::string& model, const std::string& t
     return nullptr;
 }
 
+// The fixture's vocabulary as a model file, with "tokenizer.ggml.pre" when `pre` is given.
+std::string write_fixture_gguf(const Fixture& f, const testing::TempDir& dir, const std::optional<std::string>& pre) {
+    testing::GgufWriter w;
+    std::vector<int32_t> types(f.source.token_types.begin(), f.source.token_types.end());
+    w.kv_string("tokenizer.ggml.model", f.source.byte_level ? "gpt2" : "llama")
+        .kv_string_array("tokenizer.ggml.tokens", f.source.tokens)
+        .kv_f32_array("tokenizer.ggml.scores", f.source.scores)
+        .kv_i32_array("tokenizer.ggml.token_type", types)
+        .kv_bool("tokenizer.ggml.add_space_prefix", f.source.add_space_prefix);
+    if (!f.source.merges.empty()) w.kv_string_array("tokenizer.ggml.merges", f.source.merges);
+    if (f.source.unknown_id) w.kv_u32("tokenizer.ggml.unknown_token_id", *f.source.unknown_id);
+    if (pre) w.kv_string("tokenizer.ggml.pre", *pre);
+    return w.write(dir.file(f.name + ".gguf"));
+}
+
+std::optional<Tokenizer> load_fixture_tokenizer(const Fixture& f, const std::optional<std::string>& pre) {
+    testing::TempDir dir;
+    const std::string path = write_fixture_gguf(f, dir, pre);
+    auto model = GgufModel::open(path);
+    EXPECT_TRUE(model.has_value());
+    if (!model) return std::nullopt;
+    auto built = Tokenizer::from_gguf(path, *model);
+    EXPECT_TRUE(built.has_value()) << built.error().message();
+    if (!built) return std::nullopt;
+    return std::move(*built);
+}
+
+std::vector<uint32_t> package_ids(const Fixture& f, const std::vector<uint32_t>& ours) {
+    std::vector<uint32_t> mapped;
+    for (uint32_t id : ours) mapped.push_back(f.original_id.at(id));
+    return mapped;
+}
+
+std::string decode_ids(const Tokenizer& t, const std::vector<uint32_t>& ids) {
+    std::string out;
+    for (uint32_t id : ids) out += t.decode_token(id, false);
+    return out;
+}
+
 class TokenizerOracleTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
@@ -227,6 +267,69 @@ TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
 
 INSTANTIATE_TEST_SUITE_P(RealVocabularies, TokenizerOracleTest, ::testing::Values("llama3", "qwen3", "llama2", "gemma3"),
                          [](const auto& info) { return info.param; });
+
+// With the file naming its pre-tokenizer, every text agrees with the package: the short
+// corpus (the "different by design" ones included) and the longer texts.
+struct NamedSplit {
+    std::string fixture;
+    std::string pre;
+};
+void PrintTo(const NamedSplit& s, std::ostream* os) { *os << s.fixture << " with " << s.pre; }
+
+class TokenizerOwnSplitTest : public ::testing::TestWithParam<NamedSplit> {};
+
+TEST_P(TokenizerOwnSplitTest, EveryTextAgreesWithThePackage) {
+    const Fixture f = load_fixture(GetParam().fixture);
+    ASSERT_GE(f.split_texts.size(), 8u);
+    auto t = load_fixture_tokenizer(f, GetParam().pre);
+    ASSERT_TRUE(t);
+    ASSERT_NE(t->pre_tokenizer(), PreTokenizer::fixed_table);
+    std::vector<OracleCase> all = f.cases;
+    all.insert(all.end(), f.split_texts.begin(), f.split_texts.end());
+    for (const auto& c : all) {
+        const std::vector<uint32_t> ours = t->encode(c.text, kBosNone);
+        EXPECT_EQ(package_ids(f, ours), c.ids) << f.name << " with " << GetParam().pre << ": " << c.text;
+        EXPECT_EQ(decode_ids(*t, ours), c.text) << f.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealVocabularies, TokenizerOwnSplitTest,
+                         ::testing::Values(NamedSplit{"llama3", "llama-bpe"}, NamedSplit{"llama3", "llama3"},
+                                           NamedSplit{"llama3", "llama-v3"}, NamedSplit{"qwen3", "qwen2"}),
+                         [](const auto& info) {
+                             std::string name = info.param.fixture + "_" + info.param.pre;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A name we do not know keeps the fixed table: the ids are those of a file without the
+// key, and the texts listed as different by design keep their pinned ids.
+TEST(TokenizerOwnSplit, UnknownNameKeepsTheFixedTable) {
+    for (const std::string name : {"llama3", "qwen3"}) {
+        const Fixture f = load_fixture(name);
+        auto absent = load_fixture_tokenizer(f, std::nullopt);
+        ::testing::internal::CaptureStderr();
+        auto unknown = load_fixture_tokenizer(f, "not-a-known-split");
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(absent && unknown);
+        EXPECT_EQ(warning,
+                  "warning: unknown pre-tokenizer \"not-a-known-split\" in `tokenizer.ggml.pre`; "
+                  "using the fixed piece rules\n");
+        EXPECT_EQ(unknown->pre_tokenizer(), PreTokenizer::fixed_table);
+        size_t pinned = 0;
+        std::vector<OracleCase> all = f.cases;
+        all.insert(all.end(), f.split_texts.begin(), f.split_texts.end());
+        for (const auto& c : all) {
+            const auto ids = unknown->encode(c.text, kBosNone);
+            EXPECT_EQ(ids, absent->encode(c.text, kBosNone)) << name << ": " << c.text;
+            if (const ByDesign* d = differs_by_design(name, c.text)) {
+                EXPECT_EQ(package_ids(f, ids), d->ours) << name << ": " << c.text;
+                ++pinned;
+            }
+        }
+        EXPECT_GE(pinned, 7u) << name;
+    }
+}
 
 }  // namespace
 }  // namespace halvoren
