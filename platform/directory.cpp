@@ -29,6 +29,23 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
     return names;
 }
 
+namespace {
+
+FileStatus status_of(const struct stat& st) {
+    FileStatus out;
+    out.kind = S_ISREG(st.st_mode) ? FileKind::Regular : S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Other;
+    out.size = static_cast<uint64_t>(st.st_size);
+    return out;
+}
+
+}  // namespace
+
+std::expected<FileStatus, OsError> link_status(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error(path));
+    return status_of(st);
+}
+
 std::expected<FileStatus, OsError> file_status(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error(path));

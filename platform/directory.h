@@ -28,6 +28,8 @@ struct FileStatus {
 
 // Status of what the path names, following symbolic links (stat).
 [[nodiscard]] std::expected<FileStatus, OsError> file_status(const std::string& path);
+// Status of the entry itself (lstat): a symbolic link is FileKind::Other, never followed.
+[[nodiscard]] std::expected<FileStatus, OsError> link_status(const std::string& path);
 // True when the path names a regular file (links followed); false also when it cannot be read.
 [[nodiscard]] bool is_regular_file(const std::string& path);
 

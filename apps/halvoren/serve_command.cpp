@@ -49,7 +49,7 @@ void write_banner(std::ostream& out, const GatewayCommandOptions& o, const std::
                                                       : "Local Open (set HALVOREN_API_KEY or --api-key to protect APIs)");
     if (runtime) {
         const uint64_t kv_bytes = runtime->gpu_resident() && runtime->engine().cuda() != nullptr
-                                      ? runtime->engine().cuda()->gpu_kv_cache_bytes()
+                                      ? runtime->engine().cuda()->gpu_resident_kv_bytes()
                                       : runtime->kv_bytes();
         out << fmt::format("  Model    : {} ({}) | Profile: {} | Strategy: {}\n", runtime->model_name(),
                            runtime->layout().meta.architecture, runtime_profile_name(runtime->profile()),

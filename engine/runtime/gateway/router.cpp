@@ -6,8 +6,10 @@
 
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/http_request.h"
+#include "engine/runtime/gateway/model_download_route.h"
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/stream_writer.h"
+#include "engine/runtime/gateway/studio_routes.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/model_hub_json.h"
 #include "engine/runtime/json/json_value.h"
@@ -24,9 +26,6 @@ constexpr std::string_view kProtectedExact[] = {
     "/api/cache/clear", "/api/models/unload", "/api/models/offload", "/api/models/download",
     "/api/models/download/cancel"};
 
-RouteResult not_available(HttpConnection& conn) {
-    return write_json_response(conn, 500, "Internal Server Error", server_error_body(ApiFamily::OpenAi, "not available yet"));
-}
 
 // A failed generation or embedding handler: 500 in the family's shape while nothing was
 // sent; after a stream head, the stream's one error frame; otherwise nothing more.
@@ -75,7 +74,8 @@ RouteResult handle_delete_route(HttpConnection& conn, ServerState& state, std::s
                                            removed->unloaded_active ? "true" : "false", removed->freed_bytes));
 }
 
-RouteResult route_get(HttpConnection& conn, ServerState& state, std::string_view path, bool& found) {
+RouteResult route_get(HttpConnection& conn, ServerState& state, std::string_view path, std::string_view target,
+                      bool& found) {
     found = true;
     if (path == "/" || path == "/index.html") return serve_index_html(conn);
     if (path == "/health") return write_json_response(conn, 200, "OK", kHealthBody);
@@ -89,8 +89,9 @@ RouteResult route_get(HttpConnection& conn, ServerState& state, std::string_view
         const HardwareProfile hardware = probe_hardware();
         return write_json_response(conn, 200, "OK", render_model_hub_json(hardware, render_download_status(state.downloads)));
     }
-    if (path == "/api/studio/memory" || path == "/api/studio/projects" || path == "/api/studio/rag/docs")
-        return not_available(conn);
+    if (path == "/api/studio/memory") return handle_studio_memory(conn, state);
+    if (path == "/api/studio/projects") return handle_studio_projects(conn, state);
+    if (path == "/api/studio/rag/docs") return handle_rag_docs(conn, state, target);
     found = false;
     return {};
 }
@@ -119,16 +120,17 @@ RouteResult route_post(HttpConnection& conn, ServerState& state, std::string_vie
     if (path == "/api/models/offload") return handle_model_offload(conn, state, body);
     if (path == "/api/models/download/cancel") return cancel_model_download(conn, state);
     if (path == "/api/cache/clear") return handle_cache_clear(conn, state);
-    if (path == "/api/models/download" || path.starts_with("/api/studio/")) {
-        constexpr std::string_view kStudio[] = {"/api/studio/memory",          "/api/studio/memory/recall",
-                                                "/api/studio/memory/delete",   "/api/studio/projects",
-                                                "/api/studio/projects/update", "/api/studio/projects/delete",
-                                                "/api/studio/projects/sync",   "/api/studio/rag/query",
-                                                "/api/studio/rag/ingest",      "/api/studio/rag/delete"};
-        bool known = path == "/api/models/download";
-        for (auto p : kStudio) known = known || path == p;
-        if (known) return not_available(conn);
-    }
+    if (path == "/api/models/download") return handle_model_download(conn, state, body);
+    if (path == "/api/studio/memory") return handle_memory_remember(conn, state, body);
+    if (path == "/api/studio/memory/recall") return handle_studio_memory_recall(conn, state, body);
+    if (path == "/api/studio/memory/delete") return handle_studio_memory_delete(conn, state, body);
+    if (path == "/api/studio/projects") return handle_create_project(conn, state, body);
+    if (path == "/api/studio/projects/update") return handle_update_project(conn, state, body);
+    if (path == "/api/studio/projects/delete") return handle_delete_project(conn, state, body);
+    if (path == "/api/studio/projects/sync") return handle_sync_project(conn, state, body);
+    if (path == "/api/studio/rag/query") return handle_rag_query(conn, state, body);
+    if (path == "/api/studio/rag/ingest") return handle_rag_ingest(conn, state, body);
+    if (path == "/api/studio/rag/delete") return handle_rag_delete(conn, state, body);
     found = false;
     return {};
 }
@@ -246,7 +248,7 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
     bool found = false;
     RouteResult result;
     if (method == "GET") {
-        result = route_get(conn, state, path, found);
+        result = route_get(conn, state, path, request->target, found);
     } else if (method == "POST") {
         result = route_post(conn, state, path, request->body, found);
     } else if (method == "HEAD" && path == "/") {

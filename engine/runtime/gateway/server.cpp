@@ -124,6 +124,8 @@ std::shared_ptr<ServerState> make_server_state(std::shared_ptr<GatewaySlot> runt
     state->set_api_key(config.api_key);
     state->cores = std::move(extras.cores);
     if (extras.loader) state->loader = std::move(extras.loader);
+    state->rag = std::move(extras.rag);
+    state->memory = std::move(extras.memory);
     state->allowed_origins = extras.allowed_origins ? std::move(*extras.allowed_origins) : allowed_origins_from_env();
     state->loopback_listener = loopback_listener;
     return state;

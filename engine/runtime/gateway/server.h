@@ -27,6 +27,9 @@ struct GatewayExtras {
     ModelLoader loader;  // empty: load_model
     // Origins allowed besides loopback ones; none: HALVOREN_ALLOWED_ORIGINS.
     std::optional<std::vector<std::string>> allowed_origins;
+    // The studio stores; none: their routes answer their unavailable replies.
+    std::shared_ptr<const RagBackend> rag;
+    std::shared_ptr<const MemoryBackend> memory;
 };
 
 // HALVOREN_ALLOWED_ORIGINS split at commas, each trimmed; empty entries dropped.

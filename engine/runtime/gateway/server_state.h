@@ -26,6 +26,7 @@
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/gateway/download_state.h"
 #include "engine/runtime/gateway/generation_cores.h"
+#include "engine/runtime/gateway/studio_backends.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/runtime_profile.h"
 #include "engine/runtime/session/model_load_options.h"
@@ -63,6 +64,9 @@ struct ServerState {
     std::optional<std::string> api_key;
     std::array<unsigned char, 32> api_key_digest{};  // SHA-256 of the key, for the constant-time check
     DownloadState downloads;
+    // The studio stores, installed before the first connection and never replaced.
+    std::shared_ptr<const RagBackend> rag;
+    std::shared_ptr<const MemoryBackend> memory;
     GenerationCores cores;
     ModelLoader loader;
     // Origins allowed besides loopback ones and the request's own (HALVOREN_ALLOWED_ORIGINS).

@@ -70,7 +70,7 @@ VramCache vram_cache_of(const ModelRuntime& runtime) {
 uint64_t kv_cache_bytes_of(const ModelRuntime& runtime) {
     if (runtime.gpu_resident()) {
         Accelerator* cuda = runtime.engine().cuda();
-        return cuda != nullptr ? cuda->gpu_kv_cache_bytes() : 0;
+        return cuda != nullptr ? cuda->gpu_resident_kv_bytes() : 0;
     }
     return runtime.kv_bytes();
 }
@@ -136,7 +136,7 @@ std::string render_status_json(const ModelRuntime& runtime) {
             json_quote(gpus.empty() ? std::string() : gpus.front().name),
             gpus.empty() ? 0 : gpus.front().vram_total_bytes, vram.stats.hits, vram.stats.misses,
             vram.stats.resident_bytes, runtime.gpu_resident() ? "true" : "false",
-            runtime.engine().cuda()->gpu_kv_cache_bytes());
+            runtime.engine().cuda()->gpu_resident_kv_bytes());
     }
     const ComputeCounters counters = runtime.engine().counters();
     const PrefetchStats io = runtime.prefetch_stats();
