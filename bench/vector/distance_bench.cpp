@@ -2,6 +2,7 @@
 // streamed over a Fashion-MNIST-sized set, beside the machine's plain read bandwidth.
 // bytes_per_second counts the stored vectors' bytes read.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <random>
 #include <vector>
@@ -84,15 +85,21 @@ void BM_StreamSq8(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamSq8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// The ceiling: summing the same 188 MB with four independent partial sums.
+// The ceiling: summing the same 188 MB in four SSE registers (baseline x86-64).
 void BM_ReadBandwidth(benchmark::State& state) {
     const auto& set = stored_set();
     for (auto _ : state) {
-        float a[8] = {};
-        for (size_t i = 0; i + 8 <= set.size(); i += 8) {
-            for (int j = 0; j < 8; ++j) a[j] += set[i + j];
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* p = set.data();
+        for (size_t i = 0; i + 16 <= set.size(); i += 16) {
+            a0 = _mm_add_ps(a0, _mm_loadu_ps(p + i));
+            a1 = _mm_add_ps(a1, _mm_loadu_ps(p + i + 4));
+            a2 = _mm_add_ps(a2, _mm_loadu_ps(p + i + 8));
+            a3 = _mm_add_ps(a3, _mm_loadu_ps(p + i + 12));
         }
-        benchmark::DoNotOptimize(a);
+        float out[4];
+        _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+        benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.size() * sizeof(float)));
 }

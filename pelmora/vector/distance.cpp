@@ -112,29 +112,39 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n) {
     return s;
 }
 
-float l2_sum(const float* a, const float* b, size_t n) {
-    float acc[16] = {};
-    size_t i = 0;
+// The sixteen-lane main walk of l2_sum. With `stop_sq` >= 0 it may give up early, returning
+// false, once the lanes already prove the final sum reaches stop_sq (every lane only grows,
+// and f32 addition is monotone, so a lower bound of the lanes' sum bounds the result).
+bool l2_lanes(const float* a, const float* b, size_t n, float acc[16], size_t& i, double stop_sq) {
+    i = 0;
 #if defined(__SSE2__)
-    {
-        // Named registers: an indexed array of accumulators ends up in memory.
-        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (; i + 16 <= n; i += 16) {
-            const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
-            const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
-            const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8));
-            const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12));
-            s0 = _mm_add_ps(s0, _mm_mul_ps(d0, d0));
-            s1 = _mm_add_ps(s1, _mm_mul_ps(d1, d1));
-            s2 = _mm_add_ps(s2, _mm_mul_ps(d2, d2));
-            s3 = _mm_add_ps(s3, _mm_mul_ps(d3, d3));
+    // Named registers: an indexed array of accumulators ends up in memory.
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t block = 1; i + 16 <= n; i += 16, ++block) {
+        const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+        const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
+        const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8));
+        const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12));
+        s0 = _mm_add_ps(s0, _mm_mul_ps(d0, d0));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(d1, d1));
+        s2 = _mm_add_ps(s2, _mm_mul_ps(d2, d2));
+        s3 = _mm_add_ps(s3, _mm_mul_ps(d3, d3));
+        if (stop_sq >= 0 && (block & 3) == 0) {
+            // Any summation order of 16 non-negative terms is within 1e-6 of the exact sum,
+            // so this quick sum, lowered by 1e-5, is below the walk's own reduction.
+            __m128 t = _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3));
+            t = _mm_add_ps(t, _mm_movehl_ps(t, t));
+            t = _mm_add_ss(t, _mm_shuffle_ps(t, t, 1));
+            const float quick = _mm_cvtss_f32(t);
+            if (std::isfinite(quick) && static_cast<double>(quick) * (1.0 - 1e-5) >= stop_sq) return false;
         }
-        _mm_storeu_ps(acc, s0);
-        _mm_storeu_ps(acc + 4, s1);
-        _mm_storeu_ps(acc + 8, s2);
-        _mm_storeu_ps(acc + 12, s3);
     }
+    _mm_storeu_ps(acc, s0);
+    _mm_storeu_ps(acc + 4, s1);
+    _mm_storeu_ps(acc + 8, s2);
+    _mm_storeu_ps(acc + 12, s3);
 #else
+    (void)stop_sq;
     for (; i + 16 <= n; i += 16) {
         for (int j = 0; j < 16; ++j) {
             const float d = a[i + j] - b[i + j];
@@ -142,6 +152,10 @@ float l2_sum(const float* a, const float* b, size_t n) {
         }
     }
 #endif
+    return true;
+}
+
+float l2_finish(const float* a, const float* b, size_t n, const float acc[16], size_t i) {
     float s = 0;
     for (int j = 0; j < 16; ++j) s += acc[j];
     if (i + 8 <= n) {
@@ -167,6 +181,13 @@ float l2_sum(const float* a, const float* b, size_t n) {
         s += d * d;
     }
     return s;
+}
+
+float l2_sum(const float* a, const float* b, size_t n) {
+    float acc[16] = {};
+    size_t i = 0;
+    l2_lanes(a, b, n, acc, i, -1.0);
+    return l2_finish(a, b, n, acc, i);
 }
 
 float plain_dot(const float* a, const float* b, size_t n) {
@@ -288,6 +309,19 @@ float vector_distance(std::span<const float> query, std::span<const float> store
         }
     }
     return kFarDistance;
+}
+
+bool euclidean_distance_below(std::span<const float> a, std::span<const float> b, float bound) {
+    if (a.size() != b.size() || !(bound > 0) || !std::isfinite(bound)) {
+        return vector_distance(a, b, DistanceMetric::Euclidean) < bound;
+    }
+    float acc[16] = {};
+    size_t i = 0;
+    const double b2 = static_cast<double>(bound) * static_cast<double>(bound);
+    if (!l2_lanes(a.data(), b.data(), a.size(), acc, i, b2)) return false;
+    const float s = l2_finish(a.data(), b.data(), a.size(), acc, i);
+    const float d = std::isfinite(s) ? std::sqrt(s) : kFarDistance;
+    return d < bound;
 }
 
 float vector_distance(std::span<const float> query, const QuantizedVector8& stored, DistanceMetric metric) {

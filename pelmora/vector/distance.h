@@ -27,6 +27,10 @@ inline constexpr float kFarDistance = 3.4028235e38f;
 [[nodiscard]] float vector_distance(std::span<const float> query, const QuantizedVector8& stored,
                                     DistanceMetric metric);
 
+// Exactly `vector_distance(a, b, Euclidean) < bound`, but may stop reading once the
+// partial sum already reaches the bound (neighbour pruning asks this many times).
+[[nodiscard]] bool euclidean_distance_below(std::span<const float> a, std::span<const float> b, float bound);
+
 [[nodiscard]] QuantizedVector8 sq8_quantize(std::span<const float> values);
 
 // The one-byte stored code of a metric, and back.

@@ -191,7 +191,6 @@ void HnswIndex::search_layer_slots(std::span<const float> query, std::span<const
 std::vector<HnswIndex::Hit> HnswIndex::search_layer(std::span<const float> query, std::span<const uint64_t> entries,
                                                     uint64_t ef, uint64_t layer, DistanceMetric metric) const {
     std::vector<Hit> hits;
-    if (query.size() != dimension_) return hits;  // distances would read past the query
     std::vector<uint32_t> slots;
     HnswIdSet seen;
     for (uint64_t id : entries) {
@@ -227,7 +226,9 @@ void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, Ve
         const std::span<const float> v = vector_of(c.slot);
         bool keep = true;
         for (const auto& sv : chosen) {
-            if (c.dist > vector_distance(v, sv, metric_)) {
+            const bool closer = metric_ == DistanceMetric::Euclidean ? euclidean_distance_below(v, sv, c.dist)
+                                                                     : c.dist > vector_distance(v, sv, metric_);
+            if (closer) {
                 keep = false;
                 break;
             }

@@ -125,6 +125,26 @@ TEST(VectorDistance, FastWalkMatchesReferenceBitForBit) {
     }
 }
 
+TEST(VectorDistance, EarlyStoppingEuclideanAnswersExactly) {
+    std::mt19937 rng(12);
+    std::normal_distribution<float> nd(0.0f, 50.0f);
+    for (size_t n : {0u, 3u, 16u, 64u, 65u, 200u, 784u}) {
+        for (int t = 0; t < 40; ++t) {
+            V a(n), b(n);
+            for (auto& x : a) x = nd(rng);
+            for (auto& x : b) x = t % 5 == 0 ? x : nd(rng);
+            const float d = vector_distance(a, b, DistanceMetric::Euclidean);
+            const float inf = std::numeric_limits<float>::infinity();
+            for (float bound : {d, std::nextafter(d, inf), std::nextafter(d, 0.0f), d * 0.5f, d * 2.0f, 0.0f,
+                                -1.0f, inf, std::numeric_limits<float>::quiet_NaN()}) {
+                EXPECT_EQ(euclidean_distance_below(a, b, bound), d < bound) << n << " " << bound;
+            }
+        }
+    }
+    EXPECT_FALSE(euclidean_distance_below(V{1, 2}, V{1, 2, 3}, 1e19f));
+    EXPECT_TRUE(euclidean_distance_below(V{1, 2}, V{1, 2, 3}, 2e19f));
+}
+
 TEST(VectorDistance, Sq8QuantizeExamples) {
     const QuantizedVector8 empty = sq8_quantize(V{});
     EXPECT_EQ(empty, (QuantizedVector8{{}, 0.0f, 0.0f, 0.0f}));

@@ -72,6 +72,31 @@ TEST_F(HnswIndexMapStore, RebuildSaveAndRestore) {
     EXPECT_EQ(back.snapshots()[0].first, "docs");
 }
 
+TEST(HnswIndexMap, StatementPaths) {
+    HnswIndexMap map;
+    map.create("t", 2);
+    EXPECT_TRUE(map.contains("t"));
+    ASSERT_TRUE(map.insert("t", 1, std::vector<float>{1, 0}));
+    ASSERT_TRUE(map.insert("t", 2, std::vector<float>{0, 1}));
+    ASSERT_TRUE(map.insert("nope", 3, std::vector<float>{1, 1}));  // no index: nothing happens
+    EXPECT_EQ(map.insert("t", 3, std::vector<float>{1}).error().message(),
+              "Vector dimension mismatch: expected 2 dimensions, got 1");
+    auto hits = map.search("t", std::vector<float>{0.9f, 0.1f}, 5, nullptr);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].first, 1u);
+    EXPECT_TRUE(map.search("nope", std::vector<float>{1, 0}, 5, nullptr)->empty());
+    map.rename("t", "u");
+    EXPECT_FALSE(map.contains("t"));
+    map.remove("u", 1);
+    EXPECT_EQ(map.find("u")->size(), 1u);
+    map.find("u")->tombstones().insert(2);
+    ASSERT_TRUE(map.rebuild_tombstoned());
+    EXPECT_TRUE(map.find("u")->empty());
+    map.erase("u");
+    EXPECT_TRUE(map.empty());
+}
+
 TEST_F(HnswIndexMapStore, DamagedSnapshotIsRebuiltFromRows) {
     HnswIndexMap map;
     ASSERT_TRUE(restore_vector_snapshots(cat, store, map));
