@@ -89,45 +89,4 @@ const HnswIndex* HnswIndexMap::find(std::string_view key) const {
     return it == indexes_.end() ? nullptr : &it->second;
 }
 
-void HnswIndexMap::create(std::string key, uint64_t dimensions) {
-    indexes_.insert_or_assign(std::move(key), HnswIndex(dimensions, DistanceMetric::Cosine));
-}
-
-void HnswIndexMap::erase(std::string_view key) {
-    if (auto it = indexes_.find(key); it != indexes_.end()) indexes_.erase(it);
-}
-
-void HnswIndexMap::rename(std::string_view key, std::string new_key) {
-    auto it = indexes_.find(key);
-    if (it == indexes_.end() || it->first == new_key) return;
-    HnswIndex moved = std::move(it->second);
-    indexes_.erase(it);
-    indexes_.insert_or_assign(std::move(new_key), std::move(moved));
-}
-
-DbResult<void> HnswIndexMap::insert(std::string_view key, uint64_t id, std::span<const float> vector) {
-    HnswIndex* index = find(key);
-    if (!index) return {};
-    return index->insert(id, vector);
-}
-
-void HnswIndexMap::remove(std::string_view key, uint64_t id) {
-    if (HnswIndex* index = find(key)) hnsw_remove_node(*index, id);
-}
-
-DbResult<std::vector<HnswIndex::Hit>> HnswIndexMap::search(std::string_view key, std::span<const float> query,
-                                                           uint64_t k, const HnswIdSet* allowed) const {
-    const HnswIndex* index = find(key);
-    if (!index) return std::vector<HnswIndex::Hit>{};
-    return index->search(query, k, DistanceMetric::Cosine, allowed);
-}
-
-DbResult<void> HnswIndexMap::rebuild_tombstoned() {
-    for (auto& [key, index] : indexes_) {
-        if (index.tombstones().empty()) continue;
-        if (auto r = index.rebuild(); !r) return std::unexpected(r.error());
-    }
-    return {};
-}
-
 }  // namespace pelmora

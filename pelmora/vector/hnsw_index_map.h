@@ -37,23 +37,6 @@ public:
     [[nodiscard]] HnswIndex* find(std::string_view key);
     [[nodiscard]] const HnswIndex* find(std::string_view key) const;
 
-    // What the statement paths need of a table's index.
-    [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
-    // A new empty index (Cosine, default configuration), replacing any under the key.
-    void create(std::string key, uint64_t dimensions);
-    void erase(std::string_view key);
-    // Moves the index under a new key (replacing any there); nothing when absent.
-    void rename(std::string_view key, std::string new_key);
-    // Inserts or replaces `id`; no index under the key: nothing happens.
-    [[nodiscard]] DbResult<void> insert(std::string_view key, uint64_t id, std::span<const float> vector);
-    // Hard removal of one node.
-    void remove(std::string_view key, uint64_t id);
-    // Up to k live hits of the table's index, nearest first (Cosine); a missing index gives none.
-    [[nodiscard]] DbResult<std::vector<HnswIndex::Hit>> search(std::string_view key, std::span<const float> query,
-                                                               uint64_t k, const HnswIdSet* allowed) const;
-    // Every index holding tombstones is rebuilt from its live nodes.
-    [[nodiscard]] DbResult<void> rebuild_tombstoned();
-
 private:
     std::map<std::string, HnswIndex, std::less<>> indexes_;
 };

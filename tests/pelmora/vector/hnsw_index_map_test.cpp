@@ -84,7 +84,7 @@ TEST(HnswIndexMap, StatementPaths) {
     auto hits = map.search("t", std::vector<float>{0.9f, 0.1f}, 5, nullptr);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 2u);
-    EXPECT_EQ((*hits)[0].first, 1u);
+    EXPECT_EQ((*hits)[0].id, 1u);
     EXPECT_TRUE(map.search("nope", std::vector<float>{1, 0}, 5, nullptr)->empty());
     map.rename("t", "u");
     EXPECT_FALSE(map.contains("t"));
