@@ -124,7 +124,7 @@ struct SavepointSpy final : VectorIndexMap {
     bool contains(std::string_view) const override { return false; }
     std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override { return {}; }
     void clear() override {}
-    void restore(std::string, HnswSnapshot) override {}
+    bool restore(std::string, HnswSnapshot) override { return true; }
     DbResult<void> rebuild(std::string, uint64_t, std::vector<std::pair<uint64_t, std::vector<float>>>) override {
         return {};
     }
