@@ -5,6 +5,7 @@
 
 #include "pelmora/exec/expression_eval.h"
 #include "pelmora/exec/expression_text.h"
+#include "pelmora/sql/token.h"
 
 namespace pelmora {
 namespace {
@@ -247,6 +248,16 @@ TEST(ExpressionTextTest, OuterParensAndArguments) {
     EXPECT_EQ(args[5], "");
     EXPECT_TRUE(split_call_args("  ").empty());
     EXPECT_EQ(unquote_identifier(" \"m\" "), "m");
+}
+
+TEST(ExpressionEvalTest, QuotedOperandsReadWhatTheLiteralWriterWrites) {
+    Row row;
+    for (std::string s : {"plain", "it's", "a\\b", "\\'", "''", "tab\there", "new\nline", "", "\\n", "end\\"}) {
+        std::string lit = value_to_sql_literal(Token::string_lit(s));
+        auto v = eval_operand(row, lit, nullptr);
+        ASSERT_TRUE(v.has_value()) << lit;
+        EXPECT_EQ(value_debug(*v), value_debug(Value::text(s))) << lit;
+    }
 }
 
 TEST(ExpressionEvalTest, Truthiness) {
