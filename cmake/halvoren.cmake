@@ -14,16 +14,22 @@ function(halvoren_library target)
 endfunction()
 
 # halvoren_test(<label> SOURCES ... [DEPS ...])
-#   One GoogleTest executable per module, registered with ctest under <label>.
+#   One GoogleTest executable per module. Each test case becomes its own ctest entry
+#   ("<label>.Suite.Case") labelled <label>, so ctest -j spreads the slow cases and
+#   ctest -L <label> runs one module. More labels: the folder's LABELS property.
+include(GoogleTest)
 function(halvoren_test label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target ${label}_tests)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(${target} PROPERTIES LABELS ${label}
-    ENVIRONMENT "HALVOREN_SHARED_DIR=${HALVOREN_SHARED_DIR}")
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${label}."
+    EXTRA_ARGS --gtest_brief=1
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} ENVIRONMENT "HALVOREN_SHARED_DIR=${HALVOREN_SHARED_DIR}")
 endfunction()
 
 # halvoren_bench(<name> SOURCES ... [DEPS ...])

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "apps/halvoren/command_options.h"
+#include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/synthetic_model.h"
 #include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/model_load_options.h"
 #include "engine/runtime/session/model_runtime.h"
+#include "platform/system_info.h"
 
 namespace halvoren {
 
@@ -118,7 +120,11 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
                 i += 1;
             }
         } else {
-            if (!word.starts_with("--") && !o.model_path) o.model_path = word;
+            if (!word.starts_with("--") && !o.model_path) {
+                o.model_path = word;
+            } else if (looks_like_option(word)) {
+                o.unknown_options.push_back(word);
+            }
             i += 1;
         }
     }
@@ -132,8 +138,11 @@ std::vector<uint32_t> bench_cold_prompt(uint64_t count, uint64_t vocab) {
     return prompt;
 }
 
-std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> words, std::ostream& out) {
-    const BenchModelOptions options = parse_bench_model_options(words);
+std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> words, std::ostream& out,
+                                                  std::ostream& err) {
+    BenchModelOptions options = parse_bench_model_options(words);
+    warn_unknown_options(err, options.unknown_options);
+    options.threads = bound_thread_count(options.threads, platform::logical_processor_count(), err);
     std::optional<std::string> synthetic_path;
     std::string path;
     if (options.model_path) {
@@ -149,6 +158,7 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
     load.compute_threads = options.threads;
     load.kv_precision = options.kv_precision;
     load.ring_slots = options.ring_slots;
+    load.warn_missing_tokenizer = !synthetic_path.has_value();
     const auto load_start = std::chrono::steady_clock::now();
     auto runtime = load_model(path, load);
     if (!runtime) return std::unexpected(std::move(runtime.error()));

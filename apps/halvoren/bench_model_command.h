@@ -25,6 +25,7 @@ struct BenchModelOptions {
     uint64_t threads = 0;
     KvPrecision kv_precision = KvPrecision::F16;
     std::optional<uint64_t> ring_slots;
+    std::vector<std::string> unknown_options;  // "--" words that are none of the above
 };
 
 // Left to right; an option whose value is missing or invalid consumes only its own word; the
@@ -34,7 +35,8 @@ struct BenchModelOptions {
 // The cold prompt: `count` ids (at least 2) 3 + k mod (W − 3) with W = max(vocab, 4).
 [[nodiscard]] std::vector<uint32_t> bench_cold_prompt(uint64_t count, uint64_t vocab);
 
+// Unknown options and a --threads above 4 × the logical processors get a warning on `err`.
 [[nodiscard]] std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> words,
-                                                                std::ostream& out);
+                                                                std::ostream& out, std::ostream& err);
 
 }  // namespace halvoren

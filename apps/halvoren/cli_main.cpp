@@ -4,10 +4,16 @@
 #include <span>
 #include <string_view>
 
+#include "apps/halvoren/bench_compute_command.h"
+#include "apps/halvoren/bench_io_command.h"
 #include "apps/halvoren/bench_model_command.h"
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/generation_commands.h"
+#include "apps/halvoren/hw_command.h"
 #include "apps/halvoren/inspect_command.h"
+#include "apps/halvoren/option_scan.h"
+#include "apps/halvoren/plan_command.h"
+#include "platform/system_info.h"
 
 namespace halvoren {
 
@@ -44,6 +50,13 @@ int not_available(std::ostream& err, std::string_view command) {
     err << "error: the '" << command << "' command is not available yet\n";
     err.flush();
     return 1;
+}
+
+// Unknown options are reported, a thread count that would exhaust the machine is bounded.
+void bound_generation_options(GenerationCommandOptions& options, std::ostream& err) {
+    warn_unknown_options(err, options.unknown_options);
+    options.load.compute_threads =
+        bound_thread_count(options.load.compute_threads, platform::logical_processor_count(), err);
 }
 
 }  // namespace
@@ -85,39 +98,52 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     bool known = false;
     for (auto c : kCommands) known = known || command == c;
     if (!known) {
+        // Asking for help succeeds; any other word is a typo that must not look like success.
+        const bool help = command == "--help" || command == "-h" || command == "help";
+        std::ostream& channel = help ? out : err;
         for (const auto& line : usage_lines()) {
-            out << line << '\n';
-            out.flush();
+            channel << line << '\n';
+            channel.flush();
         }
-        return 0;
+        return help ? 0 : 2;
     }
     std::span<const std::string> rest(args.begin() + 2, args.end());
 
+    if (command == "hw") return run_hw(out);
     if (command == "inspect") {
         if (rest.empty()) return usage_error(err, kInspectUsage);
         return run_inspect(rest[0], out, err);
     }
     if (command == "run") {
         if (rest.empty()) return usage_error(err, kRunUsage);
-        const auto options = parse_generation_command_options(GenerationCommand::Run, rest.subspan(1));
+        auto options = parse_generation_command_options(GenerationCommand::Run, rest.subspan(1));
         if (options.prompt.empty()) return usage_error(err, kRunPromptUsage);
+        bound_generation_options(options, err);
         return run_generation_command(rest[0], options, out, err);
     }
     if (command == "chat") {
         if (rest.empty()) return usage_error(err, kChatUsage);
-        const auto options = parse_generation_command_options(GenerationCommand::Chat, rest.subspan(1));
+        auto options = parse_generation_command_options(GenerationCommand::Chat, rest.subspan(1));
+        bound_generation_options(options, err);
         return run_chat_command(rest[0], options, std::cin, out, err);
     }
     if (command == "bench-model") {
-        if (auto done = run_bench_model(rest, out); !done) {
+        if (auto done = run_bench_model(rest, out, err); !done) {
             err << "error: " << done.error().message() << '\n';
             err.flush();
             return 1;
         }
         return 0;
     }
-    if (command == "plan" && rest.empty()) return usage_error(err, kPlanUsage);
-    if (command == "bench-io" && rest.empty()) return usage_error(err, kBenchIoUsage);
+    if (command == "plan") {
+        if (rest.empty()) return usage_error(err, kPlanUsage);
+        return run_plan(rest[0], rest.subspan(1), out, err);
+    }
+    if (command == "bench-io") {
+        if (rest.empty()) return usage_error(err, kBenchIoUsage);
+        return run_bench_io(rest[0], rest.subspan(1), out, err);
+    }
+    if (command == "bench-compute") return run_bench_compute(rest, out, err);
     return not_available(err, command);
 }
 

@@ -1,6 +1,7 @@
 // cli_main: the console program's entry. Picks the command from args[1] (args[0] is the
-// program name), runs it and gives the exit status: 0 normal end or usage text, 1 after
-// "error: ..." on standard error, 2 after a command's usage line. main() exits with it.
+// program name), runs it and gives the exit status: 0 normal end or the usage text asked for
+// (--help, -h, help), 1 after "error: ..." on standard error, 2 after a command's usage line
+// or after the usage text on standard error for a word that is no command. main() exits with it.
 #pragma once
 
 #include <ostream>

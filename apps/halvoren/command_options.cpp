@@ -1,5 +1,7 @@
 #include "apps/halvoren/command_options.h"
 
+#include "apps/halvoren/option_scan.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -45,27 +47,6 @@ bool is_decimal_float(std::string_view s) {
     return i == s.size();
 }
 
-// One scan over the option list. Each handler sees the element and the next one (none at
-// the end: null) and answers how many elements it consumed: 0 when the name is not its own.
-template <typename Handler>
-void scan_options(std::span<const std::string> options, Handler&& handle) {
-    for (size_t i = 0; i < options.size();) {
-        const std::string* next = i + 1 < options.size() ? &options[i + 1] : nullptr;
-        const size_t used = handle(std::string_view(options[i]), next);
-        i += std::max<size_t>(used, 1);
-    }
-}
-
-// A value option: 2 when the value parsed and was applied, else 1 (only the name consumed).
-template <typename Parse, typename Apply>
-size_t value_option(const std::string* next, Parse&& parse, Apply&& apply) {
-    if (!next) return 1;
-    auto value = parse(*next);
-    if (!value) return 1;
-    apply(*value);
-    return 2;
-}
-
 // The model-load overrides that run, chat, ui and serve share. 0 when `name` is none of them.
 size_t shared_load_option(std::string_view name, const std::string* next, ModelLoadOptions& load) {
     if (name == "--ctx") {
@@ -89,6 +70,8 @@ size_t shared_load_option(std::string_view name, const std::string* next, ModelL
 }
 
 std::optional<std::string_view> any_text(std::string_view text) { return text; }
+
+ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed);
 
 }  // namespace
 
@@ -135,6 +118,12 @@ std::optional<KvPrecision> parse_kv_precision(std::string_view text) {
 }
 
 ModelLoadOptions parse_model_load_options(std::span<const std::string> options) {
+    return scan_model_load_options(options, nullptr);
+}
+
+namespace {
+
+ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed) {
     ModelLoadOptions load = default_model_load_options();
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (name == "--mmproj") {
@@ -151,15 +140,18 @@ ModelLoadOptions parse_model_load_options(std::span<const std::string> options) 
                                 [&](uint64_t v) { load.draft_tokens = std::clamp<uint64_t>(v, 1, 16); });
         }
         return 0;
-    });
+    }, claimed);
     return load;
 }
+
+}  // namespace
 
 GenerationCommandOptions parse_generation_command_options(GenerationCommand command,
                                                           std::span<const std::string> options) {
     const bool run = command == GenerationCommand::Run;
     GenerationCommandOptions o;
-    o.load = parse_model_load_options(options);
+    ClaimedOptions claimed(options.size());
+    o.load = scan_model_load_options(options, &claimed);
     GenerationOptions& g = o.generation;
     g.max_tokens = run ? 128 : 256;
     g.top_k = 40;
@@ -202,8 +194,9 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
         if (name == "--repeat-penalty") return value_option(next, parse_option_fraction, set_fraction(g.repeat_penalty));
         if (name == "--seed") return value_option(next, parse_option_count, [&](uint64_t v) { g.seed = v; });
         return shared_load_option(name, next, o.load);
-    });
+    }, &claimed);
     if (!run) o.chat_template = true;
+    o.unknown_options = unclaimed_options(options, claimed);
     return o;
 }
 
@@ -219,7 +212,8 @@ GatewayCommandOptions gateway_defaults_from_env() {
 GatewayCommandOptions parse_gateway_command_options(std::span<const std::string> options,
                                                     GatewayCommandOptions defaults, bool always_open) {
     GatewayCommandOptions o = std::move(defaults);
-    o.load = parse_model_load_options(options);
+    ClaimedOptions claimed(options.size());
+    o.load = scan_model_load_options(options, &claimed);
     const auto parse_port = [](std::string_view text) -> std::optional<uint16_t> {
         const auto v = parse_option_count(text);
         if (!v || *v > std::numeric_limits<uint16_t>::max()) return std::nullopt;
@@ -241,8 +235,9 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
             return 1;
         }
         return shared_load_option(name, next, o.load);
-    });
+    }, &claimed);
     if (always_open) o.open_browser = true;
+    o.unknown_options = unclaimed_options(options, claimed);
     return o;
 }
 

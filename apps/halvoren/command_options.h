@@ -4,7 +4,8 @@
 // Scanning rule, the same for every scan: names compare whole and case-sensitively; a flag
 // advances by 1; a value option needs the next element, and when it is missing or does not
 // parse the option is ignored and only the name is consumed (the rejected value is looked at
-// next as an element of its own); anything unrecognised is skipped silently; a later
+// next as an element of its own); anything unrecognised is skipped (option-like words are
+// collected for a warning, option_scan.h); a later
 // occurrence overwrites an earlier one. Options never fail a command.
 //
 // parse_model_load_options runs first over the whole list (profile, projector, draft);
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/runtime/session/generation_options.h"
 #include "engine/runtime/session/model_load_options.h"
@@ -42,6 +44,7 @@ struct GenerationCommandOptions {
     bool chat_template = false;         // run: --chat or --system; chat always renders turns
     ModelLoadOptions load;
     GenerationOptions generation;  // repeat window 64, no stop strings, no JSON mode, no BOS override
+    std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
 };
 
 // parse_model_load_options, then the command's own scan. run: --prompt/-p, --system,
@@ -57,6 +60,7 @@ struct GatewayCommandOptions {
     std::optional<std::string> api_key;
     bool open_browser = false;
     ModelLoadOptions load;
+    std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
 };
 
 // The environment's defaults: HALVOREN_API_KEY when set and not blank after trimming.

@@ -1,7 +1,7 @@
-// The older JSON form of an index bucket, read only:
-//   {"entries":[{"value":<stored value>,"row_ids":[n,...]},...]}  or  [[<entries>]]
-// Stored values: "Null", {"Integer":n}, {"Real":x}, {"Text":"..."}, {"Blob":[bytes]},
-// {"Vector":[floats]}. Any failure is Corrupted "Invalid legacy index bucket: {}".
+// The older JSON form of an index bucket, read only, with the strict reader of stored records:
+//   {"entries":[{"value":<stored value>,"row_ids":[n,...]},...]}, each record also in its
+//   array form ([[<entries>]], [<value>,[n,...]]). Values in their stored JSON form.
+// Any failure is Corrupted "Invalid legacy index bucket: {}" with the reader's message.
 #pragma once
 
 #include <span>

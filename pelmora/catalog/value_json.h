@@ -16,13 +16,12 @@
 #include "pelmora/error/db_error.h"
 #include "pelmora/json/json_reader.h"
 #include "pelmora/json/json_writer.h"
+#include "pelmora/json/stored_value.h"
 #include "pelmora/sql/value.h"
 
 namespace pelmora {
 
-void write_value(json::JsonWriter& w, const Value& v);
 void serialize_value_list(const std::vector<Value>& values, std::string& out);
-[[nodiscard]] json::JsonResult<Value> deserialize_value(json::JsonReader& r);
 [[nodiscard]] json::JsonResult<std::vector<Value>> deserialize_value_list(std::string_view text);
 
 // One row as build_index_key sees it: column names and values in column order.

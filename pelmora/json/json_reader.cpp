@@ -375,7 +375,12 @@ JsonResult<float> JsonReader::read_f32() {
     switch (n->kind) {
         case Number::Kind::Unsigned: return static_cast<float>(n->u);
         case Number::Kind::Negative: return static_cast<float>(n->i);
-        case Number::Kind::Float: return static_cast<float>(n->f);
+        case Number::Kind::Float: {
+            // Past the f32 range the value would become infinity, which no writer may store.
+            const float f = static_cast<float>(n->f);
+            if (!std::isfinite(f)) return std::unexpected(error_here("number out of range"));
+            return f;
+        }
     }
     return static_cast<float>(n->f);
 }

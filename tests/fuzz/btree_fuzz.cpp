@@ -1,9 +1,10 @@
 // libFuzzer target over what the B-tree layer reads from disk: records, index buckets, single
-// page images and small damaged trees. Built by scripts/fuzz_btree, not by the default build.
+// page images and small damaged trees.
 // The first input byte picks the mode; the rest is the data.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -74,17 +75,30 @@ void fuzz_page(std::span<const uint8_t> data) {
     (void)defragment_leaf_page(copy, page_no);
 }
 
-Pager* tree_pager() {
-    static std::unique_ptr<Pager> pager = [] {
-        char dir[] = "/tmp/btree_fuzz_XXXXXX";
-        check(mkdtemp(dir) != nullptr);
+// One small database for the whole run, removed with its folder when the process ends.
+struct TreeDb {
+    std::string dir;
+    std::unique_ptr<Pager> pager;
+    TreeDb() {
+        char tmpl[] = "/tmp/btree_fuzz_XXXXXX";
+        check(mkdtemp(tmpl) != nullptr);
+        dir = tmpl;
         PagerOptions o;
         o.page_size = 512;
-        auto p = Pager::open(std::string(dir) + "/f.pelmo", o);
+        auto p = Pager::open(dir + "/f.pelmo", o);
         check(p.has_value());
-        return std::move(*p);
-    }();
-    return pager.get();
+        pager = std::move(*p);
+    }
+    ~TreeDb() {
+        pager.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Pager* tree_pager() {
+    static TreeDb db;
+    return db.pager.get();
 }
 
 // Up to eight 512-byte pages from the input become pages 2.. of a database; tree operations

@@ -201,7 +201,7 @@ std::string video_controller_lines(const std::string& sysfs_root) {
 
 HardwareProfile probe_hardware() { return probe_hardware("/sys"); }
 
-HardwareProfile probe_hardware(const std::string& sysfs_root) {
+HardwareProfile probe_hardware(const std::string& sysfs_root, std::chrono::milliseconds child_time_limit) {
     HardwareProfile hw;
     hw.logical_cpus = std::max<uint64_t>(1, platform::logical_processor_count());
 
@@ -219,7 +219,7 @@ HardwareProfile probe_hardware(const std::string& sysfs_root) {
     std::string_view gpu_source = "none";
     auto smi = platform::run_process(
         {"nvidia-smi", "--query-gpu=name,memory.total,memory.free", "--format=csv,noheader,nounits"},
-        {.time_limit = PROBE_CHILD_TIME_LIMIT});
+        {.time_limit = child_time_limit});
     if (smi && !smi->timed_out && smi->status.success()) {
         if (auto gpus = parse_nvidia_smi_output(smi->stdout_text); gpus && !gpus->empty()) {
             hw.gpus = std::move(*gpus);

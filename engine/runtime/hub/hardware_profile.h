@@ -39,8 +39,10 @@ inline constexpr uint64_t FALLBACK_RAM_AVAILABLE_BYTES = 4'294'967'296;
 inline constexpr std::chrono::milliseconds PROBE_CHILD_TIME_LIMIT{5000};
 
 [[nodiscard]] HardwareProfile probe_hardware();
-// The same with the video-controller fallback reading DRM cards under `sysfs_root`.
-[[nodiscard]] HardwareProfile probe_hardware(const std::string& sysfs_root);
+// The same with the video-controller fallback reading DRM cards under `sysfs_root`, and each
+// child program given `child_time_limit` (tests shorten it).
+[[nodiscard]] HardwareProfile probe_hardware(const std::string& sysfs_root,
+                                             std::chrono::milliseconds child_time_limit = PROBE_CHILD_TIME_LIMIT);
 [[nodiscard]] GpuVendor classify_gpu_vendor(std::string_view name);
 
 // The parsing rules of the probe, over the child programs' standard output.

@@ -4,8 +4,8 @@
 //
 // After a successful call the runtime's cached tokens are the kept prompt followed by the
 // generated tokens that went through the model, so a next call whose prompt starts with
-// the same tokens forwards only what is new. Messages with images are not handled here yet
-// (InvalidConfig); there is no speculative road yet.
+// the same tokens forwards only what is new. Messages with images take the multimodal road
+// (multimodal_prompt.h); there is no speculative road yet.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "engine/runtime/session/decode_loop.h"
 #include "engine/runtime/session/generation_options.h"
 #include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/session/multimodal_prompt.h"
 #include "engine/runtime/session/token_sink.h"
 
 namespace halvoren {
@@ -86,6 +87,11 @@ template <TokenSink Sink>
                                                                           std::span<const ChatMessage> messages,
                                                                           const GenerationOptions& options,
                                                                           Sink& sink) {
+    if (has_images(messages)) {
+        auto handover = prefill_multimodal_prompt(runtime, messages, options);
+        if (!handover) return std::unexpected(std::move(handover.error()));
+        return decode_loop(runtime, std::move(*handover), options, sink);
+    }
     auto text = render_chat_text(runtime, messages);
     if (!text) return std::unexpected(std::move(text.error()));
     return generate_text(runtime, *text, options, sink);

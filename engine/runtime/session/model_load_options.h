@@ -29,6 +29,8 @@ struct ModelLoadOptions {
     uint64_t draft_tokens = 5;  // 0 gives 1, above 16 gives 16
     bool use_gpu = true;
     bool evict_os_cache = true;
+    // Off for a model that has no tokenizer by design (the synthetic benchmark models).
+    bool warn_missing_tokenizer = true;
     RuntimeProfile profile = RuntimeProfile::Balanced;
     KvPrecision kv_precision = KvPrecision::F16;
 };

@@ -81,7 +81,8 @@ StreamingLayout plan_streaming(const ModelLoadOptions& options, const PlacementP
     StreamingLayout s;
     const TierCounts tiers = count_tiers(plan);
     if (options.ring_slots) {
-        s.ring_slots = std::max<uint64_t>(*options.ring_slots, 1);
+        // Slots past the layer count are never used and each one holds a buffer of the largest layer.
+        s.ring_slots = std::clamp<uint64_t>(*options.ring_slots, 1, std::max<uint64_t>(layer_count, 1));
         s.resident_layer_count = s.ring_slots >= layer_count ? layer_count : 0;
     } else if (tiers.nvme == 0 || plan.vram_ring_slots == 0) {
         s.resident_layer_count = layer_count;

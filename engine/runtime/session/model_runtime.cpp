@@ -173,6 +173,17 @@ std::expected<void, RuntimeError> ModelRuntime::prefill_hidden_batch(std::span<f
     return pass;
 }
 
+std::expected<void, RuntimeError> ModelRuntime::prefill_hidden_rows(std::span<float> hidden_batch,
+                                                                    std::span<const uint32_t> ids, uint64_t start,
+                                                                    bool want_logits) {
+    if (ids.size() * hidden_dim() != hidden_batch.size()) {
+        return std::unexpected(RuntimeError::invalid_config("hidden_batch length must be a positive multiple of hidden_dim"));
+    }
+    if (auto p = prefill_hidden_batch(hidden_batch, start, want_logits); !p) return p;
+    record(ids, start);
+    return {};
+}
+
 std::expected<void, RuntimeError> ModelRuntime::forward_tokens(std::span<const uint32_t> tokens, uint64_t start,
                                                                bool want_logits) {
     if (tokens.empty()) return {};
@@ -306,8 +317,10 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     auto tokenizer = Tokenizer::from_gguf(path, *model);
     if (!tokenizer) {
         // Synthetic benchmark models carry no vocabulary: byte tokens over the embedding rows.
-        fmt::print(stderr, "warning: {}; using a synthetic vocabulary of {} tokens\n", tokenizer.error().message(),
-                   globals->vocab_size);
+        if (options.warn_missing_tokenizer) {
+            fmt::print(stderr, "warning: {}; using a synthetic vocabulary of {} tokens\n",
+                       tokenizer.error().message(), globals->vocab_size);
+        }
         tokenizer = Tokenizer::synthetic(static_cast<size_t>(globals->vocab_size));
         if (!tokenizer) return std::unexpected(tokenizer.error());
     }

@@ -74,6 +74,11 @@ public:
     // Rows of input hidden states at consecutive positions from `start`, changed in place.
     [[nodiscard]] std::expected<void, RuntimeError> prefill_hidden_batch(std::span<float> hidden_batch, uint64_t start,
                                                                          bool want_logits);
+    // prefill_hidden_batch, then `ids` (one per row) recorded as the cached tokens of those
+    // positions when they continue the cached run; image rows carry placeholder ids.
+    [[nodiscard]] std::expected<void, RuntimeError> prefill_hidden_rows(std::span<float> hidden_batch,
+                                                                        std::span<const uint32_t> ids, uint64_t start,
+                                                                        bool want_logits);
 
     // Runs the text from position 0 with an empty prefix cache (this runtime's and its
     // drafts') before and after, so no generation reuses its positions.

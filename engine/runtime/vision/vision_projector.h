@@ -13,8 +13,12 @@
 
 #include "engine/core/gguf_model.h"
 #include "engine/runtime/error/runtime_error.h"
+#include "engine/runtime/vision/image_embeddings.h"
+#include "engine/runtime/vision/rgb_image.h"
 
 namespace halvoren {
+
+class ComputeEngine;
 
 // The projector head; the order is part of the type.
 enum class ProjectorKind : uint8_t { Idefics3, Gemma3, Mlp };
@@ -41,6 +45,15 @@ struct VisionProjector {
     // InvalidConfig for a file without a vision encoder, without the embedding length or
     // block count, or with inconsistent dimensions. Reads no tensor data.
     [[nodiscard]] static std::expected<VisionProjector, RuntimeError> open(const std::string& path);
+
+    // The image's rows for the prompt, `hidden_dim` wide (vision_encoder.cpp). Opens the
+    // file again and reads every weight it uses; nothing is cached between images. A
+    // projection width other than hidden_dim fails before anything is read; so do a grid
+    // above 128 x 128 or a buffer above 2 GiB (InvalidConfig). Runs the norms and attention
+    // on the calling thread, the products on the engine.
+    [[nodiscard]] std::expected<ImageEmbeddings, RuntimeError> encode_image(const ComputeEngine& engine,
+                                                                          const RgbImage& image,
+                                                                          uint64_t hidden_dim) const;
 
     // The tensor of that name when the name index holds it at a valid position, else null.
     [[nodiscard]] const GgufTensorInfo* find_tensor(std::string_view tensor_name) const;

@@ -41,8 +41,8 @@ TEST(BenchModel, OptionScan) {
 }
 
 TEST(BenchModel, SyntheticDenseRunReportsBothTurnsAndRemovesTheFile) {
-    std::ostringstream out;
-    auto done = run_bench_model(std::vector<std::string>{}, out);
+    std::ostringstream out, err;
+    auto done = run_bench_model(std::vector<std::string>{}, out, err);
     ASSERT_TRUE(done.has_value()) << done.error().message();
     const std::string text = out.str();
     const std::string name = "halvoren_bench_synthetic_dense_" + std::to_string(getpid());
@@ -55,6 +55,7 @@ TEST(BenchModel, SyntheticDenseRunReportsBothTurnsAndRemovesTheFile) {
                         text.find("Turn 2 (Warm Prefix KV-Cache) : prompt=18 tok (cached=17 tok") != std::string::npos;
     EXPECT_TRUE(cached) << text;
     EXPECT_NE(text.find("MoE hits=0/0\n"), std::string::npos);
+    EXPECT_EQ(err.str(), "");
     // The private folder and the file are gone.
     std::error_code ec;
     const auto options = std::filesystem::directory_options::skip_permission_denied;
@@ -71,8 +72,8 @@ namespace halvoren {
 namespace {
 
 TEST(BenchModel, SyntheticMoeRunsThroughTheExpertStore) {
-    std::ostringstream out;
-    auto done = run_bench_model(std::vector<std::string>{"--synthetic", "moe", "--gen-tokens", "2"}, out);
+    std::ostringstream out, err;
+    auto done = run_bench_model(std::vector<std::string>{"--synthetic", "moe", "--gen-tokens", "2"}, out, err);
     ASSERT_TRUE(done.has_value()) << done.error().message();
     const std::string text = out.str();
     EXPECT_NE(text.find("Halvoren-Bench-MoE-4x256 (llama)"), std::string::npos) << text;

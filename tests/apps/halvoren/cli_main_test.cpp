@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
+#include "tests/apps/halvoren/program_run.h"
 #include "tests/support/gguf_writer.h"
+#include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvoren {
@@ -57,13 +60,20 @@ std::string usage_text() {
     return text;
 }
 
-TEST(CliMain, UsageTextForUnknownWords) {
+TEST(CliMain, UsageTextForHelpAndUnknownWords) {
     ASSERT_EQ(std::size(kUsage), 21u);
-    for (const char* word : {"--help", "-h", "help", "RUN", "", "Inspect"}) {
+    for (const char* word : {"--help", "-h", "help"}) {
         auto r = run_cli({word, "ignored"});
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_EQ(r.out, usage_text()) << word;
         EXPECT_EQ(r.err, "") << word;
+    }
+    // A typo must not look like success: the usage goes to standard error, status 2.
+    for (const char* word : {"RUN", "", "Inspect", "bench_io", "--version"}) {
+        auto r = run_cli({word, "ignored"});
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.err, usage_text()) << word;
     }
     for (const char* line : kUsage) EXPECT_FALSE(std::string_view(line).ends_with(" ")) << line;
 }
@@ -107,10 +117,6 @@ TEST(CliMain, CommandsNotBuiltYet) {
         std::string command;
     };
     const Case cases[] = {
-        {{"hw"}, "hw"},
-        {{"plan", "m.gguf"}, "plan"},
-        {{"bench-io", "m.gguf"}, "bench-io"},
-        {{"bench-compute"}, "bench-compute"},
         {{"ui"}, "ui"},
         {{"serve", "--port", "8080"}, "serve"},
     };
@@ -144,6 +150,10 @@ TEST(HalvorenBinary, HelpAndStatuses) {
     auto help = run_binary("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, usage_text());
+    auto typo = run_binary("halp");
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.out, "");
+    EXPECT_EQ(run_binary("halp", true).out, usage_text());
     EXPECT_EQ(run_binary("inspect").status, 2);
     testing::TempDir dir;
     testing::GgufWriter w;
@@ -157,6 +167,34 @@ TEST(HalvorenBinary, HelpAndStatuses) {
     auto cut_err = run_binary("inspect " + dir.file("cut.gguf"), true);
     EXPECT_EQ(cut_err.out, "error: I/O error: unexpected end of file\n");
     EXPECT_EQ(run_binary("inspect", true).out, "Usage: halvoren inspect <model.gguf>\n");
+}
+
+// Option values tried as a new user would: typos are reported, thread counts bounded.
+TEST(HalvorenBinary, UnknownOptionsAndThreadBound) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
+    const auto run = testing::run_halvoren({"run", model, "--prompt", "Once", "--max_tokens", "3", "--max-tokens", "2",
+                                            "--threads", "100000", "--temp", "0", "--ctx", "12x", "-x"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.err, m,
+                                  std::regex("^warning: unknown option '--max_tokens' ignored\n"
+                                             "warning: unknown option '-x' ignored\n"
+                                             "warning: --threads 100000 is more than 4 x ([0-9]+) logical processors; "
+                                             "using ([0-9]+)\nLoaded ")))
+        << run.err;
+    EXPECT_NE(run.err.find("(" + m[2].str() + " threads)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("gen=2 tok"), std::string::npos) << run.err;
+    // Values of known options are not options: a prompt may start with dashes.
+    const auto dashes = testing::run_halvoren({"run", model, "--prompt", "--not-an-option", "--max-tokens", "1"});
+    EXPECT_EQ(dashes.status, 0);
+    EXPECT_EQ(dashes.err.find("warning: unknown option"), std::string::npos) << dashes.err;
+}
+
+TEST(HalvorenBinary, BenchModelOnItsSyntheticModelHasNoTokenizerWarning) {
+    const auto run = testing::run_halvoren({"bench-model", "--gen-tokens", "1", "--prompt-tokens", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Turn 2 (Warm Prefix KV-Cache)"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -183,5 +183,29 @@ TEST(CommandOptions, GatewayOptions) {
     ::unsetenv("HALVOREN_API_KEY");
 }
 
+// An element no scan of the command takes, as a name or as a value, and that looks like an
+// option is collected for its warning; values and numbers are not options.
+TEST(CommandOptions, UnknownOptionsAcrossBothScans) {
+    struct Case {
+        GenerationCommand command;
+        Args args;
+        Args unknown;
+    };
+    const Case cases[] = {
+        {GenerationCommand::Run, {"--prompt", "hi", "--max_tokens", "3"}, {"--max_tokens"}},
+        {GenerationCommand::Run, {"--prompt", "--bogus", "--mmproj", "--also-a-value"}, {}},
+        {GenerationCommand::Run, {"-p", "x", "--max-tokens", "-5", "--draft-tokens", "4", "-q"}, {"-q"}},
+        {GenerationCommand::Run, {"--prompt", "x", "--profile", "nonsense", "--temp", "hot"}, {}},
+        {GenerationCommand::Chat, {"--prompt", "x", "--chat", "--no-gpu"}, {"--prompt", "--chat"}},
+        {GenerationCommand::Chat, {"--ctx", "12x", "stray", "--", "-"}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_generation_command_options(c.command, c.args).unknown_options, c.unknown) << c.args[0];
+    }
+    const auto gateway = parse_gateway_command_options(Args{"--open", "--portt", "1", "--port", "8080", "--api-key", "-k"},
+                                                       GatewayCommandOptions{}, false);
+    EXPECT_EQ(gateway.unknown_options, Args{"--portt"});
+}
+
 }  // namespace
 }  // namespace halvoren

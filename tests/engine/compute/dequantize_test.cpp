@@ -8,11 +8,29 @@
 #include <vector>
 
 #include "random_blocks.h"
+#include "reference_blocks.h"
 
 namespace halvoren {
 namespace {
 
 using testing::put_f16;
+
+// The engine's decoders against the tests' own, written apart from the published layouts:
+// the reference transformer's weights come from the latter.
+TEST(Dequantize, AgreesWithTheTestsOwnBlockDecoders) {
+    std::mt19937_64 rng(2024);
+    for (GgmlType type : {GgmlType::F32, GgmlType::F16, GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
+        const size_t blocks = 6;
+        const auto bytes = testing::random_row(type, blocks, rng);
+        const std::vector<float> want = testing::reference_dequantize(bytes, type);
+        std::vector<float> got(want.size());
+        ASSERT_TRUE(dequantize_row(bytes, type, got)) << ggml_type_name(type);
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                << ggml_type_name(type) << " element " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
+}
 
 TEST(RowByteSize, SupportedSetAndSizes) {
     int supported = 0;

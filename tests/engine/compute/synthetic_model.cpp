@@ -9,6 +9,7 @@
 #include "engine/compute/quantize_q4_0.h"
 #include "engine/compute/quantize_q8_0.h"
 #include "random_blocks.h"
+#include "reference_blocks.h"
 
 namespace halvoren::testing {
 namespace {
@@ -158,8 +159,8 @@ size_t SynthModel::add_tensor(const std::string& name, std::vector<uint64_t> dim
     const bool k_quant = type == GgmlType::Q4_K || type == GgmlType::Q6_K;
     std::vector<uint8_t> bytes = k_quant ? random_row(type, v.size() / 256, rng_) : encode(type, v);
     info.byte_size = bytes.size();
-    std::vector<float> back(v.size());
-    if (!dequantize_row(bytes, type, back)) std::abort();
+    std::vector<float> back = reference_dequantize(bytes, type);
+    if (back.size() != v.size()) std::abort();
     values_[name] = back;
     bytes_[name] = bytes;
     const size_t index = model.tensors.size();

@@ -1,32 +1,12 @@
 // Steady-state streaming allocates nothing: after a warm-up pass, whole passes of
 // fetch / acquire / release over every layer make no heap allocation on any thread.
-// GCC cannot see that the replaced operator new below uses malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "engine/io_streamer/prefetcher.h"
 #include "platform/file.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/temp_dir.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace halvoren {
 namespace {
@@ -66,10 +46,10 @@ TEST(PrefetcherSteadyState, PassesOverEveryLayerDoNotAllocate) {
         return ok;
     };
     ASSERT_TRUE(pass(true));  // warm-up
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = testing::allocations_total();
     bool ok = true;
     for (int i = 0; i < 20; ++i) ok &= pass(i % 2 == 0);
-    const uint64_t after = g_allocations.load();
+    const uint64_t after = testing::allocations_total();
     ASSERT_TRUE(ok);
     EXPECT_EQ(after - before, 0u);
     EXPECT_EQ(p->stats().pool.heap_allocs, 3u);

@@ -93,10 +93,30 @@ TEST(IndexBucket, LegacyJson) {
     ASSERT_TRUE(arr) << arr.error().message();
     EXPECT_TRUE(arr->entries[0].value.is_null());
     EXPECT_EQ(arr->entries[1].value.as_text(), "\xc3\xa9");
-    for (const char* bad : {"{\"entries\":[],\"entries\":[]}", "{\"other\":[]}", "{\"entries\":[]} x",
-                            "{\"entries\":[{\"value\":\"Null\",\"row_ids\":[-1]}]}", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
-        auto r = decode_index_bucket(text(bad));
-        ASSERT_FALSE(r) << bad;
+    // Entries in their array form too, and the reader's nesting of records.
+    auto entry_array = decode_index_bucket(text("{\"entries\":[[{\"Real\":2.5},[4]]]}"));
+    ASSERT_TRUE(entry_array) << entry_array.error().message();
+    EXPECT_EQ(entry_array->entries[0].value.as_real(), 2.5);
+    EXPECT_EQ(entry_array->entries[0].row_ids, std::vector<uint64_t>{4});
+    struct Bad {
+        std::string text;
+        const char* why;
+    };
+    const Bad bad[] = {
+        {"{\"entries\":[],\"entries\":[]}", "duplicate field"},
+        {"{\"other\":[]}", "missing field"},
+        {"{\"entries\":[]} x", "trailing text"},
+        {"{\"entries\":[{\"value\":\"Null\",\"row_ids\":[-1]}]}", "negative row id"},
+        {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", "unclosed"},
+        {"{\"entries\":[{\"value\":{\"Real\":null},\"row_ids\":[]}]}", "null is not a real"},
+        {"{\"entries\":[{\"value\":{\"Real\":1e400},\"row_ids\":[]}]}", "real out of range"},
+        {"{\"entries\":[{\"value\":{\"Vector\":[1e39]},\"row_ids\":[]}]}", "component beyond f32"},
+        {"{\"entries\":[{\"value\":{\"Text\":\"\xff\"},\"row_ids\":[]}]}", "invalid UTF-8"},
+    };
+    for (const Bad& b : bad) {
+        auto r = decode_index_bucket(text(b.text.c_str()));
+        ASSERT_FALSE(r) << b.why;
+        EXPECT_EQ(r.error().kind(), DbError::Kind::Corrupted) << b.why;
         EXPECT_TRUE(r.error().text().starts_with("Invalid legacy index bucket: ")) << r.error().text();
     }
 }

@@ -17,6 +17,7 @@
 
 #include "pelmora/functions/function_registry.h"
 #include "tests/pelmora/functions/value_builders.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmora {
@@ -104,8 +105,6 @@ std::vector<Input> generate_inputs(size_t count) {
     return inputs;
 }
 
-bool have_sqlite3() { return std::system("command -v sqlite3 >/dev/null 2>&1") == 0; }
-
 // One output line per statement, fields separated by tabs, NULL as "NULL".
 std::vector<std::string> run_sqlite(const std::vector<std::string>& statements) {
     halvoren::testing::TempDir dir;
@@ -152,7 +151,7 @@ std::string ours(const FunctionRegistry& r, const char* fn, const std::vector<Va
 }
 
 TEST(DatetimeSqliteDiff, GeneratedInputsAgree) {
-    if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 program not installed";
+    HALVOREN_REQUIRE_TOOL("sqlite3");
     // HALVOREN_DATETIME_DIFF_COUNT raises the count for long runs (scripts/stress_datetime_sqlite).
     size_t count = 3000;
     if (const char* env = std::getenv("HALVOREN_DATETIME_DIFF_COUNT")) count = std::strtoull(env, nullptr, 10);
@@ -254,7 +253,7 @@ TEST(DatetimeSqliteDiff, DifferencesByDesign) {
     auto registry = FunctionRegistry::with_builtins();
     for (const Difference& d : differences()) EXPECT_EQ(ours(*registry, d.fn, d.args), d.ours) << d.reason;
 
-    if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 program not installed";
+    HALVOREN_REQUIRE_TOOL("sqlite3");
     std::vector<std::string> statements;
     for (const Difference& d : differences()) {
         std::string fn = d.fn;

@@ -119,6 +119,16 @@ TEST(JsonReader, NumbersForReals) {
     EXPECT_EQ(*b.read_f32(), 0.1f);
     JsonReader c("16777217");  // integers go straight to the nearest f32
     EXPECT_EQ(*c.read_f32(), 16777216.0f);
+    // Past the f32 range a component would turn into infinity, which cannot be written back.
+    for (const char* big : {"1e39", "-3.5e38", "1e400"}) {
+        JsonReader r(big);
+        auto v = r.read_f32();
+        ASSERT_FALSE(v) << big;
+        EXPECT_EQ(v.error().message(), "number out of range at line 1 column " + std::to_string(std::string(big).size()))
+            << big;
+    }
+    JsonReader top("3.4028234e38");
+    EXPECT_EQ(*top.read_f32(), 3.4028234e38f);
     JsonReader d("null");
     EXPECT_FALSE(d.read_f64());
     JsonReader e("-9223372036854775808");

@@ -12,6 +12,7 @@
 
 #include "pelmora/pager/fault_storage.h"
 #include "pelmora/pager/pager.h"
+#include "pelmora/pager/power_loss_storage.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmora {
@@ -78,10 +79,10 @@ int rounds_from_env(const char* name, int fallback) {
 TEST(CrashSafety, SigkillAtRandomMomentsKeepsEveryAcknowledgedTransaction) {
     halvoren::testing::TempDir dir;
     const std::string db = dir.file("crash.pelmo");
-    const int rounds = rounds_from_env("PELMORA_CRASH_ROUNDS", 1000);
+    const int rounds = rounds_from_env("PELMORA_CRASH_ROUNDS", 400);
     std::mt19937 rng(12345);
     int64_t floor = 0;  // highest number known to be committed
-    int64_t max_seen = 0;
+    int killed_after_ack = 0;
     for (int round = 0; round < rounds; ++round) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -92,14 +93,23 @@ TEST(CrashSafety, SigkillAtRandomMomentsKeepsEveryAcknowledgedTransaction) {
             child_commit_forever(db, fds[1]);
         }
         close(fds[1]);
-        usleep(std::uniform_int_distribution<int>(0, 6000)(rng));
+        // Kill inside the commit stream: after a random number of acknowledged commits, then
+        // a little later, so the kill lands anywhere within the next commit.
+        const int wanted = std::uniform_int_distribution<int>(1, 6)(rng);
+        int acked = 0;
+        uint32_t ack = 0;
+        while (acked < wanted && read(fds[0], &ack, sizeof ack) == sizeof ack) {
+            floor = std::max<int64_t>(floor, ack);
+            ++acked;
+        }
+        usleep(std::uniform_int_distribution<int>(0, 2500)(rng));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << WEXITSTATUS(status);
-        uint32_t ack = 0;
         while (read(fds[0], &ack, sizeof ack) == sizeof ack) floor = std::max<int64_t>(floor, ack);
         close(fds[0]);
+        if (acked > 0) ++killed_after_ack;
 
         auto p = Pager::open(db, PagerOptions{});
         ASSERT_TRUE(p) << p.error().message();
@@ -107,10 +117,52 @@ TEST(CrashSafety, SigkillAtRandomMomentsKeepsEveryAcknowledgedTransaction) {
         ASSERT_GE(k, 0) << "round " << round << ": a transaction is partly present";
         ASSERT_GE(k, floor) << "round " << round << ": an acknowledged transaction is missing";
         floor = k;
-        max_seen = k;
     }
-    EXPECT_GT(max_seen, 0);
+    EXPECT_GE(killed_after_ack * 10, rounds * 9) << "too few kills landed after an acknowledged commit";
 }
+
+// A power cut keeps only what reached stable storage, unlike a killed process whose writes
+// stay in the page cache: a commit that skipped or ignored its sync is lost here.
+class PowerLoss : public ::testing::TestWithParam<PowerCut> {};
+
+TEST_P(PowerLoss, EveryAcknowledgedCommitSurvivesAndNoneIsPartial) {
+    halvoren::testing::TempDir dir;
+    const std::string db = dir.file("power.pelmo");
+    auto disk = std::make_shared<PowerLossStorage>();
+    std::mt19937_64 rng(GetParam() == PowerCut::LoseUnsynced ? 99 : 4242);
+    const int rounds = rounds_from_env("PELMORA_POWER_ROUNDS", 300);
+    int64_t floor = 0;
+    for (int round = 0; round < rounds; ++round) {
+        PagerOptions o;
+        o.storage = disk;
+        auto p = Pager::open(db, o);
+        ASSERT_TRUE(p) << "round " << round << ": " << p.error().message();
+        (*p)->set_checkpoint_threshold(30);
+        int64_t k = committed_number(**p);
+        ASSERT_GE(k, 0) << "round " << round << ": a transaction is partly present";
+        ASSERT_GE(k, floor) << "round " << round << ": an acknowledged transaction is missing";
+        floor = k;
+        // The power goes off somewhere within the next few commits (open wrote nothing new yet).
+        disk->cut_after(std::uniform_int_distribution<uint64_t>(0, 120)(rng));
+        for (uint32_t next = static_cast<uint32_t>(k) + 1;; ++next) {
+            if (!commit_number(**p, next)) break;
+            floor = next;
+        }
+        ASSERT_TRUE(disk->fired()) << "round " << round;
+        p->reset();
+        disk->power_cut(GetParam(), rng);
+    }
+    auto p = Pager::open(db, PagerOptions{.storage = disk});
+    ASSERT_TRUE(p);
+    EXPECT_GE(committed_number(**p), floor);
+    EXPECT_GT(floor, rounds / 2);  // the rounds did commit
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PowerLoss, ::testing::Values(PowerCut::LoseUnsynced, PowerCut::TearUnsynced),
+                         [](const auto& info) {
+                             return info.param == PowerCut::LoseUnsynced ? std::string("LoseUnsynced")
+                                                                         : std::string("TearUnsynced");
+                         });
 
 TEST(CrashSafety, FaultInjectedWritesKeepEveryAcknowledgedTransaction) {
     halvoren::testing::TempDir dir;
@@ -141,6 +193,7 @@ TEST(CrashSafety, FaultInjectedWritesKeepEveryAcknowledgedTransaction) {
             }
             floor = next;
         }
+        EXPECT_TRUE(faulty->fired()) << "round " << round << ": the armed fault never fired";
         p->reset();  // as if the process ended here
     }
     faulty->disarm();

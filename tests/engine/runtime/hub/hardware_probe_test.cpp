@@ -176,7 +176,7 @@ TEST(ProbeHardware, HangingNvidiaSmiIsCutOffAtTheLimit) {
     // The sleeping grandchild keeps the pipe open; the limit still ends the probe.
     write_script(bin.file("nvidia-smi"), "echo 'NVIDIA GeForce RTX 3060, 12288, 11000'\nsleep 600\n");
     PathPrefix path(bin.path());
-    HardwareProfile hw = probe_hardware(sysfs.path());
+    HardwareProfile hw = probe_hardware(sysfs.path(), std::chrono::milliseconds(200));
     EXPECT_TRUE(hw.gpus.empty());
     EXPECT_EQ(hw.summary, "ram:linux-proc-meminfo, gpu:none");
 }

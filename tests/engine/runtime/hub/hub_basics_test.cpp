@@ -201,10 +201,6 @@ TEST(ModelsDir, EnvironmentRules) {
     env.set("USERPROFILE", tmp.file("profile").c_str());
     EXPECT_EQ(models_dir(), tmp.file("profile/.halvoren/models"));
 
-    const std::string spaced = " " + tmp.file("spaced ");
-    env.set("HALVOREN_MODELS_DIR", spaced.c_str());
-    EXPECT_EQ(models_dir(), spaced);
-
     env.set("HALVOREN_MODELS_DIR", "\xff\xfe");  // not UTF-8: counts as unset
     env.set("USERPROFILE", nullptr);
     env.set("HOME", tmp.file("home").c_str());
@@ -225,6 +221,11 @@ TEST(ModelsDir, EnvironmentRules) {
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     EXPECT_EQ(models_dir(), ".halvoren/models");
     EXPECT_EQ(stat(".halvoren/models", &st), 0);
+
+    // Spaces are part of the name, so this one is relative: made inside the temporary folder.
+    const std::string spaced = " " + tmp.file("spaced ");
+    env.set("HALVOREN_MODELS_DIR", spaced.c_str());
+    EXPECT_EQ(models_dir(), spaced);
     ASSERT_EQ(chdir(old), 0);
 }
 

@@ -74,6 +74,7 @@ TEST(ModelLoadPlan, StreamingRingAndResidentLayers) {
     EXPECT_TRUE(s.trim_working_set);
     o.ring_slots = 40;
     s = plan_streaming(o, nvme, 32, 100);
+    EXPECT_EQ(s.ring_slots, 32u);  // bounded by the layer count
     EXPECT_EQ(s.resident_layer_count, 32u);
     EXPECT_TRUE(s.keep_layers_warm);
     EXPECT_FALSE(s.trim_working_set);

@@ -1,28 +1,14 @@
 #include "engine/runtime/session/sampler.h"
 
+#include "tests/support/allocation_counter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
-// Counts heap allocations so the steady-state sampler can be shown to make none. The
-// sanitizers bring their own allocator, so the count is taken only without them.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define HALVOREN_COUNT_ALLOCATIONS 1
-namespace {
-thread_local long g_allocations = 0;
-}
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace halvoren {
 namespace {
@@ -189,21 +175,19 @@ TEST(SamplerTest, SameSeedSameSequence) {
     }
 }
 
-#ifdef HALVOREN_COUNT_ALLOCATIONS
 TEST(SamplerTest, SteadyStateSampleAllocatesNothing) {
     std::vector<float> logits(151936);
     for (size_t i = 0; i < logits.size(); ++i) logits[i] = std::cos(static_cast<float>(i) * 0.37f) * 4.0f;
     std::vector<uint32_t> history(200, 17);
     Sampler s(GenerationOptions{});
     (void)s.sample(logits, history);  // first call sizes the scratch vectors
-    const long before = g_allocations;
+    const uint64_t before = testing::allocations_on_this_thread();
     for (int i = 0; i < 20; ++i) {
         const uint32_t t = s.sample(logits, history);
         history[static_cast<size_t>(i)] = t;
     }
-    EXPECT_EQ(g_allocations, before);
+    EXPECT_EQ(testing::allocations_on_this_thread(), before);
 }
-#endif
 
 TEST(SamplerTest, DrawWeighted) {
     Sampler s(GenerationOptions{});

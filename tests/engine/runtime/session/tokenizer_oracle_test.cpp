@@ -90,6 +90,7 @@ struct ByDesign {
     std::string model;
     std::string text_start;
     std::string reason;
+    std::vector<uint32_t> ours;  // what our fixed piece rules give, in the package's ids
 };
 const std::string kContractions = "the package keeps contractions ('s 't 'll 've) whole; our pieces cut at the apostrophe";
 const std::string kPunctuation =
@@ -98,28 +99,61 @@ const std::string kSpaces =
     "the package leaves the last space of a run to the next word and splits spaces from line breaks; "
     "ours takes the whole run of spaces, and a line break run without the spaces around it";
 const std::vector<ByDesign> kByDesign = {
-    {"llama3", "It's a beautiful day", kContractions},
-    {"llama3", "Bagaimana saya", kPunctuation + " (-banyak)"},
-    {"llama3", "def add(a, b)", kPunctuation + "; " + kSpaces},
-    {"llama3", "for (int i", kPunctuation + "; " + kSpaces},
-    {"llama3", "const x = {", kPunctuation},
-    {"llama3", "\xE4\xBB\x8A\xE5\xA4\xA9", kPunctuation + " (a full-width comma before CJK letters)"},
-    {"llama3", "  leading spaces", kSpaces},
-    {"llama3", "a\n \n", kSpaces},
-    {"qwen3", "It's a beautiful day", kContractions},
-    {"qwen3", "Bagaimana saya", kPunctuation + " (-banyak)"},
-    {"qwen3", "def add(a, b)", kPunctuation + "; " + kSpaces},
-    {"qwen3", "for (int i", kPunctuation + "; " + kSpaces},
-    {"qwen3", "const x = {", kPunctuation},
-    {"qwen3", "  leading spaces", kSpaces},
-    {"qwen3", "a\n \n", kSpaces},
+    {"llama3", "It's a beautiful day",
+     kContractions,
+     {2181, 6, 82, 264, 6366, 1938, 11, 4536, 6, 83, 433, 30, 1226, 6, 657, 1518, 1148, 814, 6, 588, 2884, 13}},
+    {"llama3", "Bagaimana saya",
+     kPunctuation + " (-banyak)",
+     {13229, 2706, 3444, 55037, 712, 74890, 39334, 92406, 45101, 70796, 17225, 30, 10335, 7675, 48756, 7141, 62992, 12, 65, 51403, 13}},
+    {"llama3", "def add(a, b)",
+     kPunctuation + "; " + kSpaces,
+     {755, 923, 7, 64, 11, 293, 8, 25, 198, 257, 693, 264, 489, 293, 271, 1374, 7, 723, 7, 17, 11, 220, 18, 8, 8}},
+    {"llama3", "for (int i",
+     kPunctuation + "; " + kSpaces,
+     {2000, 320, 396, 602, 284, 220, 15, 26, 602, 366, 308, 26, 489, 10, 72, 8, 314, 198, 197, 1264, 489, 28, 348, 58, 72, 60, 26, 198, 92}},
+    {"llama3", "const x = {",
+     kPunctuation,
+     {1040, 865, 284, 314, 330, 798, 1, 25, 510, 16, 11, 220, 17, 11, 220, 18, 60, 11, 364, 1605, 6, 25, 854, 335, 26}},
+    {"llama3", "\xE4\xBB\x8A\xE5\xA4\xA9",
+     kPunctuation + " (a full-width comma before CJK letters)",
+     {110916, 36827, 102146, 101600, 53901, 3922, 98739, 86436, 35417, 106143, 107471, 65782, 102445, 1811}},
+    {"llama3", "  leading spaces",
+     kSpaces,
+     {256, 21307, 12908, 1432, 197, 32093, 197, 197, 438, 262, 36773, 257, 45385, 262, 881, 408, 256}},
+    {"llama3", "a\n \n",
+     kSpaces,
+     {64, 198, 220, 198, 256, 198, 262, 65}},
+    {"qwen3", "It's a beautiful day",
+     kContractions,
+     {2132, 6, 82, 264, 6233, 1899, 11, 4436, 6, 83, 432, 30, 1205, 6, 654, 1490, 1128, 807, 6, 586, 2814, 13}},
+    {"qwen3", "Bagaimana saya",
+     kPunctuation + " (-banyak)",
+     {12933, 2640, 3362, 53937, 708, 73790, 38234, 91306, 44001, 69696, 16806, 30, 10127, 7523, 47656, 6996, 61892, 12, 65, 50303, 13}},
+    {"qwen3", "def add(a, b)",
+     kPunctuation + "; " + kSpaces,
+     {750, 912, 7, 64, 11, 293, 8, 25, 198, 257, 689, 264, 488, 293, 271, 1350, 7, 718, 7, 17, 11, 220, 18, 8, 8}},
+    {"qwen3", "for (int i",
+     kPunctuation + "; " + kSpaces,
+     {1958, 320, 396, 600, 284, 220, 15, 26, 600, 366, 308, 26, 488, 10, 72, 8, 314, 198, 197, 1242, 488, 28, 348, 58, 72, 60, 26, 198, 92}},
+    {"qwen3", "const x = {",
+     kPunctuation,
+     {1024, 856, 284, 314, 330, 792, 1, 25, 508, 16, 11, 220, 17, 11, 220, 18, 60, 11, 364, 1575, 6, 25, 845, 335, 26}},
+    {"qwen3", "  leading spaces",
+     kSpaces,
+     {256, 20654, 12621, 1406, 197, 30993, 197, 197, 437, 262, 35673, 257, 44285, 262, 871, 408, 256}},
+    {"qwen3", "a\n \n",
+     kSpaces,
+     {64, 198, 220, 198, 256, 198, 262, 65}},
     {"llama2", "<s>Hi</s> there",
-     "the package puts a word mark before every text between special tokens; only the first text segment gets it"},
+     "the package puts a word mark before every text between special tokens; only the first text segment gets it",
+     {1, 15359, 2, 736}},
 };
 
-bool differs_by_design(const std::string& model, const std::string& text) {
-    return std::any_of(kByDesign.begin(), kByDesign.end(),
-                       [&](const ByDesign& d) { return d.model == model && text.starts_with(d.text_start); });
+const ByDesign* differs_by_design(const std::string& model, const std::string& text) {
+    for (const ByDesign& d : kByDesign) {
+        if (d.model == model && text.starts_with(d.text_start)) return &d;
+    }
+    return nullptr;
 }
 
 class TokenizerOracleTest : public ::testing::TestWithParam<std::string> {};
@@ -146,16 +180,15 @@ TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
     ASSERT_EQ(built->byte_level(), f.source.byte_level);
     const Tokenizer& t = *built;
 
-    size_t agreed = 0;
     for (const auto& c : f.cases) {
         const std::vector<uint32_t> ours = t.encode(c.text, kBosNone);
         std::vector<uint32_t> mapped;
         for (uint32_t id : ours) mapped.push_back(f.original_id.at(id));
-        if (differs_by_design(f.name, c.text)) {
+        if (const ByDesign* d = differs_by_design(f.name, c.text)) {
             EXPECT_NE(mapped, c.ids) << f.name << ": listed as different but agrees: " << c.text;
+            EXPECT_EQ(mapped, d->ours) << f.name << ": " << d->reason << ": " << c.text;
         } else {
             EXPECT_EQ(mapped, c.ids) << f.name << ": " << c.text;
-            agreed += mapped == c.ids;
         }
 
         std::string back;
@@ -175,7 +208,6 @@ TEST_P(TokenizerOracleTest, IdsAgreeWithThePackageAndTextRoundTrips) {
         if (t.add_space_prefix()) expected.insert(lead, " ");  // the word mark put before the first text
         EXPECT_EQ(back, expected) << f.name;
     }
-    EXPECT_GE(agreed * 3, f.cases.size()) << f.name;
 
     // Piece by piece: wherever our piece rules leave the package's piece whole, the merge
     // loop must give the package's ids.

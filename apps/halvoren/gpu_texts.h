@@ -1,0 +1,58 @@
+// What bench-compute says about the GPU side: the CUDA text, the Vulkan text and the choice
+// of the Vulkan device to report. describe_gpu_side is the one place that asks the engine;
+// the CUDA backend and a Vulkan device probe plug in behind it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/compute/compute_engine.h"
+
+namespace halvoren {
+
+// One device of a Vulkan device list.
+struct VulkanDeviceInfo {
+    std::string name;
+    uint32_t vendor_id = 0;     // PCI vendor id
+    uint32_t device_type = 0;   // the Vulkan standard's codes; 2 is a discrete GPU
+    uint64_t memory_bytes = 0;  // device-local memory
+    uint32_t compute_queue_family = 0;
+};
+
+inline constexpr uint32_t kVulkanDiscreteGpu = 2;
+
+// The device to report: the greatest key (discrete GPU, memory bytes); among equal keys the
+// last one. None for an empty list.
+[[nodiscard]] std::optional<size_t> select_preferred_gpu(std::span<const VulkanDeviceInfo> devices);
+
+// 0x10DE "NVIDIA", 0x1002 "AMD", 0x8086 "Intel", 0x106B "Apple", 0x5143 "Qualcomm",
+// 0x13B5 "ARM", any other "Other".
+[[nodiscard]] std::string vulkan_vendor_text(uint32_t vendor_id);
+
+// "{name} [{vendor}] ({:.2} GiB VRAM, Queue {family})" of the chosen device, or "none"
+// without a list or a choice.
+[[nodiscard]] std::string vulkan_text(const std::optional<std::vector<VulkanDeviceInfo>>& devices);
+
+struct CudaDeviceFacts {
+    std::string name;
+    uint64_t total_bytes = 0;
+};
+
+// "{name} ({:.2} GiB VRAM, PTX JIT Active)" for a held device; otherwise "none ({})" with the
+// load failure's text, or "unavailable" when there is none.
+[[nodiscard]] std::string cuda_text(const std::optional<CudaDeviceFacts>& held,
+                                    const std::optional<std::string>& load_failure);
+
+struct GpuSideTexts {
+    std::string cuda;
+    std::string vulkan;
+    std::optional<CudaDeviceFacts> cuda_device;  // present when the engine holds an accelerator
+};
+
+// Asks the engine for its accelerator; without one, loads the CUDA backend once more for
+// its failure text (a backend that loads now is released at once).
+[[nodiscard]] GpuSideTexts describe_gpu_side(const ComputeEngine& engine);
+
+}  // namespace halvoren

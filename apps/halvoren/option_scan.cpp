@@ -1,0 +1,46 @@
+#include "apps/halvoren/option_scan.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace halvoren {
+
+bool looks_like_option(std::string_view element) {
+    size_t dashes = 0;
+    while (dashes < element.size() && dashes < 2 && element[dashes] == '-') ++dashes;
+    if (dashes == 0 || dashes == element.size()) return false;
+    const char c = element[dashes];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::vector<std::string> unclaimed_options(std::span<const std::string> options, const ClaimedOptions& claimed) {
+    std::vector<std::string> unknown;
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (!claimed.claimed(i) && looks_like_option(options[i])) unknown.push_back(options[i]);
+    }
+    return unknown;
+}
+
+void warn_unknown_options(std::ostream& err, std::span<const std::string> unknown) {
+    for (const auto& option : unknown) err << "warning: unknown option '" << option << "' ignored\n";
+    err.flush();
+}
+
+uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::ostream& err) {
+    const uint64_t processors = std::max<uint64_t>(logical_processors, 1);
+    const uint64_t bound = processors > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max()
+                                                                                   : processors * 4;
+    if (threads <= bound) return threads;
+    err << fmt::format("warning: --threads {} is more than 4 x {} logical processors; using {}\n", threads, processors,
+                       bound);
+    err.flush();
+    return bound;
+}
+
+uint64_t bound_ring_slots(uint64_t ring_slots, uint64_t layer_count) {
+    return std::min(ring_slots, std::max<uint64_t>(layer_count, 1));
+}
+
+}  // namespace halvoren

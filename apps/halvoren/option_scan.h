@@ -1,0 +1,71 @@
+// The scanning rule every command's options follow: walk the list with an index; a handler
+// sees each element and the next one (null at the end) and answers how many elements it
+// consumed, 0 when the name is not its own; the index then moves by at least 1. A value
+// option whose value is missing or does not parse consumes only its name, so the rejected
+// value is looked at next as an element of its own.
+//
+// Unknown options are still skipped, but reported: every element that looks like an option
+// ("-x" or "--x", a letter after the dashes; "-5" is a number, not an option) and that no
+// scan of the command consumed, as a name or as a value, gets one warning line.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren {
+
+// Marks which elements of one option list some scan consumed.
+class ClaimedOptions {
+public:
+    explicit ClaimedOptions(size_t count) : claimed_(count, false) {}
+    void claim(size_t first, size_t count) {
+        for (size_t i = first; i < first + count && i < claimed_.size(); ++i) claimed_[i] = true;
+    }
+    [[nodiscard]] bool claimed(size_t i) const { return claimed_[i]; }
+
+private:
+    std::vector<bool> claimed_;
+};
+
+template <typename Handler>
+void scan_options(std::span<const std::string> options, Handler&& handle, ClaimedOptions* claimed = nullptr) {
+    for (size_t i = 0; i < options.size();) {
+        const std::string* next = i + 1 < options.size() ? &options[i + 1] : nullptr;
+        const size_t used = handle(std::string_view(options[i]), next);
+        if (claimed && used > 0) claimed->claim(i, used);
+        i += std::max<size_t>(used, 1);
+    }
+}
+
+// A value option: 2 when the value parsed and was applied, else 1 (only the name consumed).
+template <typename Parse, typename Apply>
+size_t value_option(const std::string* next, Parse&& parse, Apply&& apply) {
+    if (!next) return 1;
+    auto value = parse(*next);
+    if (!value) return 1;
+    apply(*value);
+    return 2;
+}
+
+[[nodiscard]] bool looks_like_option(std::string_view element);
+
+// The elements that look like options and that no scan claimed, in list order.
+[[nodiscard]] std::vector<std::string> unclaimed_options(std::span<const std::string> options,
+                                                         const ClaimedOptions& claimed);
+
+// "warning: unknown option '{}' ignored\n" for each, on `err`.
+void warn_unknown_options(std::ostream& err, std::span<const std::string> unknown);
+
+// Option values that would exhaust the machine, bounded before anything starts.
+// A thread count above 4 × the logical processors becomes that bound, with one warning line.
+[[nodiscard]] uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::ostream& err);
+// A ring slot count above the model's layer count becomes the layer count (at least 1).
+[[nodiscard]] uint64_t bound_ring_slots(uint64_t ring_slots, uint64_t layer_count);
+
+}  // namespace halvoren

@@ -1,0 +1,220 @@
+#include "apps/halvoren/plan_command.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <limits>
+
+#include "apps/halvoren/synthetic_model.h"
+#include "tests/apps/halvoren/program_run.h"
+#include "tests/support/gguf_writer.h"
+#include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvoren {
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+TEST(PlanOptions, GibValues) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> bytes;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1", kGiB},
+        {"1.5", kGiB + kGiB / 2},
+        {"+2", 2 * kGiB},
+        {".5", kGiB / 2},
+        {"2.", 2 * kGiB},
+        {"1e1", 10 * kGiB},
+        {"-3", 0},
+        {"-0", 0},
+        {"nan", 0},
+        {"NaN", 0},
+        {"-inf", 0},
+        {"inf", kMax},
+        {"Infinity", kMax},
+        {"17179869184", kMax},  // 2^34 GiB = 2^64 bytes
+        {"1e400", kMax},        // past the double range: inf, saturating
+        {"-1e400", 0},
+        {"1e-400", 0},
+        {"0.000000001", 1},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"12x", std::nullopt},
+        {"1,5", std::nullopt},
+        {" 1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_gib_bytes(c.text), c.bytes) << c.text;
+}
+
+TEST(PlanOptions, ScanRule) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        std::optional<uint64_t> vram, ram;
+        std::optional<uint32_t> ctx;
+        Args unknown;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, {}, {}},
+        {{"--vram-gb", "0", "--ram-gb", "2", "--ctx", "512"}, 0, 2 * kGiB, 512, {}},
+        {{"--vram-gb", "-1"}, 0, {}, {}, {}},
+        {{"--ctx", "12x"}, {}, {}, {}, {}},
+        {{"--ctx", "-5"}, {}, {}, {}, {}},
+        {{"--ctx", "+7"}, {}, {}, 7, {}},
+        {{"--ctx", "4294967296"}, {}, {}, {}, {}},
+        {{"--ctx", "4294967295"}, {}, {}, 4294967295u, {}},
+        {{"--ram-gb"}, {}, {}, {}, {}},
+        {{"--ram-gb", "1", "--ram-gb"}, {}, kGiB, {}, {}},
+        {{"--ram-gb", "1", "--ram-gb", "3"}, {}, 3 * kGiB, {}, {}},
+        // A rejected value is looked at next as an element of its own.
+        {{"--ctx", "--vram-gb", "4"}, 4 * kGiB, {}, {}, {}},
+        {{"--vram_gb", "4", "stray", "-x", "-5"}, {}, {}, {}, {"--vram_gb", "-x"}},
+    };
+    for (const auto& c : cases) {
+        const PlanOptions o = parse_plan_options(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args[0] + "...";
+        EXPECT_EQ(o.vram_budget_bytes, c.vram) << what;
+        EXPECT_EQ(o.ram_budget_bytes, c.ram) << what;
+        EXPECT_EQ(o.context_len, c.ctx) << what;
+        EXPECT_EQ(o.unknown_options, c.unknown) << what;
+    }
+    const PlacementRequest r = plan_request(parse_plan_options(Args{"--ctx", "99"}));
+    EXPECT_EQ(r.context_len, 99u);
+    EXPECT_EQ(r.vram_reserve_fraction, 0.15);
+    EXPECT_EQ(r.ram_reserve_fraction, 0.2);
+    EXPECT_EQ(r.ring_slots, 2u);
+    EXPECT_EQ(r.kv_bytes_per_element, 2u);
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+// A machine without a GPU: 8 processors, 16 GiB of which 12 available.
+HardwareProfile cpu_only() {
+    HardwareProfile hw;
+    hw.summary = "ram:linux-proc-meminfo, gpu:none";
+    hw.logical_cpus = 8;
+    hw.ram_total_bytes = 16 * kGiB;
+    hw.ram_available_bytes = 12 * kGiB;
+    return hw;
+}
+
+class SyntheticModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dense_ = new std::string(*write_synthetic_model("dense"));
+        moe_ = new std::string(*write_synthetic_model("moe"));
+    }
+    static void TearDownTestSuite() {
+        (void)remove_synthetic_model(*dense_);
+        (void)remove_synthetic_model(*moe_);
+        delete dense_;
+        delete moe_;
+    }
+    static std::string* dense_;
+    static std::string* moe_;
+};
+std::string* SyntheticModels::dense_ = nullptr;
+std::string* SyntheticModels::moe_ = nullptr;
+
+std::string report(const std::string& path, std::vector<std::string> args, const HardwareProfile& hw) {
+    auto r = render_plan_report(path, parse_plan_options(args), hw);
+    return r ? *r : "error: " + r.error().message();
+}
+
+TEST_F(SyntheticModels, PlanGoldens) {
+    const std::string dense_head =
+        "Model     : Halvoren-Bench-Dense-256 (llama) | 0.00 GiB | MoE: false\n";
+    const std::string moe_head = "Model     : Halvoren-Bench-MoE-4x256 (llama) | 0.00 GiB | MoE: true\n";
+    const std::string small_globals =
+        "KV-Cache  : 0.50 MiB (ctx=256) -> RAM\n"
+        "Globals   : 0.01 MiB -> RAM\n";
+    const std::string tight_budget =
+        "Budget    : Usable VRAM 0.00 GiB (planned 0.00 GiB) | Usable RAM 0.00 GiB (planned 0.00 GiB)\n";
+    // Everything in RAM: exactly six lines and no warning.
+    const std::string in_ram = dense_head +
+                               "Strategy  : Hybrid-VRAM+RAM\n"
+                               "Budget    : Usable VRAM 0.00 GiB (planned 0.00 GiB) | Usable RAM 9.60 GiB (planned 0.00 GiB)\n" +
+                               small_globals + "Layers    : 0 VRAM | 4 RAM | 0 NVMe-Stream (total 4)\n";
+    EXPECT_EQ(report(*dense_, {"--vram-gb", "0"}, cpu_only()), in_ram);
+    EXPECT_EQ(report(*dense_, {"--vram-gb", "-2.5"}, cpu_only()), in_ram);
+    // --ctx with a trailing letter is ignored: the context comes from the model (256).
+    EXPECT_EQ(report(*dense_, {"--vram-gb", "0", "--ctx", "12x"}, cpu_only()), in_ram);
+    // --ram-gb at the end has no value and is ignored.
+    EXPECT_EQ(report(*dense_, {"--vram-gb", "0", "--ram-gb"}, cpu_only()), in_ram);
+
+    // A RAM budget of a few layers: the ring falls back to RAM and three layers stream.
+    EXPECT_EQ(report(*dense_, {"--ram-gb", "0.0018"}, cpu_only()),
+              dense_head + "Strategy  : 3-Tier-NVMe-Streaming\n" + tight_budget + small_globals +
+                  "Layers    : 0 VRAM | 1 RAM | 3 NVMe-Stream (total 4)\n"
+                  "Ring Buf  : 2 slots x 0.35 MiB in RAM\n"
+                  "NVMe I/O  : ~0.00 GiB/token theoretical stream (before MoE cache hits)\n"
+                  "Warning   : GPU VRAM smaller than one layer; falling back to RAM-backed streaming ring buffer.\n");
+    // Not even one layer fits: no ring, every layer streams.
+    EXPECT_EQ(report(*dense_, {"--ram-gb", "0.0005"}, cpu_only()),
+              dense_head + "Strategy  : 3-Tier-NVMe-Streaming\n" + tight_budget + small_globals +
+                  "Layers    : 0 VRAM | 0 RAM | 4 NVMe-Stream (total 4)\n"
+                  "NVMe I/O  : ~0.00 GiB/token theoretical stream (before MoE cache hits)\n"
+                  "Warning   : Single layer size (0.35 MiB) exceeds both usable VRAM and usable RAM.\n");
+    // The MoE model streams its experts through the LRU cache.
+    EXPECT_EQ(report(*moe_, {"--ram-gb", "0.0005"}, cpu_only()),
+              moe_head + "Strategy  : MoE-Smart-LRU-Caching\n" + tight_budget + small_globals +
+                  "Layers    : 0 VRAM | 0 RAM | 4 NVMe-Stream (total 4)\n"
+                  "MoE Cache : 0.00 GiB LRU budget in RAM (4 streamed expert layers)\n"
+                  "NVMe I/O  : ~0.00 GiB/token theoretical stream (before MoE cache hits)\n");
+    // The Layers line counts each layer once by its own tier, the MoE line every streamed expert layer.
+    EXPECT_EQ(report(*moe_, {"--ram-gb", "0.0025", "--ctx", "256"}, cpu_only()),
+              moe_head + "Strategy  : MoE-Smart-LRU-Caching\n" + tight_budget + small_globals +
+                  "Layers    : 0 VRAM | 4 RAM | 0 NVMe-Stream (total 4)\n"
+                  "MoE Cache : 0.00 GiB LRU budget in RAM (4 streamed expert layers)\n"
+                  "NVMe I/O  : ~0.00 GiB/token theoretical stream (before MoE cache hits)\n");
+}
+
+// The program itself: status, streams and the machine's own budget lines by shape.
+TEST_F(SyntheticModels, PlanBinary) {
+    auto run = testing::run_halvoren({"plan", *dense_, "--vram-gb", "0", "--ctx", "12x", "--max_ctx", "9", "--ram-gb"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "warning: unknown option '--max_ctx' ignored\n");
+    EXPECT_EQ(run.out.rfind("Model     : Halvoren-Bench-Dense-256 (llama) | 0.00 GiB | MoE: false\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("KV-Cache  : 0.50 MiB (ctx=256) -> RAM\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nLayers    : 0 VRAM | 4 RAM | 0 NVMe-Stream (total 4)\n"), std::string::npos) << run.out;
+
+    testing::TempDir dir;
+    testing::GgufWriter w;
+    w.kv_string("general.architecture", "llama").tensor("blk.0.attn_q.weight", {64, 64}, testing::ggml_id::kF32);
+    auto bytes = w.build().bytes;
+    bytes.resize(bytes.size() - 100);  // the tensor's data now runs past the end
+    testing::write_file(dir.file("cut.gguf"), bytes);
+    auto cut = testing::run_halvoren({"plan", dir.file("cut.gguf"), "--vram-gb", "1"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_TRUE(cut.err.starts_with("error: ")) << cut.err;
+    EXPECT_NE(cut.err.find("blk.0.attn_q.weight"), std::string::npos) << cut.err;
+
+    auto missing = testing::run_halvoren({"plan", dir.file("absent.gguf")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.starts_with("error: I/O error: ")) << missing.err;
+}
+
+TEST(PlanShared, RealModelPlansInRam) {
+    HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
+    auto r = render_plan_report(path, parse_plan_options(std::vector<std::string>{"--vram-gb", "0"}), cpu_only());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_NE(r->find("| MoE: false\nStrategy  : Hybrid-VRAM+RAM\n"), std::string::npos) << *r;
+    EXPECT_NE(r->find("\nLayers    : 0 VRAM | 5 RAM | 0 NVMe-Stream (total 5)\n"), std::string::npos) << *r;
+}
+
+}  // namespace
+}  // namespace halvoren
