@@ -263,6 +263,137 @@ ScanCallback fk_collect_rows_by_position_cb(const ColumnNames& columns, const st
     };
 }
 
+ScanCallback aggregate_rows_cb(const std::vector<bool>& mask, const ValuesTest* test, std::vector<Value>& scratch,
+                               std::vector<AggregateEntry>& entries) {
+    return [&mask, test, &scratch, &entries](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+        if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
+        if (test && *test && !(*test)(scratch)) return true;
+        for (AggregateEntry& e : entries) {
+            if (e.star) {
+                e.state.count_row();
+            } else if (e.position && *e.position < scratch.size()) {
+                e.state.update(scratch[*e.position]);
+            }
+        }
+        return true;
+    };
+}
+
+ScanCallback group_by_rows_cb(const std::vector<bool>& mask, const ValuesTest* test, std::vector<Value>& scratch,
+                              GroupByState& st) {
+    return [&mask, test, &scratch, &st](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+        if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
+        if (test && *test && !(*test)(scratch)) return true;
+        st.scratch_key.clear();
+        for (const auto& pos : st.group_positions) {
+            st.scratch_key.push_back(pos && *pos < scratch.size() ? scratch[*pos].to_group_key() : Value::null());
+        }
+        auto it = st.index.find(st.scratch_key);
+        size_t gi;
+        if (it == st.index.end()) {
+            Group g;
+            g.key = st.scratch_key;
+            for (const auto& a : st.aggregates) g.states.push_back(AggregateState::with_flags(a.collect_values, a.distinct));
+            for (size_t pos : st.plain_positions)
+                g.first_values.emplace_back(pos, pos < scratch.size() ? scratch[pos] : Value::null());
+            gi = st.groups.size();
+            st.groups.push_back(std::move(g));
+            st.index.emplace(st.scratch_key, gi);
+        } else {
+            gi = it->second;
+        }
+        Group& g = st.groups[gi];
+        for (size_t i = 0; i < st.aggregates.size(); ++i) {
+            const auto& a = st.aggregates[i];
+            if (a.star) {
+                g.states[i].count_row();
+            } else if (a.position && *a.position < scratch.size()) {
+                g.states[i].update(scratch[*a.position]);
+            }
+        }
+        return true;
+    };
+}
+
+ScanCallback query_matching_ids_cb(const std::vector<bool>& mask, const ValuesTest& test, std::vector<Value>& scratch,
+                                   std::unordered_set<uint64_t>& ids) {
+    return [&mask, &test, &scratch, &ids](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
+        if (test(scratch)) ids.insert(key);
+        return true;
+    };
+}
+
+ScanCallback dml_target_rows_indexed_cb(const ColumnNames& columns, const std::vector<bool>& mask,
+                                        const ValuesTest& test, std::vector<Value>& scratch,
+                                        std::vector<std::pair<int64_t, Row>>& out) {
+    return [&columns, &mask, &test, &scratch, &out](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
+        if (!test(scratch)) return true;
+        auto rec = decode_row(payload, columns);
+        if (!rec) return std::unexpected(rec.error());
+        out.emplace_back(static_cast<int64_t>(key), to_row(std::move(*rec)));
+        return true;
+    };
+}
+
+ScanCallback temporal_versions_cb(std::string_view table, uint64_t stamp, const std::vector<std::string>& columns,
+                                  const RowTest* test, std::vector<Row>& out) {
+    return [key = catalog_key(table), stamp, &columns, test, &out](uint64_t,
+                                                                   std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto rec = deserialize_temporal_record(payload_text(payload));
+        if (!rec || catalog_key(rec->table_name) != key) return true;
+        if (!(rec->valid_from <= stamp && stamp < rec->valid_to)) return true;
+        auto decoded = decode_record_columns(rec->payload, columns);
+        if (!decoded) return std::unexpected(decoded.error());
+        Row row = to_row(std::move(*decoded));
+        if (test && *test && !(*test)(row)) return true;
+        out.push_back(std::move(row));
+        return true;
+    };
+}
+
+ScanCallback fulltext_index_row_cb(const std::vector<std::string>& table_columns,
+                                   const std::vector<std::string>& fts_columns, Bm25Index& index) {
+    return [&table_columns, &fts_columns, &index](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto rec = decode_record_columns(payload, table_columns);
+        if (!rec) return std::unexpected(rec.error());
+        std::string doc;
+        for (const auto& want : fts_columns) {
+            for (size_t i = 0; i < table_columns.size() && i < rec->values.size(); ++i) {
+                if (!ascii_name_eq(table_columns[i], want)) continue;
+                if (rec->values[i].kind() == Value::Kind::Text) {
+                    if (!doc.empty()) doc += ' ';
+                    doc += rec->values[i].as_text();
+                }
+                break;
+            }
+        }
+        index.index_document(key, doc);
+        return true;
+    };
+}
+
+ScanCallback unique_conflict_cb(std::optional<uint64_t> self, std::string table, const std::vector<UniqueProbe>& probes,
+                                std::vector<Value>& scratch, std::optional<std::string>& slot) {
+    std::vector<size_t> all;
+    for (const auto& p : probes) all.insert(all.end(), p.positions.begin(), p.positions.end());
+    return [self, table = std::move(table), &probes, &scratch, &slot, mask = mask_for(all)](
+               uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        if (self && key == *self) return true;
+        if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
+        for (const UniqueProbe& p : probes) {
+            if (!p.key || p.positions.size() != p.columns.size()) continue;
+            if (!keys_match_at(scratch, p.positions, *p.key)) continue;
+            std::string cols;
+            for (size_t i = 0; i < p.columns.size(); ++i) cols += (i ? ", " : "") + p.columns[i];
+            slot = fmt::format("UNIQUE constraint failed: {}.{}", table, cols);
+            return false;
+        }
+        return true;
+    };
+}
+
 bool intersect_keep_row(const Row& row, const std::unordered_set<std::string>& right,
                         std::unordered_set<std::string>& emitted) {
     std::string key = row_key(row.values);

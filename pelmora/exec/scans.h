@@ -25,7 +25,9 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/catalog/time_travel.h"
+#include "pelmora/exec/aggregates.h"
 #include "pelmora/exec/row.h"
+#include "pelmora/vector/bm25_index.h"
 
 namespace pelmora {
 
@@ -119,6 +121,71 @@ struct AnalyzeCounters {
                                                           const std::vector<size_t>& positions,
                                                           const std::vector<Value>& key, std::vector<Value>& scratch,
                                                           std::vector<std::pair<int64_t, Row>>& out);
+
+
+// --- aggregation (values decoded under `mask`, columns at the table's positions) ---
+// One entry per aggregate of the select list: a star aggregate counts rows, one with a
+// column position inside the row takes that value, any other is left alone.
+struct AggregateEntry {
+    bool star = false;
+    std::optional<size_t> position;
+    AggregateState state;
+};
+[[nodiscard]] ScanCallback aggregate_rows_cb(const std::vector<bool>& mask, const ValuesTest* test,
+                                             std::vector<Value>& scratch, std::vector<AggregateEntry>& entries);
+
+struct GroupAggregate {
+    bool star = false;
+    std::optional<size_t> position;
+    bool collect_values = false;
+    bool distinct = false;
+};
+struct Group {
+    GroupKey key;
+    std::vector<AggregateState> states;
+    std::vector<std::pair<size_t, Value>> first_values;  // plain select columns of the first row
+};
+struct GroupByState {
+    std::vector<std::optional<size_t>> group_positions;  // per GROUP BY entry; none: not a column
+    std::vector<GroupAggregate> aggregates;
+    std::vector<size_t> plain_positions;
+    std::unordered_map<GroupKey, size_t, GroupKeyHash, GroupKeyEq> index;
+    std::vector<Group> groups;  // in order of their first row
+    GroupKey scratch_key;
+};
+// Groups by the canonical key (one NaN, -0.0 as 0.0) and feeds each group's accumulators.
+[[nodiscard]] ScanCallback group_by_rows_cb(const std::vector<bool>& mask, const ValuesTest* test,
+                                            std::vector<Value>& scratch, GroupByState& state);
+
+// Row ids of the rows passing the test, into the caller's set.
+[[nodiscard]] ScanCallback query_matching_ids_cb(const std::vector<bool>& mask, const ValuesTest& test,
+                                                 std::vector<Value>& scratch, std::unordered_set<uint64_t>& ids);
+// DML targets: projected values tested, the full row decoded only for a passing row.
+[[nodiscard]] ScanCallback dml_target_rows_indexed_cb(const ColumnNames& columns, const std::vector<bool>& mask,
+                                                      const ValuesTest& test, std::vector<Value>& scratch,
+                                                      std::vector<std::pair<int64_t, Row>>& out);
+// AS OF versions decoded as the caller's named columns.
+[[nodiscard]] ScanCallback temporal_versions_cb(std::string_view table, uint64_t stamp,
+                                                const std::vector<std::string>& columns, const RowTest* test,
+                                                std::vector<Row>& out);
+
+// One full-text document per row: the Text values of the configured columns (ASCII
+// case-insensitive names), joined by single spaces.
+[[nodiscard]] ScanCallback fulltext_index_row_cb(const std::vector<std::string>& table_columns,
+                                                 const std::vector<std::string>& fts_columns, Bm25Index& index);
+
+// UNIQUE check of a row being written: per constraint its columns' positions and the new
+// key values (none when a NULL made the constraint unable to conflict). The first equal
+// stored row puts "UNIQUE constraint failed: {table}.{cols}" into `slot` and stops; the
+// row being written itself (`self`) is skipped.
+struct UniqueProbe {
+    std::vector<std::string> columns;
+    std::vector<size_t> positions;
+    std::optional<std::vector<Value>> key;
+};
+[[nodiscard]] ScanCallback unique_conflict_cb(std::optional<uint64_t> self, std::string table,
+                                              const std::vector<UniqueProbe>& probes, std::vector<Value>& scratch,
+                                              std::optional<std::string>& slot);
 
 // --- set operations over rows already read ---
 // INTERSECT keeps a row whose key is on the right and not yet emitted; EXCEPT one whose

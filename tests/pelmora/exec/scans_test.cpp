@@ -193,3 +193,83 @@ TEST(SetFilters, IntersectAndExceptKeepLeftOrderOnce) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+TEST(GroupScan, RealGroupsFoldZerosAndNaNsInFirstAppearanceOrder) {
+    halvoren::testing::TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    test::must(db.execute("CREATE TABLE g (k REAL, n INTEGER)"));
+    test::put_rows(db, "g", {{1, {Value::real(0.0), Value::integer(1)}},
+                             {2, {Value::real(NAN), Value::integer(2)}},
+                             {3, {Value::real(-0.0), Value::integer(3)}},
+                             {4, {Value::real(-NAN), Value::integer(4)}},
+                             {5, {Value::real(2.5), Value::null()}}});
+    db.with_locked_state([](EngineState& s, Pager& p) {
+        const uint32_t root = s.catalog.get_table("g")->root_page;
+        GroupByState st;
+        st.group_positions = {0};
+        st.aggregates = {GroupAggregate{true, std::nullopt, false, false}};
+        st.plain_positions = {1};
+        std::vector<Value> scratch;
+        const std::vector<bool> all;
+        ASSERT_TRUE(btree_scan_all(p, root, group_by_rows_cb(all, nullptr, scratch, st)));
+        ASSERT_EQ(st.groups.size(), 3u);
+        EXPECT_EQ(st.groups[0].first_values[0].second, Value::integer(1));
+        EXPECT_EQ(st.groups[1].first_values[0].second, Value::integer(2));
+        EXPECT_EQ(st.groups[2].key[0], Value::real(2.5));
+
+        std::vector<AggregateEntry> entries;
+        entries.push_back({true, std::nullopt, AggregateState::with_flags(false, false)});
+        entries.push_back({false, 1, AggregateState::with_flags(false, false)});
+        ValuesTest positive = [](const std::vector<Value>& v) { return !v[1].is_null(); };
+        ASSERT_TRUE(btree_scan_all(p, root, aggregate_rows_cb(all, &positive, scratch, entries)));
+        std::unordered_set<uint64_t> ids;
+        ASSERT_TRUE(btree_scan_all(p, root, query_matching_ids_cb(all, positive, scratch, ids)));
+        EXPECT_EQ(ids, (std::unordered_set<uint64_t>{1, 2, 3, 4}));
+    });
+}
+
+TEST(UniqueScan, NullKeysNeverConflictAndTheRowItselfIsSkipped) {
+    halvoren::testing::TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    test::must(db.execute("CREATE TABLE u (a INTEGER, b INTEGER)"));
+    test::put_rows(db, "u", {{1, {Value::integer(1), Value::null()}}, {2, {Value::integer(1), Value::integer(2)}}});
+    db.with_locked_state([](EngineState& s, Pager& p) {
+        const uint32_t root = s.catalog.get_table("u")->root_page;
+        std::vector<Value> scratch;
+        auto probe = [&](std::optional<uint64_t> self, std::optional<std::vector<Value>> key) {
+            std::vector<UniqueProbe> probes{{{"a", "b"}, {0, 1}, std::move(key)}};
+            std::optional<std::string> slot;
+            EXPECT_TRUE(btree_scan_all(p, root, unique_conflict_cb(self, "u", probes, scratch, slot)));
+            return slot;
+        };
+        EXPECT_EQ(probe(std::nullopt, std::vector<Value>{Value::integer(1), Value::integer(2)}),
+                  "UNIQUE constraint failed: u.a, b");
+        EXPECT_EQ(probe(2, std::vector<Value>{Value::integer(1), Value::integer(2)}), std::nullopt);
+        EXPECT_EQ(probe(std::nullopt, std::nullopt), std::nullopt);
+    });
+}
+
+TEST(FullTextScan, DocumentsJoinTheConfiguredTextColumns) {
+    halvoren::testing::TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    test::must(db.execute("CREATE TABLE f (a TEXT, n INTEGER, b TEXT)"));
+    test::put_rows(db, "f", {{1, {Value::text("alpha"), Value::integer(3), Value::text("beta")}},
+                             {2, {Value::null(), Value::integer(4), Value::text("gamma")}}});
+    db.with_locked_state([](EngineState& s, Pager& p) {
+        Bm25Index idx;
+        const std::vector<std::string> cols{"a", "n", "b"};
+        const std::vector<std::string> fts{"A", "n", "B"};
+        ASSERT_TRUE(btree_scan_all(p, s.catalog.get_table("f")->root_page, fulltext_index_row_cb(cols, fts, idx)));
+        EXPECT_EQ(idx.document_count(), 2u);
+        EXPECT_EQ(idx.total_length(), 3u);
+        auto hits = idx.search("beta", 5);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].first, 1u);
+    });
+}
+
+}  // namespace
+}  // namespace pelmora
