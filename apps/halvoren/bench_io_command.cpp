@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/report_output.h"
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/option_scan.h"
@@ -132,14 +133,7 @@ int run_bench_io(const std::string& model_path, std::span<const std::string> opt
     ProgressLine progress(err, platform::standard_error_is_terminal());
     auto report = run_bench_io_report(model_path, parsed, &progress);
     progress.clear();
-    if (!report) {
-        err << "error: " << report.error().message() << '\n';
-        err.flush();
-        return 1;
-    }
-    out << *report;
-    out.flush();
-    return 0;
+    return print_report(report, out, err);
 }
 
 }  // namespace halvoren

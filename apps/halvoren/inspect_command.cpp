@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/report_output.h"
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
 
@@ -53,14 +54,7 @@ std::expected<std::string, GgufError> render_inspect_report(const std::string& m
 
 int run_inspect(const std::string& model_path, std::ostream& out, std::ostream& err) {
     auto report = render_inspect_report(model_path);
-    if (!report) {
-        err << "error: " << report.error().message() << '\n';
-        err.flush();
-        return 1;
-    }
-    out << *report;
-    out.flush();
-    return 0;
+    return print_report(report, out, err);
 }
 
 }  // namespace halvoren

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/report_output.h"
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/option_scan.h"
@@ -180,14 +181,7 @@ int run_plan(const std::string& model_path, std::span<const std::string> options
     const PlanOptions parsed = parse_plan_options(options);
     warn_unknown_options(err, parsed.unknown_options);
     auto report = render_plan_report(model_path, parsed, probe_hardware());
-    if (!report) {
-        err << "error: " << report.error().message() << '\n';
-        err.flush();
-        return 1;
-    }
-    out << *report;
-    out.flush();
-    return 0;
+    return print_report(report, out, err);
 }
 
 }  // namespace halvoren

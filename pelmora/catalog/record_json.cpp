@@ -1,5 +1,7 @@
 #include "pelmora/catalog/record_json.h"
 
+#include "pelmora/json/stored_value.h"
+
 namespace pelmora::catalog_json {
 
 JsonResult<std::vector<std::string>> read_text_list(JsonReader& r) {
@@ -21,17 +23,7 @@ JsonResult<std::optional<std::string>> read_opt_text(JsonReader& r) {
     return std::optional<std::string>(std::move(*s));
 }
 
-JsonResult<std::vector<uint8_t>> read_bytes(JsonReader& r) {
-    std::vector<uint8_t> out;
-    auto res = r.read_seq([&]() -> JsonResult<void> {
-        auto b = r.read_unsigned(255, "u8");
-        if (!b) return std::unexpected(b.error());
-        out.push_back(static_cast<uint8_t>(*b));
-        return {};
-    });
-    if (!res) return std::unexpected(res.error());
-    return out;
-}
+JsonResult<std::vector<uint8_t>> read_bytes(JsonReader& r) { return read_byte_list(r); }
 
 void write_text_list(JsonWriter& w, const std::vector<std::string>& list) {
     w.begin_array();
@@ -44,10 +36,6 @@ void write_opt_text(JsonWriter& w, const std::optional<std::string>& text) {
     else w.null();
 }
 
-void write_bytes(JsonWriter& w, const std::vector<uint8_t>& bytes) {
-    w.begin_array();
-    for (uint8_t b : bytes) w.u64(b);
-    w.end_array();
-}
+void write_bytes(JsonWriter& w, const std::vector<uint8_t>& bytes) { write_byte_list(w, bytes); }
 
 }  // namespace pelmora::catalog_json

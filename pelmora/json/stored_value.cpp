@@ -13,18 +13,6 @@ namespace {
 constexpr std::array<const char*, 6> kValueNames{"Null", "Integer", "Real", "Text", "Blob", "Vector"};
 constexpr std::array<bool, 6> kValueData{false, true, true, true, true, true};
 
-JsonResult<std::vector<uint8_t>> read_byte_list(JsonReader& r) {
-    std::vector<uint8_t> out;
-    auto res = r.read_seq([&]() -> JsonResult<void> {
-        auto b = r.read_unsigned(255, "u8");
-        if (!b) return std::unexpected(b.error());
-        out.push_back(static_cast<uint8_t>(*b));
-        return {};
-    });
-    if (!res) return std::unexpected(res.error());
-    return out;
-}
-
 }  // namespace
 
 void write_value(JsonWriter& w, const Value& v) {
@@ -48,9 +36,7 @@ void write_value(JsonWriter& w, const Value& v) {
         case Value::Kind::Blob:
             w.begin_object();
             w.key("Blob");
-            w.begin_array();
-            for (uint8_t b : v.as_blob()) w.u64(b);
-            w.end_array();
+            write_byte_list(w, v.as_blob());
             break;
         case Value::Kind::Vector:
             w.begin_object();
@@ -107,6 +93,24 @@ JsonResult<Value> deserialize_value(JsonReader& r) {
         return {};
     });
     if (!idx) return std::unexpected(idx.error());
+    return out;
+}
+
+void write_byte_list(JsonWriter& w, const std::vector<uint8_t>& bytes) {
+    w.begin_array();
+    for (uint8_t b : bytes) w.u64(b);
+    w.end_array();
+}
+
+JsonResult<std::vector<uint8_t>> read_byte_list(JsonReader& r) {
+    std::vector<uint8_t> out;
+    auto res = r.read_seq([&]() -> JsonResult<void> {
+        auto b = r.read_unsigned(255, "u8");
+        if (!b) return std::unexpected(b.error());
+        out.push_back(static_cast<uint8_t>(*b));
+        return {};
+    });
+    if (!res) return std::unexpected(res.error());
     return out;
 }
 

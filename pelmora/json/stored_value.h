@@ -12,4 +12,8 @@ namespace pelmora {
 void write_value(json::JsonWriter& w, const Value& v);
 [[nodiscard]] json::JsonResult<Value> deserialize_value(json::JsonReader& r);
 
+// Bytes as a list of integers 0..255, the form of blobs in every stored record.
+void write_byte_list(json::JsonWriter& w, const std::vector<uint8_t>& bytes);
+[[nodiscard]] json::JsonResult<std::vector<uint8_t>> read_byte_list(json::JsonReader& r);
+
 }  // namespace pelmora

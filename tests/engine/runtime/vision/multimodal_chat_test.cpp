@@ -9,6 +9,7 @@
 #include "engine/runtime/session/chat_template.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/multimodal_prompt.h"
+#include "tests/support/base64.h"
 #include "tests/engine/runtime/vision/png_builder.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
@@ -16,20 +17,7 @@
 namespace halvoren {
 namespace {
 
-std::string base64(const std::vector<uint8_t>& bytes) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t{bytes[i]} << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t{bytes[i + 1]} << 8;
-        if (i + 2 < bytes.size()) v |= bytes[i + 2];
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-}
+using testing::base64;
 
 // A 40 x 30 PNG data URL whose pixels follow `seed`.
 std::string png_url(uint32_t seed) {
