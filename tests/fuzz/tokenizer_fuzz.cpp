@@ -1,5 +1,7 @@
 // The tokenizer of a real vocabulary (shared/models/stories260K.gguf): any valid UTF-8 text
 // encodes and decodes back to itself, the word mark put before the first text excepted.
+// Texts holding the word mark U+2581 itself are left out: the vocabulary spells spaces with
+// it, so it decodes as a space, by design of such vocabularies.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Tokenizer* t = vocabulary();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (t == nullptr || text.empty() || !platform::is_valid_utf8(text)) return 0;
+    if (!t->byte_level() && text.find("\xE2\x96\x81") != std::string_view::npos) return 0;
     const std::vector<uint32_t> ids = t->encode(text, kBosNone);
     std::string back;
     size_t lead = 0;
