@@ -7,6 +7,7 @@
 #include "pelmora/exec/expression_text.h"
 #include "pelmora/exec/text_scan.h"
 #include "pelmora/functions/numeric_text.h"
+#include "pelmora/sql/lexer.h"
 
 namespace pelmora {
 
@@ -238,44 +239,13 @@ bool value_truthy(const Value& v) {
 
 std::optional<std::string> read_quoted_literal(std::string_view t) {
     if (t.empty() || (t[0] != '\'' && t[0] != '"')) return std::nullopt;
-    char q = t[0];
+    const char q = t[0];
     if (t.size() == 1) return std::string(1, q);
     std::string s;
     size_t p = 1;
-    while (p < t.size()) {
-        char b = t[p];
-        if (b == q) {
-            if (p + 1 < t.size() && t[p + 1] == q) {
-                s += q;
-                p += 2;
-                continue;
-            }
-            if (p + 1 == t.size()) return s;
-            return std::nullopt;  // the quote closes before the end: not one literal
-        }
-        if (b == '\\' && p + 1 < t.size()) {
-            char e = t[p + 1];
-            switch (e) {
-                case '0': s += '\0'; p += 2; continue;
-                case '\\': s += '\\'; p += 2; continue;
-                case 'n': s += '\n'; p += 2; continue;
-                case 'r': s += '\r'; p += 2; continue;
-                case 't': s += '\t'; p += 2; continue;
-                default:
-                    if (e == q) {
-                        s += q;
-                        p += 2;
-                        continue;
-                    }
-                    s += '\\';
-                    ++p;
-                    continue;
-            }
-        }
-        s += b;
-        ++p;
-    }
-    return std::nullopt;
+    // One literal only when its closing quote is the text's last byte.
+    if (!read_quoted_body(t, p, q, s) || p != t.size()) return std::nullopt;
+    return s;
 }
 
 std::optional<int64_t> read_integer_literal(std::string_view t) {

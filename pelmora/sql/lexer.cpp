@@ -65,6 +65,47 @@ Tok keyword_for_upper(std::string_view upper) {
     return Tok::Ident;
 }
 
+bool read_quoted_body(std::string_view text, size_t& pos, char quote, std::string& out) {
+    size_t p = pos;
+    while (p < text.size()) {
+        char b = text[p];
+        if (b == quote) {
+            if (p + 1 < text.size() && text[p + 1] == quote) {
+                out += quote;
+                p += 2;
+                continue;
+            }
+            pos = p + 1;
+            return true;
+        }
+        if (b == '\\' && p + 1 < text.size()) {
+            char e = text[p + 1];
+            switch (e) {
+                case '0': out += '\0'; p += 2; continue;
+                case '\\': out += '\\'; p += 2; continue;
+                case 'n': out += '\n'; p += 2; continue;
+                case 'r': out += '\r'; p += 2; continue;
+                case 't': out += '\t'; p += 2; continue;
+                default:
+                    if (e == quote) {
+                        out += quote;
+                        p += 2;
+                        continue;
+                    }
+                    // Other characters stay as the backslash and themselves; the next one
+                    // is read on its own (it may be a multibyte character).
+                    out += '\\';
+                    ++p;
+                    continue;
+            }
+        }
+        out += b;
+        ++p;
+    }
+    pos = p;
+    return false;
+}
+
 DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
     std::vector<Token> out;
     Cursor c{sql};
@@ -127,43 +168,7 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             char q = static_cast<char>(ch);
             size_t p = c.pos + 1;
             std::string s;
-            bool closed = false;
-            while (p < sql.size()) {
-                char b = sql[p];
-                if (b == q) {
-                    if (p + 1 < sql.size() && sql[p + 1] == q) {
-                        s += q;
-                        p += 2;
-                        continue;
-                    }
-                    closed = true;
-                    ++p;
-                    break;
-                }
-                if (b == '\\' && p + 1 < sql.size()) {
-                    char e = sql[p + 1];
-                    switch (e) {
-                        case '0': s += '\0'; p += 2; continue;
-                        case '\\': s += '\\'; p += 2; continue;
-                        case 'n': s += '\n'; p += 2; continue;
-                        case 'r': s += '\r'; p += 2; continue;
-                        case 't': s += '\t'; p += 2; continue;
-                        default:
-                            if (e == q) {
-                                s += q;
-                                p += 2;
-                                continue;
-                            }
-                            // Other characters stay as the backslash and themselves; the
-                            // next one is read on its own (it may be a multibyte character).
-                            s += '\\';
-                            ++p;
-                            continue;
-                    }
-                }
-                s += b;
-                ++p;
-            }
+            const bool closed = read_quoted_body(sql, p, q, s);
             if (!closed) return std::unexpected(syntax("Unterminated string literal"));
             c.pos = p;
             out.push_back(Token::string_lit(std::move(s)));

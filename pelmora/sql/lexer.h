@@ -15,6 +15,11 @@ namespace pelmora {
 // Fails with SqlSyntax: unexpected character, unterminated string, invalid number.
 [[nodiscard]] DbResult<std::vector<Token>> tokenize_sql(std::string_view sql);
 
+// A quoted literal's body as the lexer reads it, from `pos` (just after the opening `quote`)
+// through the closing quote: doubled quotes and the escapes \0 \\ \n \r \t and backslash-quote;
+// any other backslash stays. `pos` ends after the closing quote; false when the text ends first.
+[[nodiscard]] bool read_quoted_body(std::string_view text, size_t& pos, char quote, std::string& out);
+
 // Keyword kind of an upper-cased word form (synonyms included), or Tok::Ident.
 [[nodiscard]] Tok keyword_for_upper(std::string_view upper);
 
