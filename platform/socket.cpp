@@ -110,6 +110,19 @@ std::string bare_host(const std::string& host) {
     return host;
 }
 
+// The stream-socket addresses of host:service, into `list`.
+std::expected<void, OsError> resolve_stream(const std::string& host, const std::string& service, int flags,
+                                            AddrList& list) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    const std::string name = bare_host(host);
+    int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list.head);
+    if (rc != 0) return std::unexpected(resolve_error(rc, host));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, OsError> Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
@@ -132,15 +145,9 @@ bool is_connection_closed_error(const OsError& e) {
 bool is_timeout_error(const OsError& e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
 
 std::expected<TcpListener, OsError> TcpListener::bind(const std::string& host, uint16_t port, int backlog) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
     AddrList list;
     const std::string service = std::to_string(port);
-    const std::string name = bare_host(host);
-    int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list.head);
-    if (rc != 0) return std::unexpected(resolve_error(rc, host));
+    if (auto r = resolve_stream(host, service, AI_PASSIVE, list); !r) return std::unexpected(r.error());
     OsError last{EADDRNOTAVAIL, "bind " + host};
     for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -188,14 +195,9 @@ std::expected<Socket, OsError> TcpListener::accept() {
 }
 
 std::expected<Socket, OsError> connect_tcp(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     AddrList list;
     const std::string service = std::to_string(port);
-    const std::string name = bare_host(host);
-    int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list.head);
-    if (rc != 0) return std::unexpected(resolve_error(rc, host));
+    if (auto r = resolve_stream(host, service, 0, list); !r) return std::unexpected(r.error());
     OsError last{ECONNREFUSED, "connect " + host};
     for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
