@@ -209,6 +209,10 @@ std::set<std::string> char_trigrams(std::string_view text) {
     return out;
 }
 
+float search_score(float trigram_share, float bm25) { return 0.28f * trigram_share + 0.72f * bm25 / (bm25 + 2.0f); }
+
+bool search_score_kept(float score) { return score > 0.02f; }
+
 uint64_t effective_search_limit(uint64_t limit) { return limit == 0 ? 1 : std::min<uint64_t>(limit, 20); }
 
 std::vector<RagHit> rank_chunks(std::span<const StoredChunk* const> candidates, std::string_view query,
@@ -275,8 +279,8 @@ std::vector<RagHit> rank_chunks(std::span<const StoredChunk* const> candidates, 
             });
             share = static_cast<float>(hits_found) / static_cast<float>(trigrams.size());
         }
-        const float score = 0.28f * share + 0.72f * bm25 / (bm25 + 2.0f);
-        if (score > 0.02f) kept.push_back({i, score, bm25, share});
+        const float score = search_score(share, bm25);
+        if (search_score_kept(score)) kept.push_back({i, score, bm25, share});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
         return total_order_key(a.score) > total_order_key(b.score);

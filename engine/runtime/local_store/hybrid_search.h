@@ -24,6 +24,11 @@ namespace halvoren {
 // digits and U+0020 kept; empty below 3 kept characters.
 [[nodiscard]] std::set<std::string> char_trigrams(std::string_view text);
 
+// 0.28 x trigram share + 0.72 x BM25 / (BM25 + 2), in 32-bit floats.
+[[nodiscard]] float search_score(float trigram_share, float bm25);
+// A chunk is kept when its score is above 0.02 (strictly, as 32-bit floats).
+[[nodiscard]] bool search_score_kept(float score);
+
 // 0 counts as 1; more than 20 as 20.
 [[nodiscard]] uint64_t effective_search_limit(uint64_t limit);
 
