@@ -50,7 +50,7 @@ protected:
         return out ? out->stdout_text : std::string();
     }
     JsonValue call(const std::string& method, const std::string& path, const JsonValue& body = JsonValue()) {
-        const std::string reply = curl(method, path, body.is_null() ? "" : body.to_json());
+        const std::string reply = curl(method, path, body.kind() == JsonValue::Kind::Null ? "" : body.to_json());
         auto parsed = parse_json(reply);
         EXPECT_TRUE(parsed.has_value()) << path << ": " << reply;
         return parsed ? *parsed : JsonValue();
@@ -61,6 +61,14 @@ protected:
             at = at ? at->get(k) : nullptr;
         }
         return at && at->as_string() ? *at->as_string() : std::string("<missing>");
+    }
+    // The first element of the array under `key`; null when there is none.
+    static JsonValue first_of(const JsonValue& v, std::string_view key) {
+        const JsonValue* list = v.get(key);
+        if (list && list->as_array()) {
+            for (const JsonValue& e : *list->as_array()) return e;
+        }
+        return JsonValue();
     }
     static double number(const JsonValue& v, std::string_view key) {
         const JsonValue* n = v.get(key);
@@ -118,10 +126,10 @@ TEST_F(ServedStore, ProjectLifecycleOverHttp) {
     JsonValue found = call("POST", "/api/studio/rag/query", query);
     const JsonValue* hits = found.get("hits");
     ASSERT_TRUE(hits && hits->as_array() && !hits->as_array()->empty()) << found.to_json();
-    EXPECT_EQ(text((*hits->as_array())[0], {"filename"}), "manifest.pdf");
+    EXPECT_EQ(text(first_of(found, "hits"), {"filename"}), "manifest.pdf");
     query["query"] = "lighthouse keeper";
     found = call("POST", "/api/studio/rag/query", query);
-    EXPECT_EQ(text((*found.get("hits")->as_array())[0], {"rel_path"}), "guide.md") << found.to_json();
+    EXPECT_EQ(text(first_of(found, "hits"), {"rel_path"}), "guide.md") << found.to_json();
 
     JsonValue::Object remove;
     remove["project_id"] = id;
@@ -138,8 +146,8 @@ TEST_F(ServedStore, ProjectLifecycleOverHttp) {
     JsonValue projects = call("GET", "/api/studio/projects");
     EXPECT_EQ(text(projects, {"path"}), home.path() + "/.halvoren/studio_projects.json");
     ASSERT_EQ(number(projects, "count"), 1) << projects.to_json();
-    EXPECT_EQ(text((*projects.get("projects")->as_array())[0], {"id"}), id);
-    EXPECT_EQ(number((*projects.get("projects")->as_array())[0], "doc_count"), 2);
+    EXPECT_EQ(text(first_of(projects, "projects"), {"id"}), id);
+    EXPECT_EQ(number(first_of(projects, "projects"), "doc_count"), 2);
     JsonValue::Object del;
     del["id"] = id;
     JsonValue deleted = call("POST", "/api/studio/projects/delete", del);
