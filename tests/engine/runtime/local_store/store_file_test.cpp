@@ -213,6 +213,8 @@ TEST(StoreFile, UnreadableFileIsSetAsideBeforeTheFirstSave) {
         EXPECT_NE(warning.find(asides[0]), std::string::npos) << warning;
         auto kept = LocalProjectStore::parse(f.file);
         EXPECT_EQ(kept.projects.back().name, "New");
+        // What the reader did take stays; an array or a cut file held nothing it could take.
+        EXPECT_EQ(kept.projects.size(), bad.starts_with("{\"projects\":[{\"id\":\"p\"},") ? 2u : 1u) << bad;
         // Only once: the next save replaces the new file in place.
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(store->create_project("Next", "", "", std::nullopt).has_value());
