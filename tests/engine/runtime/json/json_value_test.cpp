@@ -205,6 +205,8 @@ TEST(JsonStorage, ParsedNumberArrayTakesOneWordPerElement) {
     const auto* input = v->get("input")->as_array();
     ASSERT_EQ(input->size(), kCount);
     EXPECT_EQ(input->capacity(), kCount);  // sized once, no growth slack
+    if (heap_in_use() == 0) return;         // a sanitizer's allocator reports no figures
+    EXPECT_GE(held, kCount * 8);
     EXPECT_LE(held, kCount * 8 + 4096);
     v = JsonValue();
     EXPECT_LE(heap_in_use(), before + 4096);
