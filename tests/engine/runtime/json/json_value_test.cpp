@@ -230,6 +230,8 @@ TEST(JsonStorage, BuildingCopyingAndComparing) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : o) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(o.at("b"), JsonValue(1));
+    EXPECT_THROW((void)o.at("d"), std::out_of_range);
     EXPECT_TRUE(o.erase("b"));
     EXPECT_EQ(o.find("b"), o.end());
 
@@ -246,8 +248,10 @@ TEST(JsonStorage, BuildingCopyingAndComparing) {
     for (int i = 0; i < 40; ++i) a.push_back(a[0]);
     EXPECT_EQ(a.size(), 41u);
     EXPECT_EQ(a.back(), a.front());
+    a.pop_back();
+    EXPECT_EQ(a.size(), 40u);
     std::span<const JsonValue> view = a;
-    EXPECT_EQ(view.size(), 41u);
+    EXPECT_EQ(view.size(), 40u);
 
     JsonValue moved = std::move(doc);
     EXPECT_TRUE(doc.is_null());
