@@ -74,6 +74,9 @@ KernelTable make_kernel_table(CpuFeatures f) {
     q(GgmlType::IQ4_NL, dot_iq4_nl_avx2);
     q(GgmlType::IQ4_XS, dot_iq4_xs_avx2);
     q(GgmlType::MXFP4, dot_mxfp4_avx2);
+    t.quant_tokens[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx2_tokens;
+    t.quant_tokens[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx2_tokens;
+    t.quant_tokens[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_tokens;
     q8(GgmlType::Q4_0, dot_q4_0_q8_avx2);
     q8(GgmlType::Q8_0, dot_q8_0_q8_avx2);
     q8(GgmlType::IQ4_NL, dot_iq4_nl_q8_avx2);

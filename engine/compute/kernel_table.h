@@ -28,6 +28,8 @@ struct CpuFeatures {
 using QuantDotFn = float (*)(const uint8_t* row, size_t blocks, const float* x);
 using HalfRowDotFn = float (*)(const uint8_t* row, const float* x, size_t n);
 using DotF32Fn = float (*)(const float* a, const float* b, size_t m);
+using QuantTokensFn = void (*)(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n,
+                               float* out, size_t out_stride);
 using Q8DotFn = float (*)(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
 
 struct KernelTable {
@@ -37,6 +39,9 @@ struct KernelTable {
     HalfRowDotFn dot_bf16_vector = nullptr;  // taken when n >= 16
     QuantDotFn quant[kGgmlTypeIdLimit] = {};  // every quantised type has an entry
     Q8DotFn q8[kGgmlTypeIdLimit] = {};        // Q4_0, Q8_0, IQ4_NL only
+    // One row against several activations, each result equal to quant[id]'s; vector
+    // table only, for the types prompt chunks spend their time in.
+    QuantTokensFn quant_tokens[kGgmlTypeIdLimit] = {};
 };
 
 // A table for the given features (no features: the scalar table). Building it runs no

@@ -457,3 +457,94 @@ float dot_iq4_nl_q8_avx2(const uint8_t* row, size_t blocks, const float* scales,
 }
 
 }  // namespace halvoren
+
+// ---- several activations over one row ---------------------------------------------------
+//
+// Prompt chunks multiply each row with several tokens' activations. These kernels decode a
+// block once and run it against up to four activations, each with its own accumulator and
+// exactly the operations of the one-activation kernel above, so every output equals that
+// kernel's result bit for bit.
+
+namespace halvoren {
+namespace {
+
+template <int T, typename Block>
+inline void token_group(const uint8_t* row, size_t blocks, size_t block_bytes, size_t block_values, const float* x,
+                        size_t x_stride, float* out, size_t out_stride, const Block& block) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += block_bytes) {
+        prefetch_block(row, block_bytes);
+        block(row, b * block_values, x, x_stride, acc);
+    }
+    for (int t = 0; t < T; ++t) out[t * out_stride] = reduce8(acc[t]);
+}
+
+template <typename Block>
+void token_groups(const uint8_t* row, size_t blocks, size_t block_bytes, size_t block_values, const float* x,
+                  size_t x_stride, size_t n, float* out, size_t out_stride, const Block& block) {
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        token_group<4>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride,
+                       out_stride, block);
+    switch (n - j) {
+        case 3: token_group<3>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride, out_stride, block); break;
+        case 2: token_group<2>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride, out_stride, block); break;
+        case 1: token_group<1>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride, out_stride, block); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+void dot_q4_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride) {
+    token_groups(row, blocks, kQ4_0Bytes, 32, x, x_stride, n, out, out_stride,
+                 [](const uint8_t* blk, size_t at, const float* xs, size_t stride, auto& acc) {
+                     const __m256 eight = _mm256_set1_ps(8.0f);
+                     const __m256i r0 = u8x8(blk + 2), r1 = u8x8(blk + 10);
+                     const __m256 w0 = _mm256_sub_ps(lo_nib(r0), eight), w1 = _mm256_sub_ps(lo_nib(r1), eight);
+                     const __m256 w2 = _mm256_sub_ps(hi_nib(r0), eight), w3 = _mm256_sub_ps(hi_nib(r1), eight);
+                     const __m256 d = _mm256_set1_ps(load_f16(blk));
+                     constexpr int T = sizeof(acc) / sizeof(acc[0]);
+                     for (int t = 0; t < T; ++t)
+                         acc[t] = _mm256_fmadd_ps(t32(w0, w1, w2, w3, xs + t * stride + at), d, acc[t]);
+                 });
+}
+
+void dot_q8_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride) {
+    token_groups(row, blocks, kQ8_0Bytes, 32, x, x_stride, n, out, out_stride,
+                 [](const uint8_t* blk, size_t at, const float* xs, size_t stride, auto& acc) {
+                     const uint8_t* q = blk + 2;
+                     const __m256 w0 = i8x8(q), w1 = i8x8(q + 8), w2 = i8x8(q + 16), w3 = i8x8(q + 24);
+                     const __m256 d = _mm256_set1_ps(load_f16(blk));
+                     constexpr int T = sizeof(acc) / sizeof(acc[0]);
+                     for (int t = 0; t < T; ++t)
+                         acc[t] = _mm256_fmadd_ps(t32(w0, w1, w2, w3, xs + t * stride + at), d, acc[t]);
+                 });
+}
+
+void dot_q4_k_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride) {
+    token_groups(row, blocks, kQ4_KBytes, 256, x, x_stride, n, out, out_stride,
+                 [](const uint8_t* blk, size_t at, const float* xs, size_t stride, auto& acc) {
+                     alignas(32) float dsc[8], dm[8];
+                     k_scale_products(blk, dsc, dm);
+                     constexpr int T = sizeof(acc) / sizeof(acc[0]);
+                     for (int p = 0; p < 4; ++p) {
+                         const uint8_t* q = blk + 16 + 32 * p;
+                         const __m256i r0 = u8x8(q), r1 = u8x8(q + 8), r2 = u8x8(q + 16), r3 = u8x8(q + 24);
+                         const __m256 l0 = lo_nib(r0), l1 = lo_nib(r1), l2 = lo_nib(r2), l3 = lo_nib(r3);
+                         const __m256 h0 = hi_nib(r0), h1 = hi_nib(r1), h2 = hi_nib(r2), h3 = hi_nib(r3);
+                         for (int t = 0; t < T; ++t) {
+                             const float* x0 = xs + t * stride + at + 64 * p;
+                             acc[t] = k_sub_block(acc[t], t32(l0, l1, l2, l3, x0), x0, dsc + 2 * p, dm + 2 * p);
+                             acc[t] = k_sub_block(acc[t], t32(h0, h1, h2, h3, x0 + 32), x0 + 32, dsc + 2 * p + 1,
+                                                  dm + 2 * p + 1);
+                         }
+                     }
+                 });
+}
+
+}  // namespace halvoren

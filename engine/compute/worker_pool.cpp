@@ -117,9 +117,8 @@ void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
             job.out[r] = vec_dot_q8(row, job.ggml_type, *job.x_q8);
             continue;
         }
-        for (uint64_t j = 0; j < job.batch; ++j) {
-            job.out[j * job.rows + r] = vec_dot(row, job.ggml_type, std::span<const float>(job.x + j * cols, cols));
-        }
+        vec_dot_tokens(row, job.ggml_type, job.x, cols, static_cast<size_t>(job.batch), job.out + r,
+                       static_cast<size_t>(job.rows));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -98,6 +99,37 @@ TEST(VecDot, AllTypesAgreeWithDequantisedDot) {
                     } else {
                         ASSERT_LE(std::fabs(got - first), 2 * bound);
                     }
+                }
+            }
+        }
+    }
+}
+
+// A row against several activations gives, bit for bit, the row's dot with each one, on
+// every table, for every type and for group sizes around the kernels' group of four; the
+// outputs land at their stride and nowhere else.
+TEST(VecDot, SeveralActivationsEqualOneAtATime) {
+    std::mt19937_64 rng(41);
+    constexpr size_t cols = 512;
+    for (const auto& [name, table] : testing::runnable_tables()) {
+        for (GgmlType type : testing::kDequantisableTypes) {
+            const uint64_t want_bytes = *row_byte_size(type, cols);
+            std::vector<uint8_t> row;
+            for (size_t blocks : {size_t{cols}, size_t{cols / 32}, size_t{cols / 256}}) {
+                row = testing::random_row(type, blocks, rng);
+                if (row.size() == want_bytes) break;
+            }
+            ASSERT_EQ(row.size(), want_bytes) << name << " " << ggml_type_name(type);
+            for (size_t n : {1, 2, 3, 4, 5, 7, 9}) {
+                SCOPED_TRACE(::testing::Message() << name << " " << ggml_type_name(type) << " n " << n);
+                const auto x = testing::random_floats(cols * n, rng);
+                std::vector<float> out(n * 3, -7.0f);
+                vec_dot_tokens_with(table, row, type, x.data(), cols, n, out.data() + 1, 3);
+                for (size_t j = 0; j < n; ++j) {
+                    const float want = vec_dot_with(table, row, type, std::span<const float>(x).subspan(j * cols, cols));
+                    EXPECT_EQ(std::bit_cast<uint32_t>(out[1 + 3 * j]), std::bit_cast<uint32_t>(want)) << j;
+                    EXPECT_EQ(out[3 * j], -7.0f);
+                    EXPECT_EQ(out[3 * j + 2], -7.0f);
                 }
             }
         }
