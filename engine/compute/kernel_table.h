@@ -3,6 +3,8 @@
 //
 // HALVOREN_FORCE_SCALAR=1 in the environment (read once, at the first kernel call) makes the
 // active table the scalar one, so tests and benchmarks can compare both paths on one machine.
+// HALVOREN_FORCE_AVX2=1 keeps the AVX2 kernels but leaves out the faster ones added beside
+// them (the several-activation kernels), so the one-row AVX2 route stays testable.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,8 @@ struct CpuFeatures {
 [[nodiscard]] CpuFeatures detect_cpu_features();
 // True when HALVOREN_FORCE_SCALAR is set to a non-empty value other than "0"; read once.
 [[nodiscard]] bool force_scalar_requested();
+// True when HALVOREN_FORCE_AVX2 is set to a non-empty value other than "0"; read once.
+[[nodiscard]] bool force_avx2_requested();
 
 // Kernel entry points. Callers have already bounded the work: `blocks` whole blocks of the
 // row and blocks × block-values activation elements exist.
@@ -44,11 +48,12 @@ struct KernelTable {
     QuantTokensFn quant_tokens[kGgmlTypeIdLimit] = {};
 };
 
-// A table for the given features (no features: the scalar table). Building it runs no
-// vector instruction, so tests may build the AVX2 table only after checking the features.
-[[nodiscard]] KernelTable make_kernel_table(CpuFeatures features);
+// A table for the given features (no features: the scalar table); `faster` adds the kernels
+// that sit beside the AVX2 ones. Building it runs no vector instruction, so tests may build
+// the AVX2 table only after checking the features.
+[[nodiscard]] KernelTable make_kernel_table(CpuFeatures features, bool faster = true);
 
-// The process's table: detected features, or scalar when forced.
+// The process's table: detected features, or scalar / plain AVX2 when forced.
 [[nodiscard]] const KernelTable& active_kernel_table();
 
 }  // namespace halvoren

@@ -147,6 +147,11 @@ TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     EXPECT_EQ(no_f16c.dot_f16_vector, nullptr);
     EXPECT_NE(no_f16c.dot_bf16_vector, nullptr);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = false, .f16c = true}).vector, false);
+    // The several-activation kernels sit beside the AVX2 ones; HALVOREN_FORCE_AVX2 leaves them out.
+    const uint32_t q4 = ggml_type_id(GgmlType::Q4_0);
+    EXPECT_EQ(active_kernel_table().quant_tokens[q4] != nullptr, vector && !force_avx2_requested());
+    EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true}, false).quant_tokens[q4], nullptr);
+    EXPECT_EQ(make_kernel_table({}).quant_tokens[q4], nullptr);
 }
 
 TEST(VecDot, UnsupportedIdsAndEmptyInputsGiveZero) {
