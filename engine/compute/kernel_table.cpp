@@ -83,7 +83,9 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
     q(GgmlType::IQ4_NL, dot_iq4_nl_avx2);
     q(GgmlType::IQ4_XS, dot_iq4_xs_avx2);
     q(GgmlType::MXFP4, dot_mxfp4_avx2);
-    if (faster) {
+    if (faster && f.f16c) {
+        q(GgmlType::Q4_0, dot_q4_0_f16c);
+        q(GgmlType::Q8_0, dot_q8_0_f16c);
         t.quant_tokens[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx2_tokens;
         t.quant_tokens[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx2_tokens;
         t.quant_tokens[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_tokens;

@@ -4,7 +4,8 @@
 // HALVOREN_FORCE_SCALAR=1 in the environment (read once, at the first kernel call) makes the
 // active table the scalar one, so tests and benchmarks can compare both paths on one machine.
 // HALVOREN_FORCE_AVX2=1 keeps the AVX2 kernels but leaves out the faster ones added beside
-// them (the several-activation kernels), so the one-row AVX2 route stays testable.
+// them (the F16C-scale and several-activation kernels), so the reference AVX2 route stays
+// testable.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,7 @@ struct KernelTable {
     QuantDotFn quant[kGgmlTypeIdLimit] = {};  // every quantised type has an entry
     Q8DotFn q8[kGgmlTypeIdLimit] = {};        // Q4_0, Q8_0, IQ4_NL only
     // One row against several activations, each result equal to quant[id]'s; vector
-    // table only, for the types prompt chunks spend their time in.
+    // table with F16C only, for the types prompt chunks spend their time in.
     QuantTokensFn quant_tokens[kGgmlTypeIdLimit] = {};
 };
 

@@ -136,6 +136,39 @@ TEST(VecDot, SeveralActivationsEqualOneAtATime) {
     }
 }
 
+// The kernels added beside the AVX2 ones give the AVX2 kernels' bits, for every type and
+// for every kind of half-precision block scale (zeros, subnormals, largest, infinities, NaNs).
+TEST(VecDot, AddedKernelsEqualTheReferenceAvx2Ones) {
+    if (!testing::has_vector_kernels()) GTEST_SKIP() << "no AVX2 here";
+    const KernelTable faster = make_kernel_table(detect_cpu_features());
+    const KernelTable plain = make_kernel_table(detect_cpu_features(), false);
+    std::mt19937_64 rng(43);
+    constexpr size_t cols = 256;
+    for (GgmlType type : testing::kDequantisableTypes) {
+        std::vector<uint8_t> row;
+        for (size_t blocks : {size_t{cols}, size_t{cols / 32}, size_t{cols / 256}}) {
+            row = testing::random_row(type, blocks, rng);
+            if (row.size() == *row_byte_size(type, cols)) break;
+        }
+        const auto x = testing::random_floats(cols, rng);
+        EXPECT_EQ(std::bit_cast<uint32_t>(vec_dot_with(faster, row, type, x)),
+                  std::bit_cast<uint32_t>(vec_dot_with(plain, row, type, x)))
+            << ggml_type_name(type);
+    }
+    const uint16_t scales[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x3C00, 0x7BFF, 0x7C00, 0xFC00, 0x7E01, 0x7D00};
+    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0}) {
+        const size_t bb = type == GgmlType::Q4_0 ? 18 : 34;
+        for (uint16_t h : scales) {
+            auto row = testing::random_row(type, cols / 32, rng);
+            for (size_t b = 0; b < cols / 32; b += 2) std::memcpy(&row[b * bb], &h, 2);
+            const auto x = testing::random_floats(cols, rng);
+            EXPECT_EQ(std::bit_cast<uint32_t>(vec_dot_with(faster, row, type, x)),
+                      std::bit_cast<uint32_t>(vec_dot_with(plain, row, type, x)))
+                << ggml_type_name(type) << " scale " << h;
+        }
+    }
+}
+
 TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     const bool vector = testing::has_vector_kernels() && !force_scalar_requested();
     EXPECT_EQ(active_kernel_table().vector, vector);
