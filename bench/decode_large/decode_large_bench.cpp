@@ -11,6 +11,8 @@
 //                 shape's layer count reads per token at that rate (layers only)
 //   prompt tok/s  a chunk of 64 positions through the same products of one layer copy,
 //                 scaled to the layer count
+//   verify5       a batch of 5 positions (a speculative verify step) over the decode working
+//                 set, as a multiple of one decode step
 // Then, with one busy loop per logical processor started beside it, decode at 1 thread,
 // at the default thread count and at 8 threads.
 //
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
             const std::vector<std::vector<Matrix>> one(copies.begin(), copies.begin() + 1);
             std::printf("\n%s %s: layer %.1f MiB, %zu copies\n", s.name, std::string(ggml_type_name(type)).c_str(),
                         lb / 1048576.0, copies.size());
-            std::printf("  thr  decode GB/s (best..worst)  of bw  tok/s   prompt tok/s (64-chunk)  prompt/decode\n");
+            std::printf("  thr  decode GB/s (best..worst)  of bw  tok/s   prompt tok/s (64-chunk)  prompt/decode  verify5\n");
             for (uint64_t t : counts) {
                 ComputeEngine engine(ComputeConfig{t, 32768, 32768, false});
                 const auto [db, dw] = timed(engine, type, copies, 1, 5);
@@ -212,9 +214,10 @@ int main(int argc, char** argv) {
                 const double tok = gbps * 1e9 / (lb * s.layers);
                 const auto [pb, pw] = timed(engine, type, one, 64, 1);
                 const double ptok = 64.0 / (pb * s.layers);
-                std::printf("  %3llu  %6.2f..%6.2f          %5.2f  %6.2f  %8.2f                 %5.2f\n",
+                const auto [vb, vw] = timed(engine, type, copies, 5, 3);
+                std::printf("  %3llu  %6.2f..%6.2f          %5.2f  %6.2f  %8.2f                 %5.2f          %5.2f\n",
                             static_cast<unsigned long long>(t), gbps, lb * copies.size() / dw / 1e9, gbps / bw[t], tok,
-                            ptok, ptok / tok);
+                            ptok, ptok / tok, vb / db);
             }
             if (s.width == 4096) {
                 const uint64_t dflt = default_compute_threads(lb * s.layers);
