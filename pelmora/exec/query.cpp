@@ -3,6 +3,7 @@
 
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/statement_kinds.h"
 
 namespace pelmora {
@@ -29,6 +30,10 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                     DbError::sql_syntax(fmt::format("Non-query statement {} passed to query()", statement.debug())));
             } else if constexpr (std::is_same_v<T, stmt::Pragma>) {
                 return exec_detail::query_pragma(state, s);
+            } else if constexpr (std::is_same_v<T, stmt::Select>) {
+                return run_select(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::Compound>) {
+                return run_compound(state, pager, s);
             } else {
                 // SELECT and its relatives, RETURNING writes, vector search, graph reads,
                 // external scans and COPY arrive with the issues that build them.
