@@ -1,6 +1,7 @@
 #include "pelmora/exec/grouping.h"
 
 #include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/text_scan.h"
 
@@ -38,7 +39,8 @@ GroupAccumulator::GroupAccumulator(const std::vector<std::string>& items,
         Item it;
         auto [expr, alias] = split_alias(text);
         it.expression = std::string(exec_text::trim(expr));
-        it.aggregate = parse_aggregate_item(text);
+        // A subquery's own aggregates are not this query's.
+        if (!has_subquery_item({text})) it.aggregate = parse_aggregate_item(text);
         it.name = it.aggregate ? it.aggregate->column_name
                                : (alias && !alias->empty() ? std::string(*alias) : std::string(exec_text::trim(text)));
         if (!it.aggregate && group_by) {
@@ -64,6 +66,10 @@ GroupAccumulator::GroupAccumulator(const std::vector<std::string>& items,
         }
     }
     if (!group_by_) groups_.push_back(fresh_group({}, Row{}));
+}
+
+bool GroupAccumulator::is_aggregate_item(const std::string& item) {
+    return !has_subquery_item({item}) && parse_aggregate_item(item).has_value();
 }
 
 GroupAccumulator::GroupState GroupAccumulator::fresh_group(GroupKey key, const Row& row) const {

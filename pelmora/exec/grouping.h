@@ -33,6 +33,9 @@ public:
     [[nodiscard]] DbResult<std::vector<Row>> finish();
     [[nodiscard]] size_t group_count() const { return groups_.size(); }
 
+    // Whether the item is an aggregate of this query (calls inside a subquery are not).
+    [[nodiscard]] static bool is_aggregate_item(const std::string& item);
+
 private:
     struct Item {
         std::string name;

@@ -114,6 +114,8 @@ std::optional<IndexDef> index_for_query_column(const Catalog& catalog, std::stri
     const std::string norm = normalize_index_expression(column, table);
     std::optional<IndexDef> partial;
     for (const IndexDef* ix : catalog.indexes_on_table(table)) {
+        // A composite index keys its rows by all its terms; a value of its first one finds nothing.
+        if (ix->columns.size() >= 2) continue;
         if (!(ieq(ix->column, column) || normalize_index_expression(ix->column, table) == norm)) continue;
         if (!partial_index_applies(*ix, where)) continue;
         if (!ix->predicate_sql) return *ix;

@@ -50,7 +50,7 @@ struct PlanNode {
 // The OR branches of a condition, left to right; a node that is not an OR is one branch.
 void flatten_or_chain(const WhereExpr& where, std::vector<const WhereExpr*>& out);
 
-// The index serving a query column: of the table's indexes whose first key term equals the
+// The index serving a query column: of the table's one-term indexes whose term equals the
 // column (ignoring ASCII case, or after normalisation) and whose predicate the WHERE
 // implies, the first without a predicate, else the first partial one.
 [[nodiscard]] std::optional<IndexDef> index_for_query_column(const Catalog& catalog, std::string_view table,

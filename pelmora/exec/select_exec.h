@@ -33,6 +33,9 @@ namespace select_detail {
                                                      const std::vector<std::string>& items, bool distinct,
                                                      std::optional<uint64_t> offset, std::optional<uint64_t> limit,
                                                      const std::vector<PreparedSelectItem>* prepared);
+// Items holding subqueries in aggregate and group rows: evaluated once over an empty row.
+[[nodiscard]] DbResult<void> fill_subquery_items(EngineState& state, std::vector<Row>& rows,
+                                                 const std::vector<PreparedSelectItem>* prepared);
 // The single aggregate row (or the group rows) passing OFFSET and LIMIT.
 void apply_offset_limit(std::vector<Row>& rows, std::optional<uint64_t> offset, std::optional<uint64_t> limit);
 }  // namespace select_detail

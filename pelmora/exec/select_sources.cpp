@@ -130,7 +130,9 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     for (const auto& it : items)
         if (has_over_clause(it)) return std::unexpected(DbError::sql_syntax("Window function is not available yet"));
 
-    if (s.group_by || has_aggregate_call(items)) {
+    bool aggregate = false;
+    for (const auto& it : items) aggregate = aggregate || GroupAccumulator::is_aggregate_item(it);
+    if (s.group_by || aggregate) {
         auto having = materialize_optional(state, pager, s.having);
         if (!having) return std::unexpected(having.error());
         GroupAccumulator acc(items, s.group_by, *having ? &**having : nullptr, reg);
@@ -138,6 +140,11 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
             if (auto a = acc.add(r); !a) return std::unexpected(a.error());
         auto out = acc.finish();
         if (!out) return std::unexpected(out.error());
+        if (has_subquery_item(items)) {
+            auto p = parse_select_items(state, pager, items);
+            if (!p) return std::unexpected(p.error());
+            if (auto r = select_detail::fill_subquery_items(state, *out, &*p); !r) return std::unexpected(r.error());
+        }
         if (s.group_by) {
             if (!s.order_by.empty()) sort_rows(*out, s.order_by);
             if (s.distinct) {

@@ -91,6 +91,20 @@ DbResult<std::vector<Row>> final_stage(EngineState& state, std::vector<Row>&& ro
     return out;
 }
 
+DbResult<void> fill_subquery_items(EngineState& state, std::vector<Row>& rows,
+                                   const std::vector<PreparedSelectItem>* prepared) {
+    if (!prepared) return {};
+    const Row empty(make_column_names({}), {});
+    for (size_t i = 0; i < prepared->size(); ++i) {
+        if ((*prepared)[i].parts.empty()) continue;
+        auto v = eval_projection_item(state, empty, (*prepared)[i]);
+        if (!v) return std::unexpected(v.error());
+        for (Row& r : rows)
+            if (i < r.values.size()) r.values[i] = *v;
+    }
+    return {};
+}
+
 }  // namespace select_detail
 
 namespace {

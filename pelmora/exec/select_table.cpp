@@ -165,7 +165,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     for (const auto& it : items)
         if (has_over_clause(it)) return std::unexpected(DbError::sql_syntax("Window function is not available yet"));
     Flags f;
-    f.aggregate = has_aggregate_call(items);
+    for (const auto& it : items) f.aggregate = f.aggregate || GroupAccumulator::is_aggregate_item(it);
     f.subquery_item = has_subquery_item(items);
     f.grouped = s.group_by.has_value();
     f.ordered = !s.order_by.empty();
@@ -360,6 +360,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                 return std::unexpected(r.error());
             auto out = acc.finish();
             if (!out) return std::unexpected(out.error());
+            if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
             if (streaming_aggregate) {
                 select_detail::apply_offset_limit(*out, s.offset, s.limit);
                 return std::move(*out);
@@ -406,6 +407,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
             if (auto a = acc.add(r); !a) return std::unexpected(a.error());
         auto out = acc.finish();
         if (!out) return std::unexpected(out.error());
+        if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
         if (!f.grouped) {
             select_detail::apply_offset_limit(*out, s.offset, s.limit);
             return std::move(*out);
