@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "insert_case.h"
 #include "pelmora/exec/database.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,5 +85,9 @@ int main(int argc, char** argv) {
         report("query(\"PRAGMA foreign_keys\")", ours, theirs);
     }
     sqlite3_close(lite);
+    if (!exec_bench::run_insert_case(total, dir.path())) {
+        std::fprintf(stderr, "INSERT case failed\n");
+        return 1;
+    }
     return 0;
 }
