@@ -12,6 +12,7 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/grouping.h"
+#include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/planner.h"
 #include "pelmora/exec/query_visitors.h"
@@ -140,7 +141,11 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     const std::vector<std::string> col_names = collect_column_names(t);
     const ColumnNames names = make_column_names(col_names);
     const FunctionRegistry* reg = state.functions.get();
-    const WhereExpr* where = s.where_clause ? &*s.where_clause : nullptr;
+    // Numeric literals take the stored kind of their column, for the condition and the
+    // access paths alike.
+    std::optional<WhereExpr> where_conv = s.where_clause;
+    if (where_conv) convert_where_literals(*where_conv, t);
+    const WhereExpr* where = where_conv ? &*where_conv : nullptr;
 
     auto hits_r = fulltext_hits(state, pager, t, col_names, where);
     if (!hits_r) return std::unexpected(hits_r.error());
@@ -153,8 +158,9 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         if (!state.catalog.get_table(j->table)) return std::unexpected(DbError::table_not_found(j->table));
     if (!joins.empty()) return std::unexpected(DbError::sql_syntax("JOIN is not available yet"));
 
-    auto cond_r = materialize_optional(state, pager, s.where_clause);
+    auto cond_r = materialize_optional(state, pager, where_conv);
     if (!cond_r) return std::unexpected(cond_r.error());
+    if (*cond_r) convert_condition_literals(**cond_r, t);
     const std::optional<ConditionTree> cond = std::move(*cond_r);
     auto having_r = materialize_optional(state, pager, s.having);
     if (!having_r) return std::unexpected(having_r.error());
