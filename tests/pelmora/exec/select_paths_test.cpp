@@ -68,6 +68,20 @@ TEST_F(SelectPathsTest, PointInListAndOrderedLimitReadOnlyTheirRows) {
     EXPECT_EQ(select_read_counters().rows_read, 21u);  // stops at the third row with g = 0
 }
 
+TEST_F(SelectPathsTest, IndexedEqualityReadsOneBucketUntilStatisticsPreferTheScan) {
+    must(db_->execute("CREATE INDEX items_g ON items (g)"));
+    auto hit = run("SELECT id FROM items WHERE g = 3");
+    EXPECT_EQ(hit.size(), 29u);
+    EXPECT_EQ(select_read_counters().buckets, 1u);
+    EXPECT_EQ(select_read_counters().fetches, 29u);
+    // After ANALYZE, 7 values over 200 rows in a few pages: the scan costs less.
+    must(db_->execute("ANALYZE items"));
+    auto scanned = run("SELECT id FROM items WHERE g = 3");
+    EXPECT_EQ(scanned, hit);
+    EXPECT_EQ(select_read_counters().buckets, 0u);
+    EXPECT_EQ(select_read_counters().rows_read, 200u);
+}
+
 TEST_F(SelectPathsTest, StreamingAggregatesAndGroupsMatchTheGeneralPath) {
     auto agg = run("SELECT COUNT(*), SUM(g), MIN(name) FROM items WHERE id <= 100");
     ASSERT_EQ(agg.size(), 1u);
