@@ -2,9 +2,12 @@
 // fetch only their rows, row-id order with LIMIT reads only as far as it must.
 #include "pelmora/exec/select_exec.h"
 
+#include "pelmora/exec/executor.h"
+
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
+#include "pelmora/sql/parser.h"
 
 namespace pelmora {
 namespace {
@@ -66,6 +69,28 @@ TEST_F(SelectPathsTest, PointInListAndOrderedLimitReadOnlyTheirRows) {
     ASSERT_EQ(limited.size(), 2u);
     EXPECT_EQ(limited[0].values[0], Value::integer(14));
     EXPECT_EQ(select_read_counters().rows_read, 21u);  // stops at the third row with g = 0
+}
+
+// The parser reads no WHERE or LIMIT without FROM; the executor applies them all the same.
+TEST_F(SelectPathsTest, SelectWithoutFromAppliesWhereOffsetAndLimit) {
+    auto run_without_from = [&](const std::string& tail) {
+        auto st = parse_sql("SELECT 1 + 1 AS two FROM items " + tail);
+        EXPECT_TRUE(st);
+        std::get<stmt::Select>(st->v).table.clear();
+        size_t n = 0;
+        db_->with_locked_state([&](EngineState& s, Pager& p) {
+            auto rows = query(s, p, std::move(*st));
+            ASSERT_TRUE(rows) << rows.error().message();
+            n = rows->size();
+            if (n) EXPECT_EQ(rows->front().values[0], Value::integer(2));
+        });
+        return n;
+    };
+    EXPECT_EQ(run_without_from(""), 1u);
+    EXPECT_EQ(run_without_from("WHERE 1 = 2"), 0u);
+    EXPECT_EQ(run_without_from("WHERE 2 = 2"), 1u);
+    EXPECT_EQ(run_without_from("LIMIT 0"), 0u);
+    EXPECT_EQ(run_without_from("LIMIT 5 OFFSET 1"), 0u);
 }
 
 TEST_F(SelectPathsTest, IndexedEqualityReadsOneBucketUntilStatisticsPreferTheScan) {
