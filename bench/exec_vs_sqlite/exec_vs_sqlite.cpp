@@ -5,7 +5,7 @@
 // second for each side and our rate divided by SQLite's. Later cases join as the
 // executors that serve them arrive.
 //
-//   exec_vs_sqlite [statements per side, default 1000000]
+//   exec_vs_sqlite [statements per side, default 1000000] [rows of the SELECT table, default 1000000]
 #include <sqlite3.h>
 
 #include <chrono>
@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "insert_case.h"
 #include "pelmora/exec/database.h"
+#include "select_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -84,5 +86,15 @@ int main(int argc, char** argv) {
         report("query(\"PRAGMA foreign_keys\")", ours, theirs);
     }
     sqlite3_close(lite);
+    if (!exec_bench::run_insert_case(total, dir.path())) {
+        std::fprintf(stderr, "INSERT case failed\n");
+        return 1;
+    }
+    // SELECT cases over a table of this many rows.
+    const uint64_t select_rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+    if (!exec_bench::run_select_cases(select_rows, dir.path())) {
+        std::fprintf(stderr, "SELECT cases failed\n");
+        return 1;
+    }
     return 0;
 }

@@ -23,16 +23,16 @@ DbResult<Row> decode_stored(const TableDef& def, std::span<const uint8_t> stored
 
 }  // namespace
 
-DbResult<void> resolve_replace(EngineState& state, Pager& pager, std::string_view, const TableDef& def,
+DbResult<Row> resolve_replace(EngineState& state, Pager& pager, std::string_view, const TableDef& def,
                                uint64_t row_id, std::span<const uint8_t> stored, const Row& proposed) {
-    if (auto r = check_constraints(state, def, proposed); !r) return r;
-    if (auto r = check_unique_constraints(state, pager, def, proposed, row_id); !r) return r;
-    if (auto r = fk_check_child_row(state, pager, def, proposed); !r) return r;
+    if (auto r = check_constraints(state, def, proposed); !r) return std::unexpected(r.error());
+    if (auto r = check_unique_constraints(state, pager, def, proposed, row_id); !r) return std::unexpected(r.error());
+    if (auto r = fk_check_child_row(state, pager, def, proposed); !r) return std::unexpected(r.error());
     // An undecodable stored row would leave index entries behind: refuse it.
     auto old_row = decode_stored(def, stored);
     if (!old_row) return std::unexpected(old_row.error());
-    if (auto r = fk_on_parent_update(state, pager, def.name, *old_row, proposed); !r) return r;
-    return unstore_row(state, pager, def, *old_row, row_id, true);
+    if (auto r = unstore_row(state, pager, def, *old_row, row_id, true); !r) return std::unexpected(r.error());
+    return std::move(*old_row);
 }
 
 DbResult<ResolvedRow> resolve_do_update(EngineState& state, Pager& pager, std::string_view table,
@@ -90,14 +90,13 @@ DbResult<ResolvedRow> resolve_do_update(EngineState& state, Pager& pager, std::s
     if (auto r = check_constraints(state, def, row); !r) return std::unexpected(r.error());
     if (auto r = check_unique_constraints(state, pager, def, row, row_id); !r) return std::unexpected(r.error());
     if (auto r = fk_check_child_row(state, pager, def, row); !r) return std::unexpected(r.error());
-    if (auto r = fk_on_parent_update(state, pager, def.name, *old_row, row); !r) return std::unexpected(r.error());
     if (auto r = unstore_row(state, pager, def, *old_row, row_id, time_travel_applies(state, def)); !r)
         return std::unexpected(r.error());
     if (new_id != row_id) {
         if (TableDef* live = state.catalog.get_table_mut(def.name))
             raise_next_row_id(*live, static_cast<int64_t>(new_id));
     }
-    return ResolvedRow{std::move(row), new_id};
+    return ResolvedRow{std::move(row), new_id, std::move(*old_row)};
 }
 
 }  // namespace pelmora

@@ -1,5 +1,7 @@
 #include "pelmora/exec/exact_vector_index.h"
 
+#include "pelmora/vector/hnsw_index_map.h"
+
 #include "pelmora/vector/distance.h"
 
 #include <algorithm>
@@ -113,5 +115,7 @@ std::vector<uint64_t> ExactVectorIndexMap::ids(std::string_view key) const {
 }  // namespace pelmora
 
 namespace pelmora {
-std::unique_ptr<VectorIndexMap> make_vector_index_map() { return std::make_unique<ExactVectorIndexMap>(); }
+// The row writers keep the index in step with every row, so the database holds the HNSW
+// index, whose snapshots make reopening cheap.
+std::unique_ptr<VectorIndexMap> make_vector_index_map() { return std::make_unique<HnswIndexMap>(); }
 }  // namespace pelmora

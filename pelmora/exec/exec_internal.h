@@ -19,6 +19,9 @@ namespace pelmora::exec_detail {
 // undoes it on failure.
 [[nodiscard]] DbResult<void> in_own_transaction(Pager& pager, const std::function<DbResult<void>()>& work);
 
+// Returns every page of a tree, its root and overflow chains included, to the freelist.
+[[nodiscard]] DbResult<void> free_tree(Pager& pager, uint32_t root, int depth = 0);
+
 // Statement handlers of execute.
 [[nodiscard]] DbResult<uint64_t> exec_create_table(EngineState& state, Pager& pager, stmt::CreateTable& s);
 [[nodiscard]] DbResult<uint64_t> exec_drop_table(EngineState& state, Pager& pager, const stmt::DropTable& s);
@@ -33,6 +36,12 @@ namespace pelmora::exec_detail {
                                                         stmt::GraphInsertNode& s);
 [[nodiscard]] DbResult<uint64_t> exec_graph_insert_edge(EngineState& state, Pager& pager,
                                                         stmt::GraphInsertEdge& s);
+[[nodiscard]] DbResult<uint64_t> exec_create_index(EngineState& state, Pager& pager, const stmt::CreateIndex& s);
+[[nodiscard]] DbResult<uint64_t> exec_drop_index(EngineState& state, Pager& pager, const stmt::DropIndex& s);
+[[nodiscard]] DbResult<uint64_t> exec_create_view(EngineState& state, Pager& pager, const stmt::CreateView& s);
+[[nodiscard]] DbResult<uint64_t> exec_drop_view(EngineState& state, Pager& pager, const stmt::DropView& s);
+[[nodiscard]] DbResult<uint64_t> exec_create_trigger(EngineState& state, Pager& pager, const stmt::CreateTrigger& s);
+[[nodiscard]] DbResult<uint64_t> exec_drop_trigger(EngineState& state, Pager& pager, const stmt::DropTrigger& s);
 [[nodiscard]] DbResult<uint64_t> exec_analyze(EngineState& state, Pager& pager, const stmt::Analyze& s);
 [[nodiscard]] DbResult<uint64_t> exec_vacuum(EngineState& state, Pager& pager, const stmt::Vacuum& s);
 

@@ -85,6 +85,27 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
                     total += r->count;
                 }
                 return total;
+            } else if constexpr (std::is_same_v<T, stmt::Update>) {
+                auto r = execute_update(state, pager, s.table, s.assignments, s.assignment_exprs, s.where_clause,
+                                        std::nullopt);
+                if (!r) return std::unexpected(r.error());
+                return r->count;
+            } else if constexpr (std::is_same_v<T, stmt::Delete>) {
+                auto r = execute_delete(state, pager, s.table, s.where_clause, std::nullopt);
+                if (!r) return std::unexpected(r.error());
+                return r->count;
+            } else if constexpr (std::is_same_v<T, stmt::CreateIndex>) {
+                return exec_create_index(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::DropIndex>) {
+                return exec_drop_index(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::CreateView>) {
+                return exec_create_view(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::DropView>) {
+                return exec_drop_view(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::CreateTrigger>) {
+                return exec_create_trigger(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::DropTrigger>) {
+                return exec_drop_trigger(state, pager, s);
             } else if constexpr (std::is_same_v<T, stmt::Raise>) {
                 return std::unexpected(DbError::constraint(fmt::format("RAISE({}): {}", s.action, s.message)));
             } else {

@@ -86,6 +86,7 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
     if (!*go) return WriteResult{};
 
     bool resolved = false;
+    std::optional<Row> replaced;
     if (explicit_id) {
         auto stored = btree_get(pager, def.root_page, row_id);
         if (!stored) return std::unexpected(stored.error());
@@ -96,6 +97,7 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
                 case ConflictAction::Kind::Replace: {
                     auto r = resolve_replace(state, pager, table, def, row_id, **stored, row);
                     if (!r) return std::unexpected(r.error());
+                    replaced = std::move(*r);
                     break;
                 }
                 case ConflictAction::Kind::DoUpdate:
@@ -104,6 +106,7 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
                     if (!r) return std::unexpected(r.error());
                     row = std::move(r->row);
                     row_id = r->row_id;
+                    replaced = std::move(r->old_row);
                     break;
                 }
             }
@@ -120,6 +123,9 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
     }
 
     if (auto r = store_row(state, pager, def, row, row_id, resolved); !r) return std::unexpected(r.error());
+    if (replaced) {
+        if (auto r = fk_on_parent_update(state, pager, table, *replaced, row); !r) return std::unexpected(r.error());
+    }
     state.last_insert_row_id = row_id;
     auto after = fire_triggers(state, pager, table, TriggerTiming::After, TriggerEvent::Insert, nullptr, &row);
     if (!after) return std::unexpected(after.error());

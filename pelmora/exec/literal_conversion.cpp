@@ -70,4 +70,22 @@ void convert_condition_literals(ConditionTree& c, const TableDef& table) {
         c.v);
 }
 
+void convert_where_literals(WhereExpr& w, const TableDef& table) {
+    std::visit(
+        [&](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, where::Condition>) {
+                if (const ColumnDef* col = column_named(table, n.cond.column))
+                    n.cond.value = literal_for_column(*col, n.cond.value);
+            } else if constexpr (std::is_same_v<T, where::InList>) {
+                if (const ColumnDef* col = column_named(table, n.column))
+                    for (auto& v : n.values) v = literal_for_column(*col, v);
+            } else if constexpr (std::is_same_v<T, where::And> || std::is_same_v<T, where::Or>) {
+                convert_where_literals(*n.left, table);
+                convert_where_literals(*n.right, table);
+            }
+        },
+        w.v);
+}
+
 }  // namespace pelmora

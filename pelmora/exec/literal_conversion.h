@@ -18,3 +18,8 @@ namespace pelmora {
 void convert_condition_literals(ConditionTree& c, const TableDef& table);
 
 }  // namespace pelmora
+
+namespace pelmora {
+// The same over a parsed WHERE, so access paths read the converted literals.
+void convert_where_literals(WhereExpr& w, const TableDef& table);
+}  // namespace pelmora

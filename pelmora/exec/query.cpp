@@ -3,6 +3,8 @@
 
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/select_exec.h"
+#include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/statement_kinds.h"
 
 namespace pelmora {
@@ -29,6 +31,33 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                     DbError::sql_syntax(fmt::format("Non-query statement {} passed to query()", statement.debug())));
             } else if constexpr (std::is_same_v<T, stmt::Pragma>) {
                 return exec_detail::query_pragma(state, s);
+            } else if constexpr (std::is_same_v<T, stmt::Select>) {
+                return run_select(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::Compound>) {
+                return run_compound(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::Insert>) {
+                auto r = execute_insert(state, pager, s.table, s.columns, std::move(s.values), s.conflict_action,
+                                        s.returning);
+                if (!r) return std::unexpected(r.error());
+                return std::move(r->rows);
+            } else if constexpr (std::is_same_v<T, stmt::InsertMany>) {
+                std::vector<Row> rows;
+                for (auto& values : s.rows) {
+                    auto r = execute_insert(state, pager, s.table, s.columns, std::move(values), s.conflict_action,
+                                            s.returning);
+                    if (!r) return std::unexpected(r.error());
+                    for (auto& row : r->rows) rows.push_back(std::move(row));
+                }
+                return rows;
+            } else if constexpr (std::is_same_v<T, stmt::Update>) {
+                auto r = execute_update(state, pager, s.table, s.assignments, s.assignment_exprs, s.where_clause,
+                                        s.returning);
+                if (!r) return std::unexpected(r.error());
+                return std::move(r->rows);
+            } else if constexpr (std::is_same_v<T, stmt::Delete>) {
+                auto r = execute_delete(state, pager, s.table, s.where_clause, s.returning);
+                if (!r) return std::unexpected(r.error());
+                return std::move(r->rows);
             } else {
                 // SELECT and its relatives, RETURNING writes, vector search, graph reads,
                 // external scans and COPY arrive with the issues that build them.

@@ -73,7 +73,7 @@ void fulltext_remove_row(EngineState& state, const TableDef& table, uint64_t row
                                                  const Row& old_row, const Row& new_row);
 // ON DELETE actions for a row about to be deleted.
 [[nodiscard]] DbResult<void> fk_on_parent_delete(EngineState& state, Pager& pager, std::string_view table,
-                                                 const Row& row);
+                                                 uint64_t row_id, const Row& row);
 
 // --- triggers ---
 // True to go on, false when a body ran RAISE(IGNORE).
@@ -86,6 +86,24 @@ void fulltext_remove_row(EngineState& state, const TableDef& table, uint64_t row
                                                    const std::optional<std::vector<std::string>>& columns,
                                                    std::vector<Value> values, const ConflictAction& action,
                                                    const std::optional<std::vector<std::string>>& returning);
+[[nodiscard]] DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::string_view table,
+                                                   const std::vector<Assignment>& assignments,
+                                                   const std::vector<TextPair>& assignment_exprs,
+                                                   const std::optional<WhereExpr>& where,
+                                                   const std::optional<std::vector<std::string>>& returning);
+[[nodiscard]] DbResult<WriteResult> execute_delete(EngineState& state, Pager& pager, std::string_view table,
+                                                   const std::optional<WhereExpr>& where,
+                                                   const std::optional<std::vector<std::string>>& returning);
+// The same over given target rows (row id, row as stored), as the foreign-key actions
+// run them.
+[[nodiscard]] DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::string_view table,
+                                                       const std::vector<Assignment>& assignments,
+                                                       const std::vector<TextPair>& assignment_exprs,
+                                                       std::vector<std::pair<uint64_t, Row>> targets,
+                                                       const std::optional<std::vector<std::string>>& returning);
+[[nodiscard]] DbResult<WriteResult> delete_target_rows(EngineState& state, Pager& pager, std::string_view table,
+                                                       std::vector<std::pair<uint64_t, Row>> targets,
+                                                       const std::optional<std::vector<std::string>>& returning);
 
 // The primary-key column that holds row ids: the first column flagged PRIMARY KEY.
 [[nodiscard]] std::optional<size_t> row_id_key_column(const TableDef& table);

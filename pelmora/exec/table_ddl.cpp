@@ -15,8 +15,6 @@
 
 namespace pelmora::exec_detail {
 
-namespace {
-
 // Every page of the tree (interior, leaf, overflow chains, the root too) goes back to the
 // freelist.
 DbResult<void> free_tree(Pager& pager, uint32_t page_no, int depth) {
@@ -47,6 +45,8 @@ DbResult<void> free_tree(Pager& pager, uint32_t page_no, int depth) {
     }
     return pager.free_page(page_no);
 }
+
+namespace {
 
 DbResult<void> delete_time_travel_versions(const Catalog& catalog, Pager& pager, std::string_view table) {
     const TableDef* store_def = catalog.get_table(kTimeTravelTable);

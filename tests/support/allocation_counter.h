@@ -12,4 +12,9 @@ namespace halvoren::testing {
 // Allocations by the calling thread.
 [[nodiscard]] uint64_t allocations_on_this_thread();
 
+// Heap bytes held now (usable sizes, all threads), and the most held since the last reset.
+[[nodiscard]] int64_t heap_bytes_live();
+[[nodiscard]] int64_t heap_bytes_peak();
+void reset_heap_peak();
+
 }  // namespace halvoren::testing

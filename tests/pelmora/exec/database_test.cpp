@@ -6,6 +6,7 @@
 
 #include "exec_fixture.h"
 #include "pelmora/exec/exact_vector_index.h"
+#include "pelmora/vector/hnsw_index_map.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/sql/parser.h"
 
@@ -76,15 +77,23 @@ TEST(DatabaseOpen, VectorIndexIsRebuiltFromRowsAtOpen) {
     {
         Database db = open_db(path);
         must(db.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, a VECTOR(2), b VECTOR(3))"));
-        put_rows(db, "docs", {{1, {Value::integer(1), Value::vector({1, 0}), Value::null()}},
-                              {2, {Value::integer(2), Value::vector({0, 1}), Value::null()}}});
+        must(db.execute("INSERT INTO docs VALUES (1, [1, 0], NULL), (2, [0, 1], NULL)"));
+        // A snapshot left behind by another version of the rows is not trusted.
+        db.with_locked_state([](EngineState& s, Pager& p) {
+            ASSERT_TRUE(p.begin_transaction());
+            ASSERT_TRUE(save_vector_snapshots(s, p));
+            ASSERT_TRUE(p.commit());
+        });
+        must(db.execute("INSERT INTO docs VALUES (3, [0.5, 0.5], NULL)"));
     }
     Database db = open_db(path);
     db.with_locked_state([](EngineState& s, Pager&) {
-        auto* map = dynamic_cast<ExactVectorIndexMap*>(s.vector_indexes.get());
+        auto* map = dynamic_cast<HnswIndexMap*>(s.vector_indexes.get());
         ASSERT_NE(map, nullptr);
-        EXPECT_EQ(map->dimensions("docs"), 2u);  // the first VECTOR column only
-        EXPECT_EQ(map->ids("docs"), (std::vector<uint64_t>{1, 2}));
+        const HnswIndex* index = map->find("docs");
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ(index->dimension(), 2u);  // the first VECTOR column only
+        EXPECT_EQ(index->size(), 3u);
         std::vector<float> q{0.9f, 0.1f};
         auto hits = map->search("docs", q, 1, nullptr);
         ASSERT_TRUE(hits);

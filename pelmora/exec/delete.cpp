@@ -1,0 +1,57 @@
+// DELETE: each target row through its triggers, the ON DELETE actions, RETURNING, and out
+// of its tree, time-travel version and every index.
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/target_rows.h"
+#include "pelmora/exec/write_support.h"
+
+namespace pelmora {
+
+using namespace exec_detail;
+
+DbResult<WriteResult> delete_target_rows(EngineState& state, Pager& pager, std::string_view table,
+                                         std::vector<std::pair<uint64_t, Row>> targets,
+                                         const std::optional<std::vector<std::string>>& returning) {
+    const TableDef* found = state.catalog.get_table(table);
+    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
+    const TableDef def = *found;
+    WriteResult result;
+    for (auto& [id, row] : targets) {
+        // A row an earlier nested delete already removed is not deleted twice.
+        auto stored = btree_get(pager, def.root_page, id);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) continue;
+        auto go = fire_triggers(state, pager, table, TriggerTiming::Before, TriggerEvent::Delete, &row, nullptr);
+        if (!go) return std::unexpected(go.error());
+        if (!*go) continue;
+        if (auto r = fk_on_parent_delete(state, pager, table, id, row); !r) return std::unexpected(r.error());
+        auto ret = returning_row(state, row, returning);
+        if (!ret) return std::unexpected(ret.error());
+        if (*ret) result.rows.push_back(std::move(**ret));
+        // The cascade may have removed the row itself (a cycle back to it).
+        auto still = btree_get(pager, def.root_page, id);
+        if (!still) return std::unexpected(still.error());
+        if (*still) {
+            if (auto r = unstore_row(state, pager, def, row, id, time_travel_applies(state, def)); !r)
+                return std::unexpected(r.error());
+        }
+        auto after = fire_triggers(state, pager, table, TriggerTiming::After, TriggerEvent::Delete, &row, nullptr);
+        if (!after) return std::unexpected(after.error());
+        ++result.count;
+    }
+    return result;
+}
+
+DbResult<WriteResult> execute_delete(EngineState& state, Pager& pager, std::string_view table,
+                                     const std::optional<WhereExpr>& where,
+                                     const std::optional<std::vector<std::string>>& returning) {
+    const TableDef* found = state.catalog.get_table(table);
+    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
+    const TableDef def = *found;
+    auto targets = select_target_rows(state, pager, def, where);
+    if (!targets) return std::unexpected(targets.error());
+    if (targets->empty()) return WriteResult{};
+    return delete_target_rows(state, pager, table, std::move(*targets), returning);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,170 @@
+#include "pelmora/exec/grouping.h"
+
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/select_items.h"
+#include "pelmora/exec/text_scan.h"
+
+namespace pelmora {
+
+namespace {
+
+void collect_having_calls(const ConditionTree& c, std::vector<std::string>& out) {
+    if (c.is<cond::And>()) {
+        collect_having_calls(*c.as<cond::And>().left, out);
+        collect_having_calls(*c.as<cond::And>().right, out);
+    } else if (c.is<cond::Or>()) {
+        collect_having_calls(*c.as<cond::Or>().left, out);
+        collect_having_calls(*c.as<cond::Or>().right, out);
+    } else if (c.is<cond::Compare>()) {
+        out.push_back(c.as<cond::Compare>().column);
+    } else if (c.is<cond::ColumnCompare>()) {
+        out.push_back(c.as<cond::ColumnCompare>().left);
+        out.push_back(c.as<cond::ColumnCompare>().right);
+    } else if (c.is<cond::InList>()) {
+        out.push_back(c.as<cond::InList>().column);
+    } else if (c.is<cond::InSet>()) {
+        out.push_back(c.as<cond::InSet>().column);
+    }
+}
+
+}  // namespace
+
+GroupAccumulator::GroupAccumulator(const std::vector<std::string>& items,
+                                   const std::optional<std::vector<std::string>>& group_by,
+                                   const ConditionTree* having, const FunctionRegistry* registry)
+    : group_by_(group_by), having_(having), registry_(registry) {
+    const std::vector<std::string>& list = items.empty() && group_by ? *group_by : items;
+    for (const auto& text : list) {
+        Item it;
+        auto [expr, alias] = split_alias(text);
+        it.expression = std::string(exec_text::trim(expr));
+        // A subquery's own aggregates are not this query's.
+        if (!has_subquery_item({text})) it.aggregate = parse_aggregate_item(text);
+        it.name = it.aggregate ? it.aggregate->column_name
+                               : (alias && !alias->empty() ? std::string(*alias) : std::string(exec_text::trim(text)));
+        if (!it.aggregate && group_by) {
+            for (size_t g = 0; g < group_by->size(); ++g)
+                if (exec_text::ieq((*group_by)[g], it.expression)) {
+                    it.key_index = g;
+                    break;
+                }
+        }
+        items_.push_back(std::move(it));
+    }
+    if (having) {
+        std::vector<std::string> texts;
+        collect_having_calls(*having, texts);
+        for (const auto& t : texts) {
+            bool named = false;
+            for (const auto& it : items_) named = named || exec_text::ieq(it.name, t);
+            if (named) continue;
+            if (auto agg = parse_aggregate_item(t)) {
+                agg->column_name = t;
+                having_aggregates_.push_back(std::move(*agg));
+            }
+        }
+    }
+    if (!group_by_) groups_.push_back(fresh_group({}, Row{}));
+}
+
+bool GroupAccumulator::is_aggregate_item(const std::string& item) {
+    return !has_subquery_item({item}) && parse_aggregate_item(item).has_value();
+}
+
+GroupAccumulator::GroupState GroupAccumulator::fresh_group(GroupKey key, const Row& row) const {
+    GroupState g{std::move(key), row, {}};
+    auto states_for = [](const AggregateItem& a) {
+        std::vector<AggregateState> s;
+        for (const auto& call : a.calls) s.push_back(AggregateState::for_call(call));
+        return s;
+    };
+    for (const auto& it : items_) g.states.push_back(it.aggregate ? states_for(*it.aggregate) : std::vector<AggregateState>{});
+    for (const auto& a : having_aggregates_) g.states.push_back(states_for(a));
+    return g;
+}
+
+DbResult<Value> GroupAccumulator::key_value(const Row& row, const std::string& entry) const {
+    if (const Value* v = row.value_by_name(entry)) return *v;
+    auto v = eval_operand_text(row, entry, entry, registry_);
+    if (!v) return std::unexpected(v.error());
+    return std::move(*v);
+}
+
+DbResult<void> GroupAccumulator::add(const Row& row) {
+    size_t gi = 0;
+    if (group_by_) {
+        scratch_.clear();
+        for (const auto& e : *group_by_) {
+            auto v = key_value(row, e);
+            if (!v) return std::unexpected(v.error());
+            scratch_.push_back(v->to_group_key());
+        }
+        auto it = index_.find(scratch_);
+        if (it == index_.end()) {
+            gi = groups_.size();
+            groups_.push_back(fresh_group(scratch_, row));
+            index_.emplace(scratch_, gi);
+        } else {
+            gi = it->second;
+        }
+    }
+    GroupState& g = groups_[gi];
+    size_t si = 0;
+    auto feed = [&](const AggregateItem& a) -> DbResult<void> {
+        for (size_t c = 0; c < a.calls.size(); ++c)
+            if (auto r = feed_aggregate_row(a.calls[c], g.states[si][c], row, registry_); !r) return r;
+        return {};
+    };
+    for (const auto& it : items_) {
+        if (it.aggregate)
+            if (auto r = feed(*it.aggregate); !r) return r;
+        ++si;
+    }
+    for (const auto& a : having_aggregates_) {
+        if (auto r = feed(a); !r) return r;
+        ++si;
+    }
+    return {};
+}
+
+DbResult<std::vector<Row>> GroupAccumulator::finish() {
+    std::vector<std::string> names;
+    for (const auto& it : items_) names.push_back(it.name);
+    ColumnNames shared = make_column_names(names);
+    std::vector<Row> out;
+    for (GroupState& g : groups_) {
+        std::vector<Value> values;
+        const Row* first = group_by_ ? &g.first : nullptr;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const Item& it = items_[i];
+            if (it.aggregate) {
+                auto v = finalize_aggregate_item(*it.aggregate, g.states[i], first, registry_);
+                if (!v) return std::unexpected(v.error());
+                values.push_back(std::move(*v));
+            } else if (it.key_index) {
+                values.push_back(g.key[*it.key_index]);
+            } else if (first) {
+                auto v = eval_operand_text(*first, it.expression, it.name, registry_);
+                if (!v) return std::unexpected(v.error());
+                values.push_back(std::move(*v));
+            } else {
+                values.push_back(Value::null());
+            }
+        }
+        Row row(shared, std::move(values));
+        if (having_) {
+            Row probe = row;
+            for (size_t h = 0; h < having_aggregates_.size(); ++h) {
+                auto v = finalize_aggregate_item(having_aggregates_[h], g.states[items_.size() + h], first, registry_);
+                if (!v) return std::unexpected(v.error());
+                probe.push_column(having_aggregates_[h].column_name, std::move(*v));
+            }
+            if (!eval_condition(probe, *having_, registry_)) continue;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace pelmora

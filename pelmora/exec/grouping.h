@@ -1,0 +1,64 @@
+// Grouping while rows arrive: a scan visitor or a list of working rows feeds rows one at a
+// time, and only each group's key, accumulators and first row are kept.
+//
+// GROUP BY entries are columns of the row (the column-name rule) or expressions evaluated
+// over it; the key is the values in their canonical grouping form. Items are aggregate
+// items (plain or composite calls), group-key items (the expression equals a GROUP BY entry
+// ignoring ASCII case: the key value) or anything else (evaluated over the group's first
+// row). HAVING may name aggregate calls that are no items: they are accumulated per group
+// and only read by HAVING. Without GROUP BY every row falls into one group whose row holds
+// the aggregate items and NULL for every other item, and which exists even for no rows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pelmora/error/db_error.h"
+#include "pelmora/exec/aggregates.h"
+#include "pelmora/exec/condition_tree.h"
+#include "pelmora/exec/row.h"
+#include "pelmora/functions/function_registry.h"
+
+namespace pelmora {
+
+class GroupAccumulator {
+public:
+    GroupAccumulator(const std::vector<std::string>& items, const std::optional<std::vector<std::string>>& group_by,
+                     const ConditionTree* having, const FunctionRegistry* registry);
+
+    [[nodiscard]] DbResult<void> add(const Row& row);
+    // One row per group passing HAVING, groups in order of their first row.
+    [[nodiscard]] DbResult<std::vector<Row>> finish();
+    [[nodiscard]] size_t group_count() const { return groups_.size(); }
+
+    // Whether the item is an aggregate of this query (calls inside a subquery are not).
+    [[nodiscard]] static bool is_aggregate_item(const std::string& item);
+
+private:
+    struct Item {
+        std::string name;
+        std::string expression;
+        std::optional<AggregateItem> aggregate;
+        std::optional<size_t> key_index;
+    };
+    struct GroupState {
+        GroupKey key;
+        Row first;
+        std::vector<std::vector<AggregateState>> states;  // per aggregate item (items, then HAVING's)
+    };
+    [[nodiscard]] DbResult<Value> key_value(const Row& row, const std::string& entry) const;
+    [[nodiscard]] GroupState fresh_group(GroupKey key, const Row& row) const;
+
+    std::vector<Item> items_;
+    std::vector<AggregateItem> having_aggregates_;
+    std::optional<std::vector<std::string>> group_by_;
+    const ConditionTree* having_;
+    const FunctionRegistry* registry_;
+    std::unordered_map<GroupKey, size_t, GroupKeyHash, GroupKeyEq> index_;
+    std::vector<GroupState> groups_;
+    GroupKey scratch_;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,142 @@
+// CREATE and DROP of indexes, views and triggers.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/index_bucket.h"
+#include "pelmora/btree/page_cells.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/catalog/pager_catalog_storage.h"
+#include "pelmora/exec/exec_internal.h"
+#include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/write_support.h"
+
+namespace pelmora::exec_detail {
+
+namespace {
+
+std::string join_terms(const std::vector<std::string>& terms) {
+    std::string out;
+    for (size_t i = 0; i < terms.size(); ++i) out += (i ? ", " : "") + terms[i];
+    return out;
+}
+
+}  // namespace
+
+DbResult<uint64_t> exec_create_index(EngineState& state, Pager& pager, const stmt::CreateIndex& s) {
+    if (state.catalog.has_index(s.name)) {
+        if (s.if_not_exists) return uint64_t{0};
+        return std::unexpected(DbError::table_exists_sentence(fmt::format("Index '{}' already exists", s.name)));
+    }
+    const TableDef* found = state.catalog.get_table(s.table);
+    if (!found) return std::unexpected(DbError::table_not_found(s.table));
+    const TableDef table = *found;
+    std::vector<std::string> terms = s.columns.empty() ? std::vector<std::string>{s.column} : s.columns;
+    if (auto r = parse_index_expressions(terms, table, s.table, s.name); !r) return std::unexpected(r.error());
+
+    auto root = pager.allocate_page();
+    if (!root) return std::unexpected(root.error());
+    std::vector<std::byte> page(pager.page_size(), std::byte{0});
+    init_leaf_page(as_u8(std::span<std::byte>(page)), *root);
+    if (auto r = pager.write_page(*root, page); !r) return std::unexpected(r.error());
+
+    IndexDef def;
+    def.name = s.name;
+    def.table = s.table;
+    def.column = terms.empty() ? std::string() : terms[0];
+    def.columns = terms;
+    def.root_page = *root;
+    def.unique = s.unique;
+    def.predicate_sql = s.predicate_sql;
+
+    // Every key is gathered before any index page is written: one insert per key hash.
+    std::unordered_map<uint64_t, IndexBucket> build;
+    ColumnNames names = table_column_names(table);
+    std::optional<DbError> failure;
+    auto scan = btree_scan_all(pager, table.root_page, [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto rec = decode_row(payload, names);
+        if (!rec) return std::unexpected(rec.error());
+        Row row(names, std::move(rec->values));
+        auto holds = index_predicate_holds(state, pager, def, row);
+        if (!holds) return std::unexpected(holds.error());
+        if (!*holds) return true;
+        auto key = index_key_for(row, terms);
+        if (!key) return true;
+        IndexBucket& bucket = build[stable_hash_of(key->value)];
+        if (def.unique && key->all_non_null) {
+            if (auto ids = bucket.find(key->value); ids && !ids->empty())
+                return std::unexpected(DbError::constraint(fmt::format(
+                    "UNIQUE index '{}' failed: duplicate key in {}({})", s.name, s.table, join_terms(terms))));
+        }
+        bucket.insert(key->value, id);
+        return true;
+    });
+    if (!scan) return std::unexpected(scan.error());
+    for (const auto& [h, bucket] : build) {
+        auto bytes = encode_index_bucket(bucket);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto r = btree_insert(pager, *root, h, *bytes); !r) return std::unexpected(r.error());
+    }
+    PagerCatalogStorage store(pager);
+    if (auto r = state.catalog.create_index(store, std::move(def)); !r) return std::unexpected(r.error());
+    return uint64_t{1};
+}
+
+DbResult<uint64_t> exec_drop_index(EngineState& state, Pager& pager, const stmt::DropIndex& s) {
+    const IndexDef* index = state.catalog.get_index(s.name);
+    if (!index) {
+        if (s.if_exists) return uint64_t{0};
+        return std::unexpected(DbError::table_not_found_sentence(fmt::format("Index '{}' not found", s.name)));
+    }
+    const uint32_t root = index->root_page;
+    PagerCatalogStorage store(pager);
+    if (auto r = state.catalog.drop_index(store, s.name); !r) return std::unexpected(r.error());
+    // The whole tree goes back to the freelist, not only its root.
+    if (root != 0) {
+        if (auto r = free_tree(pager, root); !r) return std::unexpected(r.error());
+    }
+    return uint64_t{1};
+}
+
+DbResult<uint64_t> exec_create_view(EngineState& state, Pager& pager, const stmt::CreateView& s) {
+    if (state.catalog.has_view(s.name)) {
+        if (s.if_not_exists) return uint64_t{0};
+        return std::unexpected(DbError::table_exists_sentence(fmt::format("View '{}' already exists", s.name)));
+    }
+    if (state.catalog.has_table(s.name))
+        return std::unexpected(
+            DbError::table_exists_sentence(fmt::format("Table with name '{}' already exists", s.name)));
+    PagerCatalogStorage store(pager);
+    if (auto r = state.catalog.create_view(store, ViewDef{s.name, s.query_sql}); !r) return std::unexpected(r.error());
+    return uint64_t{1};
+}
+
+DbResult<uint64_t> exec_drop_view(EngineState& state, Pager& pager, const stmt::DropView& s) {
+    PagerCatalogStorage store(pager);
+    auto removed = state.catalog.drop_view(store, s.name);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) return uint64_t{1};
+    if (s.if_exists) return uint64_t{0};
+    return std::unexpected(DbError::table_not_found_sentence(fmt::format("View '{}' not found", s.name)));
+}
+
+DbResult<uint64_t> exec_create_trigger(EngineState& state, Pager& pager, const stmt::CreateTrigger& s) {
+    if (s.if_not_exists && state.catalog.has_trigger(s.name)) return uint64_t{0};
+    if (!state.catalog.has_table(s.table)) return std::unexpected(DbError::table_not_found(s.table));
+    TriggerDef def{s.name, s.table, s.timing, s.event, s.when_sql, s.body_sql};
+    PagerCatalogStorage store(pager);
+    if (auto r = state.catalog.create_trigger(store, std::move(def)); !r) return std::unexpected(r.error());
+    return uint64_t{1};
+}
+
+DbResult<uint64_t> exec_drop_trigger(EngineState& state, Pager& pager, const stmt::DropTrigger& s) {
+    PagerCatalogStorage store(pager);
+    auto removed = state.catalog.drop_trigger(store, s.name);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) return uint64_t{1};
+    if (s.if_exists) return uint64_t{0};
+    return std::unexpected(DbError::table_not_found_sentence(fmt::format("Trigger '{}' not found", s.name)));
+}
+
+}  // namespace pelmora::exec_detail

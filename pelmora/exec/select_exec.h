@@ -1,0 +1,55 @@
+// The SELECT executor: source resolution (no FROM, FROM subquery, view, active CTE result,
+// stored table, AS OF), the stored-table access paths, grouping, ordering and the final
+// stage of projection, DISTINCT, OFFSET and LIMIT; compound SELECTs; and SELECT over row
+// sets held in memory (CTE results and FROM subqueries).
+//
+// Runs inside query with the pager and engine state held exclusively by the statement.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "pelmora/error/db_error.h"
+#include "pelmora/exec/engine_state.h"
+#include "pelmora/exec/row.h"
+#include "pelmora/exec/select_subqueries.h"
+#include "pelmora/pager/pager.h"
+#include "pelmora/sql/statement.h"
+
+namespace pelmora {
+
+[[nodiscard]] DbResult<std::vector<Row>> run_select(EngineState& state, Pager& pager, const stmt::Select& select);
+[[nodiscard]] DbResult<std::vector<Row>> run_compound(EngineState& state, Pager& pager, const stmt::Compound& c);
+// A SELECT whose FROM or JOIN tables are looked up in `ctes` (lower-cased names) first,
+// then among the stored tables. Statements other than SELECT: SqlSyntax "Expected SELECT
+// in CTE main query".
+[[nodiscard]] DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, const Statement& st,
+                                                          const CteMap& ctes);
+
+namespace select_detail {
+// Projection (a positional fast path when every item is a plain column of the first row),
+// then DISTINCT, OFFSET and LIMIT, one row at a time.
+[[nodiscard]] DbResult<std::vector<Row>> final_stage(EngineState& state, std::vector<Row>&& rows,
+                                                     const std::vector<std::string>& items, bool distinct,
+                                                     std::optional<uint64_t> offset, std::optional<uint64_t> limit,
+                                                     const std::vector<PreparedSelectItem>* prepared);
+// Items holding subqueries in aggregate and group rows: evaluated once over an empty row.
+[[nodiscard]] DbResult<void> fill_subquery_items(EngineState& state, std::vector<Row>& rows,
+                                                 const std::vector<PreparedSelectItem>* prepared);
+// The single aggregate row (or the group rows) passing OFFSET and LIMIT.
+void apply_offset_limit(std::vector<Row>& rows, std::optional<uint64_t> offset, std::optional<uint64_t> limit);
+}  // namespace select_detail
+
+}  // namespace pelmora
+
+namespace pelmora {
+// Reads of the SELECT paths on this thread, for tests that check an access path's work:
+// rows decoded by a scan or fetch, single-row fetches, index buckets read, sorts run.
+struct SelectReadCounters {
+    uint64_t rows_read = 0;
+    uint64_t fetches = 0;
+    uint64_t buckets = 0;
+    uint64_t sorts = 0;
+};
+[[nodiscard]] SelectReadCounters& select_read_counters();
+}  // namespace pelmora

@@ -1,0 +1,186 @@
+// SELECT: source resolution, the final stage, compound SELECTs.
+#include <fmt/format.h>
+
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/executor.h"
+#include "pelmora/exec/row_list_ops.h"
+#include "pelmora/exec/select_exec.h"
+#include "pelmora/exec/select_items.h"
+#include "pelmora/exec/text_scan.h"
+#include "pelmora/sql/parser.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, const stmt::Select& s,
+                                             const TableDef& table);
+
+namespace select_detail {
+
+void apply_offset_limit(std::vector<Row>& rows, std::optional<uint64_t> offset, std::optional<uint64_t> limit) {
+    sort_and_limit_rows(rows, {}, limit, offset);
+}
+
+DbResult<std::vector<Row>> final_stage(EngineState& state, std::vector<Row>&& rows,
+                                       const std::vector<std::string>& items, bool distinct,
+                                       std::optional<uint64_t> offset, std::optional<uint64_t> limit,
+                                       const std::vector<PreparedSelectItem>* prepared) {
+    std::vector<Row> out;
+    if (rows.empty() || (limit && *limit == 0)) return out;
+    const FunctionRegistry* reg = state.functions.get();
+    // Plain column items of the first row take their values by position.
+    std::optional<std::vector<std::optional<size_t>>> positions;
+    ColumnNames names;
+    if (!items.empty() && !prepared) {
+        std::vector<std::optional<size_t>> pos;
+        bool plain = true;
+        for (const auto& it : items) {
+            const bool bm25 = it.size() >= 5 && exec_text::ieq(std::string_view(it).substr(0, 5), "bm25(") &&
+                              platform::to_lower(it).find(" as ") == std::string::npos;
+            if (!bm25 && (it.find('(') != std::string::npos || it.find(' ') != std::string::npos)) {
+                plain = false;
+                break;
+            }
+            auto p = rows.front().find(it);
+            if (!p) {
+                plain = false;
+                break;
+            }
+            pos.push_back(p);
+        }
+        if (plain) {
+            positions = std::move(pos);
+            names = make_column_names(items);
+        } else {
+            names = names_for_items(items);
+        }
+    }
+    DistinctRows filter;
+    const uint64_t skip = offset.value_or(0);
+    uint64_t skipped = 0;
+    for (Row& r : rows) {
+        Row projected;
+        if (items.empty()) {
+            projected = std::move(r);
+        } else if (positions) {
+            std::vector<Value> vals;
+            vals.reserve(positions->size());
+            for (const auto& p : *positions) vals.push_back(p && *p < r.values.size() ? r.values[*p] : Value::null());
+            projected = Row(names, std::move(vals));
+        } else if (prepared) {
+            auto p = project_select_items(state, r, *prepared);
+            if (!p) return std::unexpected(p.error());
+            projected = std::move(*p);
+        } else {
+            auto p = project_row_named(items, names, r, reg);
+            if (!p) return std::unexpected(p.error());
+            projected = std::move(*p);
+        }
+        if (distinct) {
+            if (filter.insert(out, std::move(projected), skip, limit.has_value(), limit.value_or(0))) break;
+            continue;
+        }
+        if (skipped < skip) {
+            ++skipped;
+            continue;
+        }
+        out.push_back(std::move(projected));
+        if (limit && out.size() >= *limit) break;
+    }
+    return out;
+}
+
+DbResult<void> fill_subquery_items(EngineState& state, std::vector<Row>& rows,
+                                   const std::vector<PreparedSelectItem>* prepared) {
+    if (!prepared) return {};
+    const Row empty(make_column_names({}), {});
+    for (size_t i = 0; i < prepared->size(); ++i) {
+        if ((*prepared)[i].parts.empty()) continue;
+        auto v = eval_projection_item(state, empty, (*prepared)[i]);
+        if (!v) return std::unexpected(v.error());
+        for (Row& r : rows)
+            if (i < r.values.size()) r.values[i] = *v;
+    }
+    return {};
+}
+
+}  // namespace select_detail
+
+namespace {
+
+using select_detail::final_stage;
+
+DbResult<std::vector<Row>> select_without_from(EngineState& state, Pager& pager, const stmt::Select& s) {
+    Row empty(make_column_names({}), {});
+    auto cond = materialize_optional(state, pager, s.where_clause);
+    if (!cond) return std::unexpected(cond.error());
+    if (*cond && !eval_condition(empty, **cond, state.functions.get())) return std::vector<Row>{};
+    std::vector<Row> rows;
+    if (has_subquery_item(s.columns)) {
+        auto prepared = parse_select_items(state, pager, s.columns);
+        if (!prepared) return std::unexpected(prepared.error());
+        auto r = project_select_items(state, empty, *prepared);
+        if (!r) return std::unexpected(r.error());
+        rows.push_back(std::move(*r));
+    } else {
+        auto r = project_row(s.columns, empty, state.functions.get());
+        if (!r) return std::unexpected(r.error());
+        rows.push_back(std::move(*r));
+    }
+    select_detail::apply_offset_limit(rows, s.offset, s.limit);
+    return rows;
+}
+
+// The inner statement's rows under `alias`; the outer SELECT reads them from there.
+DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, const stmt::Select& s,
+                                            std::string alias, Statement inner) {
+    auto rows = run_query_statement(state, pager, std::move(inner));
+    if (!rows) return std::unexpected(rows.error());
+    CteMap map;
+    map.emplace(platform::to_lower(alias), std::move(*rows));
+    stmt::Select outer = s;
+    outer.table = std::move(alias);
+    outer.from_subquery.reset();
+    return select_from_ctes(state, pager, Statement{std::move(outer)}, map);
+}
+
+bool joins_name_cte(const stmt::Select& s, const CteMap& ctes) {
+    auto has = [&](const std::string& n) { return ctes.contains(platform::to_lower(n)); };
+    if (has(s.table)) return true;
+    if (s.join && has(s.join->table)) return true;
+    for (const auto& j : s.extra_joins)
+        if (has(j.table)) return true;
+    return false;
+}
+
+}  // namespace
+
+DbResult<std::vector<Row>> run_select(EngineState& state, Pager& pager, const stmt::Select& s) {
+    if (s.table.empty() && !s.from_subquery) return select_without_from(state, pager, s);
+    if (s.from_subquery) return select_over_rows(state, pager, s, s.from_subquery->second, *s.from_subquery->first);
+    if (const ViewDef* view = state.catalog.get_view(s.table)) {
+        auto parsed = parse_sql(view->query_sql);
+        if (!parsed) return std::unexpected(parsed.error());
+        if (auto* inner = std::get_if<stmt::Select>(&parsed->v)) inner->as_of_timestamp = s.as_of_timestamp;
+        return select_over_rows(state, pager, s, s.table, std::move(*parsed));
+    }
+    if (!state.active_ctes.empty() && joins_name_cte(s, state.active_ctes)) {
+        CteMap copy = state.active_ctes;
+        return select_from_ctes(state, pager, Statement{s}, copy);
+    }
+    if (const TableDef* t = state.catalog.get_table(s.table)) return run_stored_select(state, pager, s, *t);
+    return std::unexpected(DbError::table_not_found(s.table));
+}
+
+DbResult<std::vector<Row>> run_compound(EngineState& state, Pager& pager, const stmt::Compound& c) {
+    auto left = run_query_statement(state, pager, *c.left);
+    if (!left) return std::unexpected(left.error());
+    auto right = run_query_statement(state, pager, *c.right);
+    if (!right) return std::unexpected(right.error());
+    apply_set_operation(*left, std::move(*right), c.op);
+    sort_and_limit_rows(*left, c.order_by, c.limit, c.offset);
+    return std::move(*left);
+}
+
+}  // namespace pelmora

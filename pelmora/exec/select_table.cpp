@@ -1,0 +1,441 @@
+// SELECT over one stored table: full-text pre-search, AS OF, the access paths (key range and
+// point, composite and costed single-column index lookups, IN lists, the OR path) and the
+// scan with streaming aggregates and GROUP BY, column masks, row-id order and early stop.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/catalog/time_travel.h"
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/grouping.h"
+#include "pelmora/exec/literal_conversion.h"
+#include "pelmora/exec/ordering.h"
+#include "pelmora/exec/planner.h"
+#include "pelmora/exec/query_visitors.h"
+#include "pelmora/exec/row_list_ops.h"
+#include "pelmora/exec/select_exec.h"
+#include "pelmora/exec/select_items.h"
+#include "pelmora/exec/text_scan.h"
+#include "pelmora/exec/value_helpers.h"
+#include "pelmora/exec/value_key_set.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+SelectReadCounters& select_read_counters() {
+    static thread_local SelectReadCounters counters;
+    return counters;
+}
+
+namespace {
+
+using exec_text::ieq;
+using select_detail::final_stage;
+
+using Hits = std::unordered_map<uint64_t, double>;
+
+// The first MATCH on the table-named column with a Text value, left before right.
+const Value* find_match_text(const WhereExpr& w, std::string_view table) {
+    if (w.is<where::And>() || w.is<where::Or>()) {
+        const auto& l = w.is<where::And>() ? *w.as<where::And>().left : *w.as<where::Or>().left;
+        const auto& r = w.is<where::And>() ? *w.as<where::And>().right : *w.as<where::Or>().right;
+        if (const Value* v = find_match_text(l, table)) return v;
+        return find_match_text(r, table);
+    }
+    if (!w.is<where::Condition>()) return nullptr;
+    const auto& c = w.as<where::Condition>().cond;
+    if (c.op == CompareOp::Match && ieq(c.column, table) && c.value.kind() == Value::Kind::Text) return &c.value;
+    return nullptr;
+}
+
+DbResult<std::optional<Hits>> fulltext_hits(EngineState& state, Pager& pager, const TableDef& t,
+                                            const std::vector<std::string>& columns, const WhereExpr* where) {
+    if (!t.fts_config || !where) return std::optional<Hits>{};
+    const Value* text = find_match_text(*where, t.name);
+    if (!text) return std::optional<Hits>{};
+    const std::string key = platform::to_lower(t.name);
+    auto it = state.fulltext_indexes.find(key);
+    if (it == state.fulltext_indexes.end()) {
+        Bm25Index index;
+        if (auto r = btree_scan_all(pager, t.root_page, fulltext_index_row_cb(columns, t.fts_config->columns, index)); !r)
+            return std::unexpected(r.error());
+        it = state.fulltext_indexes.emplace(key, std::move(index)).first;
+    }
+    Hits hits;
+    const size_t k = std::max<size_t>(1, it->second.document_count());
+    for (const auto& [id, score] : it->second.search_normalized(text->as_text(), k))
+        hits[id] = -static_cast<double>(score);
+    return std::optional<Hits>(std::move(hits));
+}
+
+void collect_in_lists(const WhereExpr& w, std::vector<const where::InList*>& out) {
+    if (w.is<where::And>()) {
+        collect_in_lists(*w.as<where::And>().left, out);
+        collect_in_lists(*w.as<where::And>().right, out);
+    } else if (w.is<where::InList>() && !w.as<where::InList>().negated) {
+        out.push_back(&w.as<where::InList>());
+    }
+}
+
+std::string_view after_last_dot(std::string_view s) {
+    auto dot = s.rfind('.');
+    return dot == std::string_view::npos ? s : s.substr(dot + 1);
+}
+
+// Reads the rows of the ids (sorted, each once) that pass the condition.
+DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, const ColumnNames& names,
+                                               std::vector<uint64_t> ids, const ConditionTree* cond,
+                                               const FunctionRegistry* reg) {
+    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
+        return static_cast<int64_t>(a) < static_cast<int64_t>(b);
+    });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Row> rows;
+    for (uint64_t id : ids) {
+        ++select_read_counters().fetches;
+        auto bytes = btree_get(pager, t.root_page, id);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) continue;
+        ++select_read_counters().rows_read;
+        auto rec = decode_row(**bytes, names);
+        if (!rec) return std::unexpected(rec.error());
+        Row row(std::move(rec->columns), std::move(rec->values));
+        if (cond && !eval_condition(row, *cond, reg)) continue;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+struct Flags {
+    bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false;
+};
+
+bool names_rank(std::string_view text) {
+    auto [expr, alias] = split_alias(text);
+    std::string_view e = exec_text::trim(expr);
+    return ieq(e, "rank") || (e.size() >= 5 && ieq(e.substr(0, 5), "bm25("));
+}
+
+// ORDER BY, DISTINCT, OFFSET and LIMIT over rows already shaped (group rows).
+DbResult<std::vector<Row>> finish_group_rows(std::vector<Row> rows, const stmt::Select& s) {
+    if (!s.order_by.empty()) sort_rows(rows, s.order_by);
+    if (s.distinct) {
+        std::vector<Row> out;
+        DistinctRows filter;
+        for (Row& r : rows) (void)filter.insert(out, std::move(r), 0, false, 0);
+        rows = std::move(out);
+    }
+    select_detail::apply_offset_limit(rows, s.offset, s.limit);
+    return rows;
+}
+
+}  // namespace
+
+DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, const stmt::Select& s,
+                                             const TableDef& table) {
+    const TableDef t = table;
+    const std::vector<std::string> col_names = collect_column_names(t);
+    const ColumnNames names = make_column_names(col_names);
+    const FunctionRegistry* reg = state.functions.get();
+    // Numeric literals take the stored kind of their column, for the condition and the
+    // access paths alike.
+    std::optional<WhereExpr> where_conv = s.where_clause;
+    if (where_conv) convert_where_literals(*where_conv, t);
+    const WhereExpr* where = where_conv ? &*where_conv : nullptr;
+
+    auto hits_r = fulltext_hits(state, pager, t, col_names, where);
+    if (!hits_r) return std::unexpected(hits_r.error());
+    const std::optional<Hits> hits = std::move(*hits_r);
+
+    std::vector<const JoinClause*> joins;
+    if (s.join) joins.push_back(&*s.join);
+    for (const auto& j : s.extra_joins) joins.push_back(&j);
+    for (const JoinClause* j : joins)
+        if (!state.catalog.get_table(j->table)) return std::unexpected(DbError::table_not_found(j->table));
+    if (!joins.empty()) return std::unexpected(DbError::sql_syntax("JOIN is not available yet"));
+
+    auto cond_r = materialize_optional(state, pager, where_conv);
+    if (!cond_r) return std::unexpected(cond_r.error());
+    if (*cond_r) convert_condition_literals(**cond_r, t);
+    const std::optional<ConditionTree> cond = std::move(*cond_r);
+    auto having_r = materialize_optional(state, pager, s.having);
+    if (!having_r) return std::unexpected(having_r.error());
+    const std::optional<ConditionTree> having = std::move(*having_r);
+    const ConditionTree* cp = cond ? &*cond : nullptr;
+
+    const std::vector<std::string>& items = s.columns;
+    for (const auto& it : items)
+        if (has_over_clause(it)) return std::unexpected(DbError::sql_syntax("Window function is not available yet"));
+    Flags f;
+    for (const auto& it : items) f.aggregate = f.aggregate || GroupAccumulator::is_aggregate_item(it);
+    f.subquery_item = has_subquery_item(items);
+    f.grouped = s.group_by.has_value();
+    f.ordered = !s.order_by.empty();
+    if (hits) {
+        for (const auto& it : items) f.ranking = f.ranking || names_rank(it);
+        for (const auto& o : s.order_by) f.ranking = f.ranking || names_rank(o.column);
+    }
+    std::optional<ColumnNames> ranked_names;
+    if (f.ranking) {
+        std::vector<std::string> ext = col_names;
+        ext.push_back("rank");
+        ext.push_back(fmt::format("bm25({})", t.name));
+        ranked_names = make_column_names(std::move(ext));
+    }
+
+    std::optional<std::vector<PreparedSelectItem>> prepared;
+    if (f.subquery_item) {
+        auto p = parse_select_items(state, pager, items);
+        if (!p) return std::unexpected(p.error());
+        prepared = std::move(*p);
+    }
+    const std::vector<PreparedSelectItem>* pp = prepared ? &*prepared : nullptr;
+    auto later_stages = [&] { return f.ordered || f.grouped || f.aggregate || f.subquery_item; };
+
+    std::vector<Row> rows;
+    bool rows_read = false;
+    bool rowid_order = false;
+
+    if (s.as_of_timestamp) {
+        const TableDef* tt = state.catalog.get_table(kTimeTravelTable);
+        if (!t.system_versioning && !state.system_versioning && !tt)
+            return std::unexpected(DbError::sql_syntax(fmt::format(
+                "Table '{}' does not have SYSTEM_VERSIONING enabled. Enable with PRAGMA time_travel = ON or "
+                "CREATE TABLE ... WITH (SYSTEM_VERSIONING = TRUE)",
+                t.name)));
+        if (tt) {
+            RowTest test;
+            if (cp) test = [cp, reg](const Row& r) { return eval_condition(r, *cp, reg); };
+            auto r = btree_scan_all(pager, tt->root_page,
+                                    temporal_rows_cb(t.name, static_cast<uint64_t>(*s.as_of_timestamp), names,
+                                                     cp ? &test : nullptr, rows));
+            if (!r) return std::unexpected(r.error());
+        }
+        rows_read = true;
+    }
+
+    // Key range from the integer primary key.
+    const ColumnDef* pk = nullptr;
+    for (const auto& c : t.columns)
+        if (c.primary_key) {
+            pk = &c;
+            break;
+        }
+    const bool int_pk = pk && pk->data_type.kind == DataType::Kind::Integer;
+    std::optional<int64_t> lo, hi;
+    std::optional<std::vector<uint64_t>> ids;
+    if (!rows_read && int_pk && where) {
+        IntegerKeyRange r = integer_key_range(*where, pk->name);
+        if (r.used) {
+            lo = r.lower;
+            hi = r.upper;
+        }
+        if (lo && hi && *hi < *lo && !f.grouped && !f.aggregate) return std::vector<Row>{};
+        if (lo && hi && *lo == *hi && !f.grouped && !f.aggregate && !hits) {
+            if ((s.offset && *s.offset > 0) || (s.limit && *s.limit == 0)) return std::vector<Row>{};
+            ids = std::vector<uint64_t>{static_cast<uint64_t>(*lo)};
+        }
+    }
+
+    if (!rows_read && !ids && where && !hits) {
+        const TableStats stats = stats_or_default(state.catalog, t.name);
+        const CostModel model;
+        EqualityMap eq;
+        collect_equality_constants(*where, eq);
+        if (!f.ordered && !f.grouped && !f.aggregate && eq.size() >= 2) {
+            std::vector<std::string> cols;
+            for (const auto& [k, _] : eq) cols.push_back(k);
+            if (auto ix = best_composite_index(state.catalog, t.name, cols, where)) {
+                std::vector<Value> vals = equality_values_for_columns(ix->columns, eq);
+                auto key = build_index_key(IndexKeyRow{ix->columns, vals}, ix->columns);
+                if (key) {
+                    ++select_read_counters().buckets;
+                    auto found = index_lookup(pager, *ix, key->value);
+                    if (!found) return std::unexpected(found.error());
+                    if (!found->empty()) ids = std::move(*found);
+                }
+            }
+        }
+        if (!ids) {
+            for (const auto& [col, value] : eq) {
+                auto ix = index_for_query_column(state.catalog, t.name, col, where);
+                if (!ix) continue;
+                // Without statistics an indexed equality always takes its index.
+                const bool analysed = state.catalog.get_table_stats(t.name) != nullptr;
+                const double sel = table_selectivity(stats, col, true);
+                const bool use = !analysed || plan_seq_scan(model, stats, sel).total_cost >=
+                                                  plan_index_scan(model, stats, ix->name, col, sel).total_cost;
+                if (!use) break;
+                if (value.is_null()) return std::vector<Row>{};
+                ++select_read_counters().buckets;
+                auto found = index_lookup(pager, *ix, value);
+                if (!found) return std::unexpected(found.error());
+                if (found->empty()) return std::vector<Row>{};
+                ids = std::move(*found);
+                break;
+            }
+        }
+        if (!ids) {
+            std::vector<const where::InList*> lists;
+            collect_in_lists(*where, lists);
+            for (const auto* in : lists) {
+                const std::string_view col = after_last_dot(in->column);
+                if (int_pk && ieq(col, pk->name)) {
+                    const size_t n = in->values.size();
+                    if (n == 0) return std::vector<Row>{};
+                    if (n <= 512 && (n < 65 || stats.row_count > 4 * n)) {
+                        std::vector<uint64_t> v;
+                        for (int64_t id : sorted_rowids_from_set(build_value_key_set(in->values)))
+                            v.push_back(static_cast<uint64_t>(id));
+                        ids = std::move(v);
+                        break;
+                    }
+                    continue;
+                }
+                if (in->values.size() > 128) continue;
+                auto ix = index_for_query_column(state.catalog, t.name, col, where);
+                if (!ix) continue;
+                if (in->values.size() > 16) {
+                    const double sel = table_selectivity(stats, std::string(col), true);
+                    const double one = plan_index_scan(model, stats, ix->name, col, sel).total_cost;
+                    if (plan_seq_scan(model, stats, sel).total_cost < static_cast<double>(in->values.size()) * one)
+                        continue;
+                }
+                std::vector<uint64_t> v;
+                for (const Value& val : in->values) {
+                    if (val.is_null()) continue;
+                    ++select_read_counters().buckets;
+                    auto found = index_lookup(pager, *ix, val);
+                    if (!found) return std::unexpected(found.error());
+                    v.insert(v.end(), found->begin(), found->end());
+                }
+                if (v.empty()) return std::vector<Row>{};
+                ids = std::move(v);
+                break;
+            }
+        }
+        if (!ids && where->is<where::Or>() && !f.grouped) {
+            auto r = or_branch_row_ids(state, pager, t.name, t.columns, *where, stats.row_count);
+            if (!r) return std::unexpected(r.error());
+            if (*r) ids = std::move(**r);
+        }
+    }
+
+    if (ids) {
+        auto fetched = fetch_filtered_rows(pager, t, names, std::move(*ids), cp, reg);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (!later_stages())
+            return final_stage(state, std::move(*fetched), items, s.distinct, s.offset, s.limit, pp);
+        rows = std::move(*fetched);
+        rows_read = true;
+    }
+
+    if (!rows_read) {
+        const bool streaming_aggregate = !f.ordered && !f.grouped && f.aggregate && !s.distinct && !f.subquery_item;
+        const bool streaming_group = f.grouped && !hits;
+        std::optional<std::vector<bool>> mask;
+        if (!hits) mask = needed_table_columns(t, items, cp, s.order_by, f.ranking);
+        std::vector<Value> scratch;
+        if (streaming_aggregate || streaming_group) {
+            GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
+            DbResult<void> fed;
+            ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+                ++select_read_counters().rows_read;
+                if (mask) {
+                    if (auto r = decode_record(payload, *mask, scratch); !r) return std::unexpected(r.error());
+                    if (scratch.size() < names->size()) scratch.resize(names->size());
+                    if (cp && !eval_condition_indexed(scratch, t, *cp)) return true;
+                    Row row(names, std::move(scratch));
+                    auto r = acc.add(row);
+                    scratch = std::move(row.values);
+                    if (!r) return std::unexpected(r.error());
+                    return true;
+                }
+                auto rec = decode_row(payload, names);
+                if (!rec) return std::unexpected(rec.error());
+                Row row(std::move(rec->columns), std::move(rec->values));
+                if (cp && !eval_condition(row, *cp, reg)) return true;
+                if (auto r = acc.add(row); !r) return std::unexpected(r.error());
+                return true;
+            };
+            if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, false, cb); !r)
+                return std::unexpected(r.error());
+            auto out = acc.finish();
+            if (!out) return std::unexpected(out.error());
+            if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
+            if (streaming_aggregate) {
+                select_detail::apply_offset_limit(*out, s.offset, s.limit);
+                return std::move(*out);
+            }
+            return finish_group_rows(std::move(*out), s);
+        }
+        // Row-id order needs no sort.
+        bool descending = false;
+        if (int_pk && s.order_by.size() == 1 && !f.grouped && !f.aggregate && !f.ranking) {
+            std::string_view col = s.order_by[0].column;
+            if (col.size() > t.name.size() + 1 && ieq(col.substr(0, t.name.size()), t.name) && col[t.name.size()] == '.')
+                col = col.substr(t.name.size() + 1);
+            bool alias = false;
+            for (const auto& it : items) {
+                auto [expr, a] = split_alias(it);
+                if (a && ieq(exec_text::trim(*a), col) && !ieq(exec_text::trim(expr), col)) alias = true;
+            }
+            if (ieq(col, pk->name) && !alias) {
+                rowid_order = true;
+                descending = !s.order_by[0].is_ascending;
+            }
+        }
+        std::optional<size_t> stop;
+        if ((!f.ordered || rowid_order) && s.limit && !s.distinct && !f.grouped && !f.aggregate) {
+            const uint64_t off = s.offset.value_or(0);
+            const uint64_t n = off > UINT64_MAX - *s.limit ? UINT64_MAX : off + *s.limit;
+            stop = static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX));
+            if (*stop == 0) return std::vector<Row>{};
+        }
+        RankedScan scan{names, t, mask ? &*mask : nullptr, cp, reg, hits ? &*hits : nullptr, t.name,
+                        ranked_names ? &*ranked_names : nullptr, stop};
+        ScanCallback inner = select_rows_ranked_cb(scan, scratch, rows);
+        ScanCallback counted = [&inner](uint64_t k, std::span<const uint8_t> p) {
+            ++select_read_counters().rows_read;
+            return inner(k, p);
+        };
+        if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, descending, counted); !r)
+            return std::unexpected(r.error());
+    }
+
+    if (f.grouped || f.aggregate) {
+        GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
+        for (const Row& r : rows)
+            if (auto a = acc.add(r); !a) return std::unexpected(a.error());
+        auto out = acc.finish();
+        if (!out) return std::unexpected(out.error());
+        if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
+        if (!f.grouped) {
+            select_detail::apply_offset_limit(*out, s.offset, s.limit);
+            return std::move(*out);
+        }
+        return finish_group_rows(std::move(*out), s);
+    }
+
+    if (f.ordered && !rowid_order) {
+        ++select_read_counters().sorts;
+        if (pp) {
+            std::vector<std::string> order_names;
+            for (const auto& o : s.order_by) order_names.push_back(o.column);
+            if (auto r = eval_select_list(state, rows, *pp, order_names); !r) return std::unexpected(r.error());
+        } else if (auto r = add_order_by_alias_columns(reg, rows, items, s.order_by); !r) {
+            return std::unexpected(r.error());
+        }
+        if (s.distinct) sort_rows(rows, s.order_by);
+        else sort_rows_with_limit(rows, s.order_by, s.limit, s.offset);
+    }
+    std::vector<std::string> out_items = items;
+    if (out_items.empty() && f.ranking) out_items = col_names;
+    return final_stage(state, std::move(rows), out_items, s.distinct, s.offset, s.limit, pp);
+}
+
+}  // namespace pelmora

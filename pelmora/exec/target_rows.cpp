@@ -1,0 +1,131 @@
+// Target rows of UPDATE and DELETE: the INTEGER key's range, else the widest usable
+// secondary index on equalities, else a full scan; every candidate is tested with the
+// whole condition.
+#include "pelmora/exec/target_rows.h"
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/index_bucket.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/literal_conversion.h"
+#include "pelmora/exec/value_helpers.h"
+#include "pelmora/exec/write_support.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+using namespace exec_detail;
+
+namespace {
+
+struct Collector {
+    const ColumnNames& names;
+    const ConditionTree* cond;
+    const FunctionRegistry* registry;
+    TargetRows& out;
+
+    DbResult<void> take(uint64_t id, std::span<const uint8_t> payload) {
+        auto rec = decode_row(payload, names);
+        if (!rec) return std::unexpected(rec.error());
+        Row row(names, std::move(rec->values));
+        if (cond && !eval_condition(row, *cond, registry)) return {};
+        out.emplace_back(id, std::move(row));
+        return {};
+    }
+};
+
+DbResult<void> full_scan(Pager& pager, const TableDef& def, Collector& c) {
+    return btree_scan_all(pager, def.root_page, [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
+        if (auto r = c.take(id, payload); !r) return std::unexpected(r.error());
+        return true;
+    });
+}
+
+}  // namespace
+
+DbResult<TargetRows> find_rows_for_condition(EngineState& state, Pager& pager, const TableDef& def,
+                                             const WhereExpr* where, const ConditionTree* cond) {
+    TargetRows out;
+    ColumnNames names = table_column_names(def);
+    Collector c{names, cond, state.functions.get(), out};
+    if (!where) {
+        if (auto r = full_scan(pager, def, c); !r) return std::unexpected(r.error());
+        return out;
+    }
+    // INTEGER key range.
+    if (auto k = row_id_key_column(def); k && def.columns[*k].data_type.kind == DataType::Kind::Integer) {
+        IntegerKeyRange range;
+        collect_integer_bounds(*where, def.columns[*k].name, range);
+        if (range.empty) return out;
+        if (range.used) {
+            if (range.lower && range.upper && *range.upper < *range.lower) return out;
+            if (range.lower && range.upper && *range.lower == *range.upper) {
+                auto got = btree_get(pager, def.root_page, static_cast<uint64_t>(*range.lower));
+                if (!got) return std::unexpected(got.error());
+                if (*got) {
+                    if (auto r = c.take(static_cast<uint64_t>(*range.lower), **got); !r)
+                        return std::unexpected(r.error());
+                }
+                return out;
+            }
+            auto scan = btree_scan_signed_range(
+                pager, def.root_page, range.lower, range.upper, false,
+                [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
+                    if (auto r = c.take(id, payload); !r) return std::unexpected(r.error());
+                    return true;
+                });
+            if (!scan) return std::unexpected(scan.error());
+            return out;
+        }
+    }
+    // Secondary index on equalities: the widest qualifying one, the last among equals.
+    EqualityMap eq;
+    collect_equality_constants(*where, eq);
+    if (!eq.empty()) {
+        std::optional<IndexDef> best;
+        for (IndexDef& index : table_index_defs(state, def.name)) {
+            if (!partial_index_applies(index, where)) continue;
+            auto terms = index.key_terms();
+            bool covered = true;
+            for (const auto& t : terms) covered = covered && eq.contains(platform::to_lower(t));
+            if (!covered) continue;
+            if (!best || terms.size() >= best->key_terms().size()) best = std::move(index);
+        }
+        if (best) {
+            auto terms = best->key_terms();
+            std::vector<Value> values;
+            for (const auto& t : terms) values.push_back(eq[platform::to_lower(t)]);
+            auto key = index_key_for(Row(terms, values), terms);
+            if (!key) return out;
+            auto bucket = read_index_bucket(pager, best->root_page, stable_hash_of(key->value));
+            if (!bucket) return std::unexpected(bucket.error());
+            if (!*bucket) return out;
+            auto ids = (*bucket)->find(key->value);
+            if (!ids) return out;
+            for (uint64_t id : *ids) {
+                auto got = btree_get(pager, def.root_page, id);
+                if (!got) return std::unexpected(got.error());
+                if (!*got) continue;
+                if (auto r = c.take(id, **got); !r) return std::unexpected(r.error());
+            }
+            return out;
+        }
+    }
+    if (auto r = full_scan(pager, def, c); !r) return std::unexpected(r.error());
+    return out;
+}
+
+DbResult<TargetRows> select_target_rows(EngineState& state, Pager& pager, const TableDef& def,
+                                        const std::optional<WhereExpr>& where) {
+    if (!where) return find_rows_for_condition(state, pager, def, nullptr, nullptr);
+    if (where_has_subquery(*where))
+        return std::unexpected(DbError::sql_syntax("Subqueries in UPDATE and DELETE conditions are not available yet"));
+    WhereExpr converted = *where;
+    convert_where_literals(converted, def);
+    auto cond = condition_from_where_expr(converted);
+    if (!cond) return std::unexpected(cond.error());
+    return find_rows_for_condition(state, pager, def, &converted, &*cond);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,229 @@
+// UPDATE, DELETE, foreign-key actions, triggers and index upkeep through Database::execute.
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/index_bucket.h"
+#include "tests/pelmora/exec/exec_fixture.h"
+
+namespace pelmora::test {
+namespace {
+
+using halvoren::testing::TempDir;
+
+std::string error_of(DbResult<uint64_t> r) { return r ? std::string("ok") : r.error().text(); }
+
+void depths_are_zero(Database& db) {
+    db.with_locked_state([](EngineState& s, Pager&) {
+        EXPECT_EQ(s.fk_cascade_depth, 0u);
+        EXPECT_EQ(s.trigger_depth, 0u);
+    });
+}
+
+// Every index's postings as (hash -> sorted (value debug, sorted ids)).
+using IndexImage = std::map<uint64_t, std::vector<std::pair<std::string, std::vector<uint64_t>>>>;
+IndexImage index_image(Pager& p, uint32_t root) {
+    IndexImage out;
+    auto cells = btree_collect_all(p, root);
+    EXPECT_TRUE(cells);
+    for (const auto& cell : *cells) {
+        auto b = decode_index_bucket(cell.payload);
+        EXPECT_TRUE(b);
+        auto& entries = out[cell.row_id];
+        for (auto& e : b->entries) {
+            std::sort(e.row_ids.begin(), e.row_ids.end());
+            entries.emplace_back(e.value.to_string() + "#" + std::to_string(static_cast<int>(e.value.kind())), e.row_ids);
+        }
+        std::sort(entries.begin(), entries.end());
+    }
+    return out;
+}
+
+// Each index of the table equals one built afresh by CREATE INDEX over the same rows.
+void indexes_match_rebuild(Database& db, const std::string& table) {
+    std::vector<IndexDef> defs;
+    db.with_locked_state([&](EngineState& s, Pager&) {
+        for (const IndexDef* d : s.catalog.indexes_on_table(table)) defs.push_back(*d);
+    });
+    for (const IndexDef& d : defs) {
+        std::string terms;
+        for (const auto& t : d.key_terms()) terms += (terms.empty() ? "" : ", ") + t;
+        std::string sql = fmt::format("CREATE {}INDEX fresh_copy ON {} ({}){}", d.unique ? "UNIQUE " : "", table,
+                                      terms, d.predicate_sql ? " WHERE " + *d.predicate_sql : "");
+        must(db.execute(sql));
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            const IndexDef* fresh = s.catalog.get_index("fresh_copy");
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(index_image(p, d.root_page), index_image(p, fresh->root_page)) << d.name;
+        });
+        must(db.execute("DROP INDEX fresh_copy"));
+    }
+}
+
+TEST(Update, RewritesMovesAndRefuses) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, price REAL, "
+                    "total REAL GENERATED ALWAYS AS (a * price))"));
+    must(db.execute("INSERT INTO items VALUES (1, 1, 2, 10), (2, 3, 4, 1.5), (3, 5, 6, 2)"));
+    EXPECT_EQ(*db.execute("UPDATE items SET a = b, b = a WHERE id = 1"), 1u);
+    EXPECT_EQ(*db.execute("UPDATE items SET b = 0 WHERE price = 10"), 1u);  // 10 finds the stored 10.0
+    EXPECT_EQ(*db.execute("UPDATE items SET b = 9 WHERE id = 42"), 0u);
+    EXPECT_EQ(*db.execute("UPDATE items SET id = 9 WHERE id = 3"), 1u);
+    EXPECT_EQ(error_of(db.execute("UPDATE items SET id = id + 1")),
+              "UNIQUE constraint failed: items.id (key 2 already exists)");
+    EXPECT_EQ(error_of(db.execute("UPDATE items SET total = 1")),
+              "Cannot explicitly update generated column 'items.total'");
+    EXPECT_EQ(error_of(db.execute("UPDATE items SET nosuch = 1")), "Unknown column in SET: nosuch");
+    EXPECT_EQ(dump(db, "items"), (std::vector<std::string>{"1\t2\t0\t10\t20", "2\t3\t4\t1.5\t4.5", "9\t5\t6\t2\t10"}));
+    must(db.execute("INSERT INTO items (a) VALUES (7)"));
+    EXPECT_EQ(dump(db, "items").back(), "10\t7\tNULL\tNULL\tNULL");
+    EXPECT_EQ(*db.execute("DELETE FROM items WHERE a >= 3 AND a < 6"), 2u);
+    EXPECT_EQ(*db.execute("DELETE FROM items"), 2u);
+    EXPECT_EQ(*db.execute("DELETE FROM items"), 0u);
+}
+
+TEST(ForeignKeys, ParentActionsAndRefusals) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT)"));
+    must(db.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) ON DELETE CASCADE "
+                    "ON UPDATE CASCADE)"));
+    must(db.execute("CREATE TABLE n (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) ON DELETE SET NULL "
+                    "ON UPDATE SET NULL, keep TEXT)"));
+    must(db.execute("CREATE TABLE r (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id))"));
+    must(db.execute("INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+    must(db.execute("INSERT INTO c VALUES (10, 1), (11, 1), (12, 2)"));
+    must(db.execute("INSERT INTO n VALUES (20, 1, 'x'), (21, 2, 'y')"));
+    must(db.execute("INSERT INTO r VALUES (30, 3)"));
+    EXPECT_EQ(error_of(db.execute("INSERT INTO c VALUES (13, 9)")), "FOREIGN KEY constraint failed: c.pid -> p.id");
+    EXPECT_EQ(error_of(db.execute("DELETE FROM p WHERE id = 3")),
+              "FOREIGN KEY constraint failed: 'p' row referenced by 'r.pid'");
+    EXPECT_EQ(*db.execute("UPDATE p SET id = 5 WHERE id = 2"), 1u);
+    EXPECT_EQ(dump(db, "c"), (std::vector<std::string>{"10\t1", "11\t1", "12\t5"}));
+    EXPECT_EQ(dump(db, "n"), (std::vector<std::string>{"20\t1\tx", "21\tNULL\ty"}));
+    EXPECT_EQ(*db.execute("DELETE FROM p WHERE id = 1"), 1u);
+    EXPECT_EQ(dump(db, "c"), (std::vector<std::string>{"12\t5"}));
+    EXPECT_EQ(dump(db, "n"), (std::vector<std::string>{"20\tNULL\tx", "21\tNULL\ty"}));
+    must(db.execute("PRAGMA foreign_keys = off"));
+    must(db.execute("DELETE FROM p WHERE id = 3"));
+    EXPECT_EQ(dump(db, "r"), (std::vector<std::string>{"30\t3"}));
+    depths_are_zero(db);
+}
+
+TEST(ForeignKeys, SelfReferenceDeletesEachRowOnce) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, up INTEGER REFERENCES t(id) ON DELETE CASCADE)"));
+    must(db.execute("INSERT INTO t VALUES (1, NULL), (2, 1), (3, 2), (4, 2)"));
+    must(db.execute("UPDATE t SET up = 4 WHERE id = 1"));  // a cycle 1 -> 4 -> 2 -> 1
+    EXPECT_EQ(*db.execute("DELETE FROM t WHERE id = 1"), 1u);
+    EXPECT_TRUE(dump(db, "t").empty());
+    depths_are_zero(db);
+}
+
+void chain_tables(Database& db, int n) {
+    must(db.execute("CREATE TABLE t0 (id INTEGER PRIMARY KEY)"));
+    must(db.execute("INSERT INTO t0 VALUES (1)"));
+    for (int i = 1; i < n; ++i) {
+        must(db.execute(fmt::format(
+            "CREATE TABLE t{} (id INTEGER PRIMARY KEY, up INTEGER REFERENCES t{}(id) ON DELETE CASCADE)", i, i - 1)));
+        must(db.execute(fmt::format("INSERT INTO t{} VALUES (1, 1)", i)));
+    }
+}
+
+TEST(ForeignKeys, CascadeChainDepthLimit) {
+    {
+        TempDir dir;
+        Database db = open_db(dir.file("db.pelmo"));
+        chain_tables(db, 16);
+        EXPECT_EQ(*db.execute("DELETE FROM t0"), 1u);
+        EXPECT_TRUE(dump(db, "t15").empty());
+        depths_are_zero(db);
+    }
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    chain_tables(db, 17);
+    EXPECT_EQ(error_of(db.execute("DELETE FROM t0")), "FOREIGN KEY CASCADE recursion limit exceeded");
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(dump(db, fmt::format("t{}", i)).size(), 1u) << i;
+    depths_are_zero(db);
+}
+
+TEST(Triggers, OrderWhenSubstitutionIgnoreAndDepth) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, s TEXT)"));
+    must(db.execute("CREATE TABLE log (id INTEGER PRIMARY KEY, what TEXT, v INTEGER)"));
+    must(db.execute("CREATE TRIGGER b_second AFTER INSERT ON t BEGIN INSERT INTO log (what, v) VALUES ('b', NEW.x); END"));
+    must(db.execute("CREATE TRIGGER a_first AFTER INSERT ON t WHEN NEW.x > 5 BEGIN "
+                    "INSERT INTO log (what, v) VALUES (NEW.s, NEW.x);; INSERT INTO log (what) VALUES ('(;)'); END"));
+    must(db.execute("CREATE TRIGGER skip BEFORE INSERT ON t WHEN x = 0 BEGIN RAISE(IGNORE); END"));
+    must(db.execute("CREATE TRIGGER no_delete BEFORE DELETE ON t WHEN OLD.x < 0 BEGIN "
+                    "RAISE(ABORT, 'kept'); END"));
+    must(db.execute("INSERT INTO t VALUES (1, 7, 'it''s; fine')"));
+    must(db.execute("INSERT INTO t VALUES (2, 3, 'small')"));
+    EXPECT_EQ(*db.execute("INSERT INTO t VALUES (3, 0, 'skipped')"), 0u);
+    must(db.execute("INSERT INTO t VALUES (4, -9223372036854775808, 'min')"));
+    EXPECT_EQ(error_of(db.execute("DELETE FROM t WHERE id = 4")), "Trigger 'no_delete' RAISE(ABORT): kept");
+    EXPECT_EQ(dump(db, "log"), (std::vector<std::string>{"1\tit's; fine\t7", "2\t(;)\tNULL", "3\tb\t7", "4\tb\t3",
+                                                          "5\tb\t-9223372036854775808"}));
+    EXPECT_EQ(dump(db, "t").size(), 3u);
+    depths_are_zero(db);
+}
+
+TEST(Triggers, SeventeenthNestedFiringFails) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, stop INTEGER)"));
+    must(db.execute("INSERT INTO t VALUES (1, 0, 17)"));
+    // Each firing updates the row again: n counts the firings.
+    must(db.execute("CREATE TRIGGER again AFTER UPDATE ON t WHEN NEW.n < NEW.stop BEGIN "
+                    "UPDATE t SET n = n + 1 WHERE id = 1; END"));
+    must(db.execute("UPDATE t SET n = 1, stop = 16"));  // firings 1..16 nested: the limit holds
+    EXPECT_EQ(dump(db, "t"), (std::vector<std::string>{"1\t16\t16"}));
+    EXPECT_EQ(error_of(db.execute("UPDATE t SET n = 1, stop = 17")), "Trigger recursion depth limit exceeded");
+    EXPECT_EQ(dump(db, "t"), (std::vector<std::string>{"1\t16\t16"}));
+    depths_are_zero(db);
+}
+
+TEST(Indexes, UpkeepMatchesAFreshBuild) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL)"));
+    must(db.execute("CREATE INDEX t_a ON t (a)"));
+    must(db.execute("CREATE INDEX t_ab ON t (a, b)"));
+    must(db.execute("CREATE INDEX t_part ON t (b) WHERE a = 1"));
+    must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
+    must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
+    std::mt19937 rng(7);
+    for (int step = 0; step < 200; ++step) {
+        const int id = static_cast<int>(rng() % 30);
+        const int a = static_cast<int>(rng() % 4);
+        const std::string b = std::string(1, static_cast<char>('A' + rng() % 3));
+        const std::string c = rng() % 4 == 0 ? "NULL" : std::to_string(rng() % 50);
+        std::string sql;
+        switch (rng() % 5) {
+            case 0: sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {})", id, a, b, c); break;
+            case 1: sql = fmt::format("INSERT OR REPLACE INTO t VALUES ({}, {}, '{}', {})", id, a, b, c); break;
+            case 2:
+                sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {}) ON CONFLICT (id) DO UPDATE SET a = "
+                                  "EXCLUDED.a, b = t.b || 'x'", id, a, b, c);
+                break;
+            case 3: sql = fmt::format("UPDATE t SET a = {}, c = {} WHERE id = {}", a, c, id); break;
+            default: sql = fmt::format("DELETE FROM t WHERE a = {}", a); break;
+        }
+        (void)db.execute(sql);  // constraint failures are part of the mix
+    }
+    EXPECT_FALSE(dump(db, "t").empty());
+    indexes_match_rebuild(db, "t");
+    EXPECT_EQ(error_of(db.execute("CREATE UNIQUE INDEX dup ON t (a)")),
+              "UNIQUE index 'dup' failed: duplicate key in t(a)");
+    EXPECT_EQ(error_of(db.execute("CREATE INDEX t_a ON t (a)")), "Index 't_a' already exists");
+    EXPECT_EQ(error_of(db.execute("DROP INDEX nope")), "Index 'nope' not found");
+}
+
+}  // namespace
+}  // namespace pelmora::test

@@ -1,0 +1,223 @@
+// SELECT against SQLite on random tables: the same statements on both sides, results
+// compared in order where ORDER BY is total and as multisets otherwise. Each query runs
+// with no index, with random sets of single, composite, partial and unique indexes, and
+// again after ANALYZE.
+//
+// Differences by design, kept out of the generated texts: Integer 1 and Real 1.0 are not
+// equal here under = (so REAL columns appear only under ordering comparisons), and values
+// of unrelated kinds order as equal.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec_fixture.h"
+
+namespace pelmora {
+namespace {
+
+using halvoren::testing::TempDir;
+
+std::string render_number(double d) { return fmt::format("{:.9g}", d); }
+
+std::string render(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return "NULL";
+        case Value::Kind::Integer: return std::to_string(v.as_integer());
+        case Value::Kind::Real: return render_number(v.as_real());
+        case Value::Kind::Text: return "'" + v.as_text() + "'";
+        default: return v.to_string();
+    }
+}
+
+using Table = std::vector<std::string>;  // one rendered row per entry
+
+struct Lite {
+    sqlite3* db = nullptr;
+    ~Lite() { sqlite3_close(db); }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+    }
+    Table query(const std::string& sql) {
+        Table out;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                if (i) row += "|";
+                switch (sqlite3_column_type(st, i)) {
+                    case SQLITE_NULL: row += "NULL"; break;
+                    case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)); break;
+                    case SQLITE_FLOAT: row += render_number(sqlite3_column_double(st, i)); break;
+                    default: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
+                }
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+};
+
+Table ours(Database& db, const std::string& sql) {
+    auto rows = db.query(sql);
+    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
+    Table out;
+    if (!rows) return out;
+    for (const Row& r : *rows) {
+        std::string s;
+        for (size_t i = 0; i < r.values.size(); ++i) s += (i ? "|" : "") + render(r.values[i]);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+class Generator {
+public:
+    explicit Generator(uint32_t seed) : rng_(seed) {}
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    std::string int_value() { return std::to_string(between(-3, 12)); }
+    std::string text_value() {
+        static const char* kTexts[] = {"a", "ab", "abc", "B", "b", "bz", "", "Ab"};
+        return fmt::format("'{}'", kTexts[pick(8)]);
+    }
+    std::string leaf() {
+        static const char* kOps[] = {"=", "!=", "<", ">", "<=", ">="};
+        static const char* kOrder[] = {"<", ">", "<=", ">="};
+        switch (pick(11)) {
+            case 0: return fmt::format("a {} {}", kOps[pick(6)], int_value());
+            case 1: return fmt::format("c {} {}", kOps[pick(6)], between(0, 4));
+            case 2: return fmt::format("b {} {}", kOps[pick(6)], text_value());
+            case 3: return fmt::format("r {} {}", kOrder[pick(4)], pick(2) ? "0.5" : "2");
+            case 4: return fmt::format("id {} {}", kOps[pick(6)], between(-2, 160));
+            case 5: {
+                const int lo = between(-3, 10);
+                return fmt::format("a BETWEEN {} AND {}", lo, lo + between(0, 6));
+            }
+            case 6: return fmt::format("a IN ({}, {}, {})", int_value(), int_value(), int_value());
+            case 7: return fmt::format("id IN ({}, {})", between(1, 150), between(1, 150));
+            case 8: return fmt::format("{} IS {}NULL", pick(2) ? "a" : "b", pick(2) ? "NOT " : "");
+            case 9: {
+                static const char* kLike[] = {"'a%'", "'%b'", "'_b%'", "'A%'", "'%'"};
+                return fmt::format("b LIKE {}", kLike[pick(5)]);
+            }
+            default: return fmt::format("a = {} AND c = {}", int_value(), between(0, 4));
+        }
+    }
+    std::string condition(int depth = 0) {
+        if (depth >= 2 || pick(3) == 0) return leaf();
+        return fmt::format("({}) {} ({})", condition(depth + 1), pick(2) ? "AND" : "OR", condition(depth + 1));
+    }
+    std::mt19937 rng_;
+};
+
+struct Query {
+    std::string sql;
+    bool ordered = false;
+};
+
+std::vector<Query> make_queries(Generator& g, int n) {
+    std::vector<Query> out;
+    for (int i = 0; i < n; ++i) {
+        const std::string w = g.condition();
+        switch (g.pick(11)) {
+            case 0: out.push_back({"SELECT id, a, b, r, c FROM t WHERE " + w + " ORDER BY id", true}); break;
+            case 1: out.push_back({"SELECT id, a, b FROM t WHERE " + w, false}); break;
+            case 2:
+                out.push_back({fmt::format("SELECT id, a FROM t WHERE {} ORDER BY {}, id {} LIMIT {} OFFSET {}", w,
+                                           g.pick(2) ? "a" : "b DESC", g.pick(2) ? "ASC" : "DESC", g.between(0, 12),
+                                           g.between(0, 5)),
+                               true});
+                break;
+            case 3: out.push_back({"SELECT DISTINCT a FROM t WHERE " + w, false}); break;
+            case 4:
+                out.push_back({"SELECT COUNT(*), SUM(a), MIN(a), MAX(a), AVG(a) FROM t WHERE " + w, true});
+                break;
+            case 5:
+                out.push_back({fmt::format("SELECT a, COUNT(*), SUM(c) FROM t WHERE {} GROUP BY a HAVING COUNT(*) > {}",
+                                           w, g.between(0, 3)),
+                               false});
+                break;
+            case 6:
+                out.push_back({fmt::format("SELECT id FROM t WHERE a = (SELECT MAX(a) FROM t WHERE {}) ORDER BY id", w),
+                               true});
+                break;
+            case 7:
+                out.push_back({fmt::format("SELECT id FROM t WHERE a IN (SELECT c FROM t WHERE {}) ORDER BY id", w),
+                               true});
+                break;
+            case 8:
+                out.push_back({fmt::format("SELECT id FROM t WHERE {}EXISTS (SELECT 1 FROM t WHERE {}) AND id < 20",
+                                           g.pick(2) ? "NOT " : "", w),
+                               false});
+                break;
+            case 9: out.push_back({"SELECT id, a FROM v WHERE " + w + " ORDER BY id", true}); break;
+            default:
+                out.push_back({fmt::format("SELECT * FROM (SELECT id, a, c FROM t WHERE {}) AS s WHERE c > {} ORDER BY id",
+                                           w, g.between(0, 3)),
+                               true});
+        }
+    }
+    return out;
+}
+
+TEST(SelectDifferential, RandomTablesAgreeWithSqliteUnderEveryIndexSet) {
+    static const char* kIndexes[] = {
+        "CREATE INDEX i_a ON t (a)", "CREATE INDEX i_b ON t (b)", "CREATE INDEX i_ac ON t (a, c)",
+        "CREATE INDEX i_part ON t (a) WHERE c = 1", "CREATE UNIQUE INDEX i_u ON t (id, b)",
+        "CREATE INDEX i_c ON t (c)"};
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        TempDir dir;
+        Database db = test::open_db(dir.file("db.pelmo"));
+        Lite lite;
+        ASSERT_EQ(sqlite3_open(":memory:", &lite.db), SQLITE_OK);
+        Generator g(seed);
+        const std::string create = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, r REAL, c INTEGER)";
+        test::must(db.execute(create));
+        lite.exec(create);
+        for (int id = 1; id <= 150; ++id) {
+            auto maybe = [&](std::string v) { return g.pick(7) == 0 ? std::string("NULL") : v; };
+            static const char* kReals[] = {"-1.5", "0.0", "0.5", "2.25", "3.0"};
+            const std::string ins = fmt::format("INSERT INTO t VALUES ({}, {}, {}, {}, {})", id, maybe(g.int_value()),
+                                                maybe(g.text_value()), maybe(kReals[g.pick(5)]),
+                                                maybe(std::to_string(g.between(0, 4))));
+            test::must(db.execute(ins));
+            lite.exec(ins);
+        }
+        const std::string view = "CREATE VIEW v AS SELECT id, a, b, r, c FROM t WHERE c <> 0";
+        test::must(db.execute(view));
+        lite.exec(view);
+        const std::vector<Query> queries = make_queries(g, 60);
+        auto compare_all = [&](const std::string& phase) {
+            for (const Query& q : queries) {
+                Table a = ours(db, q.sql), b = lite.query(q.sql);
+                if (!q.ordered) {
+                    std::sort(a.begin(), a.end());
+                    std::sort(b.begin(), b.end());
+                }
+                EXPECT_EQ(a, b) << phase << ": " << q.sql;
+            }
+        };
+        compare_all("no index");
+        const int count = g.between(1, 3);
+        std::vector<int> order{0, 1, 2, 3, 4, 5};
+        std::shuffle(order.begin(), order.end(), g.rng_);
+        for (int k = 0; k < count; ++k) test::must(db.execute(kIndexes[order[k]]));
+        compare_all("indexed");
+        test::must(db.execute("ANALYZE t"));
+        compare_all("analysed");
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
