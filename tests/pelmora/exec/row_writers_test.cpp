@@ -185,5 +185,48 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
     EXPECT_EQ(error_of(db.execute("DROP INDEX nope")), "Index 'nope' not found");
 }
 
+// Random writes on a full-text table: after each statement the rows equal a model and the
+// BM25 index equals one rebuilt from the stored rows.
+TEST(FullText, UpkeepMatchesModelAndRebuild) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE VIRTUAL TABLE docs USING fts5(title, body)"));
+    std::map<uint64_t, std::pair<std::string, std::string>> model;
+    uint64_t next = 1;
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+    std::mt19937 rng(11);
+    auto text = [&] { return std::string(words[rng() % 5]) + " " + words[rng() % 5]; };
+    for (int step = 0; step < 120; ++step) {
+        const std::string a = text(), b = text(), key = words[rng() % 5];
+        switch (rng() % 3) {
+            case 0:
+                must(db.execute(fmt::format("INSERT INTO docs VALUES ('{}', '{}')", a, b)));
+                model[next++] = {a, b};
+                break;
+            case 1:
+                must(db.execute(fmt::format("UPDATE docs SET body = '{}' WHERE title = '{}'", b, a)));
+                for (auto& [id, row] : model)
+                    if (row.first == a) row.second = b;
+                break;
+            default:
+                must(db.execute(fmt::format("DELETE FROM docs WHERE title = '{}'", a)));
+                std::erase_if(model, [&](const auto& e) { return e.second.first == a; });
+                break;
+        }
+        std::vector<std::string> want;
+        for (const auto& [id, row] : model) want.push_back(row.first + "\t" + row.second);
+        ASSERT_EQ(dump(db, "docs"), want) << "step " << step;
+        db.with_locked_state([&](EngineState& s, Pager&) {
+            auto it = s.fulltext_indexes.find("docs");
+            ASSERT_NE(it, s.fulltext_indexes.end());
+            Bm25Index fresh;
+            for (const auto& [id, row] : model) fresh.index_document(id, row.first + " " + row.second);
+            EXPECT_EQ(it->second.document_count(), fresh.document_count());
+            EXPECT_EQ(it->second.total_length(), fresh.total_length());
+            EXPECT_EQ(it->second.search(key, 100), fresh.search(key, 100)) << "step " << step;
+        });
+    }
+}
+
 }  // namespace
 }  // namespace pelmora::test
