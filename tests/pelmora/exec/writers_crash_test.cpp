@@ -124,11 +124,17 @@ TEST(WritersCrash, AcknowledgedUnitsSurviveSigkill) {
             child(path, first, fds[1]);
         }
         close(fds[1]);
-        usleep(static_cast<useconds_t>(rng() % 30000));
+        // Wait for a few acknowledgements (none: the kill may land while the child opens),
+        // then kill at a random moment of the work that follows.
+        uint64_t acked = first - 1, k = 0;
+        for (uint32_t wait = rng() % 5; wait > 0; --wait) {
+            if (read(fds[0], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) break;
+            acked = k;
+        }
+        usleep(static_cast<useconds_t>(rng() % 4000));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        uint64_t acked = first - 1, k = 0;
         while (read(fds[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k)) acked = k;
         close(fds[0]);
         if (acked >= first) ++rounds_with_acks;
@@ -145,7 +151,7 @@ TEST(WritersCrash, AcknowledgedUnitsSurviveSigkill) {
         first += (3 - (first % 3) + 1) % 3;
     }
     // Kills must land after acknowledged commits, or nothing was tried.
-    EXPECT_GT(rounds_with_acks, rounds / 5);
+    EXPECT_GT(rounds_with_acks, rounds / 2);
 }
 
 }  // namespace
