@@ -15,12 +15,15 @@ DbResult<WriteResult> delete_target_rows(EngineState& state, Pager& pager, std::
     const TableDef* found = state.catalog.get_table(table);
     if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
     const TableDef def = *found;
+    ColumnNames names = table_column_names(def);
     WriteResult result;
     for (auto& [id, row] : targets) {
         // A row an earlier nested delete already removed is not deleted twice.
         auto stored = btree_get(pager, def.root_page, id);
         if (!stored) return std::unexpected(stored.error());
         if (!*stored) continue;
+        if (auto rec = decode_row(**stored, names); rec) row = Row(names, std::move(rec->values));
+        else return std::unexpected(rec.error());
         auto go = fire_triggers(state, pager, table, TriggerTiming::Before, TriggerEvent::Delete, &row, nullptr);
         if (!go) return std::unexpected(go.error());
         if (!*go) continue;

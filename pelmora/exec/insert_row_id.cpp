@@ -1,5 +1,7 @@
 #include "pelmora/exec/insert_row_id.h"
 
+#include "pelmora/exec/coercion.h"
+
 namespace pelmora {
 
 std::optional<uint64_t> statement_insert_row_id(const EngineState& state, const Statement& st) {
@@ -38,6 +40,11 @@ std::optional<uint64_t> table_insert_row_id(const EngineState& state, std::strin
     }
     if (pos < values.size() && values[pos].kind() == Value::Kind::Integer)
         return static_cast<uint64_t>(values[pos].as_integer());
+    // INSERT converts the key first: '7' for an INTEGER key is row 7.
+    if (pos < values.size() && !values[pos].is_null()) {
+        auto c = coerce_to_column_type(t->columns[key_pos], values[pos]);
+        if (c && c->kind() == Value::Kind::Integer) return static_cast<uint64_t>(c->as_integer());
+    }
     return t->next_row_id;
 }
 

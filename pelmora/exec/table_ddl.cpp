@@ -127,10 +127,14 @@ DbResult<uint64_t> exec_drop_table(EngineState& state, Pager& pager, const stmt:
     }
 
     PagerCatalogStorage store(pager);
-    std::vector<std::string> index_names;
-    for (const IndexDef* idx : state.catalog.indexes_on_table(table.name)) index_names.push_back(idx->name);
-    for (const auto& name : index_names) {
+    std::vector<std::pair<std::string, uint32_t>> indexes;
+    for (const IndexDef* idx : state.catalog.indexes_on_table(table.name)) indexes.emplace_back(idx->name, idx->root_page);
+    for (const auto& [name, root] : indexes) {
         if (auto r = state.catalog.drop_index(store, name); !r) return std::unexpected(r.error());
+        // The index's pages go back to the freelist with the table's.
+        if (root != 0) {
+            if (auto r = free_tree(pager, root); !r) return std::unexpected(r.error());
+        }
     }
     for (const TriggerDef& trig : state.catalog.trigger_defs()) {
         if (catalog_key(trig.table) != key) continue;

@@ -48,8 +48,14 @@ std::vector<Token> substitute_row_refs(const std::vector<Token>& toks, const Row
     for (size_t i = 0; i < toks.size();) {
         if (i + 2 < toks.size() && toks[i + 1].is(Tok::Dot) && (is_word(toks[i], "old") || is_word(toks[i], "new"))) {
             const Row* row = is_word(toks[i], "old") ? old_row : new_row;
-            if (row && toks[i + 2].is(Tok::Ident)) {
-                const std::string& col = toks[i + 2].text();
+            // The column may be spelled like a keyword (NEW.key): the parser's identifier rule.
+            std::optional<std::string> name;
+            if (row) {
+                size_t at = 0;
+                if (auto n = expect_identifier(std::span<const Token>(&toks[i + 2], 1), at)) name = std::move(*n);
+            }
+            if (name) {
+                const std::string& col = *name;
                 const Value* found = nullptr;
                 for (size_t c = 0; c < row->names().size() && c < row->values.size(); ++c) {
                     if (ascii_name_eq(row->names()[c], col)) {

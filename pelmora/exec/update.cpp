@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/conflicts.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/target_rows.h"
@@ -66,6 +67,8 @@ DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::
         auto stored = btree_get(pager, def.root_page, old_id);
         if (!stored) return std::unexpected(stored.error());
         if (!*stored) continue;
+        if (auto rec = decode_row(**stored, names); rec) old_row = Row(names, std::move(rec->values));
+        else return std::unexpected(rec.error());
 
         std::vector<Value> values = old_row.values;
         values.resize(def.columns.size());

@@ -1,13 +1,18 @@
 // Helpers of the database tests: a fresh database in a private folder, rows written
-// straight into a table's tree (the row writers come later), and state digests.
+// straight into a table's tree, state digests, and index images against a fresh build.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/index_bucket.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/database.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +48,46 @@ inline std::vector<std::string> dump(Database& db, const std::string& table) {
     auto lines = pelmora_sql::dump_table(db, table);
     EXPECT_TRUE(lines) << lines.error().message();
     return lines ? *lines : std::vector<std::string>{};
+}
+
+// Every index's postings as (hash -> sorted (value debug, sorted ids)).
+using IndexImage = std::map<uint64_t, std::vector<std::pair<std::string, std::vector<uint64_t>>>>;
+inline IndexImage index_image(Pager& p, uint32_t root) {
+    IndexImage out;
+    auto cells = btree_collect_all(p, root);
+    EXPECT_TRUE(cells);
+    for (const auto& cell : *cells) {
+        auto b = decode_index_bucket(cell.payload);
+        EXPECT_TRUE(b);
+        auto& entries = out[cell.row_id];
+        for (auto& e : b->entries) {
+            std::sort(e.row_ids.begin(), e.row_ids.end());
+            entries.emplace_back(e.value.to_string() + "#" + std::to_string(static_cast<int>(e.value.kind())), e.row_ids);
+        }
+        std::sort(entries.begin(), entries.end());
+    }
+    return out;
+}
+
+// Each index of the table equals one built afresh by CREATE INDEX over the same rows.
+inline void indexes_match_rebuild(Database& db, const std::string& table) {
+    std::vector<IndexDef> defs;
+    db.with_locked_state([&](EngineState& s, Pager&) {
+        for (const IndexDef* d : s.catalog.indexes_on_table(table)) defs.push_back(*d);
+    });
+    for (const IndexDef& d : defs) {
+        std::string terms;
+        for (const auto& t : d.key_terms()) terms += (terms.empty() ? "" : ", ") + t;
+        std::string sql = fmt::format("CREATE {}INDEX fresh_copy ON {} ({}){}", d.unique ? "UNIQUE " : "", table,
+                                      terms, d.predicate_sql ? " WHERE " + *d.predicate_sql : "");
+        must(db.execute(sql));
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            const IndexDef* fresh = s.catalog.get_index("fresh_copy");
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(index_image(p, d.root_page), index_image(p, fresh->root_page)) << d.name;
+        });
+        must(db.execute("DROP INDEX fresh_copy"));
+    }
 }
 
 }  // namespace pelmora::test

@@ -1,6 +1,8 @@
 // INSERT through Database::execute: stored rows, row ids, conflict actions and upkeep.
 #include <gtest/gtest.h>
 
+#include "pelmora/exec/insert_row_id.h"
+#include "pelmora/sql/parser.h"
 #include "tests/pelmora/exec/exec_fixture.h"
 
 namespace pelmora::test {
@@ -25,6 +27,15 @@ TEST(Insert, RowsDefaultsGeneratedColumnsAndRowIds) {
     must(db.execute("INSERT INTO items (id, name, qty, qty) VALUES (NULL, 'n', 1, 2)")); // auto 101
     must(db.execute("INSERT INTO items VALUES (-5, 'negative', 1, 1)"));              // next unchanged
     EXPECT_EQ(next_row_id(db, "items"), 102u);
+    // The row id change events report follows the same rule.
+    db.with_locked_state([](EngineState& s, Pager&) {
+        for (auto [sql, id] : {std::pair{"INSERT INTO items VALUES ('8', 'x', 1, 1)", uint64_t{8}},
+                               {"INSERT INTO items (name) VALUES ('y')", uint64_t{102}}}) {
+            auto st = parse_sql(sql);
+            ASSERT_TRUE(st);
+            EXPECT_EQ(statement_insert_row_id(s, *st), std::optional<uint64_t>(id)) << sql;
+        }
+    });
     EXPECT_EQ(dump(db, "items"), (std::vector<std::string>{"-5\tnegative\t1\t1\t1", "1\tauto\t3\t2\t6",
                                                             "7\ttext key\t2\t1\t2", "100\texplicit\t1\t1.5\t1.5",
                                                             "101\tn\t2\tNULL\tNULL"}));

@@ -23,46 +23,6 @@ void depths_are_zero(Database& db) {
     });
 }
 
-// Every index's postings as (hash -> sorted (value debug, sorted ids)).
-using IndexImage = std::map<uint64_t, std::vector<std::pair<std::string, std::vector<uint64_t>>>>;
-IndexImage index_image(Pager& p, uint32_t root) {
-    IndexImage out;
-    auto cells = btree_collect_all(p, root);
-    EXPECT_TRUE(cells);
-    for (const auto& cell : *cells) {
-        auto b = decode_index_bucket(cell.payload);
-        EXPECT_TRUE(b);
-        auto& entries = out[cell.row_id];
-        for (auto& e : b->entries) {
-            std::sort(e.row_ids.begin(), e.row_ids.end());
-            entries.emplace_back(e.value.to_string() + "#" + std::to_string(static_cast<int>(e.value.kind())), e.row_ids);
-        }
-        std::sort(entries.begin(), entries.end());
-    }
-    return out;
-}
-
-// Each index of the table equals one built afresh by CREATE INDEX over the same rows.
-void indexes_match_rebuild(Database& db, const std::string& table) {
-    std::vector<IndexDef> defs;
-    db.with_locked_state([&](EngineState& s, Pager&) {
-        for (const IndexDef* d : s.catalog.indexes_on_table(table)) defs.push_back(*d);
-    });
-    for (const IndexDef& d : defs) {
-        std::string terms;
-        for (const auto& t : d.key_terms()) terms += (terms.empty() ? "" : ", ") + t;
-        std::string sql = fmt::format("CREATE {}INDEX fresh_copy ON {} ({}){}", d.unique ? "UNIQUE " : "", table,
-                                      terms, d.predicate_sql ? " WHERE " + *d.predicate_sql : "");
-        must(db.execute(sql));
-        db.with_locked_state([&](EngineState& s, Pager& p) {
-            const IndexDef* fresh = s.catalog.get_index("fresh_copy");
-            ASSERT_NE(fresh, nullptr);
-            EXPECT_EQ(index_image(p, d.root_page), index_image(p, fresh->root_page)) << d.name;
-        });
-        must(db.execute("DROP INDEX fresh_copy"));
-    }
-}
-
 TEST(Update, RewritesMovesAndRefuses) {
     TempDir dir;
     Database db = open_db(dir.file("db.pelmo"));
@@ -223,6 +183,49 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
               "UNIQUE index 'dup' failed: duplicate key in t(a)");
     EXPECT_EQ(error_of(db.execute("CREATE INDEX t_a ON t (a)")), "Index 't_a' already exists");
     EXPECT_EQ(error_of(db.execute("DROP INDEX nope")), "Index 'nope' not found");
+}
+
+// Random writes on a full-text table: after each statement the rows equal a model and the
+// BM25 index equals one rebuilt from the stored rows.
+TEST(FullText, UpkeepMatchesModelAndRebuild) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE VIRTUAL TABLE docs USING fts5(title, body)"));
+    std::map<uint64_t, std::pair<std::string, std::string>> model;
+    uint64_t next = 1;
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+    std::mt19937 rng(11);
+    auto text = [&] { return std::string(words[rng() % 5]) + " " + words[rng() % 5]; };
+    for (int step = 0; step < 120; ++step) {
+        const std::string a = text(), b = text(), key = words[rng() % 5];
+        switch (rng() % 3) {
+            case 0:
+                must(db.execute(fmt::format("INSERT INTO docs VALUES ('{}', '{}')", a, b)));
+                model[next++] = {a, b};
+                break;
+            case 1:
+                must(db.execute(fmt::format("UPDATE docs SET body = '{}' WHERE title = '{}'", b, a)));
+                for (auto& [id, row] : model)
+                    if (row.first == a) row.second = b;
+                break;
+            default:
+                must(db.execute(fmt::format("DELETE FROM docs WHERE title = '{}'", a)));
+                std::erase_if(model, [&](const auto& e) { return e.second.first == a; });
+                break;
+        }
+        std::vector<std::string> want;
+        for (const auto& [id, row] : model) want.push_back(row.first + "\t" + row.second);
+        ASSERT_EQ(dump(db, "docs"), want) << "step " << step;
+        db.with_locked_state([&](EngineState& s, Pager&) {
+            auto it = s.fulltext_indexes.find("docs");
+            ASSERT_NE(it, s.fulltext_indexes.end());
+            Bm25Index fresh;
+            for (const auto& [id, row] : model) fresh.index_document(id, row.first + " " + row.second);
+            EXPECT_EQ(it->second.document_count(), fresh.document_count());
+            EXPECT_EQ(it->second.total_length(), fresh.total_length());
+            EXPECT_EQ(it->second.search(key, 100), fresh.search(key, 100)) << "step " << step;
+        });
+    }
 }
 
 }  // namespace
