@@ -1,0 +1,298 @@
+// The flows run.mjs drives, in name order; each gets { browser, base, models, shots, errors }.
+// Flows before flow03 see a fresh gateway; flow03 loads stories260K, which the later ones use.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const STANDBY = 'Standby \u2022 Pick a Model';
+const READY = '100% Local \u2022 Ready';
+const KEY = 'halvoren_studio_v1';
+
+async function open(ctx, opts = {}) {
+  const context = await ctx.browser.newContext({ viewport: { width: opts.width || 1280, height: opts.height || 800 }, acceptDownloads: true });
+  if (opts.init) await context.addInitScript(opts.init);
+  const page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') ctx.errors.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
+  if (opts.routes) await opts.routes(page);
+  await page.goto(ctx.base + (opts.path || '/'));
+  await page.waitForFunction(() => document.getElementById('connLine').textContent !== '');
+  return { context, page };
+}
+async function shot(ctx, page, name) { await page.screenshot({ path: path.join(ctx.shots, name + '.png') }); }
+const conn = (page) => page.textContent('#connLine');
+async function idle(page) {
+  await page.waitForFunction(() => document.getElementById('btnSend').classList.contains('primary'));
+}
+// A route-served OpenAI-style stream: one frame per piece, then the statistics frame.
+export function sse(pieces, tail = true) {
+  const frame = (delta) => `data: ${JSON.stringify({ id: 'chatcmpl-t', object: 'chat.completion.chunk', created: 1, model: 'm', choices: [{ index: 0, delta, finish_reason: null }] })}\n\n`;
+  let body = frame({ role: 'assistant' });
+  for (const p of pieces) body += frame({ content: p });
+  if (tail) {
+    body += `data: ${JSON.stringify({ id: 'chatcmpl-t', object: 'chat.completion.chunk', created: 1, model: 'm', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }], halvoren: { prompt_tokens: 5, prefix_cache_tokens: 0, generated_tokens: pieces.length, prefill_tok_per_sec: 100, decode_tok_per_sec: 50, ttft_ms: 3, nvme_bytes_read: 0 } })}\n\ndata: [DONE]\n\n`;
+  }
+  return body;
+}
+// Chat requests answered from the route handler, their bodies kept in order.
+async function fakeChat(page, answer = ['Fine', ' answer.']) {
+  const bodies = [];
+  await page.route('**/v1/chat/completions', (route) => {
+    bodies.push(route.request().postDataJSON());
+    route.fulfill({ status: 200, contentType: 'text/event-stream', body: sse(typeof answer === 'function' ? answer(bodies.length) : answer) });
+  });
+  return bodies;
+}
+async function send(page, text) {
+  await page.fill('#input', text);
+  await page.click('#btnSend');
+  await idle(page);
+}
+// The memory store of the desktop program, in the gateway's reply shapes.
+async function fakeMemory(page) {
+  const store = { items: [], posts: [], recalls: [], deletes: [], next: 1 };
+  const item = (m) => ({ id: m.id, content: m.content, importance: m.importance, score: null, tags: m.tags, created_at: 1700000000 });
+  await page.route('**/api/studio/memory**', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    const json = (body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    if (url.pathname === '/api/studio/memory' && req.method() === 'GET') {
+      return json({ available: true, backend: 'PelmoraDB', path: '/tmp/memory.pel', count: store.items.length, memories: store.items.map(item) });
+    }
+    const body = req.postDataJSON();
+    if (url.pathname === '/api/studio/memory') {
+      store.posts.push(body);
+      const m = { id: store.next++, content: body.content, importance: body.importance, tags: body.tags };
+      store.items.push(m);
+      return json({ ok: true, id: m.id });
+    }
+    if (url.pathname === '/api/studio/memory/recall') {
+      store.recalls.push(body);
+      return json({ available: true, results: store.items.slice(-body.limit).reverse().map((m) => ({ ...item(m), score: 0.5 })) });
+    }
+    if (url.pathname === '/api/studio/memory/delete') {
+      store.deletes.push(body);
+      store.items = store.items.filter((m) => m.id !== body.id);
+      return json({ ok: true, deleted: true });
+    }
+    return route.continue();
+  });
+  return store;
+}
+
+export async function flow01_standby_opens_the_hub(ctx) {
+  const { context, page } = await open(ctx);
+  assert.equal(await conn(page), STANDBY);
+  assert.equal(await page.title(), 'Halvoren Studio');
+  assert.ok(await page.isVisible('.empty .open-hub'), 'the empty chat offers the hub');
+  let chatCalls = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/v1/chat/completions')) chatCalls++; });
+  await page.fill('#input', 'Hello there');
+  await page.click('#btnSend');
+  await page.waitForFunction(() => document.getElementById('dlgHub').open);
+  await page.waitForSelector('#hubLocal .local-model');
+  assert.equal(chatCalls, 0);
+  await shot(ctx, page, 'standby-hub-en-dark-1280');
+  // The page's reply head: its own length and the script policy.
+  const res = await fetch(ctx.base + '/');
+  const bytes = Buffer.from(await res.arrayBuffer());
+  assert.equal(Number(res.headers.get('content-length')), bytes.length);
+  assert.notEqual(bytes.length, 165100);
+  assert.match(res.headers.get('content-security-policy'), /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'$/);
+  assert.equal(res.headers.get('access-control-allow-origin'), null);
+  await context.close();
+}
+
+export async function flow02_corrupted_and_mistyped_state(ctx) {
+  const { context, page } = await open(ctx);
+  await page.evaluate((k) => localStorage.setItem(k, '{"lang":"bm", broken'), KEY);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('connLine').textContent !== '');
+  assert.equal(await conn(page), STANDBY, 'a state that does not parse gives the defaults (English)');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await page.inputValue('#numTemperature'), '0.3');
+  assert.equal(await page.locator('#chatList .chat-item').count(), 1);
+  // Fields of the wrong type get their defaults, the rest is kept.
+  await page.evaluate((k) => localStorage.setItem(k, JSON.stringify({ lang: 7, theme: 'light', mode: 'simple', params: { temperature: 'hot', top_k: 80, max_tokens: null }, chats: 'none', memoryEnabled: 'yes' })), KEY);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('connLine').textContent !== '');
+  assert.equal(await conn(page), STANDBY);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.ok(await page.isHidden('#inspector'), 'simple mode hides the inspector');
+  const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k) || 'null'), KEY);
+  await page.click('#btnNewChat');
+  const after = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+  assert.equal(after.params.temperature, 0.3);
+  assert.equal(after.params.top_k, 80);
+  assert.equal(after.params.max_tokens, 512);
+  assert.equal(after.lang, 'en');
+  assert.equal(after.memoryEnabled, true);
+  assert.equal(after.chats.length, 1);
+  assert.ok(stored === null || typeof stored === 'object');
+  await shot(ctx, page, 'defaults-en-light-simple-1280');
+  await context.close();
+}
+
+export async function flow03_load_from_the_hub_and_stream(ctx) {
+  const { context, page } = await open(ctx);
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  assert.match(await page.textContent('#hubLocal'), /stories260K\.gguf/);
+  await page.click('#hubLocal .local-model .load');
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForFunction(() => /Active/.test(document.getElementById('hubLocal').textContent));
+  await shot(ctx, page, 'hub-loaded-en-dark-1280');
+  await page.click('[data-close=dlgHub]');
+  assert.equal(await page.textContent('#modelName'), 'llama');
+
+  // Every text change of the answer bubble, as the page shows it.
+  await page.evaluate(() => {
+    window.__lengths = [];
+    new MutationObserver(() => {
+      const b = document.querySelectorAll('.msg.assistant .bubble');
+      if (b.length) window.__lengths.push(b[b.length - 1].textContent.length);
+    }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true });
+  });
+  const request = page.waitForRequest((r) => r.url().endsWith('/v1/chat/completions'));
+  await page.fill('#input', 'Once upon a time');
+  await page.click('#btnSend');
+  const body = (await request).postDataJSON();
+  await idle(page);
+  assert.equal(body.model, 'llama');
+  assert.equal(body.stream, true);
+  assert.deepEqual(body.messages, [{ role: 'user', content: 'Once upon a time' }]);
+  assert.deepEqual([body.temperature, body.top_p, body.top_k, body.repeat_penalty, body.max_tokens], [0.3, 0.9, 40, 1.1, 512]);
+  assert.equal(body.response_format, undefined);
+  const lengths = await page.evaluate(() => window.__lengths);
+  const final = lengths[lengths.length - 1];
+  const partial = new Set(lengths.filter((n) => n > 0 && n < final));
+  assert.ok(partial.size >= 2, `the answer grows while streaming (${[...partial].join(',')} of ${final})`);
+  const answer = await page.textContent('.msg.assistant .bubble');
+  assert.ok(answer.length > 20 && !answer.includes('[Error'), answer);
+  assert.match(await page.textContent('.msg.assistant .stats'), /tok\/s .* TTFT \d+ ms .* \d+ tokens/);
+  assert.equal(await page.textContent('#chatList .chat-item.sel'), 'Once upon a time');
+  await shot(ctx, page, 'streamed-en-dark-1280');
+
+  // A reload restores the chat and the settings.
+  await page.click('[data-preset=creative]');
+  await page.click('#btnTheme');
+  await page.reload();
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  assert.equal(await page.locator('.msg').count(), 2);
+  assert.equal(await page.textContent('.msg.assistant .bubble'), answer);
+  assert.ok(await page.locator('[data-preset=creative].on').count() === 1);
+  assert.equal(await page.inputValue('#numTemperature'), '1.1');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await shot(ctx, page, 'reloaded-en-light-1280');
+
+  // Export MD: one section per message, separated by rules, named after the chat.
+  const download = page.waitForEvent('download');
+  await page.click('#btnExport');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'Once upon a time.md');
+  const md = fs.readFileSync(await file.path(), 'utf8');
+  assert.equal(md, `## User\n\nOnce upon a time\n\n---\n\n## Halvoren\n\n${await page.evaluate((k) => JSON.parse(localStorage.getItem(k)).chats[0].messages[1].content, KEY)}\n`);
+
+  // Clear KV posts the cache clear and polls the status again.
+  const clear = page.waitForRequest((r) => r.url().endsWith('/api/cache/clear') && r.method() === 'POST');
+  const status = page.waitForRequest((r) => r.url().endsWith('/api/status'));
+  await page.click('#btnClearKv');
+  await clear;
+  await status;
+  await context.close();
+}
+
+export async function flow04_stop_keeps_the_partial_answer(ctx) {
+  const { context, page } = await open(ctx);
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.fill('#numMaxTokens', '1800');
+  await page.dispatchEvent('#numMaxTokens', 'change');
+  await page.fill('#input', 'Once upon a time there was');
+  await page.click('#btnSend');
+  await page.waitForFunction(() => { const b = document.querySelector('.msg.assistant .bubble'); return b && b.textContent.length > 10; });
+  assert.equal(await page.textContent('#btnSend'), 'Stop');
+  await page.click('#btnSend');
+  await idle(page);
+  const text = await page.textContent('.msg.assistant .bubble');
+  assert.ok(text.length > 10, text);
+  assert.ok(!text.includes('[Error'), text);
+  const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+  const kept = stored.chats.find((c) => c.id === stored.activeId).messages[1].content;
+  assert.ok(kept.length > 10 && !kept.includes('[Error'), kept);
+  await context.close();
+}
+
+export async function flow05_malay_labels_and_narrow_window(ctx) {
+  const { context, page } = await open(ctx);
+  const labels = () => page.evaluate(() => ['btnExport', 'btnClearKv', 'btnSend', 'btnNewChat', 'connLine'].map((id) => document.getElementById(id).textContent)
+    .concat(['[data-preset=precise]', '[data-preset=balanced]', '[data-preset=creative]', '#presetJson', '#presetThink', '[data-profile=eco]', '[data-profile=balanced]', '[data-mode=simple]', '#btnHub']
+      .map((q) => document.querySelector(q).textContent)));
+  const en = await labels();
+  assert.deepEqual(en.slice(0, 5), ['Export MD', 'Clear KV', 'Send', 'New Chat', READY]);
+  assert.deepEqual(en.slice(5), ['Precise', 'Balanced', 'Creative', 'JSON Mode', '\u{1F4AD} Think', 'Eco', 'Balanced', 'Simple', 'Model Hub']);
+  await page.click('#langBm');
+  const bm = await labels();
+  assert.deepEqual(bm.slice(0, 5), ['Eksport MD', 'Kosongkan KV', 'Hantar', 'Sembang Baharu', '100% Tempatan \u2022 Sedia']);
+  assert.deepEqual(bm.slice(5), ['Tepat', 'Seimbang', 'Kreatif', 'Mod JSON', '\u{1F4AD} Fikir', 'Jimat', 'Seimbang', 'Ringkas', 'Hab Model']);
+  assert.equal(await page.textContent('#inspector .panel-head'), 'Enjin & Telemetri');
+  assert.equal(await page.getAttribute('html', 'lang'), 'ms');
+  await shot(ctx, page, 'chat-bm-dark-1280');
+  await page.click('#btnTheme');
+  await shot(ctx, page, 'chat-bm-light-1280');
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubCatalog .catalog-entry');
+  await page.click('[data-filter=vision]');
+  const vision = await page.locator('#hubCatalog .catalog-entry').count();
+  assert.ok(vision > 0 && vision < (await page.evaluate(async () => (await (await fetch('/api/models/local')).json()).catalog.length)));
+  await shot(ctx, page, 'hub-bm-light-1280');
+  await context.close();
+
+  for (const [width, name] of [[1000, 'narrow'], [1080, 'edge']]) {
+    const narrow = await open(ctx, { width });
+    assert.ok(await narrow.page.isHidden('#sidebar'), `sidebar hidden at ${width}`);
+    assert.ok(await narrow.page.isHidden('#inspector'), `inspector hidden at ${width}`);
+    if (width === 1000) {
+      await shot(ctx, narrow.page, `chat-en-dark-1000-${name}`);
+      await narrow.page.click('#btnToggleSidebar');
+      assert.ok(await narrow.page.isVisible('#sidebar'));
+      await narrow.page.click('#langBm');
+      await shot(ctx, narrow.page, `sidebar-bm-dark-1000-${name}`);
+    }
+    await narrow.context.close();
+  }
+}
+
+export async function flow06_image_and_pdf_attachments(ctx) {
+  const { context, page } = await open(ctx, { routes: async (p) => { ctx.bodies = await fakeChat(p); } });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  const png = await page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 2000;
+    c.height = 1000;
+    const g = c.getContext('2d');
+    g.fillStyle = '#c03030';
+    g.fillRect(0, 0, 1000, 1000);
+    return c.toDataURL('image/png').split(',')[1];
+  });
+  // A PDF whose one content stream is deflated.
+  const stream = zlib.deflateSync(Buffer.from('BT /F1 12 Tf 72 712 Td (Hello PDF world) Tj 0 -14 Td [(second) -250 (line)] TJ ET'));
+  const pdf = Buffer.concat([Buffer.from('%PDF-1.4\n1 0 obj\n<< /Length ' + stream.length + ' /Filter /FlateDecode >>\nstream\n'), stream, Buffer.from('\nendstream\nendobj\ntrailer\n<< >>\n%%EOF\n')]);
+  await page.setInputFiles('#fileInput', [
+    { name: 'wide.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') },
+    { name: 'doc.pdf', mimeType: 'application/pdf', buffer: pdf },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('#attachList .attachment').length === 2);
+  await send(page, 'What is shown?');
+  const body = ctx.bodies[0];
+  const content = body.messages[body.messages.length - 1].content;
+  assert.ok(Array.isArray(content));
+  assert.equal(content[0].type, 'image_url');
+  assert.match(content[0].image_url.url, /^data:image\/png;base64,/);
+  const size = await page.evaluate(async (url) => { const i = new Image(); i.src = url; await i.decode(); return [i.naturalWidth, i.naturalHeight]; }, content[0].image_url.url);
+  assert.deepEqual(size, [896, 448]);
+  assert.equal(content[1].type, 'text');
+  assert.equal(content[1].text, '[Attached Document: doc.pdf]\nHello PDF world\nsecond line\n[/Attached Document]\n\nWhat is shown?');
+  await shot(ctx, page, 'attachments-en-dark-1280');
+  await context.close();
+}
