@@ -11,6 +11,7 @@ const KEY = 'halvoren_studio_v1';
 
 async function open(ctx, opts = {}) {
   const context = await ctx.browser.newContext({ viewport: { width: opts.width || 1280, height: opts.height || 800 }, acceptDownloads: true });
+  context.setDefaultTimeout(10000);
   if (opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') ctx.errors.push(`console: ${m.text()}`); });
@@ -294,5 +295,154 @@ export async function flow06_image_and_pdf_attachments(ctx) {
   assert.equal(content[1].type, 'text');
   assert.equal(content[1].text, '[Attached Document: doc.pdf]\nHello PDF world\nsecond line\n[/Attached Document]\n\nWhat is shown?');
   await shot(ctx, page, 'attachments-en-dark-1280');
+  await context.close();
+}
+
+// The status of the loaded model, with changes (the real reply, edited).
+async function editStatus(page, edit) {
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch();
+    const json = await res.json();
+    edit(json);
+    await route.fulfill({ response: res, json });
+  });
+}
+const lastContent = (body) => body.messages[body.messages.length - 1].content;
+
+export async function flow07_memory_blocks_and_the_qwen3_rule(ctx) {
+  let store, bodies;
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      store = await fakeMemory(p);
+      bodies = await fakeChat(p);
+      await editStatus(p, (s) => { s.model.architecture = 'qwen3'; });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#btnMemory:not(.hidden)');
+  const first = 'Please remember that my cat is called Tompok';
+  await send(page, first);
+  assert.deepEqual(store.posts[0], { content: 'my cat is called Tompok', importance: 0.9, tags: ['auto'] });
+  assert.deepEqual(store.recalls[0], { query: first, limit: 3 });
+  assert.equal(lastContent(bodies[0]), `[Relevant user memories from local PelmoraDB]\n1. my cat is called Tompok\n\nUser question:\n${first} /no_think`);
+
+  // The second turn resends the first exactly; a memory already sent is not sent again.
+  await send(page, 'What is my cat called?');
+  assert.equal(bodies[1].messages[0].content, lastContent(bodies[0]));
+  assert.deepEqual(bodies[1].messages[1], { role: 'assistant', content: 'Fine answer.' });
+  assert.equal(lastContent(bodies[1]), 'What is my cat called? /no_think');
+
+  // The style learner: a fact once, then on its second turn the pattern memory.
+  await send(page, 'My name is Aminah and I work as a teacher');
+  const facts = store.posts.filter((p) => p.tags[0] === 'auto-fact');
+  assert.deepEqual(facts, [{ content: 'My name is Aminah and I work as a teacher', importance: 0.85, tags: ['auto-fact'] }]);
+  const pattern = store.posts.find((p) => p.tags[0] === 'pattern');
+  assert.ok(pattern && pattern.importance === 0.95 && pattern.content.startsWith('[Learned User Pattern]'), JSON.stringify(store.posts));
+  assert.match(lastContent(bodies[2]), /^\[Relevant user memories from local PelmoraDB\]\n1\. \[Learned User Pattern\]/);
+  await send(page, 'Tell me about teaching');
+  await send(page, 'Any tips for my class');
+  assert.equal(store.deletes.length, 1, 'the old pattern is deleted before a new one is stored');
+  assert.equal(store.posts.filter((p) => p.tags[0] === 'pattern').length, 2);
+
+  // Think on: the rule no longer applies.
+  await page.click('#presetThink');
+  await send(page, 'Think about it');
+  assert.ok(!lastContent(bodies[5]).endsWith('/no_think'));
+
+  // The memory dialog: a typed memory and a recall test.
+  await page.click('#btnMemory');
+  await page.waitForSelector('#memList .memory-item');
+  await page.fill('#memNew', 'I like teh tarik');
+  await page.click('#memAdd');
+  await page.waitForFunction(() => /teh tarik/.test(document.getElementById('memList').textContent));
+  assert.deepEqual(store.posts[store.posts.length - 1], { content: 'I like teh tarik', importance: 0.85, tags: ['manual'] });
+  await page.fill('#memQuery', 'drinks');
+  await page.click('#memRecall');
+  await page.waitForSelector('#memResults .memory-item');
+  assert.equal(store.recalls[store.recalls.length - 1].limit, 5);
+  await shot(ctx, page, 'memory-en-dark-1280');
+  await page.click('#dlgMemory [data-close]');
+  await page.click('#langBm');
+  await page.click('#btnMemory');
+  await page.waitForSelector('#memList .memory-item');
+  await shot(ctx, page, 'memory-bm-dark-1280');
+  await context.close();
+}
+
+const P1 = '<img src=x onerror=window.__pwned=1>';
+const P2 = '<script>window.__pwned=2</script>';
+const P3 = '</textarea><img src=x onerror=window.__pwned=3>';
+
+export async function flow08_injection_table(ctx) {
+  let chats = 0;
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      await editStatus(p, (s) => { s.model.id = P1; s.plan.warnings = [P2]; });
+      await fakeMemory(p);
+      await p.route('**/api/models/local', async (route) => {
+        const res = await route.fetch();
+        const json = await res.json();
+        json.local_models[0].name = P2;
+        json.local_models[0].filename = P1 + '.gguf';
+        json.catalog[0].name = P3;
+        await route.fulfill({ response: res, json });
+      });
+      const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      await p.route('**/api/studio/projects', (route) => json(route, { available: true, backend: 'PelmoraDB', path: '/x', count: 1, projects: [{ id: 'p1', name: P1 + P2, description: P3, system_prompt: '', folder_path: null, doc_count: 1, chunk_count: 1, total_bytes: 10, created_at: 1, updated_at: 1 }] }));
+      await p.route('**/api/studio/rag/docs?**', (route) => json(route, { available: true, project_id: 'p1', count: 1, documents: [{ id: 'd1', project_id: 'p1', filename: P3, rel_path: P1, source_path: null, size_bytes: 10, content_hash: 'h', chunk_count: 1, char_count: 10, created_at: 1, updated_at: 1 }] }));
+      await p.route('**/api/studio/rag/query', (route) => json(route, { available: true, project_id: 'p1', rewritten_query: null, rewrite_ms: 0, count: 1, hits: [{ doc_id: 'd1', project_id: 'p1', filename: P3, rel_path: P1, section_title: P2, chunk_index: 0, content: 'text ' + P3, score: 1, lexical_score: 1, semantic_score: 1 }] }));
+      await p.route('**/v1/chat/completions', (route) => {
+        chats++;
+        const body = chats === 1
+          ? sse(['Hi ', P1, ' and ', P2, '\n**', P3, '**\n# ', P1, '\n- ', P2, '\n```\n', P3, '\n```\n<think>', P1, '</think>'])
+          : sse(['partial'], false) + `data: ${JSON.stringify({ error: { message: P1 + P3, type: 'server_error' } })}\n\n`;
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body });
+      });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#projectList .project-item');
+  await page.click('#projectList .project-item');
+  await page.setInputFiles('#fileInput', [{ name: P1 + '.txt', mimeType: 'text/plain', buffer: Buffer.from(P2) }]);
+  await page.waitForSelector('#attachList .attachment');
+  await send(page, 'Show me ' + P3);
+  await send(page, 'Again');
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  const hub = await page.textContent('#dlgHub');
+  await page.click('#dlgHub [data-close]');
+  await page.click('#btnMemory');
+  await page.fill('#memNew', P1 + P3);
+  await page.click('#memAdd');
+  await page.waitForSelector('#memList .memory-item');
+  const memory = await page.textContent('#dlgMemory');
+  await page.click('#dlgMemory [data-close]');
+  await page.click('#btnProjects');
+  await page.waitForSelector('#projDocs .doc-item');
+  const projects = await page.textContent('#dlgProjects');
+  await shot(ctx, page, 'injection-projects-en-dark-1280');
+  await page.click('#dlgProjects [data-close]');
+
+  const text = await page.evaluate(() => document.body.textContent);
+  const answers = await page.$$eval('.msg.assistant .bubble', (b) => b.map((x) => x.textContent));
+  for (const [where, shown, wanted] of [
+    ['model output', answers[0], [P1, P2, P3]],
+    ['stream error message', answers[1], [`[Error: ${P1 + P3}]`]],
+    ['document file name', await page.textContent('.msg.user .atts'), [P1 + '.txt']],
+    ['user text', await page.textContent('.msg.user .bubble'), [P3]],
+    ['model id and plan warning', text, [P1, P2]],
+    ['model file name', hub, [P1 + '.gguf', P2, P3]],
+    ['memory', memory, [P1 + P3]],
+    ['project name and document', projects, [P1 + P2, P3]],
+    ['citation', await page.textContent('.msg.assistant .cites'), [P1]],
+  ]) {
+    for (const w of wanted) assert.ok(shown.includes(w), `${where} shows ${w} as text: ${shown.slice(0, 300)}`);
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  assert.equal(await page.evaluate(() => document.scripts.length), 1);
+  assert.equal(await page.locator('textarea').count(), await page.evaluate(() => document.querySelectorAll('textarea').length));
+  assert.equal(await page.locator('#messages a, #messages img:not(.atts img)').count(), 0);
+  await shot(ctx, page, 'injection-chat-en-dark-1280');
   await context.close();
 }

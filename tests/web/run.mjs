@@ -72,6 +72,8 @@ try {
   const started = Date.now();
   for (const [name, fn] of Object.entries(flows)) {
     if (typeof fn !== 'function' || !name.startsWith('flow')) continue;
+    // HALVOREN_WEB_FLOWS=03,08 runs only those flows (while working on them).
+    if (process.env.HALVOREN_WEB_FLOWS && !process.env.HALVOREN_WEB_FLOWS.split(',').some((n) => name.startsWith('flow' + n))) continue;
     const t0 = Date.now();
     ctx.errors = [];
     try {
