@@ -446,3 +446,107 @@ export async function flow08_injection_table(ctx) {
   await shot(ctx, page, 'injection-chat-en-dark-1280');
   await context.close();
 }
+
+// The project store in the gateway's reply shapes; each query answers the next list of hits.
+async function fakeProjects(page, hitLists) {
+  const store = { ingests: [], queries: [], creates: [] };
+  const project = { id: 'proj1', name: 'Handbook', description: 'Staff handbook', system_prompt: 'Answer as the handbook.', folder_path: null, doc_count: 1, chunk_count: 3, total_bytes: 2000, created_at: 1, updated_at: 1 };
+  const doc = { id: 'd1', project_id: 'proj1', filename: 'handbook.md', rel_path: 'docs/handbook.md', source_path: null, size_bytes: 2000, content_hash: 'h', chunk_count: 3, char_count: 2000, created_at: 1, updated_at: 1 };
+  const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  await page.route('**/api/studio/projects', (route) => {
+    if (route.request().method() === 'POST') { store.creates.push(route.request().postDataJSON()); return json(route, { ok: true, project }); }
+    return json(route, { available: true, backend: 'PelmoraDB', path: '/x', count: 1, projects: [project] });
+  });
+  await page.route('**/api/studio/rag/docs?**', (route) => json(route, { available: true, project_id: 'proj1', count: 1, documents: [doc] }));
+  await page.route('**/api/studio/rag/ingest', (route) => { store.ingests.push(route.request().postDataJSON()); return json(route, { ok: true, deduplicated: false, document: doc }); });
+  await page.route('**/api/studio/rag/query', (route) => {
+    const body = route.request().postDataJSON();
+    store.queries.push(body);
+    const hits = hitLists[Math.min(store.queries.length - 1, hitLists.length - 1)];
+    return json(route, { available: true, project_id: body.project_id, rewritten_query: null, rewrite_ms: 0, count: hits.length, hits });
+  });
+  return store;
+}
+const hit = (chunk, content, section) => ({ doc_id: 'd1', project_id: 'proj1', filename: 'handbook.md', rel_path: 'docs/handbook.md', section_title: section, chunk_index: chunk, content, score: 1, lexical_score: 12, semantic_score: 0.5 });
+
+export async function flow09_project_grounding_and_exact_resend(ctx) {
+  const a = hit(0, 'A'.repeat(1000), 'Leave');
+  const b = hit(1, 'B'.repeat(600), '');
+  const c = hit(2, 'C'.repeat(100), 'Sick days');
+  let store, bodies;
+  const { context, page } = await open(ctx, { routes: async (p) => { store = await fakeProjects(p, [[a, b], [a, c]]); bodies = await fakeChat(p); } });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  // RAG without a project opens the project manager.
+  await page.click('#presetRag');
+  await page.waitForFunction(() => document.getElementById('dlgProjects').open);
+  await page.waitForSelector('#projList .project-card');
+  await page.click('#projList .project-card button.on, #projList .project-card button:not(.edit)');
+  await page.waitForSelector('#projDocs .doc-item');
+  await page.fill('#projPasteName', 'leave.md');
+  await page.fill('#projPaste', 'Annual leave is 20 days.');
+  await page.click('#projPasteAdd');
+  await page.waitForFunction(() => document.getElementById('projMsg').textContent !== '');
+  assert.deepEqual(store.ingests[0], { project_id: 'proj1', filename: 'leave.md', rel_path: 'leave.md', content: 'Annual leave is 20 days.' });
+  await shot(ctx, page, 'projects-en-dark-1280');
+  await page.click('#dlgProjects [data-close]');
+  assert.equal(await page.textContent('#bannerName'), 'Handbook');
+
+  const q1 = 'What does the handbook say about leave?';
+  await send(page, q1);
+  assert.deepEqual(store.queries[0], { project_id: 'proj1', query: q1, limit: 3, smart_rewrite: true, recent_context: '' });
+  const head = '[Grounded excerpts from project "Handbook" \u2014 cite sources inline like [1], [2]; rely strictly on these excerpts for project facts and state clearly if not found]';
+  const first = `${head}\n\n[1] Source: docs/handbook.md \u2014 Leave\n${'A'.repeat(1000)}\n\n[2] Source: docs/handbook.md\n${'B'.repeat(350)}\u2026\n\nUser question:\n${q1}`;
+  assert.deepEqual(bodies[0].messages, [{ role: 'system', content: 'Project Workspace ("Handbook") instructions:\nAnswer as the handbook.' }, { role: 'user', content: first }]);
+
+  // The second turn: the first goes out exactly as before; a hit already sent stays a citation.
+  const q2 = 'And sick days?';
+  await send(page, q2);
+  assert.equal(store.queries[1].recent_context, `User: ${q1}\nAssistant: Fine answer.`);
+  assert.equal(bodies[1].messages[1].content, first);
+  assert.equal(lastContent(bodies[1]), `${head}\n\n[1] Source: docs/handbook.md \u2014 Sick days\n${'C'.repeat(100)}\n\nUser question:\n${q2}`);
+  // Small talk asks no retrieval; the system prompt goes before the project's instructions.
+  await page.fill('#ctlSystem', 'Be brief.');
+  await send(page, 'thanks!');
+  assert.equal(store.queries.length, 2);
+  assert.equal(lastContent(bodies[2]), 'thanks!');
+  assert.equal(bodies[2].messages[0].content, 'Be brief.\n\nProject Workspace ("Handbook") instructions:\nAnswer as the handbook.');
+  assert.equal(bodies[2].messages[1].content, first);
+  assert.equal(bodies[2].messages[3].content, lastContent(bodies[1]));
+  // After a reload a turn is rebuilt from its text alone.
+  await page.reload();
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await send(page, 'ok');
+  assert.equal(bodies[3].messages[1].content, q1);
+  await shot(ctx, page, 'project-chat-en-light-1280');
+  await context.close();
+}
+
+export async function flow10_desktop_bridge(ctx) {
+  const { context, page } = await open(ctx, {
+    path: '/?desktop=1',
+    init: () => { window.__cmds = []; window.__halvorenDesktopCmd = (c) => window.__cmds.push(c); },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  assert.ok(await page.isVisible('#titlebar'));
+  await page.click('#titlebar [data-cmd=minimize]');
+  await page.click('#titlebar [data-cmd=close]');
+  await page.dispatchEvent('.resize-edge[data-edge=se]', 'mousedown', { button: 0 });
+  await page.click('#topbar .conn');
+  await page.dblclick('#topbar .model-info');
+  await page.click('#btnTheme');
+  await page.click('#btnHub');
+  await page.click('#hubBrowse');
+  const cmds = await page.evaluate(() => window.__cmds);
+  assert.deepEqual(cmds.filter((c) => c !== 'drag').slice(0, 5), ['minimize', 'close', 'resize:se', 'maximize', 'pick_gguf']);
+  assert.ok(cmds.includes('drag'));
+  assert.ok(!cmds.slice(cmds.indexOf('maximize') + 1).includes('drag'), 'a press on a control is no drag');
+  const load = page.waitForRequest((r) => r.url().endsWith('/api/models/load'));
+  await page.evaluate(() => window.__onDesktopPickedGguf(''));
+  await page.evaluate((p) => window.__onDesktopPickedGguf(p), path.join(ctx.models, 'stories260K.gguf'));
+  const body = (await load).postDataJSON();
+  assert.deepEqual(body, { profile: 'balanced', path: path.join(ctx.models, 'stories260K.gguf') });
+  await page.waitForFunction(() => /Loaded/.test(document.getElementById('hubMsg').textContent));
+  assert.equal(await page.inputValue('#hubPath'), path.join(ctx.models, 'stories260K.gguf'));
+  await shot(ctx, page, 'desktop-hub-en-dark-1280');
+  await context.close();
+}
