@@ -14,7 +14,7 @@ async function open(ctx, opts = {}) {
   context.setDefaultTimeout(10000);
   if (opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') ctx.errors.push(`console: ${m.text()}`); });
+  page.on('console', (m) => { if (m.type() === 'error' && !(opts.allow && opts.allow.test(m.text()))) ctx.errors.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
   if (opts.routes) await opts.routes(page);
   await page.goto(ctx.base + (opts.path || '/'));
@@ -548,5 +548,86 @@ export async function flow10_desktop_bridge(ctx) {
   await page.waitForFunction(() => /Loaded/.test(document.getElementById('hubMsg').textContent));
   assert.equal(await page.inputValue('#hubPath'), path.join(ctx.models, 'stories260K.gguf'));
   await shot(ctx, page, 'desktop-hub-en-dark-1280');
+  await context.close();
+}
+
+export async function flow11_unreachable_and_preview(ctx) {
+  // Loaded from loopback, a failed status reads "Server unreachable".
+  const local = await open(ctx, { allow: /ERR_FAILED/, routes: (p) => p.route('**/api/status', (route) => route.abort()) });
+  assert.equal(await conn(local.page), 'Server unreachable');
+  await local.context.close();
+  // From any other host the page shows its demonstration status and hub.
+  const preview = await ctx.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await preview.newPage();
+  page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
+  await page.route('http://preview.test/**', async (route) => {
+    if (new URL(route.request().url()).pathname === '/') return route.fulfill({ response: await route.fetch({ url: ctx.base + '/' }) });
+    return route.abort();
+  });
+  await page.goto('http://preview.test/');
+  await page.waitForFunction(() => document.getElementById('connLine').textContent.startsWith('Preview'));
+  assert.equal(await page.textContent('#modelName'), 'qwen3-4b-demo');
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  await shot(ctx, page, 'preview-hub-en-dark-1280');
+  await preview.close();
+}
+
+export async function flow12_downloads_profiles_unload_and_offload(ctx) {
+  const downloads = [];
+  let phase = 'idle';
+  const dl = () => ({ active: phase === 'active', model_id: 'smollm2-135m', filename: 'SmolLM2-135M-Instruct-Q4_K_M.gguf', dest_path: '/m/x.gguf', downloaded_bytes: 50, total_bytes: 100, status: phase === 'active' ? 'downloading' : phase, error: null });
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      await p.route('**/api/models/download', (route) => { downloads.push(route.request().postDataJSON()); phase = 'active'; route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, model_id: 'smollm2-135m', filename: 'x.gguf', dest_path: '/m/x.gguf' }) }); });
+      await p.route('**/api/models/download/cancel', (route) => { phase = 'cancelled'; route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, cancelled: true, download: dl() }) }); });
+      await editStatus(p, (s) => { s.download = dl(); });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubCatalog .catalog-entry .download');
+  await page.click('#hubCatalog .catalog-entry .download');
+  assert.deepEqual(downloads, [{ id: 'smollm2-135m' }]);
+  await page.waitForSelector('#hubDownload:not(.hidden) .progress');
+  await shot(ctx, page, 'hub-download-en-dark-1280');
+  const hubAgain = page.waitForRequest((r) => r.url().endsWith('/api/models/local'));
+  const cancelled = page.waitForRequest((r) => r.url().endsWith('/api/models/download/cancel'));
+  await page.click('#hubDownload .dl-cancel');
+  await cancelled;
+  const t0 = Date.now();
+  await hubAgain;
+  assert.ok(Date.now() - t0 >= 300, 'the hub is polled again after a pause');
+  await page.waitForSelector('#hubDownload.hidden', { state: 'attached' });
+  await page.click('#dlgHub [data-close]');
+
+  // A profile button reloads the active model with that profile.
+  const profile = async () => (await (await fetch(ctx.base + '/api/status')).json()).profile;
+  const load = page.waitForResponse((r) => r.url().endsWith('/api/models/load'));
+  await page.click('[data-profile=eco]');
+  const model = path.join(ctx.models, 'stories260K.gguf');
+  assert.deepEqual((await load).request().postDataJSON(), { profile: 'eco', path: model });
+  assert.equal(await profile(), 'eco');
+  const back = page.waitForResponse((r) => r.url().endsWith('/api/models/load'));
+  await page.click('[data-profile=balanced]');
+  await back;
+  assert.equal(await profile(), 'balanced');
+  assert.ok(await page.locator('[data-profile=balanced].on').count() === 1);
+
+  // Unload, load again, then offload the managed model after confirming.
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  await page.click('#hubUnload');
+  await page.waitForFunction((s) => document.getElementById('connLine').textContent === s, STANDBY);
+  await page.click('#hubLocal .local-model .load');
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await page.click('#hubLocal .local-model .offload');
+  await page.waitForFunction(() => /freed/.test(document.getElementById('hubMsg').textContent));
+  assert.ok(dialogs[0].includes(model));
+  assert.ok(!fs.existsSync(model));
+  await page.waitForFunction((s) => document.getElementById('connLine').textContent === s, STANDBY);
+  assert.equal(await page.locator('#hubLocal .local-model').count(), 0);
   await context.close();
 }
