@@ -4,6 +4,7 @@
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/statement_kinds.h"
 
 namespace pelmora {
@@ -70,6 +71,20 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
                 return zero_or(pager.release_savepoint(s.name));
             } else if constexpr (std::is_same_v<T, stmt::Pragma>) {
                 return exec_pragma(state, s);
+            } else if constexpr (std::is_same_v<T, stmt::Insert>) {
+                auto r = execute_insert(state, pager, s.table, s.columns, std::move(s.values), s.conflict_action,
+                                        std::nullopt);
+                if (!r) return std::unexpected(r.error());
+                return r->count;
+            } else if constexpr (std::is_same_v<T, stmt::InsertMany>) {
+                uint64_t total = 0;
+                for (auto& values : s.rows) {
+                    auto r = execute_insert(state, pager, s.table, s.columns, std::move(values), s.conflict_action,
+                                            std::nullopt);
+                    if (!r) return std::unexpected(r.error());
+                    total += r->count;
+                }
+                return total;
             } else if constexpr (std::is_same_v<T, stmt::Raise>) {
                 return std::unexpected(DbError::constraint(fmt::format("RAISE({}): {}", s.action, s.message)));
             } else {

@@ -107,7 +107,7 @@ std::vector<std::string> render_embedding_arrays(const std::vector<std::vector<f
     return out;
 }
 
-std::vector<std::string> json_string_list(const std::vector<JsonValue>& elements) {
+std::vector<std::string> json_string_list(const JsonValue::Array& elements) {
     std::vector<std::string> out;
     for (const auto& e : elements)
         if (const std::string* s = e.as_string()) out.push_back(*s);

@@ -63,7 +63,7 @@ RouteResult handle_ollama_embed(HttpConnection& conn, ServerState& state, std::s
 // "[" + values + "]" per vector.
 [[nodiscard]] std::vector<std::string> render_embedding_arrays(const std::vector<std::vector<float>>& vectors);
 // The strings of a JSON array, in order; other elements skipped.
-[[nodiscard]] std::vector<std::string> json_string_list(const std::vector<JsonValue>& elements);
+[[nodiscard]] std::vector<std::string> json_string_list(const JsonValue::Array& elements);
 
 // Generation routes.
 RouteResult handle_openai_completions(HttpConnection& conn, ServerState& state, std::string_view body);

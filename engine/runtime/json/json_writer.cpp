@@ -7,13 +7,6 @@
 
 namespace halvoren {
 
-const JsonValue* JsonValue::get(std::string_view key) const {
-    const Object* o = as_object();
-    if (!o) return nullptr;
-    auto it = o->find(key);
-    return it == o->end() ? nullptr : &it->second;
-}
-
 void write_json_number(double x, std::string& out) {
     if (!std::isfinite(x)) {
         out += "null";

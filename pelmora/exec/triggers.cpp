@@ -1,0 +1,163 @@
+// Triggers: WHEN conditions over the row images, OLD/NEW put into the body as literal
+// tokens (values never pass through SQL text), the body run statement by statement.
+#include <fmt/format.h>
+
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_tree.h"
+#include "pelmora/exec/executor.h"
+#include "pelmora/exec/literal_conversion.h"
+#include "pelmora/exec/row_writes.h"
+#include "pelmora/sql/lexer.h"
+#include "pelmora/sql/parser.h"
+
+namespace pelmora {
+
+namespace {
+
+inline constexpr uint32_t kMaxTriggerDepth = 15;
+
+struct DepthHold {
+    explicit DepthHold(uint32_t& d) : depth(d) { ++depth; }
+    ~DepthHold() { --depth; }
+    DepthHold(const DepthHold&) = delete;
+    DepthHold& operator=(const DepthHold&) = delete;
+    uint32_t& depth;
+};
+
+// One literal token per value, negative numbers included, so a substituted value is
+// exactly one operand wherever it lands.
+Token literal_token(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return Token(Tok::Null);
+        case Value::Kind::Integer: return Token::int_lit(v.as_integer());
+        case Value::Kind::Real: return Token::float_lit(v.as_real());
+        case Value::Kind::Text: return Token::string_lit(v.as_text());
+        case Value::Kind::Blob: return Token::blob_lit(v.as_blob());
+        case Value::Kind::Vector: return Token::vector_lit(v.as_vector());
+    }
+    return Token(Tok::Null);
+}
+
+bool is_word(const Token& t, std::string_view word) {
+    return t.is(Tok::Ident) && t.text().size() == word.size() && ascii_name_eq(t.text(), word);
+}
+
+std::vector<Token> substitute_row_refs(const std::vector<Token>& toks, const Row* old_row, const Row* new_row) {
+    std::vector<Token> out;
+    out.reserve(toks.size());
+    for (size_t i = 0; i < toks.size();) {
+        if (i + 2 < toks.size() && toks[i + 1].is(Tok::Dot) && (is_word(toks[i], "old") || is_word(toks[i], "new"))) {
+            const Row* row = is_word(toks[i], "old") ? old_row : new_row;
+            if (row && toks[i + 2].is(Tok::Ident)) {
+                const std::string& col = toks[i + 2].text();
+                const Value* found = nullptr;
+                for (size_t c = 0; c < row->names().size() && c < row->values.size(); ++c) {
+                    if (ascii_name_eq(row->names()[c], col)) {
+                        found = &row->values[c];
+                        break;
+                    }
+                }
+                out.push_back(found ? literal_token(*found) : Token(Tok::Null));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(toks[i].clone());
+        ++i;
+    }
+    return out;
+}
+
+std::vector<std::vector<Token>> split_statements(std::vector<Token> toks) {
+    std::vector<std::vector<Token>> out;
+    std::vector<Token> cur;
+    int depth = 0;
+    for (Token& t : toks) {
+        if (t.is(Tok::OpenParen)) ++depth;
+        else if (t.is(Tok::CloseParen) && depth > 0) --depth;
+        if (t.is(Tok::Semicolon) && depth == 0) {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+            depth = 0;
+            continue;
+        }
+        cur.push_back(std::move(t));
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+Row when_row(const Row* old_row, const Row* new_row) {
+    std::vector<std::string> names;
+    std::vector<Value> values;
+    if (new_row) {
+        for (size_t i = 0; i < new_row->names().size() && i < new_row->values.size(); ++i) {
+            names.push_back("NEW." + new_row->names()[i]);
+            values.push_back(new_row->values[i]);
+            names.push_back(new_row->names()[i]);
+            values.push_back(new_row->values[i]);
+        }
+    }
+    if (old_row) {
+        for (size_t i = 0; i < old_row->names().size() && i < old_row->values.size(); ++i) {
+            names.push_back("OLD." + old_row->names()[i]);
+            values.push_back(old_row->values[i]);
+            if (!new_row) {
+                names.push_back(old_row->names()[i]);
+                values.push_back(old_row->values[i]);
+            }
+        }
+    }
+    return Row(std::move(names), std::move(values));
+}
+
+DbResult<bool> when_holds(EngineState& state, const TriggerDef& trigger, const Row* old_row, const Row* new_row) {
+    auto toks = tokenize_sql(*trigger.when_sql);
+    if (!toks) return std::unexpected(toks.error());
+    size_t pos = 0;
+    auto where = parse_condition(*toks, pos);
+    if (!where) return std::unexpected(where.error());
+    if (pos < toks->size())
+        return std::unexpected(
+            DbError::sql_syntax("Unexpected token in trigger WHEN clause: " + (*toks)[pos].debug()));
+    auto cond = condition_from_where_expr(*where);
+    if (!cond) return std::unexpected(cond.error());
+    if (const TableDef* t = state.catalog.get_table(trigger.table)) convert_condition_literals(*cond, *t);
+    return eval_condition(when_row(old_row, new_row), *cond, nullptr);
+}
+
+}  // namespace
+
+DbResult<bool> fire_triggers(EngineState& state, Pager& pager, std::string_view table, TriggerTiming timing,
+                             TriggerEvent event, const Row* old_row, const Row* new_row) {
+    if (!state.catalog.table_has_triggers(table)) return true;
+    std::vector<TriggerDef> triggers = state.catalog.triggers_for(table, timing, event);
+    if (triggers.empty()) return true;
+    if (state.trigger_depth > kMaxTriggerDepth)
+        return std::unexpected(DbError::constraint("Trigger recursion depth limit exceeded"));
+    DepthHold hold(state.trigger_depth);
+    for (const TriggerDef& trigger : triggers) {
+        if (trigger.when_sql) {
+            auto holds = when_holds(state, trigger, old_row, new_row);
+            if (!holds) return std::unexpected(holds.error());
+            if (!*holds) continue;
+        }
+        auto toks = tokenize_sql(trigger.body_sql);
+        if (!toks) return std::unexpected(toks.error());
+        for (auto& piece : split_statements(substitute_row_refs(*toks, old_row, new_row))) {
+            auto st = parse_statement(piece);
+            if (!st) return std::unexpected(st.error());
+            if (st->is<stmt::Raise>()) {
+                const auto& r = st->as<stmt::Raise>();
+                if (r.action.size() == 6 && ascii_name_eq(r.action, "IGNORE")) return false;
+                return std::unexpected(DbError::constraint(
+                    fmt::format("Trigger '{}' RAISE({}): {}", trigger.name, r.action, r.message)));
+            }
+            auto done = execute(state, pager, std::move(*st));
+            if (!done) return std::unexpected(done.error());
+        }
+    }
+    return true;
+}
+
+}  // namespace pelmora
