@@ -221,6 +221,13 @@ export async function flow04_stop_keeps_the_partial_answer(ctx) {
   const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
   const kept = stored.chats.find((c) => c.id === stored.activeId).messages[1].content;
   assert.ok(kept.length > 10 && !kept.includes('[Error'), kept);
+  // The gateway ends the cut generation once it cannot write; later flows need it idle.
+  let generating = true;
+  for (let i = 0; i < 100 && generating; i++) {
+    generating = (await (await fetch(ctx.base + '/api/status')).json()).generating;
+    if (generating) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(generating, false, 'the generation ends after Stop');
   await context.close();
 }
 
@@ -628,6 +635,6 @@ export async function flow12_downloads_profiles_unload_and_offload(ctx) {
   assert.ok(dialogs[0].includes(model));
   assert.ok(!fs.existsSync(model));
   await page.waitForFunction((s) => document.getElementById('connLine').textContent === s, STANDBY);
-  assert.equal(await page.locator('#hubLocal .local-model').count(), 0);
+  await page.waitForFunction(() => document.querySelectorAll('#hubLocal .local-model').length === 0);
   await context.close();
 }
