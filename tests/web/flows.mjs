@@ -638,3 +638,45 @@ export async function flow12_downloads_profiles_unload_and_offload(ctx) {
   await page.waitForFunction(() => document.querySelectorAll('#hubLocal .local-model').length === 0);
   await context.close();
 }
+
+// The project store behind `halvoren serve`, end to end: a project made in the dialog, a
+// pasted document, and two grounded turns on the real model.
+export async function flow13_project_store_of_the_gateway(ctx) {
+  const listing = await (await fetch(ctx.base + '/api/studio/projects')).json();
+  if (listing.available !== true) {
+    console.log('     (the console program has no project store: flow09 covers the page with served replies)');
+    return;
+  }
+  const model = path.join(ctx.models, 'stories260K.gguf');
+  if (!fs.existsSync(model)) fs.copyFileSync(ctx.sourceModel, model);
+  await fetch(ctx.base + '/api/models/load', { method: 'POST', body: JSON.stringify({ path: model }) });
+  const bodies = [];
+  const { context, page } = await open(ctx);
+  page.on('request', (r) => { if (r.url().endsWith('/v1/chat/completions')) bodies.push(r.postDataJSON()); });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#projectsSection:not(.hidden)');
+  await page.click('#btnProjects');
+  await page.click('#projNew');
+  await page.fill('#projName', 'Garden notes');
+  await page.fill('#projInstr', 'Answer from the notes.');
+  await page.click('#projSave');
+  await page.waitForSelector('#projDocsSec:not(.hidden)');
+  await page.fill('#projPasteName', 'roses.md');
+  await page.fill('#projPaste', '# Roses\n\nRoses need six hours of sun and water twice a week in summer. Prune roses in late winter.');
+  await page.click('#projPasteAdd');
+  await page.waitForSelector('#projDocs .doc-item');
+  await page.click('#dlgProjects [data-close]');
+  assert.equal(await page.textContent('#bannerName'), 'Garden notes');
+  await send(page, 'How often should roses get water in summer?');
+  const first = lastContent(bodies[0]);
+  assert.ok(first.startsWith('[Grounded excerpts from project "Garden notes" \u2014 cite sources inline like [1], [2];'), first);
+  assert.match(first, /\n\n\[1\] Source: roses\.md( \u2014 [^\n]+)?\n[^\n]*water twice a week/);
+  assert.ok(first.endsWith('\n\nUser question:\nHow often should roses get water in summer?'), first);
+  assert.equal(bodies[0].messages[0].content, 'Project Workspace ("Garden notes") instructions:\nAnswer from the notes.');
+  await send(page, 'And when should roses be pruned?');
+  assert.equal(bodies[1].messages[1].content, first);
+  // The one excerpt of the document went out in the first turn: now it is only cited.
+  assert.equal(lastContent(bodies[1]), 'And when should roses be pruned?');
+  await shot(ctx, page, 'project-store-en-dark-1280');
+  await context.close();
+}

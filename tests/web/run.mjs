@@ -68,7 +68,7 @@ try {
   }
   assert.ok(up, 'the gateway did not come up: ' + serverLog);
   browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
-  const ctx = { browser, base, models, shots, errors: [] };
+  const ctx = { browser, base, models, shots, sourceModel: model, errors: [] };
   const started = Date.now();
   for (const [name, fn] of Object.entries(flows)) {
     if (typeof fn !== 'function' || !name.startsWith('flow')) continue;
