@@ -243,7 +243,7 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
   const bm = await labels();
   assert.deepEqual(bm.slice(0, 5), ['Eksport MD', 'Kosongkan KV', 'Hantar', 'Sembang Baharu', '100% Tempatan \u2022 Sedia']);
   assert.deepEqual(bm.slice(5), ['Tepat', 'Seimbang', 'Kreatif', 'Mod JSON', '\u{1F4AD} Fikir', 'Jimat', 'Seimbang', 'Ringkas', 'Hab Model']);
-  assert.equal(await page.textContent('#inspector .panel-head'), 'Enjin & Telemetri');
+  assert.equal(await page.textContent('#inspector .panel-head span'), 'Enjin & Telemetri');
   assert.equal(await page.getAttribute('html', 'lang'), 'ms');
   await shot(ctx, page, 'chat-bm-dark-1280');
   await page.click('#btnTheme');
@@ -260,12 +260,16 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
     const narrow = await open(ctx, { width });
     assert.ok(await narrow.page.isHidden('#sidebar'), `sidebar hidden at ${width}`);
     assert.ok(await narrow.page.isHidden('#inspector'), `inspector hidden at ${width}`);
+    assert.equal(await narrow.page.textContent('#inspector .panel-head span'), 'Engine & Telemetry');
     if (width === 1000) {
       await shot(ctx, narrow.page, `chat-en-dark-1000-${name}`);
       await narrow.page.click('#btnToggleSidebar');
       assert.ok(await narrow.page.isVisible('#sidebar'));
       await narrow.page.click('#langBm');
       await shot(ctx, narrow.page, `sidebar-bm-dark-1000-${name}`);
+      await narrow.page.click('#btnCloseSidebar');
+      await narrow.page.click('#btnTheme');
+      await shot(ctx, narrow.page, `chat-bm-light-1000-${name}`);
     }
     await narrow.context.close();
   }
@@ -524,7 +528,7 @@ export async function flow09_project_grounding_and_exact_resend(ctx) {
   await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
   await send(page, 'ok');
   assert.equal(bodies[3].messages[1].content, q1);
-  await shot(ctx, page, 'project-chat-en-light-1280');
+  await shot(ctx, page, 'project-chat-en-dark-1280');
   await context.close();
 }
 
