@@ -28,9 +28,9 @@ std::expected<void, RuntimeError> write_metrics_response(HttpConnection& conn, s
 std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn) {
     const std::string_view page = index_html();
     const std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\nContent-Length: "
-        "{}\r\nConnection: close\r\n\r\n",
-        200, "OK", page.size());
+        "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
+        "Content-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        200, "OK", index_content_security_policy(), page.size());
     if (auto w = conn.write(head); !w) return w;
     return conn.write(page);
 }

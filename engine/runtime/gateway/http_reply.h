@@ -48,11 +48,13 @@ inline constexpr std::string_view kOriginNotAllowedBody =
                                                                     std::string_view reason, std::string_view body);
 // The Prometheus text reply: head, then (only when the head went out) the text.
 [[nodiscard]] std::expected<void, RuntimeError> write_metrics_response(HttpConnection& conn, std::string_view text);
-// The web page: head with the page's own length, then the page. No CORS header.
+// The web page: head with the page's own length and its script policy, then the page. No CORS header.
 [[nodiscard]] std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn);
 
-// The page GET "/" serves (constant data).
+// The page GET "/" serves (constant data, generated from web/index.html at build time).
 [[nodiscard]] std::string_view index_html();
+// The Content-Security-Policy of the page: only its own inline script (by hash) runs.
+[[nodiscard]] std::string_view index_content_security_policy();
 
 // Error bodies; each takes the message unquoted and quotes it with json_quote.
 [[nodiscard]] std::string invalid_request_body(std::string_view message);   // 400 of unreadable requests

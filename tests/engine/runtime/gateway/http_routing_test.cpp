@@ -116,6 +116,10 @@ TEST_F(GatewayRouting, FixedRepliesByteForByte) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.head.find("Content-Length: " + std::to_string(index_html().size())), std::string::npos);
     EXPECT_EQ(page.head.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_NE(page.head.find("\r\nContent-Security-Policy: default-src 'none'; script-src 'sha256-"), std::string::npos);
+    EXPECT_NE(page.head.find(std::string("\r\nContent-Security-Policy: ") + std::string(index_content_security_policy()) +
+                             "\r\n"),
+              std::string::npos);
     EXPECT_EQ(page.body, index_html());
 }
 

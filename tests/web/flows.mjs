@@ -1,0 +1,686 @@
+// The flows run.mjs drives, in name order; each gets { browser, base, models, shots, errors }.
+// Flows before flow03 see a fresh gateway; flow03 loads stories260K, which the later ones use.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const STANDBY = 'Standby \u2022 Pick a Model';
+const READY = '100% Local \u2022 Ready';
+const KEY = 'halvoren_studio_v1';
+
+async function open(ctx, opts = {}) {
+  const context = await ctx.browser.newContext({ viewport: { width: opts.width || 1280, height: opts.height || 800 }, acceptDownloads: true });
+  context.setDefaultTimeout(10000);
+  if (opts.init) await context.addInitScript(opts.init);
+  const page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error' && !(opts.allow && opts.allow.test(m.text()))) ctx.errors.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
+  if (opts.routes) await opts.routes(page);
+  await page.goto(ctx.base + (opts.path || '/'));
+  await page.waitForFunction(() => document.getElementById('connLine').textContent !== '');
+  return { context, page };
+}
+async function shot(ctx, page, name) { await page.screenshot({ path: path.join(ctx.shots, name + '.png') }); }
+const conn = (page) => page.textContent('#connLine');
+async function idle(page) {
+  await page.waitForFunction(() => document.getElementById('btnSend').classList.contains('primary'));
+}
+// A route-served OpenAI-style stream: one frame per piece, then the statistics frame.
+export function sse(pieces, tail = true) {
+  const frame = (delta) => `data: ${JSON.stringify({ id: 'chatcmpl-t', object: 'chat.completion.chunk', created: 1, model: 'm', choices: [{ index: 0, delta, finish_reason: null }] })}\n\n`;
+  let body = frame({ role: 'assistant' });
+  for (const p of pieces) body += frame({ content: p });
+  if (tail) {
+    body += `data: ${JSON.stringify({ id: 'chatcmpl-t', object: 'chat.completion.chunk', created: 1, model: 'm', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }], halvoren: { prompt_tokens: 5, prefix_cache_tokens: 0, generated_tokens: pieces.length, prefill_tok_per_sec: 100, decode_tok_per_sec: 50, ttft_ms: 3, nvme_bytes_read: 0 } })}\n\ndata: [DONE]\n\n`;
+  }
+  return body;
+}
+// Chat requests answered from the route handler, their bodies kept in order.
+async function fakeChat(page, answer = ['Fine', ' answer.']) {
+  const bodies = [];
+  await page.route('**/v1/chat/completions', (route) => {
+    bodies.push(route.request().postDataJSON());
+    route.fulfill({ status: 200, contentType: 'text/event-stream', body: sse(typeof answer === 'function' ? answer(bodies.length) : answer) });
+  });
+  return bodies;
+}
+async function send(page, text) {
+  await page.fill('#input', text);
+  await page.click('#btnSend');
+  await idle(page);
+}
+// The memory store of the desktop program, in the gateway's reply shapes.
+async function fakeMemory(page) {
+  const store = { items: [], posts: [], recalls: [], deletes: [], next: 1 };
+  const item = (m) => ({ id: m.id, content: m.content, importance: m.importance, score: null, tags: m.tags, created_at: 1700000000 });
+  await page.route('**/api/studio/memory**', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    const json = (body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    if (url.pathname === '/api/studio/memory' && req.method() === 'GET') {
+      return json({ available: true, backend: 'PelmoraDB', path: '/tmp/memory.pel', count: store.items.length, memories: store.items.map(item) });
+    }
+    const body = req.postDataJSON();
+    if (url.pathname === '/api/studio/memory') {
+      store.posts.push(body);
+      const m = { id: store.next++, content: body.content, importance: body.importance, tags: body.tags };
+      store.items.push(m);
+      return json({ ok: true, id: m.id });
+    }
+    if (url.pathname === '/api/studio/memory/recall') {
+      store.recalls.push(body);
+      return json({ available: true, results: store.items.slice(-body.limit).reverse().map((m) => ({ ...item(m), score: 0.5 })) });
+    }
+    if (url.pathname === '/api/studio/memory/delete') {
+      store.deletes.push(body);
+      store.items = store.items.filter((m) => m.id !== body.id);
+      return json({ ok: true, deleted: true });
+    }
+    return route.continue();
+  });
+  return store;
+}
+
+export async function flow01_standby_opens_the_hub(ctx) {
+  const { context, page } = await open(ctx);
+  assert.equal(await conn(page), STANDBY);
+  assert.equal(await page.title(), 'Halvoren Studio');
+  assert.ok(await page.isVisible('.empty .open-hub'), 'the empty chat offers the hub');
+  let chatCalls = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/v1/chat/completions')) chatCalls++; });
+  await page.fill('#input', 'Hello there');
+  await page.click('#btnSend');
+  await page.waitForFunction(() => document.getElementById('dlgHub').open);
+  await page.waitForSelector('#hubLocal .local-model');
+  assert.equal(chatCalls, 0);
+  await shot(ctx, page, 'standby-hub-en-dark-1280');
+  // The page's reply head: its own length and the script policy.
+  const res = await fetch(ctx.base + '/');
+  const bytes = Buffer.from(await res.arrayBuffer());
+  assert.equal(Number(res.headers.get('content-length')), bytes.length);
+  assert.notEqual(bytes.length, 165100);
+  assert.match(res.headers.get('content-security-policy'), /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'$/);
+  assert.equal(res.headers.get('access-control-allow-origin'), null);
+  await context.close();
+}
+
+export async function flow02_corrupted_and_mistyped_state(ctx) {
+  const { context, page } = await open(ctx);
+  await page.evaluate((k) => localStorage.setItem(k, '{"lang":"bm", broken'), KEY);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('connLine').textContent !== '');
+  assert.equal(await conn(page), STANDBY, 'a state that does not parse gives the defaults (English)');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await page.inputValue('#numTemperature'), '0.3');
+  assert.equal(await page.locator('#chatList .chat-item').count(), 1);
+  // Fields of the wrong type get their defaults, the rest is kept.
+  await page.evaluate((k) => localStorage.setItem(k, JSON.stringify({ lang: 7, theme: 'light', mode: 'simple', params: { temperature: 'hot', top_k: 80, max_tokens: null }, chats: 'none', memoryEnabled: 'yes' })), KEY);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('connLine').textContent !== '');
+  assert.equal(await conn(page), STANDBY);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.ok(await page.isHidden('#inspector'), 'simple mode hides the inspector');
+  const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k) || 'null'), KEY);
+  await page.click('#btnNewChat');
+  const after = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+  assert.equal(after.params.temperature, 0.3);
+  assert.equal(after.params.top_k, 80);
+  assert.equal(after.params.max_tokens, 512);
+  assert.equal(after.lang, 'en');
+  assert.equal(after.memoryEnabled, true);
+  assert.equal(after.chats.length, 1);
+  assert.ok(stored === null || typeof stored === 'object');
+  await shot(ctx, page, 'defaults-en-light-simple-1280');
+  await context.close();
+}
+
+export async function flow03_load_from_the_hub_and_stream(ctx) {
+  const { context, page } = await open(ctx);
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  assert.match(await page.textContent('#hubLocal'), /stories260K\.gguf/);
+  await page.click('#hubLocal .local-model .load');
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForFunction(() => /Active/.test(document.getElementById('hubLocal').textContent));
+  await shot(ctx, page, 'hub-loaded-en-dark-1280');
+  await page.click('[data-close=dlgHub]');
+  assert.equal(await page.textContent('#modelName'), 'llama');
+
+  // Every text change of the answer bubble, as the page shows it.
+  await page.evaluate(() => {
+    window.__lengths = [];
+    new MutationObserver(() => {
+      const b = document.querySelectorAll('.msg.assistant .bubble');
+      if (b.length) window.__lengths.push(b[b.length - 1].textContent.length);
+    }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true });
+  });
+  const request = page.waitForRequest((r) => r.url().endsWith('/v1/chat/completions'));
+  await page.fill('#input', 'Once upon a time');
+  await page.click('#btnSend');
+  const body = (await request).postDataJSON();
+  await idle(page);
+  assert.equal(body.model, 'llama');
+  assert.equal(body.stream, true);
+  assert.deepEqual(body.messages, [{ role: 'user', content: 'Once upon a time' }]);
+  assert.deepEqual([body.temperature, body.top_p, body.top_k, body.repeat_penalty, body.max_tokens], [0.3, 0.9, 40, 1.1, 512]);
+  assert.equal(body.response_format, undefined);
+  const lengths = await page.evaluate(() => window.__lengths);
+  const final = lengths[lengths.length - 1];
+  const partial = new Set(lengths.filter((n) => n > 0 && n < final));
+  assert.ok(partial.size >= 2, `the answer grows while streaming (${[...partial].join(',')} of ${final})`);
+  const answer = await page.textContent('.msg.assistant .bubble');
+  assert.ok(answer.length > 20 && !answer.includes('[Error'), answer);
+  assert.match(await page.textContent('.msg.assistant .stats'), /tok\/s .* TTFT \d+ ms .* \d+ tokens/);
+  assert.equal(await page.textContent('#chatList .chat-item.sel'), 'Once upon a time');
+  await shot(ctx, page, 'streamed-en-dark-1280');
+
+  // A reload restores the chat and the settings.
+  await page.click('[data-preset=creative]');
+  await page.click('#btnTheme');
+  await page.reload();
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  assert.equal(await page.locator('.msg').count(), 2);
+  assert.equal(await page.textContent('.msg.assistant .bubble'), answer);
+  assert.ok(await page.locator('[data-preset=creative].on').count() === 1);
+  assert.equal(await page.inputValue('#numTemperature'), '1.1');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await shot(ctx, page, 'reloaded-en-light-1280');
+
+  // Export MD: one section per message, separated by rules, named after the chat.
+  const download = page.waitForEvent('download');
+  await page.click('#btnExport');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'Once upon a time.md');
+  const md = fs.readFileSync(await file.path(), 'utf8');
+  assert.equal(md, `## User\n\nOnce upon a time\n\n---\n\n## Halvoren\n\n${await page.evaluate((k) => JSON.parse(localStorage.getItem(k)).chats[0].messages[1].content, KEY)}\n`);
+
+  // Clear KV posts the cache clear and polls the status again.
+  const clear = page.waitForRequest((r) => r.url().endsWith('/api/cache/clear') && r.method() === 'POST');
+  const status = page.waitForRequest((r) => r.url().endsWith('/api/status'));
+  await page.click('#btnClearKv');
+  await clear;
+  await status;
+  await context.close();
+}
+
+export async function flow04_stop_keeps_the_partial_answer(ctx) {
+  const { context, page } = await open(ctx);
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.fill('#numMaxTokens', '1800');
+  await page.dispatchEvent('#numMaxTokens', 'change');
+  await page.fill('#input', 'Once upon a time there was');
+  await page.click('#btnSend');
+  await page.waitForFunction(() => { const b = document.querySelector('.msg.assistant .bubble'); return b && b.textContent.length > 10; });
+  assert.equal(await page.textContent('#btnSend'), 'Stop');
+  await page.click('#btnSend');
+  await idle(page);
+  const text = await page.textContent('.msg.assistant .bubble');
+  assert.ok(text.length > 10, text);
+  assert.ok(!text.includes('[Error'), text);
+  const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+  const kept = stored.chats.find((c) => c.id === stored.activeId).messages[1].content;
+  assert.ok(kept.length > 10 && !kept.includes('[Error'), kept);
+  // The gateway ends the cut generation once it cannot write; later flows need it idle.
+  let generating = true;
+  for (let i = 0; i < 100 && generating; i++) {
+    generating = (await (await fetch(ctx.base + '/api/status')).json()).generating;
+    if (generating) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(generating, false, 'the generation ends after Stop');
+  await context.close();
+}
+
+export async function flow05_malay_labels_and_narrow_window(ctx) {
+  const { context, page } = await open(ctx);
+  const labels = () => page.evaluate(() => ['btnExport', 'btnClearKv', 'btnSend', 'btnNewChat', 'connLine'].map((id) => document.getElementById(id).textContent)
+    .concat(['[data-preset=precise]', '[data-preset=balanced]', '[data-preset=creative]', '#presetJson', '#presetThink', '[data-profile=eco]', '[data-profile=balanced]', '[data-mode=simple]', '#btnHub']
+      .map((q) => document.querySelector(q).textContent)));
+  const en = await labels();
+  assert.deepEqual(en.slice(0, 5), ['Export MD', 'Clear KV', 'Send', 'New Chat', READY]);
+  assert.deepEqual(en.slice(5), ['Precise', 'Balanced', 'Creative', 'JSON Mode', '\u{1F4AD} Think', 'Eco', 'Balanced', 'Simple', 'Model Hub']);
+  await page.click('#langBm');
+  const bm = await labels();
+  assert.deepEqual(bm.slice(0, 5), ['Eksport MD', 'Kosongkan KV', 'Hantar', 'Sembang Baharu', '100% Tempatan \u2022 Sedia']);
+  assert.deepEqual(bm.slice(5), ['Tepat', 'Seimbang', 'Kreatif', 'Mod JSON', '\u{1F4AD} Fikir', 'Jimat', 'Seimbang', 'Ringkas', 'Hab Model']);
+  assert.equal(await page.textContent('#inspector .panel-head span'), 'Enjin & Telemetri');
+  assert.equal(await page.getAttribute('html', 'lang'), 'ms');
+  await shot(ctx, page, 'chat-bm-dark-1280');
+  await page.click('#btnTheme');
+  await shot(ctx, page, 'chat-bm-light-1280');
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubCatalog .catalog-entry');
+  await page.click('[data-filter=vision]');
+  const vision = await page.locator('#hubCatalog .catalog-entry').count();
+  assert.ok(vision > 0 && vision < (await page.evaluate(async () => (await (await fetch('/api/models/local')).json()).catalog.length)));
+  await shot(ctx, page, 'hub-bm-light-1280');
+  await context.close();
+
+  for (const [width, name] of [[1000, 'narrow'], [1080, 'edge']]) {
+    const narrow = await open(ctx, { width });
+    assert.ok(await narrow.page.isHidden('#sidebar'), `sidebar hidden at ${width}`);
+    assert.ok(await narrow.page.isHidden('#inspector'), `inspector hidden at ${width}`);
+    assert.equal(await narrow.page.textContent('#inspector .panel-head span'), 'Engine & Telemetry');
+    if (width === 1000) {
+      await shot(ctx, narrow.page, `chat-en-dark-1000-${name}`);
+      await narrow.page.click('#btnToggleSidebar');
+      assert.ok(await narrow.page.isVisible('#sidebar'));
+      await narrow.page.click('#langBm');
+      await shot(ctx, narrow.page, `sidebar-bm-dark-1000-${name}`);
+      await narrow.page.click('#btnCloseSidebar');
+      await narrow.page.click('#btnTheme');
+      await shot(ctx, narrow.page, `chat-bm-light-1000-${name}`);
+    }
+    await narrow.context.close();
+  }
+}
+
+export async function flow06_image_and_pdf_attachments(ctx) {
+  const { context, page } = await open(ctx, { routes: async (p) => { ctx.bodies = await fakeChat(p); } });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  const png = await page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 2000;
+    c.height = 1000;
+    const g = c.getContext('2d');
+    g.fillStyle = '#c03030';
+    g.fillRect(0, 0, 1000, 1000);
+    return c.toDataURL('image/png').split(',')[1];
+  });
+  // A PDF whose one content stream is deflated.
+  const stream = zlib.deflateSync(Buffer.from('BT /F1 12 Tf 72 712 Td (Hello PDF world) Tj 0 -14 Td [(second) -250 (line)] TJ ET'));
+  const pdf = Buffer.concat([Buffer.from('%PDF-1.4\n1 0 obj\n<< /Length ' + stream.length + ' /Filter /FlateDecode >>\nstream\n'), stream, Buffer.from('\nendstream\nendobj\ntrailer\n<< >>\n%%EOF\n')]);
+  await page.setInputFiles('#fileInput', [
+    { name: 'wide.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') },
+    { name: 'doc.pdf', mimeType: 'application/pdf', buffer: pdf },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('#attachList .attachment').length === 2);
+  await send(page, 'What is shown?');
+  const body = ctx.bodies[0];
+  const content = body.messages[body.messages.length - 1].content;
+  assert.ok(Array.isArray(content));
+  assert.equal(content[0].type, 'image_url');
+  assert.match(content[0].image_url.url, /^data:image\/png;base64,/);
+  const size = await page.evaluate(async (url) => { const i = new Image(); i.src = url; await i.decode(); return [i.naturalWidth, i.naturalHeight]; }, content[0].image_url.url);
+  assert.deepEqual(size, [896, 448]);
+  assert.equal(content[1].type, 'text');
+  assert.equal(content[1].text, '[Attached Document: doc.pdf]\nHello PDF world\nsecond line\n[/Attached Document]\n\nWhat is shown?');
+  await shot(ctx, page, 'attachments-en-dark-1280');
+  await context.close();
+}
+
+// The status of the loaded model, with changes (the real reply, edited).
+async function editStatus(page, edit) {
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch();
+    const json = await res.json();
+    edit(json);
+    await route.fulfill({ response: res, json });
+  });
+}
+const lastContent = (body) => body.messages[body.messages.length - 1].content;
+
+export async function flow07_memory_blocks_and_the_qwen3_rule(ctx) {
+  let store, bodies;
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      store = await fakeMemory(p);
+      bodies = await fakeChat(p);
+      await editStatus(p, (s) => { s.model.architecture = 'qwen3'; });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#btnMemory:not(.hidden)');
+  const first = 'Please remember that my cat is called Tompok';
+  await send(page, first);
+  assert.deepEqual(store.posts[0], { content: 'my cat is called Tompok', importance: 0.9, tags: ['auto'] });
+  assert.deepEqual(store.recalls[0], { query: first, limit: 3 });
+  assert.equal(lastContent(bodies[0]), `[Relevant user memories from local PelmoraDB]\n1. my cat is called Tompok\n\nUser question:\n${first} /no_think`);
+
+  // The second turn resends the first exactly; a memory already sent is not sent again.
+  await send(page, 'What is my cat called?');
+  assert.equal(bodies[1].messages[0].content, lastContent(bodies[0]));
+  assert.deepEqual(bodies[1].messages[1], { role: 'assistant', content: 'Fine answer.' });
+  assert.equal(lastContent(bodies[1]), 'What is my cat called? /no_think');
+
+  // The style learner: a fact once, then on its second turn the pattern memory.
+  await send(page, 'My name is Aminah and I work as a teacher');
+  const facts = store.posts.filter((p) => p.tags[0] === 'auto-fact');
+  assert.deepEqual(facts, [{ content: 'My name is Aminah and I work as a teacher', importance: 0.85, tags: ['auto-fact'] }]);
+  const pattern = store.posts.find((p) => p.tags[0] === 'pattern');
+  assert.ok(pattern && pattern.importance === 0.95 && pattern.content.startsWith('[Learned User Pattern]'), JSON.stringify(store.posts));
+  assert.match(lastContent(bodies[2]), /^\[Relevant user memories from local PelmoraDB\]\n1\. \[Learned User Pattern\]/);
+  await send(page, 'Tell me about teaching');
+  await send(page, 'Any tips for my class');
+  assert.equal(store.deletes.length, 1, 'the old pattern is deleted before a new one is stored');
+  assert.equal(store.posts.filter((p) => p.tags[0] === 'pattern').length, 2);
+
+  // Think on: the rule no longer applies.
+  await page.click('#presetThink');
+  await send(page, 'Think about it');
+  assert.ok(!lastContent(bodies[5]).endsWith('/no_think'));
+
+  // The memory dialog: a typed memory and a recall test.
+  await page.click('#btnMemory');
+  await page.waitForSelector('#memList .memory-item');
+  await page.fill('#memNew', 'I like teh tarik');
+  await page.click('#memAdd');
+  await page.waitForFunction(() => /teh tarik/.test(document.getElementById('memList').textContent));
+  assert.deepEqual(store.posts[store.posts.length - 1], { content: 'I like teh tarik', importance: 0.85, tags: ['manual'] });
+  await page.fill('#memQuery', 'drinks');
+  await page.click('#memRecall');
+  await page.waitForSelector('#memResults .memory-item');
+  assert.equal(store.recalls[store.recalls.length - 1].limit, 5);
+  await shot(ctx, page, 'memory-en-dark-1280');
+  await page.click('#dlgMemory [data-close]');
+  await page.click('#langBm');
+  await page.click('#btnMemory');
+  await page.waitForSelector('#memList .memory-item');
+  await shot(ctx, page, 'memory-bm-dark-1280');
+  await context.close();
+}
+
+const P1 = '<img src=x onerror=window.__pwned=1>';
+const P2 = '<script>window.__pwned=2</script>';
+const P3 = '</textarea><img src=x onerror=window.__pwned=3>';
+
+export async function flow08_injection_table(ctx) {
+  let chats = 0;
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      await editStatus(p, (s) => { s.model.id = P1; s.plan.warnings = [P2]; });
+      await fakeMemory(p);
+      await p.route('**/api/models/local', async (route) => {
+        const res = await route.fetch();
+        const json = await res.json();
+        json.local_models[0].name = P2;
+        json.local_models[0].filename = P1 + '.gguf';
+        json.catalog[0].name = P3;
+        await route.fulfill({ response: res, json });
+      });
+      const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      await p.route('**/api/studio/projects', (route) => json(route, { available: true, backend: 'PelmoraDB', path: '/x', count: 1, projects: [{ id: 'p1', name: P1 + P2, description: P3, system_prompt: '', folder_path: null, doc_count: 1, chunk_count: 1, total_bytes: 10, created_at: 1, updated_at: 1 }] }));
+      await p.route('**/api/studio/rag/docs?**', (route) => json(route, { available: true, project_id: 'p1', count: 1, documents: [{ id: 'd1', project_id: 'p1', filename: P3, rel_path: P1, source_path: null, size_bytes: 10, content_hash: 'h', chunk_count: 1, char_count: 10, created_at: 1, updated_at: 1 }] }));
+      await p.route('**/api/studio/rag/query', (route) => json(route, { available: true, project_id: 'p1', rewritten_query: null, rewrite_ms: 0, count: 1, hits: [{ doc_id: 'd1', project_id: 'p1', filename: P3, rel_path: P1, section_title: P2, chunk_index: 0, content: 'text ' + P3, score: 1, lexical_score: 1, semantic_score: 1 }] }));
+      await p.route('**/v1/chat/completions', (route) => {
+        chats++;
+        const body = chats === 1
+          ? sse(['Hi ', P1, ' and ', P2, '\n**', P3, '**\n# ', P1, '\n- ', P2, '\n```\n', P3, '\n```\n<think>', P1, '</think>'])
+          : sse(['partial'], false) + `data: ${JSON.stringify({ error: { message: P1 + P3, type: 'server_error' } })}\n\n`;
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body });
+      });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#projectList .project-item');
+  await page.click('#projectList .project-item');
+  await page.setInputFiles('#fileInput', [{ name: P1 + '.txt', mimeType: 'text/plain', buffer: Buffer.from(P2) }]);
+  await page.waitForSelector('#attachList .attachment');
+  await send(page, 'Show me ' + P3);
+  await send(page, 'Again');
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  const hub = await page.textContent('#dlgHub');
+  await page.click('#dlgHub [data-close]');
+  await page.click('#btnMemory');
+  await page.fill('#memNew', P1 + P3);
+  await page.click('#memAdd');
+  await page.waitForSelector('#memList .memory-item');
+  const memory = await page.textContent('#dlgMemory');
+  await page.click('#dlgMemory [data-close]');
+  await page.click('#btnProjects');
+  await page.waitForSelector('#projDocs .doc-item');
+  const projects = await page.textContent('#dlgProjects');
+  await shot(ctx, page, 'injection-projects-en-dark-1280');
+  await page.click('#dlgProjects [data-close]');
+
+  const text = await page.evaluate(() => document.body.textContent);
+  const answers = await page.$$eval('.msg.assistant .bubble', (b) => b.map((x) => x.textContent));
+  for (const [where, shown, wanted] of [
+    ['model output', answers[0], [P1, P2, P3]],
+    ['stream error message', answers[1], [`[Error: ${P1 + P3}]`]],
+    ['document file name', await page.textContent('.msg.user .atts'), [P1 + '.txt']],
+    ['user text', await page.textContent('.msg.user .bubble'), [P3]],
+    ['model id and plan warning', text, [P1, P2]],
+    ['model file name', hub, [P1 + '.gguf', P2, P3]],
+    ['memory', memory, [P1 + P3]],
+    ['project name and document', projects, [P1 + P2, P3]],
+    ['citation', await page.textContent('.msg.assistant .cites'), [P1]],
+  ]) {
+    for (const w of wanted) assert.ok(shown.includes(w), `${where} shows ${w} as text: ${shown.slice(0, 300)}`);
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  assert.equal(await page.evaluate(() => document.scripts.length), 1);
+  assert.equal(await page.locator('textarea').count(), await page.evaluate(() => document.querySelectorAll('textarea').length));
+  assert.equal(await page.locator('#messages a, #messages img:not(.atts img)').count(), 0);
+  await shot(ctx, page, 'injection-chat-en-dark-1280');
+  await context.close();
+}
+
+// The project store in the gateway's reply shapes; each query answers the next list of hits.
+async function fakeProjects(page, hitLists) {
+  const store = { ingests: [], queries: [], creates: [] };
+  const project = { id: 'proj1', name: 'Handbook', description: 'Staff handbook', system_prompt: 'Answer as the handbook.', folder_path: null, doc_count: 1, chunk_count: 3, total_bytes: 2000, created_at: 1, updated_at: 1 };
+  const doc = { id: 'd1', project_id: 'proj1', filename: 'handbook.md', rel_path: 'docs/handbook.md', source_path: null, size_bytes: 2000, content_hash: 'h', chunk_count: 3, char_count: 2000, created_at: 1, updated_at: 1 };
+  const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  await page.route('**/api/studio/projects', (route) => {
+    if (route.request().method() === 'POST') { store.creates.push(route.request().postDataJSON()); return json(route, { ok: true, project }); }
+    return json(route, { available: true, backend: 'PelmoraDB', path: '/x', count: 1, projects: [project] });
+  });
+  await page.route('**/api/studio/rag/docs?**', (route) => json(route, { available: true, project_id: 'proj1', count: 1, documents: [doc] }));
+  await page.route('**/api/studio/rag/ingest', (route) => { store.ingests.push(route.request().postDataJSON()); return json(route, { ok: true, deduplicated: false, document: doc }); });
+  await page.route('**/api/studio/rag/query', (route) => {
+    const body = route.request().postDataJSON();
+    store.queries.push(body);
+    const hits = hitLists[Math.min(store.queries.length - 1, hitLists.length - 1)];
+    return json(route, { available: true, project_id: body.project_id, rewritten_query: null, rewrite_ms: 0, count: hits.length, hits });
+  });
+  return store;
+}
+const hit = (chunk, content, section) => ({ doc_id: 'd1', project_id: 'proj1', filename: 'handbook.md', rel_path: 'docs/handbook.md', section_title: section, chunk_index: chunk, content, score: 1, lexical_score: 12, semantic_score: 0.5 });
+
+export async function flow09_project_grounding_and_exact_resend(ctx) {
+  const a = hit(0, 'A'.repeat(1000), 'Leave');
+  const b = hit(1, 'B'.repeat(600), '');
+  const c = hit(2, 'C'.repeat(100), 'Sick days');
+  let store, bodies;
+  const { context, page } = await open(ctx, { routes: async (p) => { store = await fakeProjects(p, [[a, b], [a, c]]); bodies = await fakeChat(p); } });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  // RAG without a project opens the project manager.
+  await page.click('#presetRag');
+  await page.waitForFunction(() => document.getElementById('dlgProjects').open);
+  await page.waitForSelector('#projList .project-card');
+  await page.click('#projList .project-card button.on, #projList .project-card button:not(.edit)');
+  await page.waitForSelector('#projDocs .doc-item');
+  await page.fill('#projPasteName', 'leave.md');
+  await page.fill('#projPaste', 'Annual leave is 20 days.');
+  await page.click('#projPasteAdd');
+  await page.waitForFunction(() => document.getElementById('projMsg').textContent !== '');
+  assert.deepEqual(store.ingests[0], { project_id: 'proj1', filename: 'leave.md', rel_path: 'leave.md', content: 'Annual leave is 20 days.' });
+  await shot(ctx, page, 'projects-en-dark-1280');
+  await page.click('#dlgProjects [data-close]');
+  assert.equal(await page.textContent('#bannerName'), 'Handbook');
+
+  const q1 = 'What does the handbook say about leave?';
+  await send(page, q1);
+  assert.deepEqual(store.queries[0], { project_id: 'proj1', query: q1, limit: 3, smart_rewrite: true, recent_context: '' });
+  const head = '[Grounded excerpts from project "Handbook" \u2014 cite sources inline like [1], [2]; rely strictly on these excerpts for project facts and state clearly if not found]';
+  const first = `${head}\n\n[1] Source: docs/handbook.md \u2014 Leave\n${'A'.repeat(1000)}\n\n[2] Source: docs/handbook.md\n${'B'.repeat(350)}\u2026\n\nUser question:\n${q1}`;
+  assert.deepEqual(bodies[0].messages, [{ role: 'system', content: 'Project Workspace ("Handbook") instructions:\nAnswer as the handbook.' }, { role: 'user', content: first }]);
+
+  // The second turn: the first goes out exactly as before; a hit already sent stays a citation.
+  const q2 = 'And sick days?';
+  await send(page, q2);
+  assert.equal(store.queries[1].recent_context, `User: ${q1}\nAssistant: Fine answer.`);
+  assert.equal(bodies[1].messages[1].content, first);
+  assert.equal(lastContent(bodies[1]), `${head}\n\n[1] Source: docs/handbook.md \u2014 Sick days\n${'C'.repeat(100)}\n\nUser question:\n${q2}`);
+  // Small talk asks no retrieval; the system prompt goes before the project's instructions.
+  await page.fill('#ctlSystem', 'Be brief.');
+  await send(page, 'thanks!');
+  assert.equal(store.queries.length, 2);
+  assert.equal(lastContent(bodies[2]), 'thanks!');
+  assert.equal(bodies[2].messages[0].content, 'Be brief.\n\nProject Workspace ("Handbook") instructions:\nAnswer as the handbook.');
+  assert.equal(bodies[2].messages[1].content, first);
+  assert.equal(bodies[2].messages[3].content, lastContent(bodies[1]));
+  // After a reload a turn is rebuilt from its text alone.
+  await page.reload();
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await send(page, 'ok');
+  assert.equal(bodies[3].messages[1].content, q1);
+  await shot(ctx, page, 'project-chat-en-dark-1280');
+  await context.close();
+}
+
+export async function flow10_desktop_bridge(ctx) {
+  const { context, page } = await open(ctx, {
+    path: '/?desktop=1',
+    init: () => { window.__cmds = []; window.__halvorenDesktopCmd = (c) => window.__cmds.push(c); },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  assert.ok(await page.isVisible('#titlebar'));
+  await page.click('#titlebar [data-cmd=minimize]');
+  await page.click('#titlebar [data-cmd=close]');
+  await page.dispatchEvent('.resize-edge[data-edge=se]', 'mousedown', { button: 0 });
+  await page.click('#topbar .conn');
+  await page.dblclick('#topbar .model-info');
+  await page.click('#btnTheme');
+  await page.click('#btnHub');
+  await page.click('#hubBrowse');
+  const cmds = await page.evaluate(() => window.__cmds);
+  assert.deepEqual(cmds.filter((c) => c !== 'drag').slice(0, 5), ['minimize', 'close', 'resize:se', 'maximize', 'pick_gguf']);
+  assert.ok(cmds.includes('drag'));
+  assert.ok(!cmds.slice(cmds.indexOf('maximize') + 1).includes('drag'), 'a press on a control is no drag');
+  const load = page.waitForRequest((r) => r.url().endsWith('/api/models/load'));
+  await page.evaluate(() => window.__onDesktopPickedGguf(''));
+  await page.evaluate((p) => window.__onDesktopPickedGguf(p), path.join(ctx.models, 'stories260K.gguf'));
+  const body = (await load).postDataJSON();
+  assert.deepEqual(body, { profile: 'balanced', path: path.join(ctx.models, 'stories260K.gguf') });
+  await page.waitForFunction(() => /Loaded/.test(document.getElementById('hubMsg').textContent));
+  assert.equal(await page.inputValue('#hubPath'), path.join(ctx.models, 'stories260K.gguf'));
+  await shot(ctx, page, 'desktop-hub-en-dark-1280');
+  await context.close();
+}
+
+export async function flow11_unreachable_and_preview(ctx) {
+  // Loaded from loopback, a failed status reads "Server unreachable".
+  const local = await open(ctx, { allow: /ERR_FAILED/, routes: (p) => p.route('**/api/status', (route) => route.abort()) });
+  assert.equal(await conn(local.page), 'Server unreachable');
+  await local.context.close();
+  // From any other host the page shows its demonstration status and hub.
+  const preview = await ctx.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await preview.newPage();
+  page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
+  await page.route('http://preview.test/**', async (route) => {
+    if (new URL(route.request().url()).pathname === '/') return route.fulfill({ response: await route.fetch({ url: ctx.base + '/' }) });
+    return route.abort();
+  });
+  await page.goto('http://preview.test/');
+  await page.waitForFunction(() => document.getElementById('connLine').textContent.startsWith('Preview'));
+  assert.equal(await page.textContent('#modelName'), 'qwen3-4b-demo');
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  await shot(ctx, page, 'preview-hub-en-dark-1280');
+  await preview.close();
+}
+
+export async function flow12_downloads_profiles_unload_and_offload(ctx) {
+  const downloads = [];
+  let phase = 'idle';
+  const dl = () => ({ active: phase === 'active', model_id: 'smollm2-135m', filename: 'SmolLM2-135M-Instruct-Q4_K_M.gguf', dest_path: '/m/x.gguf', downloaded_bytes: 50, total_bytes: 100, status: phase === 'active' ? 'downloading' : phase, error: null });
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      await p.route('**/api/models/download', (route) => { downloads.push(route.request().postDataJSON()); phase = 'active'; route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, model_id: 'smollm2-135m', filename: 'x.gguf', dest_path: '/m/x.gguf' }) }); });
+      await p.route('**/api/models/download/cancel', (route) => { phase = 'cancelled'; route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, cancelled: true, download: dl() }) }); });
+      await editStatus(p, (s) => { s.download = dl(); });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubCatalog .catalog-entry .download');
+  await page.click('#hubCatalog .catalog-entry .download');
+  assert.deepEqual(downloads, [{ id: 'smollm2-135m' }]);
+  await page.waitForSelector('#hubDownload:not(.hidden) .progress');
+  await shot(ctx, page, 'hub-download-en-dark-1280');
+  const hubAgain = page.waitForRequest((r) => r.url().endsWith('/api/models/local'));
+  const cancelled = page.waitForRequest((r) => r.url().endsWith('/api/models/download/cancel'));
+  await page.click('#hubDownload .dl-cancel');
+  await cancelled;
+  const t0 = Date.now();
+  await hubAgain;
+  assert.ok(Date.now() - t0 >= 300, 'the hub is polled again after a pause');
+  await page.waitForSelector('#hubDownload.hidden', { state: 'attached' });
+  await page.click('#dlgHub [data-close]');
+
+  // A profile button reloads the active model with that profile.
+  const profile = async () => (await (await fetch(ctx.base + '/api/status')).json()).profile;
+  const load = page.waitForResponse((r) => r.url().endsWith('/api/models/load'));
+  await page.click('[data-profile=eco]');
+  const model = path.join(ctx.models, 'stories260K.gguf');
+  assert.deepEqual((await load).request().postDataJSON(), { profile: 'eco', path: model });
+  assert.equal(await profile(), 'eco');
+  const back = page.waitForResponse((r) => r.url().endsWith('/api/models/load'));
+  await page.click('[data-profile=balanced]');
+  await back;
+  assert.equal(await profile(), 'balanced');
+  assert.ok(await page.locator('[data-profile=balanced].on').count() === 1);
+
+  // Unload, load again, then offload the managed model after confirming.
+  await page.click('#btnHub');
+  await page.waitForSelector('#hubLocal .local-model');
+  await page.click('#hubUnload');
+  await page.waitForFunction((s) => document.getElementById('connLine').textContent === s, STANDBY);
+  await page.click('#hubLocal .local-model .load');
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await page.click('#hubLocal .local-model .offload');
+  await page.waitForFunction(() => /freed/.test(document.getElementById('hubMsg').textContent));
+  assert.ok(dialogs[0].includes(model));
+  assert.ok(!fs.existsSync(model));
+  await page.waitForFunction((s) => document.getElementById('connLine').textContent === s, STANDBY);
+  await page.waitForFunction(() => document.querySelectorAll('#hubLocal .local-model').length === 0);
+  await context.close();
+}
+
+// The project store behind `halvoren serve`, end to end: a project made in the dialog, a
+// pasted document, and two grounded turns on the real model.
+export async function flow13_project_store_of_the_gateway(ctx) {
+  const listing = await (await fetch(ctx.base + '/api/studio/projects')).json();
+  if (listing.available !== true) {
+    console.log('     (the console program has no project store: flow09 covers the page with served replies)');
+    return;
+  }
+  const model = path.join(ctx.models, 'stories260K.gguf');
+  if (!fs.existsSync(model)) fs.copyFileSync(ctx.sourceModel, model);
+  await fetch(ctx.base + '/api/models/load', { method: 'POST', body: JSON.stringify({ path: model }) });
+  const bodies = [];
+  const { context, page } = await open(ctx);
+  page.on('request', (r) => { if (r.url().endsWith('/v1/chat/completions')) bodies.push(r.postDataJSON()); });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#projectsSection:not(.hidden)');
+  await page.click('#btnProjects');
+  await page.click('#projNew');
+  await page.fill('#projName', 'Garden notes');
+  await page.fill('#projInstr', 'Answer from the notes.');
+  await page.click('#projSave');
+  await page.waitForSelector('#projDocsSec:not(.hidden)');
+  await page.fill('#projPasteName', 'roses.md');
+  await page.fill('#projPaste', '# Roses\n\nRoses need six hours of sun and water twice a week in summer. Prune roses in late winter.');
+  await page.click('#projPasteAdd');
+  await page.waitForSelector('#projDocs .doc-item');
+  await page.click('#dlgProjects [data-close]');
+  assert.equal(await page.textContent('#bannerName'), 'Garden notes');
+  await send(page, 'How often should roses get water in summer?');
+  const first = lastContent(bodies[0]);
+  assert.ok(first.startsWith('[Grounded excerpts from project "Garden notes" \u2014 cite sources inline like [1], [2];'), first);
+  assert.match(first, /\n\n\[1\] Source: roses\.md( \u2014 [^\n]+)?\n[^\n]*water twice a week/);
+  assert.ok(first.endsWith('\n\nUser question:\nHow often should roses get water in summer?'), first);
+  assert.equal(bodies[0].messages[0].content, 'Project Workspace ("Garden notes") instructions:\nAnswer from the notes.');
+  await send(page, 'And when should roses be pruned?');
+  assert.equal(bodies[1].messages[1].content, first);
+  // The one excerpt of the document went out in the first turn: now it is only cited.
+  assert.equal(lastContent(bodies[1]), 'And when should roses be pruned?');
+  await shot(ctx, page, 'project-store-en-dark-1280');
+  await context.close();
+}
