@@ -644,13 +644,11 @@ export async function flow12_downloads_profiles_unload_and_offload(ctx) {
 }
 
 // The project store behind `halvoren serve`, end to end: a project made in the dialog, a
-// pasted document, and two grounded turns on the real model.
+// pasted document, and two grounded turns on the real model. (flow09 pins the excerpt budget
+// and numbering with served hits.)
 export async function flow13_project_store_of_the_gateway(ctx) {
   const listing = await (await fetch(ctx.base + '/api/studio/projects')).json();
-  if (listing.available !== true) {
-    console.log('     (the console program has no project store: flow09 covers the page with served replies)');
-    return;
-  }
+  assert.equal(listing.available, true, 'halvoren serve has its project store');
   const model = path.join(ctx.models, 'stories260K.gguf');
   if (!fs.existsSync(model)) fs.copyFileSync(ctx.sourceModel, model);
   await fetch(ctx.base + '/api/models/load', { method: 'POST', body: JSON.stringify({ path: model }) });
@@ -674,7 +672,7 @@ export async function flow13_project_store_of_the_gateway(ctx) {
   await send(page, 'How often should roses get water in summer?');
   const first = lastContent(bodies[0]);
   assert.ok(first.startsWith('[Grounded excerpts from project "Garden notes" \u2014 cite sources inline like [1], [2];'), first);
-  assert.match(first, /\n\n\[1\] Source: roses\.md( \u2014 [^\n]+)?\n[^\n]*water twice a week/);
+  assert.match(first, /\n\n\[1\] Source: roses\.md \u2014 Roses\n# Roses\n\nRoses need six hours of sun and water twice a week in summer\./);
   assert.ok(first.endsWith('\n\nUser question:\nHow often should roses get water in summer?'), first);
   assert.equal(bodies[0].messages[0].content, 'Project Workspace ("Garden notes") instructions:\nAnswer from the notes.');
   await send(page, 'And when should roses be pruned?');
