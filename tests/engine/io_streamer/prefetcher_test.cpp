@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -287,6 +289,16 @@ std::set<std::string> io_thread_names() {
     return names;
 }
 
+// A joined thread can still be listed for a moment: the kernel wakes the joiner
+// before it removes the task.
+bool io_threads_gone() {
+    for (int i = 0; i < 500; ++i) {
+        if (io_thread_names().empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(Prefetcher, StartsNamedIoThreadsClampedToEight) {
     StreamFixture fx(1);
     {
@@ -301,7 +313,7 @@ TEST(Prefetcher, StartsNamedIoThreadsClampedToEight) {
     p.shutdown();
     EXPECT_EQ(p.io_thread_count(), 0u);
     p.shutdown();  // nothing left to join
-    EXPECT_TRUE(io_thread_names().empty());
+    EXPECT_TRUE(io_threads_gone());
 }
 
 TEST(Prefetcher, ShutdownRunsQueuedJobsFirst) {
