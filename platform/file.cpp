@@ -34,6 +34,7 @@ std::expected<File, OsError> File::open(const std::string& path, OpenMode mode, 
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenMode::Read: flags |= O_RDONLY; break;
+        case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
         case OpenMode::ReadWrite: flags |= O_RDWR; break;
         case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
         case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;

@@ -15,6 +15,7 @@ namespace platform {
 
 enum class OpenMode {
     Read,             // existing file, read-only
+    ReadNoFollow,     // existing file, read-only; a symbolic link as the last component fails (O_NOFOLLOW)
     ReadWrite,        // existing file
     CreateReadWrite,  // create if missing
     CreateExclusive,  // create; fails if it exists (O_EXCL)

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace platform {
 
@@ -49,6 +53,33 @@ uint64_t logical_processor_count() {
     }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+namespace {
+std::optional<long> read_sysfs_number(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return std::nullopt;
+    long v = 0;
+    const bool ok = std::fscanf(f, "%ld", &v) == 1;
+    std::fclose(f);
+    return ok ? std::optional<long>(v) : std::nullopt;
+}
+}  // namespace
+
+uint64_t physical_core_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    std::set<std::pair<long, long>> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        const auto package = read_sysfs_number(base + "physical_package_id");
+        const auto core = read_sysfs_number(base + "core_id");
+        if (!package || !core) return 0;
+        cores.emplace(*package, *core);
+    }
+    return cores.size();
 }
 
 std::optional<MemoryStatus> parse_meminfo(std::string_view text) {

@@ -11,6 +11,8 @@ namespace platform {
 
 // Logical processors this process may run on (sched_getaffinity); 0 when unknown.
 [[nodiscard]] uint64_t logical_processor_count();
+// Distinct (package, core) pairs among those processors (sysfs topology); 0 when unknown.
+[[nodiscard]] uint64_t physical_core_count();
 
 struct MemoryStatus {
     uint64_t total_bytes = 0;

@@ -11,6 +11,7 @@
 #include "engine/compute/compute_engine.h"
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/hub/models_dir.h"
+#include "engine/runtime/local_store/local_project_store.h"
 #include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "platform/named_thread.h"
@@ -124,8 +125,11 @@ int run_gateway_command(std::span<const std::string> arguments, bool open_browse
         guard.runtime().emplace(std::move(*runtime));
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    // The project store opens after the bind; a missing or unreadable file gives an empty one.
+    GatewayExtras extras = console_gateway_extras();
+    extras.rag = LocalProjectStore::load();
     auto served = run_server(std::move(*listener), std::move(slot), o.load.profile, std::move(config), stop,
-                             console_gateway_extras());
+                             std::move(extras));
     if (!served) return fail(err, served.error().message());
     return 0;
 }

@@ -1,14 +1,20 @@
-// Gateway benchmark, three figures from one run on loopback:
+// Gateway benchmark, four figures from one run on loopback:
 //   1. GET /health requests per second with 64 client connections at once, against a
 //      minimal single-threaded blocking server answering the same bytes (target: >= 0.5).
 //   2. GET /api/status p99 latency while a scripted core holds the runtime lock (target:
 //      <= 10 ms). Needs stories260K.gguf in the shared models folder.
 //   3. Peak resident memory while N bodies of 24 MiB ("[1,1,...]" inside an embeddings
-//      request) are parsed at once (default N = 8; --bodies N to change).
+//      request) are parsed at once (default N = 8; --bodies N to change), and what the
+//      parsed tree of one such body holds on the heap by itself.
+//   4. parse_json speed in MB/s on a number array, a float array, chat messages and one
+//      long string (best of three).
 // Usage: gateway_bench [--seconds S] [--bodies N]
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +23,7 @@
 #include "bench/gateway/gateway_harness.h"
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/status_render.h"
+#include "engine/runtime/json/json_value.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "platform/process_stats.h"
 
@@ -95,6 +102,41 @@ void reset_peak_rss() {
     }
 }
 
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+double parse_mb_per_second(const std::string& text) {
+    double best = 0;
+    for (int r = 0; r < 3; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto v = parse_json(text);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!v) return 0;
+        best = std::max(best, static_cast<double>(text.size()) / 1048576.0 / s);
+    }
+    return best;
+}
+
+void print_parse_speed() {
+    std::string numbers = "{\"input\":[";
+    while (numbers.size() < (24u << 20)) numbers += "1,";
+    numbers += "1]}";
+    std::string floats = "[";
+    for (int i = 0; floats.size() < (8u << 20); ++i) floats += std::to_string(i * 0.37 - 1000.125) + ",";
+    floats += "0]";
+    std::string chat = "{\"model\":\"m\",\"stream\":true,\"messages\":[";
+    for (int i = 0; chat.size() < (8u << 20); ++i)
+        chat += std::string(i ? "," : "") + "{\"role\":\"user\",\"content\":\"Tell me a story about \\\"dragons\\\" and caf\\u00e9 number " +
+                std::to_string(i) + " with some more words to make the text a little longer.\",\"name\":\"n\"}";
+    chat += "],\"options\":{\"temperature\":0.7,\"top_k\":40}}";
+    const std::string long_string = "{\"prompt\":\"" + std::string(16u << 20, 'x') + "\"}";
+    std::printf("parse_json: numbers %.0f MB/s, floats %.0f MB/s, chat messages %.0f MB/s, one long string %.0f MB/s\n",
+                parse_mb_per_second(numbers), parse_mb_per_second(floats), parse_mb_per_second(chat),
+                parse_mb_per_second(long_string));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +209,13 @@ int main(int argc, char** argv) {
         body += "1]}";
         while (body.size() < size) body.insert(body.size() - 2, " ");
         const std::string req = post_request("/v1/embeddings", body);
+        {
+            const size_t before = heap_in_use();
+            auto tree = parse_json(body);
+            const size_t held = heap_in_use() - before;
+            std::printf("parsed tree of one 24 MiB body: %.1f MiB on the heap (%.2fx the body)\n",
+                        static_cast<double>(held) / 1048576.0, static_cast<double>(held) / static_cast<double>(size));
+        }
         body.clear();
         body.shrink_to_fit();
         reset_peak_rss();
@@ -189,5 +238,6 @@ int main(int argc, char** argv) {
                     static_cast<double>(peak > base ? peak - base : 0) / 1048576.0 / bodies,
                     static_cast<double>(peak > base ? peak - base : 0) / bodies / static_cast<double>(size));
     }
+    print_parse_speed();
     return 0;
 }

@@ -50,11 +50,20 @@ std::string_view simd_level_text(SimdLevel level) {
     return "Scalar-Unrolled";
 }
 
+uint64_t default_compute_threads(uint64_t weight_bytes_per_token) {
+    constexpr uint64_t kBytesPerThread = uint64_t{8} << 20;
+    static const uint64_t physical = [] {
+        const uint64_t n = platform::physical_core_count();
+        return n != 0 ? n : std::max<uint64_t>(platform::logical_processor_count(), 1);
+    }();
+    const uint64_t cores = physical;
+    if (weight_bytes_per_token == 0) return cores;
+    return std::clamp<uint64_t>(weight_bytes_per_token / kBytesPerThread, 1, cores);
+}
+
 ComputeEngine::ComputeEngine(const ComputeConfig& config)
     : min_parallel_work_(config.min_parallel_work), min_gpu_work_(config.min_gpu_work), use_gpu_(config.use_gpu) {
-    uint64_t processors = platform::logical_processor_count();
-    if (processors == 0) processors = 1;
-    threads_ = config.threads != 0 ? config.threads : processors;
+    threads_ = config.threads != 0 ? config.threads : default_compute_threads(config.weight_bytes_per_token);
     if (threads_ >= 2) pool_ = std::make_unique<WorkerPool>(threads_);
     if (use_gpu_) {
         // A backend that fails to load leaves the engine on the CPU; its reason is not reported.

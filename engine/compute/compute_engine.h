@@ -27,11 +27,18 @@ namespace halvoren {
 class KvCache;
 
 struct ComputeConfig {
-    uint64_t threads = 0;  // 0: one per logical processor
+    uint64_t threads = 0;  // 0: default_compute_threads(weight_bytes_per_token)
     uint64_t min_parallel_work = 32768;
     uint64_t min_gpu_work = 32768;
     bool use_gpu = false;
+    uint64_t weight_bytes_per_token = 0;  // what one decode step reads; 0 when unknown
 };
+
+// The thread count when none is asked for: one per physical core this process may run on
+// (a second thread on a core shares its load ports and gains a memory-bound product nothing),
+// and fewer for a model whose products are too small to repay waking the workers (about
+// 8 MiB of weights per token per thread). Unknown weight bytes count as a large model.
+[[nodiscard]] uint64_t default_compute_threads(uint64_t weight_bytes_per_token);
 
 enum class SimdLevel : uint8_t { ScalarUnrolled = 0, Avx2Fma = 1, Neon = 2 };
 

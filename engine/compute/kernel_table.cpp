@@ -22,15 +22,24 @@ CpuFeatures detect_cpu_features() {
     return features;
 }
 
+namespace {
+bool switch_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+}
+}  // namespace
+
 bool force_scalar_requested() {
-    static const bool forced = [] {
-        const char* v = std::getenv("HALVOREN_FORCE_SCALAR");
-        return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-    }();
+    static const bool forced = switch_set("HALVOREN_FORCE_SCALAR");
     return forced;
 }
 
-KernelTable make_kernel_table(CpuFeatures f) {
+bool force_avx2_requested() {
+    static const bool forced = switch_set("HALVOREN_FORCE_AVX2");
+    return forced;
+}
+
+KernelTable make_kernel_table(CpuFeatures f, bool faster) {
     KernelTable t;
     auto q = [&t](GgmlType type, QuantDotFn fn) { t.quant[ggml_type_id(type)] = fn; };
     auto q8 = [&t](GgmlType type, Q8DotFn fn) { t.q8[ggml_type_id(type)] = fn; };
@@ -74,6 +83,13 @@ KernelTable make_kernel_table(CpuFeatures f) {
     q(GgmlType::IQ4_NL, dot_iq4_nl_avx2);
     q(GgmlType::IQ4_XS, dot_iq4_xs_avx2);
     q(GgmlType::MXFP4, dot_mxfp4_avx2);
+    if (faster && f.f16c) {
+        q(GgmlType::Q4_0, dot_q4_0_f16c);
+        q(GgmlType::Q8_0, dot_q8_0_f16c);
+        t.quant_tokens[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx2_tokens;
+        t.quant_tokens[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx2_tokens;
+        t.quant_tokens[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_tokens;
+    }
     q8(GgmlType::Q4_0, dot_q4_0_q8_avx2);
     q8(GgmlType::Q8_0, dot_q8_0_q8_avx2);
     q8(GgmlType::IQ4_NL, dot_iq4_nl_q8_avx2);
@@ -81,7 +97,8 @@ KernelTable make_kernel_table(CpuFeatures f) {
 }
 
 const KernelTable& active_kernel_table() {
-    static const KernelTable table = make_kernel_table(force_scalar_requested() ? CpuFeatures{} : detect_cpu_features());
+    static const KernelTable table =
+        make_kernel_table(force_scalar_requested() ? CpuFeatures{} : detect_cpu_features(), !force_avx2_requested());
     return table;
 }
 

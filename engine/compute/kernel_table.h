@@ -3,6 +3,9 @@
 //
 // HALVOREN_FORCE_SCALAR=1 in the environment (read once, at the first kernel call) makes the
 // active table the scalar one, so tests and benchmarks can compare both paths on one machine.
+// HALVOREN_FORCE_AVX2=1 keeps the AVX2 kernels but leaves out the faster ones added beside
+// them (the F16C-scale and several-activation kernels), so the reference AVX2 route stays
+// testable.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +25,16 @@ struct CpuFeatures {
 [[nodiscard]] CpuFeatures detect_cpu_features();
 // True when HALVOREN_FORCE_SCALAR is set to a non-empty value other than "0"; read once.
 [[nodiscard]] bool force_scalar_requested();
+// True when HALVOREN_FORCE_AVX2 is set to a non-empty value other than "0"; read once.
+[[nodiscard]] bool force_avx2_requested();
 
 // Kernel entry points. Callers have already bounded the work: `blocks` whole blocks of the
 // row and blocks × block-values activation elements exist.
 using QuantDotFn = float (*)(const uint8_t* row, size_t blocks, const float* x);
 using HalfRowDotFn = float (*)(const uint8_t* row, const float* x, size_t n);
 using DotF32Fn = float (*)(const float* a, const float* b, size_t m);
+using QuantTokensFn = void (*)(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n,
+                               float* out, size_t out_stride);
 using Q8DotFn = float (*)(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
 
 struct KernelTable {
@@ -37,13 +44,17 @@ struct KernelTable {
     HalfRowDotFn dot_bf16_vector = nullptr;  // taken when n >= 16
     QuantDotFn quant[kGgmlTypeIdLimit] = {};  // every quantised type has an entry
     Q8DotFn q8[kGgmlTypeIdLimit] = {};        // Q4_0, Q8_0, IQ4_NL only
+    // One row against several activations, each result equal to quant[id]'s; vector
+    // table with F16C only, for the types prompt chunks spend their time in.
+    QuantTokensFn quant_tokens[kGgmlTypeIdLimit] = {};
 };
 
-// A table for the given features (no features: the scalar table). Building it runs no
-// vector instruction, so tests may build the AVX2 table only after checking the features.
-[[nodiscard]] KernelTable make_kernel_table(CpuFeatures features);
+// A table for the given features (no features: the scalar table); `faster` adds the kernels
+// that sit beside the AVX2 ones. Building it runs no vector instruction, so tests may build
+// the AVX2 table only after checking the features.
+[[nodiscard]] KernelTable make_kernel_table(CpuFeatures features, bool faster = true);
 
-// The process's table: detected features, or scalar when forced.
+// The process's table: detected features, or scalar / plain AVX2 when forced.
 [[nodiscard]] const KernelTable& active_kernel_table();
 
 }  // namespace halvoren

@@ -140,7 +140,22 @@ float dot_bf16_avx2(const uint8_t* row, const float* x, size_t n) {
 
 // ---- 32-value block types ---------------------------------------------------------------
 
-float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
+namespace {
+
+// The block scale in all lanes. With F16C the widening is one instruction instead of the
+// portable bit handling; both give the same f32 for every half value, NaNs included
+// (quiet, payload in the top mantissa bits).
+template <bool kF16c>
+inline __m256 half_scale8(const uint8_t* p) {
+    if constexpr (kF16c) {
+        return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(load_u16(p))));
+    } else {
+        return _mm256_set1_ps(load_f16(p));
+    }
+}
+
+template <bool kF16c>
+inline float q4_0_row(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
     const __m256 eight = _mm256_set1_ps(8.0f);
     for (size_t b = 0; b < blocks; ++b, row += kQ4_0Bytes, x += 32) {
@@ -148,10 +163,27 @@ float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
         const __m256i r0 = u8x8(row + 2), r1 = u8x8(row + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
         const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
                              _mm256_sub_ps(hi_nib(r0), eight), _mm256_sub_ps(hi_nib(r1), eight), x);
-        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
+        acc = _mm256_fmadd_ps(t, half_scale8<kF16c>(row), acc);
     }
     return reduce8(acc);
 }
+
+template <bool kF16c>
+inline float q8_0_row(const uint8_t* row, size_t blocks, const float* x) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += kQ8_0Bytes, x += 32) {
+        prefetch_block(row, kQ8_0Bytes);
+        const uint8_t* q = row + 2;
+        const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), x);
+        acc = _mm256_fmadd_ps(t, half_scale8<kF16c>(row), acc);
+    }
+    return reduce8(acc);
+}
+
+}  // namespace
+
+float dot_q4_0_avx2(const uint8_t* row, size_t blocks, const float* x) { return q4_0_row<false>(row, blocks, x); }
+float dot_q4_0_f16c(const uint8_t* row, size_t blocks, const float* x) { return q4_0_row<true>(row, blocks, x); }
 
 float dot_q4_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
@@ -178,16 +210,8 @@ float dot_q5_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
     return reduce8(acc);
 }
 
-float dot_q8_0_avx2(const uint8_t* row, size_t blocks, const float* x) {
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t b = 0; b < blocks; ++b, row += kQ8_0Bytes, x += 32) {
-        prefetch_block(row, kQ8_0Bytes);
-        const uint8_t* q = row + 2;
-        const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), x);
-        acc = _mm256_fmadd_ps(t, _mm256_set1_ps(load_f16(row)), acc);
-    }
-    return reduce8(acc);
-}
+float dot_q8_0_avx2(const uint8_t* row, size_t blocks, const float* x) { return q8_0_row<false>(row, blocks, x); }
+float dot_q8_0_f16c(const uint8_t* row, size_t blocks, const float* x) { return q8_0_row<true>(row, blocks, x); }
 
 float dot_q8_1_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
@@ -454,6 +478,97 @@ float dot_iq4_nl_q8_avx2(const uint8_t* row, size_t blocks, const float* scales,
         return _mm256_set_m128i(table_lookup(kIq4NlValues, high_nibbles(v)),
                                 table_lookup(kIq4NlValues, low_nibbles(v)));
     });
+}
+
+}  // namespace halvoren
+
+// ---- several activations over one row ---------------------------------------------------
+//
+// Prompt chunks multiply each row with several tokens' activations. These kernels decode a
+// block once and run it against up to four activations, each with its own accumulator and
+// exactly the operations of the one-activation kernel above, so every output equals that
+// kernel's result bit for bit.
+
+namespace halvoren {
+namespace {
+
+template <int T, typename Block>
+inline void token_group(const uint8_t* row, size_t blocks, size_t block_bytes, size_t block_values, const float* x,
+                        size_t x_stride, float* out, size_t out_stride, const Block& block) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b, row += block_bytes) {
+        prefetch_block(row, block_bytes);
+        block(row, b * block_values, x, x_stride, acc);
+    }
+    for (int t = 0; t < T; ++t) out[t * out_stride] = reduce8(acc[t]);
+}
+
+template <typename Block>
+void token_groups(const uint8_t* row, size_t blocks, size_t block_bytes, size_t block_values, const float* x,
+                  size_t x_stride, size_t n, float* out, size_t out_stride, const Block& block) {
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        token_group<4>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride,
+                       out_stride, block);
+    switch (n - j) {
+        case 3: token_group<3>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride, out_stride, block); break;
+        case 2: token_group<2>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride, out_stride, block); break;
+        case 1: token_group<1>(row, blocks, block_bytes, block_values, x + j * x_stride, x_stride, out + j * out_stride, out_stride, block); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+void dot_q4_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride) {
+    token_groups(row, blocks, kQ4_0Bytes, 32, x, x_stride, n, out, out_stride,
+                 [](const uint8_t* blk, size_t at, const float* xs, size_t stride, auto& acc) {
+                     const __m256 eight = _mm256_set1_ps(8.0f);
+                     const __m256i r0 = u8x8(blk + 2), r1 = u8x8(blk + 10);
+                     const __m256 w0 = _mm256_sub_ps(lo_nib(r0), eight), w1 = _mm256_sub_ps(lo_nib(r1), eight);
+                     const __m256 w2 = _mm256_sub_ps(hi_nib(r0), eight), w3 = _mm256_sub_ps(hi_nib(r1), eight);
+                     const __m256 d = half_scale8<true>(blk);
+                     constexpr int T = sizeof(acc) / sizeof(acc[0]);
+                     for (int t = 0; t < T; ++t)
+                         acc[t] = _mm256_fmadd_ps(t32(w0, w1, w2, w3, xs + t * stride + at), d, acc[t]);
+                 });
+}
+
+void dot_q8_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride) {
+    token_groups(row, blocks, kQ8_0Bytes, 32, x, x_stride, n, out, out_stride,
+                 [](const uint8_t* blk, size_t at, const float* xs, size_t stride, auto& acc) {
+                     const uint8_t* q = blk + 2;
+                     const __m256 w0 = i8x8(q), w1 = i8x8(q + 8), w2 = i8x8(q + 16), w3 = i8x8(q + 24);
+                     const __m256 d = half_scale8<true>(blk);
+                     constexpr int T = sizeof(acc) / sizeof(acc[0]);
+                     for (int t = 0; t < T; ++t)
+                         acc[t] = _mm256_fmadd_ps(t32(w0, w1, w2, w3, xs + t * stride + at), d, acc[t]);
+                 });
+}
+
+void dot_q4_k_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride) {
+    token_groups(row, blocks, kQ4_KBytes, 256, x, x_stride, n, out, out_stride,
+                 [](const uint8_t* blk, size_t at, const float* xs, size_t stride, auto& acc) {
+                     alignas(32) float dsc[8], dm[8];
+                     k_scale_products(blk, dsc, dm);
+                     constexpr int T = sizeof(acc) / sizeof(acc[0]);
+                     for (int p = 0; p < 4; ++p) {
+                         const uint8_t* q = blk + 16 + 32 * p;
+                         const __m256i r0 = u8x8(q), r1 = u8x8(q + 8), r2 = u8x8(q + 16), r3 = u8x8(q + 24);
+                         const __m256 l0 = lo_nib(r0), l1 = lo_nib(r1), l2 = lo_nib(r2), l3 = lo_nib(r3);
+                         const __m256 h0 = hi_nib(r0), h1 = hi_nib(r1), h2 = hi_nib(r2), h3 = hi_nib(r3);
+                         for (int t = 0; t < T; ++t) {
+                             const float* x0 = xs + t * stride + at + 64 * p;
+                             acc[t] = k_sub_block(acc[t], t32(l0, l1, l2, l3, x0), x0, dsc + 2 * p, dm + 2 * p);
+                             acc[t] = k_sub_block(acc[t], t32(h0, h1, h2, h3, x0 + 32), x0 + 32, dsc + 2 * p + 1,
+                                                  dm + 2 * p + 1);
+                         }
+                     }
+                 });
 }
 
 }  // namespace halvoren

@@ -37,4 +37,18 @@ float dot_q4_0_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, c
 float dot_q8_0_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
 float dot_iq4_nl_q8_avx2(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
 
+// The same as dot_q4_0_avx2 / dot_q8_0_avx2 (bit for bit) with the block scales widened by
+// F16C; need F16C as well.
+float dot_q4_0_f16c(const uint8_t* row, size_t blocks, const float* x);
+float dot_q8_0_f16c(const uint8_t* row, size_t blocks, const float* x);
+
+// Need F16C as well. Row · x_j for j < n, x_j = x + j·x_stride, into out[j·out_stride]: the block decoded once
+// for up to four activations, each result equal to the one-activation kernel's.
+void dot_q4_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride);
+void dot_q8_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride);
+void dot_q4_k_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
+                          size_t out_stride);
+
 }  // namespace halvoren

@@ -124,6 +124,26 @@ float vec_dot_q8_with(const KernelTable& table, std::span<const uint8_t> row, Gg
     return table.q8[id](row.data(), blocks, act.scales.data(), act.quants.data());
 }
 
+void vec_dot_tokens_with(const KernelTable& table, std::span<const uint8_t> row, GgmlType type, const float* x,
+                         size_t cols, size_t n, float* out, size_t out_stride) {
+    const uint32_t id = ggml_type_id(type);
+    if (n > 1 && id < kGgmlTypeIdLimit && table.quant_tokens[id] != nullptr && table.quant[id] != nullptr) {
+        const BlockShape shape = quant_shape(id);
+        const size_t by_x = cols / shape.values, by_row = row.size() / shape.bytes;
+        const size_t blocks = by_x < by_row ? by_x : by_row;
+        if (blocks != 0) {
+            table.quant_tokens[id](row.data(), blocks, x, cols, n, out, out_stride);
+            return;
+        }
+    }
+    for (size_t j = 0; j < n; ++j) out[j * out_stride] = vec_dot_with(table, row, type, {x + j * cols, cols});
+}
+
+void vec_dot_tokens(std::span<const uint8_t> row, GgmlType type, const float* x, size_t cols, size_t n, float* out,
+                    size_t out_stride) {
+    vec_dot_tokens_with(active_kernel_table(), row, type, x, cols, n, out, out_stride);
+}
+
 float vec_dot(std::span<const uint8_t> row, GgmlType type, std::span<const float> x) {
     return vec_dot_with(active_kernel_table(), row, type, x);
 }

@@ -18,6 +18,14 @@ namespace halvoren {
 // Over the first min(len a, len b) elements; the vector kernel when len a >= 16.
 [[nodiscard]] float dot_f32(std::span<const float> a, std::span<const float> b);
 
+// out[j · out_stride] = vec_dot(row, type, x_j) for j < n, where x_j is the j-th run of
+// `cols` floats of x (x holds n · cols). Types with a several-activation kernel decode each
+// block once for a group of activations; the results are the same bits either way.
+void vec_dot_tokens(std::span<const uint8_t> row, GgmlType type, const float* x, size_t cols, size_t n, float* out,
+                    size_t out_stride);
+void vec_dot_tokens_with(const KernelTable& table, std::span<const uint8_t> row, GgmlType type, const float* x,
+                         size_t cols, size_t n, float* out, size_t out_stride);
+
 // Integer activation path for Q4_0, Q8_0 and IQ4_NL rows; any other type gives 0.0.
 // Uses min(row blocks, activation blocks) blocks.
 [[nodiscard]] float vec_dot_q8(std::span<const uint8_t> row, GgmlType type, const QuantizedActivationQ8& act);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "engine/compute/quantized_activation_q8.h"
 #include "engine/compute/vec_dot.h"
@@ -15,8 +14,10 @@
 namespace halvoren {
 namespace {
 
+using std::memory_order_acq_rel;
 using std::memory_order_acquire;
 using std::memory_order_relaxed;
+using std::memory_order_release;
 using std::memory_order_seq_cst;
 
 void cpu_relax() {
@@ -27,10 +28,9 @@ void cpu_relax() {
 #endif
 }
 
-// Polls `ready` for up to `window`; true as soon as it holds. Between bursts of 64 polls
-// the thread yields: on an idle machine that returns at once, and on a busy one (more
-// runnable threads than cores) it hands the core to whoever needs it, often a participant
-// of this very job, instead of burning the slice that participant is waiting for.
+// Polls `ready` for up to `window`; true as soon as it holds. No yield between polls: on a
+// busy machine a yielding poller still counts as runnable and keeps taking slices from the
+// threads doing the work, so once the window has passed it sleeps instead.
 template <typename Ready>
 bool spin_until(std::chrono::nanoseconds window, const Ready& ready) {
     if (ready()) return true;
@@ -42,7 +42,6 @@ bool spin_until(std::chrono::nanoseconds window, const Ready& ready) {
             if (ready()) return true;
         }
         if (std::chrono::steady_clock::now() - start >= window) return ready();
-        std::this_thread::yield();
     }
 }
 
@@ -56,6 +55,19 @@ constexpr uint64_t kMaxParticipants = (uint64_t{1} << kParticipantBits) - 1;
 uint64_t doorbell_word(uint64_t generation, uint64_t participants) {
     return generation << kParticipantBits | participants;
 }
+
+// The claim word: the low 32 bits of the generation, the chunk count and the next chunk to
+// take (16 bits each). A participant takes chunk k by swapping (g, n, k) for (g, n, k + 1),
+// so it can never take a chunk of any job but the one its doorbell named.
+constexpr uint64_t kMaxChunks = 0xFFFF;
+
+uint64_t claim_word(uint64_t generation, uint64_t chunks, uint64_t next) {
+    return (generation & 0xFFFFFFFFu) << 32 | chunks << 16 | next;
+}
+
+// Chunks per participant: enough that one stopped participant holds up only a small share
+// of the product, few enough that taking them costs little against the rows.
+constexpr uint64_t kChunksPerParticipant = 4;
 
 // A worker's sleeping place. Sleeping is a store-then-load handshake on both sides: the
 // worker sets `sleeping` and then re-reads the doorbell under `mutex`; the caller stores
@@ -71,9 +83,9 @@ struct alignas(64) WorkerSlot {
 }  // namespace
 
 // Laid out by who writes what, one cache line per writer. The caller writes the job record
-// and then rings the doorbell; a participant reads the record only after it has seen the
-// new doorbell, and the caller writes the next record only after every participant has
-// counted its completion, so the record is never read while it is written.
+// and then publishes the claim word; a participant reads the record only after it has taken
+// a chunk of that job, and the caller writes the next record only after every chunk has
+// been counted, so the record is never read while it is written.
 struct WorkerPool::Shared {
     explicit Shared(uint64_t workers, std::chrono::nanoseconds spin_window)
         : spin(spin_window), slots(std::make_unique<WorkerSlot[]>(workers + 1)), slot_count(workers + 1) {}
@@ -87,7 +99,9 @@ struct WorkerPool::Shared {
     alignas(64) std::atomic<uint64_t> doorbell{0};  // doorbell_word(generation, participants)
     std::atomic<uint64_t> generation{0};            // written under submit_lock_ only
     PoolJob job;
-    // Counted down by the participants.
+    // Taken from by every participant.
+    alignas(64) std::atomic<uint64_t> claim{0};  // claim_word(generation, chunks, next)
+    // Counted down by the participants, one per finished chunk.
     alignas(64) std::atomic<uint64_t> pending{0};
     // The caller's side of the same handshake as WorkerSlot, over `pending`.
     alignas(64) std::atomic<bool> caller_sleeping{false};
@@ -103,9 +117,8 @@ void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
             job.out[r] = vec_dot_q8(row, job.ggml_type, *job.x_q8);
             continue;
         }
-        for (uint64_t j = 0; j < job.batch; ++j) {
-            job.out[j * job.rows + r] = vec_dot(row, job.ggml_type, std::span<const float>(job.x + j * cols, cols));
-        }
+        vec_dot_tokens(row, job.ggml_type, job.x, cols, static_cast<size_t>(job.batch), job.out + r,
+                       static_cast<size_t>(job.rows));
     }
 }
 
@@ -137,11 +150,44 @@ WorkerPool::~WorkerPool() {
 
 uint64_t WorkerPool::generation() const { return shared_->generation.load(memory_order_relaxed); }
 
+uint64_t WorkerPool::take_chunks(Shared& shared, uint64_t generation) {
+    const uint64_t tag = generation & 0xFFFFFFFFu;
+    uint64_t taken = 0;
+    uint64_t word = shared.claim.load(memory_order_acquire);
+    for (;;) {
+        if (word >> 32 != tag) return taken;
+        const uint64_t chunks = word >> 16 & kMaxChunks, next = word & kMaxChunks;
+        if (next >= chunks) return taken;
+        // The acquire pairs with the caller's release of the claim word (this swap continues
+        // its release sequence), so the record below is the one of this generation.
+        if (!shared.claim.compare_exchange_weak(word, word + 1, memory_order_acquire, memory_order_acquire)) continue;
+        ++taken;
+        const PoolJob& job = shared.job;
+        struct Completion {
+            Shared& shared;
+            ~Completion() {
+                const uint64_t before = shared.pending.fetch_sub(1, memory_order_seq_cst);
+                if (before <= 1 && shared.caller_sleeping.load(memory_order_seq_cst)) {
+                    std::lock_guard lock(shared.done_mutex);
+                    shared.job_done.notify_one();
+                }
+            }
+        } completion{shared};
+        const uint64_t first = job.chunk * next;
+        if (first < job.rows) compute_job_rows(job, first, std::min(first + job.chunk, job.rows));
+        word = shared.claim.load(memory_order_acquire);
+    }
+}
+
 void WorkerPool::worker_main(Shared& shared, uint64_t index) {
     WorkerSlot& slot = shared.slots[index];
     uint64_t last = 0;
+    // A worker that arrives after its job's chunks are gone is one the machine is not running
+    // in time: it watches for the next job for a shorter while, so it stops taking slices
+    // from the threads that do the work. Any chunk taken restores the full window.
+    std::chrono::nanoseconds window = shared.spin;
     for (;;) {
-        const bool seen = spin_until(shared.spin, [&] {
+        const bool seen = spin_until(window, [&] {
             return shared.doorbell.load(memory_order_acquire) != last || shared.shutdown.load(memory_order_relaxed);
         });
         if (!seen) {
@@ -155,23 +201,12 @@ void WorkerPool::worker_main(Shared& shared, uint64_t index) {
         if (shared.shutdown.load(memory_order_acquire)) return;  // shutdown wins over a job posted at the same time
         // A worker that looks late sees only the newest job; it compares words, not counts.
         last = shared.doorbell.load(memory_order_acquire);
-        if (index >= (last & kMaxParticipants)) continue;  // not part of this job: no count
-        const PoolJob job = shared.job;
-        // Counted however the rows end, so a kernel that trips its own checks never leaves
-        // the caller waiting for this worker. Each participant counts once, so `pending`
-        // is above 0 here.
-        struct Completion {
-            Shared& shared;
-            ~Completion() {
-                const uint64_t before = shared.pending.fetch_sub(1, memory_order_seq_cst);
-                if (before <= 1 && shared.caller_sleeping.load(memory_order_seq_cst)) {
-                    std::lock_guard lock(shared.done_mutex);
-                    shared.job_done.notify_one();
-                }
-            }
-        } completion{shared};
-        const uint64_t start = job.chunk * index;
-        if (start < job.rows) compute_job_rows(job, start, std::min(start + job.chunk, job.rows));
+        if (index >= (last & kMaxParticipants)) continue;  // not part of this job
+        if (take_chunks(shared, last >> kParticipantBits) > 0) {
+            window = shared.spin;
+        } else {
+            window /= 4;
+        }
     }
 }
 
@@ -181,17 +216,21 @@ void WorkerPool::run(PoolJob job) {
     const uint64_t most = std::min<uint64_t>(handles_.size() + 1, kMaxParticipants);
     const uint64_t participants = std::clamp<uint64_t>(job.participants, 1, most);
     job.participants = participants;
-    job.chunk = (job.rows + participants - 1) / participants;
     Shared& shared = *shared_;
     const uint64_t generation = shared.generation.load(memory_order_relaxed) + 1;
     shared.generation.store(generation, memory_order_relaxed);
-    if (participants == 1) {  // no worker takes part, so none is rung
-        compute_job_rows(job, 0, std::min(job.chunk, job.rows));
+    if (participants == 1 || job.rows <= 1) {  // no worker takes part, so none is rung
+        job.chunk = job.rows;
+        compute_job_rows(job, 0, job.rows);
         return;
     }
-    shared.pending.store(participants - 1, memory_order_relaxed);
+    const uint64_t wanted = std::min<uint64_t>(participants * kChunksPerParticipant, kMaxChunks);
+    job.chunk = (job.rows + wanted - 1) / wanted;
+    const uint64_t chunks = (job.rows + job.chunk - 1) / job.chunk;
     shared.job = job;
-    // Publishes `pending` and the record to every worker that sees the new word.
+    shared.pending.store(chunks, memory_order_relaxed);
+    shared.claim.store(claim_word(generation, chunks, 0), memory_order_release);
+    // Publishes the claim word and the record to every worker that sees the new doorbell.
     shared.doorbell.store(doorbell_word(generation, participants), memory_order_seq_cst);
     for (uint64_t i = 1; i < participants; ++i) {
         WorkerSlot& slot = shared.slots[i];
@@ -200,8 +239,8 @@ void WorkerPool::run(PoolJob job) {
             slot.job_ready.notify_one();
         }
     }
-    compute_job_rows(job, 0, std::min(job.chunk, job.rows));
-    // The acquire that sees 0 makes every worker's rows of `out` visible here.
+    (void)take_chunks(shared, generation);
+    // The acquire that sees 0 makes every participant's rows of `out` visible here.
     const bool done = spin_until(shared.spin, [&] { return shared.pending.load(memory_order_acquire) == 0; });
     if (!done) {
         std::unique_lock lock(shared.done_mutex);

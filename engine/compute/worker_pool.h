@@ -1,18 +1,28 @@
-// WorkerPool: n − 1 named worker threads ("halvoren-cN") that split one matrix product by
-// contiguous row ranges with the calling thread, which always computes range 0 itself.
+// WorkerPool: n − 1 named worker threads ("halvoren-cN") that share one matrix product with
+// the calling thread, row range by row range.
 //
-// Protocol: a job raises `generation` by 1, sets `pending` to the number of participating
-// workers and rings one doorbell word that carries the generation and the participant
-// count; each participating worker sees the new word, copies the job, computes its rows,
-// then decrements `pending`; the one that brings it to 0 wakes the caller when it sleeps.
-// Workers with index >= participants skip the job without reading it and do not count.
+// Protocol: a job raises `generation` by 1, cuts the rows into chunks, publishes the claim
+// word (generation, chunk count, next chunk) and rings one doorbell word that carries the
+// generation and the participant count. The caller and every participating worker then take
+// chunks from the claim word until none is left; each finished chunk counts down `pending`,
+// and the one that brings it to 0 wakes the caller when it sleeps. A worker takes a chunk
+// only by a compare-and-swap that names the job's generation, and reads the job record only
+// while it holds an unfinished chunk, so a worker that wakes late finds nothing left and
+// never reads the next job's record. Workers with index >= participants skip the job.
 // At most one job exists at a time (`submit_lock_`).
+//
+// Chunks are taken, not assigned: on a busy machine a worker that the system has not run yet
+// costs the product nothing, since the caller and the workers that do run take its share.
+// Only a participant stopped in the middle of a chunk holds the product up, so a product has
+// several chunks per participant.
 //
 // A decode step posts dozens of small products back to back, so a sleep and a wake-up per
 // product would cost more than the product. Both sides therefore watch their word for a
 // bounded time (`spin`) before they sleep on a condition variable; an idle pool sleeps and
-// uses no processor time once that window has passed. Each worker sleeps on its own
-// condition variable, so a job wakes only the sleepers it needs.
+// uses no processor time once that window has passed. A worker that found a job already
+// taken when it arrived shortens its next watch, so workers the machine is not running stop
+// taking processor time from the caller. Each worker sleeps on its own condition variable,
+// so a job wakes only the sleepers it needs.
 //
 // Lock order: `submit_lock_`, then a worker's sleep mutex or the completion mutex (never
 // both).
@@ -64,7 +74,7 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Posts one job (participants >= 1, clamped to the pool's threads and to 65535; chunk
-    // set by the pool) and returns when every participant has finished. The caller's buffers must stay
+    // set by the pool) and returns when every row has been computed. The caller's buffers must stay
     // valid for the call; any thread may call.
     void run(PoolJob job);
 
@@ -75,6 +85,8 @@ public:
 private:
     struct Shared;
     static void worker_main(Shared& shared, uint64_t index);
+    // Takes and computes chunks of job `generation` until none is left; the number taken.
+    static uint64_t take_chunks(Shared& shared, uint64_t generation);
 
     std::vector<platform::NamedThread> handles_;
     std::unique_ptr<Shared> shared_;

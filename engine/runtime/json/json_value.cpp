@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "engine/runtime/json/json_value.h"
 
@@ -78,6 +79,11 @@ void JsonValue::Array::reserve(size_t n) {
 }
 
 void JsonValue::Array::grow_for_one() { reserve(std::max<size_t>(4, capacity() * 2)); }
+
+void JsonValue::Array::pop_back() {
+    data()[size() - 1].~JsonValue();
+    --block()->size;
+}
 
 void JsonValue::Array::clear() {
     if (BlockHeader* b = block()) {
@@ -184,6 +190,14 @@ JsonValue& JsonValue::Object::operator[](std::string_view key) {
     if (pos != end() && pos->first == key) return pos->second;
     return insert_at(pos, std::string(key), JsonValue())->second;
 }
+
+JsonValue& JsonValue::Object::at(std::string_view key) {
+    value_type* pos = find(key);
+    if (pos == end()) throw std::out_of_range("no JSON member under that key");
+    return pos->second;
+}
+
+const JsonValue& JsonValue::Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
 
 bool JsonValue::Object::erase(std::string_view key) {
     value_type* pos = find(key);

@@ -81,6 +81,7 @@ public:
         void push_back(JsonValue&& v);
         template <typename... A>
         JsonValue& emplace_back(A&&... args);
+        void pop_back();
         void clear();
 
         friend bool operator==(const Array& a, const Array& b);
@@ -125,9 +126,16 @@ public:
 
         // The member under key, inserted as null when absent.
         JsonValue& operator[](std::string_view key);
+        // The member under key; std::out_of_range when absent.
+        [[nodiscard]] JsonValue& at(std::string_view key);
+        [[nodiscard]] const JsonValue& at(std::string_view key) const;
         // Inserts when the key is absent; an existing member stays as it is.
         template <typename K, typename V>
         std::pair<value_type*, bool> emplace(K&& key, V&& value);
+        template <typename K, typename V>
+        std::pair<value_type*, bool> try_emplace(K&& key, V&& value) {
+            return emplace(std::forward<K>(key), std::forward<V>(value));
+        }
         template <typename K, typename V>
         std::pair<value_type*, bool> insert_or_assign(K&& key, V&& value);
         // Removes the member under key; whether there was one.

@@ -59,7 +59,7 @@ std::expected<std::string, platform::OsError> read_whole(const std::string& path
 bool has_non_space(std::string_view text) { return !hub::trim_white_space(text).empty(); }
 
 void take_file(const std::string& root, const std::string& path, const std::string& name, uint64_t size,
-               ProjectFileScan& scan, const PdfTextReader& read_pdf) {
+               ProjectFileScan& scan, const PdfTextReader& read_pdf, const FileBytesReader& read_file) {
     if (!is_supported_text_file(name)) {
         ++scan.skipped;
         return;
@@ -79,7 +79,7 @@ void take_file(const std::string& root, const std::string& path, const std::stri
         }
         text = std::move(*pdf);
     } else {
-        auto bytes = read_whole(path, size);
+        auto bytes = read_file ? read_file(path, size) : read_whole(path, size);
         if (!bytes) {
             scan.errors.push_back(rel + ": " + bytes.error().reason());
             return;
@@ -108,7 +108,7 @@ void take_file(const std::string& root, const std::string& path, const std::stri
 }  // namespace
 
 void collect_project_files(const std::string& root, const std::string& directory, int depth,
-                           ProjectFileScan& scan, const PdfTextReader& read_pdf) {
+                           ProjectFileScan& scan, const PdfTextReader& read_pdf, const FileBytesReader& read_file) {
     if (depth > kMaxProjectDepth || scan.files.size() > kMaxProjectFiles - 1) return;
     auto names = platform::list_directory(directory);
     if (!names) {
@@ -125,10 +125,10 @@ void collect_project_files(const std::string& root, const std::string& directory
         }
         switch (status->kind) {
             case platform::FileKind::Directory:
-                if (!is_skipped_folder(name)) collect_project_files(root, path, depth + 1, scan, read_pdf);
+                if (!is_skipped_folder(name)) collect_project_files(root, path, depth + 1, scan, read_pdf, read_file);
                 break;
             case platform::FileKind::Regular:
-                take_file(root, path, name, status->size, scan, read_pdf);
+                take_file(root, path, name, status->size, scan, read_pdf, read_file);
                 break;
             case platform::FileKind::Other:
                 // Symbolic links (and sockets, devices, pipes) are neither followed nor counted.

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/os_error.h"
 
 namespace halvoren::retrieval {
 
@@ -30,6 +33,9 @@ struct ProjectFileScan {
 
 // The PDF text reader: a file path in, the file's text or none out.
 using PdfTextReader = std::function<std::optional<std::string>(const std::string& path)>;
+// The reader of every other file: a path and the size its status gave in, the bytes (at most
+// that many) or the error out. Empty: a plain read that follows links.
+using FileBytesReader = std::function<std::expected<std::string, platform::OsError>(const std::string& path, uint64_t size)>;
 
 inline constexpr int kMaxProjectDepth = 10;
 inline constexpr size_t kMaxProjectFiles = 500;
@@ -39,6 +45,7 @@ inline constexpr uint64_t kMaxProjectScanTextBytes = uint64_t{256} << 20;
 // Walks `directory` (at `depth` below `root`) into `scan`. Callers pass the project folder as
 // both root and directory, depth 0 and an empty scan; subfolders recurse with depth + 1.
 void collect_project_files(const std::string& root, const std::string& directory, int depth,
-                           ProjectFileScan& scan, const PdfTextReader& read_pdf);
+                           ProjectFileScan& scan, const PdfTextReader& read_pdf,
+                           const FileBytesReader& read_file = {});
 
 }  // namespace halvoren::retrieval

@@ -23,7 +23,7 @@ struct ModelLoadOptions {
     uint64_t plan_ring_slots = 2;
     std::optional<std::string> mmproj_path;  // none: looked for beside the model
     std::optional<std::string> draft_path;   // none: no draft
-    uint64_t compute_threads = 0;            // 0: one per logical processor
+    uint64_t compute_threads = 0;            // 0: default_compute_threads (physical cores)
     uint64_t gpu_min_elements = 32'768;
     uint64_t io_workers = 2;    // 0 gives 1, above 8 gives 8
     uint64_t draft_tokens = 5;  // 0 gives 1, above 16 gives 16

@@ -310,6 +310,19 @@ std::string display_name(const ModelArchMeta& meta, const std::string& path) {
     return model_name_from_path(path);
 }
 
+// The layer bytes one decode step reads (routed experts by their used share); it sizes the
+// default thread count.
+uint64_t weight_bytes_per_token(const ModelLayout& layout) {
+    const uint64_t experts = layout.meta.expert_count.value_or(0);
+    const uint64_t used = layout.meta.expert_used_count.value_or(0);
+    uint64_t bytes = 0;
+    for (const LayerTensors& layer : layout.layers) {
+        bytes += layer.dense_bytes;
+        if (experts > 0) bytes += layer.expert_bytes / experts * std::min(used, experts);
+    }
+    return bytes;
+}
+
 GgmlType lm_head_type(const GlobalTensors& globals) {
     return globals.output ? globals.output_type : globals.token_embd_type;
 }
@@ -329,6 +342,7 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     // can run from VRAM, so the plan is then made for RAM and storage only.
     ComputeConfig compute_config;
     compute_config.threads = options.compute_threads;
+    compute_config.weight_bytes_per_token = weight_bytes_per_token(*layout);
     compute_config.min_parallel_work = 32'768;
     compute_config.min_gpu_work = options.gpu_min_elements;
     compute_config.use_gpu = options.use_gpu;

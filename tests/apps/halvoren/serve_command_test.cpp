@@ -69,6 +69,9 @@ class ServeCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         env.set("HALVOREN_MODELS_DIR", models.path());
+        // The gateway opens its project store under HOME; keep it inside the test's folders.
+        env.set("HOME", bin.path());
+        env.unset("USERPROFILE");
         env.unset("HALVOREN_API_KEY");
         // A stand-in browser opener that records its arguments and when it ran.
         const std::string opener = bin.file("xdg-open");

@@ -13,6 +13,7 @@
 #include "engine/compute/quantize_q4_0.h"
 #include "engine/compute/quantize_q8_0.h"
 #include "engine/compute/vec_dot.h"
+#include "platform/system_info.h"
 #include "random_blocks.h"
 
 namespace halvoren {
@@ -191,6 +192,29 @@ TEST(ComputeEngine, MatvecInt8) {
     std::vector<float> ref(rows);
     ASSERT_TRUE(engine.matmul(q4, GgmlType::Q4_0, rows, cols, x, 1, ref));
     EXPECT_EQ(bench_out, ref);
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+// One thread per physical core, never more than the processors this process may use; small
+// models get fewer, down to one, and a model of unknown size gets them all.
+TEST(ComputeEngine, DefaultThreadCount) {
+    const uint64_t logical = platform::logical_processor_count();
+    const uint64_t cores = platform::physical_core_count();
+    ASSERT_GE(logical, 1u);
+    EXPECT_LE(cores, logical);
+    const uint64_t all = default_compute_threads(0);
+    EXPECT_EQ(all, cores != 0 ? cores : logical);
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    EXPECT_EQ(default_compute_threads(1 * MiB), 1u);
+    EXPECT_EQ(default_compute_threads(20 * MiB), std::min<uint64_t>(2, all));
+    EXPECT_EQ(default_compute_threads(uint64_t{4} << 30), all);
+    EXPECT_EQ(ComputeEngine(ComputeConfig{0, 0, 0, false, 3 * MiB}).threads(), 1u);
+    EXPECT_EQ(ComputeEngine(ComputeConfig{5, 0, 0, false, 3 * MiB}).threads(), 5u);  // an asked count holds
 }
 
 }  // namespace

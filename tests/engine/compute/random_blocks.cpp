@@ -89,7 +89,10 @@ bool has_vector_kernels() {
 
 std::vector<NamedTable> runnable_tables() {
     std::vector<NamedTable> t{{"scalar", make_kernel_table(CpuFeatures{})}};
-    if (has_vector_kernels()) t.push_back({"avx2", make_kernel_table(detect_cpu_features())});
+    if (has_vector_kernels()) {
+        t.push_back({"avx2", make_kernel_table(detect_cpu_features())});
+        t.push_back({"avx2-plain", make_kernel_table(detect_cpu_features(), false)});
+    }
     return t;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -104,6 +105,70 @@ TEST(VecDot, AllTypesAgreeWithDequantisedDot) {
     }
 }
 
+// A row against several activations gives, bit for bit, the row's dot with each one, on
+// every table, for every type and for group sizes around the kernels' group of four; the
+// outputs land at their stride and nowhere else.
+TEST(VecDot, SeveralActivationsEqualOneAtATime) {
+    std::mt19937_64 rng(41);
+    constexpr size_t cols = 512;
+    for (const auto& [name, table] : testing::runnable_tables()) {
+        for (GgmlType type : testing::kDequantisableTypes) {
+            const uint64_t want_bytes = *row_byte_size(type, cols);
+            std::vector<uint8_t> row;
+            for (size_t blocks : {size_t{cols}, size_t{cols / 32}, size_t{cols / 256}}) {
+                row = testing::random_row(type, blocks, rng);
+                if (row.size() == want_bytes) break;
+            }
+            ASSERT_EQ(row.size(), want_bytes) << name << " " << ggml_type_name(type);
+            for (size_t n : {1, 2, 3, 4, 5, 7, 9}) {
+                SCOPED_TRACE(::testing::Message() << name << " " << ggml_type_name(type) << " n " << n);
+                const auto x = testing::random_floats(cols * n, rng);
+                std::vector<float> out(n * 3, -7.0f);
+                vec_dot_tokens_with(table, row, type, x.data(), cols, n, out.data() + 1, 3);
+                for (size_t j = 0; j < n; ++j) {
+                    const float want = vec_dot_with(table, row, type, std::span<const float>(x).subspan(j * cols, cols));
+                    EXPECT_EQ(std::bit_cast<uint32_t>(out[1 + 3 * j]), std::bit_cast<uint32_t>(want)) << j;
+                    EXPECT_EQ(out[3 * j], -7.0f);
+                    EXPECT_EQ(out[3 * j + 2], -7.0f);
+                }
+            }
+        }
+    }
+}
+
+// The kernels added beside the AVX2 ones give the AVX2 kernels' bits, for every type and
+// for every kind of half-precision block scale (zeros, subnormals, largest, infinities, NaNs).
+TEST(VecDot, AddedKernelsEqualTheReferenceAvx2Ones) {
+    if (!testing::has_vector_kernels()) GTEST_SKIP() << "no AVX2 here";
+    const KernelTable faster = make_kernel_table(detect_cpu_features());
+    const KernelTable plain = make_kernel_table(detect_cpu_features(), false);
+    std::mt19937_64 rng(43);
+    constexpr size_t cols = 256;
+    for (GgmlType type : testing::kDequantisableTypes) {
+        std::vector<uint8_t> row;
+        for (size_t blocks : {size_t{cols}, size_t{cols / 32}, size_t{cols / 256}}) {
+            row = testing::random_row(type, blocks, rng);
+            if (row.size() == *row_byte_size(type, cols)) break;
+        }
+        const auto x = testing::random_floats(cols, rng);
+        EXPECT_EQ(std::bit_cast<uint32_t>(vec_dot_with(faster, row, type, x)),
+                  std::bit_cast<uint32_t>(vec_dot_with(plain, row, type, x)))
+            << ggml_type_name(type);
+    }
+    const uint16_t scales[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x3C00, 0x7BFF, 0x7C00, 0xFC00, 0x7E01, 0x7D00};
+    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0}) {
+        const size_t bb = type == GgmlType::Q4_0 ? 18 : 34;
+        for (uint16_t h : scales) {
+            auto row = testing::random_row(type, cols / 32, rng);
+            for (size_t b = 0; b < cols / 32; b += 2) std::memcpy(&row[b * bb], &h, 2);
+            const auto x = testing::random_floats(cols, rng);
+            EXPECT_EQ(std::bit_cast<uint32_t>(vec_dot_with(faster, row, type, x)),
+                      std::bit_cast<uint32_t>(vec_dot_with(plain, row, type, x)))
+                << ggml_type_name(type) << " scale " << h;
+        }
+    }
+}
+
 TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     const bool vector = testing::has_vector_kernels() && !force_scalar_requested();
     EXPECT_EQ(active_kernel_table().vector, vector);
@@ -115,6 +180,11 @@ TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     EXPECT_EQ(no_f16c.dot_f16_vector, nullptr);
     EXPECT_NE(no_f16c.dot_bf16_vector, nullptr);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = false, .f16c = true}).vector, false);
+    // The several-activation kernels sit beside the AVX2 ones; HALVOREN_FORCE_AVX2 leaves them out.
+    const uint32_t q4 = ggml_type_id(GgmlType::Q4_0);
+    EXPECT_EQ(active_kernel_table().quant_tokens[q4] != nullptr, vector && !force_avx2_requested());
+    EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true}, false).quant_tokens[q4], nullptr);
+    EXPECT_EQ(make_kernel_table({}).quant_tokens[q4], nullptr);
 }
 
 TEST(VecDot, UnsupportedIdsAndEmptyInputsGiveZero) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <span>
 
 namespace halvoren {
 namespace {
@@ -181,6 +184,84 @@ TEST(JsonValue, MemberLookup) {
     EXPECT_EQ(JsonValue(3).get("key"), nullptr);
     // A number given as a string stays a string.
     EXPECT_EQ(parse_json("\"5\"")->as_number(), nullptr);
+}
+
+// Bytes the allocator hands out at the moment, small and mapped blocks together.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+TEST(JsonStorage, ParsedNumberArrayTakesOneWordPerElement) {
+    static_assert(sizeof(JsonValue) == 8);
+    constexpr size_t kCount = 1'000'000;
+    std::string text = "{\"input\":[";
+    for (size_t i = 0; i < kCount; ++i) text += i ? ",1" : "1";
+    text += "]}";
+    const size_t before = heap_in_use();
+    auto v = parse_json(text);
+    ASSERT_TRUE(v);
+    const size_t held = heap_in_use() - before;
+    const auto* input = v->get("input")->as_array();
+    ASSERT_EQ(input->size(), kCount);
+    EXPECT_EQ(input->capacity(), kCount);  // sized once, no growth slack
+    if (heap_in_use() == 0) return;         // a sanitizer's allocator reports no figures
+    EXPECT_GE(held, kCount * 8);
+    EXPECT_LE(held, kCount * 8 + 4096);
+    v = JsonValue();
+    EXPECT_LE(heap_in_use(), before + 4096);
+}
+
+TEST(JsonStorage, DuplicateKeysKeepTheLastAtEveryDepth) {
+    auto v = parse_json(R"({"z":{"k":1,"k":[2]},"a":0,"z":{"k":3,"j":1,"k":{"x":4}},"m":[{"b":1,"a":2,"b":5}]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->to_json(), R"({"a":0,"m":[{"a":2,"b":5}],"z":{"j":1,"k":{"x":4}}})");
+    EXPECT_EQ(v->as_object()->size(), 3u);
+}
+
+TEST(JsonStorage, BuildingCopyingAndComparing) {
+    JsonValue::Object o;
+    o["b"] = 1;
+    EXPECT_TRUE(o.emplace("a", "x").second);
+    EXPECT_FALSE(o.emplace("a", "y").second);  // an existing member stays
+    EXPECT_EQ(*o.find("a")->second.as_string(), "x");
+    o.insert_or_assign("a", JsonValue(JsonValue::Array{1, "two", nullptr}));
+    o["c"];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : o) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(o.at("b"), JsonValue(1));
+    EXPECT_THROW((void)o.at("d"), std::out_of_range);
+    EXPECT_TRUE(o.erase("b"));
+    EXPECT_EQ(o.find("b"), o.end());
+
+    JsonValue doc(o);
+    JsonValue copy = doc;
+    EXPECT_EQ(copy, doc);
+    copy.as_object()->find("a")->second.as_array()->push_back(false);
+    EXPECT_NE(copy, doc);
+    EXPECT_EQ(doc.to_json(), R"({"a":[1,"two",null],"c":null})");
+    EXPECT_EQ(copy.to_json(), R"({"a":[1,"two",null,false],"c":null})");
+
+    // Growing past the block while appending one of its own elements.
+    JsonValue::Array a{JsonValue("a long string that does not fit inline anywhere")};
+    for (int i = 0; i < 40; ++i) a.push_back(a[0]);
+    EXPECT_EQ(a.size(), 41u);
+    EXPECT_EQ(a.back(), a.front());
+    a.pop_back();
+    EXPECT_EQ(a.size(), 40u);
+    std::span<const JsonValue> view = a;
+    EXPECT_EQ(view.size(), 40u);
+
+    JsonValue moved = std::move(doc);
+    EXPECT_TRUE(doc.is_null());
+    EXPECT_EQ(moved.kind(), JsonValue::Kind::Object);
+    EXPECT_EQ(*JsonValue("").as_string(), "");
+    EXPECT_EQ(JsonValue(std::nan("")).kind(), JsonValue::Kind::Number);
+    EXPECT_EQ(JsonValue(-std::nan("")).to_json(), "null");
+    EXPECT_EQ(JsonValue(-INFINITY), JsonValue(-INFINITY));
+    EXPECT_NE(JsonValue(0), JsonValue(false));
+    EXPECT_NE(JsonValue(nullptr), JsonValue(JsonValue::Array{}));
 }
 
 }  // namespace
