@@ -1,4 +1,5 @@
 #include "select_cases.h"
+#include "sqlite_side.h"
 
 #include <sqlite3.h>
 
@@ -15,14 +16,6 @@ namespace exec_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool lite_exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
-    std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), err ? err : "?");
-    sqlite3_free(err);
-    return false;
-}
 
 // Prepares, steps to the end and finalizes; the number of rows, or -1.
 long lite_rows(sqlite3* db, const std::string& sql) {
