@@ -197,7 +197,15 @@ await check('a client that goes away mid-stream leaves the gateway serving', asy
 
 // Last: a model whose file is cut under a streamed load; every streamed request fails.
 await check('a forward failure mid-stream raises in every client', async () => {
-  const load = await fetch(`${base}/api/models/load`, { method: 'POST', body: JSON.stringify({ path: streamedModelPath }) });
+  // An aborted stream of an earlier check may still be ending on the server: its
+  // generation refuses the load with 409 until then.
+  let load;
+  for (let i = 0; i < 100; i += 1) {
+    load = await fetch(`${base}/api/models/load`, { method: 'POST', body: JSON.stringify({ path: streamedModelPath }) });
+    if (load.status !== 409) break;
+    await load.text();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   assert.equal(load.status, 200, await load.text());
   fs.truncateSync(streamedModelPath, 4096);
   const model = 'stories-streamed';
