@@ -5,6 +5,7 @@
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/server_state.h"
 #include "engine/runtime/gateway/studio_json.h"
+#include "engine/runtime/gateway/studio_replies.h"
 #include "engine/runtime/gateway/studio_routes.h"
 #include "engine/runtime/json/json_value.h"
 #include "engine/runtime/session/search_query_rewrite.h"
@@ -13,20 +14,8 @@
 namespace halvoren {
 namespace {
 
-constexpr std::string_view kRagUnavailable =
-    "{\"error\":{\"message\":\"Studio Project RAG backend unavailable\",\"type\":\"rag_unavailable\"}}";
-constexpr std::string_view kMissingProjectId =
-    "{\"error\":{\"message\":\"missing string field `project_id`\",\"type\":\"invalid_request_error\"}}";
+using namespace studio_replies;
 
-RouteResult error_reply(HttpConnection& conn, uint16_t status, std::string_view reason, std::string_view message,
-                        std::string_view type) {
-    return write_json_response(conn, status, reason,
-                               fmt::format("{{\"error\":{{\"message\":{},\"type\":\"{}\"}}}}", json_quote(message), type));
-}
-
-RouteResult rag_error(HttpConnection& conn, uint16_t status, const RuntimeError& e) {
-    return error_reply(conn, status, status == 500 ? "Internal Server Error" : "Bad Request", e.message(), "rag_error");
-}
 
 const std::string* string_member(const JsonValue& body, std::string_view key) {
     const JsonValue* v = body.get(key);
