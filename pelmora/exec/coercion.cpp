@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.h"
+#include "pelmora/exec/name_matching.h"
 #include "pelmora/exec/select_items.h"
 
 namespace pelmora {
@@ -154,12 +155,7 @@ DbResult<void> compute_generated_columns(const EngineState& state, std::string_v
         auto v = eval_operand_text(row, *c.generated_expr, *c.generated_expr, state.functions.get());
         if (!v) return std::unexpected(v.error());
         auto converted = coerce_to_column_type(c, std::move(*v));
-        if (!converted) {
-            if (converted.error().kind() == DbError::Kind::Constraint)
-                return std::unexpected(
-                    DbError::constraint(fmt::format("{}.{}: {}", table, c.name, converted.error().text())));
-            return std::unexpected(converted.error());
-        }
+        if (!converted) return std::unexpected(qualify_column_error(converted.error(), c, table));
         if (i < values.size()) values[i] = std::move(*converted);
     }
     return {};

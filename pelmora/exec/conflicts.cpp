@@ -4,6 +4,7 @@
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/name_matching.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/write_support.h"
@@ -50,9 +51,10 @@ DbResult<ResolvedRow> resolve_do_update(EngineState& state, Pager& pager, std::s
         return *pos;
     };
     for (const auto& a : action.values) {
-        auto pos = column_for(a.first);
-        if (!pos) return std::unexpected(pos.error());
-        values[*pos] = a.second;
+        if (!find_table_column(def, a.first))
+            return std::unexpected(DbError::corrupted(fmt::format("Unknown column in SET: {}", a.first)));
+        if (auto r = reject_generated_column_write(def.columns, table, a.first, a.second, values); !r)
+            return std::unexpected(r.error());
     }
     if (!action.exprs.empty()) {
         std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include "pelmora/btree/index_bucket.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/select_items.h"
@@ -42,11 +43,11 @@ std::optional<IndexKey> index_key_for(const Row& row, const std::vector<std::str
     return build_index_key(IndexKeyRow{row.names(), row.values}, terms, eval);
 }
 
-DbResult<bool> index_predicate_holds(EngineState& state, Pager&, const IndexDef& index, const Row& row) {
+DbResult<bool> index_predicate_holds(EngineState& state, Pager& pager, const IndexDef& index, const Row& row) {
     if (!index.predicate_sql) return true;
     auto where = parse_expression_cached(state, *index.predicate_sql);
     if (!where) return std::unexpected(where.error());
-    auto cond = condition_from_where_expr(*where);
+    auto cond = materialize_expr_subqueries(state, pager, *where, {});
     if (!cond) return std::unexpected(cond.error());
     return eval_condition(row, *cond, nullptr);
 }

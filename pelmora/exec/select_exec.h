@@ -33,7 +33,8 @@ namespace select_detail {
                                                      const std::vector<std::string>& items, bool distinct,
                                                      std::optional<uint64_t> offset, std::optional<uint64_t> limit,
                                                      const std::vector<PreparedSelectItem>* prepared);
-// Items holding subqueries in aggregate and group rows: evaluated once over an empty row.
+// Items holding subqueries in aggregate and group rows: evaluated once over an empty row,
+// correlated ones over each group row.
 [[nodiscard]] DbResult<void> fill_subquery_items(EngineState& state, std::vector<Row>& rows,
                                                  const std::vector<PreparedSelectItem>* prepared);
 // The single aggregate row (or the group rows) passing OFFSET and LIMIT.

@@ -5,6 +5,7 @@
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/grouping.h"
+#include "pelmora/exec/name_matching.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
@@ -122,9 +123,13 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         rows = join_rows(rows, *partner, *j);
     }
 
-    auto cond = materialize_optional(state, pager, s.where_clause);
+    // Subqueries may read the source's row: it stands as a table of its result columns.
+    std::vector<TableDef> outer;
+    if (!s.table.empty() && !rows.empty()) outer.push_back(cte_table_def(s.table, rows.front().names()));
+    auto cond = materialize_optional(state, pager, s.where_clause, outer);
     if (!cond) return std::unexpected(cond.error());
-    if (*cond) std::erase_if(rows, [&](const Row& r) { return !eval_condition(r, **cond, reg); });
+    if (*cond)
+        if (auto r = filter_rows_with_subqueries(state, pager, rows, **cond, outer); !r) return std::unexpected(r.error());
 
     const std::vector<std::string>& items = s.columns;
     for (const auto& it : items)
@@ -133,18 +138,23 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     bool aggregate = false;
     for (const auto& it : items) aggregate = aggregate || GroupAccumulator::is_aggregate_item(it);
     if (s.group_by || aggregate) {
-        auto having = materialize_optional(state, pager, s.having);
+        auto having = materialize_optional(state, pager, s.having, outer);
         if (!having) return std::unexpected(having.error());
-        GroupAccumulator acc(items, s.group_by, *having ? &**having : nullptr, reg);
+        CorrelatedSplit having_split = split_correlated(std::move(*having));
+        const std::optional<ConditionTree>& plain_having = having_split.plain;
+        GroupAccumulator acc(items, s.group_by, plain_having ? &*plain_having : nullptr, reg);
         for (const Row& r : rows)
             if (auto a = acc.add(r); !a) return std::unexpected(a.error());
         auto out = acc.finish();
         if (!out) return std::unexpected(out.error());
         if (has_subquery_item(items)) {
-            auto p = parse_select_items(state, pager, items);
+            auto p = parse_select_items(state, pager, items, outer);
             if (!p) return std::unexpected(p.error());
             if (auto r = select_detail::fill_subquery_items(state, *out, &*p); !r) return std::unexpected(r.error());
         }
+        if (having_split.correlated)
+            if (auto r = filter_rows_with_subqueries(state, pager, *out, *having_split.correlated, outer); !r)
+                return std::unexpected(r.error());
         if (s.group_by) {
             if (!s.order_by.empty()) sort_rows(*out, s.order_by);
             if (s.distinct) {
@@ -159,7 +169,7 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     const bool star = items.empty() || (items.size() == 1 && items[0] == "*");
     std::optional<std::vector<PreparedSelectItem>> prepared;
     if (!star && has_subquery_item(items)) {
-        auto p = parse_select_items(state, pager, items);
+        auto p = parse_select_items(state, pager, items, outer);
         if (!p) return std::unexpected(p.error());
         prepared = std::move(*p);
     }

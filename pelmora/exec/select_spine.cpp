@@ -97,6 +97,15 @@ DbResult<void> fill_subquery_items(EngineState& state, std::vector<Row>& rows,
     const Row empty(make_column_names({}), {});
     for (size_t i = 0; i < prepared->size(); ++i) {
         if ((*prepared)[i].parts.empty()) continue;
+        if ((*prepared)[i].correlated()) {
+            // Bound to each group row: its names are the items', which outer references match.
+            for (Row& r : rows) {
+                auto v = eval_projection_item(state, r, (*prepared)[i]);
+                if (!v) return std::unexpected(v.error());
+                if (i < r.values.size()) r.values[i] = std::move(*v);
+            }
+            continue;
+        }
         auto v = eval_projection_item(state, empty, (*prepared)[i]);
         if (!v) return std::unexpected(v.error());
         for (Row& r : rows)

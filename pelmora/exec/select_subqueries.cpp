@@ -3,6 +3,7 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/select_items.h"
+#include "pelmora/exec/subquery_binding.h"
 #include "pelmora/exec/text_scan.h"
 #include "pelmora/exec/value_key_set.h"
 #include "pelmora/sql/qualify.h"
@@ -10,66 +11,16 @@
 
 namespace pelmora {
 
-namespace {
-
-DbResult<std::vector<Row>> run_sub(EngineState& state, Pager& pager, const Statement& sub) {
-    return run_query_statement(state, pager, sub);
-}
-
-}  // namespace
-
-DbResult<Value> eval_scalar_subquery(EngineState& state, Pager& pager, const Statement& subquery) {
-    auto rows = run_sub(state, pager, subquery);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return Value::null();
-    if (rows->size() > 1) return std::unexpected(DbError::sql_syntax("Scalar subquery returned more than 1 row"));
-    const Row& r = rows->front();
-    return r.values.empty() ? Value::null() : r.values.front();
-}
-
-DbResult<ConditionTree> materialize_where(EngineState& state, Pager& pager, const WhereExpr& w) {
-    if (!where_has_subquery(w)) return condition_from_where_expr(w);
-    if (w.is<where::And>() || w.is<where::Or>()) {
-        const auto& l = w.is<where::And>() ? *w.as<where::And>().left : *w.as<where::Or>().left;
-        const auto& r = w.is<where::And>() ? *w.as<where::And>().right : *w.as<where::Or>().right;
-        auto a = materialize_where(state, pager, l);
-        if (!a) return a;
-        auto b = materialize_where(state, pager, r);
-        if (!b) return b;
-        return w.is<where::And>() ? ConditionTree::both(std::move(*a), std::move(*b))
-                                  : ConditionTree::either(std::move(*a), std::move(*b));
-    }
-    if (w.is<where::InSubquery>()) {
-        const auto& in = w.as<where::InSubquery>();
-        auto rows = run_sub(state, pager, *in.subquery);
-        if (!rows) return std::unexpected(rows.error());
-        std::vector<Value> values;
-        for (const Row& r : *rows) values.push_back(r.values.empty() ? Value::null() : r.values.front());
-        SharedKeySet set = make_shared_key_set(values);
-        return ConditionTree(cond::InSet{in.column, std::move(values), std::move(set), in.negated});
-    }
-    if (w.is<where::Exists>()) {
-        const auto& ex = w.as<where::Exists>();
-        auto rows = run_sub(state, pager, *ex.subquery);
-        if (!rows) return std::unexpected(rows.error());
-        return ConditionTree::constant(rows->empty() == ex.negated);
-    }
-    if (w.is<where::ScalarSubqueryComparison>()) {
-        const auto& sc = w.as<where::ScalarSubqueryComparison>();
-        auto v = eval_scalar_subquery(state, pager, *sc.subquery);
-        if (!v) return std::unexpected(v.error());
-        return ConditionTree::compare(sc.column, sc.op, std::move(*v));
-    }
-    const auto& sc = w.as<where::SubqueryComparison>();
-    auto v = eval_scalar_subquery(state, pager, *sc.subquery);
-    if (!v) return std::unexpected(v.error());
-    return ConditionTree::constant(compare_with_operator(*v, sc.op, sc.value));
+DbResult<ConditionTree> materialize_where(EngineState& state, Pager& pager, const WhereExpr& w,
+                                          std::span<const TableDef> outer_tables) {
+    return materialize_expr_subqueries(state, pager, w, outer_tables);
 }
 
 DbResult<std::optional<ConditionTree>> materialize_optional(EngineState& state, Pager& pager,
-                                                           const std::optional<WhereExpr>& where) {
+                                                           const std::optional<WhereExpr>& where,
+                                                           std::span<const TableDef> outer_tables) {
     if (!where) return std::optional<ConditionTree>{};
-    auto c = materialize_where(state, pager, *where);
+    auto c = materialize_expr_subqueries(state, pager, *where, outer_tables);
     if (!c) return std::unexpected(c.error());
     return std::optional<ConditionTree>(std::move(*c));
 }
@@ -87,8 +38,10 @@ std::string value_sql_text(const Value& v) {
 }
 
 DbResult<std::vector<PreparedSelectItem>> parse_select_items(EngineState& state, Pager& pager,
-                                                             const std::vector<std::string>& items) {
+                                                             const std::vector<std::string>& items,
+                                                             std::span<const TableDef> outer_tables) {
     std::vector<PreparedSelectItem> out;
+    std::shared_ptr<CorrelatedItemContext> context;
     for (const auto& text : items) {
         PreparedSelectItem p;
         p.text = text;
@@ -102,26 +55,65 @@ DbResult<std::vector<PreparedSelectItem>> parse_select_items(EngineState& state,
                 continue;
             }
             any_subquery = true;
-            auto v = eval_scalar_subquery(state, pager, std::get<Statement>(piece));
+            Statement& sub = std::get<Statement>(piece);
+            std::vector<std::string> refs;
+            if (!outer_tables.empty()) collect_statement_outer_references(sub, outer_tables, state.catalog, refs);
+            if (!refs.empty()) {
+                if (!context) {
+                    context = std::make_shared<CorrelatedItemContext>();
+                    context->pager = &pager;
+                    context->outer_tables.assign(outer_tables.begin(), outer_tables.end());
+                }
+                p.context = context;
+                p.parts.emplace_back(CorrelatedItemPart{Box<Statement>(std::move(sub)), std::move(refs)});
+                continue;
+            }
+            auto v = eval_scalar_subquery(state, pager, std::move(sub));
             if (!v) return std::unexpected(v.error());
             p.parts.emplace_back(std::move(*v));
         }
         if (!any_subquery) p.parts.clear();
-        p.single_subquery = p.parts.size() == 1 && std::holds_alternative<Value>(p.parts[0]);
+        p.single_subquery = p.parts.size() == 1 && !std::holds_alternative<std::string>(p.parts[0]);
         out.push_back(std::move(p));
     }
     return out;
 }
 
+namespace {
+
+// A part's value: none for text, the value run at preparation, or the correlated
+// subquery's value for the row.
+DbResult<std::optional<Value>> eval_item_part(EngineState& state, const Row& row, const PreparedSelectItem& item,
+                                              const std::variant<std::string, Value, CorrelatedItemPart>& part) {
+    if (std::holds_alternative<std::string>(part)) return std::optional<Value>{};
+    if (const auto* v = std::get_if<Value>(&part)) return std::optional<Value>(*v);
+    const auto& c = std::get<CorrelatedItemPart>(part);
+    CorrelatedItemContext& ctx = *item.context;
+    auto v = correlated_scalar_value(state, *ctx.pager, row, *c.subquery, c.outer_refs, ctx.outer_tables, ctx.caches);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<Value>(std::move(*v));
+}
+
+}  // namespace
+
 DbResult<Value> eval_projection_item(EngineState& state, const Row& row, const PreparedSelectItem& item) {
     const FunctionRegistry* reg = state.functions.get();
     if (item.parts.empty()) return eval_operand_text(row, item.expression, item.text, reg);
-    if (item.single_subquery) return std::get<Value>(item.parts[0]);
+    if (item.single_subquery) {
+        auto v = eval_item_part(state, row, item, item.parts[0]);
+        if (!v) return std::unexpected(v.error());
+        return v->value_or(Value::null());
+    }
     std::string text;
     for (const auto& part : item.parts) {
         if (!text.empty()) text += ' ';
-        if (const auto* s = std::get_if<std::string>(&part)) text += *s;
-        else text += value_sql_text(std::get<Value>(part));
+        if (const auto* s = std::get_if<std::string>(&part)) {
+            text += *s;
+            continue;
+        }
+        auto v = eval_item_part(state, row, item, part);
+        if (!v) return std::unexpected(v.error());
+        text += value_sql_text(v->value_or(Value::null()));
     }
     return eval_operand_text(row, text, item.text, reg);
 }

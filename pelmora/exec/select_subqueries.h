@@ -1,18 +1,21 @@
 // What SELECT does with subqueries of its own text: a WHERE or HAVING made into a condition
-// tree with every subquery replaced by its result, and select items holding subqueries,
-// prepared once per statement and evaluated per row.
+// tree (see condition_subqueries.h), and select items holding subqueries, prepared once
+// per statement and evaluated per row.
 //
-// Subqueries are run once, when the condition or the items are prepared; a subquery that
-// reads the outer row is run the same way (the outer-row binding comes with correlated
-// subqueries).
+// An item's subquery that does not read the outer row runs once, at preparation; a
+// correlated one runs per row with the row bound in, once per distinct set of outer
+// values: its results are cached as long as the prepared items live.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "pelmora/error/db_error.h"
+#include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/exec/row.h"
@@ -21,27 +24,47 @@
 
 namespace pelmora {
 
-// WHERE / HAVING as a condition tree: IN subqueries become key sets, EXISTS and comparisons
-// with a subquery on both ends constants, scalar comparisons Compare leaves.
-[[nodiscard]] DbResult<ConditionTree> materialize_where(EngineState& state, Pager& pager, const WhereExpr& where);
+// WHERE / HAVING as a condition tree (materialize_expr_subqueries); with no outer tables
+// no subquery is taken as correlated.
+[[nodiscard]] DbResult<ConditionTree> materialize_where(EngineState& state, Pager& pager, const WhereExpr& where,
+                                                        std::span<const TableDef> outer_tables = {});
 [[nodiscard]] DbResult<std::optional<ConditionTree>> materialize_optional(EngineState& state, Pager& pager,
-                                                                         const std::optional<WhereExpr>& where);
+                                                                         const std::optional<WhereExpr>& where,
+                                                                         std::span<const TableDef> outer_tables = {});
 
-// The single value of a subquery: NULL for no row, the first column of its one row;
-// SqlSyntax "Scalar subquery returned more than 1 row" for more.
-[[nodiscard]] DbResult<Value> eval_scalar_subquery(EngineState& state, Pager& pager, const Statement& subquery);
+// What the correlated parts of one preparation share: the pager they run on, the outer
+// tables they bind against and the scalar cache. Lives as long as the prepared items.
+struct CorrelatedItemContext {
+    Pager* pager = nullptr;
+    std::vector<TableDef> outer_tables;
+    SubqueryCaches caches;
+};
+
+// A subquery that reads the outer row, with the outer references it uses.
+struct CorrelatedItemPart {
+    Box<Statement> subquery;
+    std::vector<std::string> outer_refs;
+};
 
 struct PreparedSelectItem {
     std::string text;
     std::string expression;
     std::string name;
-    // Text pieces and subquery values, in source order; empty without a subquery.
-    std::vector<std::variant<std::string, Value>> parts;
+    // Text pieces, subquery values and correlated subqueries, in source order; empty
+    // without a subquery.
+    std::vector<std::variant<std::string, Value, CorrelatedItemPart>> parts;
     bool single_subquery = false;
+    // Set when some part is correlated.
+    std::shared_ptr<CorrelatedItemContext> context;
+
+    [[nodiscard]] bool correlated() const { return context != nullptr; }
 };
 
+// outer_tables: the tables whose columns belong to the outer row; with none every subquery
+// runs at preparation, even one that names an outer table's column.
 [[nodiscard]] DbResult<std::vector<PreparedSelectItem>> parse_select_items(EngineState& state, Pager& pager,
-                                                                          const std::vector<std::string>& items);
+                                                                          const std::vector<std::string>& items,
+                                                                          std::span<const TableDef> outer_tables = {});
 [[nodiscard]] DbResult<Value> eval_projection_item(EngineState& state, const Row& row,
                                                    const PreparedSelectItem& item);
 [[nodiscard]] DbResult<Row> project_select_items(EngineState& state, const Row& row,

@@ -112,6 +112,7 @@ DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, 
 
 struct Flags {
     bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false;
+    bool correlated = false;  // a condition holds correlated subqueries
 };
 
 bool names_rank(std::string_view text) {
@@ -158,14 +159,23 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         if (!state.catalog.get_table(j->table)) return std::unexpected(DbError::table_not_found(j->table));
     if (!joins.empty()) return std::unexpected(DbError::sql_syntax("JOIN is not available yet"));
 
-    auto cond_r = materialize_optional(state, pager, where_conv);
+    // Subqueries reading this table's row run per row (correlated); the access paths and
+    // the scan test the other conjuncts, the correlated ones filter what they read.
+    const std::span<const TableDef> outer(&t, 1);
+    auto cond_r = materialize_optional(state, pager, where_conv, outer);
     if (!cond_r) return std::unexpected(cond_r.error());
     if (*cond_r) convert_condition_literals(**cond_r, t);
-    const std::optional<ConditionTree> cond = std::move(*cond_r);
-    auto having_r = materialize_optional(state, pager, s.having);
+    CorrelatedSplit where_split = split_correlated(std::move(*cond_r));
+    const std::optional<ConditionTree>& cond = where_split.plain;
+    auto having_r = materialize_optional(state, pager, s.having, outer);
     if (!having_r) return std::unexpected(having_r.error());
-    const std::optional<ConditionTree> having = std::move(*having_r);
+    CorrelatedSplit having_split = split_correlated(std::move(*having_r));
+    const std::optional<ConditionTree>& having = having_split.plain;
     const ConditionTree* cp = cond ? &*cond : nullptr;
+    auto filter_correlated = [&](std::vector<Row>& list, const CorrelatedSplit& split) -> DbResult<void> {
+        if (!split.correlated) return {};
+        return filter_rows_with_subqueries(state, pager, list, *split.correlated, outer);
+    };
 
     const std::vector<std::string>& items = s.columns;
     for (const auto& it : items)
@@ -173,6 +183,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     Flags f;
     for (const auto& it : items) f.aggregate = f.aggregate || GroupAccumulator::is_aggregate_item(it);
     f.subquery_item = has_subquery_item(items);
+    f.correlated = where_split.correlated || having_split.correlated;
     f.grouped = s.group_by.has_value();
     f.ordered = !s.order_by.empty();
     if (hits) {
@@ -189,12 +200,12 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
 
     std::optional<std::vector<PreparedSelectItem>> prepared;
     if (f.subquery_item) {
-        auto p = parse_select_items(state, pager, items);
+        auto p = parse_select_items(state, pager, items, outer);
         if (!p) return std::unexpected(p.error());
         prepared = std::move(*p);
     }
     const std::vector<PreparedSelectItem>* pp = prepared ? &*prepared : nullptr;
-    auto later_stages = [&] { return f.ordered || f.grouped || f.aggregate || f.subquery_item; };
+    auto later_stages = [&] { return f.ordered || f.grouped || f.aggregate || f.subquery_item || f.correlated; };
 
     std::vector<Row> rows;
     bool rows_read = false;
@@ -335,10 +346,12 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     }
 
     if (!rows_read) {
-        const bool streaming_aggregate = !f.ordered && !f.grouped && f.aggregate && !s.distinct && !f.subquery_item;
-        const bool streaming_group = f.grouped && !hits;
+        const bool streaming_aggregate =
+            !f.ordered && !f.grouped && f.aggregate && !s.distinct && !f.subquery_item && !f.correlated;
+        const bool streaming_group = f.grouped && !hits && !f.correlated;
         std::optional<std::vector<bool>> mask;
-        if (!hits) mask = needed_table_columns(t, items, cp, s.order_by, f.ranking);
+        if (!hits && !where_split.correlated)
+            mask = needed_table_columns(t, items, cp, s.order_by, f.ranking);
         std::vector<Value> scratch;
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
@@ -390,7 +403,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
             }
         }
         std::optional<size_t> stop;
-        if ((!f.ordered || rowid_order) && s.limit && !s.distinct && !f.grouped && !f.aggregate) {
+        if ((!f.ordered || rowid_order) && s.limit && !s.distinct && !f.grouped && !f.aggregate && !f.correlated) {
             const uint64_t off = s.offset.value_or(0);
             const uint64_t n = off > UINT64_MAX - *s.limit ? UINT64_MAX : off + *s.limit;
             stop = static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX));
@@ -407,6 +420,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
             return std::unexpected(r.error());
     }
 
+    if (auto r = filter_correlated(rows, where_split); !r) return std::unexpected(r.error());
     if (f.grouped || f.aggregate) {
         GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
         for (const Row& r : rows)
@@ -414,6 +428,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         auto out = acc.finish();
         if (!out) return std::unexpected(out.error());
         if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
+        if (auto r = filter_correlated(*out, having_split); !r) return std::unexpected(r.error());
         if (!f.grouped) {
             select_detail::apply_offset_limit(*out, s.offset, s.limit);
             return std::move(*out);

@@ -8,6 +8,7 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/write_support.h"
@@ -119,13 +120,25 @@ DbResult<TargetRows> find_rows_for_condition(EngineState& state, Pager& pager, c
 DbResult<TargetRows> select_target_rows(EngineState& state, Pager& pager, const TableDef& def,
                                         const std::optional<WhereExpr>& where) {
     if (!where) return find_rows_for_condition(state, pager, def, nullptr, nullptr);
-    if (where_has_subquery(*where))
-        return std::unexpected(DbError::sql_syntax("Subqueries in UPDATE and DELETE conditions are not available yet"));
     WhereExpr converted = *where;
     convert_where_literals(converted, def);
-    auto cond = condition_from_where_expr(converted);
+    // Subqueries run now, before any row changes; those reading the target row run per
+    // candidate, which the other conjuncts have chosen.
+    const std::span<const TableDef> outer(&def, 1);
+    auto cond = materialize_expr_subqueries(state, pager, converted, outer);
     if (!cond) return std::unexpected(cond.error());
-    return find_rows_for_condition(state, pager, def, &converted, &*cond);
+    convert_condition_literals(*cond, def);
+    CorrelatedSplit split = split_correlated(std::move(*cond));
+    auto rows = find_rows_for_condition(state, pager, def, &converted, split.plain ? &*split.plain : nullptr);
+    if (!rows || !split.correlated) return rows;
+    SubqueryCaches caches;
+    TargetRows kept;
+    for (auto& target : *rows) {
+        auto keep = eval_where_subqueries(state, pager, target.second, *split.correlated, outer, caches);
+        if (!keep) return std::unexpected(keep.error());
+        if (*keep) kept.push_back(std::move(target));
+    }
+    return kept;
 }
 
 }  // namespace pelmora

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/literal_conversion.h"
@@ -117,7 +118,7 @@ Row when_row(const Row* old_row, const Row* new_row) {
     return Row(std::move(names), std::move(values));
 }
 
-DbResult<bool> when_holds(EngineState& state, const TriggerDef& trigger, const Row* old_row, const Row* new_row) {
+DbResult<bool> when_holds(EngineState& state, Pager& pager, const TriggerDef& trigger, const Row* old_row, const Row* new_row) {
     auto toks = tokenize_sql(*trigger.when_sql);
     if (!toks) return std::unexpected(toks.error());
     size_t pos = 0;
@@ -126,7 +127,8 @@ DbResult<bool> when_holds(EngineState& state, const TriggerDef& trigger, const R
     if (pos < toks->size())
         return std::unexpected(
             DbError::sql_syntax("Unexpected token in trigger WHEN clause: " + (*toks)[pos].debug()));
-    auto cond = condition_from_where_expr(*where);
+    // Its subqueries run now, on their own: the trigger's row is no outer query of theirs.
+    auto cond = materialize_expr_subqueries(state, pager, *where, {});
     if (!cond) return std::unexpected(cond.error());
     if (const TableDef* t = state.catalog.get_table(trigger.table)) convert_condition_literals(*cond, *t);
     return eval_condition(when_row(old_row, new_row), *cond, nullptr);
@@ -144,7 +146,7 @@ DbResult<bool> fire_triggers(EngineState& state, Pager& pager, std::string_view 
     DepthHold hold(state.trigger_depth);
     for (const TriggerDef& trigger : triggers) {
         if (trigger.when_sql) {
-            auto holds = when_holds(state, trigger, old_row, new_row);
+            auto holds = when_holds(state, pager, trigger, old_row, new_row);
             if (!holds) return std::unexpected(holds.error());
             if (!*holds) continue;
         }

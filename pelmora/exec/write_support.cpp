@@ -7,6 +7,7 @@
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/catalog/time_travel.h"
 #include "pelmora/exec/coercion.h"
+#include "pelmora/exec/name_matching.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/value_helpers.h"
 
@@ -45,8 +46,7 @@ namespace exec_detail {
 
 DbResult<Value> coerce_column(std::string_view table, const ColumnDef& column, Value v) {
     auto c = coerce_to_column_type(column, std::move(v));
-    if (!c && c.error().kind() == DbError::Kind::Constraint)
-        return std::unexpected(DbError::constraint(fmt::format("{}.{}: {}", table, column.name, c.error().text())));
+    if (!c) return std::unexpected(qualify_column_error(c.error(), column, table));
     return c;
 }
 

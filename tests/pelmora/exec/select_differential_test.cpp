@@ -3,6 +3,8 @@
 // with no index, with random sets of single, composite, partial and unique indexes, and
 // again after ANALYZE.
 //
+// Subqueries include correlated ones over a second table u.
+//
 // Differences by design, kept out of the generated texts: Integer 1 and Real 1.0 are not
 // equal here under = (so REAL columns appear only under ordering comparisons), and values
 // of unrelated kinds order as equal.
@@ -113,6 +115,26 @@ public:
             default: return fmt::format("a = {} AND c = {}", int_value(), between(0, 4));
         }
     }
+    // A condition over the second table u, for correlated subqueries.
+    std::string u_leaf() {
+        static const char* kOps[] = {"=", "!=", "<", ">", "<=", ">="};
+        switch (pick(4)) {
+            case 0: return fmt::format("u.w {} {}", kOps[pick(6)], between(0, 6));
+            case 1: return fmt::format("u.w IS {}NULL", pick(2) ? "NOT " : "");
+            case 2: return fmt::format("u.k != {}", int_value());
+            default: return fmt::format("u.w {} t.c", kOps[pick(6)]);
+        }
+    }
+    // The correlation of u to the outer row of t, then maybe a condition of u's own.
+    std::string correlated_where() {
+        static const char* kLinks[] = {"u.k = t.a",  "t.a = u.k",  "u.k < t.c", "t.c >= u.w",
+                                       "t.c > u.w",  "t.a <= u.k", "t.a < u.k", "t.c != u.w",
+                                       "u.k IN (1, 2, 3) AND u.w = t.c"};
+        std::string w = kLinks[pick(9)];
+        if (pick(2)) w += fmt::format(" {} {}", pick(3) ? "AND" : "OR", u_leaf());
+        if (pick(4) == 0) w += fmt::format(" AND t.b {} {}", pick(2) ? "=" : "!=", text_value());
+        return w;
+    }
     std::string condition(int depth = 0) {
         if (depth >= 2 || pick(3) == 0) return leaf();
         return fmt::format("({}) {} ({})", condition(depth + 1), pick(2) ? "AND" : "OR", condition(depth + 1));
@@ -129,7 +151,7 @@ std::vector<Query> make_queries(Generator& g, int n) {
     std::vector<Query> out;
     for (int i = 0; i < n; ++i) {
         const std::string w = g.condition();
-        switch (g.pick(11)) {
+        switch (g.pick(17)) {
             case 0: out.push_back({"SELECT id, a, b, r, c FROM t WHERE " + w + " ORDER BY id", true}); break;
             case 1: out.push_back({"SELECT id, a, b FROM t WHERE " + w, false}); break;
             case 2:
@@ -161,6 +183,38 @@ std::vector<Query> make_queries(Generator& g, int n) {
                                false});
                 break;
             case 9: out.push_back({"SELECT id, a FROM v WHERE " + w + " ORDER BY id", true}); break;
+            case 10:
+                out.push_back({fmt::format("SELECT id FROM t WHERE {}EXISTS (SELECT 1 FROM u WHERE {}) AND {} ORDER BY id",
+                                           g.pick(2) ? "NOT " : "", g.correlated_where(), w),
+                               true});
+                break;
+            case 11:
+                // The left side is never NULL under NOT IN: there the two differ by design.
+                out.push_back({fmt::format("SELECT id FROM t WHERE {} (SELECT w FROM u WHERE {}) ORDER BY id",
+                                           g.pick(2) ? "c IN" : "id NOT IN", g.correlated_where()),
+                               true});
+                break;
+            case 12:
+                out.push_back({fmt::format("SELECT id FROM t WHERE c {} (SELECT {}(w) FROM u WHERE {}) AND {} ORDER BY id",
+                                           g.pick(2) ? "<" : "=", g.pick(2) ? "MAX" : "COUNT", g.correlated_where(), w),
+                               true});
+                break;
+            case 13:
+                out.push_back({fmt::format("SELECT id, (SELECT COUNT(*) FROM u WHERE {}) AS n, a + (SELECT SUM(w) FROM u "
+                                           "WHERE {}) FROM t WHERE {} ORDER BY id",
+                                           g.correlated_where(), g.correlated_where(), w),
+                               true});
+                break;
+            case 14:
+                out.push_back({fmt::format("SELECT COUNT(*), SUM(a) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE {})",
+                                           g.correlated_where()),
+                               true});
+                break;
+            case 15:
+                out.push_back({fmt::format("SELECT id FROM v WHERE (SELECT MIN(w) FROM u WHERE u.k = v.a) > {} ORDER BY id",
+                                           g.between(0, 3)),
+                               true});
+                break;
             default:
                 out.push_back({fmt::format("SELECT * FROM (SELECT id, a, c FROM t WHERE {}) AS s WHERE c > {} ORDER BY id",
                                            w, g.between(0, 3)),
@@ -191,6 +245,15 @@ TEST(SelectDifferential, RandomTablesAgreeWithSqliteUnderEveryIndexSet) {
             const std::string ins = fmt::format("INSERT INTO t VALUES ({}, {}, {}, {}, {})", id, maybe(g.int_value()),
                                                 maybe(g.text_value()), maybe(kReals[g.pick(5)]),
                                                 maybe(std::to_string(g.between(0, 4))));
+            test::must(db.execute(ins));
+            lite.exec(ins);
+        }
+        const std::string create_u = "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, w INTEGER)";
+        test::must(db.execute(create_u));
+        lite.exec(create_u);
+        for (int id = 1; id <= 40; ++id) {
+            const std::string w = g.pick(6) == 0 ? std::string("NULL") : std::to_string(g.between(0, 6));
+            const std::string ins = fmt::format("INSERT INTO u VALUES ({}, {}, {})", id, g.int_value(), w);
             test::must(db.execute(ins));
             lite.exec(ins);
         }

@@ -1,7 +1,8 @@
 // The row writers against sqlite3 (Debian's command-line shell, run as a black box) with
 // foreign keys on: random INSERT with explicit ids, UPDATE of non-key columns, DELETE,
-// conditions with = < > AND OR IN, constraint violations, CASCADE / SET NULL / RESTRICT on
-// single parent rows and one AFTER trigger per table and event. Each statement's success
+// conditions with = < > AND OR IN and subqueries (correlated too), constraint violations,
+// CASCADE / SET NULL / RESTRICT on single parent rows and one AFTER trigger per table and
+// event. Each statement's success
 // and count, and the final rows, must agree. Left out by design: automatic ids after the
 // top id was deleted, the order of several triggers, deferred NO ACTION checks.
 #include <gtest/gtest.h>
@@ -85,13 +86,34 @@ private:
     std::string atom(const std::string& t) {
         static const char* ops[] = {"=", "<", ">"};
         const char* op = ops[pick(3)];
-        switch (pick(4)) {
+        switch (pick(6)) {
             case 0: return fmt::format("id {} {}", op, pick(12));
             case 1: return fmt::format("id IN ({}, {}, {})", pick(12), pick(12), pick(12));
+            case 2: return subquery_atom(t);
             default:
                 if (t == "p") return fmt::format("a {} {}", op, num());
                 if (t == "d") return fmt::format("n {} {}", op, num());
                 return fmt::format("pid {} {}", op, pick(12));
+        }
+    }
+    // Subqueries in the condition, most of them reading the target row.
+    std::string subquery_atom(const std::string& t) {
+        static const char* ops[] = {"=", "<", ">"};
+        const char* op = ops[pick(3)];
+        if (t == "p") {
+            switch (pick(5)) {
+                case 0: return fmt::format("{}EXISTS (SELECT 1 FROM c WHERE c.pid = p.id)", pick(2) ? "NOT " : "");
+                case 1: return fmt::format("a {} (SELECT COUNT(*) FROM d WHERE d.pid = p.id)", op);
+                case 2: return "id NOT IN (SELECT pid FROM e WHERE e.id > p.a)";
+                case 3: return fmt::format("(SELECT MAX(n) FROM d WHERE d.pid = p.id AND d.n {} p.a) IS NULL", op);
+                default: return fmt::format("id IN (SELECT pid FROM c WHERE note = {})", word());
+            }
+        }
+        switch (pick(4)) {
+            case 0: return fmt::format("EXISTS (SELECT 1 FROM p WHERE p.id = {}.pid AND p.a {} {})", t, op, num());
+            case 1: return fmt::format("pid IN (SELECT id FROM p WHERE p.b {} {})", op, word());
+            case 2: return fmt::format("id {} (SELECT MAX(a) FROM p WHERE p.id = {}.pid)", op, t);
+            default: return fmt::format("id {} (SELECT COUNT(*) FROM p WHERE a > {})", op, num());
         }
     }
     std::string cond(const std::string& t) {
