@@ -306,7 +306,7 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
         const std::string body = std::string(words[rng() % 5]) + " " + words[rng() % 5];
         std::string sql;
         bool ok = true;
-        switch (rng() % 10) {
+        switch (rng() % 11) {
             case 0:
                 sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
                 ok = !rows.contains(id) && !c_taken(c, -1);
@@ -364,9 +364,37 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
                 break;
             }
             case 5:
-                sql = fmt::format("DELETE FROM t WHERE a = {} AND id < {}", a, id + 30);
-                std::erase_if(rows, [&](const auto& e) { return e.second.a == a && e.first < id + 30; });
+                if (rng() % 2) {
+                    sql = fmt::format("DELETE FROM t WHERE a = {} AND id < {}", a, id + 30);
+                    std::erase_if(rows, [&](const auto& e) { return e.second.a == a && e.first < id + 30; });
+                } else {
+                    // Through the expression index.
+                    const std::string low(1, static_cast<char>('a' + (b[0] - 'A')));
+                    sql = fmt::format("DELETE FROM t WHERE lower(b) = '{}'", low);
+                    std::erase_if(rows, [&](const auto& e) {
+                        std::string l = e.second.b;
+                        for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                        return l == low;
+                    });
+                }
                 break;
+            case 9: {
+                // DO UPDATE moving the stored row to another key.
+                const int64_t to = id + 1 + static_cast<int64_t>(rng() % 40);
+                sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {}) ON CONFLICT (id) DO UPDATE SET id = {}", id,
+                                  a, b, sql_of(c), to);
+                if (auto it = rows.find(id); it != rows.end()) {
+                    ok = !rows.contains(to);
+                    if (ok) {
+                        rows[to] = it->second;
+                        rows.erase(id);
+                    }
+                } else {
+                    ok = !c_taken(c, -1);
+                    if (ok) rows[id] = {a, b, c};
+                }
+                break;
+            }
             case 6:
             case 7:
                 // Without an INTEGER key, OR REPLACE inserts as a plain INSERT does.
@@ -379,7 +407,7 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
                 for (auto& [k, d] : docs)
                     if (d.first == title) d.second = body;
                 break;
-            default:
+            case 10:
                 sql = fmt::format("DELETE FROM docs WHERE body = '{}' OR title = '{}'", body, title);
                 std::erase_if(docs, [&](const auto& e) { return e.second.second == body || e.second.first == title; });
                 break;
