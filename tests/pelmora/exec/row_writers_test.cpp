@@ -308,9 +308,15 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
         bool ok = true;
         switch (rng() % 11) {
             case 0:
-                sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
-                ok = !rows.contains(id) && !c_taken(c, -1);
-                if (ok) rows[id] = {a, b, c};
+                if (rng() % 2) {
+                    sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
+                    ok = !rows.contains(id) && !c_taken(c, -1);
+                    if (ok) rows[id] = {a, b, c};
+                } else {
+                    // A taken key or unique value skips the row.
+                    sql = fmt::format("INSERT OR IGNORE INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
+                    if (!rows.contains(id) && !c_taken(c, -1)) rows[id] = {a, b, c};
+                }
                 break;
             case 1:
                 sql = fmt::format("INSERT OR REPLACE INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
