@@ -159,6 +159,7 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
     must(db.execute("CREATE INDEX t_a ON t (a)"));
     must(db.execute("CREATE INDEX t_ab ON t (a, b)"));
     must(db.execute("CREATE INDEX t_part ON t (b) WHERE a = 1"));
+    must(db.execute("CREATE INDEX t_part_c ON t (a, c) WHERE c > 10"));
     must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
     must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
     std::mt19937 rng(7);
@@ -277,6 +278,7 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
     must(db.execute("CREATE INDEX t_a ON t (a)"));
     must(db.execute("CREATE INDEX t_ab ON t (a, b)"));
     must(db.execute("CREATE INDEX t_part ON t (b) WHERE a = 1"));
+    must(db.execute("CREATE INDEX t_part_c ON t (a, c) WHERE c > 10"));
     must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
     must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
     must(db.execute("CREATE VIRTUAL TABLE docs USING fts5(title, body)"));
