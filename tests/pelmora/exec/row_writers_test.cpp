@@ -162,6 +162,7 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
     must(db.execute("CREATE INDEX t_part_c ON t (a, c) WHERE c > 10"));
     must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
     must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
+    must(db.execute("CREATE INDEX t_div ON t (10 / a, substr(b, 2))"));
     std::mt19937 rng(7);
     for (int step = 0; step < 200; ++step) {
         const int id = static_cast<int>(rng() % 30);
@@ -281,6 +282,7 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
     must(db.execute("CREATE INDEX t_part_c ON t (a, c) WHERE c > 10"));
     must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
     must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
+    must(db.execute("CREATE INDEX t_div ON t (10 / a, substr(b, 2))"));
     must(db.execute("CREATE VIRTUAL TABLE docs USING fts5(title, body)"));
     must(db.execute("CREATE UNIQUE INDEX docs_title ON docs (title)"));
     must(db.execute("CREATE INDEX docs_body ON docs (upper(body))"));
