@@ -339,6 +339,13 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
                 }
                 break;
             case 3:
+                if (c && rng() % 2) {
+                    // An integer literal finds the stored REAL through the unique index.
+                    sql = fmt::format("UPDATE t SET a = {}, b = b || 'u' WHERE c = {}", a, *c);
+                    for (auto& [k, r] : rows)
+                        if (r.c == c) r = {a, r.b + "u", r.c};
+                    break;
+                }
                 sql = fmt::format("UPDATE t SET a = {}, c = {} WHERE id = {}", a, sql_of(c), id);
                 if (auto it = rows.find(id); it != rows.end()) {
                     ok = !c_taken(c, id);
