@@ -7,6 +7,7 @@
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/select_subqueries.h"
 #include "pelmora/sql/lexer.h"
 #include "pelmora/sql/parser.h"
 
@@ -112,7 +113,8 @@ Row when_row(const Row* old_row, const Row* new_row) {
     return Row(std::move(names), std::move(values));
 }
 
-DbResult<bool> when_holds(EngineState& state, const TriggerDef& trigger, const Row* old_row, const Row* new_row) {
+DbResult<bool> when_holds(EngineState& state, Pager& pager, const TriggerDef& trigger, const Row* old_row,
+                          const Row* new_row) {
     auto toks = tokenize_sql(*trigger.when_sql);
     if (!toks) return std::unexpected(toks.error());
     size_t pos = 0;
@@ -121,7 +123,8 @@ DbResult<bool> when_holds(EngineState& state, const TriggerDef& trigger, const R
     if (pos < toks->size())
         return std::unexpected(
             DbError::sql_syntax("Unexpected token in trigger WHEN clause: " + (*toks)[pos].debug()));
-    auto cond = condition_from_where_expr(*where);
+    // Subqueries run once per firing, with no outer row.
+    auto cond = materialize_where(state, pager, *where);
     if (!cond) return std::unexpected(cond.error());
     if (const TableDef* t = state.catalog.get_table(trigger.table)) convert_condition_literals(*cond, *t);
     return eval_condition(when_row(old_row, new_row), *cond, nullptr);
@@ -139,7 +142,7 @@ DbResult<bool> fire_triggers(EngineState& state, Pager& pager, std::string_view 
     DepthHold hold(state.trigger_depth);
     for (const TriggerDef& trigger : triggers) {
         if (trigger.when_sql) {
-            auto holds = when_holds(state, trigger, old_row, new_row);
+            auto holds = when_holds(state, pager, trigger, old_row, new_row);
             if (!holds) return std::unexpected(holds.error());
             if (!*holds) continue;
         }
