@@ -1,4 +1,6 @@
 // INSERT of one row: the one place a new row passes through everything a row write means.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
@@ -87,6 +89,13 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
 
     bool resolved = false;
     std::optional<Row> replaced;
+    // Automatic ids climb past the largest INTEGER key into the negative keys, which explicit
+    // rows may hold: the write below would replace such a row, so it counts as taken.
+    if (!explicit_id && row_id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        auto stored = btree_get(pager, def.root_page, row_id);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) return std::unexpected(unique_key_exists(table, def, row_id));
+    }
     if (explicit_id) {
         auto stored = btree_get(pager, def.root_page, row_id);
         if (!stored) return std::unexpected(stored.error());

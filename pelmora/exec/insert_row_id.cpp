@@ -29,8 +29,13 @@ std::optional<uint64_t> table_insert_row_id(const EngineState& state, std::strin
         }
     }
     if (key_pos == t->columns.size()) return t->next_row_id;
-    size_t pos = key_pos;
+    // Without a list the values fill the non-generated columns in table order.
+    size_t pos = 0;
+    for (size_t i = 0; i < key_pos; ++i) pos += t->columns[i].generated_expr ? 0 : 1;
+    if (t->columns[key_pos].generated_expr) pos = values.size();
     if (columns && !columns->empty()) {
+        // A list without the key column leaves the key to the table's next row id.
+        pos = values.size();
         for (size_t i = 0; i < columns->size(); ++i) {
             if (ascii_name_eq((*columns)[i], t->columns[key_pos].name)) {
                 pos = i;
@@ -38,9 +43,8 @@ std::optional<uint64_t> table_insert_row_id(const EngineState& state, std::strin
             }
         }
     }
-    if (pos < values.size() && values[pos].kind() == Value::Kind::Integer)
-        return static_cast<uint64_t>(values[pos].as_integer());
-    // INSERT converts the key first: '7' for an INTEGER key is row 7.
+    // INSERT converts the key first: '7' for an INTEGER key is row 7, 7 for a TEXT key is
+    // no row id.
     if (pos < values.size() && !values[pos].is_null()) {
         auto c = coerce_to_column_type(t->columns[key_pos], values[pos]);
         if (c && c->kind() == Value::Kind::Integer) return static_cast<uint64_t>(c->as_integer());

@@ -8,6 +8,7 @@
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/select_subqueries.h"
 #include "pelmora/sql/lexer.h"
 #include "pelmora/sql/parser.h"
 
@@ -94,27 +95,22 @@ std::vector<std::vector<Token>> split_statements(std::vector<Token> toks) {
     return out;
 }
 
+// NEW.{} and OLD.{} first, the bare names (NEW values, OLD ones without a NEW row) last:
+// a row lookup also matches a qualified name by its part after the dot, so a bare name
+// ahead of them would answer OLD.x with the NEW value.
 Row when_row(const Row* old_row, const Row* new_row) {
     std::vector<std::string> names;
     std::vector<Value> values;
-    if (new_row) {
-        for (size_t i = 0; i < new_row->names().size() && i < new_row->values.size(); ++i) {
-            names.push_back("NEW." + new_row->names()[i]);
-            values.push_back(new_row->values[i]);
-            names.push_back(new_row->names()[i]);
-            values.push_back(new_row->values[i]);
+    auto add = [&](const Row* row, const char* prefix) {
+        if (!row) return;
+        for (size_t i = 0; i < row->names().size() && i < row->values.size(); ++i) {
+            names.push_back(prefix + row->names()[i]);
+            values.push_back(row->values[i]);
         }
-    }
-    if (old_row) {
-        for (size_t i = 0; i < old_row->names().size() && i < old_row->values.size(); ++i) {
-            names.push_back("OLD." + old_row->names()[i]);
-            values.push_back(old_row->values[i]);
-            if (!new_row) {
-                names.push_back(old_row->names()[i]);
-                values.push_back(old_row->values[i]);
-            }
-        }
-    }
+    };
+    add(new_row, "NEW.");
+    add(old_row, "OLD.");
+    add(new_row ? new_row : old_row, "");
     return Row(std::move(names), std::move(values));
 }
 

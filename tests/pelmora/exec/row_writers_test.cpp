@@ -1,5 +1,8 @@
 // UPDATE, DELETE, foreign-key actions, triggers and index upkeep through Database::execute.
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -156,8 +159,10 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
     must(db.execute("CREATE INDEX t_a ON t (a)"));
     must(db.execute("CREATE INDEX t_ab ON t (a, b)"));
     must(db.execute("CREATE INDEX t_part ON t (b) WHERE a = 1"));
+    must(db.execute("CREATE INDEX t_part_c ON t (a, c) WHERE c > 10"));
     must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
     must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
+    must(db.execute("CREATE INDEX t_div ON t (10 / a, substr(b, 2))"));
     std::mt19937 rng(7);
     for (int step = 0; step < 200; ++step) {
         const int id = static_cast<int>(rng() % 30);
@@ -226,6 +231,251 @@ TEST(FullText, UpkeepMatchesModelAndRebuild) {
             EXPECT_EQ(it->second.search(key, 100), fresh.search(key, 100)) << "step " << step;
         });
     }
+}
+
+// Every index of the tables equals one built afresh by CREATE INDEX over the same rows; the
+// fresh copies are made in a transaction that is rolled back, so nothing is committed.
+void indexes_match_fresh_build(Database& db, const std::vector<std::string>& tables) {
+    std::vector<IndexDef> defs;
+    db.with_locked_state([&](EngineState& s, Pager&) {
+        for (const auto& t : tables)
+            for (const IndexDef* d : s.catalog.indexes_on_table(t)) defs.push_back(*d);
+    });
+    must(db.execute("BEGIN"));
+    for (size_t i = 0; i < defs.size(); ++i) {
+        const IndexDef& d = defs[i];
+        std::string terms;
+        for (const auto& t : d.key_terms()) terms += (terms.empty() ? "" : ", ") + t;
+        must(db.execute(fmt::format("CREATE {}INDEX fresh_{} ON {} ({}){}", d.unique ? "UNIQUE " : "", i, d.table,
+                                    terms, d.predicate_sql ? " WHERE " + *d.predicate_sql : "")));
+    }
+    db.with_locked_state([&](EngineState& s, Pager& p) {
+        for (size_t i = 0; i < defs.size(); ++i) {
+            const IndexDef* fresh = s.catalog.get_index(fmt::format("fresh_{}", i));
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(index_image(p, defs[i].root_page), index_image(p, fresh->root_page)) << defs[i].name;
+        }
+    });
+    must(db.execute("ROLLBACK"));
+}
+
+struct ModelRow {
+    int a;
+    std::string b;
+    std::optional<int> c;
+};
+
+std::string sql_of(const std::optional<int>& c) { return c ? std::to_string(*c) : "NULL"; }
+
+// Random INSERT, REPLACE, DO UPDATE, UPDATE and DELETE on a keyed table with plain,
+// composite, partial, unique and expression indexes, and on a full-text table with a unique
+// and an expression index. After each statement: the outcome is the model's, the rows
+// equal the model, every index equals a fresh build and the BM25 index equals one rebuilt
+// from the model's rows.
+TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL)"));
+    must(db.execute("CREATE INDEX t_a ON t (a)"));
+    must(db.execute("CREATE INDEX t_ab ON t (a, b)"));
+    must(db.execute("CREATE INDEX t_part ON t (b) WHERE a = 1"));
+    must(db.execute("CREATE INDEX t_part_c ON t (a, c) WHERE c > 10"));
+    must(db.execute("CREATE UNIQUE INDEX t_c ON t (c)"));
+    must(db.execute("CREATE INDEX t_expr ON t (lower(b))"));
+    must(db.execute("CREATE INDEX t_div ON t (10 / a, substr(b, 2))"));
+    must(db.execute("CREATE VIRTUAL TABLE docs USING fts5(title, body)"));
+    must(db.execute("CREATE UNIQUE INDEX docs_title ON docs (title)"));
+    must(db.execute("CREATE INDEX docs_body ON docs (upper(body))"));
+
+    std::map<int64_t, ModelRow> rows;
+    std::map<uint64_t, std::pair<std::string, std::string>> docs;
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+    std::mt19937 rng(29);
+    auto c_taken = [&](const std::optional<int>& c, int64_t except) {
+        if (!c) return false;
+        for (const auto& [id, r] : rows)
+            if (id != except && r.c == c) return true;
+        return false;
+    };
+    auto title_taken = [&](const std::string& title) {
+        return std::any_of(docs.begin(), docs.end(), [&](const auto& d) { return d.second.first == title; });
+    };
+    int failures = 0, bm25_checks = 0;
+    for (int step = 0; step < 400; ++step) {
+        const int64_t id = static_cast<int64_t>(rng() % 24);
+        const int a = static_cast<int>(rng() % 3);
+        const std::string b(1, static_cast<char>('A' + rng() % 3));
+        const std::optional<int> c = rng() % 4 == 0 ? std::nullopt : std::optional<int>(static_cast<int>(rng() % 30));
+        const std::string title = std::string(words[rng() % 5]) + " " + words[rng() % 5];
+        const std::string body = std::string(words[rng() % 5]) + " " + words[rng() % 5];
+        std::string sql;
+        bool ok = true;
+        switch (rng() % 11) {
+            case 0:
+                if (rng() % 2) {
+                    sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
+                    ok = !rows.contains(id) && !c_taken(c, -1);
+                    if (ok) rows[id] = {a, b, c};
+                } else {
+                    // A taken key or unique value skips the row.
+                    sql = fmt::format("INSERT OR IGNORE INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
+                    if (!rows.contains(id) && !c_taken(c, -1)) rows[id] = {a, b, c};
+                }
+                break;
+            case 1:
+                sql = fmt::format("INSERT OR REPLACE INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
+                ok = !c_taken(c, id);
+                if (ok) rows[id] = {a, b, c};
+                break;
+            case 2:
+                sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {}) ON CONFLICT (id) DO UPDATE SET a = "
+                                  "EXCLUDED.a, b = t.b || 'x'", id, a, b, sql_of(c));
+                if (auto it = rows.find(id); it != rows.end()) {
+                    it->second.a = a;
+                    it->second.b += "x";
+                } else {
+                    ok = !c_taken(c, -1);
+                    if (ok) rows[id] = {a, b, c};
+                }
+                break;
+            case 3:
+                if (c && rng() % 2) {
+                    // An integer literal finds the stored REAL through the unique index.
+                    sql = fmt::format("UPDATE t SET a = {}, b = b || 'u' WHERE c = {}", a, *c);
+                    for (auto& [k, r] : rows)
+                        if (r.c == c) r = {a, r.b + "u", r.c};
+                    break;
+                }
+                sql = fmt::format("UPDATE t SET a = {}, c = {} WHERE id = {}", a, sql_of(c), id);
+                if (auto it = rows.find(id); it != rows.end()) {
+                    ok = !c_taken(c, id);
+                    if (ok) it->second = {a, it->second.b, c};
+                }
+                break;
+            case 4: {
+                // Moves every row with that a. Target rows come in the access path's order, so
+                // the shift is one that lands no moving row on another; landing on a row that
+                // stays fails the statement.
+                int64_t shift = 30;
+                auto lands_on_mover = [&](int64_t by) {
+                    return std::any_of(rows.begin(), rows.end(), [&](const auto& e) {
+                        auto hit = rows.find(e.first + by);
+                        return e.second.a == a && hit != rows.end() && hit->second.a == a;
+                    });
+                };
+                while (lands_on_mover(shift)) shift += 30;
+                sql = fmt::format("UPDATE t SET id = id + {}, b = lower(b) WHERE a = {}", shift, a);
+                std::map<int64_t, ModelRow> moved;
+                for (const auto& [k, r] : rows)
+                    if (r.a == a) {
+                        std::string lowered = r.b;
+                        for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                        moved[k + shift] = {r.a, lowered, r.c};
+                    }
+                for (const auto& [k, r] : moved)
+                    if (rows.contains(k)) ok = false;
+                if (ok) {
+                    std::erase_if(rows, [&](const auto& e) { return e.second.a == a; });
+                    rows.merge(moved);
+                }
+                break;
+            }
+            case 5:
+                if (rng() % 2) {
+                    sql = fmt::format("DELETE FROM t WHERE a = {} AND id < {}", a, id + 30);
+                    std::erase_if(rows, [&](const auto& e) { return e.second.a == a && e.first < id + 30; });
+                } else {
+                    // Through the expression index.
+                    const std::string low(1, static_cast<char>('a' + (b[0] - 'A')));
+                    sql = fmt::format("DELETE FROM t WHERE lower(b) = '{}'", low);
+                    std::erase_if(rows, [&](const auto& e) {
+                        std::string l = e.second.b;
+                        for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                        return l == low;
+                    });
+                }
+                break;
+            case 9: {
+                // DO UPDATE moving the stored row to another key.
+                const int64_t to = id + 1 + static_cast<int64_t>(rng() % 40);
+                sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {}) ON CONFLICT (id) DO UPDATE SET id = {}", id,
+                                  a, b, sql_of(c), to);
+                if (auto it = rows.find(id); it != rows.end()) {
+                    ok = !rows.contains(to);
+                    if (ok) {
+                        rows[to] = it->second;
+                        rows.erase(id);
+                    }
+                } else {
+                    ok = !c_taken(c, -1);
+                    if (ok) rows[id] = {a, b, c};
+                }
+                break;
+            }
+            case 6:
+            case 7:
+                // Without an INTEGER key, OR REPLACE inserts as a plain INSERT does.
+                sql = fmt::format("INSERT {}INTO docs VALUES ('{}', '{}')", rng() % 2 ? "OR REPLACE " : "", title,
+                                  body);
+                ok = !title_taken(title);
+                break;
+            case 8:
+                sql = fmt::format("UPDATE docs SET body = '{}' WHERE title = '{}'", body, title);
+                for (auto& [k, d] : docs)
+                    if (d.first == title) d.second = body;
+                break;
+            case 10:
+                sql = fmt::format("DELETE FROM docs WHERE body = '{}' OR title = '{}'", body, title);
+                std::erase_if(docs, [&](const auto& e) { return e.second.second == body || e.second.first == title; });
+                break;
+        }
+        SCOPED_TRACE(fmt::format("step {}: {}", step, sql));
+        const bool on_docs = sql.find("docs") != std::string::npos;
+        // A search builds the full-text index from the stored rows; the statement keeps it.
+        if (on_docs) ASSERT_TRUE(db.query("SELECT title FROM docs WHERE docs MATCH 'alpha'"));
+        auto res = db.execute(sql);
+        ASSERT_EQ(res.has_value(), ok) << (res ? "succeeded" : res.error().message());
+        if (!ok) ++failures;
+        if (ok && sql.starts_with("INSERT") && on_docs)
+            db.with_locked_state([&](EngineState& s, Pager&) { docs[s.last_insert_row_id] = {title, body}; });
+
+        std::vector<std::string> want_t, want_docs;
+        for (const auto& [k, r] : rows) want_t.push_back(fmt::format("{}\t{}\t{}\t{}", k, r.a, r.b, sql_of(r.c)));
+        for (const auto& [k, d] : docs) want_docs.push_back(d.first + "\t" + d.second);
+        ASSERT_EQ(dump(db, "t"), want_t);
+        ASSERT_EQ(dump(db, "docs"), want_docs);
+        db.with_locked_state([&](EngineState& s, Pager&) {
+            // A failed statement empties the map; the next use rebuilds it from the rows.
+            auto it = s.fulltext_indexes.find("docs");
+            if (it == s.fulltext_indexes.end()) {
+                EXPECT_FALSE(ok && on_docs) << "the statement dropped the full-text index";
+                return;
+            }
+            ++bm25_checks;
+            Bm25Index fresh;
+            for (const auto& [k, d] : docs) fresh.index_document(k, d.first + " " + d.second);
+            EXPECT_EQ(it->second.document_count(), fresh.document_count());
+            EXPECT_EQ(it->second.total_length(), fresh.total_length());
+            for (const char* w : words) {
+                EXPECT_EQ(it->second.search(w, 100), fresh.search(w, 100)) << w;
+                auto postings = [](const Bm25Index& x, const std::string& term) {
+                    std::vector<std::pair<uint64_t, uint32_t>> out;
+                    if (const auto* p = x.postings(term))
+                        for (const auto& e : *p) out.emplace_back(e.doc, e.tf);
+                    std::sort(out.begin(), out.end());
+                    return out;
+                };
+                EXPECT_EQ(postings(it->second, w), postings(fresh, w)) << w;
+            }
+        });
+        // Last: its ROLLBACK reloads the state and so empties the full-text map.
+        indexes_match_fresh_build(db, {"t", "docs"});
+    }
+    // The mix must reach failures, rows and full-text checks, or it tested little.
+    EXPECT_GT(failures, 10);
+    EXPECT_GT(bm25_checks, 30);
+    EXPECT_GT(rows.size(), 3u);
+    EXPECT_GT(docs.size(), 2u);
 }
 
 }  // namespace

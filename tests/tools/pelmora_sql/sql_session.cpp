@@ -73,7 +73,8 @@ std::string catalog_digest(const Catalog& c, bool row_ids) {
         if (!row_ids) t.next_row_id = 0;
         parts.push_back("table " + serialize_table_def(t));
     }
-    for (const auto& i : c.index_defs()) parts.push_back("index " + i.name + " " + i.table);
+    for (const auto& i : c.index_defs())
+        parts.push_back(fmt::format("index {} {} root {}", i.name, i.table, i.root_page));
     for (const auto& t : c.trigger_defs()) parts.push_back("trigger " + t.name + " " + t.table);
     for (const auto& v : c.view_defs()) parts.push_back("view " + v.name);
     std::sort(parts.begin(), parts.end());
@@ -101,6 +102,8 @@ std::string state_digest(Database& db) {
         out += on_file;
         std::vector<uint32_t> roots{1};
         for (const auto& t : fresh->table_defs()) roots.push_back(t.root_page);
+        // Index trees hold the buckets: a failed write must leave every posting as it was.
+        for (const auto& i : fresh->index_defs()) roots.push_back(i.root_page);
         for (uint32_t root : roots) {
             auto cells = btree_collect_all(pager, root);
             if (!cells) {

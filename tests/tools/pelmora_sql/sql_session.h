@@ -21,9 +21,9 @@ struct StatementResult {
 [[nodiscard]] pelmora::DbResult<StatementResult> run_sql(pelmora::Database& db, std::string_view sql);
 // The table's stored rows in row-id order, values tab-separated, NULL as NULL.
 [[nodiscard]] pelmora::DbResult<std::vector<std::string>> dump_table(pelmora::Database& db, std::string_view table);
-// File header fields, every stored row of every tree the catalog names, the catalog read
-// fresh from the file (which must equal the one in memory: else "in-memory catalog differs
-// from the file"), the graph store and the session flags.
+// File header fields, every stored cell of every table and index tree the catalog names,
+// the catalog read fresh from the file (which must equal the one in memory: else
+// "in-memory catalog differs from the file"), the graph store and the session flags.
 [[nodiscard]] std::string state_digest(pelmora::Database& db);
 [[nodiscard]] std::string display(const pelmora::Value& v);
 
