@@ -338,7 +338,8 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         const bool streaming_aggregate = !f.ordered && !f.grouped && f.aggregate && !s.distinct && !f.subquery_item;
         const bool streaming_group = f.grouped && !hits;
         std::optional<std::vector<bool>> mask;
-        if (!hits) mask = needed_table_columns(t, items, cp, s.order_by, f.ranking);
+        if (!hits)
+            mask = needed_table_columns(t, items, cp, s.order_by, f.ranking, s.group_by, having ? &*having : nullptr);
         std::vector<Value> scratch;
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);

@@ -3,6 +3,9 @@
 // with no index, with random sets of single, composite, partial and unique indexes, and
 // again after ANALYZE.
 //
+// GROUP BY entries may be expressions and need not be select items; a SELECT without FROM
+// takes WHERE, LIMIT and OFFSET.
+//
 // Differences by design, kept out of the generated texts: Integer 1 and Real 1.0 are not
 // equal here under = (so REAL columns appear only under ordering comparisons), and values
 // of unrelated kinds order as equal.
@@ -129,7 +132,7 @@ std::vector<Query> make_queries(Generator& g, int n) {
     std::vector<Query> out;
     for (int i = 0; i < n; ++i) {
         const std::string w = g.condition();
-        switch (g.pick(11)) {
+        switch (g.pick(14)) {
             case 0: out.push_back({"SELECT id, a, b, r, c FROM t WHERE " + w + " ORDER BY id", true}); break;
             case 1: out.push_back({"SELECT id, a, b FROM t WHERE " + w, false}); break;
             case 2:
@@ -161,6 +164,25 @@ std::vector<Query> make_queries(Generator& g, int n) {
                                false});
                 break;
             case 9: out.push_back({"SELECT id, a FROM v WHERE " + w + " ORDER BY id", true}); break;
+            case 10:
+                out.push_back({g.pick(2) ? fmt::format("SELECT a + 1, COUNT(*), SUM(c) FROM t WHERE {} GROUP BY a + 1", w)
+                                         : fmt::format("SELECT UPPER(b), COUNT(*), MIN(a) FROM t WHERE {} GROUP BY "
+                                                       "UPPER(b) HAVING COUNT(*) > {}",
+                                                       w, g.between(0, 3)),
+                               false});
+                break;
+            case 11:
+                out.push_back({fmt::format("SELECT COUNT(*), MAX(id) FROM t WHERE {} GROUP BY c HAVING SUM(a) > {}", w,
+                                           g.between(-2, 20)),
+                               false});
+                break;
+            case 12: {
+                static const char* kOps[] = {"=", "<>", "<", ">="};
+                out.push_back({fmt::format("SELECT 1, 'x' WHERE {} {} {} LIMIT {} OFFSET {}", g.between(0, 2),
+                                           kOps[g.pick(4)], g.between(0, 2), g.between(0, 2), g.between(0, 1)),
+                               true});
+                break;
+            }
             default:
                 out.push_back({fmt::format("SELECT * FROM (SELECT id, a, c FROM t WHERE {}) AS s WHERE c > {} ORDER BY id",
                                            w, g.between(0, 3)),
