@@ -132,7 +132,7 @@ std::vector<Query> make_queries(Generator& g, int n) {
     std::vector<Query> out;
     for (int i = 0; i < n; ++i) {
         const std::string w = g.condition();
-        switch (g.pick(14)) {
+        switch (g.pick(15)) {
             case 0: out.push_back({"SELECT id, a, b, r, c FROM t WHERE " + w + " ORDER BY id", true}); break;
             case 1: out.push_back({"SELECT id, a, b FROM t WHERE " + w, false}); break;
             case 2:
@@ -176,6 +176,15 @@ std::vector<Query> make_queries(Generator& g, int n) {
                                            g.between(-2, 20)),
                                false});
                 break;
+            case 13: {
+                // One equality and only the key column: an index answers it without reading rows.
+                static const char* kItems[] = {"id", "id AS x, t.id", "DISTINCT id"};
+                const int col = g.pick(3);
+                const std::string value = col == 0 ? g.int_value() : col == 1 ? g.text_value() : std::to_string(g.between(0, 4));
+                out.push_back({fmt::format("SELECT {} FROM t WHERE {} = {}", kItems[g.pick(3)], "abc"[col], value),
+                               false});
+                break;
+            }
             case 12: {
                 static const char* kOps[] = {"=", "<>", "<", ">="};
                 out.push_back({fmt::format("SELECT 1, 'x' WHERE {} {} {} LIMIT {} OFFSET {}", g.between(0, 2),
