@@ -114,6 +114,11 @@ bool run_select_cases(uint64_t rows, const std::string& dir) {
                    "SELECT id ... WHERE k = ? (indexed)", 20'000,
                    [&](uint64_t i) { return fmt::format("SELECT id FROM big WHERE k = {}", i * 7919 % kValues + 1); },
                    rows >= kValues ? per_value : -1, *db, lite);
+    // The same equality wanting a column beside the key: every match is read from the table.
+    ok = ok && interleave(
+                   "SELECT id, x ... WHERE k = ? (rows)", 20'000,
+                   [&](uint64_t i) { return fmt::format("SELECT id, x FROM big WHERE k = {}", i * 7919 % kValues + 1); },
+                   rows >= kValues ? per_value : -1, *db, lite);
     ok = ok && interleave(
                    "COUNT(*), SUM(x), AVG(x) over table", 10,
                    [](uint64_t) { return std::string("SELECT COUNT(*), SUM(x), AVG(x) FROM big"); }, 1, *db, lite);

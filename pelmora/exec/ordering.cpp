@@ -147,32 +147,64 @@ std::vector<TopKBuffer::Entry> TopKBuffer::drain_sorted() {
     return out;
 }
 
+namespace {
+
+// Marks the column an item reads: a plain column, or the argument of an aggregate call.
+// False when the item reads something this cannot tell (any other expression).
+bool mark_item_column(const TableDef& table, std::string_view expr, std::vector<bool>& mask) {
+    if (expr.find('(') != std::string_view::npos || expr.find(' ') != std::string_view::npos) {
+        auto call = parse_aggregate_call(expr);
+        if (!call) return false;
+        if (call->is_star) return true;
+        auto p = resolve_table_column(table, call->argument);
+        if (!p) return false;
+        mask[*p] = true;
+        return true;
+    }
+    if (auto p = resolve_table_column(table, expr)) {
+        mask[*p] = true;
+        return true;
+    }
+    bool quoted = expr.size() >= 2 && expr.front() == '\'' && expr.back() == '\'';
+    return quoted || is_number_text(expr) || ieq(expr, "NULL");
+}
+
+// HAVING reads group keys and aggregates over the group's rows.
+bool mark_having_columns(const TableDef& table, const ConditionTree& c, std::vector<bool>& mask) {
+    if (c.is<cond::And>())
+        return mark_having_columns(table, *c.as<cond::And>().left, mask) &&
+               mark_having_columns(table, *c.as<cond::And>().right, mask);
+    if (c.is<cond::Or>())
+        return mark_having_columns(table, *c.as<cond::Or>().left, mask) &&
+               mark_having_columns(table, *c.as<cond::Or>().right, mask);
+    if (c.is<cond::Compare>()) return mark_item_column(table, c.as<cond::Compare>().column, mask);
+    if (c.is<cond::ColumnCompare>())
+        return mark_item_column(table, c.as<cond::ColumnCompare>().left, mask) &&
+               mark_item_column(table, c.as<cond::ColumnCompare>().right, mask);
+    if (c.is<cond::InList>()) return mark_item_column(table, c.as<cond::InList>().column, mask);
+    if (c.is<cond::InSet>()) return mark_item_column(table, c.as<cond::InSet>().column, mask);
+    return c.is<cond::Constant>();
+}
+
+}  // namespace
+
 std::optional<std::vector<bool>> needed_table_columns(const TableDef& table, const std::vector<std::string>& items,
                                                       const ConditionTree* where,
-                                                      const std::vector<OrderByClause>& order_by, bool all_columns) {
+                                                      const std::vector<OrderByClause>& order_by, bool all_columns,
+                                                      const std::optional<std::vector<std::string>>& group_by,
+                                                      const ConditionTree* having) {
     if (items.empty() || all_columns) return std::nullopt;
     std::vector<bool> mask(table.columns.size(), false);
     std::vector<std::string> aliases;
     for (const auto& it : items) {
         auto [expr, alias] = split_alias(it);
         if (alias) aliases.emplace_back(*alias);
-        if (expr.find('(') != std::string_view::npos || expr.find(' ') != std::string_view::npos) {
-            auto call = parse_aggregate_call(expr);
-            if (!call) return std::nullopt;
-            if (call->is_star) continue;
-            auto p = resolve_table_column(table, call->argument);
-            if (!p) return std::nullopt;
-            mask[*p] = true;
-            continue;
-        }
-        if (auto p = resolve_table_column(table, expr)) {
-            mask[*p] = true;
-            continue;
-        }
-        bool quoted = expr.size() >= 2 && expr.front() == '\'' && expr.back() == '\'';
-        if (quoted || is_number_text(expr) || ieq(expr, "NULL")) continue;
-        return std::nullopt;
+        if (!mark_item_column(table, expr, mask)) return std::nullopt;
     }
+    if (group_by)
+        for (const auto& g : *group_by)
+            if (!mark_item_column(table, g, mask)) return std::nullopt;
+    if (having && !mark_having_columns(table, *having, mask)) return std::nullopt;
     if (where && !condition_references_columns(*where, table, mask)) return std::nullopt;
     for (const auto& ob : order_by) {
         if (auto p = resolve_table_column(table, ob.column)) {

@@ -52,12 +52,12 @@ private:
     std::vector<Entry> heap_;  // max-heap by (score, seq)
 };
 
-// Which table columns a query reads; none means every column.
-[[nodiscard]] std::optional<std::vector<bool>> needed_table_columns(const TableDef& table,
-                                                                    const std::vector<std::string>& items,
-                                                                    const ConditionTree* where,
-                                                                    const std::vector<OrderByClause>& order_by,
-                                                                    bool all_columns);
+// Which table columns a query reads (items, WHERE, ORDER BY, GROUP BY entries and HAVING);
+// none means every column.
+[[nodiscard]] std::optional<std::vector<bool>> needed_table_columns(
+    const TableDef& table, const std::vector<std::string>& items, const ConditionTree* where,
+    const std::vector<OrderByClause>& order_by, bool all_columns,
+    const std::optional<std::vector<std::string>>& group_by = std::nullopt, const ConditionTree* having = nullptr);
 
 // ORDER BY names that are select-list aliases, not row columns, are added to every row as
 // computed columns before sorting.

@@ -110,6 +110,40 @@ DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, 
     return rows;
 }
 
+// A WHERE clause that is one equality, answered by a single-column index, needs no row read
+// when every select item is the integer primary key (the only key column): the condition
+// holds for each row id of the key's entry (the entry's values equal the key exactly), and
+// the key column's value is the row id. SQLite answers such a query from its index alone.
+bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const TableDef& t, const ColumnDef& pk) {
+    if (s.columns.empty() || !where.is<where::Condition>()) return false;
+    if (where.as<where::Condition>().cond.op != CompareOp::Equals) return false;
+    if (std::count_if(t.columns.begin(), t.columns.end(), [](const ColumnDef& c) { return c.primary_key; }) != 1)
+        return false;
+    for (const auto& item : s.columns) {
+        std::string_view expr = exec_text::trim(split_alias(item).first);
+        if (expr.size() > t.name.size() + 1 && ieq(expr.substr(0, t.name.size()), t.name) && expr[t.name.size()] == '.')
+            expr = expr.substr(t.name.size() + 1);
+        if (!ieq(expr, pk.name)) return false;
+    }
+    return true;
+}
+
+// The rows of the ids (each once, in signed order) holding only their key column.
+std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, std::vector<uint64_t> ids) {
+    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
+        return static_cast<int64_t>(a) < static_cast<int64_t>(b);
+    });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Row> rows;
+    rows.reserve(ids.size());
+    for (uint64_t id : ids) {
+        std::vector<Value> values(names->size());
+        values[pk_position] = Value::integer(static_cast<int64_t>(id));
+        rows.emplace_back(names, std::move(values));
+    }
+    return rows;
+}
+
 struct Flags {
     bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false;
     bool correlated = false;  // a condition holds correlated subqueries
@@ -239,6 +273,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     const bool int_pk = pk && pk->data_type.kind == DataType::Kind::Integer;
     std::optional<int64_t> lo, hi;
     std::optional<std::vector<uint64_t>> ids;
+    bool ids_answer = false;  // the ids alone answer the query (items_need_only_row_id)
     if (!rows_read && int_pk && where) {
         IntegerKeyRange r = integer_key_range(*where, pk->name);
         if (r.used) {
@@ -287,6 +322,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                 if (!found) return std::unexpected(found.error());
                 if (found->empty()) return std::vector<Row>{};
                 ids = std::move(*found);
+                ids_answer = int_pk && items_need_only_row_id(s, *where, t, *pk);
                 break;
             }
         }
@@ -336,6 +372,11 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         }
     }
 
+    if (ids && ids_answer && !later_stages()) {
+        const size_t pk_position = static_cast<size_t>(pk - t.columns.data());
+        return final_stage(state, rows_of_row_ids(names, pk_position, std::move(*ids)), items, s.distinct, s.offset,
+                           s.limit, pp);
+    }
     if (ids) {
         auto fetched = fetch_filtered_rows(pager, t, names, std::move(*ids), cp, reg);
         if (!fetched) return std::unexpected(fetched.error());
@@ -351,7 +392,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         const bool streaming_group = f.grouped && !hits && !f.correlated;
         std::optional<std::vector<bool>> mask;
         if (!hits && !where_split.correlated)
-            mask = needed_table_columns(t, items, cp, s.order_by, f.ranking);
+            mask = needed_table_columns(t, items, cp, s.order_by, f.ranking, s.group_by, having ? &*having : nullptr);
         std::vector<Value> scratch;
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);

@@ -271,11 +271,22 @@ void Pager::touch_page(uint32_t page_no) {
     auto it = lru_tick_.find(page_no);
     if (it != lru_tick_.end()) {
         if (it->second == next_tick_ - 1) return;  // already the newest
-        evictable_.erase(it->second);
+        // The page's entry moves to the newest end; its node is reused, so a hit allocates nothing.
+        auto node = evictable_.extract(it->second);
+        const uint64_t tick = next_tick_++;
+        it->second = tick;
+        if (is_pinned(page_no)) return;
+        if (node) {
+            node.key() = tick;
+            evictable_.insert(evictable_.end(), std::move(node));
+        } else {
+            evictable_.emplace_hint(evictable_.end(), tick, page_no);
+        }
+        return;
     }
-    uint64_t tick = next_tick_++;
-    lru_tick_[page_no] = tick;
-    if (!is_pinned(page_no)) evictable_.emplace(tick, page_no);
+    const uint64_t tick = next_tick_++;
+    lru_tick_.emplace(page_no, tick);
+    if (!is_pinned(page_no)) evictable_.emplace_hint(evictable_.end(), tick, page_no);
 }
 
 void Pager::lru_remove(uint32_t page_no) {
@@ -344,25 +355,71 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
         return {};
     }
     const uint32_t ps = header_.page_size;
-    PageImage stored;
-    if (const auto* frame = wal_->find_frame(page_no)) {
-        stored = *frame;
-    } else {
-        stored.resize(ps);
-        auto n = file_->read_at(uint64_t(page_no - 1) * ps, stored);
-        if (!n) return std::unexpected(io(n.error()));
-        if (*n != ps) {
-            return std::unexpected(io(platform::OsError{EIO, path_ + ": short read of page " + std::to_string(page_no)}));
+    // A full cache gives up its oldest evictable page first, and the page read in takes over
+    // that page's buffer and map node: a miss then allocates nothing. When the read fails the
+    // old page goes back as it was, unless the failed read had already written into its buffer;
+    // then it stays evicted (it was clean, so it is read again when next needed).
+    CacheNode node;
+    uint64_t victim_tick = 0;
+    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    if (cache_.size() >= limit && !evictable_.empty()) {
+        auto oldest = evictable_.begin();
+        victim_tick = oldest->first;
+        const uint32_t victim = oldest->second;
+        evictable_.erase(oldest);
+        lru_tick_.erase(victim);
+        node = cache_.extract(victim);
+    }
+    bool buffer_written = false;
+    auto fail = [&](DbError e) -> DbResult<void> {
+        if (node && !buffer_written) {
+            const uint32_t victim = node.key();
+            cache_.insert(std::move(node));
+            lru_tick_.emplace(victim, victim_tick);
+            evictable_.emplace(victim_tick, victim);
         }
+        return std::unexpected(std::move(e));
+    };
+    auto short_read = [&] {
+        return io(platform::OsError{EIO, path_ + ": short read of page " + std::to_string(page_no)});
+    };
+    PageImage fresh;
+    PageImage& image = node ? node.mapped() : fresh;
+    const bool plain = !key_ && !(page_no >= 2 && header_.compressed == 1);
+    const auto* frame = wal_->find_frame(page_no);
+    if (plain && frame) {
+        image.assign(frame->begin(), frame->end());
+    } else if (plain) {
+        image.resize(ps);
+        buffer_written = true;
+        auto n = file_->read_at(uint64_t(page_no - 1) * ps, image);
+        if (!n) return fail(io(n.error()));
+        if (*n != ps) return fail(short_read());
+    } else {
+        PageImage stored;
+        if (frame) {
+            stored = *frame;
+        } else {
+            stored.resize(ps);
+            auto n = file_->read_at(uint64_t(page_no - 1) * ps, stored);
+            if (!n) return fail(io(n.error()));
+            if (*n != ps) return fail(short_read());
+        }
+        if (key_) {
+            auto plain_bytes = decrypt_page(key_->key, page_no, stored);
+            if (!plain_bytes) return fail(plain_bytes.error());
+            stored = std::move(*plain_bytes);
+        }
+        auto loaded = load_page_image(ps, header_.compressed == 1, page_no, stored);
+        if (!loaded) return fail(loaded.error());
+        image = std::move(*loaded);
     }
-    if (key_) {
-        auto plain = decrypt_page(key_->key, page_no, stored);
-        if (!plain) return std::unexpected(plain.error());
-        stored = std::move(*plain);
+    if (node) {
+        node.key() = page_no;
+        cache_.insert(std::move(node));
+    } else {
+        cache_[page_no] = std::move(fresh);
     }
-    auto image = load_page_image(ps, header_.compressed == 1, page_no, stored);
-    if (!image) return std::unexpected(image.error());
-    cache_[page_no] = std::move(*image);
     touch_page(page_no);
     evict_pages(page_no);
     return {};

@@ -189,6 +189,7 @@ private:
     bool read_only_ = false;
 
     std::unordered_map<uint32_t, PageImage> cache_;
+    using CacheNode = std::unordered_map<uint32_t, PageImage>::node_type;
     // Recency: every listed page has a tick (larger = newer); pages that may be evicted are
     // also in evictable_, ordered by tick, so eviction never walks over pinned pages.
     std::unordered_map<uint32_t, uint64_t> lru_tick_;

@@ -1,5 +1,6 @@
 // SELECT: select list, FROM (table, subquery or table function), joins, AS OF, WHERE,
-// GROUP BY, HAVING, ORDER BY, LIMIT/OFFSET, and the two nearest-neighbour forms.
+// GROUP BY (expression texts), HAVING, ORDER BY, LIMIT/OFFSET, and the two nearest-neighbour
+// forms. A SELECT without FROM takes the same clauses after its select list.
 #include "pelmora/sql/parser_internal.h"
 #include "pelmora/sql/qualify.h"
 
@@ -48,6 +49,83 @@ DbResult<std::vector<float>> vector_after_arrow(Tokens t, size_t& pos) {
     return fail("Expected vector literal after <->, got " + value_debug(v));
 }
 
+// WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and OFFSET, with or without FROM. An ORDER BY
+// on a vector distance turns the query into a nearest-neighbour search, which is returned.
+DbResult<std::optional<stmt::VectorSearch>> parse_select_tail(Tokens t, size_t& pos, stmt::Select& s, bool has_from) {
+    if (at(t, pos, Tok::Where)) {
+        ++pos;
+        PELMORA_TRY(w, parse_condition(t, pos));
+        s.where_clause = std::move(w);
+    }
+    if (at(t, pos, Tok::Group)) {
+        ++pos;
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
+        TextList g;
+        while (true) {
+            PELMORA_TRY(n, parse_expression(t, pos));
+            g.push_back(std::move(n));
+            if (!at(t, pos, Tok::Comma)) break;
+            ++pos;
+        }
+        s.group_by = std::move(g);
+    }
+    if (at(t, pos, Tok::Having)) {
+        ++pos;
+        PELMORA_TRY(h, parse_condition(t, pos));
+        s.having = std::move(h);
+    }
+    if (at(t, pos, Tok::Order)) {
+        ++pos;
+        PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
+        while (true) {
+            PELMORA_TRY(col, parse_qualified_name(t, pos));
+            if (has_from && s.order_by.empty()) {
+                size_t arrow = 0;
+                if (at(t, pos, Tok::LessThan) && at(t, pos + 1, Tok::Arrow)) arrow = 2;
+                else if (at(t, pos, Tok::LessThan) && at(t, pos + 1, Tok::Dash) && at(t, pos + 2, Tok::GreaterThan)) arrow = 3;
+                if (arrow) {
+                    pos += arrow;
+                    stmt::VectorSearch vs;
+                    PELMORA_TRY(qv, vector_after_arrow(t, pos));
+                    vs.query_vector = std::move(qv);
+                    vs.top_k = 10;
+                    if (at(t, pos, Tok::Limit)) {
+                        ++pos;
+                        PELMORA_TRY(k, int_clause(t, pos, "Expected integer for LIMIT, got "));
+                        vs.top_k = k;
+                    }
+                    vs.columns = std::move(s.columns);
+                    vs.table = std::move(s.table);
+                    vs.vector_col = std::move(col);
+                    vs.where_clause = std::move(s.where_clause);
+                    return std::optional<stmt::VectorSearch>(std::move(vs));
+                }
+            }
+            OrderByClause o{std::move(col), true};
+            if (at(t, pos, Tok::Desc)) {
+                ++pos;
+                o.is_ascending = false;
+            } else if (at(t, pos, Tok::Asc)) {
+                ++pos;
+            }
+            s.order_by.push_back(std::move(o));
+            if (!at(t, pos, Tok::Comma)) break;
+            ++pos;
+        }
+    }
+    if (at(t, pos, Tok::Limit)) {
+        ++pos;
+        PELMORA_TRY(l, int_clause(t, pos, "Expected integer for LIMIT, got "));
+        s.limit = l;
+    }
+    if (at(t, pos, Tok::Offset)) {
+        ++pos;
+        PELMORA_TRY(o, int_clause(t, pos, "Expected integer for OFFSET, got "));
+        s.offset = o;
+    }
+    return std::optional<stmt::VectorSearch>();
+}
+
 }  // namespace
 
 DbResult<Statement> parse_select(Tokens t, size_t& pos) {
@@ -73,6 +151,8 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     }
     if (!at(t, pos, Tok::From)) {
         if (s.columns.empty()) return fail("SELECT * requires FROM");
+        // Without a table there is no vector search, so the tail gives none.
+        PELMORA_CHECK(parse_select_tail(t, pos, s, false));
         return Statement(std::move(s));
     }
     ++pos;
@@ -175,77 +255,8 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
         PELMORA_TRY(ts, int_clause(t, pos, "Expected integer timestamp for AS OF TIMESTAMP, got "));
         s.as_of_timestamp = ts;
     }
-    if (at(t, pos, Tok::Where)) {
-        ++pos;
-        PELMORA_TRY(w, parse_condition(t, pos));
-        s.where_clause = std::move(w);
-    }
-    if (at(t, pos, Tok::Group)) {
-        ++pos;
-        PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
-        TextList g;
-        while (true) {
-            PELMORA_TRY(n, parse_qualified_name(t, pos));
-            g.push_back(std::move(n));
-            if (!at(t, pos, Tok::Comma)) break;
-            ++pos;
-        }
-        s.group_by = std::move(g);
-    }
-    if (at(t, pos, Tok::Having)) {
-        ++pos;
-        PELMORA_TRY(h, parse_condition(t, pos));
-        s.having = std::move(h);
-    }
-    if (at(t, pos, Tok::Order)) {
-        ++pos;
-        PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
-        while (true) {
-            PELMORA_TRY(col, parse_qualified_name(t, pos));
-            if (s.order_by.empty()) {
-                size_t arrow = 0;
-                if (at(t, pos, Tok::LessThan) && at(t, pos + 1, Tok::Arrow)) arrow = 2;
-                else if (at(t, pos, Tok::LessThan) && at(t, pos + 1, Tok::Dash) && at(t, pos + 2, Tok::GreaterThan)) arrow = 3;
-                if (arrow) {
-                    pos += arrow;
-                    stmt::VectorSearch vs;
-                    PELMORA_TRY(qv, vector_after_arrow(t, pos));
-                    vs.query_vector = std::move(qv);
-                    vs.top_k = 10;
-                    if (at(t, pos, Tok::Limit)) {
-                        ++pos;
-                        PELMORA_TRY(k, int_clause(t, pos, "Expected integer for LIMIT, got "));
-                        vs.top_k = k;
-                    }
-                    vs.columns = std::move(s.columns);
-                    vs.table = std::move(s.table);
-                    vs.vector_col = std::move(col);
-                    vs.where_clause = std::move(s.where_clause);
-                    return Statement(std::move(vs));
-                }
-            }
-            OrderByClause o{std::move(col), true};
-            if (at(t, pos, Tok::Desc)) {
-                ++pos;
-                o.is_ascending = false;
-            } else if (at(t, pos, Tok::Asc)) {
-                ++pos;
-            }
-            s.order_by.push_back(std::move(o));
-            if (!at(t, pos, Tok::Comma)) break;
-            ++pos;
-        }
-    }
-    if (at(t, pos, Tok::Limit)) {
-        ++pos;
-        PELMORA_TRY(l, int_clause(t, pos, "Expected integer for LIMIT, got "));
-        s.limit = l;
-    }
-    if (at(t, pos, Tok::Offset)) {
-        ++pos;
-        PELMORA_TRY(o, int_clause(t, pos, "Expected integer for OFFSET, got "));
-        s.offset = o;
-    }
+    PELMORA_TRY(search, parse_select_tail(t, pos, s, true));
+    if (search) return Statement(std::move(*search));
     // A table that appears twice (a self-join) keeps its alias qualifiers: rewriting them
     // all to the one table name would lose which side each column comes from.
     AliasList usable;
@@ -266,7 +277,7 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
         if (s.where_clause) qualify_condition(*s.where_clause, usable);
         if (s.having) qualify_condition(*s.having, usable);
         if (s.group_by)
-            for (auto& g : *s.group_by) g = qualify_column(g, usable);
+            for (auto& g : *s.group_by) g = rewrite_qualifiers(g, usable);
         for (auto& o : s.order_by) o.column = qualify_column(o.column, usable);
     }
     return Statement(std::move(s));

@@ -4,6 +4,8 @@
 // again after ANALYZE.
 //
 // Subqueries include correlated ones over a second table u.
+// GROUP BY entries may be expressions and need not be select items; a SELECT without FROM
+// takes WHERE, LIMIT and OFFSET.
 //
 // Differences by design, kept out of the generated texts: Integer 1 and Real 1.0 are not
 // equal here under = (so REAL columns appear only under ordering comparisons), and values
@@ -151,7 +153,7 @@ std::vector<Query> make_queries(Generator& g, int n) {
     std::vector<Query> out;
     for (int i = 0; i < n; ++i) {
         const std::string w = g.condition();
-        switch (g.pick(17)) {
+        switch (g.pick(21)) {
             case 0: out.push_back({"SELECT id, a, b, r, c FROM t WHERE " + w + " ORDER BY id", true}); break;
             case 1: out.push_back({"SELECT id, a, b FROM t WHERE " + w, false}); break;
             case 2:
@@ -215,6 +217,33 @@ std::vector<Query> make_queries(Generator& g, int n) {
                                            g.between(0, 3)),
                                true});
                 break;
+                out.push_back({g.pick(2) ? fmt::format("SELECT a + 1, COUNT(*), SUM(c) FROM t WHERE {} GROUP BY a + 1", w)
+                                         : fmt::format("SELECT UPPER(b), COUNT(*), MIN(a) FROM t WHERE {} GROUP BY "
+                                                       "UPPER(b) HAVING COUNT(*) > {}",
+                                                       w, g.between(0, 3)),
+                               false});
+                break;
+            case 17:
+                out.push_back({fmt::format("SELECT COUNT(*), MAX(id) FROM t WHERE {} GROUP BY c HAVING SUM(a) > {}", w,
+                                           g.between(-2, 20)),
+                               false});
+                break;
+            case 19: {
+                // One equality and only the key column: an index answers it without reading rows.
+                static const char* kItems[] = {"id", "id AS x, t.id", "DISTINCT id"};
+                const int col = g.pick(3);
+                const std::string value = col == 0 ? g.int_value() : col == 1 ? g.text_value() : std::to_string(g.between(0, 4));
+                out.push_back({fmt::format("SELECT {} FROM t WHERE {} = {}", kItems[g.pick(3)], "abc"[col], value),
+                               false});
+                break;
+            }
+            case 18: {
+                static const char* kOps[] = {"=", "<>", "<", ">="};
+                out.push_back({fmt::format("SELECT 1, 'x' WHERE {} {} {} LIMIT {} OFFSET {}", g.between(0, 2),
+                                           kOps[g.pick(4)], g.between(0, 2), g.between(0, 2), g.between(0, 1)),
+                               true});
+                break;
+            }
             default:
                 out.push_back({fmt::format("SELECT * FROM (SELECT id, a, c FROM t WHERE {}) AS s WHERE c > {} ORDER BY id",
                                            w, g.between(0, 3)),

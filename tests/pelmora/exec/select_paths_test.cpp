@@ -95,13 +95,26 @@ TEST_F(SelectPathsTest, SelectWithoutFromAppliesWhereOffsetAndLimit) {
 
 TEST_F(SelectPathsTest, IndexedEqualityReadsOneBucketUntilStatisticsPreferTheScan) {
     must(db_->execute("CREATE INDEX items_g ON items (g)"));
-    auto hit = run("SELECT id FROM items WHERE g = 3");
+    auto hit = run("SELECT id, name FROM items WHERE g = 3");
     EXPECT_EQ(hit.size(), 29u);
     EXPECT_EQ(select_read_counters().buckets, 1u);
     EXPECT_EQ(select_read_counters().fetches, 29u);
+    // Only the key column wanted and the equality the whole condition: the bucket's row ids
+    // are the answer, no row is read.
+    auto ids = run("SELECT id, items.id AS again FROM items WHERE g = 3 LIMIT 5 OFFSET 1");
+    EXPECT_EQ(select_read_counters().buckets, 1u);
+    EXPECT_EQ(select_read_counters().fetches, 0u);
+    ASSERT_EQ(ids.size(), 5u);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i].values[0], hit[i + 1].values[0]);
+        EXPECT_EQ(ids[i].values[1], hit[i + 1].values[0]);
+    }
+    // Any other item, or a further condition, reads the rows.
+    run("SELECT id FROM items WHERE g = 3 AND name <> 'n3'");
+    EXPECT_EQ(select_read_counters().fetches, 29u);
     // After ANALYZE, 7 values over 200 rows in a few pages: the scan costs less.
     must(db_->execute("ANALYZE items"));
-    auto scanned = run("SELECT id FROM items WHERE g = 3");
+    auto scanned = run("SELECT id, name FROM items WHERE g = 3");
     EXPECT_EQ(scanned, hit);
     EXPECT_EQ(select_read_counters().buckets, 0u);
     EXPECT_EQ(select_read_counters().rows_read, 200u);

@@ -231,6 +231,51 @@ TEST_F(PagerFile, PageReadsAndCacheEviction) {
     EXPECT_EQ(seen, 103);
 }
 
+// A full cache hands the buffer of the page it evicts to the page read in: every page must
+// still come back with its own bytes, from the file, from the log and through decryption,
+// and a failed read must leave the pages still cached intact.
+TEST_F(PagerFile, EvictedBuffersAreReusedWithoutMixingPages) {
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        TempDir d;
+        const std::string path = d.file("reuse.pelmo");
+        PagerOptions make;
+        if (variant == 2) make.key = test_key();
+        {
+            auto p = open_ok(path, std::move(make));
+            add_pages(*p, 12);
+            if (variant != 1) ASSERT_TRUE(p->checkpoint());
+        }
+        PagerOptions o;
+        o.cache_capacity = 4;
+        if (variant == 2) o.key = test_key();
+        auto p = open_ok(path, std::move(o));
+        for (int round = 0; round < 3; ++round)
+            for (uint32_t n = 2; n <= 13; ++n) {
+                auto img = p->get_page(n);
+                ASSERT_TRUE(img) << img.error().message();
+                EXPECT_EQ(*img, variant == 2 ? sealed_filled(static_cast<uint8_t>(n)) : filled(static_cast<uint8_t>(n)))
+                    << "page " << n;
+            }
+        EXPECT_EQ(p->cached_page_count(), 4u);
+    }
+    // The file cut short below its page count: the read fails, the cached pages keep their bytes.
+    {
+        auto p = open_ok(db);
+        add_pages(*p, 12);
+        ASSERT_TRUE(p->checkpoint());
+    }
+    fs::resize_file(db, 4096u * 10);
+    PagerOptions o;
+    o.cache_capacity = 4;
+    auto p = open_ok(db, std::move(o));
+    for (uint32_t n = 2; n <= 4; ++n) ASSERT_TRUE(p->read_page(n));
+    EXPECT_FALSE(p->read_page(12));
+    for (uint32_t n = 2; n <= 10; ++n) EXPECT_EQ(p->get_page(n).value(), filled(static_cast<uint8_t>(n))) << n;
+    EXPECT_FALSE(p->read_page(13));
+    EXPECT_EQ(p->get_page(9).value(), filled(9));
+}
+
 TEST_F(PagerFile, TransactionRules) {
     auto p = open_ok(db);
     add_pages(*p, 12);
