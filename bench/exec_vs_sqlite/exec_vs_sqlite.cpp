@@ -5,7 +5,8 @@
 // second for each side and our rate divided by SQLite's. Later cases join as the
 // executors that serve them arrive.
 //
-//   exec_vs_sqlite [statements per side, default 1000000] [rows of the SELECT table, default 1000000]
+//   exec_vs_sqlite [statements per side, default 1000000] [rows of the SELECT table and of the
+//   JOIN case's orders, default 1000000]
 #include <sqlite3.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "insert_case.h"
+#include "join_case.h"
 #include "pelmora/exec/database.h"
 #include "select_cases.h"
 #include "tests/support/temp_dir.h"
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
     const uint64_t select_rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
     if (!exec_bench::run_select_cases(select_rows, dir.path())) {
         std::fprintf(stderr, "SELECT cases failed\n");
+        return 1;
+    }
+    // The JOIN case: this many orders over a tenth as many customers.
+    if (!exec_bench::run_join_case(select_rows, dir.path())) {
+        std::fprintf(stderr, "JOIN case failed\n");
         return 1;
     }
     return 0;

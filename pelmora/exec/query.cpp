@@ -1,6 +1,7 @@
 // query: routing of row-returning statements.
 #include <fmt/format.h>
 
+#include "pelmora/exec/ctes.h"
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/select_exec.h"
@@ -35,6 +36,8 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                 return run_select(state, pager, s);
             } else if constexpr (std::is_same_v<T, stmt::Compound>) {
                 return run_compound(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::WithCte>) {
+                return run_with(state, pager, s);
             } else if constexpr (std::is_same_v<T, stmt::Insert>) {
                 auto r = execute_insert(state, pager, s.table, s.columns, std::move(s.values), s.conflict_action,
                                         s.returning);

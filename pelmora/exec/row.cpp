@@ -24,14 +24,24 @@ Row::Row(ColumnNames names, std::vector<Value> vals)
 Row::Row(std::vector<std::string> names, std::vector<Value> vals)
     : columns(make_column_names(std::move(names))), values(std::move(vals)) {}
 
-std::optional<size_t> Row::find(std::string_view name) const {
-    const auto& n = *columns;
+namespace {
+
+// The column a name selects: an exact match (ASCII case aside) before the first match by
+// the qualifier rule, so in a joined row holding v and c.v the name c.v finds c.v.
+std::optional<size_t> matching_column(const std::vector<std::string>& n, std::string_view name) {
+    std::optional<size_t> loose;
     for (size_t i = 0; i < n.size(); ++i) {
-        if (column_names_match(n[i], name)) {
-            if (i < values.size()) return i;
-            return std::nullopt;
-        }
+        if (ieq(n[i], name)) return i;
+        if (!loose && column_names_match(n[i], name)) loose = i;
     }
+    return loose;
+}
+
+}  // namespace
+
+std::optional<size_t> Row::find(std::string_view name) const {
+    auto p = matching_column(*columns, name);
+    if (p && *p < values.size()) return p;
     return std::nullopt;
 }
 
@@ -42,13 +52,11 @@ const Value* Row::value_by_name(std::string_view name) const {
 
 void Row::push_column(std::string_view name, Value value) {
     const auto& n = *columns;
-    for (size_t i = 0; i < n.size(); ++i) {
-        if (column_names_match(n[i], name)) {
-            // A name without a value (never built by the engine) gets its value slot filled.
-            if (i >= values.size()) values.resize(i + 1);
-            values[i] = std::move(value);
-            return;
-        }
+    if (auto i = matching_column(n, name)) {
+        // A name without a value (never built by the engine) gets its value slot filled.
+        if (*i >= values.size()) values.resize(*i + 1);
+        values[*i] = std::move(value);
+        return;
     }
     auto copy = std::make_shared<std::vector<std::string>>(n);
     copy->emplace_back(name);
@@ -78,13 +86,7 @@ bool operator==(const Row& a, const Row& b) {
 }
 
 std::optional<Value> row_value_by_reference(const Row& row, std::string_view reference) {
-    const auto& names = *row.columns;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (column_names_match(names[i], reference)) {
-            if (i < row.values.size()) return row.values[i];
-            break;
-        }
-    }
+    if (auto i = matching_column(*row.columns, reference); i && *i < row.values.size()) return row.values[*i];
     std::string_view t = trim(reference);
     if (t.size() >= 14 && exec_text::istarts_with(t, "JSON_EXTRACT(") && t.back() == ')') {
         std::string_view inner = t.substr(13, t.size() - 14);

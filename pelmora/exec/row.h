@@ -4,7 +4,9 @@
 // result, so it is reference-counted and copied before a change while anyone else holds it.
 // Names match under column_names_match: equal ignoring ASCII case, or equal once the part
 // up to the last '.' of either side is dropped (users.id matches ID; u.id does not match
-// users.id). A name whose position holds no value counts as not found.
+// users.id). A name equal to a column (ASCII case aside) selects that column; otherwise
+// the first column matching under the rule does. A name whose position holds no value
+// counts as not found.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +36,10 @@ struct Row {
     Row(std::vector<std::string> names, std::vector<Value> vals);
 
     [[nodiscard]] const std::vector<std::string>& names() const { return *columns; }
-    // Position of the first column matching `name` that holds a value.
+    // Position of the column `name` selects, when it holds a value.
     [[nodiscard]] std::optional<size_t> find(std::string_view name) const;
     [[nodiscard]] const Value* value_by_name(std::string_view name) const;
-    // Replaces the first matching column's value, else appends a new column (copying the
+    // Replaces the selected column's value, else appends a new column (copying the
     // shared name list first when someone else holds it).
     void push_column(std::string_view name, Value value);
 

@@ -12,6 +12,7 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/grouping.h"
+#include "pelmora/exec/joins.h"
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/planner.h"
@@ -182,24 +183,34 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     if (where_conv) convert_where_literals(*where_conv, t);
     const WhereExpr* where = where_conv ? &*where_conv : nullptr;
 
-    auto hits_r = fulltext_hits(state, pager, t, col_names, where);
+    const bool joined = s.join.has_value() || !s.extra_joins.empty();
+    // A join reads whole tables; the full-text hit map serves single-table reads only.
+    auto hits_r = joined ? DbResult<std::optional<Hits>>{} : fulltext_hits(state, pager, t, col_names, where);
     if (!hits_r) return std::unexpected(hits_r.error());
     const std::optional<Hits> hits = std::move(*hits_r);
 
-    std::vector<const JoinClause*> joins;
-    if (s.join) joins.push_back(&*s.join);
-    for (const auto& j : s.extra_joins) joins.push_back(&j);
-    for (const JoinClause* j : joins)
-        if (!state.catalog.get_table(j->table)) return std::unexpected(DbError::table_not_found(j->table));
-    if (!joins.empty()) return std::unexpected(DbError::sql_syntax("JOIN is not available yet"));
-
-    // Subqueries reading this table's row run per row (correlated); the access paths and
-    // the scan test the other conjuncts, the correlated ones filter what they read.
-    const std::span<const TableDef> outer(&t, 1);
-    auto cond_r = materialize_optional(state, pager, where_conv, outer);
+    std::optional<JoinPlan> join_plan;
+    // Subqueries reading this table's row (or a joined table's) run per row (correlated); the
+    // access paths, the scan and the join test the other conjuncts, the correlated ones filter
+    // what they read. Joined tables convert their literals per table, in the join plan.
+    std::vector<TableDef> outer_defs{t};
+    if (joined) {
+        auto add = [&](const JoinClause& j) {
+            if (const TableDef* d = state.catalog.get_table(j.table)) outer_defs.push_back(*d);
+        };
+        if (s.join) add(*s.join);
+        for (const auto& j : s.extra_joins) add(j);
+    }
+    const std::span<const TableDef> outer(outer_defs);
+    auto cond_r = materialize_optional(state, pager, joined ? s.where_clause : where_conv, outer);
     if (!cond_r) return std::unexpected(cond_r.error());
-    if (*cond_r) convert_condition_literals(**cond_r, t);
+    if (!joined && *cond_r) convert_condition_literals(**cond_r, t);
     CorrelatedSplit where_split = split_correlated(std::move(*cond_r));
+    if (joined) {
+        auto plan = plan_stored_join(state, s, t, where_split.plain ? &*where_split.plain : nullptr);
+        if (!plan) return std::unexpected(plan.error());
+        join_plan = std::move(*plan);
+    }
     const std::optional<ConditionTree>& cond = where_split.plain;
     auto having_r = materialize_optional(state, pager, s.having, outer);
     if (!having_r) return std::unexpected(having_r.error());
@@ -252,7 +263,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                 "Table '{}' does not have SYSTEM_VERSIONING enabled. Enable with PRAGMA time_travel = ON or "
                 "CREATE TABLE ... WITH (SYSTEM_VERSIONING = TRUE)",
                 t.name)));
-        if (tt) {
+        if (tt && !joined) {
             RowTest test;
             if (cp) test = [cp, reg](const Row& r) { return eval_condition(r, *cp, reg); };
             auto r = btree_scan_all(pager, tt->root_page,
@@ -260,6 +271,14 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                                                      cp ? &test : nullptr, rows));
             if (!r) return std::unexpected(r.error());
         }
+        rows_read = true;
+    }
+
+    if (join_plan) {
+        auto out = run_stored_join(state, pager, s, *join_plan);
+        if (!out) return std::unexpected(out.error());
+        if (out->final) return std::move(out->rows);
+        rows = std::move(out->rows);
         rows_read = true;
     }
 

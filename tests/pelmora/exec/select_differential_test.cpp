@@ -10,8 +10,6 @@
 // Differences by design, kept out of the generated texts: Integer 1 and Real 1.0 are not
 // equal here under = (so REAL columns appear only under ordering comparisons), and values
 // of unrelated kinds order as equal.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
@@ -21,67 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
+#include "sqlite_oracle.h"
 
 namespace pelmora {
 namespace {
 
 using halvoren::testing::TempDir;
 
-std::string render_number(double d) { return fmt::format("{:.9g}", d); }
-
-std::string render(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Null: return "NULL";
-        case Value::Kind::Integer: return std::to_string(v.as_integer());
-        case Value::Kind::Real: return render_number(v.as_real());
-        case Value::Kind::Text: return "'" + v.as_text() + "'";
-        default: return v.to_string();
-    }
-}
-
-using Table = std::vector<std::string>;  // one rendered row per entry
-
-struct Lite {
-    sqlite3* db = nullptr;
-    ~Lite() { sqlite3_close(db); }
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-    }
-    Table query(const std::string& sql) {
-        Table out;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db);
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i) row += "|";
-                switch (sqlite3_column_type(st, i)) {
-                    case SQLITE_NULL: row += "NULL"; break;
-                    case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)); break;
-                    case SQLITE_FLOAT: row += render_number(sqlite3_column_double(st, i)); break;
-                    default: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
-                }
-            }
-            out.push_back(std::move(row));
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-};
-
-Table ours(Database& db, const std::string& sql) {
-    auto rows = db.query(sql);
-    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
-    Table out;
-    if (!rows) return out;
-    for (const Row& r : *rows) {
-        std::string s;
-        for (size_t i = 0; i < r.values.size(); ++i) s += (i ? "|" : "") + render(r.values[i]);
-        out.push_back(std::move(s));
-    }
-    return out;
-}
+using test::Lite;
+using test::ours;
+using test::Table;
 
 class Generator {
 public:
@@ -263,7 +210,6 @@ TEST(SelectDifferential, RandomTablesAgreeWithSqliteUnderEveryIndexSet) {
         TempDir dir;
         Database db = test::open_db(dir.file("db.pelmo"));
         Lite lite;
-        ASSERT_EQ(sqlite3_open(":memory:", &lite.db), SQLITE_OK);
         Generator g(seed);
         const std::string create = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, r REAL, c INTEGER)";
         test::must(db.execute(create));

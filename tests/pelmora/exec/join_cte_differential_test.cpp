@@ -1,0 +1,275 @@
+// Joins, compound statements and WITH against SQLite on random tables: INNER, LEFT, RIGHT,
+// FULL and CROSS joins of two and three tables on integer keys (the direct row-id path
+// included), UNION, UNION ALL, INTERSECT and EXCEPT of INTEGER and TEXT rows, WITH over
+// stored tables, recursive counters and tree walks. Results are compared as multisets,
+// in order where ORDER BY is total.
+//
+// Differences by design, pinned to our exact output in CompoundOrderByUsesEachRowsOwnNames:
+// rows of a compound keep the names of the side that made them, so ORDER BY a name only
+// the left side has reads NULL for the right side's rows (SQLite sorts by position).
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec_fixture.h"
+#include "sqlite_oracle.h"
+
+namespace pelmora {
+namespace {
+
+using halvoren::testing::TempDir;
+using test::Lite;
+using test::ours;
+using test::Table;
+
+class Gen {
+public:
+    explicit Gen(uint32_t seed) : rng_(seed) {}
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    std::string key() { return pick(8) == 0 ? "NULL" : std::to_string(between(0, 9)); }
+    std::string text() {
+        static const char* kTexts[] = {"a", "b", "ab", "B", ""};
+        return pick(8) == 0 ? "NULL" : fmt::format("'{}'", kTexts[pick(5)]);
+    }
+    std::mt19937 rng_;
+};
+
+struct Query {
+    std::string sql;
+    bool ordered = false;
+};
+
+struct Both {
+    TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    Lite lite;
+    void exec(const std::string& sql) {
+        test::must(db.execute(sql));
+        lite.exec(sql);
+    }
+    void compare(const std::vector<Query>& queries) {
+        for (const Query& q : queries) {
+            Table a = ours(db, q.sql), b = lite.query(q.sql);
+            if (!q.ordered) {
+                std::sort(a.begin(), a.end());
+                std::sort(b.begin(), b.end());
+            }
+            EXPECT_EQ(a, b) << q.sql;
+        }
+    }
+};
+
+void fill_tables(Both& both, Gen& g) {
+    both.exec("CREATE TABLE t1 (id INTEGER PRIMARY KEY, k INTEGER, v TEXT)");
+    both.exec("CREATE TABLE t2 (id INTEGER PRIMARY KEY, k INTEGER, w TEXT)");
+    both.exec("CREATE TABLE t3 (id INTEGER PRIMARY KEY, k INTEGER, z INTEGER)");
+    const char* kTables[] = {"t1", "t2", "t3"};
+    for (int t = 0; t < 3; ++t) {
+        const int rows = g.between(0, 4) == 0 ? g.between(0, 2) : g.between(8, 30);
+        for (int id = 1; id <= rows; ++id) {
+            const std::string third = t == 2 ? g.key() : g.text();
+            both.exec(fmt::format("INSERT INTO {} VALUES ({}, {}, {})", kTables[t], id, g.key(), third));
+        }
+    }
+}
+
+std::string one_table_condition(Gen& g) {
+    switch (g.pick(6)) {
+        case 0: return fmt::format("t1.k > {}", g.between(0, 9));
+        case 1: return fmt::format("t2.w = {}", g.text());
+        case 2: return fmt::format("t1.v IS {}NULL", g.pick(2) ? "NOT " : "");
+        case 3: return fmt::format("t2.id <= {}", g.between(1, 20));
+        case 4: return fmt::format("t2.k IS NULL");
+        default: return fmt::format("t1.id IN ({}, {}, {})", g.between(1, 20), g.between(1, 20), g.between(1, 20));
+    }
+}
+
+std::string join_condition(Gen& g) {
+    switch (g.pick(4)) {
+        case 0: return one_table_condition(g);
+        case 1: return one_table_condition(g) + " AND " + one_table_condition(g);
+        case 2: return one_table_condition(g) + " OR " + one_table_condition(g);
+        default: return fmt::format("t1.k = {} AND t2.w != {}", g.between(0, 9), g.text());
+    }
+}
+
+std::vector<Query> join_queries(Gen& g, int n) {
+    static const char* kKinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "LEFT OUTER JOIN"};
+    static const char* kOn[] = {"t1.k = t2.k", "t2.k = t1.k", "t1.id = t2.k", "t2.id = t1.k", "t1.k = t2.id"};
+    std::vector<Query> out;
+    for (int i = 0; i < n; ++i) {
+        const std::string kind = kKinds[g.pick(6)];
+        const std::string on = kOn[g.pick(5)];
+        const std::string where = g.pick(3) == 0 ? "" : " WHERE " + join_condition(g);
+        switch (g.pick(7)) {
+            case 0:
+                out.push_back({fmt::format("SELECT * FROM t1 {} t2 ON {}{}", kind, on, where)});
+                break;
+            case 1:
+                // Plain items of one INNER step: the direct row-id path when a key is the row id.
+                out.push_back({fmt::format("SELECT t1.v, t2.w, t2.id FROM t1 JOIN t2 ON {}{}", on, where)});
+                break;
+            case 2:
+                out.push_back({fmt::format("SELECT t1.id, t2.id FROM t1 CROSS JOIN t2{}", where)});
+                break;
+            case 3: {
+                const std::string kind2 = kKinds[g.pick(6)];
+                out.push_back({fmt::format("SELECT t1.id, t2.id, t3.id, t3.z FROM t1 {} t2 ON {} {} t3 ON {}{}", kind,
+                                           on, kind2, g.pick(2) ? "t3.k = t2.k" : "t1.k = t3.z", where)});
+                break;
+            }
+            case 4:
+                out.push_back({fmt::format("SELECT t1.v, COUNT(*), SUM(t2.k) FROM t1 {} t2 ON {}{} GROUP BY t1.v", kind,
+                                           on, where)});
+                break;
+            case 5:
+                out.push_back({fmt::format("SELECT t1.id, t2.id FROM t1 {} t2 ON {}{} ORDER BY t1.id, t2.id LIMIT {} "
+                                           "OFFSET {}",
+                                           kind, on, where, g.between(0, 15), g.between(0, 4)),
+                               true});
+                break;
+            default:
+                out.push_back({fmt::format("SELECT COUNT(*), COUNT(t1.id), COUNT(t2.id) FROM t1 {} t2 ON {}{}", kind, on,
+                                           where),
+                               true});
+        }
+    }
+    return out;
+}
+
+std::string side(Gen& g, const char* table, const char* text_col) {
+    static const char* kConds[] = {"k > {}", "k < {}", "k = {}", "k != {}", "id <= {}"};
+    std::string where = g.pick(4) == 0 ? "" : fmt::format(" WHERE {}", fmt::format(fmt::runtime(kConds[g.pick(5)]), g.between(0, 9)));
+    return fmt::format("SELECT k, {} AS s FROM {}{}", text_col, table, where);
+}
+
+std::vector<Query> compound_queries(Gen& g, int n) {
+    static const char* kOps[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+    std::vector<Query> out;
+    for (int i = 0; i < n; ++i) {
+        const std::string op = kOps[g.pick(4)];
+        const std::string a = side(g, "t1", "v"), b = side(g, "t2", "w");
+        switch (g.pick(4)) {
+            case 0: out.push_back({fmt::format("{} {} {}", a, op, b)}); break;
+            case 1: out.push_back({fmt::format("{} {} {} {} {}", a, op, b, kOps[g.pick(4)], side(g, "t1", "v"))}); break;
+            case 2:
+                // Both sides name their columns k and s, so the order is the same on both.
+                out.push_back({fmt::format("{} {} {} ORDER BY k DESC, s LIMIT {}", a, op, b, g.between(0, 12)),
+                               op != "UNION ALL"});
+                break;
+            default: out.push_back({fmt::format("WITH u AS ({} {} {}) SELECT COUNT(*) FROM u", a, op, b), true});
+        }
+    }
+    return out;
+}
+
+std::vector<Query> with_queries(Gen& g, int n) {
+    std::vector<Query> out;
+    for (int i = 0; i < n; ++i) {
+        const int lim = g.between(0, 9);
+        switch (g.pick(5)) {
+            case 0:
+                out.push_back({fmt::format("WITH c AS (SELECT k, v FROM t1 WHERE k < {}) SELECT c.k, t2.w FROM c JOIN t2 "
+                                           "ON c.k = t2.k",
+                                           lim)});
+                break;
+            case 1:
+                out.push_back({fmt::format("WITH c AS (SELECT id, k FROM t1 WHERE k >= {}), d AS (SELECT k, COUNT(*) AS "
+                                           "n FROM c GROUP BY k) SELECT k, n FROM d",
+                                           lim)});
+                break;
+            case 2:
+                out.push_back({fmt::format("WITH c AS (SELECT k FROM t1 UNION SELECT k FROM t2 WHERE k > {}) SELECT k FROM "
+                                           "c WHERE k IS NOT NULL",
+                                           lim)});
+                break;
+            case 3:
+                out.push_back({fmt::format("WITH c AS (SELECT k FROM t2 WHERE k < {}) SELECT id FROM t1 WHERE k IN "
+                                           "(SELECT k FROM c)",
+                                           lim)});
+                break;
+            default:
+                out.push_back({fmt::format("WITH t2 AS (SELECT id, k + 1 AS k FROM t1) SELECT t2.id, t2.k FROM t2 WHERE "
+                                           "k > {}",
+                                           lim)});
+        }
+    }
+    return out;
+}
+
+TEST(JoinCteDifferential, JoinsCompoundsAndWithAgreeWithSqlite) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        Both both;
+        Gen g(seed);
+        fill_tables(both, g);
+        both.compare(join_queries(g, 60));
+        both.compare(compound_queries(g, 30));
+        both.compare(with_queries(g, 20));
+    }
+}
+
+TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        Both both;
+        Gen g(seed);
+        // A forest (parents come first) and, in the second table, random links with cycles.
+        both.exec("CREATE TABLE tree (id INTEGER PRIMARY KEY, pid INTEGER, label TEXT)");
+        both.exec("CREATE TABLE links (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER)");
+        for (int id = 1; id <= 60; ++id) {
+            const std::string pid = id == 1 || g.pick(6) == 0 ? "NULL" : std::to_string(g.between(1, id - 1));
+            both.exec(fmt::format("INSERT INTO tree VALUES ({}, {}, 'n{}')", id, pid, id % 7));
+        }
+        for (int id = 1; id <= 40; ++id)
+            both.exec(fmt::format("INSERT INTO links VALUES ({}, {}, {})", id, g.between(1, 15), g.between(1, 15)));
+        std::vector<Query> qs;
+        for (int i = 0; i < 6; ++i) {
+            const int root = g.between(1, 60), n = g.between(0, 300);
+            qs.push_back({fmt::format("WITH RECURSIVE c(n) AS (SELECT {} UNION ALL SELECT n + 1 FROM c WHERE n < {}) "
+                                      "SELECT n FROM c",
+                                      g.between(-5, 5), n),
+                          true});
+            qs.push_back({fmt::format("WITH RECURSIVE c(n, f) AS (SELECT 1, 1 UNION ALL SELECT n + 1, f * 2 % 1000003 "
+                                      "FROM c WHERE n < {}) SELECT SUM(f), COUNT(*), MAX(n) FROM c",
+                                      n),
+                          true});
+            qs.push_back({fmt::format("WITH RECURSIVE sub(id) AS (SELECT id FROM tree WHERE id = {} UNION SELECT "
+                                      "tree.id FROM tree JOIN sub ON tree.pid = sub.id) SELECT id FROM sub",
+                                      root)});
+            qs.push_back({fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT id, 0 FROM tree WHERE id = {} UNION ALL "
+                                      "SELECT tree.id, sub.depth + 1 FROM sub JOIN tree ON tree.pid = sub.id) SELECT "
+                                      "tree.label, sub.depth FROM sub JOIN tree ON tree.id = sub.id",
+                                      root % 10 + 1)});
+            qs.push_back({fmt::format("WITH RECURSIVE up(id) AS (SELECT pid FROM tree WHERE id = {} UNION SELECT "
+                                      "tree.pid FROM tree JOIN up ON tree.id = up.id WHERE tree.pid IS NOT NULL) SELECT "
+                                      "id FROM up",
+                                      root)});
+            qs.push_back({fmt::format("WITH RECURSIVE reach(node) AS (SELECT {} UNION SELECT links.dst FROM links JOIN "
+                                      "reach ON links.src = reach.node) SELECT node FROM reach",
+                                      g.between(1, 15))});
+        }
+        both.compare(qs);
+    }
+}
+
+// The by-design difference, on a fixed table: ORDER BY s after UNION ALL with the right side
+// naming its column w sorts the right rows as NULL, first and in their order.
+TEST(JoinCteDifferential, CompoundOrderByUsesEachRowsOwnNames) {
+    Both both;
+    both.exec("CREATE TABLE l (id INTEGER PRIMARY KEY, s TEXT)");
+    both.exec("CREATE TABLE r (id INTEGER PRIMARY KEY, w TEXT)");
+    both.exec("INSERT INTO l VALUES (1, 'b'), (2, 'd')");
+    both.exec("INSERT INTO r VALUES (1, 'c'), (2, 'a')");
+    const std::string sql = "SELECT s FROM l UNION ALL SELECT w FROM r ORDER BY s";
+    EXPECT_EQ(ours(both.db, sql), (Table{"'c'", "'a'", "'b'", "'d'"}));
+    EXPECT_EQ(both.lite.query(sql), (Table{"'a'", "'b'", "'c'", "'d'"}));
+}
+
+}  // namespace
+}  // namespace pelmora
