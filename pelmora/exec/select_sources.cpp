@@ -9,6 +9,7 @@
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_items.h"
+#include "pelmora/exec/windows.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -127,8 +128,7 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     if (*cond) std::erase_if(rows, [&](const Row& r) { return !eval_condition(r, **cond, reg); });
 
     const std::vector<std::string>& items = s.columns;
-    for (const auto& it : items)
-        if (has_over_clause(it)) return std::unexpected(DbError::sql_syntax("Window function is not available yet"));
+    const bool window = has_window_item(items);
 
     bool aggregate = false;
     for (const auto& it : items) aggregate = aggregate || GroupAccumulator::is_aggregate_item(it);
@@ -146,6 +146,8 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
             if (auto r = select_detail::fill_subquery_items(state, *out, &*p); !r) return std::unexpected(r.error());
         }
         if (s.group_by) {
+            if (window)
+                if (auto r = apply_window_functions_in_place(*out, items, reg); !r) return std::unexpected(r.error());
             if (!s.order_by.empty()) sort_rows(*out, s.order_by);
             if (s.distinct) {
                 std::unordered_set<std::string> seen;
@@ -163,6 +165,8 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         if (!p) return std::unexpected(p.error());
         prepared = std::move(*p);
     }
+    if (window)
+        if (auto r = apply_window_functions(rows, items, reg); !r) return std::unexpected(r.error());
     // Sorting comes before projection, so ORDER BY may name a column the items drop.
     if (!s.order_by.empty()) {
         if (!star) {
