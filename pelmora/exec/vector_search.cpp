@@ -8,6 +8,7 @@
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/planner.h"
+#include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/select_subqueries.h"
 #include "pelmora/exec/value_helpers.h"
@@ -26,6 +27,7 @@ DbResult<std::optional<std::vector<uint64_t>>> bucket_ids(const EngineState& sta
     if (!cmp || cmp->op != CompareOp::Equals) return std::optional<std::vector<uint64_t>>{};
     auto ix = index_for_query_column(state.catalog, t.name, cmp->column, where);
     if (!ix) return std::optional<std::vector<uint64_t>>{};
+    ++select_read_counters().buckets;
     auto ids = index_lookup(pager, *ix, cmp->value);
     if (!ids) return std::unexpected(ids.error());
     if (ids->empty()) return std::optional<std::vector<uint64_t>>{};
@@ -36,6 +38,7 @@ DbResult<std::optional<std::vector<uint64_t>>> bucket_ids(const EngineState& sta
 DbResult<void> scan_rows(Pager& pager, const TableDef& t, const ColumnNames& names, const ConditionTree* cond,
                          const FunctionRegistry* reg, const std::function<void(uint64_t, Row&&)>& take) {
     ScanCallback cb = [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        ++select_read_counters().rows_read;
         auto rec = decode_row(payload, names);
         if (!rec) return std::unexpected(rec.error());
         Row row(std::move(rec->columns), std::move(rec->values));
@@ -101,6 +104,7 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
                                                  allowed ? &*allowed : nullptr);
         if (!hits) return std::unexpected(hits.error());
         for (const VectorHit& hit : *hits) {
+            ++select_read_counters().fetches;
             auto bytes = btree_get(pager, t.root_page, hit.id);
             if (!bytes) return std::unexpected(bytes.error());
             if (!*bytes) continue;
