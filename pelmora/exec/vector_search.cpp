@@ -5,6 +5,7 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/planner.h"
@@ -34,12 +35,14 @@ DbResult<std::optional<std::vector<uint64_t>>> bucket_ids(const EngineState& sta
     return std::optional<std::vector<uint64_t>>(std::move(*ids));
 }
 
-// Every row in row-id order, decoded, that passes the condition.
+// Every row in row-id order, decoded, that passes the condition; with a mask only the
+// marked columns are decoded (the others read as NULL).
 DbResult<void> scan_rows(Pager& pager, const TableDef& t, const ColumnNames& names, const ConditionTree* cond,
-                         const FunctionRegistry* reg, const std::function<void(uint64_t, Row&&)>& take) {
+                         const FunctionRegistry* reg, const std::optional<std::vector<bool>>& mask,
+                         const std::function<void(uint64_t, Row&&)>& take) {
     ScanCallback cb = [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
         ++select_read_counters().rows_read;
-        auto rec = decode_row(payload, names);
+        auto rec = mask ? decode_record_into(payload, names, *mask) : decode_row(payload, names);
         if (!rec) return std::unexpected(rec.error());
         Row row(std::move(rec->columns), std::move(rec->values));
         if (cond && !eval_condition(row, *cond, reg)) return true;
@@ -95,7 +98,9 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
             allowed = std::move(*ids);
             if (!allowed) {
                 std::vector<uint64_t> passing;
-                auto r = scan_rows(pager, t, names, cond, reg, [&](uint64_t id, Row&&) { passing.push_back(id); });
+                std::optional<std::vector<bool>> mask(std::vector<bool>(t.columns.size(), false));
+                if (!condition_references_columns(*cond, t, *mask)) mask.reset();
+                auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t id, Row&&) { passing.push_back(id); });
                 if (!r) return std::unexpected(r.error());
                 allowed = std::move(passing);
             }
@@ -121,7 +126,10 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
     uint64_t seq = 0;
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.top_k, SIZE_MAX));
     const size_t c = plan->column;
-    auto r = scan_rows(pager, t, names, cond, reg, [&](uint64_t, Row&& row) {
+    // Only the items' and the condition's columns and the vector column are decoded.
+    std::optional<std::vector<bool>> mask = needed_table_columns(t, items, cond, {}, false);
+    if (mask) (*mask)[c] = true;
+    auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t, Row&& row) {
         if (c >= row.values.size() || row.values[c].kind() != Value::Kind::Vector) return;
         const float d = cosine_distance(s.query_vector, row.values[c].as_vector());
         best.offer(k, d, seq, row);
