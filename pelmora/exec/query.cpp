@@ -4,9 +4,11 @@
 #include "pelmora/exec/ctes.h"
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/explain.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/statement_kinds.h"
+#include "pelmora/exec/vector_search.h"
 
 namespace pelmora {
 
@@ -34,6 +36,10 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                 return exec_detail::query_pragma(state, s);
             } else if constexpr (std::is_same_v<T, stmt::Select>) {
                 return run_select(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::VectorSearch>) {
+                return run_vector_search(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::Explain>) {
+                return explain_statement(state, *s.statement);
             } else if constexpr (std::is_same_v<T, stmt::Compound>) {
                 return run_compound(state, pager, s);
             } else if constexpr (std::is_same_v<T, stmt::WithCte>) {

@@ -10,6 +10,7 @@
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_items.h"
+#include "pelmora/exec/windows.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -132,8 +133,7 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         if (auto r = filter_rows_with_subqueries(state, pager, rows, **cond, outer); !r) return std::unexpected(r.error());
 
     const std::vector<std::string>& items = s.columns;
-    for (const auto& it : items)
-        if (has_over_clause(it)) return std::unexpected(DbError::sql_syntax("Window function is not available yet"));
+    const bool window = has_window_item(items);
 
     bool aggregate = false;
     for (const auto& it : items) aggregate = aggregate || GroupAccumulator::is_aggregate_item(it);
@@ -156,6 +156,8 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
             if (auto r = filter_rows_with_subqueries(state, pager, *out, *having_split.correlated, outer); !r)
                 return std::unexpected(r.error());
         if (s.group_by) {
+            if (window)
+                if (auto r = apply_window_functions_in_place(*out, items, reg); !r) return std::unexpected(r.error());
             if (!s.order_by.empty()) sort_rows(*out, s.order_by);
             if (s.distinct) {
                 std::unordered_set<std::string> seen;
@@ -173,6 +175,8 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         if (!p) return std::unexpected(p.error());
         prepared = std::move(*p);
     }
+    if (window)
+        if (auto r = apply_window_functions(rows, items, reg); !r) return std::unexpected(r.error());
     // Sorting comes before projection, so ORDER BY may name a column the items drop.
     if (!s.order_by.empty()) {
         if (!star) {

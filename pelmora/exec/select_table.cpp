@@ -23,6 +23,7 @@
 #include "pelmora/exec/text_scan.h"
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/value_key_set.h"
+#include "pelmora/exec/windows.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -146,7 +147,7 @@ std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, s
 }
 
 struct Flags {
-    bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false;
+    bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false, window = false;
     bool correlated = false;  // a condition holds correlated subqueries
 };
 
@@ -223,9 +224,8 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     };
 
     const std::vector<std::string>& items = s.columns;
-    for (const auto& it : items)
-        if (has_over_clause(it)) return std::unexpected(DbError::sql_syntax("Window function is not available yet"));
     Flags f;
+    f.window = has_window_item(items);
     for (const auto& it : items) f.aggregate = f.aggregate || GroupAccumulator::is_aggregate_item(it);
     f.subquery_item = has_subquery_item(items);
     f.correlated = where_split.correlated || having_split.correlated;
@@ -250,7 +250,9 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         prepared = std::move(*p);
     }
     const std::vector<PreparedSelectItem>* pp = prepared ? &*prepared : nullptr;
-    auto later_stages = [&] { return f.ordered || f.grouped || f.aggregate || f.subquery_item || f.correlated; };
+    auto later_stages = [&] {
+        return f.ordered || f.grouped || f.aggregate || f.subquery_item || f.correlated || f.window;
+    };
 
     std::vector<Row> rows;
     bool rows_read = false;
@@ -300,7 +302,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
             hi = r.upper;
         }
         if (lo && hi && *hi < *lo && !f.grouped && !f.aggregate) return std::vector<Row>{};
-        if (lo && hi && *lo == *hi && !f.grouped && !f.aggregate && !hits) {
+        if (lo && hi && *lo == *hi && !f.grouped && !f.aggregate && !f.window && !hits) {
             if ((s.offset && *s.offset > 0) || (s.limit && *s.limit == 0)) return std::vector<Row>{};
             ids = std::vector<uint64_t>{static_cast<uint64_t>(*lo)};
         }
@@ -311,7 +313,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         const CostModel model;
         EqualityMap eq;
         collect_equality_constants(*where, eq);
-        if (!f.ordered && !f.grouped && !f.aggregate && eq.size() >= 2) {
+        if (!f.ordered && !f.grouped && !f.aggregate && !f.window && eq.size() >= 2) {
             std::vector<std::string> cols;
             for (const auto& [k, _] : eq) cols.push_back(k);
             if (auto ix = best_composite_index(state.catalog, t.name, cols, where)) {
@@ -384,7 +386,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                 break;
             }
         }
-        if (!ids && where->is<where::Or>() && !f.grouped) {
+        if (!ids && where->is<where::Or>() && !f.grouped && !f.window) {
             auto r = or_branch_row_ids(state, pager, t.name, t.columns, *where, stats.row_count);
             if (!r) return std::unexpected(r.error());
             if (*r) ids = std::move(**r);
@@ -408,7 +410,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     if (!rows_read) {
         const bool streaming_aggregate =
             !f.ordered && !f.grouped && f.aggregate && !s.distinct && !f.subquery_item && !f.correlated;
-        const bool streaming_group = f.grouped && !hits && !f.correlated;
+        const bool streaming_group = f.grouped && !hits && !f.correlated && !f.window;
         std::optional<std::vector<bool>> mask;
         if (!hits && !where_split.correlated)
             mask = needed_table_columns(t, items, cp, s.order_by, f.ranking, s.group_by, having ? &*having : nullptr);
@@ -448,7 +450,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         }
         // Row-id order needs no sort.
         bool descending = false;
-        if (int_pk && s.order_by.size() == 1 && !f.grouped && !f.aggregate && !f.ranking) {
+        if (int_pk && s.order_by.size() == 1 && !f.grouped && !f.aggregate && !f.ranking && !f.window) {
             std::string_view col = s.order_by[0].column;
             if (col.size() > t.name.size() + 1 && ieq(col.substr(0, t.name.size()), t.name) && col[t.name.size()] == '.')
                 col = col.substr(t.name.size() + 1);
@@ -463,7 +465,8 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
             }
         }
         std::optional<size_t> stop;
-        if ((!f.ordered || rowid_order) && s.limit && !s.distinct && !f.grouped && !f.aggregate && !f.correlated) {
+        if ((!f.ordered || rowid_order) && s.limit && !s.distinct && !f.grouped && !f.aggregate && !f.correlated &&
+            !f.window) {
             const uint64_t off = s.offset.value_or(0);
             const uint64_t n = off > UINT64_MAX - *s.limit ? UINT64_MAX : off + *s.limit;
             stop = static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX));
@@ -493,9 +496,13 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
             select_detail::apply_offset_limit(*out, s.offset, s.limit);
             return std::move(*out);
         }
+        if (f.window)
+            if (auto r = apply_window_functions_in_place(*out, items, reg); !r) return std::unexpected(r.error());
         return finish_group_rows(std::move(*out), s);
     }
 
+    if (f.window)
+        if (auto r = apply_window_functions(rows, items, reg); !r) return std::unexpected(r.error());
     if (f.ordered && !rowid_order) {
         ++select_read_counters().sorts;
         if (pp) {
@@ -505,7 +512,7 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         } else if (auto r = add_order_by_alias_columns(reg, rows, items, s.order_by); !r) {
             return std::unexpected(r.error());
         }
-        if (s.distinct) sort_rows(rows, s.order_by);
+        if (s.distinct || f.window) sort_rows(rows, s.order_by);
         else sort_rows_with_limit(rows, s.order_by, s.limit, s.offset);
     }
     std::vector<std::string> out_items = items;

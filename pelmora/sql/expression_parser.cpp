@@ -76,6 +76,12 @@ DbResult<std::string> parse_window_function(Tokens t, size_t& pos) {
             off = n->int_value();
         }
         inner = col + ", " + std::to_string(off);
+        // A third argument is the value where no row lies at the offset.
+        if (at(t, pos, Tok::Comma)) {
+            ++pos;
+            PELMORA_TRY(d, parse_expression(t, pos));
+            inner += ", " + d;
+        }
     }
     PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
     PELMORA_TRY(w, parse_window_spec(t, pos));
@@ -400,15 +406,22 @@ DbResult<std::string> parse_window_spec(Tokens t, size_t& pos) {
     if (at(t, pos, Tok::Order)) {
         ++pos;
         PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
-        PELMORA_TRY(n, parse_qualified_name(t, pos));
-        std::string dir = "ASC";
-        if (at(t, pos, Tok::Desc)) {
-            ++pos;
-            dir = "DESC";
-        } else if (at(t, pos, Tok::Asc)) {
+        std::string keys;
+        while (true) {
+            PELMORA_TRY(n, parse_qualified_name(t, pos));
+            std::string dir = "ASC";
+            if (at(t, pos, Tok::Desc)) {
+                ++pos;
+                dir = "DESC";
+            } else if (at(t, pos, Tok::Asc)) {
+                ++pos;
+            }
+            if (!keys.empty()) keys += ", ";
+            keys += n + " " + dir;
+            if (!at(t, pos, Tok::Comma)) break;
             ++pos;
         }
-        parts.push_back("ORDER BY " + n + " " + dir);
+        parts.push_back("ORDER BY " + keys);
     }
     if (at(t, pos, Tok::Rows)) {
         ++pos;

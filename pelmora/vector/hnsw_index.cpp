@@ -385,6 +385,10 @@ DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> q
     std::vector<Cand> w;
     for (;;) {
         search_layer_slots(query, entries, width, 0, metric, w);
+        // Equal distances put the smaller id first, also where k cuts through them.
+        std::sort(w.begin(), w.end(), [&](const Cand& a, const Cand& b) {
+            return a.key != b.key ? a.key < b.key : ids_[a.slot] < ids_[b.slot];
+        });
         out.clear();
         for (const Cand& c : w) {
             if (out.size() >= k) break;

@@ -1,0 +1,146 @@
+#include "pelmora/exec/vector_search.h"
+
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/literal_conversion.h"
+#include "pelmora/exec/ordering.h"
+#include "pelmora/exec/planner.h"
+#include "pelmora/exec/select_exec.h"
+#include "pelmora/exec/select_items.h"
+#include "pelmora/exec/select_subqueries.h"
+#include "pelmora/exec/value_helpers.h"
+#include "pelmora/vector/distance.h"
+
+namespace pelmora {
+
+namespace {
+
+// The ids of one index bucket when the whole condition is an equality on an indexed
+// column; none when it is not, or the bucket holds no such value.
+DbResult<std::optional<std::vector<uint64_t>>> bucket_ids(const EngineState& state, Pager& pager,
+                                                          const TableDef& t, const ConditionTree& cond,
+                                                          const WhereExpr* where) {
+    const auto* cmp = std::get_if<cond::Compare>(&cond.v);
+    if (!cmp || cmp->op != CompareOp::Equals) return std::optional<std::vector<uint64_t>>{};
+    auto ix = index_for_query_column(state.catalog, t.name, cmp->column, where);
+    if (!ix) return std::optional<std::vector<uint64_t>>{};
+    ++select_read_counters().buckets;
+    auto ids = index_lookup(pager, *ix, cmp->value);
+    if (!ids) return std::unexpected(ids.error());
+    if (ids->empty()) return std::optional<std::vector<uint64_t>>{};
+    return std::optional<std::vector<uint64_t>>(std::move(*ids));
+}
+
+// Every row in row-id order, decoded, that passes the condition; with a mask only the
+// marked columns are decoded (the others read as NULL).
+DbResult<void> scan_rows(Pager& pager, const TableDef& t, const ColumnNames& names, const ConditionTree* cond,
+                         const FunctionRegistry* reg, const std::optional<std::vector<bool>>& mask,
+                         const std::function<void(uint64_t, Row&&)>& take) {
+    ScanCallback cb = [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        ++select_read_counters().rows_read;
+        auto rec = mask ? decode_record_into(payload, names, *mask) : decode_row(payload, names);
+        if (!rec) return std::unexpected(rec.error());
+        Row row(std::move(rec->columns), std::move(rec->values));
+        if (cond && !eval_condition(row, *cond, reg)) return true;
+        take(key, std::move(row));
+        return true;
+    };
+    return btree_scan_signed_range(pager, t.root_page, std::nullopt, std::nullopt, false, cb);
+}
+
+}  // namespace
+
+std::optional<VectorSearchPlan> plan_vector_search(const EngineState& state, const TableDef& table,
+                                                   std::string_view vector_col) {
+    std::optional<size_t> first;
+    for (size_t i = 0; i < table.columns.size(); ++i)
+        if (table.columns[i].data_type.kind == DataType::Kind::Vector) {
+            first = i;
+            break;
+        }
+    if (!first) return std::nullopt;
+    // A named VECTOR column other than the first has no index: it is scanned.
+    if (auto named = find_table_column(table, vector_col);
+        named && *named != *first && table.columns[*named].data_type.kind == DataType::Kind::Vector)
+        return VectorSearchPlan{*named, false};
+    return VectorSearchPlan{*first, state.vector_indexes->contains(catalog_key(table.name))};
+}
+
+DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, const stmt::VectorSearch& s) {
+    std::vector<Row> out;
+    if (s.top_k == 0) return out;
+    const TableDef* found = state.catalog.get_table(s.table);
+    if (!found) return std::unexpected(DbError::table_not_found(s.table));
+    const TableDef t = *found;
+    const ColumnNames names = make_column_names(collect_column_names(t));
+    const std::vector<std::string> items = s.columns.empty() ? *names : s.columns;
+    const FunctionRegistry* reg = state.functions.get();
+
+    std::optional<WhereExpr> where = s.where_clause;
+    if (where) convert_where_literals(*where, t);
+    auto cond_r = materialize_optional(state, pager, where);
+    if (!cond_r) return std::unexpected(cond_r.error());
+    if (*cond_r) convert_condition_literals(**cond_r, t);
+    const ConditionTree* cond = *cond_r ? &**cond_r : nullptr;
+
+    const auto plan = plan_vector_search(state, t, s.vector_col);
+    if (!plan) return std::unexpected(DbError::sql_syntax(fmt::format("Table '{}' has no VECTOR column", s.table)));
+
+    if (plan->index) {
+        std::optional<std::vector<uint64_t>> allowed;
+        if (cond) {
+            auto ids = bucket_ids(state, pager, t, *cond, where ? &*where : nullptr);
+            if (!ids) return std::unexpected(ids.error());
+            allowed = std::move(*ids);
+            if (!allowed) {
+                std::vector<uint64_t> passing;
+                std::optional<std::vector<bool>> mask(std::vector<bool>(t.columns.size(), false));
+                if (!condition_references_columns(*cond, t, *mask)) mask.reset();
+                auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t id, Row&&) { passing.push_back(id); });
+                if (!r) return std::unexpected(r.error());
+                allowed = std::move(passing);
+            }
+        }
+        auto hits = state.vector_indexes->search(catalog_key(t.name), s.query_vector, s.top_k,
+                                                 allowed ? &*allowed : nullptr);
+        if (!hits) return std::unexpected(hits.error());
+        for (const VectorHit& hit : *hits) {
+            ++select_read_counters().fetches;
+            auto bytes = btree_get(pager, t.root_page, hit.id);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (!*bytes) continue;
+            auto rec = decode_row(**bytes, names);
+            if (!rec) return std::unexpected(rec.error());
+            auto p = project_row(items, Row(std::move(rec->columns), std::move(rec->values)), reg);
+            if (!p) return std::unexpected(p.error());
+            out.push_back(std::move(*p));
+        }
+        return out;
+    }
+
+    TopKBuffer best;
+    uint64_t seq = 0;
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(s.top_k, SIZE_MAX));
+    const size_t c = plan->column;
+    // Only the items' and the condition's columns and the vector column are decoded.
+    std::optional<std::vector<bool>> mask = needed_table_columns(t, items, cond, {}, false);
+    if (mask) (*mask)[c] = true;
+    auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t, Row&& row) {
+        if (c >= row.values.size() || row.values[c].kind() != Value::Kind::Vector) return;
+        const float d = cosine_distance(s.query_vector, row.values[c].as_vector());
+        best.offer(k, d, seq, row);
+    });
+    if (!r) return std::unexpected(r.error());
+    for (auto& e : best.drain_sorted()) {
+        auto p = project_row(items, e.row, reg);
+        if (!p) return std::unexpected(p.error());
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+}  // namespace pelmora

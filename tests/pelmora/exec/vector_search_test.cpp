@@ -1,0 +1,169 @@
+// Vector search: the index strategy and the scan strategy against a brute-force reference
+// over 2,000 random 32-dimension rows, nearest first with ties by row id, without and with
+// a WHERE (one served by a single index bucket, one by a scan).
+//
+// The table's index is given a search width covering the whole table, so the comparison
+// checks the statement (allowed ids, fetches, order, projection) rather than the graph's
+// recall. The second VECTOR column holds the same vectors and is always scanned.
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec_fixture.h"
+#include "pelmora/exec/select_exec.h"
+#include "pelmora/vector/hnsw_index_map.h"
+
+namespace pelmora {
+namespace {
+
+using halvoren::testing::TempDir;
+
+constexpr int kRows = 2000;
+constexpr int kDims = 32;
+constexpr int kDuplicates = 100;  // rows 1901..2000 repeat the vectors of rows 1..100
+
+std::string vector_text(const std::vector<float>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += fmt::format("{}{:.8f}", i ? ", " : "", v[i]);
+    return s + "]";
+}
+
+double reference_distance(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    return 1.0 - std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), -1.0, 1.0);
+}
+
+std::string category(int id) { return fmt::format("c{}", id % 8); }
+
+class VectorSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = std::make_unique<Database>(test::open_db(dir_.file("db.pelmo")));
+        test::must(db_->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, cat TEXT, e VECTOR(32), f VECTOR(32))"));
+        test::must(db_->execute("CREATE INDEX idx_cat ON t (cat)"));
+        db_->with_locked_state([&](EngineState& s, Pager&) {
+            auto* map = dynamic_cast<HnswIndexMap*>(s.vector_indexes.get());
+            ASSERT_NE(map, nullptr);
+            HnswIndex* index = map->find("t");
+            ASSERT_NE(index, nullptr);
+            HnswConfig config;
+            config.ef_search = kRows;
+            *index = HnswIndex::with_config(kDims, DistanceMetric::Cosine, config, 7);
+        });
+        std::mt19937 rng(11);
+        // Components k/256: exact in decimal, so the stored vectors are the reference's.
+        std::uniform_int_distribution<int> comp(-256, 256);
+        test::must(db_->execute("BEGIN"));
+        for (int id = 1; id <= kRows; ++id) {
+            std::vector<float> v(kDims);
+            if (id > kRows - kDuplicates) {
+                v = vectors_[id - (kRows - kDuplicates) - 1];
+            } else {
+                for (float& x : v) x = static_cast<float>(comp(rng)) / 256.0f;
+            }
+            vectors_.push_back(v);
+            const std::string text = vector_text(v);
+            test::must(db_->execute(fmt::format("INSERT INTO t VALUES ({}, '{}', {}, {})", id, category(id), text, text)));
+        }
+        test::must(db_->execute("COMMIT"));
+    }
+
+    // Ids of the k nearest rows that pass `keep`, ties by id.
+    std::vector<int64_t> reference(const std::vector<float>& q, size_t k, bool (*keep)(int)) const {
+        std::vector<std::pair<double, int64_t>> all;
+        for (int id = 1; id <= kRows; ++id)
+            if (keep(id)) all.emplace_back(reference_distance(q, vectors_[id - 1]), id);
+        std::sort(all.begin(), all.end());
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+        return out;
+    }
+
+    std::vector<int64_t> ids(const std::string& sql) {
+        auto rows = db_->query(sql);
+        EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
+        std::vector<int64_t> out;
+        if (rows)
+            for (const Row& r : *rows) out.push_back(r.values.at(0).as_integer());
+        return out;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Database> db_;
+    std::vector<std::vector<float>> vectors_;
+};
+
+TEST_F(VectorSearchTest, BothStrategiesMatchBruteForce) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> comp(-256, 256);
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<float> q(kDims);
+        for (float& x : q) x = static_cast<float>(comp(rng)) / 256.0f;
+        queries.push_back(q);
+    }
+    // Queries equal to a duplicated vector: two rows tie at the top.
+    for (int id : {3, 42, 77}) queries.push_back(vectors_[id - 1]);
+
+    struct Filter {
+        std::string where;
+        bool (*keep)(int);
+    };
+    const std::vector<Filter> filters = {
+        {"", [](int) { return true; }},
+        {" WHERE cat = 'c3'", [](int id) { return category(id) == "c3"; }},
+        {" WHERE id > 1500", [](int id) { return id > 1500; }},
+    };
+    const size_t ks[] = {1, 2, 10, 37};
+    size_t n = 0;
+    for (const auto& q : queries) {
+        const std::string qt = vector_text(q);
+        for (const Filter& f : filters) {
+            const size_t k = ks[n++ % 4];
+            const auto expected = reference(q, k, f.keep);
+            ASSERT_EQ(expected.size(), k);
+            for (const char* column : {"e", "f"}) {
+                const std::string sql = fmt::format("SELECT id FROM t VECTOR NEAR {} = {} TOP {}{}", column, qt, k, f.where);
+                EXPECT_EQ(ids(sql), expected) << column << f.where << " k=" << k;
+            }
+        }
+    }
+    // The duplicated rows come back as a pair, the smaller id first.
+    EXPECT_EQ(ids(fmt::format("SELECT id FROM t VECTOR NEAR e = {} TOP 2", vector_text(vectors_[41]))),
+              (std::vector<int64_t>{42, kRows - kDuplicates + 42}));
+}
+
+TEST_F(VectorSearchTest, IndexedEqualityReadsOneBucketAndNoTableScan) {
+    const std::string qt = vector_text(vectors_[0]);
+    select_read_counters() = {};
+    auto rows = db_->query(fmt::format("SELECT id, cat FROM t VECTOR NEAR e = {} TOP 5 WHERE cat = 'c1'", qt));
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(select_read_counters().buckets, 1u);
+    EXPECT_EQ(select_read_counters().rows_read, 0u);
+    EXPECT_EQ(select_read_counters().fetches, 5u);
+    ASSERT_EQ(rows->size(), 5u);
+    EXPECT_EQ(rows->front().values[0].as_integer(), 1);
+    for (const Row& r : *rows) EXPECT_EQ(r.values[1].as_text(), "c1");
+
+    // A value no row holds: one bucket, no rows.
+    select_read_counters() = {};
+    EXPECT_TRUE(ids(fmt::format("SELECT id FROM t VECTOR NEAR e = {} TOP 5 WHERE cat = 'zz'", qt)).empty());
+
+    // The scan strategy reads every row once, whatever k is.
+    select_read_counters() = {};
+    EXPECT_EQ(ids(fmt::format("SELECT id FROM t VECTOR NEAR f = {} TOP 3", qt)).size(), 3u);
+    EXPECT_EQ(select_read_counters().rows_read, static_cast<uint64_t>(kRows));
+}
+
+}  // namespace
+}  // namespace pelmora
