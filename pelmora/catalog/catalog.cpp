@@ -60,11 +60,12 @@ DbResult<Catalog> Catalog::load(CatalogStorage& store) {
         }
         cat.next_catalog_id_ = std::max(cat.next_catalog_id_, id + 1);
     }
-    // Stored next_row_id may lag behind inserts made since the row was written.
+    // Stored next_row_id may lag behind inserts made since the row was written. Keys at
+    // or above 2^63 are negative row ids; they never move next_row_id, but the rows
+    // below them still do.
     for (auto& [key, entry] : cat.tables_) {
         auto last = store.last_key(entry.def.root_page);
         if (!last) return std::unexpected(last.error());
-        // Keys at or above 2^63 are negative row ids; they never move next_row_id.
         if (*last && **last < (uint64_t{1} << 63)) {
             entry.def.next_row_id = std::max(entry.def.next_row_id, **last + 1);
         }

@@ -34,7 +34,7 @@ public:
     [[nodiscard]] virtual DbResult<void> insert(uint32_t root, uint64_t key, std::string_view payload) = 0;
     [[nodiscard]] virtual DbResult<void> remove(uint32_t root, uint64_t key) = 0;
     [[nodiscard]] virtual DbResult<std::optional<std::string>> get(uint32_t root, uint64_t key) = 0;
-    // Largest key of the tree, none when empty.
+    // Largest key below 2^63 (negative row ids sit above it), none when there is none.
     [[nodiscard]] virtual DbResult<std::optional<uint64_t>> last_key(uint32_t root) = 0;
     // Allocates a page and writes an empty leaf into it; returns its number.
     [[nodiscard]] virtual DbResult<uint32_t> create_tree() = 0;

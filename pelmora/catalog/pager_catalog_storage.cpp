@@ -66,7 +66,7 @@ DbResult<std::optional<std::string>> PagerCatalogStorage::get(uint32_t root, uin
 
 DbResult<std::optional<uint64_t>> PagerCatalogStorage::last_key(uint32_t root) {
     std::optional<uint64_t> last;
-    auto r = btree_scan_range(pager_, root, std::nullopt, std::nullopt, true,
+    auto r = btree_scan_range(pager_, root, std::nullopt, (uint64_t{1} << 63) - 1, true,
                               [&](uint64_t key, std::span<const uint8_t>) -> DbResult<bool> {
                                   last = key;
                                   return false;

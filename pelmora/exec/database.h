@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "pelmora/exec/row.h"
 #include "pelmora/exec/change_events.h"
 #include "pelmora/exec/engine_state.h"
+#include "pelmora/exec/insert_plan.h"
 #include "pelmora/pager/pager.h"
 
 namespace pelmora {
@@ -50,6 +52,8 @@ struct DatabaseOpenConfig {
 // memory operations.
 struct MemoryIndexPart {};
 
+class PreparedStatement;
+
 class Database {
 public:
     // Opens or creates the file (page size 4096, 1024 cache pages, checkpoint after 1000
@@ -66,6 +70,18 @@ public:
     [[nodiscard]] DbResult<uint64_t> execute(std::string_view sql);
     [[nodiscard]] DbResult<std::vector<Row>> run_statement(Statement statement);
     [[nodiscard]] DbResult<uint64_t> execute_statement(Statement statement);
+
+    // A changing statement with "?" placeholders bound to `params` (never spliced into
+    // the text). A plain INSERT INTO t [(cols)] VALUES (?, ...) is kept as a plan, keyed
+    // by its exact text, and later runs skip lexing and parsing.
+    [[nodiscard]] DbResult<uint64_t> execute_with_params(std::string_view sql, std::span<const Value> params);
+    // One parameter row through the bulk insert path. A parameter count other than the
+    // plan's fails before any lock is taken.
+    [[nodiscard]] DbResult<uint64_t> execute_insert_plan(const InsertPlan& plan, std::span<const Value> params);
+    // Lexes once (lexer errors only); a text without placeholders is parsed once too.
+    [[nodiscard]] DbResult<PreparedStatement> prepare(std::string_view sql);
+    // The texts of the insert-plan cache, oldest first (for tools and tests).
+    [[nodiscard]] std::vector<std::string> cached_insert_plan_texts() const { return shared_->plans.texts(); }
 
     // Under the three write locks: the vector index snapshots, in a transaction of their own.
     [[nodiscard]] DbResult<void> save_index_snapshots();
@@ -93,6 +109,7 @@ private:
         MemoryIndexPart memory;  // guarded by memory_lock
         ChangeHub hub;
         PendingChanges pending;
+        InsertPlanCache plans;
         ~Shared();
     };
     explicit Database(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

@@ -79,7 +79,8 @@ inline constexpr size_t kMaxChainTerms = 2000;
 [[nodiscard]] DbResult<Statement> parse_sql(std::string_view sql);
 
 // Replaces each "?" by the literal token of the next value; a value is always exactly one
-// literal token, so binding never changes the statement's structure.
+// literal token, so binding never changes the statement's structure. "?N" (the lexer's "?"
+// then an integer) is the Nth parameter and must stand Nth, else SqlSyntax.
 [[nodiscard]] DbResult<std::vector<Token>> bind_parameters(std::span<const Token> toks, std::span<const Value> values);
 
 // (found, byte index) of the last " as " outside quotes and parentheses.

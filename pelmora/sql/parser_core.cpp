@@ -294,10 +294,19 @@ DbResult<std::vector<Token>> bind_parameters(std::span<const Token> toks, std::s
     std::vector<Token> out;
     out.reserve(toks.size());
     size_t count = 0;
-    for (const Token& tok : toks) {
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const Token& tok = toks[i];
         if (!tok.is(Tok::QuestionMark)) {
             out.push_back(tok.clone());
             continue;
+        }
+        // "?N" binds in order too, so its number must be its own position; binding
+        // another parameter than the one the caller numbered would be silent.
+        if (i + 1 < toks.size() && toks[i + 1].is(Tok::IntLit)) {
+            const int64_t n = toks[++i].int_value();
+            if (n < 0 || static_cast<uint64_t>(n) != count + 1)
+                return fail("Numbered parameter ?" + std::to_string(n) + " does not match its position " +
+                            std::to_string(count + 1));
         }
         if (count >= values.size())
             return fail("Parameter index out of bounds: expected at least " + std::to_string(count + 1) +

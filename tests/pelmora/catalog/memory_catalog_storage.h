@@ -50,8 +50,9 @@ public:
     }
     DbResult<std::optional<uint64_t>> last_key(uint32_t root) override {
         auto& t = trees[root];
-        if (t.empty()) return std::optional<uint64_t>();
-        return std::optional<uint64_t>(t.rbegin()->first);
+        auto it = t.lower_bound(uint64_t{1} << 63);
+        if (it == t.begin()) return std::optional<uint64_t>();
+        return std::optional<uint64_t>(std::prev(it)->first);
     }
     DbResult<uint32_t> create_tree() override {
         ++writes;

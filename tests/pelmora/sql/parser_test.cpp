@@ -79,6 +79,30 @@ TEST(Binding, ReplacesPlaceholdersWithOneLiteralEach) {
     EXPECT_EQ(value_debug(b->as<stmt::Insert>().values[0]), "Blob([1, 2])");
 }
 
+// "?N" stands for the Nth parameter; a number that is not the placeholder's position is
+// refused rather than bound in order.
+TEST(Binding, NumberedPlaceholdersMustMatchTheirPosition) {
+    std::vector<Value> two{Value::integer(1), Value::text("b")};
+    auto ok = bind_parameters(*tokenize_sql("INSERT INTO t VALUES (?1, ?2)"), two);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(tokens_debug(*ok), tokens_debug(*tokenize_sql("INSERT INTO t VALUES (1, 'b')")));
+    auto mixed = bind_parameters(*tokenize_sql("SELECT ?, ?2"), two);
+    ASSERT_TRUE(mixed.has_value()) << mixed.error().message();
+    for (auto [sql, message] : {
+             std::pair{"INSERT INTO t VALUES (?2, ?1)", "Numbered parameter ?2 does not match its position 1"},
+             {"SELECT ?, ?1", "Numbered parameter ?1 does not match its position 2"},
+             {"SELECT ?0, ?", "Numbered parameter ?0 does not match its position 1"},
+         }) {
+        auto r = bind_parameters(*tokenize_sql(sql), two);
+        ASSERT_FALSE(r.has_value()) << sql;
+        EXPECT_EQ(r.error().kind(), DbError::Kind::SqlSyntax);
+        EXPECT_EQ(r.error().message(), std::string("SQL syntax error: ") + message) << sql;
+    }
+    // The count check still counts placeholders, numbered or not.
+    EXPECT_EQ(bind_parameters(*tokenize_sql("SELECT ?1, ?2, ?3"), two).error().message(),
+              "SQL syntax error: Parameter index out of bounds: expected at least 3 parameters, provided 2");
+}
+
 // A bound value, rendered into SQL text and lexed again, is still one literal with the
 // same value: text never becomes syntax, whatever quotes and backslashes it holds.
 TEST(Binding, RenderedParametersNeverAddTokens) {

@@ -1,0 +1,256 @@
+#include "pelmora/exec/bulk_insert.h"
+
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/executor.h"
+#include "pelmora/exec/statement_kinds.h"
+#include "pelmora/exec/value_helpers.h"
+#include "pelmora/exec/write_support.h"
+
+namespace pelmora {
+
+using namespace exec_detail;
+
+namespace {
+
+// One call's unit of work: a transaction of its own, or the statement savepoint inside
+// the caller's.
+class StatementUnit {
+public:
+    explicit StatementUnit(Pager& pager)
+        : pager_(pager), had_txn_(pager.in_transaction()), name_(statement_savepoint_name(pager.savepoint_count())) {}
+
+    [[nodiscard]] DbResult<void> open() { return had_txn_ ? pager_.savepoint(name_) : pager_.begin_transaction(); }
+
+    // Release or commit; when that fails, what is still active is rolled back and the
+    // schema state reloaded.
+    [[nodiscard]] DbResult<void> close(EngineState& state) {
+        auto closed = had_txn_ ? pager_.release_savepoint(name_) : pager_.commit();
+        if (closed) return closed;
+        if (pager_.in_transaction()) (void)pager_.rollback();
+        if (auto r = reload_schema_state(state, pager_); !r) return r;
+        return closed;
+    }
+
+    // Undoes the unit after `first` failed; a failing clean-up step reports instead.
+    // `reload`: the engine state changed in memory and is read again from storage.
+    [[nodiscard]] DbError undo(EngineState& state, DbError first, bool reload) {
+        DbResult<void> undone;
+        if (had_txn_) {
+            undone = pager_.rollback_to_savepoint(name_);
+            if (undone) undone = pager_.release_savepoint(name_);
+        } else {
+            // The unit's own transaction: whatever its rollback says, nothing of it stays.
+            (void)pager_.rollback();
+        }
+        if (!undone) return undone.error();
+        if (reload) {
+            if (auto r = reload_schema_state(state, pager_); !r) return r.error();
+        }
+        return first;
+    }
+
+private:
+    Pager& pager_;
+    bool had_txn_;
+    std::string name_;
+};
+
+DbError unknown_column(std::string_view name) {
+    return DbError::corrupted(fmt::format("Unknown column: {}", name));
+}
+
+// How the values of a row map onto the table: through listed positions, or in order.
+struct RowShape {
+    std::vector<size_t> positions;  // empty: no column list
+    std::vector<Value> defaults;    // with a column list: the row before the listed values
+    bool listed = false;
+};
+
+DbResult<void> shape_columns(const TableDef& def, const std::vector<std::string>& columns, RowShape& shape) {
+    shape.listed = true;
+    shape.positions.clear();
+    shape.positions.reserve(columns.size());
+    for (const auto& name : columns) {
+        auto pos = find_table_column(def, name);
+        if (!pos) return std::unexpected(unknown_column(name));
+        shape.positions.push_back(*pos);
+    }
+    shape.defaults.clear();
+    shape.defaults.reserve(def.columns.size());
+    for (const auto& c : def.columns)
+        shape.defaults.push_back(c.default_value ? eval_default_value(*c.default_value) : Value::null());
+    return {};
+}
+
+// Maps, converts and NOT NULL-checks one row into `row`, then chooses its row id with
+// `next` the working copy of next_row_id. Nothing is written.
+DbResult<uint64_t> build_direct_row(Pager& pager, std::string_view table, const TableDef& def,
+                                    std::optional<size_t> key, const RowShape& shape, std::span<const Value> values,
+                                    bool batch, std::vector<Value>& row, uint64_t& next) {
+    if (shape.listed) {
+        if (values.size() != shape.positions.size())
+            return std::unexpected(DbError::sql_syntax(batch ? "Column count does not match value count in INSERT batch"
+                                                             : "Column count does not match value count in INSERT"));
+        row.assign(shape.defaults.begin(), shape.defaults.end());
+        for (size_t i = 0; i < values.size(); ++i) row[shape.positions[i]] = values[i];
+    } else {
+        if (values.size() != def.columns.size())
+            return std::unexpected(DbError::sql_syntax(
+                fmt::format("INSERT requires {} values, got {}", def.columns.size(), values.size())));
+        row.assign(values.begin(), values.end());
+    }
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+        const ColumnDef& c = def.columns[i];
+        auto v = coerce_column(table, c, std::move(row[i]));
+        if (!v) return std::unexpected(v.error());
+        row[i] = std::move(*v);
+        if (c.not_null && row[i].is_null())
+            return std::unexpected(DbError::constraint(fmt::format("NOT NULL constraint failed: {}.{}", table, c.name)));
+    }
+
+    if (!key || row[*key].kind() != Value::Kind::Integer) {
+        const uint64_t id = next++;
+        if (key && row[*key].is_null()) row[*key] = Value::integer(static_cast<int64_t>(id));
+        return id;
+    }
+    const int64_t v = row[*key].as_integer();
+    const uint64_t id = static_cast<uint64_t>(v);
+    // Non-negative keys at or above next_row_id cannot be stored yet. Negative keys live
+    // above 2^63 and never move next_row_id, so they are looked up like lower keys.
+    if (v >= 0 && id >= next) {
+        next = id + 1;
+        return id;
+    }
+    auto stored = btree_get(pager, def.root_page, id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) return std::unexpected(unique_key_exists(table, def, id));
+    return id;
+}
+
+}  // namespace
+
+bool direct_insert_eligible(const EngineState& state, const TableDef& def, bool imported) {
+    if (state.catalog.table_has_triggers(def.name) || state.catalog.table_has_indexes(def.name)) return false;
+    if (!def.check_constraints.empty() || !def.unique_constraints.empty()) return false;
+    if (state.foreign_keys && !collect_table_foreign_keys(def).empty()) return false;
+    if (def.primary_key_columns.size() > 1) return false;
+    if (def.system_versioning || state.system_versioning || def.fts_config) return false;
+    for (const auto& c : def.columns) {
+        if (c.check_expr || c.generated_expr || (c.unique && !c.primary_key)) return false;
+        if (!imported && c.data_type.kind == DataType::Kind::Vector) return false;
+    }
+    // A one-column key that is not the INTEGER row-id key is kept unique by the row
+    // writers' checks, which this path does not run.
+    const auto key = row_id_key_column(def);
+    if (key && def.columns[*key].data_type.kind != DataType::Kind::Integer) return false;
+    if (def.primary_key_columns.size() == 1 && (!key || !ascii_name_eq(def.columns[*key].name, def.primary_key_columns[0])))
+        return false;
+    return true;
+}
+
+DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::string_view table,
+                                       const std::optional<std::vector<std::string>>& columns,
+                                       std::span<const Value> values, Bytes* encode_buffer) {
+    const TableDef* def = state.catalog.get_table(table);
+    if (def && direct_insert_eligible(state, *def, false)) {
+        RowShape shape;
+        if (columns && !columns->empty()) {
+            // The count is the first thing a row is checked for.
+            if (values.size() != columns->size())
+                return std::unexpected(DbError::sql_syntax("Column count does not match value count in INSERT"));
+            if (auto r = shape_columns(*def, *columns, shape); !r) return std::unexpected(r.error());
+        }
+        uint64_t next = def->next_row_id;
+        std::vector<Value>& row = state.bulk_values;
+        row.clear();
+        auto id = build_direct_row(pager, table, *def, row_id_key_column(*def), shape, values, false, row, next);
+        if (!id) return std::unexpected(id.error());
+        Bytes& record = encode_buffer ? *encode_buffer : state.bulk_record;
+        record.clear();
+        if (auto r = encode_record_into(row, record); !r) return std::unexpected(r.error());
+
+        // Inside an open transaction too: a write that fails half-way through a split must
+        // not stay for the caller to commit.
+        StatementUnit unit(pager);
+        if (auto r = unit.open(); !r) return std::unexpected(r.error());
+        if (auto r = btree_insert(pager, def->root_page, *id, record); !r)
+            return std::unexpected(unit.undo(state, r.error(), false));
+        if (auto r = unit.close(state); !r) return std::unexpected(r.error());
+        if (TableDef* live = state.catalog.get_table_mut(table)) live->next_row_id = next;
+        state.last_insert_row_id = *id;
+        WriteResult out;
+        out.count = 1;
+        return out;
+    }
+
+    StatementUnit unit(pager);
+    if (auto r = unit.open(); !r) return std::unexpected(r.error());
+    auto result = execute_insert(state, pager, table, columns, std::vector<Value>(values.begin(), values.end()),
+                                 ConflictAction{}, std::nullopt);
+    if (!result) return std::unexpected(unit.undo(state, result.error(), true));
+    if (auto r = unit.close(state); !r) return std::unexpected(r.error());
+    return result;
+}
+
+DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::string_view table,
+                                        const std::optional<std::vector<std::string>>& columns,
+                                        const std::vector<std::vector<Value>>& rows) {
+    if (rows.empty()) return uint64_t{0};
+    const TableDef* def = state.catalog.get_table(table);
+    if (!def || !direct_insert_eligible(state, *def, true)) {
+        const std::optional<std::vector<std::string>> listed = columns;
+        StatementUnit unit(pager);
+        if (auto r = unit.open(); !r) return std::unexpected(r.error());
+        uint64_t total = 0;
+        for (const auto& values : rows) {
+            auto one = execute_insert(state, pager, table, listed, values, ConflictAction{}, std::nullopt);
+            if (!one) return std::unexpected(unit.undo(state, one.error(), true));
+            total += one->count;
+        }
+        if (auto r = unit.close(state); !r) return std::unexpected(r.error());
+        return total;
+    }
+
+    uint64_t next = def->next_row_id;
+    const uint32_t root = def->root_page;
+    const auto key = row_id_key_column(*def);
+    const auto vector_pos = vector_column(*def);
+    // Positions and defaults once per batch: a CURRENT_TIMESTAMP default is one time.
+    RowShape shape;
+    if (columns && !columns->empty()) {
+        if (auto r = shape_columns(*def, *columns, shape); !r) return std::unexpected(r.error());
+    }
+
+    StatementUnit unit(pager);
+    if (auto r = unit.open(); !r) return std::unexpected(r.error());
+    std::vector<Value> row;
+    Bytes record;
+    record.reserve(256);
+    uint64_t count = 0;
+    uint64_t last_id = 0;
+    for (const auto& values : rows) {
+        auto id = build_direct_row(pager, table, *def, key, shape, values, true, row, next);
+        if (!id) return std::unexpected(unit.undo(state, id.error(), true));
+        record.clear();
+        if (auto r = encode_record_into(row, record); !r) return std::unexpected(unit.undo(state, r.error(), true));
+        if (auto r = btree_insert(pager, root, *id, record); !r) return std::unexpected(unit.undo(state, r.error(), true));
+        if (vector_pos && row[*vector_pos].kind() == Value::Kind::Vector) {
+            const std::string index_key = catalog_key(def->name);
+            if (!state.vector_indexes->contains(index_key))
+                state.vector_indexes->create(index_key, row[*vector_pos].as_vector().size());
+            if (auto r = state.vector_indexes->insert(index_key, *id, row[*vector_pos].as_vector()); !r)
+                return std::unexpected(unit.undo(state, r.error(), true));
+        }
+        last_id = *id;
+        ++count;
+    }
+    if (TableDef* live = state.catalog.get_table_mut(table)) live->next_row_id = next;
+    if (count > 0) state.last_insert_row_id = last_id;
+    if (auto r = unit.close(state); !r) return std::unexpected(r.error());
+    return count;
+}
+
+}  // namespace pelmora
