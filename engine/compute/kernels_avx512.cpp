@@ -76,7 +76,7 @@ template <int Q, int T>
 using Acc = __m512[Q][T];
 
 struct Q4_0 {
-    static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 6;
+    static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -103,7 +103,7 @@ struct Q4_0 {
 };
 
 struct Q8_0 {
-    static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 6;
+    static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 8;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -133,12 +133,14 @@ struct Q8_0 {
     const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
     const __m256 scf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
     const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
-    dsc = _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf);
-    dm = _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf);
+    // d and dmin widened together by F16C: the same f32 as the portable widening.
+    const __m128 dd = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(load_u32(block))));
+    dsc = _mm256_mul_ps(_mm256_broadcastss_ps(dd), scf);
+    dm = _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf);
 }
 
 struct Q4_K {
-    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 4;
+    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 6;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
