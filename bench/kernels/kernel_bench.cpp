@@ -6,6 +6,11 @@
 // exceed twice the last-level cache (at least 1 GiB; HALVOREN_BENCH_WORKING_SET_MIB
 // overrides), and one iteration multiplies every copy once. Threads split the rows of each
 // copy with plain std::thread. HALVOREN_FORCE_SCALAR=1 measures the scalar kernels.
+//
+// For the types with kernels beside the AVX2 ones (Q8_0, Q4_0, Q4_K), "Kernel4096/<type>/<table>"
+// runs the same product through an explicit kernel table: the reference AVX2 kernels, the
+// AVX2 ones with the added F16C kernels, and the 512-bit row-pair kernels where the
+// processor has them, so their GB/s stand side by side.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/compute/half.h"
+#include "engine/compute/kernel_table.h"
 #include "engine/compute/vec_dot.h"
 
 namespace {
@@ -197,6 +203,58 @@ void BM_Matvec(benchmark::State& state, GgmlType type) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+struct NamedTable {
+    const char* name;
+    halvoren::KernelTable table;
+};
+
+std::vector<NamedTable> comparison_tables() {
+    std::vector<NamedTable> t;
+    halvoren::CpuFeatures f = halvoren::detect_cpu_features();
+    if (!(f.avx2 && f.fma)) return t;
+    halvoren::CpuFeatures avx2 = f;
+    avx2.avx512 = false;
+    t.push_back({"avx2-reference", halvoren::make_kernel_table(avx2, false)});
+    t.push_back({"avx2-added", halvoren::make_kernel_table(avx2)});
+    if (f.avx512) t.push_back({"avx512-rows", halvoren::make_kernel_table(f)});
+    return t;
+}
+
+void BM_MatvecTable(benchmark::State& state, GgmlType type, const NamedTable& table) {
+    const size_t threads = static_cast<size_t>(state.range(0));
+    std::mt19937_64 rng(42);
+    const auto matrix = random_matrix(type, rng);
+    const size_t row_bytes = matrix.size() / kRows;
+    const size_t copies = std::max<size_t>(1, (working_set_bytes() + matrix.size() - 1) / matrix.size());
+    std::vector<uint8_t> weights(matrix.size() * copies);
+    for (size_t c = 0; c < copies; ++c) std::memcpy(weights.data() + c * matrix.size(), matrix.data(), matrix.size());
+    std::vector<float> x(kCols);
+    for (auto& v : x) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    std::vector<float> y(kRows * copies);
+    double seconds = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        split(threads, kRows, [&](size_t b, size_t e) {
+            for (size_t c = 0; c < copies; ++c) {
+                halvoren::vec_dot_rows_with(table.table, weights.data() + c * matrix.size() + b * row_bytes, row_bytes,
+                                            e - b, type, x.data(), kCols, 1, y.data() + c * kRows + b, kRows);
+            }
+        });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        bytes += weights.size();
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    const double gbps = static_cast<double>(bytes) / seconds / 1e9;
+    const auto bw = bandwidth_by_threads().find(threads);
+    const double ratio = bw != bandwidth_by_threads().end() ? gbps / bw->second : 0.0;
+    figures()[std::string(halvoren::ggml_type_name(type)) + " " + table.name][threads] = {gbps, ratio};
+    state.counters["GB/s"] = gbps;
+    state.counters["ratio_to_read_bw"] = ratio;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void register_all() {
     const int all = static_cast<int>(thread_count_all());
     std::vector<int> counts = {1};
@@ -211,18 +269,30 @@ void register_all() {
         for (int t : counts) b->Arg(t);
         b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
+    static const std::vector<NamedTable> tables = comparison_tables();
+    for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q4_K}) {
+        for (const NamedTable& table : tables) {
+            const std::string name =
+                "Kernel4096/" + std::string(halvoren::ggml_type_name(type)) + "/" + table.name;
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), [type, &table](benchmark::State& s) {
+                BM_MatvecTable(s, type, table);
+            });
+            for (int t : counts) b->Arg(t);
+            b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+        }
+    }
 }
 
 void print_summary() {
     std::printf("\nkernel path: %s; working set per type: %zu MiB\n",
                 halvoren::active_kernel_table().vector ? "avx2" : "scalar", working_set_bytes() >> 20);
-    std::printf("%-14s", "");
+    std::printf("%-22s", "");
     for (const auto& [t, gbps] : bandwidth_by_threads()) std::printf("  %3zu thr: GB/s  ratio", t);
-    std::printf("\n%-14s", "read bandwidth");
+    std::printf("\n%-22s", "read bandwidth");
     for (const auto& [t, gbps] : bandwidth_by_threads()) std::printf("  %14.2f  %5s", gbps, "1.00");
     std::printf("\n");
     for (const auto& [name, per] : figures()) {
-        std::printf("%-14s", name.c_str());
+        std::printf("%-22s", name.c_str());
         for (const auto& [t, f] : per) std::printf("  %14.2f  %5.2f", f.gbps, f.ratio);
         std::printf("\n");
     }

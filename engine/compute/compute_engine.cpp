@@ -255,10 +255,13 @@ std::expected<void, ComputeError> ComputeEngine::matvec_int8(std::span<const uin
             ComputeError::invalid_buffer_size("ComputeEngine::matvec_int8 weight_bytes", weight_len, weights.size()));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto act = QuantizedActivationQ8::from_f32_slice(x);
-    if (!act) return std::unexpected(act.error());
+    // One activation per calling thread, reused: the product allocates nothing once the
+    // thread has quantised an activation this long. The pool's workers only read it, and
+    // only during this call.
+    thread_local QuantizedActivationQ8 act;
+    if (auto q = QuantizedActivationQ8::quantize_into(x, act); !q) return std::unexpected(q.error());
     const uint64_t work = sat_mul(rows, cols);
-    PoolJob job{weights.data(), row_bytes, x.data(), &*act, cols, y.data(), rows, 1, 0, 1, type};
+    PoolJob job{weights.data(), row_bytes, x.data(), &act, cols, y.data(), rows, 1, 0, 1, type};
     if (rows > 7 && pool_ && work >= min_parallel_work_) {
         job.participants = pool_participants(rows, threads_);
         pool_->run(job);

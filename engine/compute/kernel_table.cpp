@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/compute/kernels_avx2.h"
+#include "engine/compute/kernels_avx512.h"
 #include "engine/compute/kernels_scalar.h"
 
 namespace halvoren {
@@ -17,6 +18,10 @@ CpuFeatures detect_cpu_features() {
         f.avx2 = __builtin_cpu_supports("avx2");
         f.fma = __builtin_cpu_supports("fma");
         f.f16c = f.avx2 && __builtin_cpu_supports("f16c");
+        // libgcc reports the AVX-512 features only when XCR0 enables the opmask and upper
+        // register state as well.
+        f.avx512 = f.f16c && f.fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
         return f;
     }();
     return features;
@@ -89,6 +94,11 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
         t.quant_tokens[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx2_tokens;
         t.quant_tokens[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx2_tokens;
         t.quant_tokens[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_tokens;
+    }
+    if (faster && f.f16c && f.avx512) {
+        t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx512_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx512_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx512_rows;
     }
     q8(GgmlType::Q4_0, dot_q4_0_q8_avx2);
     q8(GgmlType::Q8_0, dot_q8_0_q8_avx2);

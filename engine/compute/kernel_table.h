@@ -4,8 +4,8 @@
 // HALVOREN_FORCE_SCALAR=1 in the environment (read once, at the first kernel call) makes the
 // active table the scalar one, so tests and benchmarks can compare both paths on one machine.
 // HALVOREN_FORCE_AVX2=1 keeps the AVX2 kernels but leaves out the faster ones added beside
-// them (the F16C-scale and several-activation kernels), so the reference AVX2 route stays
-// testable.
+// them (the F16C-scale, several-activation and 512-bit kernels), so the reference AVX2 route
+// stays testable.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@ struct CpuFeatures {
     bool avx2 = false;  // each reported only when the OS has enabled the AVX register state
     bool fma = false;
     bool f16c = false;
+    bool avx512 = false;  // F, BW, VL and DQ, with the 512-bit register state enabled
 };
 
 // The processor's features, detected once per process.
@@ -36,6 +37,10 @@ using DotF32Fn = float (*)(const float* a, const float* b, size_t m);
 using QuantTokensFn = void (*)(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n,
                                float* out, size_t out_stride);
 using Q8DotFn = float (*)(const uint8_t* row, size_t blocks, const float* scales, const int8_t* quants);
+// n_rows rows (row r at rows + r·row_bytes, `blocks` whole blocks each) times n activations
+// (x_j = x + j·x_stride) into out[j·out_stride + r].
+using QuantRowsFn = void (*)(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                             size_t x_stride, size_t n, float* out, size_t out_stride);
 
 struct KernelTable {
     bool vector = false;                 // AVX2 and FMA kernels are in use
@@ -47,6 +52,9 @@ struct KernelTable {
     // One row against several activations, each result equal to quant[id]'s; vector
     // table with F16C only, for the types prompt chunks spend their time in.
     QuantTokensFn quant_tokens[kGgmlTypeIdLimit] = {};
+    // Several rows against several activations, each result equal to quant[id]'s; vector
+    // table with AVX-512 only.
+    QuantRowsFn quant_rows[kGgmlTypeIdLimit] = {};
 };
 
 // A table for the given features (no features: the scalar table); `faster` adds the kernels

@@ -415,17 +415,35 @@ std::expected<void, ComputeError> compute_logits(const ComputeEngine& engine, st
                                                  const WeightView& output_norm, const OutputProjection& output,
                                                  float eps, std::optional<float> final_softcap, ForwardScratch& s,
                                                  std::span<float> logits) {
-    const size_t n = hidden.size();
+    return compute_logits_rows(engine, hidden, hidden.size(), output_norm, output, eps, final_softcap, s, logits);
+}
+
+std::expected<void, ComputeError> compute_logits_rows(const ComputeEngine& engine, std::span<const float> hidden,
+                                                      uint64_t width, const WeightView& output_norm,
+                                                      const OutputProjection& output, float eps,
+                                                      std::optional<float> final_softcap, ForwardScratch& s,
+                                                      std::span<float> logits) {
+    const size_t n = static_cast<size_t>(width);
     s.weight_scratch.resize(n);
     // An empty state has nothing to dequantise; it is reported as the norm's shape error.
     if (n != 0) {
         if (auto r = dequantize_row(output_norm.bytes, output_norm.type, s.weight_scratch); !r) return r;
     }
-    s.normed.resize(n);
     if (n == 0) return std::unexpected(ComputeError::dimension_mismatch("rms_norm", 0, 0));
-    const float r = 1.0f / std::sqrt(eps + dot_f32(hidden, hidden) / static_cast<float>(n));
-    for (size_t i = 0; i < n; ++i) s.normed[i] = r * hidden[i] * s.weight_scratch[i];
-    if (auto m = engine.matmul(output.bytes, output.type, output.rows, n, s.normed, 1, logits); !m) return m;
+    if (hidden.size() % n != 0) {
+        return std::unexpected(ComputeError::dimension_mismatch("compute_logits hidden rows", n, hidden.size() % n));
+    }
+    const size_t count = hidden.size() / n;
+    s.normed.resize(hidden.size());
+    for (size_t j = 0; j < count; ++j) {
+        const std::span<const float> h = hidden.subspan(j * n, n);
+        const float r = 1.0f / std::sqrt(eps + dot_f32(h, h) / static_cast<float>(n));
+        float* out = s.normed.data() + j * n;
+        for (size_t i = 0; i < n; ++i) out[i] = r * h[i] * s.weight_scratch[i];
+    }
+    // One pass over the output matrix for every row: each weight row is read once and
+    // applied to all of them.
+    if (auto m = engine.matmul(output.bytes, output.type, output.rows, n, s.normed, count, logits); !m) return m;
     if (final_softcap && *final_softcap > 0.0f) {
         const float cap = *final_softcap;
         const float inv = 1.0f / cap;

@@ -141,5 +141,13 @@ struct OutputProjection {
                                                                const OutputProjection& output, float eps,
                                                                std::optional<float> final_softcap,
                                                                ForwardScratch& scratch, std::span<float> logits);
+// The same for consecutive rows of `width` floats: logits holds rows × output.rows values,
+// row j's at j × output.rows, each equal to compute_logits of that row alone.
+[[nodiscard]] std::expected<void, ComputeError> compute_logits_rows(const ComputeEngine& engine,
+                                                                    std::span<const float> hidden, uint64_t width,
+                                                                    const WeightView& output_norm,
+                                                                    const OutputProjection& output, float eps,
+                                                                    std::optional<float> final_softcap,
+                                                                    ForwardScratch& scratch, std::span<float> logits);
 
 }  // namespace halvoren

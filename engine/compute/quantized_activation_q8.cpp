@@ -4,11 +4,13 @@
 
 namespace halvoren {
 
-std::expected<QuantizedActivationQ8, ComputeError> QuantizedActivationQ8::from_f32_slice(std::span<const float> x) {
+std::expected<void, ComputeError> QuantizedActivationQ8::quantize_into(std::span<const float> x,
+                                                                      QuantizedActivationQ8& act) {
     if (x.empty() || x.size() % 32 != 0)
         return std::unexpected(ComputeError::dimension_mismatch(
             "QuantizedActivationQ8::from_f32_slice (must be multiple of 32)", 32, x.size()));
-    QuantizedActivationQ8 act;
+    act.scales.clear();
+    act.quants.clear();
     act.scales.reserve(x.size() / 32);
     act.quants.reserve(x.size());
     for (size_t b = 0; b < x.size(); b += 32) {
@@ -26,6 +28,12 @@ std::expected<QuantizedActivationQ8, ComputeError> QuantizedActivationQ8::from_f
             act.quants.push_back(static_cast<int8_t>(r));
         }
     }
+    return {};
+}
+
+std::expected<QuantizedActivationQ8, ComputeError> QuantizedActivationQ8::from_f32_slice(std::span<const float> x) {
+    QuantizedActivationQ8 act;
+    if (auto r = quantize_into(x, act); !r) return std::unexpected(r.error());
     return act;
 }
 

@@ -20,6 +20,10 @@ struct QuantizedActivationQ8 {
     // The length must be a non-zero multiple of 32, else DimensionMismatch
     // "QuantizedActivationQ8::from_f32_slice (must be multiple of 32)" (expected 32).
     [[nodiscard]] static std::expected<QuantizedActivationQ8, ComputeError> from_f32_slice(std::span<const float> x);
+    // The same into an existing activation, reusing its storage (no allocation once it has
+    // held as many values); the same error, leaving `into` unchanged.
+    [[nodiscard]] static std::expected<void, ComputeError> quantize_into(std::span<const float> x,
+                                                                         QuantizedActivationQ8& into);
 };
 
 }  // namespace halvoren

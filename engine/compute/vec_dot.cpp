@@ -139,6 +139,28 @@ void vec_dot_tokens_with(const KernelTable& table, std::span<const uint8_t> row,
     for (size_t j = 0; j < n; ++j) out[j * out_stride] = vec_dot_with(table, row, type, {x + j * cols, cols});
 }
 
+void vec_dot_rows_with(const KernelTable& table, const uint8_t* rows, size_t row_bytes, size_t n_rows, GgmlType type,
+                       const float* x, size_t cols, size_t n, float* out, size_t out_stride) {
+    if (n_rows == 0 || n == 0) return;
+    const uint32_t id = ggml_type_id(type);
+    if (id < kGgmlTypeIdLimit && table.quant_rows[id] != nullptr && table.quant[id] != nullptr) {
+        const BlockShape shape = quant_shape(id);
+        const size_t by_x = cols / shape.values, by_row = row_bytes / shape.bytes;
+        const size_t blocks = by_x < by_row ? by_x : by_row;
+        if (blocks != 0) {
+            table.quant_rows[id](rows, row_bytes, n_rows, blocks, x, cols, n, out, out_stride);
+            return;
+        }
+    }
+    for (size_t r = 0; r < n_rows; ++r)
+        vec_dot_tokens_with(table, {rows + r * row_bytes, row_bytes}, type, x, cols, n, out + r, out_stride);
+}
+
+void vec_dot_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, GgmlType type, const float* x, size_t cols,
+                  size_t n, float* out, size_t out_stride) {
+    vec_dot_rows_with(active_kernel_table(), rows, row_bytes, n_rows, type, x, cols, n, out, out_stride);
+}
+
 void vec_dot_tokens(std::span<const uint8_t> row, GgmlType type, const float* x, size_t cols, size_t n, float* out,
                     size_t out_stride) {
     vec_dot_tokens_with(active_kernel_table(), row, type, x, cols, n, out, out_stride);

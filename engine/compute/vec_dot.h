@@ -26,6 +26,15 @@ void vec_dot_tokens(std::span<const uint8_t> row, GgmlType type, const float* x,
 void vec_dot_tokens_with(const KernelTable& table, std::span<const uint8_t> row, GgmlType type, const float* x,
                          size_t cols, size_t n, float* out, size_t out_stride);
 
+// out[j · out_stride + r] = vec_dot(row r, type, x_j) for r < n_rows, j < n, where row r is
+// the row_bytes bytes at rows + r · row_bytes and x_j the j-th run of `cols` floats of x.
+// Types with a several-row kernel decode each block once for all activations and load each
+// activation once for several rows; the results are the same bits either way.
+void vec_dot_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, GgmlType type, const float* x, size_t cols,
+                  size_t n, float* out, size_t out_stride);
+void vec_dot_rows_with(const KernelTable& table, const uint8_t* rows, size_t row_bytes, size_t n_rows, GgmlType type,
+                       const float* x, size_t cols, size_t n, float* out, size_t out_stride);
+
 // Integer activation path for Q4_0, Q8_0 and IQ4_NL rows; any other type gives 0.0.
 // Uses min(row blocks, activation blocks) blocks.
 [[nodiscard]] float vec_dot_q8(std::span<const uint8_t> row, GgmlType type, const QuantizedActivationQ8& act);

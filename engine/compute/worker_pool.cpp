@@ -110,16 +110,17 @@ struct WorkerPool::Shared {
 };
 
 void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
-    const size_t cols = static_cast<size_t>(job.cols);
-    for (uint64_t r = first; r < last; ++r) {
-        std::span<const uint8_t> row(job.weights + r * job.row_bytes, job.row_bytes);
-        if (job.x_q8 != nullptr) {
+    if (first >= last) return;
+    if (job.x_q8 != nullptr) {
+        for (uint64_t r = first; r < last; ++r) {
+            std::span<const uint8_t> row(job.weights + r * job.row_bytes, job.row_bytes);
             job.out[r] = vec_dot_q8(row, job.ggml_type, *job.x_q8);
-            continue;
         }
-        vec_dot_tokens(row, job.ggml_type, job.x, cols, static_cast<size_t>(job.batch), job.out + r,
-                       static_cast<size_t>(job.rows));
+        return;
     }
+    vec_dot_rows(job.weights + first * job.row_bytes, static_cast<size_t>(job.row_bytes),
+                 static_cast<size_t>(last - first), job.ggml_type, job.x, static_cast<size_t>(job.cols),
+                 static_cast<size_t>(job.batch), job.out + first, static_cast<size_t>(job.rows));
 }
 
 WorkerPool::WorkerPool(uint64_t threads, std::chrono::nanoseconds spin)

@@ -152,7 +152,7 @@ std::expected<void, RuntimeError> ModelRuntime::gpu_finish(uint64_t n_rows, std:
 
 std::expected<void, RuntimeError> ModelRuntime::final_logits() { return logits_of(hidden_, logits_); }
 
-std::expected<void, RuntimeError> ModelRuntime::logits_of(std::span<const float> row, std::span<float> out) {
+std::expected<void, RuntimeError> ModelRuntime::logits_of(std::span<const float> rows, std::span<float> out) {
     const WeightView norm{globals_.output_norm, output_norm_len_, globals_.output_norm_type};
     const bool own = globals_.output.has_value();
     const std::span<const uint8_t> table = own ? std::span<const uint8_t>(*globals_.output) : globals_.token_embd;
@@ -161,8 +161,8 @@ std::expected<void, RuntimeError> ModelRuntime::logits_of(std::span<const float>
     auto row_bytes = row_byte_size(type, hidden_dim());
     if (!row_bytes) return std::unexpected(compute_error(row_bytes.error()));
     const OutputProjection output{table.first(std::min<uint64_t>(table.size(), *row_bytes * n_vocab_)), type, n_vocab_};
-    auto done = compute_logits(*engine_, row, norm, output, norm_eps_, layout_->meta.final_logit_softcapping,
-                               *scratch_, out);
+    auto done = compute_logits_rows(*engine_, rows, hidden_dim(), norm, output, norm_eps_,
+                                    layout_->meta.final_logit_softcapping, *scratch_, out);
     if (!done) return std::unexpected(compute_error(done.error()));
     return {};
 }
@@ -241,13 +241,13 @@ std::expected<std::vector<std::vector<float>>, RuntimeError> ModelRuntime::forwa
     if (auto e = embed_tokens(tokens, batch); !e) return std::unexpected(std::move(e.error()));
     if (auto p = prefill_hidden_batch(batch, start, false); !p) return std::unexpected(std::move(p.error()));
     record(tokens, start);
+    // All rows through the output matrix in one pass.
+    std::vector<float> flat(tokens.size() * n_vocab_, 0.0f);
+    if (auto l = logits_of(batch, flat); !l) return std::unexpected(std::move(l.error()));
     all.reserve(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
-        std::vector<float> row_logits(n_vocab_, 0.0f);
-        if (auto l = logits_of(std::span<const float>(batch).subspan(i * dim, dim), row_logits); !l) {
-            return std::unexpected(std::move(l.error()));
-        }
-        all.push_back(std::move(row_logits));
+        const auto first = flat.begin() + static_cast<std::ptrdiff_t>(i * n_vocab_);
+        all.emplace_back(first, first + static_cast<std::ptrdiff_t>(n_vocab_));
     }
     std::copy(all.back().begin(), all.back().end(), logits_.begin());
     return all;

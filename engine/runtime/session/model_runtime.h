@@ -146,7 +146,8 @@ private:
     // holds one row) back into hidden_out, and the last row's logits when asked.
     [[nodiscard]] std::expected<void, RuntimeError> gpu_finish(uint64_t n_rows, std::span<float> hidden_out,
                                                                bool want_logits);
-    [[nodiscard]] std::expected<void, RuntimeError> logits_of(std::span<const float> row, std::span<float> out);
+    // Logits of consecutive hidden rows (one or more), row j's at j × vocabulary in `out`.
+    [[nodiscard]] std::expected<void, RuntimeError> logits_of(std::span<const float> rows, std::span<float> out);
 
     std::shared_ptr<GgufModel> model_;
     std::shared_ptr<ModelLayout> layout_;

@@ -180,6 +180,51 @@ TEST(LayerExecutor, BatchOf128EqualsSingleCalls) {
     }
 }
 
+// The types with several-row kernels: a batch of positions (a prompt chunk, a verify step)
+// gives every position's hidden state and logits bit for bit as one position at a time.
+TEST(LayerExecutor, BatchedTypesAndLogitsEqualSingleCalls) {
+    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        SynthSpec s = make("llama", 2, type);
+        s.embd = 256;
+        s.heads = 8;
+        s.kv_heads = 4;
+        s.ffn = 512;
+        SynthModel m(s);
+        Runner single(m, pooled_engine());
+        Runner batched(m, pooled_engine());
+        const uint64_t n = 13, e = s.embd;
+        std::vector<float> rows(n * e);
+        std::vector<float> expected_logits;
+        std::vector<std::vector<float>> expected;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t token = static_cast<uint32_t>((5 * i + 1) % s.vocab);
+            const auto emb = m.embedding(token);
+            std::copy(emb.begin(), emb.end(), rows.begin() + i * e);
+            expected.push_back(single.hidden(token, i));
+            const auto l = single.logits(expected.back());
+            expected_logits.insert(expected_logits.end(), l.begin(), l.end());
+        }
+        for (uint32_t l = 0; l < s.layers; ++l) {
+            auto r = forward_layer_batch(batched.engine, m.model, m.meta, m.layer(l), 0, n, rows, batched.kv,
+                                         nullptr, batched.scratch);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::vector<float>(rows.begin() + i * e, rows.begin() + (i + 1) * e), expected[i]) << "row " << i;
+        }
+        std::vector<float> logits(n * s.vocab);
+        auto r = compute_logits_rows(batched.engine, rows, e, m.output_norm(), m.output(), 1e-5f, m.spec.final_softcap,
+                                     batched.scratch, logits);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(logits, expected_logits);
+        // Rows that do not divide into the width are refused.
+        r = compute_logits_rows(batched.engine, std::span<const float>(rows).first(e + 1), e, m.output_norm(),
+                                m.output(), 1e-5f, std::nullopt, batched.scratch, logits);
+        EXPECT_FALSE(r.has_value());
+    }
+}
+
 TEST(LayerExecutor, BatchEdgeCases) {
     SynthModel m(make("llama", 1, GgmlType::F32));
     Runner run(m, pooled_engine());

@@ -102,6 +102,20 @@ TEST(QuantizedActivationQ8, FromF32Slice) {
     EXPECT_EQ(act->quants[31], 127);
     EXPECT_EQ(act->quants[5], 0);
     for (int j = 32; j < 64; ++j) EXPECT_EQ(act->quants[j], 0);
+
+    // Quantising into an existing activation gives the same codes, keeps its storage when it
+    // is large enough, and leaves it as it was on a bad length.
+    QuantizedActivationQ8 into;
+    ASSERT_TRUE(QuantizedActivationQ8::quantize_into(std::vector<float>(128, 3.0f), into));
+    const float* scales_at = into.scales.data();
+    const int8_t* quants_at = into.quants.data();
+    ASSERT_TRUE(QuantizedActivationQ8::quantize_into(x, into));
+    EXPECT_EQ(into.scales, act->scales);
+    EXPECT_EQ(into.quants, act->quants);
+    EXPECT_EQ(into.scales.data(), scales_at);
+    EXPECT_EQ(into.quants.data(), quants_at);
+    EXPECT_FALSE(QuantizedActivationQ8::quantize_into(std::vector<float>(40, 1.0f), into));
+    EXPECT_EQ(into.quants, act->quants);
 }
 
 // Integer path: exact integer block sums, both paths, against the f32 definition.

@@ -90,8 +90,11 @@ bool has_vector_kernels() {
 std::vector<NamedTable> runnable_tables() {
     std::vector<NamedTable> t{{"scalar", make_kernel_table(CpuFeatures{})}};
     if (has_vector_kernels()) {
-        t.push_back({"avx2", make_kernel_table(detect_cpu_features())});
-        t.push_back({"avx2-plain", make_kernel_table(detect_cpu_features(), false)});
+        CpuFeatures avx2 = detect_cpu_features();
+        avx2.avx512 = false;
+        t.push_back({"avx2", make_kernel_table(avx2)});
+        t.push_back({"avx2-plain", make_kernel_table(avx2, false)});
+        if (detect_cpu_features().avx512) t.push_back({"avx512", make_kernel_table(detect_cpu_features())});
     }
     return t;
 }

@@ -24,8 +24,9 @@ std::vector<uint8_t> random_row(GgmlType type, size_t blocks, std::mt19937_64& r
 std::vector<float> random_floats(size_t n, std::mt19937_64& rng, float lo = -1.0f, float hi = 1.0f);
 void put_f16(uint8_t* p, float v);
 
-// The kernel tables this machine can run: always the scalar one, plus the vector one when
-// the processor has AVX2 and FMA. Names for test messages.
+// The kernel tables this machine can run: always the scalar one, plus the AVX2 ones (with
+// and without the kernels added beside the reference ones) when the processor has AVX2 and
+// FMA, plus the AVX-512 one when it has that too. Names for test messages.
 struct NamedTable {
     const char* name;
     KernelTable table;

@@ -136,6 +136,61 @@ TEST(VecDot, SeveralActivationsEqualOneAtATime) {
     }
 }
 
+// Several rows against several activations give, bit for bit, each row's own dot with each
+// activation, on every table and every type: row and token counts around the kernels' row
+// pairs and token tiles, activations shorter than the rows, and activations long enough that
+// the tokens are taken in several groups. Outputs land at their stride and nowhere else.
+TEST(VecDot, SeveralRowsEqualOneAtATime) {
+    std::mt19937_64 rng(47);
+    struct Shape {
+        size_t cols, x_cols, n_rows, n;
+    };
+    const Shape shapes[] = {{512, 512, 1, 1}, {512, 512, 2, 3},  {512, 512, 3, 6},   {512, 512, 4, 7},
+                            {512, 512, 5, 1}, {512, 512, 7, 13}, {512, 512, 9, 2},   {512, 256, 5, 5},
+                            {512, 300, 3, 4}, {32768, 32768, 3, 13}};
+    for (const auto& [name, table] : testing::runnable_tables()) {
+        // The vector tables' several-row kernels must give the reference AVX2 kernels' bits.
+        const KernelTable reference =
+            table.vector ? make_kernel_table(detect_cpu_features(), false) : make_kernel_table({});
+        for (GgmlType type : testing::kDequantisableTypes) {
+            for (const Shape& sh : shapes) {
+                if (sh.cols > 512 && type != GgmlType::Q4_0 && type != GgmlType::Q4_K) continue;
+                const uint64_t row_bytes = *row_byte_size(type, sh.cols);
+                const bool half = type == GgmlType::F16 || type == GgmlType::BF16;
+                if (half && sh.x_cols != sh.cols) continue;  // half rows must cover x
+                std::vector<uint8_t> rows;
+                for (size_t r = 0; r < sh.n_rows; ++r) {
+                    std::vector<uint8_t> row;
+                    for (size_t blocks : {sh.cols, sh.cols / 32, sh.cols / 256}) {
+                        row = testing::random_row(type, blocks, rng);
+                        if (row.size() == row_bytes) break;
+                    }
+                    ASSERT_EQ(row.size(), row_bytes);
+                    rows.insert(rows.end(), row.begin(), row.end());
+                }
+                SCOPED_TRACE(::testing::Message() << name << " " << ggml_type_name(type) << " cols " << sh.cols
+                                                  << " x " << sh.x_cols << " rows " << sh.n_rows << " n " << sh.n);
+                const auto x = testing::random_floats(sh.x_cols * sh.n, rng);
+                const size_t stride = sh.n_rows + 2;
+                std::vector<float> out(sh.n * stride + 1, -7.0f);
+                vec_dot_rows_with(table, rows.data(), row_bytes, sh.n_rows, type, x.data(), sh.x_cols, sh.n,
+                                  out.data() + 1, stride);
+                for (size_t j = 0; j < sh.n; ++j) {
+                    const std::span<const float> xj = std::span<const float>(x).subspan(j * sh.x_cols, sh.x_cols);
+                    EXPECT_EQ(out[j * stride], -7.0f);
+                    for (size_t r = 0; r < sh.n_rows; ++r) {
+                        const std::span<const uint8_t> row(rows.data() + r * row_bytes, row_bytes);
+                        const float want = vec_dot_with(reference, row, type, xj);
+                        ASSERT_EQ(std::bit_cast<uint32_t>(out[1 + j * stride + r]), std::bit_cast<uint32_t>(want))
+                            << "row " << r << " token " << j;
+                    }
+                    EXPECT_EQ(out[1 + j * stride + sh.n_rows], -7.0f);
+                }
+            }
+        }
+    }
+}
+
 // The kernels added beside the AVX2 ones give the AVX2 kernels' bits, for every type and
 // for every kind of half-precision block scale (zeros, subnormals, largest, infinities, NaNs).
 TEST(VecDot, AddedKernelsEqualTheReferenceAvx2Ones) {
@@ -167,6 +222,33 @@ TEST(VecDot, AddedKernelsEqualTheReferenceAvx2Ones) {
                 << ggml_type_name(type) << " scale " << h;
         }
     }
+    // The several-row kernels with the same scale kinds in the block scale, and for Q4_K in
+    // the scale and the min scale: three rows (one pair and a lone row) by two tokens.
+    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K}) {
+        const size_t bb = ggml_block_bytes(type), nb = cols / ggml_block_size(type);
+        for (uint16_t h : scales) {
+            for (size_t field : {size_t{0}, size_t{2}}) {
+                if (field == 2 && type != GgmlType::Q4_K) continue;
+                std::vector<uint8_t> rows;
+                for (int r = 0; r < 3; ++r) {
+                    auto row = testing::random_row(type, nb, rng);
+                    for (size_t b = static_cast<size_t>(r) % 2; b < nb; b += 2) std::memcpy(&row[b * bb + field], &h, 2);
+                    rows.insert(rows.end(), row.begin(), row.end());
+                }
+                const auto x = testing::random_floats(2 * cols, rng);
+                float out[6];
+                vec_dot_rows_with(faster, rows.data(), nb * bb, 3, type, x.data(), cols, 2, out, 3);
+                for (size_t j = 0; j < 2; ++j) {
+                    for (size_t r = 0; r < 3; ++r) {
+                        const float want = vec_dot_with(plain, std::span(rows).subspan(r * nb * bb, nb * bb), type,
+                                                        std::span(x).subspan(j * cols, cols));
+                        EXPECT_EQ(std::bit_cast<uint32_t>(out[j * 3 + r]), std::bit_cast<uint32_t>(want))
+                            << ggml_type_name(type) << " scale " << h << " field " << field << " row " << r;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
@@ -183,6 +265,10 @@ TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     // The several-activation kernels sit beside the AVX2 ones; HALVOREN_FORCE_AVX2 leaves them out.
     const uint32_t q4 = ggml_type_id(GgmlType::Q4_0);
     EXPECT_EQ(active_kernel_table().quant_tokens[q4] != nullptr, vector && !force_avx2_requested());
+    EXPECT_EQ(active_kernel_table().quant_rows[q4] != nullptr,
+              vector && !force_avx2_requested() && detect_cpu_features().avx512);
+    EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true, .avx512 = true}, false).quant_rows[q4],
+              nullptr);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true}, false).quant_tokens[q4], nullptr);
     EXPECT_EQ(make_kernel_table({}).quant_tokens[q4], nullptr);
 }

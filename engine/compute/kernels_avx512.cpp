@@ -1,0 +1,304 @@
+// AVX-512 row-pair kernels. Each lane repeats its AVX2 counterpart's operations (the same
+// T32 run shape, the same operand order, the same scale products), so the results match the
+// AVX2 kernels bit for bit; only the decoding differs: 4-bit codes become floats through a
+// 16-entry permute (exactly the values the AVX2 kernels convert and shift), and two rows'
+// code bytes are interleaved before widening so one register carries both rows.
+#include "engine/compute/kernels_avx512.h"
+
+// GCC 12's 512-bit intrinsics start from an "undefined" register that its own warnings
+// then report as uninitialised at every inlined call.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "engine/compute/block_formats.h"
+
+namespace halvoren {
+
+using namespace blocks;
+
+namespace {
+
+// The AVX2 kernels' reduction: ((a0+a4)+(a1+a5)) + ((a2+a6)+(a3+a7)).
+inline float reduce8(__m256 a) {
+    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    const __m128 c = _mm_hadd_ps(b, b);
+    return _mm_cvtss_f32(_mm_hadd_ps(c, c));
+}
+
+inline __m512 bcast8(const float* p) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(p)); }
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// A tile reads its rows side by side, several short streams the hardware prefetcher does not
+// follow, so each stream fetches the same place of the next tile's rows: the rows are
+// consecutive in memory, so that is one tile span ahead. Prefetches never fault, so the
+// last tile may look past the matrix.
+inline void prefetch(const uint8_t* p, size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+}
+
+// A row pair's scale in the two halves: lanes 0..7 row a's, 8..15 row b's.
+[[gnu::always_inline]] inline __m512 half_pair(const uint8_t* a, const uint8_t* b) {
+    const __m256i h = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(load_u16(b))),
+                                       _mm_set1_epi16(static_cast<short>(load_u16(a))));
+    return _mm512_cvtph_ps(h);
+}
+
+// The 8 activation groups of a run of 32, broadcast to both halves.
+struct Run {
+    __m512 x0, x1, x2, x3;
+};
+[[gnu::always_inline]] inline Run load_run(const float* x) { return {bcast8(x), bcast8(x + 8), bcast8(x + 16), bcast8(x + 24)}; }
+
+// T32 = fma(w0, x0, w1·x1) + fma(w2, x2, w3·x3).
+[[gnu::always_inline]] inline __m512 t32(const __m512 (&w)[4], const Run& x) {
+    const __m512 a = _mm512_fmadd_ps(w[0], x.x0, _mm512_mul_ps(w[1], x.x1));
+    const __m512 b = _mm512_fmadd_ps(w[2], x.x2, _mm512_mul_ps(w[3], x.x3));
+    return _mm512_add_ps(a, b);
+}
+
+// Four code groups of a run (positions p..p+7, p+8.., p+16.., p+24..), each as two rows'
+// bytes side by side: the low 8 bytes row a's, the high 8 row b's.
+[[gnu::always_inline]] inline void interleave32(__m256i a, __m256i b, __m128i (&g)[4]) {
+    const __m256i lo = _mm256_unpacklo_epi64(a, b), hi = _mm256_unpackhi_epi64(a, b);
+    g[0] = _mm256_castsi256_si128(lo);
+    g[1] = _mm256_castsi256_si128(hi);
+    g[2] = _mm256_extracti128_si256(lo, 1);
+    g[3] = _mm256_extracti128_si256(hi, 1);
+}
+
+// ---- formats: decode one row pair's block and add it into the tile's accumulators ---------
+
+template <int Q, int T>
+using Acc = __m512[Q][T];
+
+struct Q4_0 {
+    static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8;
+    template <int Q, int T>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
+                      Acc<Q, T>& acc) {
+        const __m512 table = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+        __m512 w[Q][4], d[Q];
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+            const __m128i qa = load16(a[q] + 2), qb = load16(b[q] + 2);
+            const __m512i r0 = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(qa, qb));  // 0..7 | 16..23
+            const __m512i r1 = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(qa, qb));  // 8..15 | 24..31
+            w[q][0] = _mm512_permutexvar_ps(r0, table);  // the index is the low 4 bits
+            w[q][1] = _mm512_permutexvar_ps(r1, table);
+            w[q][2] = _mm512_permutexvar_ps(_mm512_srli_epi32(r0, 4), table);
+            w[q][3] = _mm512_permutexvar_ps(_mm512_srli_epi32(r1, 4), table);
+            d[q] = half_pair(a[q], b[q]);
+        }
+        #pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+            const Run r = load_run(x[t]);
+            #pragma GCC unroll 16
+            for (int q = 0; q < Q; ++q) acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), d[q], acc[q][t]);
+        }
+    }
+};
+
+struct Q8_0 {
+    static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 8;
+    template <int Q, int T>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
+                      Acc<Q, T>& acc) {
+        __m512 w[Q][4], d[Q];
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+            __m128i g[4];
+            interleave32(load32(a[q] + 2), load32(b[q] + 2), g);
+            #pragma GCC unroll 16
+            for (int k = 0; k < 4; ++k) w[q][k] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(g[k]));
+            d[q] = half_pair(a[q], b[q]);
+        }
+        #pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+            const Run r = load_run(x[t]);
+            #pragma GCC unroll 16
+            for (int q = 0; q < Q; ++q) acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), d[q], acc[q][t]);
+        }
+    }
+};
+
+// The eight d·sc and dmin·m products of a super-block (one f32 rounding each, as the AVX2
+// kernel forms them), 8 lanes.
+[[gnu::always_inline]] inline void k_scales(const uint8_t* block, __m256& dsc, __m256& dm) {
+    const uint32_t a0 = load_u32(block + 4), a1 = load_u32(block + 8), a2 = load_u32(block + 12);
+    const uint64_t sc = (a0 & 0x3F3F3F3Fu) | static_cast<uint64_t>((a2 & 0x0F0F0F0Fu) | ((a0 >> 2) & 0x30303030u)) << 32;
+    const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
+    const __m256 scf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
+    const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
+    // d and dmin widened together by F16C: the same f32 as the portable widening.
+    const __m128 dd = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(load_u32(block))));
+    dsc = _mm256_mul_ps(_mm256_broadcastss_ps(dd), scf);
+    dm = _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf);
+}
+
+struct Q4_K {
+    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 6;
+    template <int Q, int T>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
+                      Acc<Q, T>& acc) {
+        const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m512 scales[Q], mins[Q];  // lanes 0..7: row a's eight products, 8..15: row b's
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+            __m256 sa, ma, sb, mb;
+            k_scales(a[q], sa, ma);
+            k_scales(b[q], sb, mb);
+            scales[q] = _mm512_insertf32x8(_mm512_castps256_ps512(sa), sb, 1);
+            mins[q] = _mm512_insertf32x8(_mm512_castps256_ps512(ma), mb, 1);
+        }
+        #pragma GCC unroll 16
+        for (int p = 0; p < 4; ++p) {
+            __m512 w[2][Q][4], dsc[2][Q], dm[2][Q];
+            #pragma GCC unroll 16
+            for (int h = 0; h < 2; ++h) {
+                const int s = 2 * p + h;
+                const __m512i pick = _mm512_setr_epi32(s, s, s, s, s, s, s, s, s + 8, s + 8, s + 8, s + 8, s + 8,
+                                                       s + 8, s + 8, s + 8);
+                #pragma GCC unroll 16
+                for (int q = 0; q < Q; ++q) {
+                    dsc[h][q] = _mm512_permutexvar_ps(pick, scales[q]);
+                    dm[h][q] = _mm512_permutexvar_ps(pick, mins[q]);
+                }
+            }
+            #pragma GCC unroll 16
+            for (int q = 0; q < Q; ++q) {
+                __m128i g[4];
+                interleave32(load32(a[q] + 16 + 32 * p), load32(b[q] + 16 + 32 * p), g);
+                #pragma GCC unroll 16
+                for (int k = 0; k < 4; ++k) {
+                    const __m512i r = _mm512_cvtepu8_epi32(g[k]);
+                    w[0][q][k] = _mm512_permutexvar_ps(r, table);
+                    w[1][q][k] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 4), table);
+                }
+            }
+            #pragma GCC unroll 16
+            for (int h = 0; h < 2; ++h) {
+                #pragma GCC unroll 16
+                for (int t = 0; t < T; ++t) {
+                    const float* xs = x[t] + 64 * p + 32 * h;
+                    const Run r = load_run(xs);
+                    const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+                    #pragma GCC unroll 16
+                    for (int q = 0; q < Q; ++q) {
+                        acc[q][t] = _mm512_fmadd_ps(t32(w[h][q], r), dsc[h][q], acc[q][t]);
+                        acc[q][t] = _mm512_fnmadd_ps(dm[h][q], sum, acc[q][t]);
+                    }
+                }
+            }
+        }
+    }
+};
+
+// ---- tiles ------------------------------------------------------------------------------
+
+// Q row pairs starting at row r times T tokens starting at token j, over every block. A pair
+// whose second row lies past n_rows runs its first row twice and stores one result.
+template <typename F, int Q, int T>
+void tile(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t blocks, const float* x,
+          size_t x_stride, size_t j, float* out, size_t out_stride) {
+    const uint8_t* a[Q];
+    const uint8_t* b[Q];
+    #pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) {
+        const size_t ra = r + 2 * static_cast<size_t>(q);
+        a[q] = rows + ra * row_bytes;
+        b[q] = ra + 1 < n_rows ? a[q] + row_bytes : a[q];
+    }
+    const float* xs[T];
+    #pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) xs[t] = x + (j + static_cast<size_t>(t)) * x_stride;
+    const size_t ahead = 2 * Q * row_bytes;
+    Acc<Q, T> acc;
+    #pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q)
+        #pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) acc[q][t] = _mm512_setzero_ps();
+    for (size_t blk = 0; blk < blocks; ++blk) {
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+            prefetch(a[q], ahead);
+            prefetch(b[q], ahead);
+        }
+        F::template block<Q, T>(a, b, xs, acc);
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+            a[q] += F::kBytes;
+            b[q] += F::kBytes;
+        }
+        #pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) xs[t] += F::kValues;
+    }
+    #pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) {
+        const size_t ra = r + 2 * static_cast<size_t>(q);
+        #pragma GCC unroll 16
+        for (int t = 0; t < T; ++t) {
+            float* o = out + (j + static_cast<size_t>(t)) * out_stride + ra;
+            o[0] = reduce8(_mm512_castps512_ps256(acc[q][t]));
+            if (ra + 1 < n_rows) o[1] = reduce8(_mm512_extractf32x8_ps(acc[q][t], 1));
+        }
+    }
+}
+
+template <typename F, int Q, int T>
+void tile_tokens(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t blocks, const float* x,
+                 size_t x_stride, size_t j, size_t left, float* out, size_t out_stride) {
+    if constexpr (T > 1) {
+        if (left < T) {
+            tile_tokens<F, Q, T - 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+            return;
+        }
+    }
+    tile<F, Q, T>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, out, out_stride);
+}
+
+// Tokens in groups small enough that their activations stay in the core's second-level
+// cache while every row pair of the range passes over them; each row pair's blocks stay in
+// the first-level cache across the group's tiles.
+template <typename F>
+void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                 size_t x_stride, size_t n, float* out, size_t out_stride) {
+    constexpr size_t kPairs = 2, T = F::kTokens;
+    const size_t x_bytes = std::max<size_t>(x_stride * sizeof(float), 1);
+    const size_t group = std::clamp<size_t>((size_t{768} << 10) / x_bytes / T * T, T, 64 * T);
+    for (size_t j0 = 0; j0 < n; j0 += group) {
+        const size_t j1 = std::min(n, j0 + group);
+        for (size_t r = 0; r < n_rows; r += 2 * kPairs) {
+            for (size_t j = j0; j < j1; j += T) {
+                const size_t left = std::min(T, j1 - j);
+                if (n_rows - r > 2) {
+                    tile_tokens<F, 2, T>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+                } else {
+                    tile_tokens<F, 1, T>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void dot_q4_0_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                          size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q4_0>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
+}
+
+void dot_q8_0_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                          size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q8_0>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
+}
+
+void dot_q4_k_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                          size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q4_K>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
+}
+
+}  // namespace halvoren
