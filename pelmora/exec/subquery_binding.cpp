@@ -120,7 +120,11 @@ struct Binder {
             const auto& in = w.as<where::InSubquery>();
             auto sub = bind_sub(*in.subquery);
             if (!sub) return BoundCondition::truth(in.negated);
-            return BoundCondition::keep(where::InSubquery{in.column, Box<Statement>(std::move(*sub)), in.negated});
+            // An outer left side stands as its value's literal: read as a column of the
+            // subquery's rows it would find theirs (users.id matches orders' id).
+            auto v = outer_value(row, outer_ref(in.column));
+            return BoundCondition::keep(
+                where::InSubquery{v ? value_sql_text(*v) : in.column, Box<Statement>(std::move(*sub)), in.negated});
         }
         if (w.is<where::Exists>()) {
             const auto& ex = w.as<where::Exists>();

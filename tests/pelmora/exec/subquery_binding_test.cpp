@@ -73,6 +73,8 @@ TEST_F(Binding, OuterReferencesBecomeValuesAndFoldedConditions) {
         {"SELECT id FROM orders WHERE NOT EXISTS (SELECT 1 FROM orders WHERE users.active = 0)", "SELECT id FROM orders"},
         {"SELECT id FROM orders WHERE amount IN (SELECT id FROM orders WHERE users.active = 0)", nullptr},
         {"SELECT id FROM orders GROUP BY id HAVING users.active = 0", nullptr},
+        {"SELECT id FROM orders WHERE users.id IN (SELECT user_id FROM orders)",
+         "SELECT id FROM orders WHERE 7 IN (SELECT user_id FROM orders)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sub);
