@@ -73,20 +73,10 @@ void apply_existence_rewrite(Statement& subquery) {
     }
 }
 
-DbResult<ConditionTree> materialize_expr_subqueries(EngineState& state, Pager& pager, const WhereExpr& w,
-                                                    std::span<const TableDef> outer) {
-    if (!where_has_subquery(w)) return condition_from_where_expr(w);
-    if (w.is<where::And>() || w.is<where::Or>()) {
-        const bool is_and = w.is<where::And>();
-        auto a = materialize_expr_subqueries(state, pager, is_and ? *w.as<where::And>().left : *w.as<where::Or>().left,
-                                             outer);
-        if (!a) return a;
-        auto b = materialize_expr_subqueries(state, pager,
-                                             is_and ? *w.as<where::And>().right : *w.as<where::Or>().right, outer);
-        if (!b) return b;
-        return is_and ? ConditionTree::both(std::move(*a), std::move(*b))
-                      : ConditionTree::either(std::move(*a), std::move(*b));
-    }
+namespace {
+
+[[gnu::noinline]] DbResult<ConditionTree> materialize_leaf(EngineState& state, Pager& pager, const WhereExpr& w,
+                                                           std::span<const TableDef> outer) {
     const Catalog& catalog = state.catalog;
     std::vector<std::string> refs;
     if (w.is<where::InSubquery>()) {
@@ -125,6 +115,25 @@ DbResult<ConditionTree> materialize_expr_subqueries(EngineState& state, Pager& p
     return ConditionTree::constant(compare_with_operator(*v, sc.op, sc.value));
 }
 
+}  // namespace
+
+DbResult<ConditionTree> materialize_expr_subqueries(EngineState& state, Pager& pager, const WhereExpr& w,
+                                                    std::span<const TableDef> outer) {
+    if (!where_has_subquery(w)) return condition_from_where_expr(w);
+    if (w.is<where::And>() || w.is<where::Or>()) {
+        const bool is_and = w.is<where::And>();
+        auto a = materialize_expr_subqueries(state, pager, is_and ? *w.as<where::And>().left : *w.as<where::Or>().left,
+                                             outer);
+        if (!a) return a;
+        auto b = materialize_expr_subqueries(state, pager,
+                                             is_and ? *w.as<where::And>().right : *w.as<where::Or>().right, outer);
+        if (!b) return b;
+        return is_and ? ConditionTree::both(std::move(*a), std::move(*b))
+                      : ConditionTree::either(std::move(*a), std::move(*b));
+    }
+    return materialize_leaf(state, pager, w, outer);
+}
+
 DbResult<Value> correlated_scalar_value(EngineState& state, Pager& pager, const Row& row, const Statement& subquery,
                                         const std::vector<std::string>& outer_refs,
                                         std::span<const TableDef> outer_tables, SubqueryCaches& caches) {
@@ -140,19 +149,12 @@ DbResult<Value> correlated_scalar_value(EngineState& state, Pager& pager, const 
     return v;
 }
 
-DbResult<bool> eval_where_subqueries(EngineState& state, Pager& pager, const Row& row, const ConditionTree& c,
-                                     std::span<const TableDef> outer, SubqueryCaches& caches) {
+namespace {
+
+[[gnu::noinline]] DbResult<bool> eval_correlated_leaf(EngineState& state, Pager& pager, const Row& row,
+                                                      const ConditionTree& c, std::span<const TableDef> outer,
+                                                      SubqueryCaches& caches) {
     const FunctionRegistry* reg = state.functions.get();
-    if (!condition_has_subquery(c)) return eval_condition(row, c, reg);
-    if (c.is<cond::And>() || c.is<cond::Or>()) {
-        const bool is_and = c.is<cond::And>();
-        auto a = eval_where_subqueries(state, pager, row, is_and ? *c.as<cond::And>().left : *c.as<cond::Or>().left,
-                                       outer, caches);
-        if (!a) return a;
-        if (*a != is_and) return *a;
-        return eval_where_subqueries(state, pager, row, is_and ? *c.as<cond::And>().right : *c.as<cond::Or>().right,
-                                     outer, caches);
-    }
     if (c.is<cond::CorrelatedExists>()) {
         const auto& ex = c.as<cond::CorrelatedExists>();
         SubqueryCacheKey key = cache_key(*ex.subquery, row, ex.outer_refs);
@@ -198,6 +200,29 @@ DbResult<bool> eval_where_subqueries(EngineState& state, Pager& pager, const Row
         return compare_with_operator(*left, sc.op, *v);
     }
     return eval_condition(row, c, reg);
+}
+
+// And and Or short-circuit from the left as eval_condition does; leaves without subqueries
+// go to eval_condition.
+DbResult<bool> eval_tree(EngineState& state, Pager& pager, const Row& row, const ConditionTree& c,
+                         std::span<const TableDef> outer, SubqueryCaches& caches) {
+    if (c.is<cond::And>() || c.is<cond::Or>()) {
+        const bool is_and = c.is<cond::And>();
+        auto a = eval_tree(state, pager, row, is_and ? *c.as<cond::And>().left : *c.as<cond::Or>().left, outer, caches);
+        if (!a) return a;
+        if (*a != is_and) return *a;
+        return eval_tree(state, pager, row, is_and ? *c.as<cond::And>().right : *c.as<cond::Or>().right, outer,
+                         caches);
+    }
+    return eval_correlated_leaf(state, pager, row, c, outer, caches);
+}
+
+}  // namespace
+
+DbResult<bool> eval_where_subqueries(EngineState& state, Pager& pager, const Row& row, const ConditionTree& c,
+                                     std::span<const TableDef> outer, SubqueryCaches& caches) {
+    if (!condition_has_subquery(c)) return eval_condition(row, c, state.functions.get());
+    return eval_tree(state, pager, row, c, outer, caches);
 }
 
 CorrelatedSplit split_correlated(std::optional<ConditionTree> condition) {

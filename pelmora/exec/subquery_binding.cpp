@@ -74,6 +74,11 @@ struct Binder {
             return BoundCondition::keep(is_and ? WhereExpr::both(std::move(*a.expr), std::move(*b.expr))
                                                : WhereExpr::either(std::move(*a.expr), std::move(*b.expr)));
         }
+        return bind_leaf(w);
+    }
+
+    // Kept out of bind, so the frames of a long AND/OR chain stay small.
+    [[gnu::noinline]] BoundCondition bind_leaf(const WhereExpr& w) const {
         if (w.is<where::Condition>()) {
             const auto& c = w.as<where::Condition>().cond;
             if (auto v = outer_value(row, outer_ref(c.column)))
@@ -120,7 +125,11 @@ struct Binder {
             const auto& in = w.as<where::InSubquery>();
             auto sub = bind_sub(*in.subquery);
             if (!sub) return BoundCondition::truth(in.negated);
-            return BoundCondition::keep(where::InSubquery{in.column, Box<Statement>(std::move(*sub)), in.negated});
+            // An outer left side stands as its value's literal: read as a column of the
+            // subquery's rows it would find theirs (users.id matches orders' id).
+            auto v = outer_value(row, outer_ref(in.column));
+            return BoundCondition::keep(
+                where::InSubquery{v ? value_sql_text(*v) : in.column, Box<Statement>(std::move(*sub)), in.negated});
         }
         if (w.is<where::Exists>()) {
             const auto& ex = w.as<where::Exists>();
@@ -241,19 +250,16 @@ std::optional<Statement> bind_outer_row(const Statement& statement, const Row& o
     return st;
 }
 
-void collect_outer_references(const WhereExpr& w, const CatalogRefs& local, std::span<const TableDef> outer_tables,
-                              const Catalog& catalog, std::vector<std::string>& names) {
+namespace {
+
+[[gnu::noinline]] void collect_leaf_references(const WhereExpr& w, const CatalogRefs& local,
+                                               std::span<const TableDef> outer_tables, const Catalog& catalog,
+                                               std::vector<std::string>& names) {
     auto column = [&](std::string_view text) {
         if (auto r = outer_column_reference(text, local, outer_tables)) add_unique_name(names, *r);
     };
     auto sub = [&](const Statement& s) { collect_statement_outer_references(s, outer_tables, catalog, names); };
-    if (w.is<where::And>() || w.is<where::Or>()) {
-        const bool is_and = w.is<where::And>();
-        collect_outer_references(is_and ? *w.as<where::And>().left : *w.as<where::Or>().left, local, outer_tables,
-                                 catalog, names);
-        collect_outer_references(is_and ? *w.as<where::And>().right : *w.as<where::Or>().right, local, outer_tables,
-                                 catalog, names);
-    } else if (w.is<where::Condition>()) {
+    if (w.is<where::Condition>()) {
         column(w.as<where::Condition>().cond.column);
     } else if (w.is<where::InList>()) {
         column(w.as<where::InList>().column);
@@ -271,6 +277,21 @@ void collect_outer_references(const WhereExpr& w, const CatalogRefs& local, std:
     } else {
         sub(*w.as<where::SubqueryComparison>().subquery);
     }
+}
+
+}  // namespace
+
+void collect_outer_references(const WhereExpr& w, const CatalogRefs& local, std::span<const TableDef> outer_tables,
+                              const Catalog& catalog, std::vector<std::string>& names) {
+    if (w.is<where::And>() || w.is<where::Or>()) {
+        const bool is_and = w.is<where::And>();
+        collect_outer_references(is_and ? *w.as<where::And>().left : *w.as<where::Or>().left, local, outer_tables,
+                                 catalog, names);
+        collect_outer_references(is_and ? *w.as<where::And>().right : *w.as<where::Or>().right, local, outer_tables,
+                                 catalog, names);
+        return;
+    }
+    collect_leaf_references(w, local, outer_tables, catalog, names);
 }
 
 void collect_statement_outer_references(const Statement& statement, std::span<const TableDef> outer_tables,

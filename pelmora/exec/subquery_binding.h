@@ -54,7 +54,8 @@ struct BoundCondition {
                                                   const CatalogRefs& local, std::span<const TableDef> outer_tables,
                                                   const Catalog& catalog);
 
-// The statement to run for this outer row, or none when it is known to give no row.
+// The statement to run for this outer row, or none when it is known to give no row. An
+// outer value left of LIKE, NOT LIKE, MATCH or IN (subquery) becomes its literal text.
 [[nodiscard]] std::optional<Statement> bind_outer_row(const Statement& statement, const Row& outer_row,
                                                       std::span<const TableDef> outer_tables, const Catalog& catalog);
 

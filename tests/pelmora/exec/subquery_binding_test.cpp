@@ -73,6 +73,8 @@ TEST_F(Binding, OuterReferencesBecomeValuesAndFoldedConditions) {
         {"SELECT id FROM orders WHERE NOT EXISTS (SELECT 1 FROM orders WHERE users.active = 0)", "SELECT id FROM orders"},
         {"SELECT id FROM orders WHERE amount IN (SELECT id FROM orders WHERE users.active = 0)", nullptr},
         {"SELECT id FROM orders GROUP BY id HAVING users.active = 0", nullptr},
+        {"SELECT id FROM orders WHERE users.id IN (SELECT user_id FROM orders)",
+         "SELECT id FROM orders WHERE 7 IN (SELECT user_id FROM orders)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sub);
@@ -136,6 +138,25 @@ TEST_F(Binding, CorrelatedSubqueriesRunOncePerDistinctOuterValues) {
         EXPECT_EQ(rows->size(), 1000u);
         EXPECT_EQ(select_read_counters().rows_read, reads);
     }
+}
+
+TEST_F(Binding, LongConditionChainsAroundCorrelatedSubqueries) {
+    // Near the parser's limit of terms, inside the subquery and around it.
+    test::must(db_->execute("INSERT INTO users VALUES (1, 'a', 1, 0)"));
+    test::must(db_->execute("INSERT INTO orders VALUES (1, 1, 5000, '')"));
+    std::string inner, outer;
+    for (int i = 0; i < 1990; ++i) {
+        inner += fmt::format(" AND orders.amount != {}", i);
+        outer += fmt::format(" AND users.id != {}", i + 2);
+    }
+    auto rows = db_->query("SELECT id FROM users WHERE EXISTS (SELECT 1 FROM orders WHERE orders.user_id = users.id" +
+                           inner + ")" + outer);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->size(), 1u);
+    auto deleted = db_->execute("DELETE FROM users WHERE id IN (SELECT user_id FROM orders WHERE orders.id = users.id" +
+                                inner + ")" + outer);
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(*deleted, 1u);
 }
 
 }  // namespace
