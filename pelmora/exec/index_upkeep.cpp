@@ -7,6 +7,7 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/condition_tree.h"
+#include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/pager/stable_hash.h"
@@ -49,6 +50,8 @@ DbResult<bool> index_predicate_holds(EngineState& state, Pager& pager, const Ind
     if (!where) return std::unexpected(where.error());
     auto cond = materialize_expr_subqueries(state, pager, *where, {});
     if (!cond) return std::unexpected(cond.error());
+    // `WHERE price = 10` holds for a stored 10.0, as the same condition in a query does.
+    if (const TableDef* t = state.catalog.get_table(index.table)) convert_condition_literals(*cond, *t);
     return eval_condition(row, *cond, nullptr);
 }
 

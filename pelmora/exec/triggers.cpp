@@ -126,7 +126,16 @@ DbResult<bool> when_holds(EngineState& state, Pager& pager, const TriggerDef& tr
     // Its subqueries run now, on their own: the trigger's row is no outer query of theirs.
     auto cond = materialize_expr_subqueries(state, pager, *where, {});
     if (!cond) return std::unexpected(cond.error());
-    if (const TableDef* t = state.catalog.get_table(trigger.table)) convert_condition_literals(*cond, *t);
+    if (const TableDef* t = state.catalog.get_table(trigger.table)) {
+        convert_condition_literals(*cond, *t);
+        // NEW.price and OLD.price name the table's columns too.
+        TableDef image;
+        image.columns = t->columns;
+        for (const char* prefix : {"NEW", "OLD"}) {
+            image.name = prefix;
+            convert_condition_literals(*cond, image);
+        }
+    }
     return eval_condition(when_row(old_row, new_row), *cond, nullptr);
 }
 
