@@ -190,6 +190,67 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
     EXPECT_EQ(error_of(db.execute("DROP INDEX nope")), "Index 'nope' not found");
 }
 
+// A stored record that does not decode is refused by the writers that would rewrite it
+// (its index entries could not be taken out), and stays as it was.
+TEST(Conflicts, UndecodableStoredRowFailsReplaceAndDoUpdate) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)"));
+    must(db.execute("CREATE INDEX t_a ON t (a)"));
+    must(db.execute("INSERT INTO t VALUES (2, 5)"));
+    const std::vector<uint8_t> garbage{0xff, 0xff, 0xff, 0xff, 0x07};
+    db.with_locked_state([&](EngineState& s, Pager& p) {
+        ASSERT_TRUE(p.begin_transaction());
+        ASSERT_TRUE(btree_insert(p, s.catalog.get_table("t")->root_page, 1, garbage));
+        ASSERT_TRUE(p.commit());
+    });
+    const std::string before = pelmora_sql::state_digest(db);
+    for (const char* sql : {"INSERT OR REPLACE INTO t VALUES (1, 9)",
+                            "INSERT INTO t VALUES (1, 9) ON CONFLICT (id) DO UPDATE SET a = 9",
+                            "UPDATE t SET a = 9 WHERE id = 1", "DELETE FROM t WHERE id = 1"}) {
+        auto r = db.execute(sql);
+        ASSERT_FALSE(r) << sql;
+        EXPECT_EQ(r.error().kind(), DbError::Kind::Corrupted) << sql << ": " << r.error().message();
+        EXPECT_EQ(pelmora_sql::state_digest(db), before) << sql;
+    }
+    // Other rows are written as ever.
+    must(db.execute("INSERT OR REPLACE INTO t VALUES (2, 6)"));
+    db.with_locked_state([&](EngineState& s, Pager& p) {
+        ASSERT_TRUE(p.begin_transaction());
+        ASSERT_TRUE(btree_delete(p, s.catalog.get_table("t")->root_page, 1));
+        ASSERT_TRUE(p.commit());
+    });
+    indexes_match_rebuild(db, "t");
+}
+
+// DROP INDEX gives every page of the index tree back to the freelist, not only its root.
+TEST(Indexes, DropIndexFreesTheWholeTree) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"));
+    must(db.execute("BEGIN"));
+    for (int i = 1; i <= 3000; ++i) must(db.execute(fmt::format("INSERT INTO t VALUES ({}, 'value {:06}')", i, i)));
+    must(db.execute("COMMIT"));
+    auto pages = [&] {
+        std::pair<uint32_t, uint32_t> out;
+        db.with_locked_state([&](EngineState&, Pager& p) { out = {p.header().page_count, p.header().free_page_count}; });
+        return out;
+    };
+    const auto before = pages();
+    must(db.execute("CREATE INDEX t_s ON t (s)"));
+    const auto built = pages();
+    const uint32_t index_pages = built.first - before.first - (before.second - built.second);
+    ASSERT_GT(index_pages, 20u);  // a tree of many pages, so freeing only the root shows
+    must(db.execute("DROP INDEX t_s"));
+    const auto dropped = pages();
+    EXPECT_EQ(dropped.first, built.first);
+    // The catalog's own page may move; the rest of the index is free again.
+    EXPECT_GE(dropped.second - built.second, index_pages - 2);
+    must(db.execute("CREATE INDEX t_s ON t (s)"));
+    EXPECT_LE(pages().first, built.first + 2);  // built again from the freed pages
+    indexes_match_rebuild(db, "t");
+}
+
 // Random writes on a full-text table: after each statement the rows equal a model and the
 // BM25 index equals one rebuilt from the stored rows.
 TEST(FullText, UpkeepMatchesModelAndRebuild) {

@@ -35,6 +35,8 @@ constexpr const char* kSchema[] = {
     "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log (unit, rid) VALUES (NEW.unit, NEW.id); END",
 };
 
+constexpr uint64_t kCheckpointFrames = 24;
+
 bool run_unit(Database& db, uint64_t k) {
     const uint64_t id = k * 10;
     std::vector<std::string> texts;
@@ -56,6 +58,9 @@ bool run_unit(Database& db, uint64_t k) {
 [[noreturn]] void child(const std::string& path, uint64_t first, int fd) {
     auto db = Database::open(path);
     if (!db) _exit(2);
+    // Checkpoints every few units: kills land inside them too, and the log each reopen
+    // replays stays short.
+    db->with_locked_state([](EngineState&, Pager& p) { p.set_checkpoint_threshold(kCheckpointFrames); });
     for (uint64_t k = first;; ++k) {
         if (!run_unit(*db, k)) _exit(3);
         if (write(fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) _exit(4);
