@@ -167,7 +167,11 @@ AggregateState AggregateState::with_flags(bool collect, bool dist) {
 }
 
 AggregateState AggregateState::for_call(const AggregateCall& call) {
-    return with_flags(is_ordered_set_aggregate(call.name), call.is_distinct);
+    AggregateState s = with_flags(is_ordered_set_aggregate(call.name), call.is_distinct);
+    // The running variance costs a division per value; only its own calls read it.
+    const std::string& n = call.name;
+    s.spread = n.starts_with("STD") || n.starts_with("VAR");
+    return s;
 }
 
 void AggregateState::count_row() {
@@ -180,6 +184,7 @@ void AggregateState::update(const Value& v) {
     if (v.is_null()) return;
     ++count;
     auto welford = [this](double x) {
+        if (!spread) return;
         ++welford_count;
         double delta = x - mean;
         mean += delta / static_cast<double>(welford_count);

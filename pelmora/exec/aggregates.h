@@ -72,6 +72,7 @@ public:
     bool collect_values = false;
     std::vector<double> values;
     bool distinct = false;
+    bool spread = true;  // keeps the running mean and squared deviations (STDDEV, VARIANCE)
 
 private:
     struct KeyHash {

@@ -84,18 +84,60 @@ GroupAccumulator::GroupState GroupAccumulator::fresh_group(GroupKey key, const R
     return g;
 }
 
-DbResult<Value> GroupAccumulator::key_value(const Row& row, const std::string& entry) const {
-    if (const Value* v = row.value_by_name(entry)) return *v;
-    auto v = eval_operand_text(row, entry, entry, registry_);
+void GroupAccumulator::learn_positions(const Row& row) {
+    positions_for_ = row.columns;
+    key_positions_.clear();
+    if (group_by_)
+        for (const auto& e : *group_by_) key_positions_.push_back(row.find(e));
+    argument_positions_.clear();
+    auto calls_of = [&](const AggregateItem& a) {
+        std::vector<std::optional<size_t>> pos;
+        for (const auto& call : a.calls) {
+            if (call.is_star) pos.push_back(call.name == "COUNT" ? std::optional<size_t>(kCountRows) : std::nullopt);
+            else pos.push_back(row.find(call.argument));
+        }
+        argument_positions_.push_back(std::move(pos));
+    };
+    for (const auto& it : items_) {
+        if (it.aggregate) calls_of(*it.aggregate);
+        else argument_positions_.emplace_back();
+    }
+    for (const auto& a : having_aggregates_) calls_of(a);
+}
+
+DbResult<Value> GroupAccumulator::key_value(const Row& row, size_t entry) const {
+    if (const auto& p = key_positions_[entry]; p && *p < row.values.size()) return row.values[*p];
+    const std::string& text = (*group_by_)[entry];
+    if (const Value* v = row.value_by_name(text)) return *v;
+    auto v = eval_operand_text(row, text, text, registry_);
     if (!v) return std::unexpected(v.error());
     return std::move(*v);
 }
 
+DbResult<void> GroupAccumulator::feed(const AggregateItem& a, std::vector<AggregateState>& states, size_t slot,
+                                      const Row& row) const {
+    for (size_t c = 0; c < a.calls.size(); ++c) {
+        if (const auto& p = argument_positions_[slot][c]; p) {
+            if (*p == kCountRows) {
+                states[c].count_row();
+                continue;
+            }
+            if (*p < row.values.size()) {
+                states[c].update(row.values[*p]);
+                continue;
+            }
+        }
+        if (auto r = feed_aggregate_row(a.calls[c], states[c], row, registry_); !r) return r;
+    }
+    return {};
+}
+
 DbResult<void> GroupAccumulator::add(const Row& row) {
+    if (row.columns != positions_for_) learn_positions(row);
     size_t gi = 0;
     if (group_by_) {
         scratch_.clear();
-        for (const auto& e : *group_by_) {
+        for (size_t e = 0; e < group_by_->size(); ++e) {
             auto v = key_value(row, e);
             if (!v) return std::unexpected(v.error());
             scratch_.push_back(v->to_group_key());
@@ -111,18 +153,13 @@ DbResult<void> GroupAccumulator::add(const Row& row) {
     }
     GroupState& g = groups_[gi];
     size_t si = 0;
-    auto feed = [&](const AggregateItem& a) -> DbResult<void> {
-        for (size_t c = 0; c < a.calls.size(); ++c)
-            if (auto r = feed_aggregate_row(a.calls[c], g.states[si][c], row, registry_); !r) return r;
-        return {};
-    };
     for (const auto& it : items_) {
         if (it.aggregate)
-            if (auto r = feed(*it.aggregate); !r) return r;
+            if (auto r = feed(*it.aggregate, g.states[si], si, row); !r) return r;
         ++si;
     }
     for (const auto& a : having_aggregates_) {
-        if (auto r = feed(a); !r) return r;
+        if (auto r = feed(a, g.states[si], si, row); !r) return r;
         ++si;
     }
     return {};

@@ -48,8 +48,11 @@ private:
         Row first;
         std::vector<std::vector<AggregateState>> states;  // per aggregate item (items, then HAVING's)
     };
-    [[nodiscard]] DbResult<Value> key_value(const Row& row, const std::string& entry) const;
+    [[nodiscard]] DbResult<Value> key_value(const Row& row, size_t entry) const;
     [[nodiscard]] GroupState fresh_group(GroupKey key, const Row& row) const;
+    void learn_positions(const Row& row);
+    [[nodiscard]] DbResult<void> feed(const AggregateItem& a, std::vector<AggregateState>& states, size_t slot,
+                                      const Row& row) const;
 
     std::vector<Item> items_;
     std::vector<AggregateItem> having_aggregates_;
@@ -59,6 +62,14 @@ private:
     std::unordered_map<GroupKey, size_t, GroupKeyHash, GroupKeyEq> index_;
     std::vector<GroupState> groups_;
     GroupKey scratch_;
+    // Column positions of the GROUP BY entries and of the aggregate arguments, found once
+    // per name list: the rows of a scan share theirs. Holding the list keeps its address
+    // from being reused by another.
+    ColumnNames positions_for_;
+    std::vector<std::optional<size_t>> key_positions_;
+    // Per state slot, per call: kCountRows for COUNT(*), the argument's column, or none.
+    static constexpr size_t kCountRows = SIZE_MAX;
+    std::vector<std::vector<std::optional<size_t>>> argument_positions_;
 };
 
 }  // namespace pelmora

@@ -19,7 +19,8 @@ namespace {
 
 DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const std::string& name, const CteMap& ctes) {
     if (auto it = ctes.find(platform::to_lower(name)); it != ctes.end()) return it->second;
-    if (state.catalog.has_table(name)) {
+    // A view is read like a stored table: all its rows under their own names.
+    if (state.catalog.has_table(name) || state.catalog.get_view(name)) {
         stmt::Select all;
         all.table = name;
         return run_query_statement(state, pager, Statement{std::move(all)});
@@ -115,18 +116,20 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         if (!r) return std::unexpected(r.error());
         rows = std::move(*r);
     }
+    // Subqueries may read the joined row: the FROM source and each joined source stand as
+    // tables of their own columns, so a reference qualified by any of them is outer.
+    std::vector<TableDef> outer;
+    if (!s.table.empty() && !rows.empty()) outer.push_back(cte_table_def(s.table, rows.front().names()));
     std::vector<const JoinClause*> joins;
     if (s.join) joins.push_back(&*s.join);
     for (const auto& j : s.extra_joins) joins.push_back(&j);
     for (const JoinClause* j : joins) {
         auto partner = source_rows(state, pager, j->table, ctes);
         if (!partner) return std::unexpected(partner.error());
+        if (!partner->empty()) outer.push_back(cte_table_def(j->table, partner->front().names()));
         rows = join_rows(rows, *partner, *j);
     }
-
-    // Subqueries may read the source's row: it stands as a table of its result columns.
-    std::vector<TableDef> outer;
-    if (!s.table.empty() && !rows.empty()) outer.push_back(cte_table_def(s.table, rows.front().names()));
+    if (rows.empty()) outer.clear();
     auto cond = materialize_optional(state, pager, s.where_clause, outer);
     if (!cond) return std::unexpected(cond.error());
     if (*cond)

@@ -154,6 +154,15 @@ DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, co
     return select_from_ctes(state, pager, Statement{std::move(outer)}, map);
 }
 
+// A joined view is read as rows, so the join runs over rows held in memory.
+bool joins_name_view(const stmt::Select& s, const Catalog& catalog) {
+    auto is_view = [&](const std::string& n) { return !catalog.has_table(n) && catalog.get_view(n); };
+    if (s.join && is_view(s.join->table)) return true;
+    for (const auto& j : s.extra_joins)
+        if (is_view(j.table)) return true;
+    return false;
+}
+
 bool joins_name_cte(const stmt::Select& s, const CteMap& ctes) {
     auto has = [&](const std::string& n) { return ctes.contains(platform::to_lower(n)); };
     if (has(s.table)) return true;
@@ -178,7 +187,10 @@ DbResult<std::vector<Row>> run_select(EngineState& state, Pager& pager, const st
         CteMap copy = state.active_ctes;
         return select_from_ctes(state, pager, Statement{s}, copy);
     }
-    if (const TableDef* t = state.catalog.get_table(s.table)) return run_stored_select(state, pager, s, *t);
+    if (const TableDef* t = state.catalog.get_table(s.table)) {
+        if (joins_name_view(s, state.catalog)) return select_from_ctes(state, pager, Statement{s}, CteMap{});
+        return run_stored_select(state, pager, s, *t);
+    }
     return std::unexpected(DbError::table_not_found(s.table));
 }
 

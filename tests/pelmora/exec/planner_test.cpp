@@ -100,5 +100,35 @@ TEST_F(OrPathsTest, KeyBranchesRangesAndInLists) {
     EXPECT_FALSE(paths("id = 1"));
 }
 
+TEST_F(OrPathsTest, IndexBranchesCompositeFirstAndEveryBranchServed) {
+    must(db_->execute("CREATE INDEX i_name ON t (name)"));
+    must(db_->execute("CREATE INDEX i_ab ON t (a, b)"));
+    must(db_->execute("CREATE INDEX i_a ON t (a)"));
+    must(db_->execute("CREATE INDEX i_c ON t (c)"));
+    must(db_->execute("INSERT INTO t VALUES (100, 1, 2, 3, 'x'), (101, 1, 5, 0, 'x'), (102, 7, 2, 3, 'y')"));
+
+    auto range = ids("id >= 10 AND id <= 74 OR name = 'x'");
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->size(), 67u);
+    EXPECT_EQ(range->front(), 10u);
+    EXPECT_EQ(range->back(), 101u);
+    EXPECT_FALSE(ids("id >= 10 AND id <= 75 OR name = 'x'"));  // 66 ids, and no index on id
+    EXPECT_FALSE(ids("a = 1 OR b = 2"));                       // b has no index of its own
+    // The composite key (1, 2) lists only row 100; c = 0 adds row 101.
+    EXPECT_EQ(ids("a = 1 AND b = 2 OR c = 0"), (std::vector<uint64_t>{100, 101}));
+    EXPECT_EQ(paths("a = 1 AND b = 2 OR c = 0"), (std::vector<std::string>{"COMPOSITE INDEX i_ab", "INDEX i_c"}));
+    // A missing key adds nothing; NULLs in an IN list read no bucket.
+    EXPECT_EQ(ids("name = 'none' OR c IN (3, NULL)"), (std::vector<uint64_t>{100, 102}));
+
+    std::string in16 = "c IN (0", in17;
+    for (int i = 1; i < 16; ++i) in16 += ", " + std::to_string(i);
+    in17 = in16 + ", 16)";
+    in16 += ")";
+    EXPECT_EQ(paths("id = 1 OR " + in16), (std::vector<std::string>{"PRIMARY KEY (id)", "INDEX i_c"}));
+    EXPECT_EQ(ids("id = 1 OR " + in16), (std::vector<uint64_t>{1, 100, 101, 102}));
+    EXPECT_FALSE(paths("id = 1 OR " + in17));
+    EXPECT_FALSE(ids("id = 1 OR " + in17));
+}
+
 }  // namespace
 }  // namespace pelmora

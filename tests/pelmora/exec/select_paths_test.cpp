@@ -4,6 +4,7 @@
 
 #include "pelmora/exec/executor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
@@ -69,6 +70,30 @@ TEST_F(SelectPathsTest, PointInListAndOrderedLimitReadOnlyTheirRows) {
     ASSERT_EQ(limited.size(), 2u);
     EXPECT_EQ(limited[0].values[0], Value::integer(14));
     EXPECT_EQ(select_read_counters().rows_read, 21u);  // stops at the third row with g = 0
+}
+
+// An IN list on the key is a row-id list while it is short, or small beside the table;
+// a longer one scans and still finds each row once.
+TEST_F(SelectPathsTest, KeyInListsFetchWhileShortAndScanOtherwise) {
+    auto in_list = [](int from, int count) {
+        std::string s;
+        for (int i = 0; i < count; ++i) s += fmt::format("{}{}", i ? ", " : "", from + i % 250);
+        return s;
+    };
+    struct Case {
+        int count;
+        uint64_t fetches, rows_read, rows;
+    };
+    // 64 values fetch; 70 do not, as 100 estimated rows are not above 4 x 70; 600 values
+    // (ids 1 to 250, some twice, 200 stored) scan.
+    for (const Case& c : {Case{64, 64, 64, 64}, Case{70, 0, 200, 70}, Case{600, 0, 200, 200}}) {
+        auto rows = run(fmt::format("SELECT id FROM items WHERE id IN ({}) ORDER BY id DESC", in_list(1, c.count)));
+        EXPECT_EQ(select_read_counters().fetches, c.fetches) << c.count;
+        EXPECT_EQ(select_read_counters().rows_read, c.rows_read) << c.count;
+        ASSERT_EQ(rows.size(), c.rows) << c.count;
+        EXPECT_EQ(rows.front().values[0], Value::integer(static_cast<int64_t>(c.rows)));
+        EXPECT_EQ(rows.back().values[0], Value::integer(1));
+    }
 }
 
 // The parser reads no WHERE or LIMIT without FROM; the executor applies them all the same.
