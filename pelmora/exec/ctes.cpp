@@ -25,21 +25,6 @@ bool select_names_cte(const stmt::Select& s, const CteMap& ctes) {
     return false;
 }
 
-// Whether a step can see the CTE being defined: only its own FROM and JOIN tables (through
-// compound sides) read the iteration's map; subqueries see active_ctes, which lacks it.
-bool step_reads(const Statement& st, const std::string& lower_name) {
-    auto is_name = [&](const std::string& n) { return platform::to_lower(n) == lower_name; };
-    if (const auto* s = std::get_if<stmt::Select>(&st.v)) {
-        if (is_name(s->table)) return true;
-        if (s->join && is_name(s->join->table)) return true;
-        for (const auto& j : s->extra_joins)
-            if (is_name(j.table)) return true;
-        return false;
-    }
-    if (const auto* c = std::get_if<stmt::Compound>(&st.v)) return step_reads(*c->left, lower_name) || step_reads(*c->right, lower_name);
-    return false;
-}
-
 // Appends the rows that survive the UNION rule (all of them under UNION ALL) to `result`
 // and returns them.
 std::vector<Row> keep_new_rows(std::vector<Row> rows, CompoundOp op, std::unordered_set<std::string>& seen,
@@ -96,7 +81,6 @@ DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager, 
     std::vector<Row> result;
     std::unordered_set<std::string> seen;
     std::vector<Row> working = keep_new_rows(remap_row_columns(std::move(*seed_rows), columns), op, seen, result);
-    const bool recurses = step_reads(step, name);
     CteMap iteration = ctes;
     uint32_t steps = 0;
     while (!working.empty()) {
@@ -107,7 +91,6 @@ DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager, 
         auto rows = run_with_ctes(state, pager, step, iteration);
         if (!rows) return std::unexpected(rows.error());
         working = keep_new_rows(remap_row_columns(std::move(*rows), columns), op, seen, result);
-        if (!recurses) break;
     }
     return result;
 }

@@ -39,8 +39,8 @@ inline constexpr uint32_t kMaxCteRecursion = 10000;
 // the rows new since the previous one under the CTE's name; under UNION rows seen before
 // (seed included) are dropped. The rows: the seed's, then each step's, in order. Past
 // kMaxCteRecursion steps: SqlSyntax "WITH RECURSIVE '{}' exceeded maximum recursion depth
-// ({})". A step that reads no CTE of this name gives the same rows every time, so it runs
-// once.
+// ({})". A step that never reads the CTE is iterated all the same: under UNION ALL it
+// meets that limit.
 [[nodiscard]] DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager,
                                                             const std::string& name,
                                                             const std::optional<std::vector<std::string>>& columns,
