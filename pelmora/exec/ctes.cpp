@@ -25,6 +25,22 @@ bool select_names_cte(const stmt::Select& s, const CteMap& ctes) {
     return false;
 }
 
+// Whether a step can see the CTE being defined: only its own FROM and JOIN tables (through
+// compound sides) read the iteration's map; subqueries see active_ctes, which lacks it.
+bool step_reads(const Statement& st, const std::string& lower_name) {
+    auto is_name = [&](const std::string& n) { return platform::to_lower(n) == lower_name; };
+    if (const auto* s = std::get_if<stmt::Select>(&st.v)) {
+        if (is_name(s->table)) return true;
+        if (s->join && is_name(s->join->table)) return true;
+        for (const auto& j : s->extra_joins)
+            if (is_name(j.table)) return true;
+        return false;
+    }
+    if (const auto* c = std::get_if<stmt::Compound>(&st.v))
+        return step_reads(*c->left, lower_name) || step_reads(*c->right, lower_name);
+    return false;
+}
+
 // Appends the rows that survive the UNION rule (all of them under UNION ALL) to `result`
 // and returns them.
 std::vector<Row> keep_new_rows(std::vector<Row> rows, CompoundOp op, std::unordered_set<std::string>& seen,
@@ -101,8 +117,10 @@ DbResult<std::vector<Row>> run_with(EngineState& state, Pager& pager, const stmt
     for (const CteClause& cte : with.ctes) {
         const std::string name = platform::to_lower(cte.name);
         DbResult<std::vector<Row>> rows;
+        // RECURSIVE marks every item of the WITH; a compound whose step never reads its own
+        // name is a plain compound, which iterating would repeat until the recursion limit.
         const auto* compound = std::get_if<stmt::Compound>(&cte.query->v);
-        if (cte.recursive && compound) {
+        if (cte.recursive && compound && step_reads(*compound->right, name)) {
             rows = eval_recursive_cte(state, pager, name, cte.columns, *compound->left, compound->op,
                                       *compound->right, working);
         } else {

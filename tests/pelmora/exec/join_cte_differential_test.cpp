@@ -7,8 +7,8 @@
 // Differences by design, pinned to our exact output and SQLite's: rows of a compound keep
 // the names of the side that made them, so ORDER BY a name only the left side has reads
 // NULL for the right side's rows (SQLite sorts by position); join keys and set operations
-// compare kinds; compound sides may differ in width; a recursive step that never reads its
-// CTE still recurses. Every generated shape must appear and must give rows at least once.
+// compare kinds; compound sides may differ in width. Every generated shape must appear and
+// must give rows at least once.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -315,6 +315,12 @@ TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
                                       g.between(1, 15)),
                           false,
                           {"reach with cycles"}});
+            qs.push_back({fmt::format("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < {}), "
+                                      "d(m) AS (SELECT id FROM tree WHERE id < {} UNION ALL SELECT pid FROM tree WHERE id < {}) "
+                                      "SELECT n, m FROM c CROSS JOIN d",
+                                      g.between(1, 4), g.between(1, 5), g.between(1, 6)),
+                          false,
+                          {"plain compound beside a recursive one"}});
             qs.push_back({fmt::format("WITH RECURSIVE s(t) AS (SELECT 'a' UNION ALL SELECT t || 'b' FROM s WHERE "
                                       "length(t) < {}) SELECT t FROM s",
                                       g.between(0, 40)),
@@ -324,7 +330,7 @@ TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
         both.compare(qs, &cov);
     }
     cov.expect_all({"counter", "counter aggregate", "tree walk down", "tree walk with depth", "tree walk up",
-                    "reach with cycles", "text counter"});
+                    "reach with cycles", "text counter", "plain compound beside a recursive one"});
 }
 
 // The by-design difference, on a fixed table: ORDER BY s after UNION ALL with the right side
@@ -341,9 +347,8 @@ TEST(JoinCteDifferential, CompoundOrderByUsesEachRowsOwnNames) {
 }
 
 // The other differences by design, each pinned on both sides: join keys and set operations
-// compare kinds (Integer 1 is not Real 1.0), the sides of a compound need not have as many
-// columns (SQLite refuses), and a recursive step that never reads its CTE still recurses,
-// so under UNION ALL it meets the recursion limit (SQLite runs it once).
+// compare kinds (Integer 1 is not Real 1.0), and the sides of a compound need not have as
+// many columns (SQLite refuses).
 TEST(JoinCteDifferential, ByDesignDifferencesArePinned) {
     Both both;
     both.exec("CREATE TABLE ki (id INTEGER PRIMARY KEY, k INTEGER)");
@@ -364,17 +369,12 @@ TEST(JoinCteDifferential, ByDesignDifferencesArePinned) {
         EXPECT_EQ(ours(both.db, c.sql), c.ours) << c.sql;
         EXPECT_EQ(both.lite.query(c.sql), c.sqlite) << c.sql;
     }
-    // SQLite refuses both statements outright; ours gives rows or the recursion limit.
+    // SQLite refuses the statement outright; ours gives rows of both widths.
     const std::string widths = "SELECT 1, 2 UNION ALL SELECT 3";
     EXPECT_EQ(ours(both.db, widths), (Table{"1|2", "3"}));
     sqlite3_stmt* st = nullptr;
     EXPECT_NE(sqlite3_prepare_v2(both.lite.db, widths.c_str(), -1, &st, nullptr), SQLITE_OK);
     sqlite3_finalize(st);
-    const std::string no_reference = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT 2) SELECT n FROM c";
-    auto rows = both.db.query(no_reference);
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().message(), "SQL syntax error: WITH RECURSIVE 'c' exceeded maximum recursion depth (10000)");
-    EXPECT_EQ(both.lite.query(no_reference), (Table{"1", "2"}));
 }
 
 }  // namespace

@@ -179,6 +179,24 @@ TEST_F(JoinsTest, CompoundRowsKeepTheNamesOfTheirSide) {
     EXPECT_EQ(names(rows[1]), std::vector<std::string>{"other"});
 }
 
+// eval_recursive_cte iterates whatever step it is given; only the WITH procedure tells a
+// step that never reads its CTE from a recursive one and runs it once.
+TEST_F(JoinsTest, RecursiveEvaluationIteratesEvenAStepThatNeverReadsItsCte) {
+    auto seed = parse_sql("SELECT 1 AS n");
+    auto step = parse_sql("SELECT 2 AS n");
+    ASSERT_TRUE(seed && step);
+    db_->with_locked_state([&](EngineState& state, Pager& pager) {
+        auto all = eval_recursive_cte(state, pager, "c", std::nullopt, *seed, CompoundOp::UnionAll, *step, {});
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().message(),
+                  "SQL syntax error: WITH RECURSIVE 'c' exceeded maximum recursion depth (10000)");
+        auto distinct = eval_recursive_cte(state, pager, "c", std::nullopt, *seed, CompoundOp::Union, *step, {});
+        ASSERT_TRUE(distinct);
+        EXPECT_EQ(distinct->size(), 2u);
+    });
+    EXPECT_EQ(run("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT 2) SELECT n FROM c").size(), 2u);
+}
+
 // The parser gives a compound only SELECT sides; the executor takes any statement there.
 TEST_F(JoinsTest, CompoundSidesRunInOrderEachWriteUnderItsOwnTransaction) {
     auto compound = [](const std::string& left, const std::string& right) {
