@@ -36,7 +36,8 @@ bool step_reads(const Statement& st, const std::string& lower_name) {
             if (is_name(j.table)) return true;
         return false;
     }
-    if (const auto* c = std::get_if<stmt::Compound>(&st.v)) return step_reads(*c->left, lower_name) || step_reads(*c->right, lower_name);
+    if (const auto* c = std::get_if<stmt::Compound>(&st.v))
+        return step_reads(*c->left, lower_name) || step_reads(*c->right, lower_name);
     return false;
 }
 
@@ -96,7 +97,6 @@ DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager, 
     std::vector<Row> result;
     std::unordered_set<std::string> seen;
     std::vector<Row> working = keep_new_rows(remap_row_columns(std::move(*seed_rows), columns), op, seen, result);
-    const bool recurses = step_reads(step, name);
     CteMap iteration = ctes;
     uint32_t steps = 0;
     while (!working.empty()) {
@@ -107,7 +107,6 @@ DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager, 
         auto rows = run_with_ctes(state, pager, step, iteration);
         if (!rows) return std::unexpected(rows.error());
         working = keep_new_rows(remap_row_columns(std::move(*rows), columns), op, seen, result);
-        if (!recurses) break;
     }
     return result;
 }
@@ -118,8 +117,10 @@ DbResult<std::vector<Row>> run_with(EngineState& state, Pager& pager, const stmt
     for (const CteClause& cte : with.ctes) {
         const std::string name = platform::to_lower(cte.name);
         DbResult<std::vector<Row>> rows;
+        // RECURSIVE marks every item of the WITH; a compound whose step never reads its own
+        // name is a plain compound, which iterating would repeat until the recursion limit.
         const auto* compound = std::get_if<stmt::Compound>(&cte.query->v);
-        if (cte.recursive && compound) {
+        if (cte.recursive && compound && step_reads(*compound->right, name)) {
             rows = eval_recursive_cte(state, pager, name, cte.columns, *compound->left, compound->op,
                                       *compound->right, working);
         } else {

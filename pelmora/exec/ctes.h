@@ -25,7 +25,9 @@ namespace pelmora {
 // Steps a recursive CTE may take; one more with rows still new fails.
 inline constexpr uint32_t kMaxCteRecursion = 10000;
 
-// The WithCte case of query.
+// The WithCte case of query. RECURSIVE holds for every item of the WITH, but only an item
+// whose compound step reads the item's own name (in its FROM or a JOIN) recurses; any
+// other item, compound or not, runs once as written, ORDER BY and LIMIT included.
 [[nodiscard]] DbResult<std::vector<Row>> run_with(EngineState& state, Pager& pager, const stmt::WithCte& with);
 
 // One statement (a CTE's query or the main query) with `ctes` in force: a SELECT naming a
@@ -39,8 +41,8 @@ inline constexpr uint32_t kMaxCteRecursion = 10000;
 // the rows new since the previous one under the CTE's name; under UNION rows seen before
 // (seed included) are dropped. The rows: the seed's, then each step's, in order. Past
 // kMaxCteRecursion steps: SqlSyntax "WITH RECURSIVE '{}' exceeded maximum recursion depth
-// ({})". A step that reads no CTE of this name gives the same rows every time, so it runs
-// once.
+// ({})". A step that never reads the CTE is iterated all the same (under UNION ALL it
+// meets that limit), so run_with sends such a compound the plain way instead.
 [[nodiscard]] DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager,
                                                             const std::string& name,
                                                             const std::optional<std::vector<std::string>>& columns,

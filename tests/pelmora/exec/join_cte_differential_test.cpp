@@ -4,10 +4,13 @@
 // stored tables, recursive counters and tree walks. Results are compared as multisets,
 // in order where ORDER BY is total.
 //
-// Differences by design, pinned to our exact output in CompoundOrderByUsesEachRowsOwnNames:
-// rows of a compound keep the names of the side that made them, so ORDER BY a name only
-// the left side has reads NULL for the right side's rows (SQLite sorts by position).
+// Differences by design, pinned to our exact output and SQLite's: rows of a compound keep
+// the names of the side that made them, so ORDER BY a name only the left side has reads
+// NULL for the right side's rows (SQLite sorts by position); join keys and set operations
+// compare kinds; compound sides may differ in width. Every generated shape must appear and
+// must give rows at least once.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +45,19 @@ public:
 struct Query {
     std::string sql;
     bool ordered = false;
+    std::vector<std::string> labels;  // the shapes it stands for, for the coverage check
+};
+
+// Which shapes were generated and which of them SQLite answered with rows at least once,
+// so a generator that stops producing a shape, or only empty results, fails the test.
+struct Coverage {
+    std::map<std::string, int> generated, with_rows;
+    void expect_all(const std::vector<std::string>& labels) const {
+        for (const auto& l : labels) {
+            EXPECT_GT(generated.count(l) ? generated.at(l) : 0, 0) << "never generated: " << l;
+            EXPECT_GT(with_rows.count(l) ? with_rows.at(l) : 0, 0) << "never had rows: " << l;
+        }
+    }
 };
 
 struct Both {
@@ -52,9 +68,14 @@ struct Both {
         test::must(db.execute(sql));
         lite.exec(sql);
     }
-    void compare(const std::vector<Query>& queries) {
+    void compare(const std::vector<Query>& queries, Coverage* cov = nullptr) {
         for (const Query& q : queries) {
             Table a = ours(db, q.sql), b = lite.query(q.sql);
+            if (cov)
+                for (const auto& l : q.labels) {
+                    ++cov->generated[l];
+                    if (!b.empty()) ++cov->with_rows[l];
+                }
             if (!q.ordered) {
                 std::sort(a.begin(), a.end());
                 std::sort(b.begin(), b.end());
@@ -98,45 +119,64 @@ std::string join_condition(Gen& g) {
     }
 }
 
+struct JoinKind {
+    const char* sql;
+    const char* label;
+};
+constexpr JoinKind kJoinKinds[] = {{"JOIN", "INNER"},      {"INNER JOIN", "INNER"}, {"LEFT JOIN", "LEFT"},
+                                   {"RIGHT JOIN", "RIGHT"}, {"FULL JOIN", "FULL"},   {"LEFT OUTER JOIN", "LEFT"},
+                                   {"CROSS JOIN", "CROSS"}};
+
+// "{kind} t ON {on}", or "CROSS JOIN t" without the pair.
+std::string join_step(const JoinKind& kind, const char* table, const std::string& on) {
+    if (std::string_view(kind.label) == "CROSS") return fmt::format("CROSS JOIN {}", table);
+    return fmt::format("{} {} ON {}", kind.sql, table, on);
+}
+
 std::vector<Query> join_queries(Gen& g, int n) {
-    static const char* kKinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "LEFT OUTER JOIN"};
     static const char* kOn[] = {"t1.k = t2.k", "t2.k = t1.k", "t1.id = t2.k", "t2.id = t1.k", "t1.k = t2.id"};
     std::vector<Query> out;
     for (int i = 0; i < n; ++i) {
-        const std::string kind = kKinds[g.pick(6)];
-        const std::string on = kOn[g.pick(5)];
+        const JoinKind& kind = kJoinKinds[g.pick(7)];
+        const std::string step = join_step(kind, "t2", kOn[g.pick(5)]);
         const std::string where = g.pick(3) == 0 ? "" : " WHERE " + join_condition(g);
+        const std::string two = fmt::format("2:{}", kind.label);
         switch (g.pick(7)) {
             case 0:
-                out.push_back({fmt::format("SELECT * FROM t1 {} t2 ON {}{}", kind, on, where)});
+                out.push_back({fmt::format("SELECT * FROM t1 {}{}", step, where), false, {two}});
                 break;
             case 1:
                 // Plain items of one INNER step: the direct row-id path when a key is the row id.
-                out.push_back({fmt::format("SELECT t1.v, t2.w, t2.id FROM t1 JOIN t2 ON {}{}", on, where)});
+                out.push_back({fmt::format("SELECT t1.v, t2.w, t2.id FROM t1 JOIN t2 ON {}{}", kOn[g.pick(5)], where),
+                               false,
+                               {"2:INNER", "direct"}});
                 break;
             case 2:
-                out.push_back({fmt::format("SELECT t1.id, t2.id FROM t1 CROSS JOIN t2{}", where)});
+                out.push_back({fmt::format("SELECT t1.id, t2.id FROM t1 CROSS JOIN t2{}", where), false, {"2:CROSS"}});
                 break;
             case 3: {
-                const std::string kind2 = kKinds[g.pick(6)];
-                out.push_back({fmt::format("SELECT t1.id, t2.id, t3.id, t3.z FROM t1 {} t2 ON {} {} t3 ON {}{}", kind,
-                                           on, kind2, g.pick(2) ? "t3.k = t2.k" : "t1.k = t3.z", where)});
+                const JoinKind& kind2 = kJoinKinds[g.pick(7)];
+                const std::string step2 = join_step(kind2, "t3", g.pick(2) ? "t3.k = t2.k" : "t1.k = t3.z");
+                out.push_back({fmt::format("SELECT t1.id, t2.id, t3.id, t3.z FROM t1 {} {}{}", step, step2, where),
+                               false,
+                               {fmt::format("3:{}", kind.label), fmt::format("3:{}", kind2.label)}});
                 break;
             }
             case 4:
-                out.push_back({fmt::format("SELECT t1.v, COUNT(*), SUM(t2.k) FROM t1 {} t2 ON {}{} GROUP BY t1.v", kind,
-                                           on, where)});
+                out.push_back({fmt::format("SELECT t1.v, COUNT(*), SUM(t2.k) FROM t1 {}{} GROUP BY t1.v", step, where),
+                               false,
+                               {two}});
                 break;
             case 5:
-                out.push_back({fmt::format("SELECT t1.id, t2.id FROM t1 {} t2 ON {}{} ORDER BY t1.id, t2.id LIMIT {} "
-                                           "OFFSET {}",
-                                           kind, on, where, g.between(0, 15), g.between(0, 4)),
-                               true});
+                out.push_back({fmt::format("SELECT t1.id, t2.id FROM t1 {}{} ORDER BY t1.id, t2.id LIMIT {} OFFSET {}",
+                                           step, where, g.between(0, 15), g.between(0, 4)),
+                               true,
+                               {two}});
                 break;
             default:
-                out.push_back({fmt::format("SELECT COUNT(*), COUNT(t1.id), COUNT(t2.id) FROM t1 {} t2 ON {}{}", kind, on,
-                                           where),
-                               true});
+                out.push_back({fmt::format("SELECT COUNT(*), COUNT(t1.id), COUNT(t2.id) FROM t1 {}{}", step, where),
+                               true,
+                               {two}});
         }
     }
     return out;
@@ -155,14 +195,21 @@ std::vector<Query> compound_queries(Gen& g, int n) {
         const std::string op = kOps[g.pick(4)];
         const std::string a = side(g, "t1", "v"), b = side(g, "t2", "w");
         switch (g.pick(4)) {
-            case 0: out.push_back({fmt::format("{} {} {}", a, op, b)}); break;
-            case 1: out.push_back({fmt::format("{} {} {} {} {}", a, op, b, kOps[g.pick(4)], side(g, "t1", "v"))}); break;
+            case 0: out.push_back({fmt::format("{} {} {}", a, op, b), false, {op}}); break;
+            case 1: {
+                const std::string op2 = kOps[g.pick(4)];
+                out.push_back({fmt::format("{} {} {} {} {}", a, op, b, op2, side(g, "t1", "v")), false, {op, op2}});
+                break;
+            }
             case 2:
                 // Both sides name their columns k and s, so the order is the same on both.
                 out.push_back({fmt::format("{} {} {} ORDER BY k DESC, s LIMIT {}", a, op, b, g.between(0, 12)),
-                               op != "UNION ALL"});
+                               op != "UNION ALL",
+                               {op, "ordered compound"}});
                 break;
-            default: out.push_back({fmt::format("WITH u AS ({} {} {}) SELECT COUNT(*) FROM u", a, op, b), true});
+            default:
+                out.push_back(
+                    {fmt::format("WITH u AS ({} {} {}) SELECT COUNT(*) FROM u", a, op, b), true, {op, "with compound"}});
         }
     }
     return out;
@@ -176,45 +223,50 @@ std::vector<Query> with_queries(Gen& g, int n) {
             case 0:
                 out.push_back({fmt::format("WITH c AS (SELECT k, v FROM t1 WHERE k < {}) SELECT c.k, t2.w FROM c JOIN t2 "
                                            "ON c.k = t2.k",
-                                           lim)});
+                                           lim), false, {"with join"}});
                 break;
             case 1:
                 out.push_back({fmt::format("WITH c AS (SELECT id, k FROM t1 WHERE k >= {}), d AS (SELECT k, COUNT(*) AS "
                                            "n FROM c GROUP BY k) SELECT k, n FROM d",
-                                           lim)});
+                                           lim), false, {"with chain"}});
                 break;
             case 2:
                 out.push_back({fmt::format("WITH c AS (SELECT k FROM t1 UNION SELECT k FROM t2 WHERE k > {}) SELECT k FROM "
                                            "c WHERE k IS NOT NULL",
-                                           lim)});
+                                           lim), false, {"with union"}});
                 break;
             case 3:
                 out.push_back({fmt::format("WITH c AS (SELECT k FROM t2 WHERE k < {}) SELECT id FROM t1 WHERE k IN "
                                            "(SELECT k FROM c)",
-                                           lim)});
+                                           lim), false, {"with subquery"}});
                 break;
             default:
                 out.push_back({fmt::format("WITH t2 AS (SELECT id, k + 1 AS k FROM t1) SELECT t2.id, t2.k FROM t2 WHERE "
                                            "k > {}",
-                                           lim)});
+                                           lim), false, {"with hides table"}});
         }
     }
     return out;
 }
 
 TEST(JoinCteDifferential, JoinsCompoundsAndWithAgreeWithSqlite) {
+    Coverage cov;
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         Both both;
         Gen g(seed);
         fill_tables(both, g);
-        both.compare(join_queries(g, 60));
-        both.compare(compound_queries(g, 30));
-        both.compare(with_queries(g, 20));
+        both.compare(join_queries(g, 60), &cov);
+        both.compare(compound_queries(g, 30), &cov);
+        both.compare(with_queries(g, 20), &cov);
     }
+    cov.expect_all({"2:INNER", "2:LEFT", "2:RIGHT", "2:FULL", "2:CROSS", "3:INNER", "3:LEFT", "3:RIGHT", "3:FULL",
+                    "3:CROSS", "direct", "UNION", "UNION ALL", "INTERSECT", "EXCEPT", "ordered compound",
+                    "with compound", "with join", "with chain", "with union", "with subquery", "with hides table"});
 }
 
 TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
+    Coverage cov;
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         Both both;
@@ -234,28 +286,51 @@ TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
             qs.push_back({fmt::format("WITH RECURSIVE c(n) AS (SELECT {} UNION ALL SELECT n + 1 FROM c WHERE n < {}) "
                                       "SELECT n FROM c",
                                       g.between(-5, 5), n),
-                          true});
+                          true,
+                          {"counter"}});
             qs.push_back({fmt::format("WITH RECURSIVE c(n, f) AS (SELECT 1, 1 UNION ALL SELECT n + 1, f * 2 % 1000003 "
                                       "FROM c WHERE n < {}) SELECT SUM(f), COUNT(*), MAX(n) FROM c",
                                       n),
-                          true});
+                          true,
+                          {"counter aggregate"}});
             qs.push_back({fmt::format("WITH RECURSIVE sub(id) AS (SELECT id FROM tree WHERE id = {} UNION SELECT "
                                       "tree.id FROM tree JOIN sub ON tree.pid = sub.id) SELECT id FROM sub",
-                                      root)});
+                                      root),
+                          false,
+                          {"tree walk down"}});
             qs.push_back({fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT id, 0 FROM tree WHERE id = {} UNION ALL "
                                       "SELECT tree.id, sub.depth + 1 FROM sub JOIN tree ON tree.pid = sub.id) SELECT "
                                       "tree.label, sub.depth FROM sub JOIN tree ON tree.id = sub.id",
-                                      root % 10 + 1)});
+                                      root % 10 + 1),
+                          false,
+                          {"tree walk with depth"}});
             qs.push_back({fmt::format("WITH RECURSIVE up(id) AS (SELECT pid FROM tree WHERE id = {} UNION SELECT "
                                       "tree.pid FROM tree JOIN up ON tree.id = up.id WHERE tree.pid IS NOT NULL) SELECT "
                                       "id FROM up",
-                                      root)});
+                                      root),
+                          false,
+                          {"tree walk up"}});
             qs.push_back({fmt::format("WITH RECURSIVE reach(node) AS (SELECT {} UNION SELECT links.dst FROM links JOIN "
                                       "reach ON links.src = reach.node) SELECT node FROM reach",
-                                      g.between(1, 15))});
+                                      g.between(1, 15)),
+                          false,
+                          {"reach with cycles"}});
+            qs.push_back({fmt::format("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < {}), "
+                                      "d(m) AS (SELECT id FROM tree WHERE id < {} UNION ALL SELECT pid FROM tree WHERE id < {}) "
+                                      "SELECT n, m FROM c CROSS JOIN d",
+                                      g.between(1, 4), g.between(1, 5), g.between(1, 6)),
+                          false,
+                          {"plain compound beside a recursive one"}});
+            qs.push_back({fmt::format("WITH RECURSIVE s(t) AS (SELECT 'a' UNION ALL SELECT t || 'b' FROM s WHERE "
+                                      "length(t) < {}) SELECT t FROM s",
+                                      g.between(0, 40)),
+                          true,
+                          {"text counter"}});
         }
-        both.compare(qs);
+        both.compare(qs, &cov);
     }
+    cov.expect_all({"counter", "counter aggregate", "tree walk down", "tree walk with depth", "tree walk up",
+                    "reach with cycles", "text counter", "plain compound beside a recursive one"});
 }
 
 // The by-design difference, on a fixed table: ORDER BY s after UNION ALL with the right side
@@ -269,6 +344,37 @@ TEST(JoinCteDifferential, CompoundOrderByUsesEachRowsOwnNames) {
     const std::string sql = "SELECT s FROM l UNION ALL SELECT w FROM r ORDER BY s";
     EXPECT_EQ(ours(both.db, sql), (Table{"'c'", "'a'", "'b'", "'d'"}));
     EXPECT_EQ(both.lite.query(sql), (Table{"'a'", "'b'", "'c'", "'d'"}));
+}
+
+// The other differences by design, each pinned on both sides: join keys and set operations
+// compare kinds (Integer 1 is not Real 1.0), and the sides of a compound need not have as
+// many columns (SQLite refuses).
+TEST(JoinCteDifferential, ByDesignDifferencesArePinned) {
+    Both both;
+    both.exec("CREATE TABLE ki (id INTEGER PRIMARY KEY, k INTEGER)");
+    both.exec("CREATE TABLE kr (id INTEGER PRIMARY KEY, k REAL)");
+    both.exec("INSERT INTO ki VALUES (1, 1), (2, 2)");
+    both.exec("INSERT INTO kr VALUES (1, 1.0), (2, 2.5)");
+    struct Case {
+        std::string sql;
+        Table ours, sqlite;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT ki.id, kr.id FROM ki JOIN kr ON ki.k = kr.k", {}, {"1|1"}},
+        {"SELECT ki.id, kr.id FROM ki LEFT JOIN kr ON ki.k = kr.k", {"1|NULL", "2|NULL"}, {"1|1", "2|NULL"}},
+        {"SELECT k FROM ki INTERSECT SELECT k FROM kr", {}, {"1"}},
+        {"SELECT k FROM ki UNION SELECT k FROM kr", {"1", "2", "1", "2.5"}, {"1", "2", "2.5"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ours(both.db, c.sql), c.ours) << c.sql;
+        EXPECT_EQ(both.lite.query(c.sql), c.sqlite) << c.sql;
+    }
+    // SQLite refuses the statement outright; ours gives rows of both widths.
+    const std::string widths = "SELECT 1, 2 UNION ALL SELECT 3";
+    EXPECT_EQ(ours(both.db, widths), (Table{"1|2", "3"}));
+    sqlite3_stmt* st = nullptr;
+    EXPECT_NE(sqlite3_prepare_v2(both.lite.db, widths.c_str(), -1, &st, nullptr), SQLITE_OK);
+    sqlite3_finalize(st);
 }
 
 }  // namespace

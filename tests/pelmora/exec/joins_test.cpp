@@ -1,12 +1,15 @@
 // Joins, WITH statements and compound statements where the slt files cannot look: result
 // column names, the work of the direct-projection path by the read counters, the join
-// plan's WHERE split, the CTE map after a WITH, and select_from_ctes given a non-SELECT.
+// plan's WHERE split, the CTE map after a WITH, select_from_ctes given a non-SELECT, and
+// compound sides of kinds the parser never puts there.
 #include "pelmora/exec/joins.h"
 
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
 #include "pelmora/exec/ctes.h"
+#include "pelmora/exec/executor.h"
+#include "pelmora/exec/scans.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_subqueries.h"
 #include "pelmora/sql/parser.h"
@@ -174,6 +177,94 @@ TEST_F(JoinsTest, CompoundRowsKeepTheNamesOfTheirSide) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(names(rows[0]), std::vector<std::string>{"id"});
     EXPECT_EQ(names(rows[1]), std::vector<std::string>{"other"});
+}
+
+// eval_recursive_cte iterates whatever step it is given; only the WITH procedure tells a
+// step that never reads its CTE from a recursive one and runs it once.
+TEST_F(JoinsTest, RecursiveEvaluationIteratesEvenAStepThatNeverReadsItsCte) {
+    auto seed = parse_sql("SELECT 1 AS n");
+    auto step = parse_sql("SELECT 2 AS n");
+    ASSERT_TRUE(seed && step);
+    db_->with_locked_state([&](EngineState& state, Pager& pager) {
+        auto all = eval_recursive_cte(state, pager, "c", std::nullopt, *seed, CompoundOp::UnionAll, *step, {});
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().message(),
+                  "SQL syntax error: WITH RECURSIVE 'c' exceeded maximum recursion depth (10000)");
+        auto distinct = eval_recursive_cte(state, pager, "c", std::nullopt, *seed, CompoundOp::Union, *step, {});
+        ASSERT_TRUE(distinct);
+        EXPECT_EQ(distinct->size(), 2u);
+    });
+    EXPECT_EQ(run("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT 2) SELECT n FROM c").size(), 2u);
+}
+
+// The parser gives a compound only SELECT sides; the executor takes any statement there.
+TEST_F(JoinsTest, CompoundSidesRunInOrderEachWriteUnderItsOwnTransaction) {
+    auto compound = [](const std::string& left, const std::string& right) {
+        auto l = parse_sql(left);
+        auto r = parse_sql(right);
+        EXPECT_TRUE(l && r) << left << " / " << right;
+        stmt::Compound c;
+        c.left = Box<Statement>(std::move(*l));
+        c.op = CompoundOp::UnionAll;
+        c.right = Box<Statement>(std::move(*r));
+        return Statement(std::move(c));
+    };
+    auto values = [](const std::vector<Row>& rows) {
+        std::vector<std::string> out;
+        for (const Row& r : rows) out.push_back(row_key(r.values));
+        return out;
+    };
+    db_->with_locked_state([&](EngineState& state, Pager& pager) {
+        // The write on the left commits on its own; the right side's failure leaves it.
+        auto r = query(state, pager, compound("INSERT INTO c VALUES (7, 1) RETURNING id", "SELECT id FROM nope"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Table 'nope' does not exist");
+        EXPECT_FALSE(pager.in_transaction());
+        // A failing left side: the right side never runs.
+        r = query(state, pager, compound("SELECT id FROM nope", "INSERT INTO c VALUES (8, 1) RETURNING id"));
+        ASSERT_FALSE(r);
+        // Left first, so the right side reads what the left one wrote.
+        r = query(state, pager, compound("INSERT INTO c VALUES (9, 2) RETURNING id, b_id", "SELECT id, b_id FROM c"));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(values(*r), (std::vector<std::string>{"[Integer(9), Integer(2)]", "[Integer(7), Integer(1)]",
+                                                        "[Integer(9), Integer(2)]"}));
+        // A kind query refuses fails with the refusal, after the atomic path hands it back.
+        r = query(state, pager, compound("SELECT 1", "CREATE TABLE z (id INTEGER PRIMARY KEY)"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind("SQL syntax error: Non-query statement CreateTable", 0), 0u)
+            << r.error().message();
+        EXPECT_EQ(state.catalog.get_table("z"), nullptr);
+        EXPECT_FALSE(pager.in_transaction());
+    });
+    auto rows = run("SELECT id FROM c");
+    EXPECT_EQ(values(rows), (std::vector<std::string>{"[Integer(7)]", "[Integer(9)]"}));
+}
+
+// EXPLAIN of a WITH or a compound, which the parser never reads after EXPLAIN: query gives
+// the one plan row and runs nothing, not even a write under the WITH.
+TEST_F(JoinsTest, ExplainOfWithAndCompoundRunsNothing) {
+    for (const char* sql : {"WITH q AS (SELECT 1 AS v) INSERT INTO c VALUES (5, 1) RETURNING id",
+                            "WITH q AS (SELECT * FROM nope) DELETE FROM a RETURNING *",
+                            "SELECT id FROM a UNION SELECT id FROM nope"}) {
+        for (bool query_plan : {false, true}) {
+            auto inner = parse_sql(sql);
+            ASSERT_TRUE(inner) << sql;
+            stmt::Explain e;
+            e.statement = Box<Statement>(std::move(*inner));
+            e.query_plan = query_plan;
+            db_->with_locked_state([&](EngineState& state, Pager& pager) {
+                auto r = query(state, pager, Statement(std::move(e)));
+                ASSERT_TRUE(r) << sql << ": " << r.error().message();
+                ASSERT_EQ(r->size(), 1u) << sql;
+                EXPECT_EQ(names((*r)[0]), (std::vector<std::string>{"id", "parent", "detail"}));
+                EXPECT_EQ(row_key((*r)[0].values),
+                          "[Integer(0), Integer(0), Text(\"EXECUTE STATEMENT (DIRECT B-TREE ENGINE)\")]")
+                    << sql;
+            });
+        }
+    }
+    EXPECT_EQ(row_key(run("SELECT COUNT(*) FROM c")[0].values), "[Integer(0)]");
+    EXPECT_EQ(row_key(run("SELECT COUNT(*) FROM a")[0].values), "[Integer(50)]");
 }
 
 }  // namespace
