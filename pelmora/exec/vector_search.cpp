@@ -6,6 +6,7 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/planner.h"
@@ -80,30 +81,46 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
     const std::vector<std::string> items = s.columns.empty() ? *names : s.columns;
     const FunctionRegistry* reg = state.functions.get();
 
+    // Subqueries that read the searched row stay correlated and run per candidate row, after
+    // the scan that found it; the other conjuncts are tested during the scan.
+    const std::vector<TableDef> outer_defs{t};
+    const std::span<const TableDef> outer(outer_defs);
     std::optional<WhereExpr> where = s.where_clause;
     if (where) convert_where_literals(*where, t);
-    auto cond_r = materialize_optional(state, pager, where);
+    auto cond_r = materialize_optional(state, pager, where, outer);
     if (!cond_r) return std::unexpected(cond_r.error());
     if (*cond_r) convert_condition_literals(**cond_r, t);
-    const ConditionTree* cond = *cond_r ? &**cond_r : nullptr;
+    CorrelatedSplit split = split_correlated(std::move(*cond_r));
+    const ConditionTree* cond = split.plain ? &*split.plain : nullptr;
+    const ConditionTree* correlated = split.correlated ? &*split.correlated : nullptr;
+    SubqueryCaches caches;
 
     const auto plan = plan_vector_search(state, t, s.vector_col);
     if (!plan) return std::unexpected(DbError::sql_syntax(fmt::format("Table '{}' has no VECTOR column", s.table)));
 
     if (plan->index) {
         std::optional<std::vector<uint64_t>> allowed;
-        if (cond) {
+        if (cond && !correlated) {
             auto ids = bucket_ids(state, pager, t, *cond, where ? &*where : nullptr);
             if (!ids) return std::unexpected(ids.error());
             allowed = std::move(*ids);
-            if (!allowed) {
-                std::vector<uint64_t> passing;
-                std::optional<std::vector<bool>> mask(std::vector<bool>(t.columns.size(), false));
-                if (!condition_references_columns(*cond, t, *mask)) mask.reset();
-                auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t id, Row&&) { passing.push_back(id); });
-                if (!r) return std::unexpected(r.error());
-                allowed = std::move(passing);
+        }
+        if (!allowed && (cond || correlated)) {
+            std::vector<uint64_t> passing;
+            std::vector<std::pair<uint64_t, Row>> candidates;
+            std::optional<std::vector<bool>> mask(std::vector<bool>(t.columns.size(), false));
+            if (correlated || !cond || !condition_references_columns(*cond, t, *mask)) mask.reset();
+            auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t id, Row&& row) {
+                if (correlated) candidates.emplace_back(id, std::move(row));
+                else passing.push_back(id);
+            });
+            if (!r) return std::unexpected(r.error());
+            for (const auto& [id, row] : candidates) {
+                auto keep = eval_where_subqueries(state, pager, row, *correlated, outer, caches);
+                if (!keep) return std::unexpected(keep.error());
+                if (*keep) passing.push_back(id);
             }
+            allowed = std::move(passing);
         }
         auto hits = state.vector_indexes->search(catalog_key(t.name), s.query_vector, s.top_k,
                                                  allowed ? &*allowed : nullptr);
@@ -127,14 +144,24 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.top_k, SIZE_MAX));
     const size_t c = plan->column;
     // Only the items' and the condition's columns and the vector column are decoded.
-    std::optional<std::vector<bool>> mask = needed_table_columns(t, items, cond, {}, false);
+    std::optional<std::vector<bool>> mask;
+    if (!correlated) mask = needed_table_columns(t, items, cond, {}, false);
     if (mask) (*mask)[c] = true;
+    // With correlated conjuncts the scored rows wait for them in scan order; the heap then
+    // takes only the rows they keep, so k rows still come back when k rows qualify.
+    std::vector<std::pair<float, Row>> pending;
     auto r = scan_rows(pager, t, names, cond, reg, mask, [&](uint64_t, Row&& row) {
         if (c >= row.values.size() || row.values[c].kind() != Value::Kind::Vector) return;
         const float d = cosine_distance(s.query_vector, row.values[c].as_vector());
-        best.offer(k, d, seq, row);
+        if (correlated) pending.emplace_back(d, std::move(row));
+        else best.offer(k, d, seq, row);
     });
     if (!r) return std::unexpected(r.error());
+    for (auto& [d, row] : pending) {
+        auto keep = eval_where_subqueries(state, pager, row, *correlated, outer, caches);
+        if (!keep) return std::unexpected(keep.error());
+        if (*keep) best.offer(k, d, seq, row);
+    }
     for (auto& e : best.drain_sorted()) {
         auto p = project_row(items, e.row, reg);
         if (!p) return std::unexpected(p.error());

@@ -4,7 +4,8 @@
 //
 // The table's index is given a search width covering the whole table, so the comparison
 // checks the statement (allowed ids, fetches, order, projection) rather than the graph's
-// recall. The second VECTOR column holds the same vectors and is always scanned.
+// recall. The second VECTOR column holds the same vectors and is always scanned; once the
+// table's index entry is gone, the first one is scanned too.
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -125,22 +126,44 @@ TEST_F(VectorSearchTest, BothStrategiesMatchBruteForce) {
         {" WHERE id > 1500", [](int id) { return id > 1500; }},
     };
     const size_t ks[] = {1, 2, 10, 37};
+    struct Case {
+        std::string tail;  // "= [..] TOP k WHERE .."
+        std::vector<int64_t> expected;
+    };
+    std::vector<Case> cases;
     size_t n = 0;
     for (const auto& q : queries) {
-        const std::string qt = vector_text(q);
         for (const Filter& f : filters) {
             const size_t k = ks[n++ % 4];
-            const auto expected = reference(q, k, f.keep);
-            ASSERT_EQ(expected.size(), k);
-            for (const char* column : {"e", "f"}) {
-                const std::string sql = fmt::format("SELECT id FROM t VECTOR NEAR {} = {} TOP {}{}", column, qt, k, f.where);
-                EXPECT_EQ(ids(sql), expected) << column << f.where << " k=" << k;
-            }
+            cases.push_back({fmt::format("= {} TOP {}{}", vector_text(q), k, f.where), reference(q, k, f.keep)});
+            ASSERT_EQ(cases.back().expected.size(), k);
         }
     }
+    auto run_all = [&](const char* column, const char* strategy) {
+        for (const Case& c : cases)
+            EXPECT_EQ(ids(fmt::format("SELECT id FROM t VECTOR NEAR {} {}", column, c.tail)), c.expected)
+                << strategy << " " << c.tail.substr(c.tail.find(" TOP"));
+    };
+    // The index: each cat filter reads one bucket and no row, each id filter scans the table
+    // once for the allowed ids.
+    select_read_counters() = {};
+    run_all("e", "index");
+    EXPECT_EQ(select_read_counters().buckets, queries.size());
+    EXPECT_EQ(select_read_counters().rows_read, queries.size() * kRows);
     // The duplicated rows come back as a pair, the smaller id first.
     EXPECT_EQ(ids(fmt::format("SELECT id FROM t VECTOR NEAR e = {} TOP 2", vector_text(vectors_[41]))),
               (std::vector<int64_t>{42, kRows - kDuplicates + 42}));
+
+    select_read_counters() = {};
+    run_all("f", "scan of the second VECTOR column");
+    EXPECT_EQ(select_read_counters().buckets, 0u);
+    EXPECT_EQ(select_read_counters().rows_read, cases.size() * kRows);
+    // Without the table's index entry the first VECTOR column is scanned as well.
+    db_->with_locked_state([&](EngineState& s, Pager&) { s.vector_indexes->erase("t"); });
+    select_read_counters() = {};
+    run_all("e", "scan of the first VECTOR column");
+    EXPECT_EQ(select_read_counters().fetches, 0u);
+    EXPECT_EQ(select_read_counters().rows_read, cases.size() * kRows);
 }
 
 TEST_F(VectorSearchTest, IndexedEqualityReadsOneBucketAndNoTableScan) {

@@ -9,6 +9,7 @@
 // SUM over only NULLs is 0.
 #include <sqlite3.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@
 
 #include "exec_fixture.h"
 #include "pelmora/exec/windows.h"
-#include "tests/support/shared_models.h"
 
 namespace pelmora {
 namespace {
@@ -79,17 +79,11 @@ Table ours(Database& db, const std::string& sql) {
     return out;
 }
 
-// Window functions arrived in SQLite 3.25; an older library cannot be the oracle.
-bool sqlite_has_windows() { return sqlite3_libversion_number() >= 3025000; }
-
+// Window functions arrived in SQLite 3.25. Without them there is no oracle, and the
+// comparison fails instead of passing unchecked.
 #define REQUIRE_SQLITE_WINDOWS()                                                                   \
-    do {                                                                                           \
-        if (!sqlite_has_windows()) {                                                               \
-            if (::halvoren::testing::shared_required())                                            \
-                FAIL() << "sqlite3 " << sqlite3_libversion() << " has no window functions";        \
-            GTEST_SKIP() << "sqlite3 " << sqlite3_libversion() << " has no window functions";      \
-        }                                                                                          \
-    } while (0)
+    ASSERT_GE(sqlite3_libversion_number(), 3025000)                                                \
+        << "sqlite3 " << sqlite3_libversion() << " has no window functions"
 
 constexpr int kRows = 60;
 
@@ -157,6 +151,11 @@ std::vector<Query> make_queries(std::mt19937& rng) {
 
 TEST(WindowsDifferential, RandomTablesAgreeWithSqlite) {
     REQUIRE_SQLITE_WINDOWS();
+    // How many compared queries call each function; none may go untested.
+    std::map<std::string, int> compared;
+    for (const char* fn : {"ROW_NUMBER", "RANK", "DENSE_RANK", "NTILE", "LAG", "LEAD", "COUNT", "SUM", "AVG", "MIN",
+                           "MAX"})
+        compared[fn] = 0;
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         TempDir dir;
@@ -182,11 +181,14 @@ TEST(WindowsDifferential, RandomTablesAgreeWithSqlite) {
             lite.exec(ins);
         }
         for (const Query& q : make_queries(rng)) {
+            for (auto& [fn, n] : compared)
+                if (q.ours.find(", " + fn + "(") != std::string::npos) ++n;
             const Table expected = lite.query(q.sqlite);
             EXPECT_FALSE(expected.empty()) << q.sqlite;  // every filter leaves rows to compare
             EXPECT_EQ(ours(db, q.ours), expected) << q.ours;
         }
     }
+    for (const auto& [fn, n] : compared) EXPECT_GE(n, 5) << fn << " was compared in " << n << " queries";
 }
 
 // The listed differences, each with SQLite's answer beside ours so neither side drifts.
