@@ -17,6 +17,7 @@
 
 #include "insert_case.h"
 #include "join_case.h"
+#include "params_insert_case.h"
 #include "pelmora/exec/database.h"
 #include "select_cases.h"
 #include "tests/support/temp_dir.h"
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     sqlite3_close(lite);
     if (!exec_bench::run_insert_case(total, dir.path())) {
         std::fprintf(stderr, "INSERT case failed\n");
+        return 1;
+    }
+    if (!exec_bench::run_params_insert_case(total, dir.path())) {
+        std::fprintf(stderr, "parameterised INSERT case failed\n");
         return 1;
     }
     // SELECT cases over a table of this many rows.

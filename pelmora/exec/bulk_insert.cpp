@@ -1,10 +1,14 @@
 #include "pelmora/exec/bulk_insert.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/conflicts.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/insert_row_id.h"
 #include "pelmora/exec/statement_kinds.h"
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/write_support.h"
@@ -85,11 +89,12 @@ DbResult<void> shape_columns(const TableDef& def, const std::vector<std::string>
     return {};
 }
 
-// Maps, converts and NOT NULL-checks one row into `row`, then chooses its row id with
-// `next` the working copy of next_row_id. Nothing is written.
-DbResult<uint64_t> build_direct_row(Pager& pager, std::string_view table, const TableDef& def,
+// Maps, converts and NOT NULL-checks one row into `row`, then chooses its row id by the
+// row writers' rule, advancing `live`'s next_row_id as INSERT would. Nothing is written;
+// the caller puts next_row_id back when the row is not stored.
+DbResult<uint64_t> build_direct_row(const EngineState& state, Pager& pager, std::string_view table, TableDef& live,
                                     std::optional<size_t> key, const RowShape& shape, std::span<const Value> values,
-                                    bool batch, std::vector<Value>& row, uint64_t& next) {
+                                    bool batch, std::vector<Value>& row) {
     if (shape.listed) {
         if (values.size() != shape.positions.size())
             return std::unexpected(DbError::sql_syntax(batch ? "Column count does not match value count in INSERT batch"
@@ -97,13 +102,13 @@ DbResult<uint64_t> build_direct_row(Pager& pager, std::string_view table, const 
         row.assign(shape.defaults.begin(), shape.defaults.end());
         for (size_t i = 0; i < values.size(); ++i) row[shape.positions[i]] = values[i];
     } else {
-        if (values.size() != def.columns.size())
+        if (values.size() != live.columns.size())
             return std::unexpected(DbError::sql_syntax(
-                fmt::format("INSERT requires {} values, got {}", def.columns.size(), values.size())));
+                fmt::format("INSERT requires {} values, got {}", live.columns.size(), values.size())));
         row.assign(values.begin(), values.end());
     }
-    for (size_t i = 0; i < def.columns.size(); ++i) {
-        const ColumnDef& c = def.columns[i];
+    for (size_t i = 0; i < live.columns.size(); ++i) {
+        const ColumnDef& c = live.columns[i];
         auto v = coerce_column(table, c, std::move(row[i]));
         if (!v) return std::unexpected(v.error());
         row[i] = std::move(*v);
@@ -111,22 +116,28 @@ DbResult<uint64_t> build_direct_row(Pager& pager, std::string_view table, const 
             return std::unexpected(DbError::constraint(fmt::format("NOT NULL constraint failed: {}.{}", table, c.name)));
     }
 
-    if (!key || row[*key].kind() != Value::Kind::Integer) {
-        const uint64_t id = next++;
+    // The row is complete and in table order, so the writers' own reckoning applies to it.
+    const uint64_t id = table_insert_row_id(state, table, std::nullopt, row).value_or(live.next_row_id);
+    const bool explicit_key = key && row[*key].kind() == Value::Kind::Integer;
+    bool look_up = false;
+    if (explicit_key) {
+        const int64_t v = row[*key].as_integer();
+        // Non-negative keys at or above next_row_id cannot be stored yet. Negative keys live
+        // above 2^63 and never move next_row_id, so they are looked up like lower keys.
+        look_up = v < 0 || id < live.next_row_id;
+        raise_next_row_id(live, v);
+    } else {
+        ++live.next_row_id;
         if (key && row[*key].is_null()) row[*key] = Value::integer(static_cast<int64_t>(id));
-        return id;
+        // Automatic ids past the largest INTEGER key reach the negative keys, which explicit
+        // rows may hold.
+        look_up = id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     }
-    const int64_t v = row[*key].as_integer();
-    const uint64_t id = static_cast<uint64_t>(v);
-    // Non-negative keys at or above next_row_id cannot be stored yet. Negative keys live
-    // above 2^63 and never move next_row_id, so they are looked up like lower keys.
-    if (v >= 0 && id >= next) {
-        next = id + 1;
-        return id;
+    if (look_up) {
+        auto stored = btree_get(pager, live.root_page, id);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) return std::unexpected(unique_key_exists(table, live, id));
     }
-    auto stored = btree_get(pager, def.root_page, id);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) return std::unexpected(unique_key_exists(table, def, id));
     return id;
 }
 
@@ -154,7 +165,7 @@ bool direct_insert_eligible(const EngineState& state, const TableDef& def, bool 
 DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::string_view table,
                                        const std::optional<std::vector<std::string>>& columns,
                                        std::span<const Value> values, Bytes* encode_buffer) {
-    const TableDef* def = state.catalog.get_table(table);
+    TableDef* def = state.catalog.get_table_mut(table);
     if (def && direct_insert_eligible(state, *def, false)) {
         RowShape shape;
         if (columns && !columns->empty()) {
@@ -163,23 +174,35 @@ DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::st
                 return std::unexpected(DbError::sql_syntax("Column count does not match value count in INSERT"));
             if (auto r = shape_columns(*def, *columns, shape); !r) return std::unexpected(r.error());
         }
-        uint64_t next = def->next_row_id;
+        // A failed insert does not advance next_row_id.
+        const uint64_t next_before = def->next_row_id;
         std::vector<Value>& row = state.bulk_values;
         row.clear();
-        auto id = build_direct_row(pager, table, *def, row_id_key_column(*def), shape, values, false, row, next);
-        if (!id) return std::unexpected(id.error());
+        auto id = build_direct_row(state, pager, table, *def, row_id_key_column(*def), shape, values, false, row);
+        if (!id) {
+            def->next_row_id = next_before;
+            return std::unexpected(id.error());
+        }
         Bytes& record = encode_buffer ? *encode_buffer : state.bulk_record;
         record.clear();
-        if (auto r = encode_record_into(row, record); !r) return std::unexpected(r.error());
+        if (auto r = encode_record_into(row, record); !r) {
+            def->next_row_id = next_before;
+            return std::unexpected(r.error());
+        }
 
         // Inside an open transaction too: a write that fails half-way through a split must
         // not stay for the caller to commit.
         StatementUnit unit(pager);
-        if (auto r = unit.open(); !r) return std::unexpected(r.error());
-        if (auto r = btree_insert(pager, def->root_page, *id, record); !r)
+        if (auto r = unit.open(); !r) {
+            def->next_row_id = next_before;
+            return std::unexpected(r.error());
+        }
+        if (auto r = btree_insert(pager, def->root_page, *id, record); !r) {
+            def->next_row_id = next_before;
             return std::unexpected(unit.undo(state, r.error(), false));
+        }
+        // A failed close reloads the catalog, next_row_id with it.
         if (auto r = unit.close(state); !r) return std::unexpected(r.error());
-        if (TableDef* live = state.catalog.get_table_mut(table)) live->next_row_id = next;
         state.last_insert_row_id = *id;
         WriteResult out;
         out.count = 1;
@@ -214,40 +237,46 @@ DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::s
         return total;
     }
 
-    uint64_t next = def->next_row_id;
-    const uint32_t root = def->root_page;
-    const auto key = row_id_key_column(*def);
-    const auto vector_pos = vector_column(*def);
+    TableDef& live = *state.catalog.get_table_mut(table);
+    const uint64_t next_before = live.next_row_id;
+    const uint32_t root = live.root_page;
+    const auto key = row_id_key_column(live);
+    const auto vector_pos = vector_column(live);
     // Positions and defaults once per batch: a CURRENT_TIMESTAMP default is one time.
     RowShape shape;
     if (columns && !columns->empty()) {
-        if (auto r = shape_columns(*def, *columns, shape); !r) return std::unexpected(r.error());
+        if (auto r = shape_columns(live, *columns, shape); !r) return std::unexpected(r.error());
     }
 
     StatementUnit unit(pager);
     if (auto r = unit.open(); !r) return std::unexpected(r.error());
+    // Every failure reloads the catalog; next_row_id goes back first in case the reload
+    // itself fails.
+    auto fail = [&](DbError e) {
+        live.next_row_id = next_before;
+        return std::unexpected(unit.undo(state, std::move(e), true));
+    };
     std::vector<Value> row;
     Bytes record;
     record.reserve(256);
     uint64_t count = 0;
     uint64_t last_id = 0;
     for (const auto& values : rows) {
-        auto id = build_direct_row(pager, table, *def, key, shape, values, true, row, next);
-        if (!id) return std::unexpected(unit.undo(state, id.error(), true));
+        auto id = build_direct_row(state, pager, table, live, key, shape, values, true, row);
+        if (!id) return fail(id.error());
         record.clear();
-        if (auto r = encode_record_into(row, record); !r) return std::unexpected(unit.undo(state, r.error(), true));
-        if (auto r = btree_insert(pager, root, *id, record); !r) return std::unexpected(unit.undo(state, r.error(), true));
+        if (auto r = encode_record_into(row, record); !r) return fail(r.error());
+        if (auto r = btree_insert(pager, root, *id, record); !r) return fail(r.error());
         if (vector_pos && row[*vector_pos].kind() == Value::Kind::Vector) {
-            const std::string index_key = catalog_key(def->name);
+            const std::string index_key = catalog_key(live.name);
             if (!state.vector_indexes->contains(index_key))
                 state.vector_indexes->create(index_key, row[*vector_pos].as_vector().size());
             if (auto r = state.vector_indexes->insert(index_key, *id, row[*vector_pos].as_vector()); !r)
-                return std::unexpected(unit.undo(state, r.error(), true));
+                return fail(r.error());
         }
         last_id = *id;
         ++count;
     }
-    if (TableDef* live = state.catalog.get_table_mut(table)) live->next_row_id = next;
     if (count > 0) state.last_insert_row_id = last_id;
     if (auto r = unit.close(state); !r) return std::unexpected(r.error());
     return count;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "pelmora/exec/bulk_insert.h"
 #include "pelmora/pager/db_header.h"
@@ -91,6 +92,10 @@ TEST(BulkInsert, EachFeatureTakesTheGeneralPathWithTheSameRows) {
         {"generated", plain + ", g INTEGER GENERATED ALWAYS AS (n * 2))", {}, false, false},
         {"foreign key", plain + ", p INTEGER REFERENCES parent(id))", {}, false, false},
         {"foreign key off", plain + ", p INTEGER REFERENCES parent(id))", {"PRAGMA foreign_keys = OFF"}, true, true},
+        {"unique key", "CREATE TABLE {T} (id INTEGER PRIMARY KEY UNIQUE, name TEXT NOT NULL, n INTEGER DEFAULT 4)", {},
+         true, true},
+        {"key clause", "CREATE TABLE {T} (id INTEGER, name TEXT NOT NULL, n INTEGER DEFAULT 4, PRIMARY KEY (id))", {},
+         true, true},
         {"versioned", plain + ") WITH (SYSTEM_VERSIONING = TRUE)", {}, false, false},
         {"time travel", plain + ")", {"PRAGMA time_travel = ON"}, false, false},
         {"full text", "CREATE VIRTUAL TABLE {T} USING fts5(name)", {}, false, false, {1}},
@@ -188,6 +193,37 @@ TEST(BulkInsert, DirectPathRowIds) {
     EXPECT_EQ(next_row_id(again, "t"), 14u);
 }
 
+// Automatic ids past the largest INTEGER key run into the negative keys: the direct path
+// looks such an id up, as INSERT does, instead of writing over the stored row.
+TEST(BulkInsert, AutomaticIdsNeverLandOnANegativeKey) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    for (const char* t : {"direct", "general"})
+        must(db.execute(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, name TEXT)", t)));
+    must(db.execute("CREATE INDEX general_name ON general (name)"));
+    ASSERT_TRUE(eligible(db, "direct", false));
+    ASSERT_FALSE(eligible(db, "general", false));
+    const int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+    for (const char* t : {"direct", "general"}) {
+        SCOPED_TRACE(t);
+        const std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?)", t);
+        auto put = [&](Value key, const char* name) {
+            return db.execute_with_params(sql, std::vector<Value>{std::move(key), Value::text(name)});
+        };
+        must(put(Value::integer(top), "top"));
+        EXPECT_EQ(next_row_id(db, t), uint64_t{1} << 63);
+        must(put(Value::integer(bottom), "bottom"));  // stored under 2^63
+        auto automatic = put(Value::null(), "auto");
+        ASSERT_FALSE(automatic);
+        EXPECT_EQ(automatic.error().kind(), DbError::Kind::Constraint);
+        EXPECT_EQ(automatic.error().text(),
+                  fmt::format("UNIQUE constraint failed: {}.id (key -9223372036854775808 already exists)", t));
+        EXPECT_EQ(dump(db, t), (std::vector<std::string>{"-9223372036854775808\tbottom", "9223372036854775807\ttop"}));
+    }
+    EXPECT_EQ(next_row_id(db, "direct"), uint64_t{1} << 63);
+    indexes_match_rebuild(db, "general");
+}
+
 TEST(BulkInsert, Messages) {
     TempDir dir;
     Database db = open_db(dir.file("db.pelmo"));
@@ -209,13 +245,12 @@ TEST(BulkInsert, Messages) {
              {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::integer(1), Value::null()}, DbError::Kind::Constraint,
               "NOT NULL constraint failed: t.name"},
              {"INSERT INTO t VALUES (?, ?, ?)", {Value::integer(1), Value::text("a"), Value::vector({1, 2})},
-              DbError::Kind::Constraint, nullptr},
+              DbError::Kind::Constraint, "t.n: Invalid value Vector([1.0, 2.0]) for INTEGER column"},
          }) {
         auto r = db.execute_with_params(c.sql, c.params);
         ASSERT_FALSE(r) << c.sql;
         EXPECT_EQ(r.error().kind(), c.kind) << c.sql << ": " << r.error().message();
-        if (c.text) EXPECT_EQ(r.error().text(), c.text) << c.sql;
-        else EXPECT_TRUE(r.error().text().starts_with("t.n: ")) << r.error().text();
+        EXPECT_EQ(r.error().text(), c.text) << c.sql;
     }
     EXPECT_TRUE(dump(db, "t").empty());
     EXPECT_EQ(next_row_id(db, "t"), 1u);
@@ -237,6 +272,14 @@ TEST(BulkInsert, Messages) {
         EXPECT_EQ(unknown.error().kind(), DbError::Kind::Corrupted);
         EXPECT_EQ(unknown.error().text(), "Unknown column: nope");
         EXPECT_FALSE(p.in_transaction());
+        // A key already written by an earlier row of the same batch.
+        auto twice = insert_imported_rows(s, p, "t", std::vector<std::string>{"id", "name"},
+                                          {{Value::integer(7), Value::text("a")}, {Value::integer(3), Value::text("b")},
+                                           {Value::integer(3), Value::text("c")}});
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().kind(), DbError::Kind::Constraint);
+        EXPECT_EQ(twice.error().text(), "UNIQUE constraint failed: t.id (key 3 already exists)");
+        EXPECT_EQ(s.catalog.get_table("t")->next_row_id, 1u);
         auto width = insert_imported_rows(s, p, "t", std::nullopt, {{Value::integer(1), Value::text("a")}});
         ASSERT_FALSE(width);
         EXPECT_EQ(width.error().text(), "INSERT requires 3 values, got 2");
