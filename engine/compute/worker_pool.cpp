@@ -71,9 +71,6 @@ constexpr uint64_t kChunksPerParticipant = 4;
 // Chunks of more rows than this are a multiple of it, the row tile of the several-row
 // kernels, so no chunk ends in a half-used tile.
 constexpr uint64_t kChunkRowMultiple = 8;
-// A job straggles when the caller, out of chunks, waits longer than this floor plus two of
-// its own chunks: a participant the system stopped in the middle of a chunk.
-constexpr std::chrono::nanoseconds kStraggleFloor = std::chrono::microseconds(20);
 
 // A worker's sleeping place. Sleeping is a store-then-load handshake on both sides: the
 // worker sets `sleeping` and then re-reads the doorbell under `mutex`; the caller stores
@@ -129,11 +126,8 @@ void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
                  static_cast<size_t>(job.batch), job.out + first, static_cast<size_t>(job.rows));
 }
 
-WorkerPool::WorkerPool(uint64_t threads, std::chrono::nanoseconds spin, bool adapt)
-    : shared_(std::make_unique<Shared>(threads > 1 ? threads - 1 : 0, spin)),
-      cap_(std::clamp<uint64_t>(threads, 1, kMaxParticipants)),
-      adapt_(adapt),
-      cap_seen_(cap_.cap) {
+WorkerPool::WorkerPool(uint64_t threads, std::chrono::nanoseconds spin)
+    : shared_(std::make_unique<Shared>(threads > 1 ? threads - 1 : 0, spin)) {
     Shared& shared = *shared_;
     for (uint64_t i = 1; i < threads; ++i) {
         auto t = platform::NamedThread::start("halvoren-c" + std::to_string(i), 2u << 20,
@@ -225,56 +219,26 @@ void WorkerPool::worker_main(Shared& shared, uint64_t index) {
     }
 }
 
-void ParticipantCap::note(uint64_t participants, uint64_t requested, bool straggled) {
-    if (straggled) {
-        // A machine that stays busy is probed ever more rarely.
-        cap = std::max<uint64_t>(1, participants / 2);
-        clean = 0;
-        probe = std::min(probe * 2, kMaxProbeJobs);
-    } else if (cap >= requested) {
-        probe = kProbeJobs;
-    } else if (++clean >= probe) {
-        ++cap;
-        clean = 0;
-    }
-}
-
-uint64_t WorkerPool::participant_cap() const { return cap_seen_.load(memory_order_relaxed); }
-
-void WorkerPool::note_job(uint64_t participants, uint64_t requested, bool straggled) {
-    if (!adapt_) return;
-    cap_.note(participants, requested, straggled);
-    cap_seen_.store(cap_.cap, memory_order_relaxed);
-}
-
 void WorkerPool::run(PoolJob job) {
-    using Clock = std::chrono::steady_clock;
     std::lock_guard submit(submit_lock_);
     // More participants than threads would wait forever for workers that do not exist.
     const uint64_t most = std::min<uint64_t>(handles_.size() + 1, kMaxParticipants);
-    const uint64_t requested = std::clamp<uint64_t>(job.participants, 1, most);
-    uint64_t participants = std::min(requested, cap_.cap);
+    const uint64_t participants = std::clamp<uint64_t>(job.participants, 1, most);
+    job.participants = participants;
     Shared& shared = *shared_;
     const uint64_t generation = shared.generation.load(memory_order_relaxed) + 1;
     shared.generation.store(generation, memory_order_relaxed);
-    uint64_t chunks = 1;
-    bool split = false;  // the product is large enough to be shared at all
-    if (requested > 1 && job.rows > 1) {
-        const uint64_t wanted = std::min<uint64_t>(participants * kChunksPerParticipant, kMaxChunks);
-        job.chunk = (job.rows + wanted - 1) / wanted;
-        if (job.chunk > kChunkRowMultiple) job.chunk = (job.chunk + kChunkRowMultiple - 1) / kChunkRowMultiple * kChunkRowMultiple;
-        chunks = (job.rows + job.chunk - 1) / job.chunk;
-        split = chunks > 1;
-        participants = std::min(participants, chunks);
-    }
-    job.participants = participants;
-    if (participants == 1) {  // no worker takes part, so none is rung
+    if (participants == 1 || job.rows <= 1) {  // no worker takes part, so none is rung
         job.chunk = job.rows;
         compute_job_rows(job, 0, job.rows);
-        if (split) note_job(1, requested, false);  // held to the caller by the cap
         return;
     }
-    const auto start = Clock::now();
+    const uint64_t wanted = std::min<uint64_t>(participants * kChunksPerParticipant, kMaxChunks);
+    job.chunk = (job.rows + wanted - 1) / wanted;
+    if (job.chunk > kChunkRowMultiple) {
+        job.chunk = (job.chunk + kChunkRowMultiple - 1) / kChunkRowMultiple * kChunkRowMultiple;
+    }
+    const uint64_t chunks = (job.rows + job.chunk - 1) / job.chunk;
     shared.job = job;
     shared.pending.store(chunks, memory_order_relaxed);
     shared.claim.store(claim_word(generation, chunks, 0), memory_order_release);
@@ -287,8 +251,7 @@ void WorkerPool::run(PoolJob job) {
             slot.job_ready.notify_one();
         }
     }
-    const uint64_t own = take_chunks(shared, generation);
-    const auto own_done = Clock::now();
+    (void)take_chunks(shared, generation);
     // The acquire that sees 0 makes every participant's rows of `out` visible here.
     const bool done = spin_until(shared.spin, [&] { return shared.pending.load(memory_order_acquire) == 0; });
     if (!done) {
@@ -297,12 +260,6 @@ void WorkerPool::run(PoolJob job) {
         while (shared.pending.load(memory_order_seq_cst) != 0) shared.job_done.wait(lock);
         shared.caller_sleeping.store(false, memory_order_relaxed);
     }
-    // On a quiet machine the others finish within about one chunk of the caller. A much
-    // longer wait means the system stopped a participant holding a chunk; on a machine that
-    // busy fewer participants finish sooner, since every one of them may be stopped.
-    const auto waited = Clock::now() - own_done;
-    const std::chrono::nanoseconds per_chunk = own > 0 ? (own_done - start) / static_cast<int64_t>(own) : Clock::duration(0);
-    note_job(participants, requested, waited > kStraggleFloor + 2 * per_chunk);
 }
 
 }  // namespace halvoren

@@ -24,19 +24,13 @@
 // taking processor time from the caller. Each worker sleeps on its own condition variable,
 // so a job wakes only the sleepers it needs.
 //
-// A descheduled participant in the middle of a chunk does hold the product up, until the
-// system runs it again. The caller notices that as a wait, after its last chunk, much longer
-// than a chunk takes, and then halves the participants of later jobs (`participant_cap`); it
-// tries one more again after a run of jobs without such a wait, and waits twice as long
-// before the next try each time one fails. Participants never change a result: every row is
-// computed by the same kernel whoever takes it. A worker left out of a job sleeps until a job
-// wants it again instead of watching the doorbell.
+// A worker left out of a job sleeps until a job wants it again instead of watching the
+// doorbell, so on a busy machine it takes no slices from the participants.
 //
 // Lock order: `submit_lock_`, then a worker's sleep mutex or the completion mutex (never
 // both).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,25 +43,6 @@
 namespace halvoren {
 
 struct QuantizedActivationQ8;
-
-// The pool's limit on participants. After a job that straggled (a participant was stopped
-// holding a chunk) the limit halves to half that job's participants; after `probe` jobs in a
-// row without a straggler it rises by one, and every straggling job doubles `probe` (16 up to
-// 1024) until a job runs at the requested count again. Not thread-safe; the pool keeps it
-// under its submit lock.
-struct ParticipantCap {
-    static constexpr uint64_t kProbeJobs = 16;
-    static constexpr uint64_t kMaxProbeJobs = 1024;
-
-    uint64_t cap;
-    uint64_t clean = 0;  // jobs without a straggler since the cap last moved
-    uint64_t probe = kProbeJobs;
-
-    explicit ParticipantCap(uint64_t threads) : cap(threads < 1 ? 1 : threads) {}
-    // A job that asked for `requested` and ran with `participants` (1 when the cap kept it
-    // on the caller).
-    void note(uint64_t participants, uint64_t requested, bool straggled);
-};
 
 struct PoolJob {
     const uint8_t* weights = nullptr;
@@ -95,8 +70,8 @@ public:
 
     // Starts workers 1 .. threads − 1 (2 MiB stacks). A thread that cannot be started stops
     // the program with "failed to spawn halvoren compute worker thread". `spin` 0 sends
-    // every wait straight to sleep; `adapt` false keeps the participant cap at `threads`.
-    explicit WorkerPool(uint64_t threads, std::chrono::nanoseconds spin = kDefaultSpin, bool adapt = true);
+    // every wait straight to sleep.
+    explicit WorkerPool(uint64_t threads, std::chrono::nanoseconds spin = kDefaultSpin);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -109,22 +84,16 @@ public:
     [[nodiscard]] uint64_t worker_count() const { return handles_.size(); }
     // Jobs posted so far.
     [[nodiscard]] uint64_t generation() const;
-    // The most participants a job gets at present (see run); any thread may read it.
-    [[nodiscard]] uint64_t participant_cap() const;
 
 private:
     struct Shared;
     static void worker_main(Shared& shared, uint64_t index);
     // Takes and computes chunks of job `generation` until none is left; the number taken.
     static uint64_t take_chunks(Shared& shared, uint64_t generation);
-    void note_job(uint64_t participants, uint64_t requested, bool straggled);
 
     std::vector<platform::NamedThread> handles_;
     std::unique_ptr<Shared> shared_;
-    std::mutex submit_lock_;  // serialises jobs; guards cap_
-    ParticipantCap cap_;
-    bool adapt_ = true;
-    std::atomic<uint64_t> cap_seen_{1};  // cap_.cap, for participant_cap from any thread
+    std::mutex submit_lock_;  // serialises jobs; guards no data
 };
 
 }  // namespace halvoren

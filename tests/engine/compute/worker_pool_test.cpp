@@ -133,83 +133,49 @@ TEST(WorkerPool, IdleWorkersSleep) {
 
 // Workers left out of jobs sleep through them, however fast the jobs come, instead of
 // watching for the next one (on a busy machine a watcher takes slices from the workers that
-// do take part): after a job that wakes all four threads, a stretch of two-participant jobs
-// leaves workers 2 and 3 asleep.
+// do take part): after a job that wakes all four threads, stretches of two-participant jobs
+// cost workers 2 and 3 next to no processor time, though their watch is longer than the test.
 TEST(WorkerPool, LeftOutWorkersSleepThroughJobs) {
     std::mt19937_64 rng(15);
     const Product p(64, 64, 1, rng);
     const auto others = worker_states();
-    // A fixed cap, so stragglers on a loaded machine cannot keep the jobs off the workers.
-    WorkerPool pool(4, WorkerPool::kDefaultSpin, false);
-    std::map<std::string, std::string> tid_by_name;
+    WorkerPool pool(4, 1s);
+    std::vector<std::string> left_out;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         const std::string tid = task.path().filename().string();
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (!others.contains(tid) && (name == "halvoren-c2" || name == "halvoren-c3")) tid_by_name[name] = tid;
+        if (!others.contains(tid) && (name == "halvoren-c2" || name == "halvoren-c3")) left_out.push_back(tid);
     }
-    ASSERT_EQ(tid_by_name.size(), 2u);
-    // Looked at between two jobs halfway through each stretch, well within the watch a
-    // watching worker would keep after the last job.
-    auto state_of = [](const std::string& tid) {
-        std::ifstream stat("/proc/self/task/" + tid + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    ASSERT_EQ(left_out.size(), 2u);
+    // Nanoseconds on a processor so far, of both (the first field of schedstat).
+    auto run_time = [&] {
+        uint64_t total = 0;
+        for (const auto& tid : left_out) {
+            std::ifstream stat("/proc/self/task/" + tid + "/schedstat");
+            uint64_t ns = 0;
+            stat >> ns;
+            total += ns;
+        }
+        return std::chrono::nanoseconds(total);
     };
-    std::string seen;
+    std::chrono::nanoseconds spent{0}, stretches{0};
     for (int round = 0; round < 20; ++round) {
         EXPECT_EQ(p.run(pool, 4), p.want);
-        const auto start = std::chrono::steady_clock::now();
-        bool looked = false;
-        for (auto now = start; now < start + 8ms; now = std::chrono::steady_clock::now()) {
+        // Time to take part in that job and to notice the next one leaves them out.
+        for (auto until = std::chrono::steady_clock::now() + 2ms; std::chrono::steady_clock::now() < until;) {
             EXPECT_EQ(p.run(pool, 2), p.want);
-            if (!looked && now > start + 5ms) {
-                for (const auto& [name, tid] : tid_by_name) seen += state_of(tid);
-                looked = true;
-            }
         }
+        const auto before = run_time();
+        const auto start = std::chrono::steady_clock::now();
+        for (auto until = start + 8ms; std::chrono::steady_clock::now() < until;) EXPECT_EQ(p.run(pool, 2), p.want);
+        spent += run_time() - before;
+        stretches += std::chrono::steady_clock::now() - start;
     }
-    // A loaded machine may stop the test between two jobs, or leave a woken worker waiting
-    // for a processor (state R) for a while: most looks, not all, find both asleep; workers
-    // that watched would be found running in most.
-    ASSERT_GE(seen.size(), 20u);
-    EXPECT_LE(std::count(seen.begin(), seen.end(), 'R'), static_cast<long>(seen.size() / 4)) << seen;
-}
-
-// The cap on participants: halved to half a straggling job's participants, raised by one
-// after `probe` clean jobs, the probe doubled by every straggler up to its limit and reset by
-// a clean job at the requested count.
-TEST(WorkerPool, ParticipantCapHalvesOnStragglersAndProbesBack) {
-    ParticipantCap c(8);
-    EXPECT_EQ(c.cap, 8u);
-    c.note(8, 8, false);
-    EXPECT_EQ(c.cap, 8u);
-    c.note(8, 8, true);
-    EXPECT_EQ(c.cap, 4u);
-    EXPECT_EQ(c.probe, 32u);
-    for (int i = 0; i < 31; ++i) c.note(4, 8, false);
-    EXPECT_EQ(c.cap, 4u);
-    c.note(4, 8, false);
-    EXPECT_EQ(c.cap, 5u);
-    c.note(5, 8, true);
-    c.note(2, 8, true);
-    EXPECT_EQ(c.cap, 1u);
-    EXPECT_EQ(c.probe, 128u);
-    c.note(1, 8, true);  // never below one
-    EXPECT_EQ(c.cap, 1u);
-    for (int i = 0; i < 10; ++i) c.note(1, 8, true);
-    EXPECT_EQ(c.probe, ParticipantCap::kMaxProbeJobs);
-    for (uint64_t i = 0; i < ParticipantCap::kMaxProbeJobs; ++i) c.note(1, 8, false);
-    EXPECT_EQ(c.cap, 2u);
-    c.note(2, 2, false);  // a job that asked for no more than the cap
-    EXPECT_EQ(c.probe, ParticipantCap::kProbeJobs);
-    for (uint64_t i = 0; i < 6 * ParticipantCap::kProbeJobs; ++i) c.note(c.cap, 8, false);
-    EXPECT_EQ(c.cap, 8u);
-    ParticipantCap zero(0);
-    EXPECT_EQ(zero.cap, 1u);
+    // Watchers would spend most of the stretches on a processor, each of them; a worker
+    // that was still waiting for one to notice it is left out spends microseconds.
+    EXPECT_LT(spent, stretches / 20) << "run " << spent.count() << " ns in " << stretches.count() << " ns";
 }
 
 // Several submitters with different splits on one pool, and pools dropped while their
