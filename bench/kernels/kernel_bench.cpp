@@ -7,7 +7,7 @@
 // overrides), and one iteration multiplies every copy once. Threads split the rows of each
 // copy with plain std::thread. HALVOREN_FORCE_SCALAR=1 measures the scalar kernels.
 //
-// For the types with kernels beside the AVX2 ones (Q8_0, Q4_0, Q4_K), "Kernel4096/<type>/<table>"
+// For the types with kernels beside the AVX2 ones (Q8_0, Q4_0, Q4_K, Q6_K), "Kernel4096/<type>/<table>"
 // runs the same product through an explicit kernel table: the reference AVX2 kernels, the
 // AVX2 ones with the added F16C kernels, and the 512-bit row-pair kernels where the
 // processor has them, so their GB/s stand side by side.
@@ -270,7 +270,7 @@ void register_all() {
         b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
     static const std::vector<NamedTable> tables = comparison_tables();
-    for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q4_K}) {
+    for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
         for (const NamedTable& table : tables) {
             const std::string name =
                 "Kernel4096/" + std::string(halvoren::ggml_type_name(type)) + "/" + table.name;

@@ -99,6 +99,7 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
         t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx512_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q6_K)] = dot_q6_k_avx512_rows;
     }
     q8(GgmlType::Q4_0, dot_q4_0_q8_avx2);
     q8(GgmlType::Q8_0, dot_q8_0_q8_avx2);

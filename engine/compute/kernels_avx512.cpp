@@ -197,6 +197,85 @@ struct Q4_K {
     }
 };
 
+// Q6_K: both rows' 6-bit codes are formed in one register (row a's 32 bytes of a run in the
+// low half, row b's in the high half) by the AVX2 kernel's byte operations, then split into
+// the two rows' groups of 8 and widened. Sub-blocks in the AVX2 kernel's order: per half h,
+// first the low 16 of each run q (8h + 2q), then the high 16 (8h + 2q + 1).
+struct Q6_K {
+    static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 4;
+    // d · sc_s of one row in lane s, each one f32 rounding as the AVX2 kernel forms it.
+    [[gnu::always_inline]] static __m512 scales(const uint8_t* block) {
+        const __m512 sc = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load16(block + 192)));
+        const __m512 d = _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(load_u16(block + 208))));
+        return _mm512_mul_ps(d, sc);
+    }
+    [[gnu::always_inline]] static __m512i pair32(const uint8_t* a, const uint8_t* b) {
+        return _mm512_inserti64x4(_mm512_castsi256_si512(load32(a)), load32(b), 1);
+    }
+    template <int Q, int T>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
+                      Acc<Q, T>& acc) {
+        const __m512i mask4 = _mm512_set1_epi8(15), mask2 = _mm512_set1_epi8(3), bias = _mm512_set1_epi8(32);
+        __m512 sa[Q], sb[Q];
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+            sa[q] = scales(a[q]);
+            sb[q] = scales(b[q]);
+        }
+        #pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            __m512i codes[Q][4];
+            #pragma GCC unroll 16
+            for (int q = 0; q < Q; ++q) {
+                const __m512i L0 = pair32(a[q] + 64 * h, b[q] + 64 * h);
+                const __m512i L1 = pair32(a[q] + 64 * h + 32, b[q] + 64 * h + 32);
+                const __m512i H = pair32(a[q] + 128 + 32 * h, b[q] + 128 + 32 * h);
+                const __m512i hi2[4] = {
+                    _mm512_slli_epi16(_mm512_and_si512(H, mask2), 4),
+                    _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(H, 2), mask2), 4),
+                    _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(H, 4), mask2), 4),
+                    _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(H, 6), mask2), 4),
+                };
+                const __m512i low4[4] = {
+                    _mm512_and_si512(L0, mask4),
+                    _mm512_and_si512(L1, mask4),
+                    _mm512_and_si512(_mm512_srli_epi16(L0, 4), mask4),
+                    _mm512_and_si512(_mm512_srli_epi16(L1, 4), mask4),
+                };
+                #pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) codes[q][r] = _mm512_sub_epi8(_mm512_or_si512(low4[r], hi2[r]), bias);
+            }
+            #pragma GCC unroll 2
+            for (int k = 0; k < 2; ++k) {
+                #pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) {
+                    const int s = 8 * h + 2 * r + k;
+                    const __m512i pick = _mm512_setr_epi32(s, s, s, s, s, s, s, s, s + 16, s + 16, s + 16, s + 16,
+                                                           s + 16, s + 16, s + 16, s + 16);
+                    __m512 lo[Q], hi[Q], scale[Q];
+                    #pragma GCC unroll 16
+                    for (int q = 0; q < Q; ++q) {
+                        __m128i g[4];
+                        interleave32(_mm512_castsi512_si256(codes[q][r]), _mm512_extracti64x4_epi64(codes[q][r], 1), g);
+                        lo[q] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(g[2 * k]));
+                        hi[q] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(g[2 * k + 1]));
+                        scale[q] = _mm512_permutex2var_ps(sa[q], pick, sb[q]);
+                    }
+                    #pragma GCC unroll 16
+                    for (int t = 0; t < T; ++t) {
+                        const __m512 x0 = bcast8(x[t] + 16 * s), x1 = bcast8(x[t] + 16 * s + 8);
+                        #pragma GCC unroll 16
+                        for (int q = 0; q < Q; ++q) {
+                            const __m512 t16 = _mm512_fmadd_ps(lo[q], x0, _mm512_mul_ps(hi[q], x1));
+                            acc[q][t] = _mm512_fmadd_ps(t16, scale[q], acc[q][t]);
+                        }
+                    }
+                }
+            }
+        }
+    }
+};
+
 // ---- tiles ------------------------------------------------------------------------------
 
 // Q row pairs starting at row r times T tokens starting at token j, over every block. A pair
@@ -269,6 +348,19 @@ void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t bl
     constexpr size_t kPairs = 2, T = F::kTokens;
     const size_t x_bytes = std::max<size_t>(x_stride * sizeof(float), 1);
     const size_t group = std::clamp<size_t>((size_t{768} << 10) / x_bytes / T * T, T, 64 * T);
+    if (n == 1) {
+        // A decode step: one activation, so each row tile loads it once for four row pairs.
+        size_t r = 0;
+        for (; r + 7 <= n_rows; r += 8) tile<F, 4, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
+        for (; r < n_rows; r += 2 * kPairs) {
+            if (n_rows - r > 2) {
+                tile<F, 2, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
+            } else {
+                tile<F, 1, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
+            }
+        }
+        return;
+    }
     for (size_t j0 = 0; j0 < n; j0 += group) {
         const size_t j1 = std::min(n, j0 + group);
         for (size_t r = 0; r < n_rows; r += 2 * kPairs) {
@@ -294,6 +386,11 @@ void dot_q4_0_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, 
 void dot_q8_0_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                           size_t x_stride, size_t n, float* out, size_t out_stride) {
     rows_kernel<Q8_0>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
+}
+
+void dot_q6_k_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                          size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q6_K>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
 }
 
 void dot_q4_k_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,

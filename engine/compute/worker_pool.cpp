@@ -68,6 +68,9 @@ uint64_t claim_word(uint64_t generation, uint64_t chunks, uint64_t next) {
 // Chunks per participant: enough that one stopped participant holds up only a small share
 // of the product, few enough that taking them costs little against the rows.
 constexpr uint64_t kChunksPerParticipant = 4;
+// Chunks of more rows than this are a multiple of it, the row tile of the several-row
+// kernels, so no chunk ends in a half-used tile.
+constexpr uint64_t kChunkRowMultiple = 8;
 
 // A worker's sleeping place. Sleeping is a store-then-load handshake on both sides: the
 // worker sets `sleeping` and then re-reads the doorbell under `mutex`; the caller stores
@@ -202,7 +205,12 @@ void WorkerPool::worker_main(Shared& shared, uint64_t index) {
         if (shared.shutdown.load(memory_order_acquire)) return;  // shutdown wins over a job posted at the same time
         // A worker that looks late sees only the newest job; it compares words, not counts.
         last = shared.doorbell.load(memory_order_acquire);
-        if (index >= (last & kMaxParticipants)) continue;  // not part of this job
+        if (index >= (last & kMaxParticipants)) {
+            // Left out: the caller wakes it when a job wants it again, so it need not watch
+            // (on a busy machine a watcher takes slices from the threads doing the work).
+            window = std::chrono::nanoseconds(0);
+            continue;
+        }
         if (take_chunks(shared, last >> kParticipantBits) > 0) {
             window = shared.spin;
         } else {
@@ -227,6 +235,9 @@ void WorkerPool::run(PoolJob job) {
     }
     const uint64_t wanted = std::min<uint64_t>(participants * kChunksPerParticipant, kMaxChunks);
     job.chunk = (job.rows + wanted - 1) / wanted;
+    if (job.chunk > kChunkRowMultiple) {
+        job.chunk = (job.chunk + kChunkRowMultiple - 1) / kChunkRowMultiple * kChunkRowMultiple;
+    }
     const uint64_t chunks = (job.rows + job.chunk - 1) / job.chunk;
     shared.job = job;
     shared.pending.store(chunks, memory_order_relaxed);

@@ -24,6 +24,9 @@
 // taking processor time from the caller. Each worker sleeps on its own condition variable,
 // so a job wakes only the sleepers it needs.
 //
+// A worker left out of a job sleeps until a job wants it again instead of watching the
+// doorbell, so on a busy machine it takes no slices from the participants.
+//
 // Lock order: `submit_lock_`, then a worker's sleep mutex or the completion mutex (never
 // both).
 #pragma once

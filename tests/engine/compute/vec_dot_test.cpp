@@ -147,14 +147,17 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
     };
     const Shape shapes[] = {{512, 512, 1, 1}, {512, 512, 2, 3},  {512, 512, 3, 6},   {512, 512, 4, 7},
                             {512, 512, 5, 1}, {512, 512, 7, 13}, {512, 512, 9, 2},   {512, 256, 5, 5},
-                            {512, 300, 3, 4}, {32768, 32768, 3, 13}};
+                            {512, 300, 3, 4}, {32768, 32768, 3, 13},
+                            // One activation (a decode step): row tiles of eight, and the rows past them.
+                            {512, 512, 7, 1}, {512, 512, 8, 1}, {512, 512, 9, 1}, {512, 512, 15, 1},
+                            {512, 512, 17, 1}, {512, 300, 22, 1}};
     for (const auto& [name, table] : testing::runnable_tables()) {
         // The vector tables' several-row kernels must give the reference AVX2 kernels' bits.
         const KernelTable reference =
             table.vector ? make_kernel_table(detect_cpu_features(), false) : make_kernel_table({});
         for (GgmlType type : testing::kDequantisableTypes) {
             for (const Shape& sh : shapes) {
-                if (sh.cols > 512 && type != GgmlType::Q4_0 && type != GgmlType::Q4_K) continue;
+                if (sh.cols > 512 && type != GgmlType::Q4_0 && type != GgmlType::Q4_K && type != GgmlType::Q6_K) continue;
                 const uint64_t row_bytes = *row_byte_size(type, sh.cols);
                 const bool half = type == GgmlType::F16 || type == GgmlType::BF16;
                 if (half && sh.x_cols != sh.cols) continue;  // half rows must cover x
@@ -224,11 +227,11 @@ TEST(VecDot, AddedKernelsEqualTheReferenceAvx2Ones) {
     }
     // The several-row kernels with the same scale kinds in the block scale, and for Q4_K in
     // the scale and the min scale: three rows (one pair and a lone row) by two tokens.
-    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K}) {
+    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
         const size_t bb = ggml_block_bytes(type), nb = cols / ggml_block_size(type);
         for (uint16_t h : scales) {
-            for (size_t field : {size_t{0}, size_t{2}}) {
-                if (field == 2 && type != GgmlType::Q4_K) continue;
+            for (size_t field : {size_t{0}, size_t{2}, size_t{208}}) {
+                if ((field == 208) != (type == GgmlType::Q6_K) || (field == 2 && type != GgmlType::Q4_K)) continue;
                 std::vector<uint8_t> rows;
                 for (int r = 0; r < 3; ++r) {
                     auto row = testing::random_row(type, nb, rng);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -128,6 +129,53 @@ TEST(WorkerPool, IdleWorkersSleep) {
         all_asleep = seen == "SSS";
     }
     EXPECT_TRUE(all_asleep) << seen;
+}
+
+// Workers left out of jobs sleep through them, however fast the jobs come, instead of
+// watching for the next one (on a busy machine a watcher takes slices from the workers that
+// do take part): after a job that wakes all four threads, stretches of two-participant jobs
+// cost workers 2 and 3 next to no processor time, though their watch is longer than the test.
+TEST(WorkerPool, LeftOutWorkersSleepThroughJobs) {
+    std::mt19937_64 rng(15);
+    const Product p(64, 64, 1, rng);
+    const auto others = worker_states();
+    WorkerPool pool(4, 1s);
+    std::vector<std::string> left_out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = task.path().filename().string();
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!others.contains(tid) && (name == "halvoren-c2" || name == "halvoren-c3")) left_out.push_back(tid);
+    }
+    ASSERT_EQ(left_out.size(), 2u);
+    // Nanoseconds on a processor so far, of both (the first field of schedstat).
+    auto run_time = [&] {
+        uint64_t total = 0;
+        for (const auto& tid : left_out) {
+            std::ifstream stat("/proc/self/task/" + tid + "/schedstat");
+            uint64_t ns = 0;
+            stat >> ns;
+            total += ns;
+        }
+        return std::chrono::nanoseconds(total);
+    };
+    std::chrono::nanoseconds spent{0}, stretches{0};
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(p.run(pool, 4), p.want);
+        // Time to take part in that job and to notice the next one leaves them out.
+        for (auto until = std::chrono::steady_clock::now() + 2ms; std::chrono::steady_clock::now() < until;) {
+            EXPECT_EQ(p.run(pool, 2), p.want);
+        }
+        const auto before = run_time();
+        const auto start = std::chrono::steady_clock::now();
+        for (auto until = start + 8ms; std::chrono::steady_clock::now() < until;) EXPECT_EQ(p.run(pool, 2), p.want);
+        spent += run_time() - before;
+        stretches += std::chrono::steady_clock::now() - start;
+    }
+    // Watchers would spend most of the stretches on a processor, each of them; a worker
+    // that was still waiting for one to notice it is left out spends microseconds.
+    EXPECT_LT(spent, stretches / 20) << "run " << spent.count() << " ns in " << stretches.count() << " ns";
 }
 
 // Several submitters with different splits on one pool, and pools dropped while their
