@@ -1,238 +1,156 @@
-// Real-size products, not in CI: the weight matrices of one llama layer of the 7B shape
-// (width 4096, FFN 11008) and the 1B shape (width 2048, FFN 5632, 4 KV heads of 64), with
-// random weights in Q4_0, Q4_K and Q8_0, run through ComputeEngine and its worker pool as a
-// decode step and as a prompt chunk would run them.
+// Real-size models, not in CI. Writes once, under build/bench-models/, llama GGUF files of
+// the 1B shape (width 2048, 22 layers, FFN 5632, 32 heads, 4 KV heads) and the 7B shape
+// (width 4096, 32 layers, FFN 11008, 32 heads) with random weights, in Q4_0, Q4_K (output
+// Q6_K) and Q8_0, each only when a run asks for it. Then, in the same run:
+//   read GB/s      the machine's streaming read bandwidth over a resident buffer, per
+//                  thread count
+//   per model and thread count (1, 2, 4, 8), in a process of its own, through load_model
+//   and the prefill and forward calls the console's `run` makes:
+//     load s       load_model
+//     first ms     the pass over a 7-token prompt right after the load, in which every
+//                  resident layer is read: the prefetcher's read time and rate, and the
+//                  engine's compute time in it
+//     decode tok/s 128 greedy tokens after the short prompt; "of bound" is its share of
+//                  read bandwidth ÷ weight bytes per token (layers and output matrix)
+//     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs
+//     peak GiB     the process's peak resident set
+//   then, for the 7B files, decode with one busy loop per logical processor beside it at
+//   1 thread, the default count and 8 threads.
 //
-// Per type, shape and thread count (1, 2, 4, 8):
-//   read GB/s     the machine's streaming read bandwidth over a resident buffer
-//   decode GB/s   weight bytes per second of the seven matrix-vector products of a layer,
-//                 over enough copies of the layer that they come from memory, not cache;
-//                 "of bw" is its share of the read bandwidth, "tok/s" what a model of the
-//                 shape's layer count reads per token at that rate (layers only)
-//   prompt tok/s  a chunk of 64 positions through the same products of one layer copy,
-//                 scaled to the layer count
-//   verify5       a batch of 5 positions (a speculative verify step) over the decode working
-//                 set, as a multiple of one decode step
-// Then, with one busy loop per logical processor started beside it, decode at 1 thread,
-// at the default thread count and at 8 threads.
-//
-//   build/bin/decode_large_bench [q4_0|q4_k|q8_0 ...]   (default: q4_0 q4_k)
-// HALVOREN_BENCH_WORKING_SET_MIB sets the decode working set (default 1024).
-#include <emmintrin.h>
-
+//   build/bin/decode_large_bench [7b] [1b] [q4_0] [q4_k] [q8_0] [products] [no-load]
+// Defaults: 7b, q4_0 q4_k. "products" adds the per-layer product table; "no-load" skips
+// the busy-machine runs. HALVOREN_BENCH_THREADS (e.g. "1,4"), HALVOREN_BENCH_DECODE_TOKENS
+// and HALVOREN_BENCH_PROMPT_TOKENS shorten a run; HALVOREN_BENCH_MODELS_DIR moves the cache.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/decode_large/bench_model_file.h"
+#include "bench/decode_large/layer_products.h"
+#include "bench/decode_large/model_run.h"
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
 
 namespace {
 
 using namespace halvoren;
-using Clock = std::chrono::steady_clock;
+using namespace halvoren::bench;
 
-struct Shape {
-    const char* name;
-    uint64_t width, ffn, kv_width, layers;
-};
-constexpr Shape kShapes[] = {{"7B", 4096, 11008, 4096, 32}, {"1B", 2048, 5632, 256, 22}};
-
-struct Matrix {
-    uint64_t rows, cols;
-    std::vector<uint8_t> bytes;
-};
-
-void put_f16(uint8_t* p, float v) {
-    const uint16_t h = f32_to_f16(v);
-    std::memcpy(p, &h, 2);
+uint64_t env_count(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-Matrix random_matrix(GgmlType type, uint64_t rows, uint64_t cols, std::mt19937_64& rng) {
-    Matrix m{rows, cols, std::vector<uint8_t>(*row_byte_size(type, cols) * rows)};
-    for (size_t i = 0; i + 8 <= m.bytes.size(); i += 8) {
-        const uint64_t r = rng();
-        std::memcpy(&m.bytes[i], &r, 8);
+std::vector<uint64_t> thread_counts() {
+    std::vector<uint64_t> out;
+    const char* v = std::getenv("HALVOREN_BENCH_THREADS");
+    std::stringstream in(v != nullptr ? v : "1,2,4,8");
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        const uint64_t t = std::strtoull(part.c_str(), nullptr, 10);
+        if (t >= 1 && t <= 8) out.push_back(t);
     }
-    std::uniform_real_distribution<float> scale(0.001f, 0.05f);
-    const size_t bb = ggml_block_bytes(type);
-    for (size_t off = 0; off + bb <= m.bytes.size(); off += bb) {
-        uint8_t* b = &m.bytes[off];
-        if (type == GgmlType::Q4_K) put_f16(b + 2, scale(rng));
-        put_f16(b, scale(rng));
-    }
-    return m;
+    return out;
 }
 
-// One layer's seven products: q, k, v, o over the width, gate and up over the width, down
-// over the FFN width.
-std::vector<Matrix> layer(GgmlType type, const Shape& s, std::mt19937_64& rng) {
-    std::vector<Matrix> m;
-    m.push_back(random_matrix(type, s.width, s.width, rng));
-    m.push_back(random_matrix(type, s.kv_width, s.width, rng));
-    m.push_back(random_matrix(type, s.kv_width, s.width, rng));
-    m.push_back(random_matrix(type, s.width, s.width, rng));
-    m.push_back(random_matrix(type, s.ffn, s.width, rng));
-    m.push_back(random_matrix(type, s.ffn, s.width, rng));
-    m.push_back(random_matrix(type, s.width, s.ffn, rng));
-    return m;
+// One measurement in a child process: the bench itself with --measure.
+int measure_in_child(const std::string& self, const ModelRunRequest& rq) {
+    const std::string cmd = "'" + self + "' --measure '" + rq.path + "' " + std::to_string(rq.threads) + " " +
+                            std::to_string(rq.short_prompt) + " " + std::to_string(rq.decode_tokens) + " " +
+                            std::to_string(rq.long_prompt) + " " + std::to_string(rq.weight_bytes_per_token) + " " +
+                            std::to_string(rq.read_gbps);
+    std::fflush(stdout);
+    return std::system(cmd.c_str());
 }
 
-uint64_t layer_bytes(const std::vector<Matrix>& l) {
-    uint64_t b = 0;
-    for (const auto& m : l) b += m.bytes.size();
-    return b;
+std::string models_dir(const char* argv0) {
+    if (const char* v = std::getenv("HALVOREN_BENCH_MODELS_DIR")) return v;
+    // The bench sits in <build>/bin; the files go beside it in <build>/bench-models.
+    const std::filesystem::path exe = std::filesystem::weakly_canonical(std::filesystem::path(argv0));
+    return (exe.parent_path().parent_path() / "bench-models").string();
 }
-
-size_t working_set() {
-    if (const char* v = std::getenv("HALVOREN_BENCH_WORKING_SET_MIB")) return std::strtoull(v, nullptr, 10) << 20;
-    return size_t{1} << 30;
-}
-
-double read_bandwidth(const std::vector<uint8_t>& buf, unsigned threads) {
-    std::vector<std::thread> ts;
-    std::vector<uint64_t> sums(threads * 8);
-    const size_t part = buf.size() / threads / 64 * 64;
-    const auto t0 = Clock::now();
-    for (unsigned t = 0; t < threads; ++t) {
-        ts.emplace_back([&, t] {
-            const uint8_t* p = buf.data() + t * part;
-            __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-            for (size_t i = 0; i < part; i += 64) {
-                a = _mm_add_epi64(a, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i)));
-                b = _mm_add_epi64(b, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
-                c = _mm_add_epi64(c, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 32)));
-                d = _mm_add_epi64(d, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 48)));
-            }
-            uint64_t o[2];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d)));
-            sums[t * 8] = o[0] + o[1];
-        });
-    }
-    for (auto& t : ts) t.join();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    return static_cast<double>(part) * threads / s / 1e9;
-}
-
-// Seconds for one pass of every product of every copy with `batch` positions.
-double pass(const ComputeEngine& engine, GgmlType type, const std::vector<std::vector<Matrix>>& copies,
-            uint64_t batch, std::vector<float>& x, std::vector<float>& y) {
-    const auto t0 = Clock::now();
-    for (const auto& l : copies) {
-        for (const auto& m : l) {
-            x.resize(m.cols * batch);
-            y.resize(m.rows * batch);
-            if (!engine.matmul(m.bytes, type, m.rows, m.cols, x, batch, y)) std::abort();
-        }
-    }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The best of `reps` passes after one warm-up (the machine is shared: the best is the
-// least disturbed one); also the worst.
-std::pair<double, double> timed(const ComputeEngine& e, GgmlType type, const std::vector<std::vector<Matrix>>& copies,
-                                uint64_t batch, int reps) {
-    std::vector<float> x(1, 0.5f), y;
-    std::mt19937_64 rng(3);
-    x.assign(11008 * batch, 0.0f);
-    for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
-    (void)pass(e, type, copies, batch, x, y);
-    double best = 1e30, worst = 0;
-    for (int r = 0; r < reps; ++r) {
-        const double s = pass(e, type, copies, batch, x, y);
-        best = std::min(best, s);
-        worst = std::max(worst, s);
-    }
-    return {best, worst};
-}
-
-struct BusyLoops {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    explicit BusyLoops(unsigned n) {
-        for (unsigned i = 0; i < n; ++i)
-            threads.emplace_back([this] {
-                volatile uint64_t k = 0;
-                while (!stop.load(std::memory_order_relaxed)) k = k + 1;
-            });
-    }
-    ~BusyLoops() {
-        stop = true;
-        for (auto& t : threads) t.join();
-    }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 9 && std::string(argv[1]) == "--measure") {
+        ModelRunRequest rq;
+        rq.path = argv[2];
+        rq.threads = std::strtoull(argv[3], nullptr, 10);
+        rq.short_prompt = std::strtoull(argv[4], nullptr, 10);
+        rq.decode_tokens = std::strtoull(argv[5], nullptr, 10);
+        rq.long_prompt = std::strtoull(argv[6], nullptr, 10);
+        rq.weight_bytes_per_token = std::strtoull(argv[7], nullptr, 10);
+        rq.read_gbps = std::strtod(argv[8], nullptr);
+        return run_model_measurement(rq);
+    }
     std::vector<GgmlType> types;
+    std::vector<ModelShape> shapes;
+    bool products = false, under_load = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "q4_0") types.push_back(GgmlType::Q4_0);
-        if (a == "q4_k") types.push_back(GgmlType::Q4_K);
-        if (a == "q8_0") types.push_back(GgmlType::Q8_0);
-    }
-    if (types.empty()) types = {GgmlType::Q4_0, GgmlType::Q4_K};
-    const unsigned logical = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<uint8_t> buf(working_set());
-    for (size_t i = 0; i < buf.size(); i += 4096) buf[i] = static_cast<uint8_t>(i >> 12);
-    const uint64_t counts[] = {1, 2, 4, 8};
-    double bw[9] = {};
-    std::printf("read bandwidth:");
-    for (uint64_t t : counts) {
-        bw[t] = 0;
-        for (int r = 0; r < 3; ++r) bw[t] = std::max(bw[t], read_bandwidth(buf, static_cast<unsigned>(t)));
-        std::printf("  %llu thr %.1f GB/s", static_cast<unsigned long long>(t), bw[t]);
-    }
-    std::printf("\ndefault thread count for a 7B layer stack: %llu\n",
-                static_cast<unsigned long long>(default_compute_threads(uint64_t{3} << 30)));
-    buf = {};
-    std::mt19937_64 rng(42);
-    for (const Shape& s : kShapes) {
-        for (GgmlType type : types) {
-            std::vector<std::vector<Matrix>> copies;
-            copies.push_back(layer(type, s, rng));
-            const uint64_t lb = layer_bytes(copies[0]);
-            while (copies.size() * lb < working_set()) copies.push_back(copies[0]);
-            const std::vector<std::vector<Matrix>> one(copies.begin(), copies.begin() + 1);
-            std::printf("\n%s %s: layer %.1f MiB, %zu copies\n", s.name, std::string(ggml_type_name(type)).c_str(),
-                        lb / 1048576.0, copies.size());
-            std::printf("  thr  decode GB/s (best..worst)  of bw  tok/s   prompt tok/s (64-chunk)  prompt/decode  verify5\n");
-            for (uint64_t t : counts) {
-                ComputeEngine engine(ComputeConfig{t, 32768, 32768, false});
-                const auto [db, dw] = timed(engine, type, copies, 1, 5);
-                const double gbps = lb * copies.size() / db / 1e9;
-                const double tok = gbps * 1e9 / (lb * s.layers);
-                const auto [pb, pw] = timed(engine, type, one, 64, 1);
-                const double ptok = 64.0 / (pb * s.layers);
-                const auto [vb, vw] = timed(engine, type, copies, 5, 3);
-                std::printf("  %3llu  %6.2f..%6.2f          %5.2f  %6.2f  %8.2f                 %5.2f          %5.2f\n",
-                            static_cast<unsigned long long>(t), gbps, lb * copies.size() / dw / 1e9, gbps / bw[t], tok,
-                            ptok, ptok / tok, vb / db);
-            }
-            if (s.width == 4096) {
-                const uint64_t dflt = default_compute_threads(lb * s.layers);
-                BusyLoops busy(logical);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                std::printf("  under load (%u busy loops):", logical);
-                for (uint64_t t : {uint64_t{1}, dflt, uint64_t{8}}) {
-                    ComputeEngine engine(ComputeConfig{t, 32768, 32768, false});
-                    const auto [db, dw] = timed(engine, type, copies, 1, 3);
-                    std::printf("  %llu thr %.2f GB/s (worst %.2f)", static_cast<unsigned long long>(t),
-                                lb * copies.size() / db / 1e9, lb * copies.size() / dw / 1e9);
-                }
-                std::printf("\n");
-            }
+        else if (a == "q4_k") types.push_back(GgmlType::Q4_K);
+        else if (a == "q8_0") types.push_back(GgmlType::Q8_0);
+        else if (a == "7b") shapes.push_back(kShape7B);
+        else if (a == "1b") shapes.push_back(kShape1B);
+        else if (a == "products") products = true;
+        else if (a == "no-load") under_load = false;
+        else {
+            std::fprintf(stderr, "decode_large: unknown argument %s\n", a.c_str());
+            return 2;
         }
     }
+    if (types.empty()) types = {GgmlType::Q4_0, GgmlType::Q4_K};
+    if (shapes.empty()) shapes = {kShape7B};
+    const std::vector<uint64_t> threads = thread_counts();
+    const uint64_t decode_tokens = env_count("HALVOREN_BENCH_DECODE_TOKENS", 128);
+    const uint64_t prompt_tokens = env_count("HALVOREN_BENCH_PROMPT_TOKENS", 512);
+    const std::string self = std::filesystem::weakly_canonical(std::filesystem::path(argv[0])).string();
+    const std::string dir = models_dir(argv[0]);
+
+    double bw[9] = {};
+    std::printf("read bandwidth:");
+    for (uint64_t t : {1, 2, 4, 8}) {
+        bw[t] = read_bandwidth(static_cast<unsigned>(t));
+        std::printf("  %llu thr %.1f GB/s", static_cast<unsigned long long>(t), bw[t]);
+    }
+    std::printf("\nlogical processors %u, load average at start: ", std::thread::hardware_concurrency());
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, f) != nullptr) std::printf("%s", line);
+        std::fclose(f);
+    }
+    std::printf("\n");
+
+    for (const ModelShape& shape : shapes) {
+        for (GgmlType type : types) {
+            const std::string path = ensure_model_file(dir, shape, type);
+            const uint64_t bytes = token_weight_bytes(shape, type);
+            std::printf("%s %s: %s, %.2f GiB read per token\n", shape.name, weight_type_word(type), path.c_str(),
+                        bytes / 1073741824.0);
+            print_model_run_heading();
+            for (uint64_t t : threads) {
+                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t]};
+                if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
+            }
+            if (under_load && shape.width == kShape7B.width) {
+                BusyLoops busy;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::printf("  under load (%u busy loops), decode only:\n", busy.count());
+                for (uint64_t t : {uint64_t{1}, uint64_t{0}, uint64_t{8}}) {
+                    ModelRunRequest rq{path, t, 7, std::max<uint64_t>(decode_tokens / 4, 8), 0, bytes, bw[t == 0 ? 8 : t]};
+                    if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
+                }
+            }
+            std::printf("\n");
+        }
+    }
+    if (products) run_layer_products(types, bw);
     return 0;
 }

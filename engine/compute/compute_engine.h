@@ -71,6 +71,16 @@ public:
                                                                     std::optional<float> attn_softcap,
                                                                     std::optional<uint64_t> sliding_window,
                                                                     std::span<float> out) const;
+    // flash_attention for `count` consecutive positions from `first_position`, row i of q
+    // (n_heads × head_dim values) into row i of out; every row's keys and values must be in
+    // the cache already. Each row's result is flash_attention's; the rows share the engine's
+    // threads. On a failure the lowest failing row's error is returned.
+    [[nodiscard]] std::expected<void, ComputeError> flash_attention_rows(const KvCache& kv, uint64_t layer,
+                                                                         uint64_t first_position, uint64_t count,
+                                                                         std::span<const float> q, uint64_t n_heads,
+                                                                         std::optional<float> attn_softcap,
+                                                                         std::optional<uint64_t> sliding_window,
+                                                                         std::span<float> out) const;
     [[nodiscard]] std::expected<void, ComputeError> gpu_forward_dense_layer(const GpuDenseLayer& layer) const;
     [[nodiscard]] std::expected<void, ComputeError> gpu_finish_forward(uint64_t n_rows, uint64_t dim,
                                                                        std::span<float> hidden_out,

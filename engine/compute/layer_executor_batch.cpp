@@ -1,6 +1,7 @@
 // forward_layer_batch and the GPU-resident hand-off. The batched path reads each weight
-// once per chunk; only rotary embedding, the KV append, attention and the norms run row by
-// row, in ascending position order, so row i never sees a later row of the batch.
+// once per chunk; only rotary embedding, the KV append and the norms run row by row, in
+// ascending position order. Attention runs after every row is appended, rows side by side;
+// row i attends to positions up to its own only, so it never sees a later row of the batch.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -130,11 +131,13 @@ std::expected<void, ComputeError> batched_dense(const ComputeEngine& engine, con
             return r;
         }
         if (auto r = kv.append(layer.layer_index, pos, ki, row(s.v, i, kv_len)); !r) return r;
-        if (auto r = engine.flash_attention(kv, layer.layer_index, pos, qi, p.n_heads, p.attn_softcap,
-                                            p.sliding_window, row(s.attn_out, i, q_len));
-            !r) {
-            return r;
-        }
+    }
+    // Every row's keys and values are in the cache before any row attends; row i still reads
+    // only positions up to its own, so it sees exactly what a row-by-row pass shows it.
+    if (auto r = engine.flash_attention_rows(kv, layer.layer_index, start_position, count, s.q, p.n_heads,
+                                             p.attn_softcap, p.sliding_window, s.attn_out);
+        !r) {
+        return r;
     }
     auto wo = layer.require_tensor(model, TensorRole::AttnOutput);
     if (!wo) return missing(layer, TensorRole::AttnOutput);

@@ -439,6 +439,13 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     runtime.scratch_ = std::make_unique<ForwardScratch>(ForwardScratch::create(runtime.layout_->meta));
     runtime.layer_order_ = std::move(layer_order);
     runtime.resident_layer_count_ = streaming.keep_layers_warm ? layer_count : streaming.resident_layer_count;
+    // Every layer that stays staged is requested here, all at once: the I/O threads read them
+    // back to back while the caller prepares its prompt, instead of one layer ahead of the
+    // first pass's compute. Nothing waits; a failed read leaves its slot empty, so the pass
+    // that needs the layer reads it again and reports the error itself.
+    for (uint64_t j = 0; j < runtime.resident_layer_count_; ++j) {
+        (void)runtime.streamer_.fetch_layer(runtime.layer_order_[j]);
+    }
     runtime.status_ = gpu_status;
     runtime.hardware_ = std::move(hardware);
     runtime.plan_ = std::move(planned.plan);

@@ -158,6 +158,56 @@ TEST(ComputeEngine, ConcurrentCallersGetTheirOwnResults) {
     EXPECT_EQ(engine.counters().flash_attn_calls, 60u);
 }
 
+// A prompt chunk's attention, rows shared over the engine's threads: every row equals the
+// row-by-row call bit for bit (rows long enough that a single row fans its heads out), each
+// row counts as one call, and a chunk running past the cache reports its lowest failing row
+// after counting the rows before it.
+TEST(ComputeEngine, AttentionRowsEqualRowByRowCalls) {
+    std::mt19937_64 rng(17);
+    const uint64_t kv_heads = 4, head_dim = 64, heads = 16, width = heads * head_dim, max_len = 256;
+    auto kv = *KvCache::create(1, kv_heads, head_dim, max_len, KvPrecision::F16);
+    for (uint64_t p = 0; p < max_len; ++p) {
+        const auto k = testing::random_floats(kv_heads * head_dim, rng);
+        const auto v = testing::random_floats(kv_heads * head_dim, rng);
+        ASSERT_TRUE(kv.append(0, p, k, v));
+    }
+    const uint64_t first = 150, count = 40;
+    const auto q = testing::random_floats(count * width, rng);
+    struct Case {
+        uint64_t threads;
+        std::optional<float> cap;
+        std::optional<uint64_t> window;
+    };
+    for (const Case c : {Case{1, std::nullopt, std::nullopt}, Case{4, std::nullopt, std::nullopt},
+                         Case{3, 30.0f, 64}, Case{8, std::nullopt, 200}}) {
+        SCOPED_TRACE(c.threads);
+        ComputeEngine engine(ComputeConfig{c.threads, 0, 0, false});
+        std::vector<float> want(count * width), got(count * width, -1.0f);
+        for (uint64_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(engine.flash_attention(kv, 0, first + i, std::span(q).subspan(i * width, width), heads, c.cap,
+                                               c.window, std::span(want).subspan(i * width, width)));
+        }
+        ASSERT_TRUE(engine.flash_attention_rows(kv, 0, first, count, q, heads, c.cap, c.window, got));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(engine.counters().flash_attn_calls, 2 * count);
+
+        // Rows 250 .. 255 fit; 256 is past the cache.
+        std::vector<float> out(10 * width);
+        auto past = engine.flash_attention_rows(kv, 0, 250, 10, std::span(q).first(10 * width), heads, c.cap,
+                                                c.window, out);
+        ASSERT_FALSE(past);
+        EXPECT_EQ(past.error(), ComputeError::context_overflow(256, max_len));
+        EXPECT_EQ(engine.counters().flash_attn_calls, 2 * count + 6);
+    }
+    ComputeEngine engine(ComputeConfig{4, 0, 0, false});
+    std::vector<float> out(3 * width);
+    EXPECT_EQ(engine.flash_attention_rows(kv, 0, 0, 3, std::span(q).first(3 * width - 1), heads, std::nullopt,
+                                          std::nullopt, out)
+                  .error()
+                  .message(),
+              ComputeError::dimension_mismatch("ComputeEngine::flash_attention_rows", 3 * width, 3 * width - 1).message());
+}
+
 TEST(ComputeEngine, MatvecInt8) {
     std::mt19937_64 rng(3);
     ComputeEngine engine(ComputeConfig{4, 32768, 0, false});
