@@ -8,8 +8,8 @@
 //   and the prefill and forward calls the console's `run` makes:
 //     load s       load_model
 //     first ms     the pass over a 7-token prompt right after the load, in which every
-//                  resident layer is read: the prefetcher's read time and rate, and the
-//                  engine's compute time in it
+//                  resident layer is read: the prefetcher's read time (summed over its
+//                  I/O threads) and the rate per thread, and the engine's compute time in it
 //     decode tok/s 128 greedy tokens after the short prompt; "of bound" is its share of
 //                  read bandwidth ÷ weight bytes per token (layers and output matrix)
 //     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs

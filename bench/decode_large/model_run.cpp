@@ -37,7 +37,7 @@ std::vector<uint32_t> prompt_tokens(uint64_t n, uint64_t vocab, uint64_t seed) {
 
 void print_model_run_heading() {
     std::printf(
-        "  thr  load s  first ms (read ms, GB/s | compute ms)  decode tok/s  step ms  of bound  prompt tok/s  "
+        "  thr  load s  first ms (io ms, GB/s | compute ms)    decode tok/s  step ms  of bound  prompt tok/s  "
         "prompt/decode  peak GiB  mode\n");
 }
 
