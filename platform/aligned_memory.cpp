@@ -14,6 +14,7 @@ namespace {
 // big staging buffer costs nothing until it is read into.
 constexpr size_t kMmapThreshold = size_t{1} << 20;
 constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 bool use_mmap(size_t size, size_t align) { return size >= kMmapThreshold && align <= kPage; }
 
@@ -29,6 +30,9 @@ void* aligned_zeroed_alloc(size_t size, size_t align) {
     if (use_mmap(size, align)) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) out_of_memory(size);
+        // Weight buffers run to gigabytes: first-touch faults on 4 KiB pages cost more than
+        // reading the file, so ask for huge pages where the kernel grants them.
+        if (size >= kHugePage) (void)::madvise(p, size, MADV_HUGEPAGE);
         return p;
     }
     if (align < sizeof(void*)) align = sizeof(void*);
