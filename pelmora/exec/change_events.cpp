@@ -62,7 +62,7 @@ void ChangeHub::dispatch(const ChangeEvent& event) const {
 
 void emit_change(const ChangeHub& hub, PendingChanges& pending, ChangeEvent event, bool in_transaction,
                  size_t level) {
-    std::vector<std::pair<size_t, ChangeEvent>> ready;
+    PendingEventList ready;
     {
         std::lock_guard lock(pending.mutex);
         if (in_transaction) {
@@ -76,7 +76,7 @@ void emit_change(const ChangeHub& hub, PendingChanges& pending, ChangeEvent even
 }
 
 void settle_pending_changes(const ChangeHub& hub, PendingChanges& pending, bool committed) {
-    std::vector<std::pair<size_t, ChangeEvent>> taken;
+    PendingEventList taken;
     {
         std::lock_guard lock(pending.mutex);
         taken.swap(pending.events);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,10 +61,13 @@ private:
     std::atomic<uint64_t> next_id_{1};
 };
 
-// The handle's pending events: (savepoint level, event) in publication order.
+// The handle's pending events: (savepoint level, event) in publication order. A deque:
+// a long transaction appends an event per statement, and growing never moves the
+// events already held.
+using PendingEventList = std::deque<std::pair<size_t, ChangeEvent>>;
 struct PendingChanges {
     std::mutex mutex;
-    std::vector<std::pair<size_t, ChangeEvent>> events;  // guarded by mutex
+    PendingEventList events;  // guarded by mutex
 };
 
 // Publishes: held back inside a transaction, else delivered after anything pending.
