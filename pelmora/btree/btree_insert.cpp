@@ -75,7 +75,7 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
     if (total <= cap_p) {
         auto img = build_leaf(p, ps, cells, 0, cells.size(), image, "Leaf cell exceeds page capacity on left split page");
         if (!img) return std::unexpected(img.error());
-        if (auto w = pager.write_page(p, *img); !w) return std::unexpected(w.error());
+        if (auto w = pager.write_page(p, std::move(*img)); !w) return std::unexpected(w.error());
         return std::nullopt;
     }
 
@@ -88,7 +88,7 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
             auto img = build_leaf(*r, ps, cells, cells.size() - 1, cells.size(), image,
                                   "Leaf cell exceeds page capacity on right-append split");
             if (!img) return std::unexpected(img.error());
-            if (auto w = pager.write_page(*r, *img); !w) return std::unexpected(w.error());
+            if (auto w = pager.write_page(*r, std::move(*img)); !w) return std::unexpected(w.error());
             return BTreeSplit{*r, *last};
         }
     }
@@ -133,10 +133,10 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
     auto right = build_leaf(*r, ps, *source, right_begin, source->size(), image,
                             "Leaf cell exceeds page capacity on right split page");
     if (!right) return std::unexpected(right.error());
-    if (auto w = pager.write_page(*r, *right); !w) return std::unexpected(w.error());
+    if (auto w = pager.write_page(*r, std::move(*right)); !w) return std::unexpected(w.error());
     auto left = build_leaf(p, ps, *source, 0, left_end, image, "Leaf cell exceeds page capacity on left split page");
     if (!left) return std::unexpected(left.error());
-    if (auto w = pager.write_page(p, *left); !w) return std::unexpected(w.error());
+    if (auto w = pager.write_page(p, std::move(*left)); !w) return std::unexpected(w.error());
     return BTreeSplit{*r, separator};
 }
 
@@ -175,10 +175,10 @@ DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& i
     if (!w) return std::unexpected(w.error());
     auto upper = build(*w, replace_right_child ? new_right : hdr->right_child.value_or(0), h + 1, cells.size());
     if (!upper) return std::unexpected(upper.error());
-    if (auto r = pager.write_page(*w, *upper); !r) return std::unexpected(r.error());
+    if (auto r = pager.write_page(*w, std::move(*upper)); !r) return std::unexpected(r.error());
     auto lower = build(p, mid.child_page, 0, h);
     if (!lower) return std::unexpected(lower.error());
-    if (auto r = pager.write_page(p, *lower); !r) return std::unexpected(r.error());
+    if (auto r = pager.write_page(p, std::move(*lower)); !r) return std::unexpected(r.error());
     return BTreeSplit{*w, mid.key};
 }
 

@@ -27,6 +27,21 @@ bool ascii_name_eq(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// catalog_key(a) == catalog_key(b) without building either when both are ASCII, where the
+// lower-case mapping folds A-Z only. Row writes ask this per statement.
+bool same_catalog_key(std::string_view a, std::string_view b) {
+    if (is_ascii(a) && is_ascii(b)) return ascii_name_eq(a, b);
+    return catalog_key(a) == catalog_key(b);
+}
+
+}  // namespace
+
 DbResult<Catalog> Catalog::load(CatalogStorage& store) {
     Catalog cat;
     auto exists = store.catalog_tree_exists();
@@ -229,15 +244,13 @@ void Catalog::set_table_stats(std::string_view name, TableStats stats) {
 }
 
 bool Catalog::table_has_indexes(std::string_view table) const {
-    std::string key = catalog_key(table);
     return std::any_of(indexes_.begin(), indexes_.end(),
-                       [&](const auto& e) { return catalog_key(e.second.def.table) == key; });
+                       [&](const auto& e) { return same_catalog_key(e.second.def.table, table); });
 }
 
 bool Catalog::table_has_triggers(std::string_view table) const {
-    std::string key = catalog_key(table);
     return std::any_of(triggers_.begin(), triggers_.end(),
-                       [&](const auto& e) { return catalog_key(e.second.def.table) == key; });
+                       [&](const auto& e) { return same_catalog_key(e.second.def.table, table); });
 }
 
 std::vector<const IndexDef*> Catalog::indexes_on_table(std::string_view table) const {

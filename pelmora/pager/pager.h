@@ -131,6 +131,8 @@ public:
 
     // --- writes ---
     [[nodiscard]] DbResult<void> write_page(uint32_t page_no, std::span<const std::byte> data);
+    // The same with an image the cache may keep as it is.
+    [[nodiscard]] DbResult<void> write_page(uint32_t page_no, PageImage&& data);
     [[nodiscard]] DbResult<void> store_header();
     // Runs f(page_no, std::span<std::byte>) on the cached image in place; f returns a DbResult.
     template <typename F>

@@ -123,14 +123,33 @@ DbResult<void> Pager::commit() {
         if (p <= header_.page_count && cache_.contains(p)) pages.push_back(p);
     }
     std::sort(pages.begin(), pages.end());
+    // A commit larger than the cache would hold each page twice until the checkpoint, once
+    // cached and once in its log frame: the pages the cache is over by hand their image to
+    // the frame instead and are read from the log (or, after the checkpoint, the file).
+    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    size_t surplus = cache_.size() > limit ? cache_.size() - limit : 0;
+    const bool plain_storage = !key_ && header_.compressed != 1;
+    std::vector<uint32_t> handed;
     for (size_t i = 0; i < pages.size(); ++i) {
         const bool last = i + 1 == pages.size();
-        auto stored = encode_for_storage(pages[i], cache_.at(pages[i]));
-        DbResult<void> appended = stored ? wal_->append_frame(pages[i], *stored, last, header_.page_count)
-                                         : DbResult<void>(std::unexpected(stored.error()));
+        const uint32_t p = pages[i];
+        DbResult<void> appended;
+        if (plain_storage && p != 1 && !last && surplus > 0) {
+            appended = wal_->append_frame_owned(p, cache_.at(p), false, header_.page_count);
+            if (appended) {
+                handed.push_back(p);
+                --surplus;
+            }
+        } else {
+            auto stored = encode_for_storage(p, cache_.at(p));
+            appended = stored ? wal_->append_frame_owned(p, *stored, last, header_.page_count)
+                              : DbResult<void>(std::unexpected(stored.error()));
+        }
         if (!appended) {
-            // The transaction stays active for the caller's rollback; the log goes back to
-            // where the transaction found it.
+            // The transaction stays active for the caller's rollback (or another commit): the
+            // handed images come back before the log goes back to where the transaction
+            // found it.
+            for (uint32_t h : handed) cache_.at(h) = *wal_->find_frame(h);
             if (auto cut = wal_->truncate(txn_->wal_frames_at_begin); !cut) return std::unexpected(cut.error());
             return std::unexpected(appended.error());
         }
@@ -139,6 +158,10 @@ DbResult<void> Pager::commit() {
     txn_.reset();
     savepoints_.clear();
     unpin_transaction_pages(done);
+    for (uint32_t h : handed) {
+        lru_remove(h);
+        cache_.erase(h);
+    }
     if (wal_->frame_count() >= checkpoint_threshold_) {
         (void)wal_->checkpoint(*file_);  // the commit stands; the next commit tries again
     }
@@ -182,16 +205,16 @@ std::optional<size_t> Pager::find_savepoint(const std::string& name) const {
 DbResult<void> Pager::release_savepoint(const std::string& name) {
     auto k = find_savepoint(name);
     if (!k) return std::unexpected(DbError::transaction("Savepoint '" + name + "' does not exist"));
-    std::vector<Savepoint> removed(std::make_move_iterator(savepoints_.begin() + *k),
-                                   std::make_move_iterator(savepoints_.end()));
-    savepoints_.erase(savepoints_.begin() + *k, savepoints_.end());
+    // Folded into the savepoint below in place: a statement savepoint is released per row.
     if (*k > 0) {
-        Savepoint& into = savepoints_.back();
-        for (auto& s : removed) {
+        Savepoint& into = savepoints_[*k - 1];
+        for (size_t i = *k; i < savepoints_.size(); ++i) {
+            Savepoint& s = savepoints_[i];
             for (auto& [p, image] : s.pre_images) into.pre_images.try_emplace(p, std::move(image));
             into.dirty.insert(s.dirty.begin(), s.dirty.end());
         }
     }
+    savepoints_.erase(savepoints_.begin() + static_cast<std::ptrdiff_t>(*k), savepoints_.end());
     return {};
 }
 
@@ -219,7 +242,18 @@ DbResult<void> Pager::write_page(uint32_t page_no, std::span<const std::byte> da
                                                   ", got " + std::to_string(data.size())));
     }
     if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
-    PageImage copy(data.begin(), data.end());
+    return write_page(page_no, PageImage(data.begin(), data.end()));
+}
+
+DbResult<void> Pager::write_page(uint32_t page_no, PageImage&& data) {
+    if (read_only_) return std::unexpected(read_only_error("write page"));
+    const uint32_t ps = header_.page_size;
+    if (data.size() != ps) {
+        return std::unexpected(DbError::corrupted("Invalid page data length: expected " + std::to_string(ps) +
+                                                  ", got " + std::to_string(data.size())));
+    }
+    if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
+    PageImage copy = std::move(data);
     if (page_no == 1) overlay_header(copy, header_);
     if (auto r = record_page_change(page_no); !r) return r;
 

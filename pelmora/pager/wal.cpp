@@ -163,6 +163,16 @@ OsResult Wal::write_buffer() {
 
 DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
                                  uint32_t page_count) {
+    return append(page_no, image, nullptr, is_commit, page_count);
+}
+
+DbResult<void> Wal::append_frame_owned(uint32_t page_no, std::vector<std::byte>& image, bool is_commit,
+                                       uint32_t page_count) {
+    return append(page_no, image, &image, is_commit, page_count);
+}
+
+DbResult<void> Wal::append(uint32_t page_no, std::span<const std::byte> image, std::vector<std::byte>* owned,
+                           bool is_commit, uint32_t page_count) {
     if (poisoned_) {
         return std::unexpected(DbError::transaction("WAL requires reopen or successful rollback after I/O failure"));
     }
@@ -209,7 +219,8 @@ DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> im
             return std::unexpected(poison(r.error()));
         }
     }
-    fr.image.assign(image.begin(), image.end());
+    if (owned) fr.image = std::move(*owned);
+    else fr.image.assign(image.begin(), image.end());
     last_commit_seq_ = seq;
     page_index_[page_no] = frames_.size();
     frames_.push_back(std::move(fr));

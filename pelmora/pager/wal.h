@@ -71,6 +71,9 @@ public:
 
     [[nodiscard]] DbResult<void> append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
                                               uint32_t page_count);
+    // The same, keeping `image` itself as the frame's copy: moved from on success only.
+    [[nodiscard]] DbResult<void> append_frame_owned(uint32_t page_no, std::vector<std::byte>& image, bool is_commit,
+                                                    uint32_t page_count);
     // The newest stored image of a page, or nothing. find_frame gives it without a copy; the
     // pointer lives until the next append, truncate or checkpoint.
     [[nodiscard]] std::optional<std::vector<std::byte>> read_frame(uint32_t page_no) const;
@@ -92,6 +95,8 @@ public:
 
 private:
     Wal() = default;
+    [[nodiscard]] DbResult<void> append(uint32_t page_no, std::span<const std::byte> image,
+                                        std::vector<std::byte>* owned, bool is_commit, uint32_t page_count);
     [[nodiscard]] uint64_t frame_bytes() const { return kWalFrameHeaderSize + page_size_; }
     [[nodiscard]] uint64_t frame_offset(uint64_t i) const { return kWalHeaderSize + i * frame_bytes(); }
     [[nodiscard]] OsResult write_buffer();

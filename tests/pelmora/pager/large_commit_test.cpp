@@ -1,0 +1,71 @@
+// Commits of more dirty pages than the cache holds: the pages the cache is over leave it
+// at the commit and are read back from the log, then from the file after the checkpoint.
+#include <gtest/gtest.h>
+
+#include "pelmora/pager/pager.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmora {
+namespace {
+
+using halvoren::testing::TempDir;
+
+PageImage filled(uint8_t v) { return PageImage(4096, std::byte{v}); }
+
+std::unique_ptr<Pager> open_small_cache(const std::string& path) {
+    PagerOptions o;
+    o.cache_capacity = 8;
+    auto p = Pager::open(path, std::move(o));
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+}
+
+void expect_pages(Pager& p, uint32_t last, uint8_t bias) {
+    for (uint32_t n = 2; n <= last; ++n) {
+        auto page = p.get_page(n);
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_TRUE(*page == filled(static_cast<uint8_t>(n + bias))) << "page " << n;
+    }
+}
+
+TEST(LargeCommit, PagesPastTheCacheAreReadFromTheLogThenTheFile) {
+    TempDir dir;
+    const std::string db = dir.file("main.pelmo");
+    auto p = open_small_cache(db);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->begin_transaction());
+    for (int i = 0; i < 40; ++i) {
+        auto n = p->allocate_page();
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(p->write_page(*n, filled(static_cast<uint8_t>(*n))));
+    }
+    ASSERT_TRUE(p->commit());
+    EXPECT_LE(p->cached_page_count(), 8u);
+    EXPECT_EQ(p->wal().frame_count(), 41u);  // below the checkpoint threshold
+    expect_pages(*p, 41, 0);
+
+    // Rewrite all of them, some twice, so the log holds older frames of each page too;
+    // then checkpoint on the commit.
+    p->set_checkpoint_threshold(60);
+    ASSERT_TRUE(p->begin_transaction());
+    for (uint32_t n = 2; n <= 41; ++n) ASSERT_TRUE(p->write_page(n, filled(static_cast<uint8_t>(n + 1))));
+    for (uint32_t n = 2; n <= 41; n += 3) ASSERT_TRUE(p->write_page(n, filled(static_cast<uint8_t>(n + 1))));
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(p->wal().frame_count(), 0u);
+    EXPECT_LE(p->cached_page_count(), 8u);
+    expect_pages(*p, 41, 1);
+
+    // Rolled back after the commit of another large transaction: nothing of it stays.
+    ASSERT_TRUE(p->begin_transaction());
+    for (uint32_t n = 2; n <= 41; ++n) ASSERT_TRUE(p->write_page(n, filled(static_cast<uint8_t>(n + 7))));
+    ASSERT_TRUE(p->rollback());
+    expect_pages(*p, 41, 1);
+
+    p.reset();
+    p = open_small_cache(db);
+    ASSERT_TRUE(p);
+    expect_pages(*p, 41, 1);
+}
+
+}  // namespace
+}  // namespace pelmora
