@@ -76,7 +76,7 @@ template <int Q, int T>
 using Acc = __m512[Q][T];
 
 struct Q4_0 {
-    static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8;
+    static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -103,7 +103,7 @@ struct Q4_0 {
 };
 
 struct Q8_0 {
-    static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 8;
+    static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -140,7 +140,7 @@ struct Q8_0 {
 }
 
 struct Q4_K {
-    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 6;
+    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 6, kDecodePairs = 2;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -202,7 +202,7 @@ struct Q4_K {
 // the two rows' groups of 8 and widened. Sub-blocks in the AVX2 kernel's order: per half h,
 // first the low 16 of each run q (8h + 2q), then the high 16 (8h + 2q + 1).
 struct Q6_K {
-    static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 4;
+    static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 4, kDecodePairs = 2;
     // d · sc_s of one row in lane s, each one f32 rounding as the AVX2 kernel forms it.
     [[gnu::always_inline]] static __m512 scales(const uint8_t* block) {
         const __m512 sc = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load16(block + 192)));
@@ -349,9 +349,13 @@ void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t bl
     const size_t x_bytes = std::max<size_t>(x_stride * sizeof(float), 1);
     const size_t group = std::clamp<size_t>((size_t{768} << 10) / x_bytes / T * T, T, 64 * T);
     if (n == 1) {
-        // A decode step: one activation, so each row tile loads it once for four row pairs.
+        // A decode step: one activation, so each row tile loads it once for four row pairs
+        // where the format's decoded blocks leave the registers for that (the K-quants'
+        // scale vectors do not).
         size_t r = 0;
-        for (; r + 7 <= n_rows; r += 8) tile<F, 4, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
+        if constexpr (F::kDecodePairs == 4) {
+            for (; r + 7 <= n_rows; r += 8) tile<F, 4, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
+        }
         for (; r < n_rows; r += 2 * kPairs) {
             if (n_rows - r > 2) {
                 tile<F, 2, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
