@@ -20,24 +20,12 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 bool run_params_insert_case(uint64_t total, const std::string& dir) {
-    auto db = pelmora::Database::open(dir + "/params.pelmo");
-    if (!db) {
-        std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
-        return false;
-    }
-    sqlite3* lite = nullptr;
-    if (sqlite3_open((dir + "/params.sqlite").c_str(), &lite) != SQLITE_OK) return false;
     const char* create = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL)";
     const char* insert = "INSERT INTO items VALUES (?, ?, ?)";
-    if (!lite_exec(lite, "PRAGMA journal_mode=WAL") || !lite_exec(lite, "PRAGMA synchronous=FULL") ||
-        !lite_exec(lite, "PRAGMA cache_size=1024") || !lite_exec(lite, create) || !lite_exec(lite, "BEGIN"))
-        return false;
-    for (const char* sql : {create, "BEGIN"}) {
-        if (auto r = db->execute(sql); !r) {
-            std::fprintf(stderr, "%s: %s\n", sql, r.error().message().c_str());
-            return false;
-        }
-    }
+    InsertSides sides;
+    if (!open_insert_sides(dir, "params", create, sides)) return false;
+    pelmora::Database* db = &*sides.db;
+    sqlite3* lite = sides.lite;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(lite, insert, -1, &st, nullptr) != SQLITE_OK) return false;
 
