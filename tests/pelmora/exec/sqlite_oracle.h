@@ -15,13 +15,18 @@
 
 namespace pelmora::test {
 
-inline std::string render_number(double d) { return fmt::format("{:.9g}", d); }
+// Marked renders reals with an "r" in front, for tests where 1 and 1.0 must stay apart.
+enum class Reals { Plain, Marked };
 
-inline std::string render(const Value& v) {
+inline std::string render_number(double d, Reals reals = Reals::Plain) {
+    return fmt::format("{}{:.9g}", reals == Reals::Marked ? "r" : "", d);
+}
+
+inline std::string render(const Value& v, Reals reals = Reals::Plain) {
     switch (v.kind()) {
         case Value::Kind::Null: return "NULL";
         case Value::Kind::Integer: return std::to_string(v.as_integer());
-        case Value::Kind::Real: return render_number(v.as_real());
+        case Value::Kind::Real: return render_number(v.as_real(), reals);
         case Value::Kind::Text: return "'" + v.as_text() + "'";
         default: return v.to_string();
     }
@@ -31,7 +36,8 @@ using Table = std::vector<std::string>;  // one rendered row per entry
 
 struct Lite {
     sqlite3* db = nullptr;
-    Lite() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
+    Reals reals = Reals::Plain;
+    explicit Lite(Reals r = Reals::Plain) : reals(r) { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
     ~Lite() { sqlite3_close(db); }
     Lite(const Lite&) = delete;
     Lite& operator=(const Lite&) = delete;
@@ -50,7 +56,7 @@ struct Lite {
                 switch (sqlite3_column_type(st, i)) {
                     case SQLITE_NULL: row += "NULL"; break;
                     case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)); break;
-                    case SQLITE_FLOAT: row += render_number(sqlite3_column_double(st, i)); break;
+                    case SQLITE_FLOAT: row += render_number(sqlite3_column_double(st, i), reals); break;
                     default: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
                 }
             }
@@ -61,14 +67,14 @@ struct Lite {
     }
 };
 
-inline Table ours(Database& db, const std::string& sql) {
+inline Table ours(Database& db, const std::string& sql, Reals reals = Reals::Plain) {
     auto rows = db.query(sql);
     EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
     Table out;
     if (!rows) return out;
     for (const Row& r : *rows) {
         std::string s;
-        for (size_t i = 0; i < r.values.size(); ++i) s += (i ? "|" : "") + render(r.values[i]);
+        for (size_t i = 0; i < r.values.size(); ++i) s += (i ? "|" : "") + render(r.values[i], reals);
         out.push_back(std::move(s));
     }
     return out;

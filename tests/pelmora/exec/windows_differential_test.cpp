@@ -18,66 +18,21 @@
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
+#include "sqlite_oracle.h"
 #include "pelmora/exec/windows.h"
 
 namespace pelmora {
 namespace {
 
 using halvoren::testing::TempDir;
-using Table = std::vector<std::string>;
+using test::Reals;
+using test::Table;
 
-std::string render(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Null: return "NULL";
-        case Value::Kind::Integer: return std::to_string(v.as_integer());
-        case Value::Kind::Real: return fmt::format("r{:.9g}", v.as_real());
-        case Value::Kind::Text: return "'" + v.as_text() + "'";
-        default: return v.to_string();
-    }
-}
-
-struct Lite {
-    sqlite3* db = nullptr;
-    Lite() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
-    ~Lite() { sqlite3_close(db); }
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-    }
-    Table query(const std::string& sql) {
-        Table out;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db);
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i) row += "|";
-                switch (sqlite3_column_type(st, i)) {
-                    case SQLITE_NULL: row += "NULL"; break;
-                    case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)); break;
-                    case SQLITE_FLOAT: row += fmt::format("r{:.9g}", sqlite3_column_double(st, i)); break;
-                    default: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
-                }
-            }
-            out.push_back(std::move(row));
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
+std::string render(const Value& v) { return test::render(v, Reals::Marked); }
+Table ours(Database& db, const std::string& sql) { return test::ours(db, sql, Reals::Marked); }
+struct Lite : test::Lite {
+    Lite() : test::Lite(Reals::Marked) {}
 };
-
-Table ours(Database& db, const std::string& sql) {
-    auto rows = db.query(sql);
-    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
-    Table out;
-    if (!rows) return out;
-    for (const Row& r : *rows) {
-        std::string s;
-        for (size_t i = 0; i < r.values.size(); ++i) s += (i ? "|" : "") + render(r.values[i]);
-        out.push_back(std::move(s));
-    }
-    return out;
-}
 
 // Window functions arrived in SQLite 3.25. Without them there is no oracle, and the
 // comparison fails instead of passing unchecked.
