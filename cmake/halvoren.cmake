@@ -1,10 +1,11 @@
-# halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...] [DEPS ...])
+# halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...]
+#                   [AVX512VBMI_SOURCES ...] [DEPS ...])
 #   One static library per folder. AVX2_SOURCES are compiled for AVX2/FMA/F16C,
-#   AVX512_SOURCES for those plus AVX-512 F/BW/VL; everything else stays baseline x86-64
-#   and picks kernels at run time.
+#   AVX512_SOURCES for those plus AVX-512 F/BW/VL/DQ, AVX512VBMI_SOURCES also for VBMI;
+#   everything else stays baseline x86-64 and picks kernels at run time.
 function(halvoren_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;AVX512_SOURCES;DEPS" ${ARGN})
-  add_library(${target} STATIC ${ARG_SOURCES} ${ARG_AVX2_SOURCES} ${ARG_AVX512_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;AVX512_SOURCES;AVX512VBMI_SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES} ${ARG_AVX2_SOURCES} ${ARG_AVX512_SOURCES} ${ARG_AVX512VBMI_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(ARG_AVX2_SOURCES)
     set_source_files_properties(${ARG_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
@@ -12,6 +13,10 @@ function(halvoren_library target)
   if(ARG_AVX512_SOURCES)
     set_source_files_properties(${ARG_AVX512_SOURCES} PROPERTIES COMPILE_OPTIONS
       "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq")
+  endif()
+  if(ARG_AVX512VBMI_SOURCES)
+    set_source_files_properties(${ARG_AVX512VBMI_SOURCES} PROPERTIES COMPILE_OPTIONS
+      "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512vbmi")
   endif()
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})

@@ -23,22 +23,29 @@ bool use_mmap(size_t size, size_t align) { return size >= kMmapThreshold && alig
     std::abort();
 }
 
-}  // namespace
-
-void* aligned_zeroed_alloc(size_t size, size_t align) {
+// Weight buffers run to gigabytes and are filled whole: first-touch faults on 4 KiB pages
+// cost more than reading the file, so they ask for huge pages where the kernel grants them.
+// A block filled a little at a time (a KV cache) does not: its first write would clear 2 MiB.
+void* zeroed_block(size_t size, size_t align, bool huge_pages) {
     if (size == 0) return nullptr;
     if (use_mmap(size, align)) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) out_of_memory(size);
-        // Weight buffers run to gigabytes: first-touch faults on 4 KiB pages cost more than
-        // reading the file, so ask for huge pages where the kernel grants them.
-        if (size >= kHugePage) (void)::madvise(p, size, MADV_HUGEPAGE);
+        if (p == MAP_FAILED) return nullptr;
+        if (huge_pages && size >= kHugePage) (void)::madvise(p, size, MADV_HUGEPAGE);
         return p;
     }
     if (align < sizeof(void*)) align = sizeof(void*);
     void* p = nullptr;
-    if (posix_memalign(&p, align, size) != 0 || p == nullptr) out_of_memory(size);
+    if (posix_memalign(&p, align, size) != 0 || p == nullptr) return nullptr;
     std::memset(p, 0, size);
+    return p;
+}
+
+}  // namespace
+
+void* aligned_zeroed_alloc(size_t size, size_t align) {
+    void* p = zeroed_block(size, align, true);
+    if (p == nullptr && size != 0) out_of_memory(size);
     return p;
 }
 
@@ -52,5 +59,34 @@ void aligned_free(void* block, size_t size, size_t align) {
 }
 
 void release_free_heap() { (void)malloc_trim(0); }
+
+namespace {
+constexpr size_t kZeroedAlign = 64;
+}
+
+ZeroedBytes ZeroedBytes::allocate(size_t size) {
+    ZeroedBytes block;
+    block.data_ = static_cast<uint8_t*>(zeroed_block(size, kZeroedAlign, false));
+    if (block.data_ != nullptr) block.size_ = size;
+    return block;
+}
+
+ZeroedBytes::ZeroedBytes(ZeroedBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+ZeroedBytes& ZeroedBytes::operator=(ZeroedBytes&& other) noexcept {
+    if (this != &other) {
+        aligned_free(data_, size_, kZeroedAlign);
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+ZeroedBytes::~ZeroedBytes() { aligned_free(data_, size_, kZeroedAlign); }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace platform {
 
@@ -14,5 +16,29 @@ namespace platform {
 void aligned_free(void* block, size_t size, size_t align);
 // Hands memory freed with whole buffers back to the OS (malloc_trim).
 void release_free_heap();
+
+// An owned zero-filled byte block, 64-byte aligned. Large blocks are zeroed lazily by the
+// kernel, page by page, so the pages a caller never writes cost nothing. Move-only.
+class ZeroedBytes {
+public:
+    ZeroedBytes() = default;
+    // Empty (size 0) when the memory cannot be had; size 0 gives an empty block.
+    [[nodiscard]] static ZeroedBytes allocate(size_t size);
+    ZeroedBytes(ZeroedBytes&& other) noexcept;
+    ZeroedBytes& operator=(ZeroedBytes&& other) noexcept;
+    ZeroedBytes(const ZeroedBytes&) = delete;
+    ZeroedBytes& operator=(const ZeroedBytes&) = delete;
+    ~ZeroedBytes();
+
+    [[nodiscard]] size_t size() const { return size_; }
+    [[nodiscard]] std::span<uint8_t> span() { return {data_, size_}; }
+    [[nodiscard]] std::span<const uint8_t> span() const { return {data_, size_}; }
+    [[nodiscard]] uint8_t* data() { return data_; }
+    [[nodiscard]] const uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 }  // namespace platform

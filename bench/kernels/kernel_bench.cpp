@@ -216,7 +216,12 @@ std::vector<NamedTable> comparison_tables() {
     avx2.avx512 = false;
     t.push_back({"avx2-reference", halvoren::make_kernel_table(avx2, false)});
     t.push_back({"avx2-added", halvoren::make_kernel_table(avx2)});
-    if (f.avx512) t.push_back({"avx512-rows", halvoren::make_kernel_table(f)});
+    if (f.avx512) {
+        halvoren::CpuFeatures plain = f;
+        plain.avx512vbmi = false;
+        t.push_back({"avx512-rows", halvoren::make_kernel_table(plain)});
+    }
+    if (f.avx512vbmi) t.push_back({"avx512-vbmi", halvoren::make_kernel_table(f)});
     return t;
 }
 

@@ -22,6 +22,7 @@ CpuFeatures detect_cpu_features() {
         // register state as well.
         f.avx512 = f.f16c && f.fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                    __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+        f.avx512vbmi = f.avx512 && __builtin_cpu_supports("avx512vbmi");
         return f;
     }();
     return features;
@@ -96,7 +97,7 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
         t.quant_tokens[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_tokens;
     }
     if (faster && f.f16c && f.avx512) {
-        t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx512_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = f.avx512vbmi ? dot_q4_0_avx512vbmi_rows : dot_q4_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q6_K)] = dot_q6_k_avx512_rows;

@@ -20,6 +20,7 @@ struct CpuFeatures {
     bool fma = false;
     bool f16c = false;
     bool avx512 = false;  // F, BW, VL and DQ, with the 512-bit register state enabled
+    bool avx512vbmi = false;  // VBMI as well
 };
 
 // The processor's features, detected once per process.

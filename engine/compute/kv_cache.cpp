@@ -87,10 +87,9 @@ std::expected<KvCache, ComputeError> KvCache::create(uint64_t n_layers, uint64_t
     if (mul_overflows(n_layers, cache.layer_stride_, &total) || total > std::numeric_limits<size_t>::max() / 2) {
         return std::unexpected(ComputeError::invalid_config("KV total buffer overflow"));
     }
-    try {
-        cache.k_.assign(total, 0);
-        cache.v_.assign(total, 0);
-    } catch (const std::bad_alloc&) {
+    cache.k_ = platform::ZeroedBytes::allocate(total);
+    cache.v_ = platform::ZeroedBytes::allocate(total);
+    if (cache.k_.size() != total || cache.v_.size() != total) {
         return std::unexpected(ComputeError::invalid_config("KV cache allocation failed"));
     }
     cache.n_layers_ = n_layers;
@@ -114,8 +113,8 @@ std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t p
     }
     for (uint64_t h = 0; h < n_kv_heads_; ++h) {
         const uint64_t off = row_offset(layer_idx, position, h);
-        auto k_dst = std::span<uint8_t>(k_).subspan(off, row_bytes_);
-        auto v_dst = std::span<uint8_t>(v_).subspan(off, row_bytes_);
+        auto k_dst = k_.span().subspan(off, row_bytes_);
+        auto v_dst = v_.span().subspan(off, row_bytes_);
         if (auto r = store_kv_row(precision_, k_row.subspan(h * head_dim_, head_dim_), k_dst); !r) return r;
         if (auto r = store_kv_row(precision_, v_row.subspan(h * head_dim_, head_dim_), v_dst); !r) return r;
     }

@@ -15,6 +15,7 @@
 
 #include "engine/compute/compute_error.h"
 #include "engine/core/ggml_type.h"
+#include "platform/aligned_memory.h"
 
 namespace halvoren {
 
@@ -61,8 +62,8 @@ public:
     [[nodiscard]] uint64_t row_bytes() const { return row_bytes_; }
     [[nodiscard]] uint64_t pos_stride() const { return pos_stride_; }
     [[nodiscard]] uint64_t layer_stride() const { return layer_stride_; }
-    [[nodiscard]] std::span<const uint8_t> k_bytes() const { return k_; }
-    [[nodiscard]] std::span<const uint8_t> v_bytes() const { return v_; }
+    [[nodiscard]] std::span<const uint8_t> k_bytes() const { return k_.span(); }
+    [[nodiscard]] std::span<const uint8_t> v_bytes() const { return v_.span(); }
 
     [[nodiscard]] uint64_t len() const { return len_; }
     // The owner lowers the high-water mark to keep a prefix (0 clears); buffers stay.
@@ -74,8 +75,9 @@ private:
         return layer * layer_stride_ + position * pos_stride_ + kv_head * row_bytes_;
     }
 
-    std::vector<uint8_t> k_;
-    std::vector<uint8_t> v_;
+    // Zeroed lazily: a long context costs memory only as positions are written.
+    platform::ZeroedBytes k_;
+    platform::ZeroedBytes v_;
     uint64_t n_layers_ = 0;
     uint64_t n_kv_heads_ = 0;
     uint64_t head_dim_ = 0;

@@ -439,12 +439,20 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     runtime.scratch_ = std::make_unique<ForwardScratch>(ForwardScratch::create(runtime.layout_->meta));
     runtime.layer_order_ = std::move(layer_order);
     runtime.resident_layer_count_ = streaming.keep_layers_warm ? layer_count : streaming.resident_layer_count;
-    // Every layer that stays staged is requested here, all at once: the I/O threads read them
-    // back to back while the caller prepares its prompt, instead of one layer ahead of the
-    // first pass's compute. Nothing waits; a failed read leaves its slot empty, so the pass
-    // that needs the layer reads it again and reports the error itself.
+    // Every layer that stays staged is requested here, all at once, and the load waits for
+    // them: the I/O threads read them back to back, so the first pass costs a pass and not
+    // a read of the whole model. A failed read leaves its slot empty, so the pass that
+    // needs the layer reads it again and reports the error itself.
+    std::vector<bool> requested(runtime.resident_layer_count_, false);
     for (uint64_t j = 0; j < runtime.resident_layer_count_; ++j) {
-        (void)runtime.streamer_.fetch_layer(runtime.layer_order_[j]);
+        auto f = runtime.streamer_.fetch_layer(runtime.layer_order_[j]);
+        requested[j] = f && f->kind != FetchOutcome::Kind::NoFreeSlot;
+    }
+    for (uint64_t j = 0; j < runtime.resident_layer_count_; ++j) {
+        if (!requested[j]) continue;
+        if (auto staged = runtime.streamer_.acquire_layer(runtime.layer_order_[j])) {
+            (void)runtime.streamer_.release_layer(std::move(*staged), true);
+        }
     }
     runtime.status_ = gpu_status;
     runtime.hardware_ = std::move(hardware);

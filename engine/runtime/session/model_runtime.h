@@ -185,7 +185,7 @@ private:
 // the global tensors and the tokenizer (a synthetic vocabulary when it cannot be read),
 // starts the layer prefetcher and the expert store, makes the GPU-resident decision, sizes
 // the KV cache, and loads the draft when one is named. The layers that stay resident are
-// requested from the prefetcher at the end, all at once; the load does not wait for them.
+// requested from the prefetcher at the end, all at once, and the load waits for their reads.
 [[nodiscard]] std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path,
                                                                    const ModelLoadOptions& options);
 

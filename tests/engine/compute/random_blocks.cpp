@@ -94,7 +94,13 @@ std::vector<NamedTable> runnable_tables() {
         avx2.avx512 = false;
         t.push_back({"avx2", make_kernel_table(avx2)});
         t.push_back({"avx2-plain", make_kernel_table(avx2, false)});
-        if (detect_cpu_features().avx512) t.push_back({"avx512", make_kernel_table(detect_cpu_features())});
+        const CpuFeatures all = detect_cpu_features();
+        if (all.avx512) {
+            CpuFeatures plain = all;
+            plain.avx512vbmi = false;
+            t.push_back({"avx512", make_kernel_table(plain)});
+        }
+        if (all.avx512vbmi) t.push_back({"avx512-vbmi", make_kernel_table(all)});
     }
     return t;
 }

@@ -130,21 +130,26 @@ TEST(ModelRuntimeTest, TextEmbeddingsAreUnitLengthAndLeaveNoCache) {
     EXPECT_EQ(empty->tokens, 1u);
 }
 
-// A model that stays resident has every layer requested at load, so the I/O threads read
-// them back to back rather than one layer ahead of the first pass's compute: each layer is
-// read once, before any pass, and every pass after finds it staged.
-TEST(ModelRuntimeTest, ResidentLayersAreRequestedAtLoad) {
+// A model that stays resident has every layer read during the load, back to back, so the
+// first pass reads nothing and finds every layer staged, as every pass after it does.
+TEST(ModelRuntimeTest, ResidentLayersAreReadAtLoad) {
     HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
     ModelRuntime rt = load_stories(path);
     ASSERT_TRUE(rt.all_layers_resident());
     const uint64_t layers = rt.layer_order().size();
-    EXPECT_EQ(rt.prefetch_stats().misses, layers);
+    const PrefetchStats loaded = rt.prefetch_stats();
+    EXPECT_EQ(loaded.misses, layers);
+    EXPECT_EQ(loaded.layers_loaded, layers);
+    EXPECT_EQ(loaded.prefetching, 0u);
+    EXPECT_GT(loaded.nvme_bytes_read, 0u);
     ASSERT_TRUE(rt.forward_token(1, 0, true).has_value());
     const PrefetchStats first = rt.prefetch_stats();
+    EXPECT_EQ(first.nvme_bytes_read, loaded.nvme_bytes_read);
+    EXPECT_EQ(first.warm_hits - loaded.warm_hits, layers);
     ASSERT_TRUE(rt.forward_tokens(std::vector<uint32_t>{2, 3, 4}, 1, true).has_value());
     const PrefetchStats later = rt.prefetch_stats();
     EXPECT_EQ(later.misses, layers);
-    EXPECT_EQ(later.nvme_bytes_read, first.nvme_bytes_read);
+    EXPECT_EQ(later.nvme_bytes_read, loaded.nvme_bytes_read);
     EXPECT_EQ(later.warm_hits - first.warm_hits, layers);
 }
 
