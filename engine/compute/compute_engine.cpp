@@ -193,6 +193,34 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& 
             return {};
         }
     }
+    if (pool_) {
+        // A long span shares its heads out over the pool's workers, which are awake between
+        // the step's products anyway, instead of over threads started for the call.
+        auto checked = kv.attention_span_start(layer, position, q, n_heads, sliding_window, out);
+        if (!checked) return std::unexpected(checked.error());
+        if (kv.attention_fans_out(*checked, position, n_heads, threads_)) {
+            struct Heads {
+                const KvCache& kv;
+                uint64_t layer, start, position;
+                std::span<const float> q;
+                uint64_t n_heads;
+                std::optional<float> softcap;
+                std::span<float> out;
+            };
+            const Heads heads{kv, layer, *checked, position, q, n_heads, attn_softcap, out};
+            PoolJob job;
+            job.rows = n_heads;
+            job.participants = pool_participants(n_heads, threads_);
+            job.task_context = &heads;
+            job.task = [](const void* context, uint64_t first, uint64_t last) {
+                const Heads& h = *static_cast<const Heads*>(context);
+                h.kv.attend_heads(h.layer, h.start, h.position, h.q, h.n_heads, h.softcap, first, last, h.out);
+            };
+            pool_->run(job);
+            sat_add(flash_attn_calls_, 1);
+            return {};
+        }
+    }
     auto r = kv.compute_flash_attention_gqa(layer, position, q, n_heads, attn_softcap, sliding_window, threads_, out);
     if (r) sat_add(flash_attn_calls_, 1);
     return r;

@@ -17,7 +17,6 @@ namespace halvoren {
 namespace {
 
 constexpr uint64_t kTile = 64;
-constexpr uint64_t kFanOutWork = 0x1FFFF;
 constexpr std::string_view kLayerBounds = "KV-cache layer_idx out of bounds";
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
@@ -200,10 +199,10 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
     }
 }
 
-std::expected<void, ComputeError> KvCache::compute_flash_attention_gqa(
-    uint64_t layer_idx, uint64_t position, std::span<const float> q, uint64_t n_heads,
-    std::optional<float> attn_softcap, std::optional<uint64_t> sliding_window, uint64_t threads,
-    std::span<float> out) const {
+std::expected<uint64_t, ComputeError> KvCache::attention_span_start(uint64_t layer_idx, uint64_t position,
+                                                                   std::span<const float> q, uint64_t n_heads,
+                                                                   std::optional<uint64_t> sliding_window,
+                                                                   std::span<const float> out) const {
     if (layer_idx >= n_layers_) return std::unexpected(ComputeError::invalid_config(kLayerBounds));
     if (position >= max_seq_len_) return std::unexpected(ComputeError::context_overflow(position, max_seq_len_));
     if (n_heads == 0 || n_heads % n_kv_heads_ != 0) {
@@ -215,26 +214,45 @@ std::expected<void, ComputeError> KvCache::compute_flash_attention_gqa(
         return std::unexpected(ComputeError::dimension_mismatch(kContext, width, q.size()));
     }
     if (out.size() != q.size()) return std::unexpected(ComputeError::dimension_mismatch(kContext, width, out.size()));
-
     uint64_t start = 0;
     if (sliding_window && *sliding_window > 0 && position + 1 >= *sliding_window) {
         start = position + 1 - *sliding_window;
     }
-    const uint64_t end = position + 1;
+    return start;
+}
+
+bool KvCache::attention_fans_out(uint64_t start, uint64_t position, uint64_t n_heads, uint64_t threads) const {
+    // Work = span × heads × head_dim, saturating: a long context is exactly where fan-out pays.
+    uint64_t width = 0, work = 0;
+    if (mul_overflows(n_heads, head_dim_, &width) || mul_overflows(position + 1 - start, width, &work)) {
+        work = std::numeric_limits<uint64_t>::max();
+    }
+    return threads >= 2 && n_heads >= 4 && work > kFanOutWork;
+}
+
+void KvCache::attend_heads(uint64_t layer_idx, uint64_t start, uint64_t position, std::span<const float> q,
+                           uint64_t n_heads, std::optional<float> attn_softcap, uint64_t first, uint64_t last,
+                           std::span<float> out) const {
     const uint64_t group = n_heads / n_kv_heads_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim_));
     const size_t dim = static_cast<size_t>(head_dim_);
-    auto run_heads = [&](uint64_t first, uint64_t last) {
-        for (uint64_t h = first; h < last; ++h) {
-            attend_head(layer_idx, start, end, h / group, q.subspan(h * dim, dim), scale, attn_softcap,
-                        out.subspan(h * dim, dim));
-        }
-    };
+    for (uint64_t h = first; h < last; ++h) {
+        attend_head(layer_idx, start, position + 1, h / group, q.subspan(h * dim, dim), scale, attn_softcap,
+                    out.subspan(h * dim, dim));
+    }
+}
 
-    // Work = span × heads × head_dim, saturating: a long context is exactly where fan-out pays.
-    uint64_t work = 0;
-    if (mul_overflows(end - start, width, &work)) work = std::numeric_limits<uint64_t>::max();
-    if (threads >= 2 && n_heads >= 4 && work > kFanOutWork) {
+std::expected<void, ComputeError> KvCache::compute_flash_attention_gqa(
+    uint64_t layer_idx, uint64_t position, std::span<const float> q, uint64_t n_heads,
+    std::optional<float> attn_softcap, std::optional<uint64_t> sliding_window, uint64_t threads,
+    std::span<float> out) const {
+    auto checked = attention_span_start(layer_idx, position, q, n_heads, sliding_window, out);
+    if (!checked) return std::unexpected(checked.error());
+    const uint64_t start = *checked;
+    auto run_heads = [&](uint64_t first, uint64_t last) {
+        attend_heads(layer_idx, start, position, q, n_heads, attn_softcap, first, last, out);
+    };
+    if (attention_fans_out(start, position, n_heads, threads)) {
         const uint64_t workers = std::min(n_heads, threads);
         const uint64_t per_chunk = (n_heads + workers - 1) / workers;
         std::vector<std::thread> started;

@@ -49,6 +49,21 @@ public:
         std::optional<float> attn_softcap, std::optional<uint64_t> sliding_window, uint64_t threads,
         std::span<float> out) const;
 
+    // The checks of compute_flash_attention_gqa (same errors); on success the first position
+    // of the span the sliding window leaves.
+    [[nodiscard]] std::expected<uint64_t, ComputeError> attention_span_start(uint64_t layer_idx, uint64_t position,
+                                                                           std::span<const float> q, uint64_t n_heads,
+                                                                           std::optional<uint64_t> sliding_window,
+                                                                           std::span<const float> out) const;
+    // Whether the attention over [start, position] is long enough to share its heads out
+    // among `threads`.
+    [[nodiscard]] bool attention_fans_out(uint64_t start, uint64_t position, uint64_t n_heads, uint64_t threads) const;
+    // Heads [first, last) of compute_flash_attention_gqa over [start, position], once its
+    // checks have passed: each head's output is the same whoever computes it.
+    void attend_heads(uint64_t layer_idx, uint64_t start, uint64_t position, std::span<const float> q,
+                      uint64_t n_heads, std::optional<float> attn_softcap, uint64_t first, uint64_t last,
+                      std::span<float> out) const;
+
     // One head over positions [start, end) of one layer; the caller has checked the bounds.
     void attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint64_t kv_head,
                      std::span<const float> q_head, float scale, std::optional<float> attn_softcap,
@@ -68,6 +83,9 @@ public:
     [[nodiscard]] uint64_t len() const { return len_; }
     // The owner lowers the high-water mark to keep a prefix (0 clears); buffers stay.
     void set_len(uint64_t len) { len_ = len; }
+
+    // Attention work (span × heads × head_dim) above which the heads are shared out.
+    static constexpr uint64_t kFanOutWork = 0x1FFFF;
 
 private:
     KvCache() = default;

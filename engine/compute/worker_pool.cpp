@@ -114,6 +114,10 @@ struct WorkerPool::Shared {
 
 void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last) {
     if (first >= last) return;
+    if (job.task != nullptr) {
+        job.task(job.task_context, first, last);
+        return;
+    }
     if (job.x_q8 != nullptr) {
         for (uint64_t r = first; r < last; ++r) {
             std::span<const uint8_t> row(job.weights + r * job.row_bytes, job.row_bytes);

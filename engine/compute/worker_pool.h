@@ -56,6 +56,9 @@ struct PoolJob {
     uint64_t chunk = 0;
     uint64_t participants = 0;
     GgmlType ggml_type = GgmlType::F32;
+    // A job other than a product: rows [first, last) of it are task(task_context, first, last).
+    void (*task)(const void* context, uint64_t first, uint64_t last) = nullptr;
+    const void* task_context = nullptr;
 };
 
 // Rows [first, last) of a job, as every participant computes them.
@@ -64,8 +67,8 @@ void compute_job_rows(const PoolJob& job, uint64_t first, uint64_t last);
 class WorkerPool {
 public:
     // How long a worker watches for the next job, and the caller for the end of its job,
-    // before sleeping: longer than the gaps between the products of one decode step (the
-    // attention of a layer runs on the caller alone), short against a human's pause.
+    // before sleeping: longer than the gaps between the jobs of one decode step, short
+    // against a human's pause.
     static constexpr std::chrono::nanoseconds kDefaultSpin = std::chrono::microseconds(500);
 
     // Starts workers 1 .. threads − 1 (2 MiB stacks). A thread that cannot be started stops
