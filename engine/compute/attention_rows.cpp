@@ -1,19 +1,15 @@
 // ComputeEngine::flash_attention_rows: the attention of a prompt chunk's rows. Per row it is
 // exactly flash_attention's CPU computation (the same heads, the same order, the same bits);
-// only the threads differ. A row at a time, the CPU attention starts threads of its own for
-// every long-enough row, hundreds of starts per layer on a long prompt; here the rows are
-// shared out instead, over threads started once per call, each row taken by whichever thread
-// is free, so a thread the machine does not run in time costs the call nothing.
+// only the threads differ. The rows are shared out over the engine's worker pool, chunk by
+// chunk to whichever worker is free, so a worker the machine does not run in time costs the
+// call nothing, and no thread is started per row or per call.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "engine/compute/compute_engine.h"
 #include "engine/compute/kv_cache.h"
+#include "engine/compute/worker_pool.h"
 
 namespace halvoren {
 
@@ -35,7 +31,7 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention_rows(const KvCa
                                               attn_softcap, sliding_window, threads, out.subspan(i * width, width));
     };
     // An accelerator may take long rows: each row then goes through flash_attention's choice.
-    if (cuda_ != nullptr || threads_ < 2 || count < 2) {
+    if (cuda_ != nullptr || !pool_ || count < 2) {
         for (uint64_t i = 0; i < count; ++i) {
             if (auto r = flash_attention(kv, layer, first_position + i, q.subspan(i * width, width), n_heads,
                                          attn_softcap, sliding_window, out.subspan(i * width, width));
@@ -46,13 +42,11 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention_rows(const KvCa
         return {};
     }
 
-    std::atomic<uint64_t> next{0};
     std::mutex failure_mutex;
     uint64_t failed_row = count;  // guarded by failure_mutex: the lowest row that failed
     std::optional<ComputeError> failure;
-    auto take_rows = [&] {
-        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed)) {
+    auto rows = [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) {
             if (auto r = row(i, 1); !r) {
                 std::lock_guard lock(failure_mutex);
                 if (i < failed_row) {
@@ -62,17 +56,17 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention_rows(const KvCa
             }
         }
     };
-    std::vector<std::thread> helpers;
-    const uint64_t wanted = std::min(threads_, count) - 1;
-    for (uint64_t t = 0; t < wanted; ++t) {
-        try {
-            helpers.emplace_back(take_rows);
-        } catch (const std::system_error&) {
-            break;  // the threads that did start, and this one, take every row
-        }
-    }
-    take_rows();
-    for (auto& h : helpers) h.join();
+    // The pool's workers take the rows chunk by chunk, as they take a product's rows (an
+    // engine with two threads or more has a pool).
+    using Rows = decltype(rows);
+    PoolJob job;
+    job.rows = count;
+    job.participants = pool_participants(count, threads_);
+    job.task_context = &rows;
+    job.task = [](const void* context, uint64_t first, uint64_t last) {
+        (*static_cast<const Rows*>(context))(first, last);
+    };
+    pool_->run(job);
     // The rows before the first failure were computed, as a row-by-row loop would have.
     uint64_t calls = flash_attn_calls_.load(std::memory_order_relaxed);
     uint64_t sum = 0;
