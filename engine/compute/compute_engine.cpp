@@ -198,7 +198,9 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& 
         // the step's products anyway, instead of over threads started for the call.
         auto checked = kv.attention_span_start(layer, position, q, n_heads, sliding_window, out);
         if (!checked) return std::unexpected(checked.error());
-        if (kv.attention_fans_out(*checked, position, n_heads, threads_)) {
+        if (!kv.attention_fans_out(*checked, position, n_heads, threads_)) {
+            kv.attend_heads(layer, *checked, position, q, n_heads, attn_softcap, 0, n_heads, out);
+        } else {
             struct Heads {
                 const KvCache& kv;
                 uint64_t layer, start, position;
@@ -217,9 +219,9 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& 
                 h.kv.attend_heads(h.layer, h.start, h.position, h.q, h.n_heads, h.softcap, first, last, h.out);
             };
             pool_->run(job);
-            sat_add(flash_attn_calls_, 1);
-            return {};
         }
+        sat_add(flash_attn_calls_, 1);
+        return {};
     }
     auto r = kv.compute_flash_attention_gqa(layer, position, q, n_heads, attn_softcap, sliding_window, threads_, out);
     if (r) sat_add(flash_attn_calls_, 1);

@@ -235,13 +235,6 @@ DbResult<void> Pager::rollback_to_savepoint(const std::string& name) {
 // --- writes ----------------------------------------------------------------------------
 
 DbResult<void> Pager::write_page(uint32_t page_no, std::span<const std::byte> data) {
-    if (read_only_) return std::unexpected(read_only_error("write page"));
-    const uint32_t ps = header_.page_size;
-    if (data.size() != ps) {
-        return std::unexpected(DbError::corrupted("Invalid page data length: expected " + std::to_string(ps) +
-                                                  ", got " + std::to_string(data.size())));
-    }
-    if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
     return write_page(page_no, PageImage(data.begin(), data.end()));
 }
 
