@@ -14,6 +14,12 @@ async function open(ctx, opts = {}) {
   context.setDefaultTimeout(10000);
   if (opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
+  // A route handler still at work on a poll when the context closes finds its fetched reply
+  // disposed, and that throw would end the whole run. Handlers cut off by the close have
+  // nothing left to check. (Waiting for them instead lets the first to end drop interception
+  // under the others.)
+  const close = context.close.bind(context);
+  context.close = async (o) => { await page.unrouteAll({ behavior: 'ignoreErrors' }); return close(o); };
   page.on('console', (m) => { if (m.type() === 'error' && !(opts.allow && opts.allow.test(m.text()))) ctx.errors.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
   if (opts.routes) await opts.routes(page);
@@ -45,9 +51,18 @@ async function fakeChat(page, answer = ['Fine', ' answer.']) {
   });
   return bodies;
 }
+// A turn on the real model takes as long as the gateway needs for the rewrite and the
+// generation, which no fixed bound suits on a busy machine: the page gets its bound once the
+// reply has ended.
+async function answered(page) {
+  const res = await page.waitForResponse((r) => r.url().endsWith('/v1/chat/completions'), { timeout: 0 });
+  await res.finished();
+}
 async function send(page, text) {
   await page.fill('#input', text);
+  const done = answered(page);
   await page.click('#btnSend');
+  await done;
   await idle(page);
 }
 // The memory store of the desktop program, in the gateway's reply shapes.
@@ -156,9 +171,11 @@ export async function flow03_load_from_the_hub_and_stream(ctx) {
     }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true });
   });
   const request = page.waitForRequest((r) => r.url().endsWith('/v1/chat/completions'));
+  const done = answered(page);
   await page.fill('#input', 'Once upon a time');
   await page.click('#btnSend');
   const body = (await request).postDataJSON();
+  await done;
   await idle(page);
   assert.equal(body.model, 'llama');
   assert.equal(body.stream, true);
@@ -546,6 +563,8 @@ export async function flow10_desktop_bridge(ctx) {
   await page.dblclick('#topbar .model-info');
   await page.click('#btnTheme');
   await page.click('#btnHub');
+  // The dialog centres itself again once the list is in, moving the button under a press.
+  await page.waitForSelector('#hubLocal .local-model');
   await page.click('#hubBrowse');
   const cmds = await page.evaluate(() => window.__cmds);
   assert.deepEqual(cmds.filter((c) => c !== 'drag').slice(0, 5), ['minimize', 'close', 'resize:se', 'maximize', 'pick_gguf']);
@@ -657,10 +676,23 @@ export async function flow13_project_store_of_the_gateway(ctx) {
   page.on('request', (r) => { if (r.url().endsWith('/v1/chat/completions')) bodies.push(r.postDataJSON()); });
   await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
   await page.waitForSelector('#projectsSection:not(.hidden)');
+  // The list the dialog asks for (one older project) arrives only once a new project is begun
+  // in the form: the late list must leave that form alone.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const older = { id: 'older', name: 'Older notes', description: '', system_prompt: '', folder_path: null, doc_count: 0, chunk_count: 0, total_bytes: 0, created_at: 1, updated_at: 1 };
+  await page.route('**/api/studio/projects', async (route) => {
+    await held;
+    await route.fulfill({ json: { available: true, backend: 'PelmoraDB', path: '/x', count: 1, projects: [older] } });
+  }, { times: 1 });
   await page.click('#btnProjects');
   await page.click('#projNew');
   await page.fill('#projName', 'Garden notes');
   await page.fill('#projInstr', 'Answer from the notes.');
+  release();
+  await page.waitForSelector('#projList .project-card');
+  assert.equal(await page.inputValue('#projName'), 'Garden notes');
+  assert.equal(await page.inputValue('#projInstr'), 'Answer from the notes.');
   await page.click('#projSave');
   await page.waitForSelector('#projDocsSec:not(.hidden)');
   await page.fill('#projPasteName', 'roses.md');
