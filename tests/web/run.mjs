@@ -60,6 +60,15 @@ function cleanup() {
   server.kill('SIGTERM');
   fs.rmSync(tmp, { recursive: true, force: true });
 }
+// A throw outside the flows' own awaits (a route handler, say) ends the run before the
+// finally below; the gateway and the folder must not outlive it.
+for (const ev of ['uncaughtException', 'unhandledRejection']) {
+  process.on(ev, (e) => {
+    console.log(`FAIL ${ev}: ${e && e.stack ? e.stack : e}`);
+    cleanup();
+    process.exit(1);
+  });
+}
 
 try {
   let up = false;
