@@ -109,13 +109,28 @@ struct Run {
 template <int Q, int T>
 using Acc = __m512[Q][T];
 
+// A 32-value block of Q row pairs, decoded into w, added into every token's accumulators:
+// ACC = fma(T32, d, ACC).
+template <int Q, int T>
+[[gnu::always_inline]] inline void add_block_runs(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q],
+                                                  const __m512 (&w)[Q][4], const float* const (&x)[T], Acc<Q, T>& acc) {
+    __m512 d[Q];
+    pair_scales<Q>(a, b, d);
+    #pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) {
+        const Run r = load_run(x[t]);
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), d[q], acc[q][t]);
+    }
+}
+
 struct Q4_0 {
     static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
         const __m512 table = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
-        __m512 w[Q][4], d[Q];
+        __m512 w[Q][4];
         #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) {
             __m512i r0, r1;  // 0..7 | 16..23 and 8..15 | 24..31, one code byte low in each lane
@@ -125,13 +140,7 @@ struct Q4_0 {
             w[q][2] = _mm512_permutexvar_ps(_mm512_srli_epi32(r0, 4), table);
             w[q][3] = _mm512_permutexvar_ps(_mm512_srli_epi32(r1, 4), table);
         }
-        pair_scales<Q>(a, b, d);
-        #pragma GCC unroll 16
-        for (int t = 0; t < T; ++t) {
-            const Run r = load_run(x[t]);
-            #pragma GCC unroll 16
-            for (int q = 0; q < Q; ++q) acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), d[q], acc[q][t]);
-        }
+        add_block_runs<Q, T>(a, b, w, x, acc);
     }
 };
 
@@ -140,7 +149,7 @@ struct Q8_0 {
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
-        __m512 w[Q][4], d[Q];
+        __m512 w[Q][4];
         #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) {
             __m128i g[4];
@@ -148,13 +157,7 @@ struct Q8_0 {
             #pragma GCC unroll 16
             for (int k = 0; k < 4; ++k) w[q][k] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(g[k]));
         }
-        pair_scales<Q>(a, b, d);
-        #pragma GCC unroll 16
-        for (int t = 0; t < T; ++t) {
-            const Run r = load_run(x[t]);
-            #pragma GCC unroll 16
-            for (int q = 0; q < Q; ++q) acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), d[q], acc[q][t]);
-        }
+        add_block_runs<Q, T>(a, b, w, x, acc);
     }
 };
 
