@@ -1,7 +1,6 @@
 #include "pelmora/sql/lexer.h"
 
 #include <charconv>
-#include <cmath>
 
 #include "pelmora/sql/value.h"
 #include "platform/unicode.h"
@@ -148,11 +147,13 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
                 double d = 0;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::fixed);
                 if (r.ec == std::errc::result_out_of_range) {
-                    // Too many integral digits for a double: the nearest value is infinite.
-                    bool neg = text[0] == '-';
-                    size_t dot = text.find('.');
-                    bool big = text.substr(0, dot).find_first_of("123456789") != std::string_view::npos;
-                    d = big ? (neg ? -INFINITY : INFINITY) : (neg ? -0.0 : 0.0);
+                    // Too many integral digits for a double: no finite value stands for it,
+                    // and an infinite one has no literal to be written back as. Too small
+                    // a value is the nearest zero.
+                    const size_t dot = text.find('.');
+                    if (text.substr(0, dot).find_first_of("123456789") != std::string_view::npos)
+                        return std::unexpected(syntax("Float literal out of range: " + std::string(text)));
+                    d = text[0] == '-' ? -0.0 : 0.0;
                 }
                 out.push_back(Token::float_lit(d));
             } else {

@@ -31,6 +31,16 @@ DbResult<std::string> read_alias(Tokens t, size_t& pos, bool from_table) {
     return std::string();
 }
 
+// SELECT ALL, the opposite of DISTINCT, keeps every row: the word is the keyword unless
+// it stands where a lone column named "all" would (before ",", FROM, AS or the end).
+bool select_all_at(Tokens t, size_t pos) {
+    if (!is_ident_word(t, pos, "all")) return false;
+    if (pos + 1 >= t.size()) return false;
+    const Tok next = t[pos + 1].kind();
+    return next != Tok::Comma && next != Tok::From && next != Tok::As && next != Tok::Dot &&
+           next != Tok::Semicolon;
+}
+
 bool join_starts(Tokens t, size_t pos) {
     if (pos >= t.size()) return false;
     Tok k = t[pos].kind();
@@ -136,6 +146,8 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     if (at(t, pos, Tok::Distinct)) {
         ++pos;
         s.distinct = true;
+    } else if (select_all_at(t, pos)) {
+        ++pos;
     }
     if (at(t, pos, Tok::Asterisk)) {
         ++pos;

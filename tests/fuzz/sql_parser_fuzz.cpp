@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Token& t : *toks)
         if (t.is(Tok::QuestionMark)) params.push_back(Value::text(std::string(sql.substr(0, 8))));
     auto bound = bind_parameters(*toks, params);
-    if (!bound) std::abort();
+    if (!bound) {
+        // The one designed refusal with a parameter per "?": a "?N" numbered off its place.
+        if (bound.error().text().rfind("Numbered parameter ?", 0) != 0) std::abort();
+        return 0;
+    }
     auto st = parse_statement(*bound);
     if (st) {
         Statement copy = *st;

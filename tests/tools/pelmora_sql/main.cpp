@@ -1,9 +1,10 @@
-// pelmora_sql <db> [script] | pelmora_sql <db> --slt <file>
+// pelmora_sql <db> [script] | pelmora_sql <db> --slt <file> [--reasons]
 //
 // Runs SQL against a PelmoraDB file: statements from the script (or standard input), one
 // result row per line with values tab-separated and NULL as NULL, "error: <text>" for a
 // failed statement (and on to the next), ".dump <table>" for a table's stored rows in
-// row-id order. With --slt it runs a sqllogictest file and exits 1 on any failure.
+// row-id order. With --slt it runs a sqllogictest file (slt_runner.h), prints the closing
+// count line (and, with --reasons, why records were skipped) and exits 1 on any failure.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: pelmora_sql <db> [script] | pelmora_sql <db> --slt <file>\n");
+        std::fprintf(stderr, "usage: pelmora_sql <db> [script] | pelmora_sql <db> --slt <file> [--reasons]\n");
         return 2;
     }
     auto db = pelmora::Database::open(argv[1]);
@@ -23,7 +24,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n", db.error().message().c_str());
         return 1;
     }
-    if (argc >= 4 && std::string(argv[2]) == "--slt") return pelmora_sql::run_slt_file(*db, argv[3], argv[1]) ? 0 : 1;
+    if (argc >= 4 && std::string(argv[2]) == "--slt") {
+        const pelmora_sql::SltOptions options{.reasons = argc >= 5 && std::string(argv[4]) == "--reasons"};
+        return pelmora_sql::run_slt_file(*db, argv[3], argv[1], options) ? 0 : 1;
+    }
 
     std::stringstream buf;
     if (argc >= 3) {
