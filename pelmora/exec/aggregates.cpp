@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pelmora/exec/expression_eval.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/text_scan.h"
 #include "pelmora/exec/value_helpers.h"
@@ -313,7 +314,14 @@ DbResult<void> feed_aggregate_row(const AggregateCall& call, AggregateState& sta
     }
     auto e = eval_expression(row, call.argument, registry);
     if (!e) return std::unexpected(e.error());
-    if (*e) state.update(**e);
+    if (*e) {
+        state.update(**e);
+    } else if (!expression_reads_columns(call.argument)) {
+        // A literal argument is its value in every row: MAX(92), SUM(11).
+        auto v = eval_operand(row, call.argument, registry);
+        if (!v) return std::unexpected(v.error());
+        state.update(*v);
+    }
     return {};
 }
 

@@ -88,8 +88,8 @@ public:
 };
 
 [[nodiscard]] Value finalize_aggregate(const AggregateCall& call, AggregateState& state);
-// Feeds one row: the argument's column, else its value as an expression; a row where it
-// names nothing is skipped. Star calls count the row.
+// Feeds one row: the argument's column, else its value as an expression (a literal is its
+// value); a row where it names nothing is skipped. Star calls count the row.
 [[nodiscard]] DbResult<void> feed_aggregate_row(const AggregateCall& call, AggregateState& state, const Row& row,
                                                 const FunctionRegistry* registry);
 [[nodiscard]] DbResult<Value> eval_group_aggregates(const AggregateCall& call, const std::vector<Row>& rows,

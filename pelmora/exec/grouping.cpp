@@ -2,12 +2,18 @@
 
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/text_scan.h"
 
 namespace pelmora {
 
 namespace {
+
+const Row& empty_row() {
+    static const Row row(make_column_names({}), {});
+    return row;
+}
 
 void collect_having_calls(const ConditionTree& c, std::vector<std::string>& out) {
     if (c.is<cond::And>()) {
@@ -34,24 +40,9 @@ GroupAccumulator::GroupAccumulator(const std::vector<std::string>& items,
                                    const std::optional<std::vector<std::string>>& group_by,
                                    const ConditionTree* having, const FunctionRegistry* registry)
     : group_by_(group_by), having_(having), registry_(registry) {
-    const std::vector<std::string>& list = items.empty() && group_by ? *group_by : items;
-    for (const auto& text : list) {
-        Item it;
-        auto [expr, alias] = split_alias(text);
-        it.expression = std::string(exec_text::trim(expr));
-        // A subquery's own aggregates are not this query's.
-        if (!has_subquery_item({text})) it.aggregate = parse_aggregate_item(text);
-        it.name = it.aggregate ? it.aggregate->column_name
-                               : (alias && !alias->empty() ? std::string(*alias) : std::string(exec_text::trim(text)));
-        if (!it.aggregate && group_by) {
-            for (size_t g = 0; g < group_by->size(); ++g)
-                if (exec_text::ieq((*group_by)[g], it.expression)) {
-                    it.key_index = g;
-                    break;
-                }
-        }
-        items_.push_back(std::move(it));
-    }
+    // SELECT * lists the rows' own columns, in their order, once the first row shows them.
+    star_ = items.empty() && group_by;
+    for (const auto& text : items) add_item(text);
     if (having) {
         std::vector<std::string> texts;
         collect_having_calls(*having, texts);
@@ -66,6 +57,25 @@ GroupAccumulator::GroupAccumulator(const std::vector<std::string>& items,
         }
     }
     if (!group_by_) groups_.push_back(fresh_group({}, Row{}));
+}
+
+void GroupAccumulator::add_item(const std::string& text) {
+    Item it;
+    auto [expr, alias] = split_alias(text);
+    it.expression = std::string(exec_text::trim(expr));
+    // A subquery's own aggregates are not this query's.
+    if (!has_subquery_item({text})) it.aggregate = parse_aggregate_item(text);
+    it.name = it.aggregate ? it.aggregate->column_name
+                           : (alias && !alias->empty() ? std::string(*alias) : std::string(exec_text::trim(text)));
+    it.constant = !it.aggregate && !expression_reads_columns(it.expression);
+    if (!it.aggregate && group_by_) {
+        for (size_t g = 0; g < group_by_->size(); ++g)
+            if (exec_text::ieq((*group_by_)[g], it.expression)) {
+                it.key_index = g;
+                break;
+            }
+    }
+    items_.push_back(std::move(it));
 }
 
 bool GroupAccumulator::is_aggregate_item(const std::string& item) {
@@ -133,6 +143,8 @@ DbResult<void> GroupAccumulator::feed(const AggregateItem& a, std::vector<Aggreg
 }
 
 DbResult<void> GroupAccumulator::add(const Row& row) {
+    if (star_ && items_.empty())
+        for (const auto& name : row.names()) add_item(name);
     if (row.columns != positions_for_) learn_positions(row);
     size_t gi = 0;
     if (group_by_) {
@@ -181,8 +193,10 @@ DbResult<std::vector<Row>> GroupAccumulator::finish() {
                 values.push_back(std::move(*v));
             } else if (it.key_index) {
                 values.push_back(g.key[*it.key_index]);
-            } else if (first) {
-                auto v = eval_operand_text(*first, it.expression, it.name, registry_);
+            } else if (first || it.constant) {
+                // A constant needs no row: the one group of an aggregate without GROUP BY
+                // evaluates it too (SELECT COUNT(*), 28).
+                auto v = eval_operand_text(first ? *first : empty_row(), it.expression, it.name, registry_);
                 if (!v) return std::unexpected(v.error());
                 values.push_back(std::move(*v));
             } else {
@@ -196,6 +210,14 @@ DbResult<std::vector<Row>> GroupAccumulator::finish() {
                 auto v = finalize_aggregate_item(having_aggregates_[h], g.states[items_.size() + h], first, registry_);
                 if (!v) return std::unexpected(v.error());
                 probe.push_column(having_aggregates_[h].column_name, std::move(*v));
+            }
+            // HAVING may read any grouped column, selected or not: the group's key values,
+            // then the other columns of its first row, after the items' own names.
+            if (first) {
+                for (size_t e = 0; e < group_by_->size(); ++e)
+                    if (!probe.find((*group_by_)[e])) probe.push_column((*group_by_)[e], g.key[e]);
+                for (size_t c = 0; c < first->names().size() && c < first->values.size(); ++c)
+                    if (!probe.find(first->names()[c])) probe.push_column(first->names()[c], first->values[c]);
             }
             if (!eval_condition(probe, *having_, registry_)) continue;
         }

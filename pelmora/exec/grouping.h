@@ -5,9 +5,12 @@
 // over it; the key is the values in their canonical grouping form. Items are aggregate
 // items (plain or composite calls), group-key items (the expression equals a GROUP BY entry
 // ignoring ASCII case: the key value) or anything else (evaluated over the group's first
-// row). HAVING may name aggregate calls that are no items: they are accumulated per group
-// and only read by HAVING. Without GROUP BY every row falls into one group whose row holds
-// the aggregate items and NULL for every other item, and which exists even for no rows.
+// row; an item's alias never stands for a column there). No items (SELECT *) with GROUP BY
+// means the rows' own columns, in their order. HAVING may name aggregate calls that are no
+// items: they are accumulated per group and only read by HAVING; it may also read every
+// grouped column and the columns of the group's first row. Without GROUP BY every row falls
+// into one group whose row holds the aggregate items, the constant items (no column read)
+// and NULL for every other item, and which exists even for no rows.
 #pragma once
 
 #include <optional>
@@ -42,7 +45,9 @@ private:
         std::string expression;
         std::optional<AggregateItem> aggregate;
         std::optional<size_t> key_index;
+        bool constant = false;  // reads no column
     };
+    void add_item(const std::string& text);
     struct GroupState {
         GroupKey key;
         Row first;
@@ -55,6 +60,7 @@ private:
                                       const Row& row) const;
 
     std::vector<Item> items_;
+    bool star_ = false;  // items come from the first row's names
     std::vector<AggregateItem> having_aggregates_;
     std::optional<std::vector<std::string>> group_by_;
     const ConditionTree* having_;

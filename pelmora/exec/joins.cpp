@@ -93,7 +93,7 @@ std::optional<DirectProjection> plan_direct(const stmt::Select& s, const JoinPla
     DirectProjection d;
     for (const auto& it : s.columns) {
         if (!plain_item(it) || GroupAccumulator::is_aggregate_item(it)) return std::nullopt;
-        auto r = resolve_direct_item(it, s.table, plan.from, step.clause.table, step.table);
+        auto r = resolve_direct_item(it, from_qualifier(s), plan.from, join_qualifier(step.clause), step.table);
         if (!r) return std::nullopt;
         d.items.push_back(*r);
     }
@@ -235,8 +235,8 @@ DbResult<std::vector<Row>> run_direct(EngineState& state, Pager& pager, const st
     const std::vector<bool> scan_mask = side_mask(scanned, scan_key, d, scan_side, scan_test);
     const std::vector<bool> fetch_mask = side_mask(fetched, fetch_key, d, 1 - scan_side, fetch_test);
 
-    const std::string& scan_name = d.fetch_from ? step.clause.table : s.table;
-    const std::string& fetch_name = d.fetch_from ? s.table : step.clause.table;
+    const std::string& scan_name = d.fetch_from ? join_qualifier(step.clause) : from_qualifier(s);
+    const std::string& fetch_name = d.fetch_from ? from_qualifier(s) : join_qualifier(step.clause);
     auto qualified = [](const std::string& table, const TableDef& t) {
         std::vector<std::string> n;
         for (const auto& c : t.columns) n.push_back(fmt::format("{}.{}", table, c.name));
@@ -291,7 +291,7 @@ DbResult<JoinPlan> plan_stored_join(const EngineState& state, const stmt::Select
     std::vector<JoinClause> clauses;
     if (s.join) clauses.push_back(*s.join);
     for (const auto& j : s.extra_joins) clauses.push_back(j);
-    for (const auto& c : from.columns) plan.joined_names.push_back(fmt::format("{}.{}", s.table, c.name));
+    for (const auto& c : from.columns) plan.joined_names.push_back(fmt::format("{}.{}", from_qualifier(s), c.name));
     std::vector<TableDef> tables{from};
     for (const JoinClause& j : clauses) {
         const TableDef* t = state.catalog.get_table(j.table);
@@ -302,20 +302,22 @@ DbResult<JoinPlan> plan_stored_join(const EngineState& state, const stmt::Select
         step.keep_left = j.is_left || j.join_type == JoinType::Left || j.join_type == JoinType::Full;
         step.keep_right = j.join_type == JoinType::Right || j.join_type == JoinType::Full;
         if (j.join_type != JoinType::Cross) {
-            auto [l, r] = orient_key(plan.joined_names, s.table, *t, j);
+            TableDef as_named = *t;  // a key qualified by the step's name names its table
+            as_named.name = join_qualifier(j);
+            auto [l, r] = orient_key(plan.joined_names, from_qualifier(s), as_named, j);
             if (l && r) {
                 step.left_key = l;
                 step.right_key = r;
             }
         }
-        for (const auto& c : t->columns) plan.joined_names.push_back(fmt::format("{}.{}", j.table, c.name));
+        for (const auto& c : t->columns) plan.joined_names.push_back(fmt::format("{}.{}", join_qualifier(j), c.name));
         tables.push_back(*t);
         plan.steps.push_back(std::move(step));
     }
     // The split resolves names against the tables as written in the statement.
     std::vector<TableDef> as_written = tables;
-    as_written[0].name = s.table;
-    for (size_t i = 0; i < clauses.size(); ++i) as_written[i + 1].name = clauses[i].table;
+    as_written[0].name = from_qualifier(s);
+    for (size_t i = 0; i < clauses.size(); ++i) as_written[i + 1].name = join_qualifier(clauses[i]);
     if (where) {
         std::vector<ConditionTree> conjuncts = flatten_and_chain(*where);
         for (ConditionTree& c : conjuncts)

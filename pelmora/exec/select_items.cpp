@@ -22,27 +22,44 @@ std::pair<std::string_view, std::optional<std::string_view>> split_alias(std::st
     return {t, std::nullopt};
 }
 
-DbResult<Value> eval_operand_text(const Row& row, std::string_view text, std::string_view alt_name,
-                                  const FunctionRegistry* registry) {
-    auto e = eval_expression(row, text, registry);
-    if (!e) return std::unexpected(e.error());
-    if (*e) return std::move(**e);
-    std::string_view t = text;
-    if (!t.empty() && t.front() == '\'' && t.back() == '\'') return eval_operand(row, t, registry);
-    if (read_decimal_number(t)) return eval_operand(row, t, registry);
-    if (t.size() == 4 && ieq(t, "null")) return Value::null();
-    if (auto v = row_value_by_reference(row, t)) return std::move(*v);
-    if (auto v = row_value_by_reference(row, alt_name)) return std::move(*v);
-    if (auto v = value_or_column_lookup(std::nullopt, row, t)) return std::move(*v);
-    if (ieq(t, "TRUE")) return Value::integer(1);
-    if (ieq(t, "FALSE")) return Value::integer(0);
+namespace {
+
+// What the text itself reads: an expression, a literal, a column or JSON reference, or
+// what a parenthesised text encloses; none when it reads nothing in this row.
+DbResult<std::optional<Value>> read_item_text(const Row& row, std::string_view t, const FunctionRegistry* registry) {
+    auto e = eval_expression(row, t, registry);
+    if (!e || *e) return e;
+    auto some = [](DbResult<Value> v) -> DbResult<std::optional<Value>> {
+        if (!v) return std::unexpected(v.error());
+        return std::optional<Value>(std::move(*v));
+    };
+    if (!t.empty() && t.front() == '\'' && t.back() == '\'') return some(eval_operand(row, t, registry));
+    if (read_decimal_number(t)) return some(eval_operand(row, t, registry));
+    if (t.size() == 4 && ieq(t, "null")) return std::optional<Value>(Value::null());
+    if (auto v = row_value_by_reference(row, t)) return v;
+    if (auto v = value_or_column_lookup(std::nullopt, row, t)) return v;
+    if (ieq(t, "TRUE")) return std::optional<Value>(Value::integer(1));
+    if (ieq(t, "FALSE")) return std::optional<Value>(Value::integer(0));
     // A parenthesised bare literal or column, (price), stands for what it encloses.
     std::string_view inner = strip_outer_parens(t);
     if (inner.size() != t.size() && !inner.empty()) {
         exec_detail::DepthGuard guard;
         if (guard.too_deep()) return std::unexpected(exec_detail::nesting_error());
-        return eval_operand_text(row, inner, inner, registry);
+        return read_item_text(row, inner, registry);
     }
+    return std::optional<Value>();
+}
+
+}  // namespace
+
+DbResult<Value> eval_operand_text(const Row& row, std::string_view text, std::string_view alt_name,
+                                  const FunctionRegistry* registry) {
+    auto v = read_item_text(row, text, registry);
+    if (!v) return std::unexpected(v.error());
+    if (*v) return std::move(**v);
+    // Then the value a row already holds under the item's name (a group row, a window
+    // value); never before what the text itself reads, so (47) AS b stays 47.
+    if (auto held = row_value_by_reference(row, alt_name)) return std::move(*held);
     return Value::null();
 }
 

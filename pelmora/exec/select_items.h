@@ -18,8 +18,9 @@ namespace pelmora {
 // parentheses) separates them; the alias is kept as written, quotes included.
 [[nodiscard]] std::pair<std::string_view, std::optional<std::string_view>> split_alias(std::string_view item);
 
-// The reading of a top-level item: expression, quoted string, number, NULL, then the row's
-// columns (also under `alt_name`), TRUE and FALSE as 1 and 0 unless a column has that name,
+// The reading of a top-level item: expression, quoted string, number, NULL, the row's
+// columns, TRUE and FALSE as 1 and 0 unless a column has that name, what a parenthesised
+// text encloses, then the row's column named `alt_name` (the item's alias or whole text),
 // else NULL.
 [[nodiscard]] DbResult<Value> eval_operand_text(const Row& row, std::string_view text, std::string_view alt_name,
                                                 const FunctionRegistry* registry);

@@ -6,6 +6,7 @@
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/grouping.h"
 #include "pelmora/exec/name_matching.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
@@ -17,13 +18,24 @@ namespace pelmora {
 
 namespace {
 
-DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const std::string& name, const CteMap& ctes) {
-    if (auto it = ctes.find(platform::to_lower(name)); it != ctes.end()) return it->second;
+// The rows of a FROM or JOIN source, and the names it supplies under `qualifier`: a stored
+// table's from its definition, any other source's from its rows.
+DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const std::string& name,
+                                       const std::string& qualifier, const CteMap& ctes,
+                                       std::vector<SourceNames>& sources) {
+    if (auto it = ctes.find(platform::to_lower(name)); it != ctes.end()) {
+        sources.push_back(source_from_rows(qualifier, name, it->second));
+        return it->second;
+    }
     // A view is read like a stored table: all its rows under their own names.
     if (state.catalog.has_table(name) || state.catalog.get_view(name)) {
         stmt::Select all;
         all.table = name;
-        return run_query_statement(state, pager, Statement{std::move(all)});
+        auto rows = run_query_statement(state, pager, Statement{std::move(all)});
+        if (!rows) return rows;
+        const TableDef* t = state.catalog.get_table(name);
+        sources.push_back(t ? stored_source(qualifier, *t) : source_from_rows(qualifier, name, *rows));
+        return rows;
     }
     return std::unexpected(DbError::table_not_found(name));
 }
@@ -76,13 +88,13 @@ std::vector<Row> join_rows(const std::vector<Row>& current, const std::vector<Ro
             partner_used[k] = true;
             std::vector<std::string> names = l.names();
             std::vector<Value> values = l.values;
-            append_join_columns(names, values, j.table, r, false);
+            append_join_columns(names, values, join_qualifier(j), r, false);
             out.emplace_back(std::move(names), std::move(values));
         }
         if (!matched && keep_left) {
             std::vector<std::string> names = l.names();
             std::vector<Value> values = l.values;
-            if (!partner.empty()) append_join_columns(names, values, j.table, partner.front(), true);
+            if (!partner.empty()) append_join_columns(names, values, join_qualifier(j), partner.front(), true);
             out.emplace_back(std::move(names), std::move(values));
         }
     }
@@ -92,7 +104,7 @@ std::vector<Row> join_rows(const std::vector<Row>& current, const std::vector<Ro
             if (partner_used[k]) continue;
             std::vector<std::string> names = current.front().names();
             std::vector<Value> values(names.size(), Value::null());
-            append_join_columns(names, values, j.table, partner[k], false);
+            append_join_columns(names, values, join_qualifier(j), partner[k], false);
             out.emplace_back(std::move(names), std::move(values));
         }
     }
@@ -109,27 +121,30 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     const FunctionRegistry* reg = state.functions.get();
 
     std::vector<Row> rows;
+    std::vector<SourceNames> sources;
     if (s.table.empty()) {
         rows.emplace_back(make_column_names({}), std::vector<Value>{});
     } else {
-        auto r = source_rows(state, pager, s.table, ctes);
+        auto r = source_rows(state, pager, s.table, from_qualifier(s), ctes, sources);
         if (!r) return std::unexpected(r.error());
         rows = std::move(*r);
     }
-    // Subqueries may read the joined row: the FROM source and each joined source stand as
-    // tables of their own columns, so a reference qualified by any of them is outer.
-    std::vector<TableDef> outer;
-    if (!s.table.empty() && !rows.empty()) outer.push_back(cte_table_def(s.table, rows.front().names()));
     std::vector<const JoinClause*> joins;
     if (s.join) joins.push_back(&*s.join);
     for (const auto& j : s.extra_joins) joins.push_back(&j);
+    std::vector<std::vector<Row>> partners;
     for (const JoinClause* j : joins) {
-        auto partner = source_rows(state, pager, j->table, ctes);
+        auto partner = source_rows(state, pager, j->table, join_qualifier(*j), ctes, sources);
         if (!partner) return std::unexpected(partner.error());
-        if (!partner->empty()) outer.push_back(cte_table_def(j->table, partner->front().names()));
-        rows = join_rows(rows, *partner, *j);
+        partners.push_back(std::move(*partner));
     }
-    if (rows.empty()) outer.clear();
+    if (auto r = resolve_select_names(s, sources, reg); !r) return std::unexpected(r.error());
+    for (size_t k = 0; k < joins.size(); ++k) rows = join_rows(rows, partners[k], *joins[k]);
+    // Subqueries may read the joined row: each source stands as a table of its own columns,
+    // so a reference qualified by any of them is outer, rows or none (a correlated subquery
+    // over no rows is not run, where run unbound it would name an unknown column).
+    std::vector<TableDef> outer;
+    for (const SourceNames& src : sources) outer.push_back(cte_table_def(src.name, src.columns));
     auto cond = materialize_optional(state, pager, s.where_clause, outer);
     if (!cond) return std::unexpected(cond.error());
     if (*cond)

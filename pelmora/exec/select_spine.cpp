@@ -4,6 +4,8 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/grouping.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_items.h"
@@ -121,10 +123,33 @@ namespace {
 using select_detail::final_stage;
 
 DbResult<std::vector<Row>> select_without_from(EngineState& state, Pager& pager, const stmt::Select& s) {
+    if (auto r = resolve_select_names(s, {}, state.functions.get()); !r) return std::unexpected(r.error());
     Row empty(make_column_names({}), {});
     auto cond = materialize_optional(state, pager, s.where_clause);
     if (!cond) return std::unexpected(cond.error());
-    if (*cond && !eval_condition(empty, **cond, state.functions.get())) return std::vector<Row>{};
+    const bool passes = !*cond || eval_condition(empty, **cond, state.functions.get());
+    // Aggregates run over the one empty row (or over none, when WHERE fails): SELECT
+    // COUNT(*) gives 1.
+    bool aggregate = false;
+    for (const auto& it : s.columns) aggregate = aggregate || GroupAccumulator::is_aggregate_item(it);
+    if (aggregate) {
+        auto having = materialize_optional(state, pager, s.having);
+        if (!having) return std::unexpected(having.error());
+        GroupAccumulator acc(s.columns, std::nullopt, *having ? &**having : nullptr, state.functions.get());
+        if (passes)
+            if (auto r = acc.add(empty); !r) return std::unexpected(r.error());
+        auto rows = acc.finish();
+        if (!rows) return std::unexpected(rows.error());
+        if (has_subquery_item(s.columns)) {
+            auto prepared = parse_select_items(state, pager, s.columns);
+            if (!prepared) return std::unexpected(prepared.error());
+            if (auto r = select_detail::fill_subquery_items(state, *rows, &*prepared); !r)
+                return std::unexpected(r.error());
+        }
+        select_detail::apply_offset_limit(*rows, s.offset, s.limit);
+        return std::move(*rows);
+    }
+    if (!passes) return std::vector<Row>{};
     std::vector<Row> rows;
     if (has_subquery_item(s.columns)) {
         auto prepared = parse_select_items(state, pager, s.columns);

@@ -14,6 +14,7 @@
 #include "pelmora/exec/grouping.h"
 #include "pelmora/exec/joins.h"
 #include "pelmora/exec/literal_conversion.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/ordering.h"
 #include "pelmora/exec/planner.h"
 #include "pelmora/exec/query_visitors.h"
@@ -118,13 +119,14 @@ DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, 
 // the key column's value is the row id. SQLite answers such a query from its index alone.
 bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const TableDef& t, const ColumnDef& pk) {
     if (s.columns.empty() || !where.is<where::Condition>()) return false;
+    const std::string& name = from_qualifier(s);
     if (where.as<where::Condition>().cond.op != CompareOp::Equals) return false;
     if (std::count_if(t.columns.begin(), t.columns.end(), [](const ColumnDef& c) { return c.primary_key; }) != 1)
         return false;
     for (const auto& item : s.columns) {
         std::string_view expr = exec_text::trim(split_alias(item).first);
-        if (expr.size() > t.name.size() + 1 && ieq(expr.substr(0, t.name.size()), t.name) && expr[t.name.size()] == '.')
-            expr = expr.substr(t.name.size() + 1);
+        if (expr.size() > name.size() + 1 && ieq(expr.substr(0, name.size()), name) && expr[name.size()] == '.')
+            expr = expr.substr(name.size() + 1);
         if (!ieq(expr, pk.name)) return false;
     }
     return true;
@@ -178,6 +180,16 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     const std::vector<std::string> col_names = collect_column_names(t);
     const ColumnNames names = make_column_names(col_names);
     const FunctionRegistry* reg = state.functions.get();
+    auto check_join = [&](const JoinClause& j) -> DbResult<void> {
+        if (!state.catalog.get_table(j.table)) return std::unexpected(DbError::table_not_found(j.table));
+        return {};
+    };
+    if (s.join)
+        if (auto r = check_join(*s.join); !r) return std::unexpected(r.error());
+    for (const auto& j : s.extra_joins)
+        if (auto r = check_join(j); !r) return std::unexpected(r.error());
+    if (auto r = resolve_select_names(s, stored_sources(s, t, state.catalog), reg); !r)
+        return std::unexpected(r.error());
     // Numeric literals take the stored kind of their column, for the condition and the
     // access paths alike.
     std::optional<WhereExpr> where_conv = s.where_clause;
@@ -194,10 +206,15 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
     // Subqueries reading this table's row (or a joined table's) run per row (correlated); the
     // access paths, the scan and the join test the other conjuncts, the correlated ones filter
     // what they read. Joined tables convert their literals per table, in the join plan.
+    // Each stands under the name the query reads it by, its alias where the parser kept one.
     std::vector<TableDef> outer_defs{t};
+    outer_defs[0].name = from_qualifier(s);
     if (joined) {
         auto add = [&](const JoinClause& j) {
-            if (const TableDef* d = state.catalog.get_table(j.table)) outer_defs.push_back(*d);
+            if (const TableDef* d = state.catalog.get_table(j.table)) {
+                outer_defs.push_back(*d);
+                outer_defs.back().name = join_qualifier(j);
+            }
         };
         if (s.join) add(*s.join);
         for (const auto& j : s.extra_joins) add(j);
@@ -337,11 +354,14 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                 const bool use = !analysed || plan_seq_scan(model, stats, sel).total_cost >=
                                                   plan_index_scan(model, stats, ix->name, col, sel).total_cost;
                 if (!use) break;
-                if (value.is_null()) return std::vector<Row>{};
+                // No row matches a NULL or an absent key; an aggregate still gives its row.
+                if (value.is_null()) {
+                    ids.emplace();
+                    break;
+                }
                 ++select_read_counters().buckets;
                 auto found = index_lookup(pager, *ix, value);
                 if (!found) return std::unexpected(found.error());
-                if (found->empty()) return std::vector<Row>{};
                 ids = std::move(*found);
                 ids_answer = int_pk && items_need_only_row_id(s, *where, t, *pk);
                 break;
@@ -354,7 +374,10 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                 const std::string_view col = after_last_dot(in->column);
                 if (int_pk && ieq(col, pk->name)) {
                     const size_t n = in->values.size();
-                    if (n == 0) return std::vector<Row>{};
+                    if (n == 0) {
+                        ids.emplace();
+                        break;
+                    }
                     if (n <= 512 && (n < 65 || stats.row_count > 4 * n)) {
                         std::vector<uint64_t> v;
                         for (int64_t id : sorted_rowids_from_set(build_value_key_set(in->values)))
@@ -381,7 +404,6 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                     if (!found) return std::unexpected(found.error());
                     v.insert(v.end(), found->begin(), found->end());
                 }
-                if (v.empty()) return std::vector<Row>{};
                 ids = std::move(v);
                 break;
             }
@@ -452,8 +474,9 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         bool descending = false;
         if (int_pk && s.order_by.size() == 1 && !f.grouped && !f.aggregate && !f.ranking && !f.window) {
             std::string_view col = s.order_by[0].column;
-            if (col.size() > t.name.size() + 1 && ieq(col.substr(0, t.name.size()), t.name) && col[t.name.size()] == '.')
-                col = col.substr(t.name.size() + 1);
+            const std::string& name = from_qualifier(s);
+            if (col.size() > name.size() + 1 && ieq(col.substr(0, name.size()), name) && col[name.size()] == '.')
+                col = col.substr(name.size() + 1);
             bool alias = false;
             for (const auto& it : items) {
                 auto [expr, a] = split_alias(it);

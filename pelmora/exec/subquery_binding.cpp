@@ -166,15 +166,17 @@ CatalogRefs collect_catalog_refs(const Statement& statement, const Catalog& cata
     CatalogRefs refs;
     const auto* s = std::get_if<stmt::Select>(&statement.v);
     if (!s) return refs;
-    auto add = [&](const std::string& name) {
+    // A table is local under the name the query reads it by: its kept alias hides its own
+    // name, which then qualifies an outer table's column.
+    auto add = [&](const std::string& table, const std::string& name, bool stored) {
         refs.names.push_back(name);
-        const TableDef* t = s->from_subquery && &name == &s->table ? nullptr : catalog.get_table(name);
+        const TableDef* t = stored ? catalog.get_table(table) : nullptr;
         if (t) refs.tables.push_back(t);
         else refs.all_found = false;
     };
-    add(s->table);
-    if (s->join) add(s->join->table);
-    for (const auto& j : s->extra_joins) add(j.table);
+    add(s->table, from_qualifier(*s), !s->from_subquery);
+    if (s->join) add(s->join->table, join_qualifier(*s->join), true);
+    for (const auto& j : s->extra_joins) add(j.table, join_qualifier(j), true);
     return refs;
 }
 

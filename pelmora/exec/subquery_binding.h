@@ -23,10 +23,11 @@
 
 namespace pelmora {
 
-// The source tables of a SELECT: FROM, JOIN, then the further joins. `tables` holds the
-// catalog's definition of each name found (pointers into the catalog, valid while it is
-// unchanged); all_found is false when some name is not a stored table (a view, a CTE, a
-// FROM subquery). Other statements: empty lists, all found.
+// The source tables of a SELECT: FROM, JOIN, then the further joins, each under the name
+// the query reads it by (a kept alias, else the table's name). `tables` holds the catalog's
+// definition of each table found (pointers into the catalog, valid while it is unchanged);
+// all_found is false when some name is not a stored table (a view, a CTE, a FROM
+// subquery). Other statements: empty lists, all found.
 struct CatalogRefs {
     std::vector<std::string> names;
     std::vector<const TableDef*> tables;

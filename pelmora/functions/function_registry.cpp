@@ -44,6 +44,12 @@ DbResult<std::optional<Value>> FunctionRegistry::call(std::string_view name, std
     return std::optional<Value>(std::move(*result));
 }
 
+bool FunctionRegistry::contains(std::string_view name) const {
+    std::string key = normalize_function_name(name);
+    std::shared_lock lock(mutex_);
+    return functions_.contains(key);
+}
+
 size_t FunctionRegistry::size() const {
     std::shared_lock lock(mutex_);
     return functions_.size();

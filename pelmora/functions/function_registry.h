@@ -38,6 +38,8 @@ public:
     // None when no function has the name; otherwise the function's value or its error.
     [[nodiscard]] DbResult<std::optional<Value>> call(std::string_view name, std::span<const Value> args) const;
 
+    // Whether a function has the name (normalised as above).
+    [[nodiscard]] bool contains(std::string_view name) const;
     [[nodiscard]] size_t size() const;
 
 private:

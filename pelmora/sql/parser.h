@@ -33,6 +33,9 @@ inline constexpr size_t kMaxChainTerms = 2000;
 [[nodiscard]] DbResult<const Token*> peek_token(Tokens t, size_t pos);
 [[nodiscard]] DbResult<const Token*> next_token(Tokens t, size_t& pos);
 [[nodiscard]] DbResult<std::string> expect_identifier(Tokens t, size_t& pos);
+// The name a keyword token stands for where a name may stand ("key", "count", "row_number"
+// for the 38 such keywords); null for every other token kind.
+[[nodiscard]] const char* keyword_name(Tok k);
 [[nodiscard]] bool is_ident_word(Tokens t, size_t pos, std::string_view word);
 [[nodiscard]] DbResult<std::string> parse_dotted_name(Tokens t, size_t& pos);
 [[nodiscard]] DbResult<std::string> parse_qualified_name(Tokens t, size_t& pos);

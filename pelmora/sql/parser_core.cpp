@@ -39,8 +39,6 @@ DbResult<const Token*> next_token(Tokens t, size_t& pos) {
     return &t[pos++];
 }
 
-namespace {
-
 const char* keyword_name(Tok k) {
     switch (k) {
         case Tok::Key: return "key";
@@ -84,8 +82,6 @@ const char* keyword_name(Tok k) {
         default: return nullptr;
     }
 }
-
-}  // namespace
 
 DbResult<std::string> expect_identifier(Tokens t, size_t& pos) {
     if (pos >= t.size()) return end_of_input();

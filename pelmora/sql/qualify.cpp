@@ -164,9 +164,13 @@ void qualify_statement(Statement& st, const AliasList& aliases) {
     auto& s = st.as<stmt::Select>();
     AliasList outer;
     for (const auto& pair : aliases) {
-        bool shadowed = ascii_ieq(pair.first, s.table) || (s.join && ascii_ieq(pair.first, s.join->table));
-        for (const auto& j : s.extra_joins)
-            if (ascii_ieq(pair.first, j.table)) shadowed = true;
+        // The subquery's own tables and the aliases it keeps hide the outer names.
+        bool shadowed = ascii_ieq(pair.first, s.table) || ascii_ieq(pair.first, from_qualifier(s));
+        std::vector<const JoinClause*> joins;
+        if (s.join) joins.push_back(&*s.join);
+        for (const auto& j : s.extra_joins) joins.push_back(&j);
+        for (const JoinClause* j : joins)
+            if (ascii_ieq(pair.first, j->table) || ascii_ieq(pair.first, join_qualifier(*j))) shadowed = true;
         if (!shadowed) outer.push_back(pair);
     }
     if (outer.empty()) return;
@@ -176,6 +180,32 @@ void qualify_statement(Statement& st, const AliasList& aliases) {
         for (auto& g : *s.group_by) g = qualify_column(g, outer);
     if (s.having) qualify_condition(*s.having, outer);
     for (auto& o : s.order_by) o.column = qualify_column(o.column, outer);
+}
+
+bool select_uses_qualifier(const stmt::Select& s, std::string_view name) {
+    // Rewriting `name` into a word no query holds changes a text exactly where it qualifies.
+    const AliasList probe{{std::string(name), "__pelmora_probe"}};
+    auto text_uses = [&](const std::string& text) { return rewrite_qualifiers(text, probe) != text; };
+    auto column_uses = [&](const std::string& column) { return qualify_column(column, probe) != column; };
+    auto condition_uses = [&](const std::optional<WhereExpr>& w) {
+        if (!w) return false;
+        WhereExpr copy = *w;
+        qualify_condition(copy, probe);
+        return !(copy == *w);
+    };
+    for (const auto& c : s.columns)
+        if (text_uses(c)) return true;
+    if (s.group_by)
+        for (const auto& g : *s.group_by)
+            if (text_uses(g)) return true;
+    for (const auto& o : s.order_by)
+        if (column_uses(o.column)) return true;
+    std::vector<const JoinClause*> joins;
+    if (s.join) joins.push_back(&*s.join);
+    for (const auto& j : s.extra_joins) joins.push_back(&j);
+    for (const JoinClause* j : joins)
+        if (column_uses(j->left_col) || column_uses(j->right_col)) return true;
+    return condition_uses(s.where_clause) || condition_uses(s.having);
 }
 
 std::vector<SubqueryPiece> extract_subqueries(std::string_view text) {

@@ -22,6 +22,9 @@ void qualify_condition(WhereExpr& cond, const AliasList& aliases);
 [[nodiscard]] std::string rewrite_qualifiers(std::string_view text, const AliasList& aliases);
 [[nodiscard]] std::string qualify_select_item(std::string_view item, const AliasList& aliases);
 void qualify_statement(Statement& st, const AliasList& aliases);
+// Whether some text of the SELECT (its subqueries included) qualifies a column by `name`,
+// which the rewriting above would replace: the qualifiers a query uses beside its aliases.
+[[nodiscard]] bool select_uses_qualifier(const stmt::Select& s, std::string_view name);
 
 // A piece of an expression text: plain text or a parsed subquery, in source order.
 using SubqueryPiece = std::variant<std::string, Statement>;

@@ -41,6 +41,51 @@ bool select_all_at(Tokens t, size_t pos) {
            next != Tok::Semicolon;
 }
 
+// One table of FROM or a JOIN: the table's name (empty for a FROM subquery or table
+// function, whose alias is its name), its alias as written (empty when none) and which
+// join it is (-1: FROM).
+struct TableUse {
+    std::string table;
+    std::string alias;
+    int join = -1;
+};
+
+// Aliases are folded into their tables' names (o.total becomes orders.total), so later
+// stages see one name per table, except where that loses which use a column belongs to:
+// a table read twice keeps the aliases of its uses, and so does a table whose own name
+// qualifies a column of the query (t.b beside FROM t AS x names an outer t). A kept alias
+// is recorded on its clause and stays in the texts. Two uses under one name are refused.
+DbResult<AliasList> fold_aliases(stmt::Select& s, const std::vector<TableUse>& uses) {
+    AliasList folded;
+    std::vector<std::string> names;  // the name each use is written under
+    for (const TableUse& u : uses) {
+        const bool aliased = !u.table.empty() && !u.alias.empty() && !ascii_ieq(u.alias, u.table);
+        bool keep = false;
+        if (aliased) {
+            for (const TableUse& other : uses)
+                if (&other != &u && ascii_ieq(other.table, u.table)) keep = true;
+            keep = keep || select_uses_qualifier(s, u.table);
+        }
+        if (keep) {
+            TableAlias& slot = u.join < 0 ? s.table_alias
+                               : u.join == 0 ? s.join->alias
+                                             : s.extra_joins[static_cast<size_t>(u.join - 1)].alias;
+            slot.name = u.alias;
+        } else if (aliased) {
+            folded.emplace_back(u.alias, u.table);
+        }
+        names.push_back(u.alias.empty() ? u.table : u.alias);
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t k = 0; k < i; ++k) {
+            if (!ascii_ieq(names[i], names[k])) continue;
+            if (ascii_ieq(uses[i].table, uses[k].table) && uses[i].alias.empty() && uses[k].alias.empty())
+                return fail("Table '" + uses[i].table + "' is read twice: give each use its own alias");
+            return fail("Name '" + names[i] + "' stands for two tables in FROM");
+        }
+    return folded;
+}
+
 bool join_starts(Tokens t, size_t pos) {
     if (pos >= t.size()) return false;
     Tok k = t[pos].kind();
@@ -169,8 +214,7 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     }
     ++pos;
     if (pos >= t.size()) return end_of_input();
-    AliasList aliases;
-    std::vector<std::string> tables;  // every table of FROM and the joins, for the self-join test
+    std::vector<TableUse> uses;  // FROM and every join, in order
     const Token& src = t[pos];
     if (src.is(Tok::OpenParen)) {
         ++pos;
@@ -179,6 +223,7 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
         if (at(t, pos, Tok::As)) ++pos;
         PELMORA_TRY(alias, expect_identifier(t, pos));
         s.table = alias;
+        uses.push_back({"", alias, -1});
         s.from_subquery.emplace(Box<Statement>(std::move(sub)), std::move(alias));
     } else if (src.is(Tok::Ident) && is_external_scan_function(src.text()) && at(t, pos + 1, Tok::OpenParen)) {
         PELMORA_TRY(scan, parse_external_scan(t, pos));
@@ -192,13 +237,13 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
             alias = t[pos++].text();
         }
         s.table = alias;
+        uses.push_back({"", alias, -1});
         s.from_subquery.emplace(Box<Statement>(std::move(scan)), std::move(alias));
     } else if (src.is(Tok::Ident)) {
         s.table = src.text();
         ++pos;
-        tables.push_back(s.table);
         PELMORA_TRY(alias, read_alias(t, pos, true));
-        if (!alias.empty() && !ascii_ieq(alias, s.table)) aliases.emplace_back(alias, s.table);
+        uses.push_back({s.table, alias, -1});
     } else {
         return fail("Expected table name, got " + dbg(src));
     }
@@ -224,9 +269,8 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
         if (pos >= t.size()) return end_of_input();
         if (!t[pos].is(Tok::Ident)) return fail("Expected table name after JOIN, got " + dbg(t[pos]));
         j.table = t[pos++].text();
-        tables.push_back(j.table);
         PELMORA_TRY(alias, read_alias(t, pos, false));
-        if (!alias.empty() && !ascii_ieq(alias, j.table)) aliases.emplace_back(alias, j.table);
+        uses.push_back({j.table, alias, static_cast<int>(uses.size()) - 1});
         if (j.join_type != JoinType::Cross) {
             PELMORA_CHECK(expect_token(t, pos, Token(Tok::On)));
             PELMORA_TRY(l, parse_qualified_name(t, pos));
@@ -269,15 +313,7 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     }
     PELMORA_TRY(search, parse_select_tail(t, pos, s, true));
     if (search) return Statement(std::move(*search));
-    // A table that appears twice (a self-join) keeps its alias qualifiers: rewriting them
-    // all to the one table name would lose which side each column comes from.
-    AliasList usable;
-    for (const auto& a : aliases) {
-        int seen = 0;
-        for (const auto& tb : tables)
-            if (ascii_ieq(tb, a.second)) ++seen;
-        if (seen == 1) usable.push_back(a);
-    }
+    PELMORA_TRY(usable, fold_aliases(s, uses));
     if (!usable.empty()) {
         for (auto& c : s.columns) c = qualify_select_item(c, usable);
         auto fix_join = [&](JoinClause& j) {

@@ -123,7 +123,8 @@ struct JoinClause {
     Text right_col;
     bool is_left = false;
     JoinType join_type = JoinType::Inner;
-    PELMORA_RECORD(JoinClause, table, left_col, right_col, is_left, join_type)
+    TableAlias alias;
+    PELMORA_RECORD(JoinClause, table, left_col, right_col, is_left, join_type, alias)
 };
 
 struct CteClause {
@@ -271,9 +272,11 @@ struct Select {
     std::optional<uint64_t> limit;
     std::optional<uint64_t> offset;
     std::optional<uint64_t> as_of_timestamp;
+    TableAlias table_alias;  // of `table`
     PELMORA_RECORD(Select, distinct, columns, table, from_subquery, join, extra_joins, where_clause, group_by, having,
-                   order_by, limit, offset, as_of_timestamp)
+                   order_by, limit, offset, as_of_timestamp, table_alias)
 };
+
 struct VectorSearch {
     TextList columns;
     Text table;
@@ -484,6 +487,13 @@ struct CopyTo {
     PELMORA_RECORD(CopyTo, source_table, source_query, dest, format, partition_by)
 };
 }  // namespace stmt
+
+// The name a query reads a FROM or JOIN table under: its kept alias, else the table's name
+// as written.
+[[nodiscard]] inline const Text& from_qualifier(const stmt::Select& s) {
+    return s.table_alias.empty() ? s.table : s.table_alias.name;
+}
+[[nodiscard]] inline const Text& join_qualifier(const JoinClause& j) { return j.alias.empty() ? j.table : j.alias.name; }
 
 struct Statement {
     using Variant = std::variant<

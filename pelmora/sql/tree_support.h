@@ -63,6 +63,14 @@ private:
     std::unique_ptr<T> p_;
 };
 
+// The alias a FROM or JOIN table keeps when the parser cannot fold it into the table's
+// name (the table is read twice, or the table's own name qualifies an outer column). Empty
+// in almost every statement, so the debug text shows the field only when it is set.
+struct TableAlias {
+    std::string name;
+    [[nodiscard]] bool empty() const { return name.empty(); }
+};
+
 template <typename T, typename V>
 inline constexpr bool kIsAlternative = false;
 template <typename T, typename... Ts>
@@ -90,6 +98,7 @@ inline void tree_debug(std::string& out, uint8_t v) { out += std::to_string(v); 
 inline void tree_debug(std::string& out, float v) { format_debug_number(v, out); }
 inline void tree_debug(std::string& out, double v) { format_debug_number(v, out); }
 inline void tree_debug(std::string& out, const Value& v) { value_debug(v, out); }
+inline void tree_debug(std::string& out, const TableAlias& a) { write_quoted_text(a.name, out); }
 template <NamedEnum E>
 void tree_debug(std::string& out, E e) { out += enum_name(e); }
 template <CustomTree T>
@@ -116,6 +125,7 @@ inline bool tree_eq(uint8_t a, uint8_t b) { return a == b; }
 inline bool tree_eq(float a, float b) { return a == b; }
 inline bool tree_eq(double a, double b) { return a == b; }
 inline bool tree_eq(const Value& a, const Value& b) { return a.eq(b); }
+inline bool tree_eq(const TableAlias& a, const TableAlias& b) { return a.name == b.name; }
 template <NamedEnum E>
 bool tree_eq(E a, E b) { return a == b; }
 template <CustomTree T>
@@ -192,14 +202,16 @@ void tree_debug(std::string& out, const T& r) {
         std::string_view names = T::kFields;
         size_t i = 0;
         auto one = [&](const auto& f) {
-            if (i++) out += ", ";
             size_t comma = names.find(',');
             std::string_view name = names.substr(0, comma);
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+            if constexpr (std::is_same_v<std::decay_t<decltype(f)>, TableAlias>)
+                if (f.empty()) return;
+            if (i++) out += ", ";
             while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
             out += name;
             out += ": ";
             tree_debug(out, f);
-            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
         };
         std::apply([&](const auto&... f) { (one(f), ...); }, fields);
         out += " }";

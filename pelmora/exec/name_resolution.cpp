@@ -1,0 +1,346 @@
+// Name resolution: the names of expression texts, found by lexing them, checked against
+// the sources of their SELECT.
+#include "pelmora/exec/name_resolution.h"
+
+#include <fmt/format.h>
+
+#include "pelmora/exec/aggregates.h"
+#include "pelmora/exec/expression_eval.h"
+#include "pelmora/exec/select_items.h"
+#include "pelmora/exec/text_scan.h"
+#include "pelmora/pel/pel_sql_call.h"
+#include "pelmora/sql/lexer.h"
+#include "pelmora/sql/parser.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+using exec_text::ieq;
+
+namespace {
+
+// What one expression text names: column references (the parts of a dotted name) and the
+// functions it calls.
+struct Names {
+    std::vector<std::vector<std::string>> references;
+    std::vector<std::string> calls;
+};
+
+// LIKE and MATCH may name columns, but between two operands they are operators.
+bool is_name_token(const Token& t) {
+    if (t.is(Tok::Like) || t.is(Tok::Match)) return false;
+    return t.is(Tok::Ident) || keyword_name(t.kind()) != nullptr;
+}
+
+std::string name_text(const Token& t) { return t.is(Tok::Ident) ? t.text() : keyword_name(t.kind()); }
+
+// Index just past the ")" that closes the "(" at `open`, or the end.
+size_t past_close(Tokens t, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < t.size(); ++i) {
+        if (t[i].is(Tok::OpenParen)) ++depth;
+        else if (t[i].is(Tok::CloseParen) && --depth == 0) return i + 1;
+    }
+    return t.size();
+}
+
+// A name chain at `i`: name (. name)*, JSON path steps that are numbers included.
+size_t read_reference(Tokens t, size_t i, Names& out) {
+    std::vector<std::string> parts{name_text(t[i])};
+    size_t j = i + 1;
+    while (j + 1 < t.size() && t[j].is(Tok::Dot) && (is_name_token(t[j + 1]) || t[j + 1].is(Tok::IntLit))) {
+        if (!t[j + 1].is(Tok::IntLit)) parts.push_back(name_text(t[j + 1]));
+        j += 2;
+    }
+    out.references.push_back(std::move(parts));
+    return j;
+}
+
+// PARTITION BY and ORDER BY of a window name columns; the frame words name nothing.
+void scan_window(Tokens t, Names& out) {
+    for (size_t i = 0; i < t.size();) {
+        switch (t[i].kind()) {
+            case Tok::Partition: case Tok::Order: case Tok::By: case Tok::Asc: case Tok::Desc: case Tok::Rows:
+            case Tok::Between: case Tok::And: case Tok::Unbounded: case Tok::Preceding: case Tok::Following:
+            case Tok::Current: case Tok::Row:
+                ++i;
+                continue;
+            default: break;
+        }
+        if (is_name_token(t[i])) {
+            i = read_reference(t, i, out);
+            continue;
+        }
+        ++i;
+    }
+}
+
+void scan_tokens(Tokens t, Names& out) {
+    for (size_t i = 0; i < t.size();) {
+        const Token& k = t[i];
+        if (k.is(Tok::OpenParen) && i + 1 < t.size() && t[i + 1].is(Tok::Select)) {
+            i = past_close(t, i);  // resolved when it runs
+            continue;
+        }
+        if (k.is(Tok::As)) {
+            // CAST(x AS type) and a size after the type: no names.
+            i += 2;
+            if (i < t.size() && t[i].is(Tok::OpenParen)) i = past_close(t, i);
+            continue;
+        }
+        if (k.is(Tok::Over)) {
+            ++i;
+            if (i < t.size() && t[i].is(Tok::OpenParen)) {
+                const size_t end = past_close(t, i);
+                scan_window(t.subspan(i + 1, end > i + 1 ? end - i - 2 : 0), out);
+                i = end;
+            }
+            continue;
+        }
+        if (is_name_token(k)) {
+            if (i + 1 < t.size() && t[i + 1].is(Tok::OpenParen)) {
+                out.calls.push_back(name_text(k));
+                ++i;
+                continue;
+            }
+            i = read_reference(t, i, out);
+            continue;
+        }
+        ++i;
+    }
+}
+
+// The names of a text; a text that does not lex names nothing we could check.
+Names scan_text(std::string_view text) {
+    Names out;
+    auto toks = tokenize_sql(text);
+    if (toks) scan_tokens(*toks, out);
+    return out;
+}
+
+bool is_engine_name(std::string_view name) { return name.starts_with("__pelmora"); }
+
+bool is_truth_word(std::string_view name) { return ieq(name, "true") || ieq(name, "false"); }
+
+bool function_exists(const std::string& name, const FunctionRegistry* registry) {
+    const std::string upper = exec_text::upper_copy(name);
+    if (is_aggregate_name(upper)) return true;
+    static constexpr std::string_view kForms[] = {"ROW_NUMBER", "RANK",      "DENSE_RANK",    "NTILE",
+                                                  "LAG",        "LEAD",      "IIF",           "CAST",
+                                                  "JSON_EXTRACT", "VECTOR_COSINE", "VECTOR_L2", "VECTOR_DISTANCE",
+                                                  "BM25"};
+    for (std::string_view f : kForms)
+        if (upper == f) return true;
+    if (is_pel_sql_call(name + "()")) return true;
+    if (registry && registry->contains(name)) return true;
+    return builtin_function_registry().contains(name);
+}
+
+std::string_view after_last_dot(std::string_view s) {
+    const size_t dot = s.rfind('.');
+    return dot == std::string_view::npos ? s : s.substr(dot + 1);
+}
+
+bool supplies(const SourceNames& s, std::string_view column) {
+    for (const auto& n : s.columns)
+        if (ieq(n, column) || ieq(after_last_dot(n), column)) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) out += (i ? "." : "") + parts[i];
+    return out;
+}
+
+class Resolver {
+public:
+    Resolver(std::span<const SourceNames> sources, const FunctionRegistry* registry)
+        : sources_(sources), registry_(registry) {}
+
+    // Every name of one text; `aliases` may stand for columns there.
+    DbResult<void> text(std::string_view t, const std::vector<std::string>* aliases) const {
+        const Names names = scan_text(t);
+        for (const auto& call : names.calls)
+            if (!function_exists(call, registry_))
+                return std::unexpected(DbError::sql_syntax(fmt::format("Unknown function: {}", call)));
+        for (const auto& parts : names.references)
+            if (auto r = reference(parts, aliases); !r) return r;
+        return {};
+    }
+
+    DbResult<void> condition(const WhereExpr& w, const std::vector<std::string>* aliases) const {
+        return std::visit(
+            [&](const auto& n) -> DbResult<void> {
+                using N = std::decay_t<decltype(n)>;
+                if constexpr (std::is_same_v<N, where::Condition>) {
+                    return text(split_alias(n.cond.column).first, aliases);
+                } else if constexpr (std::is_same_v<N, where::And> || std::is_same_v<N, where::Or>) {
+                    if (auto r = condition(*n.left, aliases); !r) return r;
+                    return condition(*n.right, aliases);
+                } else if constexpr (std::is_same_v<N, where::ColumnComparison>) {
+                    if (auto r = text(split_alias(n.left_col).first, aliases); !r) return r;
+                    return text(split_alias(n.right_col).first, aliases);
+                } else if constexpr (std::is_same_v<N, where::InList> || std::is_same_v<N, where::InSubquery> ||
+                                     std::is_same_v<N, where::ScalarSubqueryComparison>) {
+                    return text(split_alias(n.column).first, aliases);
+                } else {
+                    return {};  // EXISTS and a subquery against a value: the subquery's own names
+                }
+            },
+            w.v);
+    }
+
+    // Whether a single or dotted name names a column of some source (no alias).
+    [[nodiscard]] bool names_column(const std::vector<std::string>& parts) const { return reference(parts, nullptr).has_value(); }
+
+private:
+    DbResult<void> reference(const std::vector<std::string>& parts, const std::vector<std::string>* aliases) const {
+        const std::string& first = parts[0];
+        if (is_engine_name(first)) return {};
+        if (parts.size() == 1) {
+            if (aliases)
+                for (const auto& a : *aliases)
+                    if (ieq(a, first)) return {};
+            return bare(first);
+        }
+        for (const SourceNames& s : sources_) {
+            if (!ieq(s.name, first)) continue;
+            if (!s.known || supplies(s, parts[1])) return {};
+            return std::unexpected(unknown_column_error(joined(parts, 2)));
+        }
+        // A source may name a column "t.a" itself (a CTE over a join), or the first part is a
+        // column holding JSON and the rest a path into it.
+        const std::string two = joined(parts, 2);
+        for (const SourceNames& s : sources_)
+            for (const auto& n : s.columns)
+                if (ieq(n, two)) return {};
+        if (bare(first)) return {};
+        return std::unexpected(unknown_column_error(joined(parts, parts.size())));
+    }
+
+    DbResult<void> bare(const std::string& column) const {
+        const SourceNames* found = nullptr;
+        for (const SourceNames& s : sources_) {
+            if (!s.known) return {};
+            if (!supplies(s, column)) continue;
+            // Two uses of one table both supply the name: which one is meant is unknowable.
+            if (found && ieq(found->table, s.table))
+                return std::unexpected(DbError::sql_syntax(
+                    fmt::format("Ambiguous column name: {} (table '{}' is read twice)", column, s.table)));
+            if (!found) found = &s;
+        }
+        if (found || is_truth_word(column)) return {};
+        return std::unexpected(unknown_column_error(column));
+    }
+
+    std::span<const SourceNames> sources_;
+    const FunctionRegistry* registry_;
+};
+
+}  // namespace
+
+DbError unknown_column_error(std::string_view name) { return DbError::corrupted(fmt::format("Unknown column: {}", name)); }
+
+SourceNames stored_source(std::string name, const TableDef& table) {
+    SourceNames s;
+    s.name = std::move(name);
+    s.table = platform::to_lower(table.name);
+    for (const auto& c : table.columns) s.columns.push_back(c.name);
+    // A full-text table is matched through a column named like itself, and ranks its hits.
+    if (table.fts_config) {
+        s.columns.push_back(table.name);
+        s.columns.push_back("rank");
+    }
+    return s;
+}
+
+std::vector<SourceNames> stored_sources(const stmt::Select& s, const TableDef& from, const Catalog& catalog) {
+    std::vector<SourceNames> out{stored_source(from_qualifier(s), from)};
+    std::vector<const JoinClause*> joins;
+    if (s.join) joins.push_back(&*s.join);
+    for (const auto& j : s.extra_joins) joins.push_back(&j);
+    for (const JoinClause* j : joins)
+        if (const TableDef* t = catalog.get_table(j->table)) out.push_back(stored_source(join_qualifier(*j), *t));
+    return out;
+}
+
+SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows) {
+    SourceNames s;
+    s.name = std::move(name);
+    s.table = platform::to_lower(table);
+    if (rows.empty()) s.known = false;
+    else s.columns = rows.front().names();
+    return s;
+}
+
+DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const SourceNames> sources,
+                                    const FunctionRegistry* registry) {
+    const Resolver r(sources, registry);
+    const bool grouped = s.group_by.has_value();
+    // Window values join the rows under their items' names before the items are projected,
+    // so any item may read them; a window over group rows reads the other items too.
+    std::vector<std::string> aliases, window_aliases;
+    for (const auto& item : s.columns) {
+        auto [expr, alias] = split_alias(item);
+        if (!alias) continue;
+        aliases.emplace_back(*alias);
+        if (has_over_clause(expr)) window_aliases.emplace_back(*alias);
+    }
+    for (const auto& item : s.columns) {
+        const std::string_view expr = split_alias(item).first;
+        if (expr == "*") continue;
+        const bool window_over_groups = grouped && has_over_clause(expr);
+        if (auto ok = r.text(expr, window_over_groups ? &aliases : &window_aliases); !ok) return ok;
+    }
+    std::vector<const JoinClause*> joins;
+    if (s.join) joins.push_back(&*s.join);
+    for (const auto& j : s.extra_joins) joins.push_back(&j);
+    for (const JoinClause* j : joins) {
+        if (j->join_type == JoinType::Cross) continue;
+        if (auto ok = r.text(j->left_col, nullptr); !ok) return ok;
+        if (auto ok = r.text(j->right_col, nullptr); !ok) return ok;
+    }
+    if (s.where_clause)
+        if (auto ok = r.condition(*s.where_clause, nullptr); !ok) return ok;
+    if (s.group_by)
+        for (const auto& g : *s.group_by)
+            if (auto ok = r.text(g, nullptr); !ok) return ok;
+    if (s.having)
+        if (auto ok = r.condition(*s.having, &aliases); !ok) return ok;
+    for (const auto& o : s.order_by) {
+        if (auto ok = r.text(o.column, &aliases); !ok) return ok;
+        std::vector<std::string> parts;
+        for (size_t at = 0, dot; at <= o.column.size(); at = dot + 1) {
+            dot = o.column.find('.', at);
+            if (dot == std::string::npos) dot = o.column.size();
+            parts.push_back(o.column.substr(at, dot - at));
+        }
+        // Sorting looks at the columns first: an alias for another expression under a
+        // column's name would sort by the column, where SQL sorts by the alias.
+        for (const auto& item : s.columns) {
+            auto [expr, alias] = split_alias(item);
+            if (alias && ieq(*alias, o.column) && !ieq(expr, o.column) && r.names_column(parts))
+                return std::unexpected(DbError::sql_syntax(
+                    fmt::format("ORDER BY {} names both a column and the alias of another item", o.column)));
+        }
+        // Grouped rows hold the items only.
+        if (grouped && !s.columns.empty()) {
+            bool output = false;
+            const ColumnNames outputs = names_for_items(s.columns);
+            for (const auto& name : *outputs) output = output || column_names_match(name, o.column);
+            if (!output)
+                return std::unexpected(
+                    DbError::sql_syntax(fmt::format("ORDER BY {} is not a column of the grouped rows", o.column)));
+        }
+    }
+    return {};
+}
+
+bool expression_reads_columns(std::string_view text) {
+    for (const auto& parts : scan_text(text).references)
+        if (parts.size() > 1 || !is_truth_word(parts[0])) return true;
+    return false;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,69 @@
+// Name resolution of a SELECT before it runs.
+//
+// Rows are looked up by name leniently (a missing column reads as NULL, a qualifier may be
+// dropped), so a name that no source of a query supplies would quietly give NULL, or the
+// column of another table. Before a SELECT reads anything, every name it uses is therefore
+// resolved against its sources: the items, WHERE, GROUP BY, HAVING, ORDER BY and the join
+// keys. A column no source supplies fails with Corrupted "Unknown column: {}"; a function
+// that does not exist fails with SqlSyntax "Unknown function: {}".
+//
+// A source is what FROM or a JOIN reads, under the name the query reads it by (a kept
+// alias, else the table's name as written), with the names of its columns:
+//  - a stored table lists its definition's columns before it is read;
+//  - a source known only as rows (a view, a CTE result, a FROM subquery, a table function)
+//    lists its names once it is open: the names of its rows (source_from_rows). One that
+//    gave no rows has no names to offer and lets every name pass: nothing is read from it.
+//    So a new kind of source needs nothing here but its rows.
+// The lookups of the executor stay lenient for names that resolve (a row without that
+// column in an outer join, a JSON path into a column).
+//
+// Where names may also stand: select-item aliases in ORDER BY and HAVING; the alias of a
+// window item in any item (window values join the rows before the items are projected);
+// any alias inside a window over group rows. A bare name that two uses of one table both
+// supply is refused, naming the table. ORDER BY may not name a column that is also the
+// alias of another item (the sort would read the column where SQL reads the alias), and
+// over group rows it must name one of the items (the group rows hold nothing else). Subqueries are resolved
+// when they run, with the outer row bound into them; a name they still cannot place is
+// refused there. Names the engine writes itself (__pelmora_...) always resolve.
+//
+// Pure functions of their arguments.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelmora/catalog/catalog.h"
+#include "pelmora/catalog/table_def.h"
+#include "pelmora/error/db_error.h"
+#include "pelmora/exec/row.h"
+#include "pelmora/functions/function_registry.h"
+#include "pelmora/sql/statement.h"
+
+namespace pelmora {
+
+struct SourceNames {
+    std::string name;                  // what qualifies its columns
+    std::string table;                 // what it reads (table, view or CTE name), to tell uses apart
+    std::vector<std::string> columns;  // as the rows name them; "t.a" counts as a too
+    bool known = true;                 // false: the names come with rows, and none came
+};
+
+// The FROM table and the joined tables of a SELECT over stored tables, from the catalog.
+// A joined table the catalog lacks is left out (the join reports it).
+[[nodiscard]] std::vector<SourceNames> stored_sources(const stmt::Select& s, const TableDef& from,
+                                                      const Catalog& catalog);
+[[nodiscard]] SourceNames stored_source(std::string name, const TableDef& table);
+[[nodiscard]] SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows);
+
+[[nodiscard]] DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const SourceNames> sources,
+                                                  const FunctionRegistry* registry);
+
+// Whether an expression text reads a column: holds a name that is no function, keyword or
+// TRUE/FALSE, outside string literals and subqueries. One that does not is a constant.
+[[nodiscard]] bool expression_reads_columns(std::string_view text);
+
+[[nodiscard]] DbError unknown_column_error(std::string_view name);
+
+}  // namespace pelmora
