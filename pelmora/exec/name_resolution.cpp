@@ -153,13 +153,22 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
     return out;
 }
 
+// Select-item aliases a clause may name, with the expressions they stand for. `clause`
+// set: a name that is both such an alias (of another expression) and a column is refused
+// there, for the executor reads the column where SQL reads the alias (ORDER BY) or the
+// alias where SQLite reads the column (HAVING).
+struct AliasScope {
+    const char* clause = nullptr;
+    std::vector<std::pair<std::string, std::string>> aliases;  // (alias, expression)
+};
+
 class Resolver {
 public:
     Resolver(std::span<const SourceNames> sources, const FunctionRegistry* registry)
         : sources_(sources), registry_(registry) {}
 
     // Every name of one text; `aliases` may stand for columns there.
-    DbResult<void> text(std::string_view t, const std::vector<std::string>* aliases) const {
+    DbResult<void> text(std::string_view t, const AliasScope* aliases) const {
         const Names names = scan_text(t);
         for (const auto& call : names.calls)
             if (!function_exists(call, registry_))
@@ -169,7 +178,7 @@ public:
         return {};
     }
 
-    DbResult<void> condition(const WhereExpr& w, const std::vector<std::string>* aliases) const {
+    DbResult<void> condition(const WhereExpr& w, const AliasScope* aliases) const {
         return std::visit(
             [&](const auto& n) -> DbResult<void> {
                 using N = std::decay_t<decltype(n)>;
@@ -191,17 +200,19 @@ public:
             w.v);
     }
 
-    // Whether a single or dotted name names a column of some source (no alias).
-    [[nodiscard]] bool names_column(const std::vector<std::string>& parts) const { return reference(parts, nullptr).has_value(); }
-
 private:
-    DbResult<void> reference(const std::vector<std::string>& parts, const std::vector<std::string>* aliases) const {
+    DbResult<void> reference(const std::vector<std::string>& parts, const AliasScope* aliases) const {
         const std::string& first = parts[0];
         if (is_engine_name(first)) return {};
         if (parts.size() == 1) {
             if (aliases)
-                for (const auto& a : *aliases)
-                    if (ieq(a, first)) return {};
+                for (const auto& [alias, expression] : aliases->aliases) {
+                    if (!ieq(alias, first)) continue;
+                    if (aliases->clause && !ieq(expression, first) && bare(first))
+                        return std::unexpected(DbError::sql_syntax(fmt::format(
+                            "{} {} names both a column and the alias of another item", aliases->clause, first)));
+                    return {};
+                }
             return bare(first);
         }
         for (const SourceNames& s : sources_) {
@@ -280,18 +291,19 @@ DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const Sourc
     const bool grouped = s.group_by.has_value();
     // Window values join the rows under their items' names before the items are projected,
     // so any item may read them; a window over group rows reads the other items too.
-    std::vector<std::string> aliases, window_aliases;
+    AliasScope all, windows, having{"HAVING", {}}, order{"ORDER BY", {}};
     for (const auto& item : s.columns) {
         auto [expr, alias] = split_alias(item);
         if (!alias) continue;
-        aliases.emplace_back(*alias);
-        if (has_over_clause(expr)) window_aliases.emplace_back(*alias);
+        all.aliases.emplace_back(*alias, expr);
+        if (has_over_clause(expr)) windows.aliases.emplace_back(*alias, expr);
     }
+    having.aliases = order.aliases = all.aliases;
     for (const auto& item : s.columns) {
         const std::string_view expr = split_alias(item).first;
         if (expr == "*") continue;
         const bool window_over_groups = grouped && has_over_clause(expr);
-        if (auto ok = r.text(expr, window_over_groups ? &aliases : &window_aliases); !ok) return ok;
+        if (auto ok = r.text(expr, window_over_groups ? &all : &windows); !ok) return ok;
     }
     std::vector<const JoinClause*> joins;
     if (s.join) joins.push_back(&*s.join);
@@ -307,23 +319,9 @@ DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const Sourc
         for (const auto& g : *s.group_by)
             if (auto ok = r.text(g, nullptr); !ok) return ok;
     if (s.having)
-        if (auto ok = r.condition(*s.having, &aliases); !ok) return ok;
+        if (auto ok = r.condition(*s.having, &having); !ok) return ok;
     for (const auto& o : s.order_by) {
-        if (auto ok = r.text(o.column, &aliases); !ok) return ok;
-        std::vector<std::string> parts;
-        for (size_t at = 0, dot; at <= o.column.size(); at = dot + 1) {
-            dot = o.column.find('.', at);
-            if (dot == std::string::npos) dot = o.column.size();
-            parts.push_back(o.column.substr(at, dot - at));
-        }
-        // Sorting looks at the columns first: an alias for another expression under a
-        // column's name would sort by the column, where SQL sorts by the alias.
-        for (const auto& item : s.columns) {
-            auto [expr, alias] = split_alias(item);
-            if (alias && ieq(*alias, o.column) && !ieq(expr, o.column) && r.names_column(parts))
-                return std::unexpected(DbError::sql_syntax(
-                    fmt::format("ORDER BY {} names both a column and the alias of another item", o.column)));
-        }
+        if (auto ok = r.text(o.column, &order); !ok) return ok;
         // Grouped rows hold the items only.
         if (grouped && !s.columns.empty()) {
             bool output = false;

@@ -20,9 +20,10 @@
 // Where names may also stand: select-item aliases in ORDER BY and HAVING; the alias of a
 // window item in any item (window values join the rows before the items are projected);
 // any alias inside a window over group rows. A bare name that two uses of one table both
-// supply is refused, naming the table. ORDER BY may not name a column that is also the
-// alias of another item (the sort would read the column where SQL reads the alias), and
-// over group rows it must name one of the items (the group rows hold nothing else). Subqueries are resolved
+// supply is refused, naming the table. ORDER BY and HAVING may not name a column that is
+// also the alias of another item (the sort reads the column where SQL reads the alias;
+// HAVING reads the alias where SQLite reads the column), and ORDER BY over group rows must
+// name one of the items (the group rows hold nothing else). Subqueries are resolved
 // when they run, with the outer row bound into them; a name they still cannot place is
 // refused there. Names the engine writes itself (__pelmora_...) always resolve.
 //

@@ -208,6 +208,54 @@ bool select_uses_qualifier(const stmt::Select& s, std::string_view name) {
     return condition_uses(s.where_clause) || condition_uses(s.having);
 }
 
+namespace {
+
+bool statement_reads_table(const Statement& st, std::string_view table) {
+    if (const auto* c = std::get_if<stmt::Compound>(&st.v))
+        return statement_reads_table(*c->left, table) || statement_reads_table(*c->right, table);
+    const auto* s = std::get_if<stmt::Select>(&st.v);
+    if (!s) return false;
+    if (!s->from_subquery && ascii_ieq(s->table, table)) return true;
+    if (s->join && ascii_ieq(s->join->table, table)) return true;
+    for (const auto& j : s->extra_joins)
+        if (ascii_ieq(j.table, table)) return true;
+    if (s->from_subquery && statement_reads_table(*s->from_subquery->first, table)) return true;
+    return subqueries_read_table(*s, table);
+}
+
+bool condition_subqueries_read(const WhereExpr& w, std::string_view table) {
+    return std::visit(
+        [&](const auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, where::And> || std::is_same_v<N, where::Or>)
+                return condition_subqueries_read(*n.left, table) || condition_subqueries_read(*n.right, table);
+            else if constexpr (std::is_same_v<N, where::InSubquery> || std::is_same_v<N, where::Exists> ||
+                               std::is_same_v<N, where::ScalarSubqueryComparison> ||
+                               std::is_same_v<N, where::SubqueryComparison>)
+                return statement_reads_table(*n.subquery, table);
+            else
+                return false;
+        },
+        w.v);
+}
+
+}  // namespace
+
+bool subqueries_read_table(const stmt::Select& s, std::string_view table) {
+    auto text_reads = [&](std::string_view text) {
+        for (const auto& piece : extract_subqueries(text))
+            if (const auto* st = std::get_if<Statement>(&piece); st && statement_reads_table(*st, table)) return true;
+        return false;
+    };
+    for (const auto& c : s.columns)
+        if (text_reads(c)) return true;
+    if (s.group_by)
+        for (const auto& g : *s.group_by)
+            if (text_reads(g)) return true;
+    if (s.where_clause && condition_subqueries_read(*s.where_clause, table)) return true;
+    return s.having && condition_subqueries_read(*s.having, table);
+}
+
 std::vector<SubqueryPiece> extract_subqueries(std::string_view text) {
     std::vector<SubqueryPiece> pieces;
     if (!contains_select(text)) return pieces;

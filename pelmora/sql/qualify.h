@@ -25,6 +25,9 @@ void qualify_statement(Statement& st, const AliasList& aliases);
 // Whether some text of the SELECT (its subqueries included) qualifies a column by `name`,
 // which the rewriting above would replace: the qualifiers a query uses beside its aliases.
 [[nodiscard]] bool select_uses_qualifier(const stmt::Select& s, std::string_view name);
+// Whether a subquery nested in the SELECT, at any depth, reads `table` in its FROM or a
+// JOIN: there an outer alias folded into that name would meet the subquery's own table.
+[[nodiscard]] bool subqueries_read_table(const stmt::Select& s, std::string_view table);
 
 // A piece of an expression text: plain text or a parsed subquery, in source order.
 using SubqueryPiece = std::variant<std::string, Statement>;

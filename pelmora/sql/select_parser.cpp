@@ -53,8 +53,9 @@ struct TableUse {
 // Aliases are folded into their tables' names (o.total becomes orders.total), so later
 // stages see one name per table, except where that loses which use a column belongs to:
 // a table read twice keeps the aliases of its uses, and so does a table whose own name
-// qualifies a column of the query (t.b beside FROM t AS x names an outer t). A kept alias
-// is recorded on its clause and stays in the texts. Two uses under one name are refused.
+// qualifies a column of the query (t.b beside FROM t AS x names an outer t) or that a
+// subquery of the query reads too. A kept alias is recorded on its clause and stays in the
+// texts. Two uses under one name are refused.
 DbResult<AliasList> fold_aliases(stmt::Select& s, const std::vector<TableUse>& uses) {
     AliasList folded;
     std::vector<std::string> names;  // the name each use is written under
@@ -64,7 +65,7 @@ DbResult<AliasList> fold_aliases(stmt::Select& s, const std::vector<TableUse>& u
         if (aliased) {
             for (const TableUse& other : uses)
                 if (&other != &u && ascii_ieq(other.table, u.table)) keep = true;
-            keep = keep || select_uses_qualifier(s, u.table);
+            keep = keep || select_uses_qualifier(s, u.table) || subqueries_read_table(s, u.table);
         }
         if (keep) {
             TableAlias& slot = u.join < 0 ? s.table_alias

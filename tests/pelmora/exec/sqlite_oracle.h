@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,20 @@ struct Lite {
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
     }
     Table query(const std::string& sql) {
+        auto rows = try_query(sql);
+        EXPECT_TRUE(rows) << sql << ": " << sqlite3_errmsg(db);
+        return rows ? std::move(*rows) : Table{};
+    }
+    // None when SQLite refuses the statement or fails while running it.
+    std::optional<Table> try_query(const std::string& sql) {
         Table out;
         sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db);
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st);
+            return std::nullopt;
+        }
+        int rc = SQLITE_ROW;
+        while (st && (rc = sqlite3_step(st)) == SQLITE_ROW) {
             std::string row;
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 if (i) row += "|";
@@ -63,21 +74,28 @@ struct Lite {
             out.push_back(std::move(row));
         }
         sqlite3_finalize(st);
+        if (st && rc != SQLITE_DONE) return std::nullopt;
         return out;
     }
 };
 
-inline Table ours(Database& db, const std::string& sql, Reals reals = Reals::Plain) {
+// Our rows rendered as the oracle renders its own, or our error.
+inline DbResult<Table> try_ours(Database& db, const std::string& sql, Reals reals = Reals::Plain) {
     auto rows = db.query(sql);
-    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
+    if (!rows) return std::unexpected(rows.error());
     Table out;
-    if (!rows) return out;
     for (const Row& r : *rows) {
         std::string s;
         for (size_t i = 0; i < r.values.size(); ++i) s += (i ? "|" : "") + render(r.values[i], reals);
         out.push_back(std::move(s));
     }
     return out;
+}
+
+inline Table ours(Database& db, const std::string& sql, Reals reals = Reals::Plain) {
+    auto rows = try_ours(db, sql, reals);
+    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
+    return rows ? std::move(*rows) : Table{};
 }
 
 }  // namespace pelmora::test
