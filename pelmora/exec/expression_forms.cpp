@@ -169,6 +169,22 @@ Answer eval_case(const Row& row, std::string_view s, const FunctionRegistry* reg
     return some(Value::null());
 }
 
+// Whether a text holds a comparison operator, a logical word or a predicate keyword.
+bool reads_as_comparison(std::string_view text) {
+    auto toks = tokenize_sql(text);
+    if (!toks) return false;
+    for (const Token& t : *toks) {
+        switch (t.kind()) {
+            case Tok::Equals: case Tok::NotEquals: case Tok::LessThan: case Tok::GreaterThan:
+            case Tok::LessOrEqual: case Tok::GreaterOrEqual: case Tok::Like: case Tok::Is: case Tok::In:
+            case Tok::Between: case Tok::Not: case Tok::Exists: case Tok::Match: case Tok::And: case Tok::Or:
+                return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
 Answer eval_iif(const Row& row, std::string_view s, const FunctionRegistry* reg) {
     if (s.size() < 5 || !ieq(s.substr(0, 3), "IIF")) return none();
     std::string_view rest = trim(s.substr(3));
@@ -184,6 +200,12 @@ Answer eval_iif(const Row& row, std::string_view s, const FunctionRegistry* reg)
     } else if (pc.error && pc.error->kind() == DbError::Kind::SqlSyntax &&
                pc.error->text() == "Subqueries are not supported in CASE WHEN or IIF conditions") {
         return std::unexpected(*pc.error);
+    } else if (reads_as_comparison(args[0])) {
+        // A comparison the condition grammar cannot take: read as one value instead, its
+        // text would decide the branch.
+        if (pc.error) return std::unexpected(*pc.error);
+        return std::unexpected(
+            DbError::sql_syntax("Unexpected token in IIF condition: '" + std::string(args[0]) + "'"));
     } else {
         auto v = eval_operand(row, args[0], reg);
         if (!v) return std::unexpected(v.error());

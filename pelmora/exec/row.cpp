@@ -7,10 +7,25 @@ namespace pelmora {
 using exec_text::ieq;
 using exec_text::trim;
 
+namespace {
+
+// Only a dotted name drops its qualifier: in an expression text such as t.a - 9 * t.a the
+// part after the last "." is no column of its own.
+bool is_dotted_name(std::string_view s) {
+    for (char c : s)
+        if (c == ' ' || c == '\t' || c == '(' || c == ')' || c == '+' || c == '-' || c == '*' || c == '/' ||
+            c == '%' || c == '|' || c == '\'' || c == '"' || c == ',' || c == '<' || c == '>' || c == '=' ||
+            c == '!' || c == '[' || c == ']')
+            return false;
+    return true;
+}
+
+}  // namespace
+
 bool column_names_match(std::string_view a, std::string_view b) {
     if (ieq(a, b)) return true;
-    if (auto p = a.rfind('.'); p != std::string_view::npos && ieq(a.substr(p + 1), b)) return true;
-    if (auto p = b.rfind('.'); p != std::string_view::npos && ieq(b.substr(p + 1), a)) return true;
+    if (auto p = a.rfind('.'); p != std::string_view::npos && ieq(a.substr(p + 1), b) && is_dotted_name(a)) return true;
+    if (auto p = b.rfind('.'); p != std::string_view::npos && ieq(b.substr(p + 1), a) && is_dotted_name(b)) return true;
     return false;
 }
 

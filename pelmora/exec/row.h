@@ -3,8 +3,8 @@
 // Every query answers with rows; the name list is usually one list shared by every row of a
 // result, so it is reference-counted and copied before a change while anyone else holds it.
 // Names match under column_names_match: equal ignoring ASCII case, or equal once the part
-// up to the last '.' of either side is dropped (users.id matches ID; u.id does not match
-// users.id). A name equal to a column (ASCII case aside) selects that column; otherwise
+// up to the last '.' of a dotted name on either side is dropped (users.id matches ID; u.id
+// does not match users.id; the expression t.a - t.b is no dotted name and matches no b). A name equal to a column (ASCII case aside) selects that column; otherwise
 // the first column matching under the rule does. A name whose position holds no value
 // counts as not found.
 #pragma once

@@ -180,9 +180,48 @@ DbResult<std::string> parse_vector_function(Tokens t, size_t& pos) {
     return name + "(" + first + ", " + second + ")";
 }
 
+// The evaluator reads a CASE WHEN or IIF condition again from its text and takes no
+// subquery there; refused here, a condition a WHERE would otherwise read as false.
+DbResult<void> check_branch_condition(Tokens cond) {
+    for (const Token& tok : cond)
+        if (tok.is(Tok::Select)) return fail("Subqueries are not supported in CASE WHEN or IIF conditions");
+    return {};
+}
+
+bool reads_as_condition(Tokens span) {
+    for (const Token& tok : span) {
+        switch (tok.kind()) {
+            case Tok::Equals: case Tok::NotEquals: case Tok::LessThan: case Tok::GreaterThan: case Tok::LessOrEqual:
+            case Tok::GreaterOrEqual: case Tok::Like: case Tok::Is: case Tok::In: case Tok::Between: case Tok::Not:
+            case Tok::Exists: case Tok::Match: case Tok::And: case Tok::Or:
+                return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+// The three arguments of IIF, each whole: a condition (or one value taken for its truth)
+// and two expressions.
+DbResult<void> check_iif_arguments(Tokens t, const std::vector<std::pair<size_t, size_t>>& spans) {
+    for (size_t a = 0; a < spans.size(); ++a) {
+        Tokens span = t.subspan(spans[a].first, spans[a].second - spans[a].first);
+        size_t p = 0;
+        if (a == 0 && reads_as_condition(span)) {
+            PELMORA_CHECK(parse_condition(span, p));
+            PELMORA_CHECK(check_branch_condition(span));
+        } else {
+            PELMORA_CHECK(parse_expression(span, p));
+        }
+        if (p < span.size()) return fail("Unexpected token in IIF argument: " + dbg(span[p]));
+    }
+    return {};
+}
+
 DbResult<std::string> parse_iif(Tokens t, size_t& pos) {
     pos += 2;
     std::vector<std::string> args;
+    std::vector<std::pair<size_t, size_t>> spans;
     int case_d = 0, paren_d = 0, bracket_d = 0;
     size_t start = pos;
     for (size_t i = pos; i < t.size(); ++i) {
@@ -194,12 +233,15 @@ DbResult<std::string> parse_iif(Tokens t, size_t& pos) {
         else if (k == Tok::CloseBracket) bracket_d = bracket_d > 0 ? bracket_d - 1 : 0;
         else if (k == Tok::Comma && case_d == 0 && paren_d == 0 && bracket_d == 0) {
             args.push_back(tokens_to_text(t.subspan(start, i - start)));
+            spans.emplace_back(start, i);
             start = i + 1;
         } else if (k == Tok::CloseParen) {
             if (paren_d == 0 && bracket_d == 0) {
                 args.push_back(tokens_to_text(t.subspan(start, i - start)));
+                spans.emplace_back(start, i);
                 pos = i + 1;
                 if (args.size() != 3) return fail("IIF(cond, true_val, false_val) requires exactly 3 arguments");
+                PELMORA_CHECK(check_iif_arguments(t, spans));
                 return "IIF(" + args[0] + ", " + args[1] + ", " + args[2] + ")";
             }
             --paren_d;
@@ -338,8 +380,12 @@ DbResult<std::string> parse_case(Tokens t, size_t& pos) {
         if (then_at == cond_start) return fail("Empty condition after WHEN in CASE");
         Tokens cond = t.subspan(cond_start, then_at - cond_start);
         size_t cpos = 0;
-        if (searched) PELMORA_CHECK(parse_condition(cond, cpos));
-        else PELMORA_CHECK(parse_expression(cond, cpos));
+        if (searched) {
+            PELMORA_CHECK(parse_condition(cond, cpos));
+            PELMORA_CHECK(check_branch_condition(cond));
+        } else {
+            PELMORA_CHECK(parse_expression(cond, cpos));
+        }
         if (cpos < cond.size()) return fail("Unexpected token in CASE WHEN clause: " + dbg(cond[cpos]));
         pos = then_at + 1;
         PELMORA_TRY(result, parse_expression(t, pos));

@@ -176,7 +176,10 @@ DbResult<std::optional<stmt::VectorSearch>> parse_select_tail(Tokens t, size_t& 
     }
     if (at(t, pos, Tok::Offset)) {
         ++pos;
+        const bool negative = pos < t.size() && t[pos].is(Tok::IntLit) && t[pos].int_value() < 0;
         PELMORA_TRY(o, int_clause(t, pos, "Expected integer for OFFSET, got "));
+        // Stored bit for bit, -1 would skip every row; SQL reads a negative OFFSET as none.
+        if (negative) return fail("Negative OFFSET is not supported: " + std::to_string(static_cast<int64_t>(o)));
         s.offset = o;
     }
     return std::optional<stmt::VectorSearch>();
