@@ -2,6 +2,8 @@
 // the sources of their SELECT.
 #include "pelmora/exec/name_resolution.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "pelmora/exec/aggregates.h"
@@ -110,12 +112,23 @@ void scan_tokens(Tokens t, Names& out) {
     }
 }
 
-// The names of a text; a text that does not lex names nothing we could check.
-Names scan_text(std::string_view text) {
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// The names of a text; a text that does not lex names nothing we could check. Cached per
+// thread: a correlated subquery resolves the same texts once per outer row, and the names
+// depend on the text alone.
+const Names& scan_text(std::string_view text) {
+    static constexpr size_t kCacheLimit = 1024;
+    thread_local std::unordered_map<std::string, Names, TextHash, std::equal_to<>> cache;
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
     Names out;
     auto toks = tokenize_sql(text);
     if (toks) scan_tokens(*toks, out);
-    return out;
+    if (cache.size() >= kCacheLimit) cache.clear();
+    return cache.emplace(std::string(text), std::move(out)).first->second;
 }
 
 bool is_engine_name(std::string_view name) { return name.starts_with("__pelmora"); }
@@ -162,6 +175,12 @@ struct AliasScope {
     std::vector<std::pair<std::string, std::string>> aliases;  // (alias, expression)
 };
 
+// The sources of the SELECTs running on this thread, outermost first.
+std::vector<std::span<const SourceNames>>& running_scopes() {
+    thread_local std::vector<std::span<const SourceNames>> scopes;
+    return scopes;
+}
+
 class Resolver {
 public:
     Resolver(std::span<const SourceNames> sources, const FunctionRegistry* registry)
@@ -169,7 +188,8 @@ public:
 
     // Every name of one text; `aliases` may stand for columns there.
     DbResult<void> text(std::string_view t, const AliasScope* aliases) const {
-        const Names names = scan_text(t);
+        // Nothing below scans another text, so the cached entry stays in place.
+        const Names& names = scan_text(t);
         for (const auto& call : names.calls)
             if (!function_exists(call, registry_))
                 return std::unexpected(DbError::sql_syntax(fmt::format("Unknown function: {}", call)));
@@ -201,7 +221,20 @@ public:
     }
 
 private:
+    // A name this query cannot place may be one of an enclosing query's columns that the
+    // subquery cannot read where it stands (only the conditions of a subquery are bound to
+    // the outer row): that refusal says so.
     DbResult<void> reference(const std::vector<std::string>& parts, const AliasScope* aliases) const {
+        auto here = reference_here(parts, aliases);
+        if (here || here.error().kind() != DbError::Kind::Corrupted) return here;
+        for (auto scope = running_scopes().rbegin(); scope != running_scopes().rend(); ++scope)
+            if (Resolver(*scope, registry_).reference_here(parts, nullptr))
+                return std::unexpected(DbError::sql_syntax(
+                    fmt::format("Outer column {} cannot be read here", joined(parts, parts.size()))));
+        return here;
+    }
+
+    DbResult<void> reference_here(const std::vector<std::string>& parts, const AliasScope* aliases) const {
         const std::string& first = parts[0];
         if (is_engine_name(first)) return {};
         if (parts.size() == 1) {
@@ -250,6 +283,9 @@ private:
 };
 
 }  // namespace
+
+RunningSelect::RunningSelect(std::span<const SourceNames> sources) { running_scopes().push_back(sources); }
+RunningSelect::~RunningSelect() { running_scopes().pop_back(); }
 
 DbError unknown_column_error(std::string_view name) { return DbError::corrupted(fmt::format("Unknown column: {}", name)); }
 

@@ -24,10 +24,12 @@
 // also the alias of another item (the sort reads the column where SQL reads the alias;
 // HAVING reads the alias where SQLite reads the column), and ORDER BY over group rows must
 // name one of the items (the group rows hold nothing else). Subqueries are resolved
-// when they run, with the outer row bound into them; a name they still cannot place is
-// refused there. Names the engine writes itself (__pelmora_...) always resolve.
+// when they run, with the outer row bound into their conditions; a name they still cannot
+// place is refused there (naming it an outer column when a running SELECT has it, see
+// RunningSelect). Names the engine writes itself (__pelmora_...) always resolve.
 //
-// Pure functions of their arguments.
+// Pure functions of their arguments, apart from the per-thread list of running SELECTs
+// and a per-thread cache of the names each text holds.
 #pragma once
 
 #include <span>
@@ -60,6 +62,18 @@ struct SourceNames {
 
 [[nodiscard]] DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const SourceNames> sources,
                                                   const FunctionRegistry* registry);
+
+// Marks a SELECT as running on this thread while it lives, with its sources (which must
+// outlive it): a subquery run meanwhile that names one of their columns where it cannot
+// read it is refused with SqlSyntax "Outer column {} cannot be read here" rather than as
+// an unknown column.
+class RunningSelect {
+public:
+    explicit RunningSelect(std::span<const SourceNames> sources);
+    ~RunningSelect();
+    RunningSelect(const RunningSelect&) = delete;
+    RunningSelect& operator=(const RunningSelect&) = delete;
+};
 
 // Whether an expression text reads a column: holds a name that is no function, keyword or
 // TRUE/FALSE, outside string literals and subqueries. One that does not is a constant.

@@ -139,6 +139,7 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         partners.push_back(std::move(*partner));
     }
     if (auto r = resolve_select_names(s, sources, reg); !r) return std::unexpected(r.error());
+    const RunningSelect running(sources);
     for (size_t k = 0; k < joins.size(); ++k) rows = join_rows(rows, partners[k], *joins[k]);
     // Subqueries may read the joined row: each source stands as a table of its own columns,
     // so a reference qualified by any of them is outer, rows or none (a correlated subquery

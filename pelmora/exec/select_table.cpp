@@ -188,8 +188,9 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         if (auto r = check_join(*s.join); !r) return std::unexpected(r.error());
     for (const auto& j : s.extra_joins)
         if (auto r = check_join(j); !r) return std::unexpected(r.error());
-    if (auto r = resolve_select_names(s, stored_sources(s, t, state.catalog), reg); !r)
-        return std::unexpected(r.error());
+    const std::vector<SourceNames> sources = stored_sources(s, t, state.catalog);
+    if (auto r = resolve_select_names(s, sources, reg); !r) return std::unexpected(r.error());
+    const RunningSelect running(sources);
     // Numeric literals take the stored kind of their column, for the condition and the
     // access paths alike.
     std::optional<WhereExpr> where_conv = s.where_clause;
