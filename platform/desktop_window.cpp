@@ -63,6 +63,14 @@ GdkWindowEdge gdk_edge(WindowEdge edge) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// "http://127.0.0.1:8080" -> "http://127.0.0.1"
+std::string origin_without_port(std::string_view origin) {
+    const size_t host = origin.find("://");
+    const size_t colon = origin.rfind(':');
+    if (host == std::string_view::npos || colon <= host + 2) return std::string(origin);
+    return std::string(origin.substr(0, colon));
+}
+
 bool is_web_address(std::string_view address) {
     return starts_with(address, "http://") || starts_with(address, "https://");
 }
@@ -291,8 +299,9 @@ bool DesktopWindow::show_web_view(WebViewOptions options) {
         g_object_unref(manager);
         return false;
     }
-    // The injection filter names the host; the scripts check the whole origin themselves.
-    const std::string allow_pattern = n.web.origin + "/*";
+    // WebKit's injection patterns have no port: the filter names scheme and host, and the
+    // scripts compare the whole origin themselves.
+    const std::string allow_pattern = origin_without_port(n.web.origin) + "/*";
     const char* const allow[] = {allow_pattern.c_str(), nullptr};
     add_user_script(manager, relay_script(n.web.origin), kBridgeWorld, allow);
     const std::string origin_guard = "if (location.origin === " + quoted_origin(n.web.origin) + ") {\n";
