@@ -284,7 +284,10 @@ std::unique_ptr<DesktopWindow> DesktopWindow::create(DesktopWindowOptions option
 }
 
 DesktopWindow::~DesktopWindow() {
-    if (native_ && native_->window != nullptr) gtk_widget_destroy(native_->window);
+    if (!native_ || native_->window == nullptr) return;
+    gtk_widget_destroy(native_->window);
+    // The loop may not turn again: the window goes from the screen now, not at exit.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 bool DesktopWindow::show_web_view(WebViewOptions options) {

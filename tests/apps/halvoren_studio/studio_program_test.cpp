@@ -183,5 +183,14 @@ TEST_F(StudioProgram, StartUpModel) {
     }
 }
 
+TEST_F(StudioProgram, WithoutADisplayItStopsWithTheWindowError) {
+    platform::RunOptions options;
+    options.time_limit = 30s;
+    auto out = platform::run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", HALVOREN_STUDIO_BINARY}, options);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.exit_code, 1);
+    EXPECT_NE(out->stderr_text.find("error: failed to create desktop window"), std::string::npos) << out->stderr_text;
+}
+
 }  // namespace
 }  // namespace halvoren

@@ -214,7 +214,7 @@ std::vector<std::pair<std::string, std::string>> picked_list(WindowDriver& d) {
 
 TEST_F(StudioWindow, DialogResultsReachThePageCallbacks) {
     const std::string gguf = "/models/\"quoted\" \\ back\\slash/mödel – ✓ 模型.gguf";
-    const std::string folder = "/docs/проект 'one'\n\"two\"/";
+    const std::string folder = "/docs/проект 'one'\n\"two\"\u2028</script>/";
     ScriptedDialogs dialogs({gguf, folder, std::nullopt, std::nullopt, std::string("/bad\xff/name.gguf"),
                              std::string("/unheard.gguf")});
     const int status = testing::run_studio({}, &dialogs, [&](WindowDriver& d) {
