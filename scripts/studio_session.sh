@@ -4,7 +4,11 @@
 
 studio_bin="${HALVOREN_STUDIO_BIN:-$root/${HALVOREN_BUILD_DIR:-build}/bin/halvoren_studio}"
 
-studio_fail() { echo "$(basename "$0"): $*" >&2; exit 1; }
+studio_fail() {
+  echo "$(basename "$0"): $*" >&2
+  [ -s "${studio_log:-}" ] && tail -n 20 "$studio_log" >&2
+  exit 1
+}
 
 # studio_start ARGS...: sets studio_pid, studio_window, studio_port. The studio leads a
 # process group of its own, which the web view's helper processes join.
@@ -62,7 +66,8 @@ studio_click() {
 studio_status() { curl -s --max-time 10 "http://127.0.0.1:$studio_port/api/status"; }
 
 # Presses the page's close button (right end of its title bar) until the studio ends, then
-# checks: exit status 0, the port free again, nothing of its process group still running.
+# checks: exit status 0, its port held by none of its process group, and soon nothing of
+# the group still running.
 studio_close_from_page() {
   local status="" _
   for _ in $(seq 40); do
@@ -75,9 +80,13 @@ studio_close_from_page() {
   kill -0 "$studio_pid" 2>/dev/null && studio_fail "still running after pressing the page's close button"
   wait "$studio_pid" && status=0 || status=$?
   [ "$status" = 0 ] || studio_fail "the studio exited with status $status"
-  if (exec 3<>"/dev/tcp/127.0.0.1/$studio_port") 2>/dev/null; then
-    studio_fail "port $studio_port still answers after the exit"
-  fi
+  # Another program may take the freed port at once: what counts is that none of ours holds it.
+  local member
+  for member in $(studio_group_members "$studio_pid"); do
+    if [ "$(studio_listening_port "$member")" = "$studio_port" ]; then
+      studio_fail "process $member still holds port $studio_port"
+    fi
+  done
   for _ in $(seq 100); do
     [ -z "$(studio_group_members "$studio_pid")" ] && return 0
     sleep 0.1

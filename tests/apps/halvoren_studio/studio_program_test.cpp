@@ -61,8 +61,10 @@ public:
         return status;
     }
 
-    // No process of the group still runs (the web view's helpers end once the program has).
-    void expect_nothing_left() {
+    // Once the program has ended: none of its group holds its port, and soon no process of
+    // the group runs at all (the web view's helpers end after the program).
+    void expect_nothing_left(uint16_t port) {
+        EXPECT_TRUE(testing::group_members_listening(pid_, port).empty());
         EXPECT_TRUE(testing::wait_until([&] { return testing::live_group_members(pid_).empty(); }, 10s))
             << testing::live_group_members(pid_).size() << " processes left";
     }
@@ -79,7 +81,6 @@ std::string curl(const std::string& url) {
     return out ? out->stdout_text : std::string();
 }
 
-bool port_is_free(uint16_t port) { return platform::TcpListener::bind("127.0.0.1", port).has_value(); }
 
 class StudioProgram : public testing::StudioFixture {};
 
@@ -111,8 +112,7 @@ TEST_F(StudioProgram, WindowAsTheWindowManagerSeesItAndItsCloseRequest) {
     const auto status = studio.wait_for_exit(15s);
     ASSERT_TRUE(status) << "still running after the close request";
     EXPECT_TRUE(status->success()) << "exit " << status->exit_code.value_or(-1) << " signal " << status->signal;
-    EXPECT_TRUE(port_is_free(*port));
-    studio.expect_nothing_left();
+    studio.expect_nothing_left(*port);
 }
 
 TEST_F(StudioProgram, PageCloseEndsTheProcessWithARequestInFlight) {
@@ -146,8 +146,7 @@ TEST_F(StudioProgram, PageCloseEndsTheProcessWithARequestInFlight) {
     char buf[256];
     auto got = client->receive(buf, sizeof buf);
     EXPECT_TRUE(!got || *got == 0) << std::string(buf, got ? *got : 0);
-    EXPECT_TRUE(port_is_free(*port));
-    studio.expect_nothing_left();
+    studio.expect_nothing_left(*port);
 }
 
 TEST_F(StudioProgram, StartUpModel) {
@@ -179,7 +178,7 @@ TEST_F(StudioProgram, StartUpModel) {
         const auto exit = studio.wait_for_exit(15s);
         ASSERT_TRUE(exit);
         EXPECT_TRUE(exit->success());
-        studio.expect_nothing_left();
+        studio.expect_nothing_left(*port);
     }
 }
 

@@ -61,15 +61,21 @@ TEST_F(StudioWindow, PageGetsTheBridgeAndOtherOriginsCannotUseIt) {
     EXPECT_EQ(status, 0);
 }
 
-// Presses the left button at a point of the window, moves by (dx, dy) and lets go, as the
-// user does on the page's title bar and resize edges.
-void drag_on_window(unsigned long window, int x, int y, int dx, int dy) {
+// Presses the left button at a point of the window, waits until the page has sent `command`
+// and the loop has handled it, moves by (dx, dy) and lets go: what the user does on the
+// page's title bar and resize edges.
+void drag_on_window(WindowDriver& d, unsigned long window, int x, int y, int dx, int dy, const std::string& command) {
     const auto g = testing::window_geometry(window);
     ASSERT_TRUE(g);
+    d.eval("window.__lastCommand = ''; true");
     testing::xdotool({"mousemove", std::to_string(g->x + x), std::to_string(g->y + y)});
     std::this_thread::sleep_for(100ms);
     testing::xdotool({"mousedown", "1"});
-    std::this_thread::sleep_for(500ms);  // the page posts, the window manager takes the pointer
+    EXPECT_TRUE(d.wait_for("window.__lastCommand === '" + command + "'")) << command;
+    // The event the message posted is queued before this script: once it answers, the
+    // window manager has been asked to take the pointer.
+    d.eval("true");
+    std::this_thread::sleep_for(250ms);
     for (int step = 1; step <= 4; ++step) {
         testing::xdotool({"mousemove", std::to_string(g->x + x + dx * step / 4), std::to_string(g->y + y + dy * step / 4)});
         std::this_thread::sleep_for(50ms);
@@ -83,6 +89,9 @@ TEST_F(StudioWindow, PageCommandsReachTheWindow) {
         const unsigned long window = d.window_id();
         ASSERT_NE(window, 0u);
         auto command = [&](const std::string& c) { d.eval("window.__halvorenDesktopCmd('" + c + "'); true"); };
+        // The page looks the command function up at each use: a wrapper sees what it sends.
+        d.eval("const send = window.__halvorenDesktopCmd;"
+               "window.__halvorenDesktopCmd = (c) => { window.__lastCommand = c; send(c); }; true");
         auto state_has = [&](const char* atom, bool want) {
             return testing::wait_until([&] { return testing::window_state_has(window, atom) == want; }, 10s);
         };
@@ -106,7 +115,7 @@ TEST_F(StudioWindow, PageCommandsReachTheWindow) {
         ASSERT_TRUE(before);
 
         // A press on the title bar moves the window.
-        drag_on_window(window, 300, 16, 60, 40);
+        drag_on_window(d, window, 300, 16, 60, 40, "drag");
         auto moved = testing::window_geometry(window);
         ASSERT_TRUE(moved);
         EXPECT_GT(moved->x, before->x + 30);
@@ -129,7 +138,7 @@ TEST_F(StudioWindow, PageCommandsReachTheWindow) {
             auto g = testing::window_geometry(window);
             ASSERT_TRUE(g);
             auto at = [](double f, int size) { return f == 0 ? 1 : (f == 1 ? size - 2 : static_cast<int>(size * f)); };
-            drag_on_window(window, at(e.fx, g->width), at(e.fy, g->height), e.dx, e.dy);
+            drag_on_window(d, window, at(e.fx, g->width), at(e.fy, g->height), e.dx, e.dy, std::string("resize:") + e.name);
             // The window manager may take the pointer a little into the drag: most of it is
             // enough, in the right direction, with the opposite sides where they were.
             auto grown = [&](int before, int after, int drag) {

@@ -113,6 +113,16 @@ std::vector<uint16_t> listening_ports(pid_t pid) {
     return ports;
 }
 
+std::vector<pid_t> group_members_listening(pid_t group, uint16_t port) {
+    std::vector<pid_t> out;
+    for (pid_t member : live_group_members(group)) {
+        for (uint16_t p : listening_ports(member)) {
+            if (p == port) out.push_back(member);
+        }
+    }
+    return out;
+}
+
 std::vector<pid_t> live_group_members(pid_t group) {
     std::vector<pid_t> out;
     std::error_code ec;

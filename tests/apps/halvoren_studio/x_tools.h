@@ -38,6 +38,9 @@ std::optional<unsigned long> find_studio_window(pid_t pid, std::chrono::millisec
 
 // Loopback TCP ports the process listens on.
 std::vector<uint16_t> listening_ports(pid_t pid);
+// Processes of the process group that listen on the loopback port. (Another program may
+// take a freed port at once, so "the port is free" is no test of who released it.)
+std::vector<pid_t> group_members_listening(pid_t group, uint16_t port);
 // Processes of the process group still running (zombies excluded).
 std::vector<pid_t> live_group_members(pid_t group);
 
