@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace platform {
 
@@ -128,7 +127,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string address = raw != nullptr ? raw : "";
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (!new_window && address_in_origin(address, native->web.origin)) return FALSE;  // default: use
+    if (!new_window && navigation_in_origin(address, native->web.origin)) return FALSE;  // default: use
     webkit_policy_decision_ignore(decision);
     // Only what the user asked for goes to the browser; a script or a frame that loads
     // another origin by itself is just refused.
@@ -243,11 +242,15 @@ void desktop_quit() {
 }
 
 bool address_in_origin(std::string_view address, std::string_view origin) {
-    if (address == "about:blank" || address == "about:srcdoc") return true;
-    if (starts_with(address, "blob:")) address.remove_prefix(5);
     if (origin.empty() || !starts_with(address, origin)) return false;
     const std::string_view rest = address.substr(origin.size());
     return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+bool navigation_in_origin(std::string_view address, std::string_view origin) {
+    if (address == "about:blank" || address == "about:srcdoc") return true;
+    if (starts_with(address, "blob:")) address.remove_prefix(5);
+    return address_in_origin(address, origin);
 }
 
 std::unique_ptr<DesktopWindow> DesktopWindow::create(DesktopWindowOptions options) {
@@ -285,6 +288,12 @@ std::unique_ptr<DesktopWindow> DesktopWindow::create(DesktopWindowOptions option
 
 DesktopWindow::~DesktopWindow() {
     if (!native_ || native_->window == nullptr) return;
+    // The toolkit may hold the view a while longer; nothing may call back into this.
+    if (native_->view != nullptr) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(native_->view), native_.get());
+        g_signal_handlers_disconnect_by_data(native_->view, native_.get());
+    }
+    g_signal_handlers_disconnect_by_data(native_->window, native_.get());
     gtk_widget_destroy(native_->window);
     // The loop may not turn again: the window goes from the screen now, not at exit.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);

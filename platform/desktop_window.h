@@ -66,10 +66,12 @@ void desktop_run();
 // Ends the loop; tasks still queued are dropped.
 void desktop_quit();
 
-// Whether `address` belongs to the document origin `origin` ("http://127.0.0.1:1234"): the
-// origin itself or followed by "/", "?" or "#", a blob: address of it, or about:blank and
-// about:srcdoc, which take their creator's origin.
+// Whether `address` is in the origin `origin` ("http://127.0.0.1:1234"): the origin itself,
+// or followed by "/", "?" or "#".
 [[nodiscard]] bool address_in_origin(std::string_view address, std::string_view origin);
+// Whether the web view may go to `address` from a page of `origin`: addresses in the origin,
+// its blob: addresses, and about:blank and about:srcdoc (which take their creator's origin).
+[[nodiscard]] bool navigation_in_origin(std::string_view address, std::string_view origin);
 
 class DesktopWindow {
 public:

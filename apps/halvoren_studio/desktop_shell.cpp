@@ -1,7 +1,6 @@
 #include "apps/halvoren_studio/desktop_shell.h"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "apps/halvoren_studio/window_icon.h"

@@ -80,7 +80,7 @@ int studio_main(std::span<const std::string> arguments, std::ostream& err, const
     StudioStores stores = state->stores;
     const uint16_t port = state->config.port;
 
-    if (!platform::start_detached_thread(0, [state] { run_http_server_thread(*state); })) {
+    if (!platform::start_detached_thread(0, [state = std::move(state)] { run_http_server_thread(*state); })) {
         return fatal(err, "failed to spawn thread");
     }
 
@@ -89,9 +89,11 @@ int studio_main(std::span<const std::string> arguments, std::ostream& err, const
     shell.stop = stop;
     shell.dialogs = hooks.dialogs;
     shell.on_window_ready = hooks.on_window_ready;
-    if (auto shown = run_desktop_shell(std::move(shell)); !shown) return fatal(err, shown.error());
-
+    auto shown = run_desktop_shell(std::move(shell));
+    // Without a window the gateway stops as well, and the stores are kept as on a close.
+    stop->store(true);
     (void)close_studio_stores_within(std::move(stores), kStoreCloseLimit);
+    if (!shown) return fatal(err, shown.error());
     return 0;
 }
 

@@ -17,22 +17,26 @@ void close_studio_stores(StudioStores& stores) {
 }
 
 bool close_studio_stores_within(StudioStores stores, std::chrono::milliseconds limit) {
+    auto shared = std::make_shared<StudioStores>(std::move(stores));
+    return run_within([shared] { close_studio_stores(*shared); }, limit);
+}
+
+bool run_within(std::function<void()> task, std::chrono::milliseconds limit) {
     struct Done {
         std::mutex mutex;
         std::condition_variable cv;
         bool finished = false;  // guarded by mutex
     };
     auto done = std::make_shared<Done>();
-    auto shared = std::make_shared<StudioStores>(std::move(stores));
-    auto started = platform::start_detached_thread(0, [done, shared] {
-        close_studio_stores(*shared);
+    auto shared_task = std::make_shared<std::function<void()>>(std::move(task));
+    auto started = platform::start_detached_thread(0, [done, shared_task] {
+        (*shared_task)();
         std::lock_guard lock(done->mutex);
         done->finished = true;
         done->cv.notify_all();
     });
     if (!started) {
-        // Without a thread, saving the stores comes before the time limit.
-        close_studio_stores(*shared);
+        (*shared_task)();
         return true;
     }
     std::unique_lock lock(done->mutex);

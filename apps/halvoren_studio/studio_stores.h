@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "engine/runtime/gateway/studio_backends.h"
@@ -29,5 +30,9 @@ void close_studio_stores(StudioStores& stores);
 // of a request still in flight cannot hold the exit longer than that. True when the close
 // finished in time.
 bool close_studio_stores_within(StudioStores stores, std::chrono::milliseconds limit);
+
+// Runs `task` on a detached thread and waits at most `limit` for it; true when it finished.
+// When no thread can start, runs it on the caller's thread (saving comes before the limit).
+bool run_within(std::function<void()> task, std::chrono::milliseconds limit);
 
 }  // namespace halvoren

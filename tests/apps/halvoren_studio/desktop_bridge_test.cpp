@@ -69,16 +69,35 @@ TEST(DesktopBridge, PageAddressAndOrigin) {
 
 TEST(DesktopBridge, AddressesInTheOrigin) {
     const std::string origin = "http://127.0.0.1:11434";
-    for (const char* inside : {"http://127.0.0.1:11434", "http://127.0.0.1:11434/", "http://127.0.0.1:11434/?desktop=1",
-                               "http://127.0.0.1:11434#x", "http://127.0.0.1:11434?q",
-                               "blob:http://127.0.0.1:11434/4a9c", "about:blank", "about:srcdoc"}) {
-        EXPECT_TRUE(platform::address_in_origin(inside, origin)) << inside;
-    }
-    for (const char* outside : {"http://127.0.0.1:114345/", "http://127.0.0.1:1143/", "http://localhost:11434/",
-                                "https://127.0.0.1:11434/", "http://127.0.0.1:11434.evil.example/",
-                                "http://127.0.0.1:11434@evil.example/", "data:text/html,x", "file:///etc/passwd",
-                                "blob:http://localhost:11434/x", "", "javascript:alert(1)"}) {
-        EXPECT_FALSE(platform::address_in_origin(outside, origin)) << outside;
+    struct Case {
+        const char* address;
+        bool in_origin;   // may post (the top document's address)
+        bool navigable;   // the view may go there
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:11434", true, true},
+        {"http://127.0.0.1:11434/", true, true},
+        {"http://127.0.0.1:11434/?desktop=1", true, true},
+        {"http://127.0.0.1:11434#x", true, true},
+        {"http://127.0.0.1:11434?q", true, true},
+        {"blob:http://127.0.0.1:11434/4a9c", false, true},
+        {"about:blank", false, true},
+        {"about:srcdoc", false, true},
+        {"http://127.0.0.1:114345/", false, false},
+        {"http://127.0.0.1:1143/", false, false},
+        {"http://localhost:11434/", false, false},
+        {"https://127.0.0.1:11434/", false, false},
+        {"http://127.0.0.1:11434.evil.example/", false, false},
+        {"http://127.0.0.1:11434@evil.example/", false, false},
+        {"blob:http://localhost:11434/x", false, false},
+        {"data:text/html,x", false, false},
+        {"file:///etc/passwd", false, false},
+        {"javascript:alert(1)", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::address_in_origin(c.address, origin), c.in_origin) << c.address;
+        EXPECT_EQ(platform::navigation_in_origin(c.address, origin), c.navigable) << c.address;
     }
 }
 

@@ -134,8 +134,12 @@ TEST_F(StudioProgram, PageCloseEndsTheProcessWithARequestInFlight) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<platform::ExitStatus> status;
     while (!status && std::chrono::steady_clock::now() - start < 25s) {
+        if (!testing::window_exists(*window)) {
+            status = studio.wait_for_exit(15s);  // closing: the window went first
+            break;
+        }
         const auto g = testing::window_geometry(*window);
-        if (!g) break;
+        if (!g) continue;
         testing::xdotool({"mousemove", std::to_string(g->x + g->width - 24), std::to_string(g->y + 16)});
         testing::xdotool({"click", "1"});
         status = studio.wait_for_exit(700ms);

@@ -47,12 +47,18 @@ void xdotool(const std::vector<std::string>& args) {
 }
 
 std::optional<WindowGeometry> window_geometry(unsigned long window) {
-    const std::string text = run_tool({"xwininfo", "-id", hex_id(window)});
+    platform::RunOptions options;
+    options.time_limit = std::chrono::milliseconds(10000);
+    auto out = platform::run_process({"xwininfo", "-id", hex_id(window)}, options);
+    if (!out || !out->status.success()) return std::nullopt;
+    const std::string& text = out->stdout_text;
     WindowGeometry g{field_after(text, "Absolute upper-left X:"), field_after(text, "Absolute upper-left Y:"),
                      field_after(text, "Width:"), field_after(text, "Height:")};
     if (g.width < 0 || g.height < 0) return std::nullopt;
     return g;
 }
+
+bool window_exists(unsigned long window) { return window_geometry(window).has_value(); }
 
 std::string window_property(unsigned long window, const std::string& name) {
     return run_tool({"xprop", "-id", hex_id(window), name});

@@ -25,7 +25,9 @@ struct WindowGeometry {
 std::string run_tool(const std::vector<std::string>& argv);
 void xdotool(const std::vector<std::string>& args);
 
+// None when the window is gone (not a test failure by itself).
 std::optional<WindowGeometry> window_geometry(unsigned long window);
+bool window_exists(unsigned long window);
 // xprop's text for one property of the window ("...: not found." when absent).
 std::string window_property(unsigned long window, const std::string& name);
 bool window_state_has(unsigned long window, const std::string& atom);  // in _NET_WM_STATE
