@@ -123,6 +123,10 @@ TEST(EmbeddingFormat, ValuesAndLists) {
               "0.500000,0.0,-0.000000,-0.000000,0.0");
     EXPECT_EQ(format_embedding_values({0.0000005f}), "0.000000");  // the f32 value lies below the tie
     EXPECT_EQ(render_embedding_arrays({{0.5f, std::nanf("")}, {}}), (std::vector<std::string>{"[0.500000,0.0]", "[]"}));
+    // Little-endian f32 bytes; non-finite values as 0.0, as in the decimal form.
+    EXPECT_EQ(base64_embedding_values({0.5f, std::nanf("")}), "AAAAPwAAAAA=");
+    EXPECT_EQ(base64_embedding_values({-2.0f}), "AAAAwA==");
+    EXPECT_EQ(base64_embedding_values({}), "");
     auto arr = parse_json("[\"a\",1,null,\"b\"]");
     EXPECT_EQ(json_string_list(*arr->as_array()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(listed_model_name("Qwen3-4B-Q4_K_M.gguf"), "Qwen3-4B-Q4_K_M");

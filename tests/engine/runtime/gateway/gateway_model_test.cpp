@@ -3,6 +3,7 @@
 // stream head, dropped clients, and the model routes end to end.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/status_render.h"
 #include "engine/runtime/gateway/stream_writer.h"
+#include "engine/runtime/gateway/studio_json.h"
 #include "engine/runtime/json/json_value.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/shared_models.h"
@@ -133,6 +135,31 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
         double norm = 0;
         for (const auto& v : values) norm += *v.as_number() * *v.as_number();
         EXPECT_NEAR(norm, 1.0, 1e-4);
+    }
+    // "encoding_format": "float" is the default; "base64" carries the same values as
+    // little-endian f32 bytes; anything else is refused, naming the field.
+    const std::string one = "\"input\":\"Once upon a time\"";
+    const auto floats = parse_json(gw.post("/v1/embeddings", "{" + one + ",\"encoding_format\":\"float\"}").body);
+    ASSERT_TRUE(floats);
+    EXPECT_EQ(floats->get("data")->as_array()->front().get("embedding")->to_json(),
+              data.front().get("embedding")->to_json());
+    const auto b64 = parse_json(gw.post("/v1/embeddings", "{" + one + ",\"encoding_format\":\"base64\"}").body);
+    ASSERT_TRUE(b64);
+    const std::string* packed = b64->get("data")->as_array()->front().get("embedding")->as_string();
+    ASSERT_NE(packed, nullptr);
+    const auto bytes = decode_base64_lenient(*packed);
+    ASSERT_TRUE(bytes);
+    const auto& reference = *data.front().get("embedding")->as_array();
+    ASSERT_EQ(bytes->size(), reference.size() * 4);
+    for (size_t i = 0; i < reference.size(); ++i) {
+        uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b) bits |= uint32_t{(*bytes)[i * 4 + b]} << (8 * b);
+        EXPECT_NEAR(std::bit_cast<float>(bits), *reference[i].as_number(), 5e-7) << i;
+    }
+    for (const std::string format : {"\"int8\"", "\"Base64\"", "1", "[]"}) {
+        const auto refused = gw.post("/v1/embeddings", "{" + one + ",\"encoding_format\":" + format + "}");
+        EXPECT_EQ(refused.status, 400) << format;
+        EXPECT_EQ(refused.body, invalid_request_body("invalid `encoding_format`: expected \"float\" or \"base64\""));
     }
     auto legacy = gw.post("/api/embeddings", "{\"prompt\":\"hi\",\"input\":[\"x\",\"y\"]}");
     EXPECT_TRUE(legacy.body.starts_with("{\"embedding\":["));
