@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,10 @@
 #include "engine/runtime/gateway/studio_json.h"
 #include "engine/runtime/json/json_value.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
+#include "platform/process.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvoren {
 namespace {
@@ -54,6 +58,17 @@ struct Gate {
 };
 
 CoreReply rendered(ModelRuntime& rt) { return {render_status_json(rt), render_metrics_text(rt, false)}; }
+
+// Prometheus's own linter over a metrics reply; a missing promtool fails the check.
+void expect_promtool_accepts(const HttpReply& metrics) {
+    ASSERT_EQ(metrics.status, 200);
+    ASSERT_TRUE(halvoren::testing::find_program("promtool")) << "promtool is missing (Debian package prometheus)";
+    halvoren::testing::TempDir dir;
+    std::ofstream(dir.file("metrics.txt"), std::ios::binary) << metrics.body;
+    auto run = platform::run_process({"sh", "-c", "promtool check metrics < \"$0\"", dir.file("metrics.txt")});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.exit_code, 0) << run->stdout_text << run->stderr_text << metrics.body;
+}
 
 std::string json_of(const HttpReply& r, std::string_view key) {
     auto v = parse_json(r.body);
@@ -91,7 +106,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     if (IsSkipped()) return;
     auto standby = gw.get("/api/status");
     EXPECT_TRUE(standby.body.starts_with("{\"generating\":false,\"loaded\":false,\"engine\":\"halvoren\",\"version\":\"0.1.0\","));
-    EXPECT_EQ(gw.get("/metrics").body, "halvoren_up 1\nhalvoren_generating 0\n");
+    expect_promtool_accepts(gw.get("/metrics"));
 
     auto loaded = load(stories);
     ASSERT_EQ(loaded.status, 200) << loaded.body;
@@ -106,6 +121,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(status.body.find("\"id\":" + id), std::string::npos);
     EXPECT_NE(status.body.find("\"gpu_resident\":false"), std::string::npos);
     auto metrics = gw.get("/metrics");
+    expect_promtool_accepts(metrics);
     EXPECT_NE(metrics.body.find("# TYPE halvoren_kv_cache_max_tokens gauge\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("halvoren_vram_cache_bytes 0\n"), std::string::npos);
 
@@ -171,6 +187,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(gw.get("/api/status").body.find("\"cached_tokens\":0"), std::string::npos);
     EXPECT_EQ(gw.post("/api/models/unload", "").body, "{\"ok\":true,\"loaded\":false}");
     EXPECT_NE(gw.get("/api/status").body.find("\"loaded\":false"), std::string::npos);
+    expect_promtool_accepts(gw.get("/metrics"));
     EXPECT_EQ(gw.get("/api/ps").body, "{\"models\":[]}");
     EXPECT_EQ(gw.post("/v1/embeddings", "{\"input\":\"x\",\"model\":\"nomatch-zzz\"}").body,
               "{\"error\":{\"message\":\"no model loaded yet; load an embedding or GGUF model "
