@@ -35,9 +35,10 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
     }
     const std::string quoted_id = json_quote(request.id);
     const std::string quoted_model = json_quote(model.name);
+    const PieceSink watch = watch_client(channel);
 
     if (!request.stream) {
-        auto result = model.chat(request.messages, request.options, nullptr);
+        auto result = model.chat(request.messages, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kAnthropicToolCallPrefix);
         std::string blocks;
@@ -78,7 +79,7 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
         return {};
     }
 
-    auto result = model.chat(request.messages, request.options, nullptr);
+    auto result = model.chat(request.messages, request.options, &watch);
     if (!result) return std::unexpected(std::move(result.error()));
     const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kAnthropicToolCallPrefix);
     size_t index = 0;
