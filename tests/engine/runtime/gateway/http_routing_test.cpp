@@ -188,6 +188,7 @@ TEST_F(GatewayRouting, DeleteBodies) {
         {"{\"path\":1,\"model\":[]}", 400, "{\"error\":\"missing string field `model` or `name`\"}"},
         {"{\"model\":7,\"name\":\"nosuchmodel\"}", 404, ""},
         {"{", 400, "{\"error\":\"JSON parse error: expected object string key at byte 1\"}"},
+        {"{\"name\":\"x\",\"n\":1e400}", 400, "{\"error\":\"JSON parse error: number out of range\"}"},
     };
     for (const auto& c : cases) {
         const HttpReply r = gw.send(make_request("DELETE", "/api/delete", c.body));
