@@ -26,13 +26,15 @@ endfunction()
 # halvoren_test(<label> SOURCES ... [DEPS ...])
 #   One GoogleTest executable per module. Each test case becomes its own ctest entry
 #   ("<label>.Suite.Case") labelled <label>, so ctest -j spreads the slow cases and
-#   ctest -L <label> runs one module. More labels: the folder's LABELS property.
+#   ctest -L <label> runs one module. More labels: the folder's LABELS property. Each
+#   program runs under a private HOME (tests/support/private_home.cpp).
 include(GoogleTest)
 function(halvoren_test label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target ${label}_tests)
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support halvoren_private_home GTest::gtest
+    GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${target}
     TEST_PREFIX "${label}."

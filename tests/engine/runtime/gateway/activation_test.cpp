@@ -11,6 +11,8 @@
 #include "engine/runtime/gateway/model_load_route.h"
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/status_render.h"
+#include "engine/runtime/hub/models_dir.h"
+#include "platform/directory.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/shared_models.h"
 
@@ -116,6 +118,21 @@ TEST(StatusRender, UnloadedCudaObject) {
     EXPECT_NE(s.find("\"cpu_cores\":3,\"num_threads\":3,"), std::string::npos);
     EXPECT_TRUE(s.ends_with("\"telemetry\":{\"matvec_calls\":0,\"gflops\":0.0,\"nvme_bytes_read\":0,\"layers_loaded\":0,"
                             "\"warm_hits\":0}"));
+}
+
+// Without HALVOREN_MODELS_DIR the gateway's models folder is under HOME: a test program's
+// HOME is a private folder of its own, never the account's.
+TEST(PrivateHome, TheFallbackModelsFolderIsPrivate) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_TRUE(std::string(home).starts_with(platform::temp_directory() + "/halvoren-home-")) << home;
+    EXPECT_TRUE(std::filesystem::is_directory(home));
+    EXPECT_EQ(std::getenv("USERPROFILE"), nullptr);
+    std::optional<std::string> set;
+    if (const char* m = std::getenv("HALVOREN_MODELS_DIR")) set = m;
+    ::unsetenv("HALVOREN_MODELS_DIR");
+    EXPECT_TRUE(models_dir().starts_with(std::string(home) + "/")) << models_dir();
+    if (set) ::setenv("HALVOREN_MODELS_DIR", set->c_str(), 1);
 }
 
 TEST(EmbeddingFormat, ValuesAndLists) {
