@@ -292,6 +292,44 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
   }
 }
 
+// The top bar on a phone (390 x 844) and on a desktop (1280 x 800), with a long model name:
+// every control lies inside the viewport and takes a click (nothing covers it); at 1280 the
+// name shows whole.
+export async function flow05b_top_bar_fits_phone_and_desktop(ctx) {
+  const name = 'Qwen3-4B-Instruct-2507-Q4_K_M';
+  const routes = (page) => page.route('**/api/status', async (route) => {
+    const response = await route.fetch();
+    const json = await response.json();
+    if (json.model) json.model.id = name;
+    await route.fulfill({ response, json });
+  });
+  for (const [width, height] of [[390, 844], [1280, 800]]) {
+    const { context, page } = await open(ctx, { width, height, routes });
+    await page.waitForFunction((n) => document.getElementById('modelName').textContent === n, name);
+    const controls = await page.evaluate(() => [...document.querySelectorAll('#topbar button')]
+      .filter((b) => b.offsetParent !== null)
+      .map((b) => { const r = b.getBoundingClientRect(); return { id: b.id || b.dataset.profile || b.dataset.mode, left: r.left, right: r.right, top: r.top, bottom: r.bottom }; }));
+    assert.ok(controls.length >= 8, `top-bar controls: ${controls.map((c) => c.id)}`);
+    for (const c of controls) {
+      assert.ok(c.left >= 0 && c.right <= width && c.top >= 0 && c.bottom <= height, `${c.id} at ${width}: ${JSON.stringify(c)}`);
+    }
+    const selectors = await page.evaluate(() => [...document.querySelectorAll('#topbar button')].filter((b) => b.offsetParent !== null)
+      .map((b) => (b.id ? `#${b.id}` : b.dataset.profile ? `[data-profile=${b.dataset.profile}]` : `[data-mode=${b.dataset.mode}]`)));
+    for (const sel of selectors) await page.click(`#topbar ${sel}`, { trial: true, timeout: 3000 });
+    if (width === 1280) {
+      const shown = await page.evaluate(() => {
+        const n = document.getElementById('modelName');
+        const box = n.parentElement.getBoundingClientRect();
+        const r = n.getBoundingClientRect();
+        return { whole: n.parentElement.scrollWidth <= n.parentElement.clientWidth + 1, inside: r.right <= box.right + 1 };
+      });
+      assert.deepEqual(shown, { whole: true, inside: true }, `the model name is cut at ${width}`);
+    }
+    await shot(ctx, page, `topbar-en-dark-${width}`);
+    await context.close();
+  }
+}
+
 export async function flow06_image_and_pdf_attachments(ctx) {
   const { context, page } = await open(ctx, { routes: async (p) => { ctx.bodies = await fakeChat(p); } });
   await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
