@@ -84,10 +84,9 @@ int show_help(std::ostream& out, std::string_view command_usage) {
     return 0;
 }
 
+// A bad argument: "error: ..." and status 2, as after a usage line.
 int argument_error(std::ostream& err, std::string_view message) {
-    err << "error: " << message << '\n';
-    err.flush();
-    return 2;
+    return usage_error(err, fmt::format("error: {}", message));
 }
 
 // Before a command touches anything: an unclaimed --help or -h asks for the usage, then a

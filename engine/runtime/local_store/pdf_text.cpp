@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/local_store/store_files.h"
 #include "engine/runtime/retrieval/text_helpers.h"
-#include "platform/file.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -236,15 +236,9 @@ std::string extract_pdf_text(std::string_view bytes) {
 }
 
 std::optional<std::string> read_pdf_file_text(const std::string& path) {
-    auto file = platform::File::open(path, platform::OpenMode::ReadNoFollow);
-    if (!file) return std::nullopt;
-    auto size = file->size();
-    if (!size) return std::nullopt;
-    std::string bytes(static_cast<size_t>(*size), '\0');
-    auto got = file->read_at(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
-    if (!got) return std::nullopt;
-    bytes.resize(*got);
-    std::string text = extract_pdf_text(bytes);
+    const auto bytes = read_whole_file(path, platform::OpenMode::ReadNoFollow);
+    if (!bytes) return std::nullopt;
+    std::string text = extract_pdf_text(*bytes);
     if (platform::trim_white_space(text).empty()) return std::nullopt;
     return text;
 }

@@ -26,15 +26,9 @@ public:
     std::optional<std::string> read_file(const std::string& path) override {
         auto status = platform::file_status(path);
         if (!status || status->kind == platform::FileKind::Directory) return std::nullopt;
-        auto file = platform::File::open(path, platform::OpenMode::Read);
-        if (!file) return std::nullopt;
-        auto size = file->size();
-        if (!size) return std::nullopt;
-        std::string bytes(static_cast<size_t>(*size), '\0');
-        auto got = file->read_at(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
-        if (!got) return std::nullopt;
-        bytes.resize(*got);
-        return bytes;
+        auto bytes = read_whole_file(path, platform::OpenMode::Read);
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
     }
     std::vector<std::string> list_regular_files(const std::string& folder) override {
         std::vector<std::string> names;
@@ -63,6 +57,18 @@ public:
 };
 
 }  // namespace
+
+std::expected<std::string, platform::OsError> read_whole_file(const std::string& path, platform::OpenMode mode) {
+    auto file = platform::File::open(path, mode);
+    if (!file) return std::unexpected(file.error());
+    auto size = file->size();
+    if (!size) return std::unexpected(size.error());
+    std::string bytes(static_cast<size_t>(*size), '\0');
+    auto got = file->read_at(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
+    if (!got) return std::unexpected(got.error());
+    bytes.resize(*got);
+    return bytes;
+}
 
 std::shared_ptr<StoreFiles> posix_store_files() {
     static const std::shared_ptr<StoreFiles> files = std::make_shared<PosixStoreFiles>();

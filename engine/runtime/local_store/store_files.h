@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/os_error.h"
 
 namespace halvoren {
@@ -48,5 +49,10 @@ public:
 
 // The process-wide real file system.
 [[nodiscard]] std::shared_ptr<StoreFiles> posix_store_files();
+
+// The whole of a file opened with `mode` (Read, or ReadNoFollow to refuse a link), or the
+// error of opening or reading it.
+[[nodiscard]] std::expected<std::string, platform::OsError> read_whole_file(const std::string& path,
+                                                                           platform::OpenMode mode);
 
 }  // namespace halvoren
