@@ -249,7 +249,8 @@ export async function flow04_stop_keeps_the_partial_answer(ctx) {
 }
 
 export async function flow05_malay_labels_and_narrow_window(ctx) {
-  const { context, page } = await open(ctx);
+  const { context, page } = await open(ctx, { routes: longModelName });
+  await topBarFits(page, 1280, 800);
   const labels = () => page.evaluate(() => ['btnExport', 'btnClearKv', 'btnSend', 'btnNewChat', 'connLine'].map((id) => document.getElementById(id).textContent)
     .concat(['[data-preset=precise]', '[data-preset=balanced]', '[data-preset=creative]', '#presetJson', '#presetThink', '[data-profile=eco]', '[data-profile=balanced]', '[data-mode=simple]', '#btnHub']
       .map((q) => document.querySelector(q).textContent)));
@@ -273,6 +274,12 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
   await shot(ctx, page, 'hub-bm-light-1280');
   await context.close();
 
+  // A phone: the top bar wraps, every control stays in reach.
+  const phone = await open(ctx, { width: 390, height: 844, routes: longModelName });
+  await topBarFits(phone.page, 390, 844);
+  await shot(ctx, phone.page, 'chat-en-dark-390-phone');
+  await phone.context.close();
+
   for (const [width, name] of [[1000, 'narrow'], [1080, 'edge']]) {
     const narrow = await open(ctx, { width });
     assert.ok(await narrow.page.isHidden('#sidebar'), `sidebar hidden at ${width}`);
@@ -292,41 +299,35 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
   }
 }
 
-// The top bar on a phone (390 x 844) and on a desktop (1280 x 800), with a long model name:
-// every control lies inside the viewport and takes a click (nothing covers it); at 1280 the
-// name shows whole.
-export async function flow05b_top_bar_fits_phone_and_desktop(ctx) {
-  const name = 'Qwen3-4B-Instruct-2507-Q4_K_M';
-  const routes = (page) => page.route('**/api/status', async (route) => {
-    const response = await route.fetch();
-    const json = await response.json();
-    if (json.model) json.model.id = name;
-    await route.fulfill({ response, json });
-  });
-  for (const [width, height] of [[390, 844], [1280, 800]]) {
-    const { context, page } = await open(ctx, { width, height, routes });
-    await page.waitForFunction((n) => document.getElementById('modelName').textContent === n, name);
-    const controls = await page.evaluate(() => [...document.querySelectorAll('#topbar button')]
-      .filter((b) => b.offsetParent !== null)
-      .map((b) => { const r = b.getBoundingClientRect(); return { id: b.id || b.dataset.profile || b.dataset.mode, left: r.left, right: r.right, top: r.top, bottom: r.bottom }; }));
-    assert.ok(controls.length >= 8, `top-bar controls: ${controls.map((c) => c.id)}`);
-    for (const c of controls) {
-      assert.ok(c.left >= 0 && c.right <= width && c.top >= 0 && c.bottom <= height, `${c.id} at ${width}: ${JSON.stringify(c)}`);
-    }
-    const selectors = await page.evaluate(() => [...document.querySelectorAll('#topbar button')].filter((b) => b.offsetParent !== null)
-      .map((b) => (b.id ? `#${b.id}` : b.dataset.profile ? `[data-profile=${b.dataset.profile}]` : `[data-mode=${b.dataset.mode}]`)));
-    for (const sel of selectors) await page.click(`#topbar ${sel}`, { trial: true, timeout: 3000 });
-    if (width === 1280) {
-      const shown = await page.evaluate(() => {
-        const n = document.getElementById('modelName');
-        const box = n.parentElement.getBoundingClientRect();
-        const r = n.getBoundingClientRect();
-        return { whole: n.parentElement.scrollWidth <= n.parentElement.clientWidth + 1, inside: r.right <= box.right + 1 };
-      });
-      assert.deepEqual(shown, { whole: true, inside: true }, `the model name is cut at ${width}`);
-    }
-    await shot(ctx, page, `topbar-en-dark-${width}`);
-    await context.close();
+// The top bar with a long model name: every control lies inside the viewport and takes a
+// click (nothing covers it); from 1280 px on, the name shows whole.
+const LONG_NAME = 'Qwen3-4B-Instruct-2507-Q4_K_M';
+const longModelName = (page) => page.route('**/api/status', async (route) => {
+  const response = await route.fetch();
+  const json = await response.json();
+  if (json.model) json.model.id = LONG_NAME;
+  await route.fulfill({ response, json });
+});
+async function topBarFits(page, width, height) {
+  await page.waitForFunction((n) => document.getElementById('modelName').textContent === n, LONG_NAME);
+  const controls = await page.evaluate(() => [...document.querySelectorAll('#topbar button')].filter((b) => b.offsetParent !== null)
+    .map((b) => {
+      const r = b.getBoundingClientRect();
+      const sel = b.id ? `#${b.id}` : b.dataset.profile ? `[data-profile=${b.dataset.profile}]` : `[data-mode=${b.dataset.mode}]`;
+      return { sel, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    }));
+  assert.ok(controls.length >= 8, `top-bar controls: ${controls.map((c) => c.sel)}`);
+  for (const c of controls) {
+    assert.ok(c.left >= 0 && c.right <= width && c.top >= 0 && c.bottom <= height, `${c.sel} at ${width}: ${JSON.stringify(c)}`);
+    await page.click(`#topbar ${c.sel}`, { trial: true, timeout: 3000 });
+  }
+  if (width >= 1280) {
+    const shown = await page.evaluate(() => {
+      const n = document.getElementById('modelName');
+      return n.parentElement.scrollWidth <= n.parentElement.clientWidth + 1 &&
+        n.getBoundingClientRect().right <= n.parentElement.getBoundingClientRect().right + 1;
+    });
+    assert.ok(shown, `the model name is cut at ${width}`);
   }
 }
 
