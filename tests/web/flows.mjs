@@ -656,7 +656,10 @@ export async function flow12_downloads_profiles_unload_and_offload(ctx) {
   await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
   await page.click('#btnHub');
   await page.waitForSelector('#hubCatalog .catalog-entry .download');
+  // The route records the request only when the page's fetch reaches it, after the click.
+  const started = page.waitForResponse((r) => r.url().endsWith('/api/models/download'));
   await page.click('#hubCatalog .catalog-entry .download');
+  await started;
   assert.deepEqual(downloads, [{ id: 'smollm2-135m' }]);
   await page.waitForSelector('#hubDownload:not(.hidden) .progress');
   await shot(ctx, page, 'hub-download-en-dark-1280');
