@@ -1,6 +1,7 @@
 #include "apps/halvoren/generation_commands.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,11 +141,11 @@ namespace {
 
 // Ctrl-C on the built program, as a terminal sends it (SIGINT): during a reply it stops the
 // reply at once and the conversation goes on; at the prompt it ends the chat with status 0.
-// The scripted model's answer is 1500 tokens long, far longer than the time it is given.
+// The scripted model's answer is 1000 tokens long, far longer than the time it is given.
 TEST(ChatBinary, CtrlCStopsTheReplyThenEndsTheChat) {
     testing::TempDir dir;
     std::vector<std::string> script;
-    for (int i = 0; i < 1500; ++i) script.push_back("w" + std::to_string(i) + "-");
+    for (int i = 0; i < 1000; ++i) script.push_back("w" + std::to_string(i) + "-");
     const std::string model = testing::write_scripted_model(dir.file("long.gguf"), script, "Long");
     platform::SpawnOptions o;
     o.stdin_mode = platform::StdioMode::Pipe;
@@ -152,11 +153,15 @@ TEST(ChatBinary, CtrlCStopsTheReplyThenEndsTheChat) {
     o.stderr_mode = platform::StdioMode::Null;
     o.new_process_group = false;
     auto child = platform::ChildProcess::spawn(
-        {HALVOREN_CLI_BINARY, "chat", model, "--temp", "0", "--ctx", "2048", "--max-tokens", "1800", "--threads", "1"}, o);
+        {HALVOREN_CLI_BINARY, "chat", model, "--temp", "0", "--ctx", "2048", "--max-tokens", "1500", "--threads", "1"}, o);
     ASSERT_TRUE(child);
     std::string out;
+    // Reads until `text` shows after `from`, for at most 30 s.
     const auto read_until = [&](std::string_view text, size_t from) {
-        for (int i = 0; i < 3000 && out.find(text, from) == std::string::npos; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (out.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{child->stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
             char buf[4096];
             const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
             if (n <= 0) break;
@@ -170,7 +175,7 @@ TEST(ChatBinary, CtrlCStopsTheReplyThenEndsTheChat) {
     ASSERT_TRUE(read_until("w3-", 0)) << out;
     ::kill(child->pid(), SIGINT);
     ASSERT_TRUE(read_until("[Halvoren] Reply stopped; the conversation is kept", 0)) << out.substr(out.size() - 200);
-    EXPECT_EQ(out.find("w1499-"), std::string::npos);  // the reply did not run to its end
+    EXPECT_EQ(out.find("w999-"), std::string::npos);  // the reply did not run to its end
     // The conversation, and the KV cache of the stopped reply, are still there.
     ASSERT_TRUE(say("/stats\n"));
     ASSERT_TRUE(read_until("[Halvoren] KV cached=", 0)) << out;
