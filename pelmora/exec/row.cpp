@@ -115,6 +115,11 @@ std::optional<Value> row_value_by_reference(const Row& row, std::string_view ref
     if (auto dot = reference.find('.'); dot != std::string_view::npos) {
         const Value* v = row.value_by_name(reference.substr(0, dot));
         if (v && v->kind() == Value::Kind::Text) return json_path_value(v->as_text(), reference.substr(dot + 1));
+        // The column may be qualified by its table: docs.data.name.
+        if (auto second = reference.find('.', dot + 1); !v && second != std::string_view::npos) {
+            v = row.value_by_name(reference.substr(0, second));
+            if (v && v->kind() == Value::Kind::Text) return json_path_value(v->as_text(), reference.substr(second + 1));
+        }
     }
     return std::nullopt;
 }

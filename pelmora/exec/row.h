@@ -58,7 +58,8 @@ template <>
 inline DbResult<std::string> Row::get<std::string>(std::string_view name) const { return get_text(name); }
 
 // The value a reference text names in the row: a column, a JSON_EXTRACT(col, path) form or
-// a dotted path into JSON held by a Text column (data.a.b.1). None: no such reference.
+// a dotted path into JSON held by a Text column (data.a.b.1, or docs.data.a with the
+// column qualified). None: no such reference.
 [[nodiscard]] std::optional<Value> row_value_by_reference(const Row& row, std::string_view reference);
 
 // The value at a dotted path inside a JSON text (quotes, '$' and '.' stripped from the

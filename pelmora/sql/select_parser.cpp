@@ -105,6 +105,17 @@ DbResult<std::vector<float>> vector_after_arrow(Tokens t, size_t& pos) {
     return fail("Expected vector literal after <->, got " + value_debug(v));
 }
 
+// Whether t[begin, end) is one integer literal, perhaps signed and in parentheses.
+bool only_integer_tokens(Tokens t, size_t begin, size_t end) {
+    int integers = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const Tok k = t[i].kind();
+        if (k == Tok::IntLit) ++integers;
+        else if (k != Tok::OpenParen && k != Tok::CloseParen && k != Tok::Plus && k != Tok::Dash) return false;
+    }
+    return integers == 1;
+}
+
 // WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and OFFSET, with or without FROM. An ORDER BY
 // on a vector distance turns the query into a nearest-neighbour search, which is returned.
 DbResult<std::optional<stmt::VectorSearch>> parse_select_tail(Tokens t, size_t& pos, stmt::Select& s, bool has_from) {
@@ -118,7 +129,11 @@ DbResult<std::optional<stmt::VectorSearch>> parse_select_tail(Tokens t, size_t& 
         PELMORA_CHECK(expect_token(t, pos, Token(Tok::By)));
         TextList g;
         while (true) {
+            const size_t start = pos;
             PELMORA_TRY(n, parse_expression(t, pos));
+            // SQL reads a lone integer here as the position of a select item; the entries
+            // are grouped by as expressions, so that would be one group of everything.
+            if (only_integer_tokens(t, start, pos)) return fail("GROUP BY position is not supported: " + n);
             g.push_back(std::move(n));
             if (!at(t, pos, Tok::Comma)) break;
             ++pos;

@@ -52,6 +52,8 @@ TEST(RowTest, JsonReferences) {
         const char* want;  // debug form, or nullptr for none
     } cases[] = {
         {"data.a.b.1", "Integer(20)"},
+        {"docs.data.a.b.1", "Integer(20)"},
+        {"docs.nosuch.a", nullptr},
         {"JSON_EXTRACT(data, '$.a.b')", "Text(\"[10,20]\")"},
         {"data.tags.0", "Text(\"x\")"},
         {"data.tags.5", nullptr},
