@@ -312,6 +312,43 @@ std::vector<SourceNames> stored_sources(const stmt::Select& s, const TableDef& f
     return out;
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> output_names(const Statement& st, const Catalog& catalog, int depth) {
+    if (depth > 16) return std::nullopt;
+    if (const auto* c = std::get_if<stmt::Compound>(&st.v)) return output_names(*c->left, catalog, depth + 1);
+    const auto* s = std::get_if<stmt::Select>(&st.v);
+    if (!s) return std::nullopt;
+    std::vector<std::string> names;
+    static const std::vector<std::string> kStar = {"*"};  // no items: SELECT *
+    for (const auto& item : s->columns.empty() ? kStar : s->columns) {
+        if (item != "*") {
+            auto [expression, alias] = split_alias(item);
+            names.emplace_back(alias ? *alias : expression);
+            continue;
+        }
+        if (s->join || !s->extra_joins.empty()) return std::nullopt;
+        std::optional<std::vector<std::string>> all;
+        if (s->from_subquery) {
+            all = output_names(*s->from_subquery->first, catalog, depth + 1);
+        } else if (const TableDef* t = catalog.get_table(s->table)) {
+            all.emplace();
+            for (const auto& col : t->columns) all->push_back(col.name);
+        } else if (const ViewDef* v = catalog.get_view(s->table)) {
+            if (auto parsed = parse_sql(v->query_sql)) all = output_names(*parsed, catalog, depth + 1);
+        }
+        if (!all) return std::nullopt;
+        names.insert(names.end(), all->begin(), all->end());
+    }
+    return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> statement_output_names(const Statement& st, const Catalog& catalog) {
+    return output_names(st, catalog, 0);
+}
+
 SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows) {
     SourceNames s;
     s.name = std::move(name);

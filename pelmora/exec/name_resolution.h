@@ -32,6 +32,7 @@
 // and a per-thread cache of the names each text holds.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ struct SourceNames {
                                                       const Catalog& catalog);
 [[nodiscard]] SourceNames stored_source(std::string name, const TableDef& table);
 [[nodiscard]] SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows);
+
+// The names of the rows a statement gives, found from its text alone: each item's alias,
+// else its text; "*" over one stored table or view its columns. None where that is not
+// plain (a join under "*", a statement that is no SELECT). It serves a source that gave no
+// rows, whose names its rows cannot tell.
+[[nodiscard]] std::optional<std::vector<std::string>> statement_output_names(const Statement& st,
+                                                                             const Catalog& catalog);
 
 [[nodiscard]] DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const SourceNames> sources,
                                                   const FunctionRegistry* registry);

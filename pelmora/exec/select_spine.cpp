@@ -169,8 +169,19 @@ DbResult<std::vector<Row>> select_without_from(EngineState& state, Pager& pager,
 // The inner statement's rows under `alias`; the outer SELECT reads them from there.
 DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, const stmt::Select& s,
                                             std::string alias, Statement inner) {
-    auto rows = run_query_statement(state, pager, std::move(inner));
+    auto rows = run_query_statement(state, pager, inner);
     if (!rows) return std::unexpected(rows.error());
+    // Rows name their columns; none came, so the names are read off the statement, where it
+    // tells them (an aggregate over no rows still answers).
+    if (rows->empty() && !s.join && s.extra_joins.empty())
+        if (auto names = statement_output_names(inner, state.catalog)) {
+            SourceNames source{.name = alias, .table = platform::to_lower(s.table.empty() ? alias : s.table),
+                               .columns = std::move(*names)};
+            stmt::Select outer = s;
+            outer.from_subquery.reset();
+            if (auto r = resolve_select_names(outer, std::span(&source, 1), state.functions.get()); !r)
+                return std::unexpected(r.error());
+        }
     CteMap map;
     map.emplace(platform::to_lower(alias), std::move(*rows));
     stmt::Select outer = s;
