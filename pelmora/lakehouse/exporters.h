@@ -1,0 +1,46 @@
+// Exporters: query results written out as CSV, TSV, JSON lines or a SQL dump.
+//
+// Each writer puts the whole file in place or leaves the destination untouched (see
+// ExportFile), ends lines with '\n' and returns the number of rows written. The CSV and
+// SQL outputs take their header from the first row's names; JSON lines uses each row's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelmora/error/db_error.h"
+#include "pelmora/sql/value.h"
+
+namespace pelmora {
+
+// One row to export: its column names and its values, both owned by the caller.
+struct ExportRow {
+    const std::vector<std::string>* names = nullptr;
+    const std::vector<Value>* values = nullptr;
+};
+
+// The format comes from `format_name`, else from the path (infer_data_format). Parquet
+// and Excel fail with Corrupted "{} export requires the 'lakehouse' feature", formats that
+// are not export formats with SqlSyntax "Unsupported export destination format: {}", and a
+// destination ending in ".gz" with Corrupted "Gzip (.gz) compression requires the
+// 'lakehouse' feature"; none of these touches a file.
+[[nodiscard]] DbResult<uint64_t> export_query_result(std::span<const ExportRow> rows, std::string_view dump_table_name,
+                                                     const std::string& path,
+                                                     std::optional<std::string_view> format_name);
+
+[[nodiscard]] DbResult<uint64_t> write_delimited(std::span<const ExportRow> rows, const std::string& path, char delimiter);
+[[nodiscard]] DbResult<uint64_t> write_jsonl(std::span<const ExportRow> rows, const std::string& path);
+// Identifiers are written in double quotes (inner ones doubled), so any name reads back.
+[[nodiscard]] DbResult<uint64_t> write_sql_dump(std::string_view table_name, std::span<const ExportRow> rows,
+                                                const std::string& path);
+
+// Quoted (inner quotes doubled) when the text holds the delimiter, a double quote, '\n' or
+// '\r', or leaves a '[' open at its end (which would hide the delimiters after it).
+void write_csv_field(std::string& out, std::string_view text, char delimiter);
+[[nodiscard]] std::string hex_lower(std::span<const uint8_t> bytes);
+
+}  // namespace pelmora
