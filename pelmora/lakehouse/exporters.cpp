@@ -95,9 +95,13 @@ void append_sql_literal(std::string& out, const Value& v) {
         case Value::Kind::Vector: {
             const std::string text = v.kind() == Value::Kind::Text ? v.as_text() : vector_text(v.as_vector());
             out += '\'';
-            for (char c : text) {
+            for (size_t i = 0; i < text.size(); ++i) {
+                const char c = text[i];
                 if (c == '\'') out += '\'';
                 out += c;
+                // Readers of SQL scripts take a CR before a LF for a line end and drop it,
+                // even inside a literal; a concatenation keeps the two apart.
+                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') out += "' || '";
             }
             out += '\'';
             break;

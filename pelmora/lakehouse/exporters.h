@@ -34,7 +34,8 @@ struct ExportRow {
 
 [[nodiscard]] DbResult<uint64_t> write_delimited(std::span<const ExportRow> rows, const std::string& path, char delimiter);
 [[nodiscard]] DbResult<uint64_t> write_jsonl(std::span<const ExportRow> rows, const std::string& path);
-// Identifiers are written in double quotes (inner ones doubled), so any name reads back.
+// Identifiers are written in double quotes (inner ones doubled), so any name reads back;
+// a text's CR LF is written as 'CR' || 'LF', since script readers drop a CR before a LF.
 [[nodiscard]] DbResult<uint64_t> write_sql_dump(std::string_view table_name, std::span<const ExportRow> rows,
                                                 const std::string& path);
 

@@ -334,7 +334,13 @@ DbResult<LakeTable> sqlite_read_table_rows(const SqliteFile& f, const SqliteTabl
     out.columns = make_lake_columns(std::move(names));
     out.rows.reserve(records->size());
     for (auto& rec : *records) {
+        // A record written before columns were added ends early; those columns read as
+        // their defaults.
+        for (size_t c = rec.values.size(); c < n && c < t.defaults.size(); ++c) rec.values.push_back(t.defaults[c]);
         rec.values.resize(n);
+        for (size_t c = 0; c < n && c < t.real_affinity.size(); ++c)
+            if (t.real_affinity[c] && rec.values[c].kind() == Value::Kind::Integer)
+                rec.values[c] = Value::real(static_cast<double>(rec.values[c].as_integer()));
         out.rows.push_back(std::move(rec.values));
     }
     return out;

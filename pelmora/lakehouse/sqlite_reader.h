@@ -42,6 +42,11 @@ struct SqliteTable {
     std::vector<std::string> declared_types;  // first word of each type, upper case; "TEXT" without one
     std::optional<size_t> rowid_alias;        // the column that stands for the rowid
     bool has_virtual_columns = false;         // generated VIRTUAL columns, absent from records
+    // Each column's literal DEFAULT with its type's affinity (Null without one): what a
+    // record written before the column was added stands for.
+    std::vector<Value> defaults;
+    // Columns of REAL affinity: the file stores their whole-numbered values as integers.
+    std::vector<bool> real_affinity;
 };
 
 struct SqliteRecord {
@@ -69,9 +74,9 @@ struct SqliteRecord {
 [[nodiscard]] DbResult<std::pair<uint64_t, size_t>> sqlite_read_varint(std::span<const uint8_t> bytes);
 
 // The columns of a CREATE TABLE text: names read whole (quoted names unquoted), table
-// constraints skipped, the rowid alias from the definitions (a column typed exactly
-// INTEGER with PRIMARY KEY other than PRIMARY KEY DESC, or a table PRIMARY KEY naming one
-// such column).
+// constraints skipped, literal defaults, the rowid alias from the definitions (a column
+// typed exactly INTEGER with PRIMARY KEY other than PRIMARY KEY DESC, or a table PRIMARY
+// KEY naming one such column).
 void sqlite_parse_columns(std::string_view create_sql, SqliteTable& table);
 
 // Fails when the -wal file beside `path` holds committed frames that its -shm does not

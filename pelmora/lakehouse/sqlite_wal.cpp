@@ -51,7 +51,7 @@ DbResult<std::vector<uint8_t>> read_small_file(const std::string& path, bool& ex
 // Committed frames of the log, and its salts.
 struct WalState {
     uint32_t committed = 0;
-    uint32_t salt1 = 0, salt2 = 0;
+    uint8_t salts[8] = {};  // as the log header holds them
 };
 
 WalState scan_wal(const std::vector<uint8_t>& wal) {
@@ -65,13 +65,12 @@ WalState scan_wal(const std::vector<uint8_t>& wal) {
     uint32_t s0 = 0, s1 = 0;
     wal_checksum(wal.data(), 24, big, s0, s1);
     if (s0 != be32(wal.data() + 24) || s1 != be32(wal.data() + 28)) return out;
-    out.salt1 = be32(wal.data() + 16);
-    out.salt2 = be32(wal.data() + 20);
+    std::memcpy(out.salts, wal.data() + 16, 8);
     const size_t frame = kFrameHeader + page_size;
     uint32_t index = 0;
     for (size_t at = kWalHeader; at + frame <= wal.size(); at += frame) {
         const uint8_t* h = wal.data() + at;
-        if (be32(h + 8) != out.salt1 || be32(h + 12) != out.salt2 || be32(h) == 0) break;
+        if (std::memcmp(h + 8, out.salts, 8) != 0 || be32(h) == 0) break;
         wal_checksum(h, 8, big, s0, s1);
         wal_checksum(h + kFrameHeader, page_size, big, s0, s1);
         if (s0 != be32(h + 16) || s1 != be32(h + 20)) break;
@@ -82,7 +81,8 @@ WalState scan_wal(const std::vector<uint8_t>& wal) {
 }
 
 // True when the shared-memory index is consistent with the log and has backfilled every
-// committed frame. Its words are in this machine's byte order.
+// committed frame. Its words are in this machine's byte order; it keeps the log's salts as
+// the header's bytes.
 bool index_says_checkpointed(const std::vector<uint8_t>& shm, const WalState& wal) {
     constexpr size_t kHeaderCopy = 48;
     if (shm.size() < 2 * kHeaderCopy + 4) return false;
@@ -93,7 +93,7 @@ bool index_says_checkpointed(const std::vector<uint8_t>& shm, const WalState& wa
         return v;
     };
     if (shm[12] != 1) return false;  // isInit
-    if (word(32) != wal.salt1 || word(36) != wal.salt2) return false;
+    if (std::memcmp(shm.data() + 32, wal.salts, 8) != 0) return false;
     const uint32_t max_frame = word(16);
     const uint32_t backfilled = word(2 * kHeaderCopy);
     return max_frame == wal.committed && backfilled >= max_frame;
