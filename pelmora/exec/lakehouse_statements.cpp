@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/bulk_insert.h"
+#include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/grouping.h"
+#include "pelmora/exec/select_exec.h"
+#include "pelmora/exec/windows.h"
 #include "pelmora/lakehouse/data_format.h"
 #include "pelmora/lakehouse/exporters.h"
 #include "pelmora/lakehouse/lake_paths.h"
@@ -131,9 +137,55 @@ DbResult<std::vector<Row>> run_external_scan(const stmt::ExternalScan& scan) {
     return lake_rows(std::move(*tables));
 }
 
+std::optional<DbResult<std::vector<Row>>> aggregate_external_scan(EngineState& state, const stmt::Select& s,
+                                                                 const Statement& source) {
+    const auto* scan = std::get_if<stmt::ExternalScan>(&source.v);
+    if (!scan || s.join || !s.extra_joins.empty() || s.where_clause || s.having || s.group_by || !s.order_by.empty() ||
+        s.distinct || s.as_of_timestamp || s.columns.empty() || has_subquery_item(s.columns) ||
+        has_window_item(s.columns))
+        return std::nullopt;
+    for (const auto& item : s.columns)
+        if (!GroupAccumulator::is_aggregate_item(item)) return std::nullopt;
+    GroupAccumulator acc(s.columns, std::nullopt, nullptr, state.functions.get());
+    auto scanned = lakehouse_scan_batches(scan->func, scan->path,
+                                          scan->arg ? std::optional<std::string_view>(*scan->arg) : std::nullopt,
+                                          std::nullopt, kCopyChunkRows, [&](LakeTable& batch) -> DbResult<void> {
+                                              for (auto& values : batch.rows)
+                                                  if (auto r = acc.add(Row(batch.columns, std::move(values))); !r)
+                                                      return r;
+                                              return {};
+                                          });
+    if (!scanned) return DbResult<std::vector<Row>>(std::unexpected(scanned.error()));
+    auto out = acc.finish();
+    if (out) select_detail::apply_offset_limit(*out, s.offset, s.limit);
+    return out;
+}
+
 DbResult<uint64_t> execute_copy_to(EngineState& state, Pager& pager, const std::optional<std::string>& source_table,
                                    const std::optional<Box<Statement>>& source_query, const std::string& dest,
                                    const std::optional<std::string>& format) {
+    const auto format_name = format ? std::optional<std::string_view>(*format) : std::nullopt;
+    // A stored table is written as SELECT * reads it, row by row from its tree, so the
+    // result is never held whole.
+    if (!source_query && source_table && state.active_ctes.empty() && !state.catalog.get_view(*source_table)) {
+        if (const TableDef* t = state.catalog.get_table(*source_table)) {
+            auto exporter = RowExporter::open(dest, format_name, *source_table);
+            if (!exporter) return std::unexpected(exporter.error());
+            std::vector<std::string> names;
+            for (const auto& c : t->columns) names.push_back(c.name);
+            std::vector<Value> values;
+            auto scanned = btree_scan_signed_range(
+                pager, t->root_page, std::nullopt, std::nullopt, false,
+                [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+                    if (auto r = decode_record(payload, {}, values); !r) return std::unexpected(r.error());
+                    if (values.size() < names.size()) values.resize(names.size());
+                    if (auto r = exporter->add(names, values); !r) return std::unexpected(r.error());
+                    return true;
+                });
+            if (!scanned) return std::unexpected(scanned.error());
+            return exporter->finish();
+        }
+    }
     DbResult<std::vector<Row>> rows;
     std::string name;
     if (source_query) {
@@ -151,7 +203,7 @@ DbResult<uint64_t> execute_copy_to(EngineState& state, Pager& pager, const std::
     std::vector<ExportRow> view;
     view.reserve(rows->size());
     for (const auto& r : *rows) view.push_back(ExportRow{&r.names(), &r.values});
-    return export_query_result(view, name, dest, format ? std::optional<std::string_view>(*format) : std::nullopt);
+    return export_query_result(view, name, dest, format_name);
 }
 
 DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std::string& table,
@@ -171,38 +223,55 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
         return std::unexpected(DbError::sql_syntax(fmt::format(
             "COPY FROM does not support {} directly via SQL; use `pelmora convert`.", data_format_name(*fmt_or))));
     if (auto r = check_source_size(source); !r) return std::unexpected(r.error());
-    auto tables = lakehouse_scan(func, source, table_option, std::nullopt);
-    if (!tables) return std::unexpected(tables.error());
 
-    const LakeTable* first = nullptr;
-    for (const auto& t : *tables)
-        if (!t.rows.empty()) {
-            first = &t;
-            break;
-        }
-    if (!first) return uint64_t{0};
-    if (!state.catalog.get_table(table)) {
-        if (auto r = create_copy_table(state, pager, table, *tables, *first->columns); !r)
-            return std::unexpected(r.error());
-    }
-
-    const ImportChunk& insert = insert_chunk ? insert_chunk : ImportChunk(insert_imported_rows);
+    // The source is read a chunk at a time. The first chunks wait until the rows that choose
+    // a new table's column types have been seen; each later one goes straight in.
+    const ImportChunk insert = insert_chunk ? insert_chunk : ImportChunk(insert_imported_rows);
+    std::vector<LakeTable> waiting;
+    size_t waiting_rows = 0;
+    bool ready = state.catalog.get_table(table) != nullptr;
     uint64_t total = 0;
-    std::vector<std::vector<Value>> chunk;
-    for (auto& t : *tables) {
-        if (t.rows.empty()) continue;
-        const std::optional<std::vector<std::string>> columns = *t.columns;
-        for (size_t start = 0; start < t.rows.size(); start += kCopyChunkRows) {
-            const size_t end = std::min(t.rows.size(), start + kCopyChunkRows);
-            chunk.assign(std::make_move_iterator(t.rows.begin() + static_cast<ptrdiff_t>(start)),
-                         std::make_move_iterator(t.rows.begin() + static_cast<ptrdiff_t>(end)));
-            auto n = insert(state, pager, table, columns, chunk);
-            if (!n) return std::unexpected(n.error());
-            total += *n;
+    // Each file's rows go in under that file's own names.
+    LakeColumns names_of;
+    std::optional<std::vector<std::string>> columns;
+    auto put = [&](LakeTable& chunk) -> DbResult<void> {
+        if (chunk.rows.empty()) return {};
+        if (chunk.columns != names_of) {
+            names_of = chunk.columns;
+            columns = *chunk.columns;
         }
-        t.rows.clear();
-        t.rows.shrink_to_fit();
-    }
+        auto n = insert(state, pager, table, columns, chunk.rows);
+        if (!n) return std::unexpected(n.error());
+        total += *n;
+        return {};
+    };
+    auto flush_waiting = [&]() -> DbResult<void> {
+        if (!ready) {
+            const LakeTable* first = nullptr;
+            for (const auto& t : waiting)
+                if (!t.rows.empty()) {
+                    first = &t;
+                    break;
+                }
+            if (!first) return {};  // no rows: no table either
+            if (auto r = create_copy_table(state, pager, table, waiting, *first->columns); !r) return r;
+            ready = true;
+        }
+        for (auto& t : waiting)
+            if (auto r = put(t); !r) return r;
+        waiting.clear();
+        return {};
+    };
+    auto scanned = lakehouse_scan_batches(func, source, table_option, std::nullopt, kCopyChunkRows,
+                                          [&](LakeTable& batch) -> DbResult<void> {
+                                              if (ready && waiting.empty()) return put(batch);
+                                              waiting_rows += batch.rows.size();
+                                              waiting.push_back(LakeTable{batch.columns, std::move(batch.rows)});
+                                              if (waiting_rows < kCopyTypeRows) return {};
+                                              return flush_waiting();
+                                          });
+    if (!scanned) return std::unexpected(scanned.error());
+    if (auto r = flush_waiting(); !r) return std::unexpected(r.error());
     return total;
 }
 

@@ -32,6 +32,13 @@ inline constexpr size_t kCopyTypeRows = 256;
 // The rows of read_csv(...) and the other table functions, as the readers give them.
 [[nodiscard]] DbResult<std::vector<Row>> run_external_scan(const stmt::ExternalScan& scan);
 
+// SELECT of aggregates alone over a table function (no WHERE, GROUP BY, HAVING, join,
+// ordering or subquery): the rows are fed to the aggregates a batch at a time instead of
+// being read whole first. None when the SELECT has any other shape.
+[[nodiscard]] std::optional<DbResult<std::vector<Row>>> aggregate_external_scan(EngineState& state,
+                                                                               const stmt::Select& select,
+                                                                               const Statement& source);
+
 // Writes the table's rows (SELECT *) or the query's rows; the query wins when both are
 // given. SqlSyntax "COPY TO requires a table name or (SELECT ...) query" without either.
 [[nodiscard]] DbResult<uint64_t> execute_copy_to(EngineState& state, Pager& pager,

@@ -6,6 +6,7 @@
 // csv_split_fields; record_extent applies the same rules to find where a record ends.
 #include "pelmora/lakehouse/csv_stream.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -308,8 +309,9 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
     fields.resize(count);
 }
 
-DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<char> delimiter,
-                                        const PartitionPairs& partitions, std::optional<uint64_t> row_limit) {
+DbResult<void> read_delimited_batches(const std::string& path, std::optional<char> delimiter,
+                                      const PartitionPairs& partitions, std::optional<uint64_t> row_limit,
+                                      size_t batch_rows, const LakeBatchSink& sink) {
     auto lake = open_lake_reader(path);
     if (!lake) return std::unexpected(lake.error());
     const char default_delimiter =
@@ -317,13 +319,13 @@ DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<c
     const bool fixed = delimiter.has_value() || default_delimiter == '\t';
     CsvRecordReader reader(std::move(*lake), fixed ? std::optional<char>(delimiter.value_or('\t')) : std::nullopt);
 
-    LakeTable table;
+    LakeTable batch;
     std::string header;
     auto got = reader.read_record(header);
     if (!got) return std::unexpected(got.error());
     if (!*got) {
-        table.columns = make_lake_columns({});
-        return table;
+        batch.columns = make_lake_columns({});
+        return sink(batch);
     }
     const char d = delimiter ? *delimiter : detect_delimiter(header, default_delimiter);
     reader.set_delimiter(d);
@@ -333,13 +335,15 @@ DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<c
     std::vector<std::string> names = normalize_column_names(header_fields);
     std::vector<Value> partition_values;
     add_partition_columns(partitions, names, partition_values);
-    table.columns = make_lake_columns(std::move(names));
+    batch.columns = make_lake_columns(std::move(names));
 
     std::vector<std::string_view> fields;
+    uint64_t total = 0;
+    bool handed_over = false;
     for (;;) {
         auto more = reader.next_fields(fields);
         if (!more) return std::unexpected(more.error());
-        if (!*more || (row_limit && table.rows.size() >= *row_limit)) break;
+        if (!*more || (row_limit && total >= *row_limit)) break;
         if (fields.size() != h)
             return std::unexpected(DbError::corrupted(fmt::format("Record at line {} of '{}' has {} fields, the header has {}",
                                                                   reader.record_line(), path, fields.size(), h)));
@@ -347,8 +351,27 @@ DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<c
         row.reserve(h + partition_values.size());
         for (auto f : fields) row.push_back(infer_field_value(f));
         row.insert(row.end(), partition_values.begin(), partition_values.end());
-        table.rows.push_back(std::move(row));
+        batch.rows.push_back(std::move(row));
+        ++total;
+        if (batch.rows.size() >= batch_rows) {
+            if (auto r = sink(batch); !r) return r;
+            batch.rows.clear();
+            handed_over = true;
+        }
     }
+    if (!batch.rows.empty() || !handed_over) return sink(batch);
+    return {};
+}
+
+DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<char> delimiter,
+                                        const PartitionPairs& partitions, std::optional<uint64_t> row_limit) {
+    LakeTable table;
+    auto r = read_delimited_batches(path, delimiter, partitions, row_limit, SIZE_MAX, [&](LakeTable& batch) -> DbResult<void> {
+        if (!table.columns) table.columns = batch.columns;
+        for (auto& row : batch.rows) table.rows.push_back(std::move(row));
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
     return table;
 }
 

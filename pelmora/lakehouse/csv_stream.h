@@ -70,5 +70,10 @@ void csv_split_fields(std::string_view record, char delimiter, std::vector<std::
 [[nodiscard]] DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<char> delimiter,
                                                       const PartitionPairs& partitions,
                                                       std::optional<uint64_t> row_limit);
+// The same rows handed to `sink` in batches of `batch_rows` (the last may be shorter), so
+// only one batch is held at a time.
+[[nodiscard]] DbResult<void> read_delimited_batches(const std::string& path, std::optional<char> delimiter,
+                                                    const PartitionPairs& partitions, std::optional<uint64_t> row_limit,
+                                                    size_t batch_rows, const LakeBatchSink& sink);
 
 }  // namespace pelmora

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "pelmora/error/db_error.h"
+#include "pelmora/lakehouse/data_format.h"
+#include "pelmora/lakehouse/export_file.h"
 #include "pelmora/sql/value.h"
 
 namespace pelmora {
@@ -21,6 +23,41 @@ namespace pelmora {
 struct ExportRow {
     const std::vector<std::string>* names = nullptr;
     const std::vector<Value>* values = nullptr;
+};
+
+// Writes rows one at a time into a new export file, which finish() puts in place; an
+// exporter dropped before then leaves the destination as it was. The SQL dump holds its
+// first 100 rows until they have chosen the column types.
+class RowExporter {
+public:
+    // The format from `format_name`, else from the path, refused as export_query_result says.
+    [[nodiscard]] static DbResult<RowExporter> open(const std::string& path, std::optional<std::string_view> format_name,
+                                                    std::string_view dump_table_name);
+    // An export format (Csv, Tsv, Jsonl, SqlDump) chosen by the caller.
+    [[nodiscard]] static DbResult<RowExporter> create(const std::string& path, DataFormat format,
+                                                      std::string_view dump_table_name);
+
+    [[nodiscard]] DbResult<void> add(const std::vector<std::string>& names, std::span<const Value> values);
+    // The number of rows written.
+    [[nodiscard]] DbResult<uint64_t> finish();
+
+private:
+    RowExporter(ExportFile file, DataFormat format, std::string dump_table);
+    [[nodiscard]] DbResult<void> start_dump();
+    void append_dump_row(std::span<const Value> values);
+
+    ExportFile file_;
+    DataFormat format_;
+    std::string dump_table_;
+    uint64_t rows_ = 0;
+    std::vector<std::pair<std::string_view, const Value*>> members_;  // JSON lines, per row
+    // SQL dump: the names and rows waiting for their types, the quoted column list, rows in
+    // the INSERT being written.
+    std::vector<std::string> dump_names_;
+    std::vector<std::vector<Value>> waiting_;
+    std::string dump_columns_;
+    size_t in_batch_ = 0;
+    bool dump_started_ = false;
 };
 
 // The format comes from `format_name`, else from the path (infer_data_format). Parquet

@@ -5,10 +5,12 @@
 // each row into a result Row without copying the names.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pelmora/error/db_error.h"
 #include "pelmora/sql/value.h"
 
 namespace pelmora {
@@ -19,6 +21,12 @@ struct LakeTable {
     LakeColumns columns;
     std::vector<std::vector<Value>> rows;
 };
+
+// Takes one batch of one file's rows, and may move the rows out (not the columns); its
+// error ends the reading.
+// Each file gives at least one batch (maybe without rows) and its batches share one
+// column list.
+using LakeBatchSink = std::function<DbResult<void>(LakeTable& batch)>;
 
 [[nodiscard]] inline LakeColumns make_lake_columns(std::vector<std::string> names) {
     return std::make_shared<const std::vector<std::string>>(std::move(names));

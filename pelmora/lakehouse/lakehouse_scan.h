@@ -22,6 +22,13 @@ namespace pelmora {
                                                               std::optional<std::string_view> second_argument,
                                                               std::optional<uint64_t> row_limit);
 
+// The same rows in batches of at most `batch_rows`, file by file: CSV and TSV files are
+// read a batch at a time, the whole-file formats read whole and then handed over.
+[[nodiscard]] DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::string_view path_or_pattern,
+                                                    std::optional<std::string_view> second_argument,
+                                                    std::optional<uint64_t> row_limit, size_t batch_rows,
+                                                    const LakeBatchSink& sink);
+
 // SqlSyntax "read_sqlite('file.db', 'table_name') requires a target table argument".
 [[nodiscard]] DbError read_sqlite_args_error();
 

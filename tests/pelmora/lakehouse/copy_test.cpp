@@ -232,6 +232,75 @@ TEST(Copy, NewTablesTakeTypesFromTheFirstRows) {
     EXPECT_EQ(error_of(db, fmt::format("COPY typed FROM '{}'", d.file("kw.csv"))), "Database corrupted: Unknown column: id");
 }
 
+// COPY of a stored table streams it from its tree; the query path reads SELECT *. Both
+// write the same bytes.
+TEST(Copy, StreamedTableExportEqualsTheQueryResult) {
+    TempDir d;
+    Database db = open_db(d.file("db.pelmo"));
+    fill(db, "src");
+    ASSERT_TRUE(db.execute("INSERT INTO src VALUES (-5, 'negative key', 1, 2.5)"));
+    ASSERT_TRUE(db.execute("ALTER TABLE src ADD COLUMN extra TEXT"));
+    ASSERT_TRUE(db.execute("INSERT INTO src VALUES (100, 'after', 2, 3.5, 'x')"));
+    ASSERT_TRUE(db.execute("CREATE TABLE vb (id INTEGER PRIMARY KEY, v VECTOR(2), b BLOB)"));
+    ASSERT_TRUE(db.execute_with_params("INSERT INTO vb VALUES (?, ?, ?)",
+                                       std::vector<Value>{Value::integer(1), Value::vector({0.5f, 1.5f}), Value::blob({10, 255})}));
+    ASSERT_TRUE(db.execute("INSERT INTO vb VALUES (2, NULL, NULL)"));
+    for (const char* table : {"src", "vb"}) {
+        for (const char* ext : {"csv", "tsv", "jsonl"}) {
+            SCOPED_TRACE(fmt::format("{} {}", table, ext));
+            const std::string streamed = d.file(fmt::format("{}_s.{}", table, ext));
+            const std::string queried = d.file(fmt::format("{}_q.{}", table, ext));
+            ASSERT_TRUE(db.execute(fmt::format("COPY {} TO '{}'", table, streamed)));
+            ASSERT_TRUE(db.execute(fmt::format("COPY (SELECT * FROM {}) TO '{}'", table, queried)));
+            EXPECT_EQ(read_file(streamed), read_file(queried));
+        }
+    }
+    ASSERT_TRUE(db.execute(fmt::format("COPY src TO '{}'", d.file("s.sql"))));
+    ASSERT_TRUE(db.execute(fmt::format("COPY (SELECT * FROM src) TO '{}'", d.file("q.sql"))));
+    std::string dump = read_file(d.file("q.sql"));
+    for (size_t at; (at = dump.find("\"query_export\"")) != std::string::npos;) dump.replace(at, 14, "\"src\"");
+    EXPECT_EQ(read_file(d.file("s.sql")), dump);
+    EXPECT_NE(read_file(d.file("src_s.csv")).find("\n-5,negative key,1,2.5,\n"), std::string::npos);
+}
+
+// Aggregates over a table function take the rows a batch at a time; the answers are those
+// of the general path (forced here by a WHERE that keeps every row).
+TEST(Copy, AggregatesOverTableFunctionsMatchTheGeneralPath) {
+    TempDir d;
+    Database db = open_db(d.file("db.pelmo"));
+    std::string csv = "n,t,r\n";
+    for (int i = 0; i < 5000; ++i) csv += fmt::format("{},t{},{}\n", i % 7 == 0 ? std::string() : std::to_string(i), i % 13, i / 4.0);
+    write_file(d.file("a.csv"), csv);
+    write_file(d.file("e.csv"), "n,t,r\n");
+    for (const char* file : {"a.csv", "e.csv"}) {
+        for (const char* tail : {"", " LIMIT 1", " LIMIT 0", " OFFSET 1"}) {
+            const std::string items = "count(*), count(n), sum(n), min(t), max(r), avg(n)";
+            const std::string from = fmt::format("FROM read_csv('{}')", d.file(file));
+            EXPECT_EQ(query_lines(db, fmt::format("SELECT {} {}{}", items, from, tail)),
+                      query_lines(db, fmt::format("SELECT {} {} WHERE 1 = 1{}", items, from, tail)))
+                << file << tail;
+        }
+    }
+    EXPECT_EQ(query_lines(db, fmt::format("SELECT count(*) FROM read_csv('{}')", d.file("a.csv"))),
+              std::vector<std::string>{"Integer(5000)"});
+}
+
+TEST(Copy, AFailureAfterTheFirstChunksLeavesNothing) {
+    TempDir d;
+    Database db = open_db(d.file("db.pelmo"));
+    std::string csv = "k,v\n";
+    for (int i = 0; i < 3000; ++i) csv += fmt::format("{},v{}\n", i, i);
+    csv += "1,2,3\n";
+    write_file(d.file("bad.csv"), csv);
+    EXPECT_EQ(error_of(db, fmt::format("COPY fresh FROM '{}'", d.file("bad.csv"))),
+              fmt::format("Database corrupted: Record at line 3002 of '{}' has 3 fields, the header has 2", d.file("bad.csv")));
+    EXPECT_EQ(column_types(db, "fresh"), "");
+    ASSERT_TRUE(db.execute("CREATE TABLE kept (k INTEGER, v TEXT)"));
+    ASSERT_TRUE(db.execute("INSERT INTO kept VALUES (-1, 'before')"));
+    EXPECT_NE(error_of(db, fmt::format("COPY kept FROM '{}'", d.file("bad.csv"))).substr(0, 2), "ok");
+    EXPECT_EQ(query_lines(db, "SELECT * FROM kept"), std::vector<std::string>{"Integer(-1)|Text(\"before\")"});
+}
+
 TEST(Copy, FiveThousandRowsGoInAsThreeChunks) {
     TempDir d;
     Database db = open_db(d.file("db.pelmo"));
