@@ -69,13 +69,24 @@ DbResult<LakeReader> LakeReader::open(const std::string& path) {
 DbResult<size_t> LakeReader::fill() {
     if (eof_) return size_t{0};
     if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    if (buf_.empty()) buf_.resize(kLakeReadBufferBytes);
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    auto n = file_.read_once_at(offset_, std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_)));
+    if (!buf_) {
+        // A small file needs no more than itself (and a byte to see its end).
+        auto size = file_.size();
+        capacity_ = size && *size < kLakeReadBufferBytes ? static_cast<size_t>(*size) + 1 : kLakeReadBufferBytes;
+        buf_.reset(new char[capacity_]);
+    }
+    if (end_ == capacity_) {
+        // A record longer than the buffer: twice the room, the record kept.
+        std::unique_ptr<char[]> bigger(new char[capacity_ * 2]);
+        std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        capacity_ *= 2;
+    }
+    auto n = file_.read_once_at(offset_, std::as_writable_bytes(std::span(buf_.get() + end_, capacity_ - end_)));
     if (!n) return std::unexpected(DbError::io(n.error()));
     if (*n == 0) eof_ = true;
     end_ += *n;

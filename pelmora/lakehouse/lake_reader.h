@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ public:
 
     [[nodiscard]] const std::string& path() const { return file_.path(); }
     // Unconsumed bytes in the buffer.
-    [[nodiscard]] std::string_view buffered() const { return {buf_.data() + pos_, end_ - pos_}; }
+    [[nodiscard]] std::string_view buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
     [[nodiscard]] bool at_eof() const { return eof_; }
     // Moves the unconsumed bytes to the front and reads more, growing the buffer when it is
     // full; returns the count read (0 at end of file).
@@ -40,7 +41,8 @@ private:
     explicit LakeReader(platform::File file) : file_(std::move(file)) {}
 
     platform::File file_;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;  // not cleared: only bytes read are looked at
+    size_t capacity_ = 0;
     size_t pos_ = 0, end_ = 0;
     uint64_t offset_ = 0;
     bool eof_ = false;
