@@ -13,19 +13,10 @@ namespace {
 using json::JsonNode;
 
 Value json_to_value(const JsonNode& n) {
-    switch (n.v.index()) {
-        case 0: return Value::null();
-        case 1: return Value::integer(std::get<1>(n.v) ? 1 : 0);
-        case 2: return Value::integer(std::get<2>(n.v));
-        case 3: return Value::real(static_cast<double>(std::get<3>(n.v)));
-        case 4: return Value::real(std::get<4>(n.v));
-        case 5: return Value::text(std::get<5>(n.v));
-        default: {
-            std::string s;
-            json::write_compact_json(n, s);
-            return Value::text(std::move(s));
-        }
-    }
+    if (auto scalar = json::json_scalar_value(n)) return std::move(*scalar);
+    std::string s;
+    json::write_compact_json(n, s);
+    return Value::text(std::move(s));
 }
 
 // An array index: digits with an optional leading '+', no overflow.

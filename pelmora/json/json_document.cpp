@@ -275,6 +275,18 @@ private:
 
 JsonResult<JsonNode> parse_json_document(std::string_view text) { return DocumentReader(text).document(); }
 
+std::optional<Value> json_scalar_value(const JsonNode& n) {
+    switch (n.v.index()) {
+        case 0: return Value::null();
+        case 1: return Value::integer(std::get<1>(n.v) ? 1 : 0);
+        case 2: return Value::integer(std::get<2>(n.v));
+        case 3: return Value::real(static_cast<double>(std::get<3>(n.v)));
+        case 4: return Value::real(std::get<4>(n.v));
+        case 5: return Value::text(std::get<5>(n.v));
+        default: return std::nullopt;
+    }
+}
+
 void write_compact_json(const JsonNode& n, std::string& out) {
     switch (n.v.index()) {
         case 0: out += "null"; break;

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "pelmora/json/json_reader.h"
+#include "pelmora/sql/value.h"
 
 namespace pelmora::json {
 
@@ -50,5 +52,10 @@ inline constexpr int kMaxJsonDocumentDepth = 127;
 
 // Compact form: no white space, members in key order, doubles in the writer's shortest form.
 void write_compact_json(const JsonNode& node, std::string& out);
+
+// The SQL value of a scalar: Null, booleans as Integer 1 and 0, integers as Integer (above
+// the i64 range as the nearest Real), other numbers as Real, strings as Text. None for
+// arrays and objects.
+[[nodiscard]] std::optional<Value> json_scalar_value(const JsonNode& node);
 
 }  // namespace pelmora::json

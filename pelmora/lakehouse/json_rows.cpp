@@ -54,23 +54,14 @@ DbError invalid_record(const std::string& description, uint64_t line_no) {
 }  // namespace
 
 Value json_field_value(const JsonNode& n) {
-    switch (n.v.index()) {
-        case 0: return Value::null();
-        case 1: return Value::integer(std::get<1>(n.v) ? 1 : 0);
-        case 2: return Value::integer(std::get<2>(n.v));
-        case 3: return Value::real(static_cast<double>(std::get<3>(n.v)));
-        case 4: return Value::real(std::get<4>(n.v));
-        case 5: return Value::text(std::get<5>(n.v));
-        default: {
-            if (const auto* arr = n.array()) {
-                std::vector<float> components;
-                if (vector_components(*arr, components)) return Value::vector(std::move(components));
-            }
-            std::string s;
-            json::write_compact_json(n, s);
-            return Value::text(std::move(s));
-        }
+    if (auto scalar = json::json_scalar_value(n)) return std::move(*scalar);
+    if (const auto* arr = n.array()) {
+        std::vector<float> components;
+        if (vector_components(*arr, components)) return Value::vector(std::move(components));
     }
+    std::string s;
+    json::write_compact_json(n, s);
+    return Value::text(std::move(s));
 }
 
 DbResult<LakeTable> read_json_rows(const std::string& path, const PartitionPairs& partitions,

@@ -17,18 +17,6 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_ascii(std::string_view s) {
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
-}
-
 DbResult<std::string> read_from(const platform::File& file, uint64_t offset, std::string prefix) {
     auto size = file.size();
     if (!size) return std::unexpected(DbError::io(size.error()));
@@ -108,7 +96,7 @@ DbResult<std::string> read_whole_lake_file(const std::string& path) {
 }
 
 DbResult<void> check_lake_utf8(std::string_view bytes, const std::string& path, uint64_t first_line) {
-    if (is_ascii(bytes) || platform::is_valid_utf8(bytes)) return {};
+    if (platform::is_valid_utf8(bytes)) return {};
     uint64_t line = first_line;
     for (size_t i = 0; i < bytes.size();) {
         const auto c = static_cast<unsigned char>(bytes[i]);
