@@ -39,7 +39,7 @@ const char* scan_function(DataFormat f) {
     }
 }
 
-// The whole source is held in memory, so its size is bounded before anything is read.
+// Sources past the limit are refused before anything is read or begun.
 DbResult<void> check_source_size(const std::string& source) {
     auto files = list_lake_files(source);
     if (!files) return std::unexpected(files.error());

@@ -17,11 +17,12 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-DbResult<std::string> read_from(const platform::File& file, uint64_t offset, std::string prefix) {
+template <typename Bytes>
+DbResult<Bytes> read_from(const platform::File& file, uint64_t offset, Bytes prefix) {
     auto size = file.size();
     if (!size) return std::unexpected(DbError::io(size.error()));
     if (*size > kMaxLakeSourceBytes) return std::unexpected(source_too_large(file.path(), *size));
-    std::string out = std::move(prefix);
+    Bytes out = std::move(prefix);
     const size_t have = out.size();
     if (*size > offset) out.resize(have + static_cast<size_t>(*size - offset));
     // The file may still grow or shrink while it is read: read to its end, within the limit.
@@ -92,7 +93,13 @@ DbResult<std::string> LakeReader::read_rest() {
 DbResult<std::string> read_whole_lake_file(const std::string& path) {
     auto file = platform::File::open(path, platform::OpenMode::Read);
     if (!file) return std::unexpected(DbError::io(file.error()));
-    return read_from(*file, 0, {});
+    return read_from(*file, 0, std::string());
+}
+
+DbResult<std::vector<uint8_t>> read_whole_lake_bytes(const std::string& path) {
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file) return std::unexpected(DbError::io(file.error()));
+    return read_from(*file, 0, std::vector<uint8_t>());
 }
 
 DbResult<void> check_lake_utf8(std::string_view bytes, const std::string& path, uint64_t first_line) {

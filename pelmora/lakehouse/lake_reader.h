@@ -52,6 +52,7 @@ private:
 
 // The whole file (no ".gz" test), refused beyond kMaxLakeSourceBytes.
 [[nodiscard]] DbResult<std::string> read_whole_lake_file(const std::string& path);
+[[nodiscard]] DbResult<std::vector<uint8_t>> read_whole_lake_bytes(const std::string& path);
 
 // Io "Invalid or incomplete multibyte or wide character ({path}, line {n})" unless valid
 // UTF-8; n counts from `first_line`, the line the bytes begin on.

@@ -197,14 +197,11 @@ DbResult<SqliteFile> sqlite_parse_header(std::vector<uint8_t> bytes, std::string
 }
 
 DbResult<SqliteFile> sqlite_open(const std::string& path) {
-    auto text = read_whole_lake_file(path);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() < 100)
+    auto bytes = read_whole_lake_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() < 100)
         return std::unexpected(corrupt(fmt::format("File '{}' is too small to be a SQLite database", path)));
-    std::vector<uint8_t> bytes(text->begin(), text->end());
-    text->clear();
-    text->shrink_to_fit();
-    auto f = sqlite_parse_header(std::move(bytes), path);
+    auto f = sqlite_parse_header(std::move(*bytes), path);
     if (!f) return f;
     if (auto r = sqlite_check_wal(path); !r) return std::unexpected(r.error());
     return f;
