@@ -10,6 +10,7 @@
 #include "pelmora/exec/bulk_insert.h"
 #include "pelmora/exec/database.h"
 #include "pelmora/exec/lakehouse_statements.h"
+#include "pelmora/sql/parser.h"
 #include "tests/pelmora/lakehouse/lake_test_support.h"
 
 namespace pelmora::test {
@@ -183,7 +184,15 @@ TEST(Copy, StatementResultsAndOptions) {
         auto none = execute_copy_to(s, p, std::nullopt, std::nullopt, d.file("x.csv"), std::nullopt);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().message(), "SQL syntax error: COPY TO requires a table name or (SELECT ...) query");
+        // Given both, the query is exported, under its own name.
+        auto query = parse_sql("SELECT id FROM items WHERE id = 1");
+        ASSERT_TRUE(query);
+        auto both = execute_copy_to(s, p, std::string("items"), Box<Statement>(std::move(*query)), d.file("both.sql"),
+                                    std::nullopt);
+        ASSERT_TRUE(both);
+        EXPECT_EQ(*both, 1u);
     });
+    EXPECT_NE(read_file(d.file("both.sql")).find("INSERT INTO \"query_export\" (\"id\") VALUES (1);"), std::string::npos);
     EXPECT_EQ(error_of(db, fmt::format("COPY items FROM '{}'", d.file("x.sql"))),
               "SQL syntax error: COPY FROM does not support SqlDump directly via SQL; use `pelmora convert`.");
     EXPECT_EQ(error_of(db, fmt::format("COPY items FROM '{}' (FORMAT pelmo)", d.file("data.csv"))),
