@@ -7,7 +7,6 @@
 #include "pelmora/lakehouse/csv_stream.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -43,15 +42,10 @@ std::string_view strip_line_ends(std::string_view r) {
 // delimiter outside brackets.
 void split_unquoted(std::string_view r, char d, std::vector<std::string_view>& fields) {
     fields.clear();
-    if (std::memchr(r.data(), '[', r.size()) == nullptr) {
+    if (r.find('[') == std::string_view::npos) {
         size_t start = 0;
-        for (;;) {
-            const void* hit = std::memchr(r.data() + start, d, r.size() - start);
-            if (!hit) break;
-            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - r.data());
+        for (size_t at; (at = r.find(d, start)) != std::string_view::npos; start = at + 1)
             fields.push_back(r.substr(start, at - start));
-            start = at + 1;
-        }
         fields.push_back(r.substr(start));
         return;
     }
@@ -169,9 +163,8 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         bool has_newline = false;
         for (;;) {
             const std::string_view b = reader_.buffered();
-            const void* nl = std::memchr(b.data() + searched, '\n', b.size() - searched);
-            if (nl) {
-                line_len = static_cast<size_t>(static_cast<const char*>(nl) - b.data());
+            if (const size_t nl = b.find('\n', searched); nl != std::string_view::npos) {
+                line_len = nl;
                 has_newline = true;
                 break;
             }
@@ -187,7 +180,7 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
 
         const std::string_view b = reader_.buffered();
         const std::string_view line = b.substr(0, line_len);
-        if (std::memchr(line.data(), '"', line.size()) == nullptr) {
+        if (line.find('"') == std::string_view::npos) {
             record_line_ = next_line_;
             if (has_newline) ++next_line_;
             if (auto r = check_utf8(line); !r) return std::unexpected(r.error());
