@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         import.add(s.seconds);
         if (!run({me, "--child", "count", dir.path()}, s, true)) return 1;
         count.add(s.seconds);
-        if (!run({"python3", "-c", python, csv}, s, true)) return 1;
+        if (!run({"/usr/bin/python3", "-c", python, csv}, s, true)) return 1;
         py.add(s.seconds);
         if (!run({me, "--child", "copy-to", dir.path()}, s, true)) return 1;
         copy_to.add(s.seconds);

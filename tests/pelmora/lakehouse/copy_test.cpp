@@ -102,7 +102,7 @@ void expect_python_reads_jsonl(const json::JsonNode& records) {
 }
 
 TEST(Copy, RoundTripsThroughEachFormatAndTheOracles) {
-    LAKE_REQUIRE_ORACLE("python3");
+    LAKE_REQUIRE_ORACLE(kPython);
     TempDir d;
     Database db = open_db(d.file("db.pelmo"));
     fill(db, "src");
@@ -112,7 +112,7 @@ TEST(Copy, RoundTripsThroughEachFormatAndTheOracles) {
     for (const char* file : files)
         EXPECT_EQ(query_lines(db, fmt::format("COPY src TO '{}'", d.file(file))), std::vector<std::string>{"Integer(36)"});
     const std::string read =
-        run_tool({"python3", oracle_script(), "read", d.file(files[0]), d.file(files[1]), d.file(files[2])});
+        run_tool({kPython, oracle_script(), "read", d.file(files[0]), d.file(files[1]), d.file(files[2])});
     size_t line_start = 0;
     for (const char* file : files) {
         SCOPED_TRACE(file);

@@ -151,7 +151,7 @@ TEST(CsvReader, RecordsAcrossBufferRefillsKeepTheirLines) {
 
 // Python's csv module writes the rows in each quoting mode; every field reads back equal.
 TEST(CsvReader, ReadsWhatPythonsCsvModuleWrites) {
-    LAKE_REQUIRE_ORACLE("python3");
+    LAKE_REQUIRE_ORACLE(kPython);
     TempDir d;
     const std::string rich =
         R"([["id","text","num"],[1,"plain",0.5],[2,"with,comma",-3],[3,"quote \"inside\" and 5\" disk",1e300],)"
@@ -161,7 +161,7 @@ TEST(CsvReader, ReadsWhatPythonsCsvModuleWrites) {
     const auto expected_rich = parse_json_or_fail(rich);
     write_file(d.file("w.json"), rich);
     write_file(d.file("w.plain.json"), plain);
-    run_tool({"python3", oracle_script(), "write-csv", d.file("w")});
+    run_tool({kPython, oracle_script(), "write-csv", d.file("w")});
     for (const char* mode : {"minimal", "all", "nonnumeric", "none"}) {
         for (const char* term : {"crlf", "lf"}) {
             SCOPED_TRACE(std::string(mode) + " " + term);

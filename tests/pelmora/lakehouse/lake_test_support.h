@@ -51,6 +51,9 @@ inline std::string run_tool(const std::vector<std::string>& argv) {
     return out->stdout_text;
 }
 
+// Debian's python3 (its csv and json modules are the oracle), never one found first on PATH.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
 // The oracle script beside these tests.
 inline std::string oracle_script() { return std::string(HALVOREN_SOURCE_DIR) + "/tests/pelmora/lakehouse/lake_oracle.py"; }
 
