@@ -38,31 +38,31 @@ std::string_view strip_line_ends(std::string_view r) {
     return r;
 }
 
-// Splits a record without double quotes: by the delimiter, or, with a '[' in it, by the
-// delimiter outside brackets.
-void split_unquoted(std::string_view r, char d, std::vector<std::string_view>& fields) {
+// Splits a line in one pass: by the delimiter outside brackets. False at the first double
+// quote, whose record takes the quote rules instead; `high` gathers the bytes' top bits, so
+// an ASCII line needs no UTF-8 check.
+bool split_plain_line(std::string_view r, char d, std::vector<std::string_view>& fields, unsigned char& high) {
     fields.clear();
-    if (r.find('[') == std::string_view::npos) {
-        size_t start = 0;
-        for (size_t at; (at = r.find(d, start)) != std::string_view::npos; start = at + 1)
-            fields.push_back(r.substr(start, at - start));
-        fields.push_back(r.substr(start));
-        return;
-    }
+    high = 0;
     int depth = 0;
     size_t start = 0;
+    const char* p = r.data();
     for (size_t i = 0; i < r.size(); ++i) {
-        const char c = r[i];
+        const char c = p[i];
+        high |= static_cast<unsigned char>(c);
+        if (c != d && c != '"' && c != '[' && c != ']') continue;
+        if (c == '"') return false;
         if (c == '[') {
             ++depth;
         } else if (c == ']') {
             if (depth > 0) --depth;
-        } else if (c == d && depth == 0) {
+        } else if (depth == 0) {
             fields.push_back(r.substr(start, i - start));
             start = i + 1;
         }
     }
     fields.push_back(r.substr(start));
+    return true;
 }
 
 std::string_view last_component(std::string_view path) {
@@ -178,18 +178,18 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         }
         if (line_len == 0 && !has_newline) return false;  // end of input
 
-        const std::string_view b = reader_.buffered();
-        const std::string_view line = b.substr(0, line_len);
-        if (line.find('"') == std::string_view::npos) {
+        const std::string_view line = reader_.buffered().substr(0, line_len);
+        const std::string_view r = strip_line_ends(line);
+        unsigned char high = 0;
+        if (split_plain_line(r, d, fields, high)) {
             record_line_ = next_line_;
             if (has_newline) ++next_line_;
-            if (auto r = check_utf8(line); !r) return std::unexpected(r.error());
-            reader_.consume(line_len + (has_newline ? 1 : 0));
-            const std::string_view r = strip_line_ends(line);
-            if (is_blank(r)) continue;
+            if (high >= 0x80)
+                if (auto u = check_utf8(line); !u) return std::unexpected(u.error());
             // The views stay valid: consume() only moves the start, the bytes stay put until
             // the next fill, which comes with the next call.
-            split_unquoted(r, d, fields);
+            reader_.consume(line_len + (has_newline ? 1 : 0));
+            if (is_blank(r)) continue;
             return true;
         }
 
@@ -269,21 +269,32 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
     }
     bool in_quotes = false;
     int depth = 0;
-    for (size_t i = 0; i < r.size(); ++i) {
-        const char c = r[i];
+    for (size_t i = 0; i < r.size();) {
         if (in_quotes) {
-            if (c == '"') {
-                if (i + 1 < r.size() && r[i + 1] == '"') {
-                    *field += '"';
-                    ++i;
-                } else {
-                    in_quotes = false;
-                }
+            // A run up to the next quote, then "" for one quote or the closing one.
+            const size_t q = r.find('"', i);
+            if (q == std::string_view::npos) {
+                field->append(r.substr(i));
+                break;
+            }
+            field->append(r.substr(i, q - i));
+            if (q + 1 < r.size() && r[q + 1] == '"') {
+                *field += '"';
+                i = q + 2;
             } else {
-                *field += c;
+                in_quotes = false;
+                i = q + 1;
             }
             continue;
         }
+        size_t j = i;
+        while (j < r.size() && r[j] != '"' && r[j] != '[' && r[j] != ']' && r[j] != d) ++j;
+        if (j > i) {
+            field->append(r.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        const char c = r[i++];
         if (c == '"') {
             if (field->empty()) in_quotes = true;
             else *field += c;
@@ -293,7 +304,7 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
         } else if (c == ']') {
             *field += c;
             if (depth > 0) --depth;
-        } else if (c == d && depth == 0) {
+        } else if (depth == 0) {
             field = &next();
         } else {
             *field += c;

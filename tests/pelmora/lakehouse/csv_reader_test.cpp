@@ -75,6 +75,10 @@ TEST(CsvReader, DelimiterFollowsTheHeaderAndTheFilesOwnExtension) {
     EXPECT_EQ(detect_delimiter("\"x,y\";z\n", ','), ';');
     EXPECT_EQ(detect_delimiter("size 5\",b;c;d\n", ','), ';');  // the quote opens nothing
     EXPECT_EQ(detect_delimiter("a,b,c\n", '\t'), '\t');
+    // The records after the header split by the header's delimiter, brackets included.
+    EXPECT_EQ(read_text("f.csv", "Name;Age\nann;3\n\"b;o\";4\n"), "[name,age] Text(\"ann\")|Integer(3) Text(\"b;o\")|Integer(4)");
+    EXPECT_EQ(read_text("f.csv", "a|b|c\n1|x,y|[2|3]\n"), "[a,b,c] Integer(1)|Text(\"x,y\")|Text(\"[2|3]\")");
+    EXPECT_EQ(read_text("f.tsv", "a\tb\n\t\n1\t2\n"), "[a,b] Integer(1)|Integer(2)");  // a line of tabs is blank
     EXPECT_EQ(read_text("data.tsv.d/f.csv", "a,b\n1,2\n"), "[a,b] Integer(1)|Integer(2)");
     EXPECT_EQ(read_text("F.TSV", "a,b\tc\n1,2\t3\n"), "[a_b,c] Text(\"1,2\")|Integer(3)");
     EXPECT_EQ(read_text("f.csv", "a,b\tc\n1,2\t3\n", '\t'), "[a_b,c] Text(\"1,2\")|Integer(3)");
@@ -129,6 +133,9 @@ TEST(CsvReader, RefusedAndUnreadableFiles) {
     write_file(d.file("bad.csv"), "a\nok\n\"multi\nli\xc3\x28ne\"\n");
     EXPECT_EQ(read_outcome(d.file("bad.csv")),
               "I/O error: Invalid or incomplete multibyte or wide character (" + d.file("bad.csv") + ", line 4)");
+    write_file(d.file("plain.csv"), "a,b\nok,1\nb\xff,2\n");
+    EXPECT_EQ(read_outcome(d.file("plain.csv")),
+              "I/O error: Invalid or incomplete multibyte or wide character (" + d.file("plain.csv") + ", line 3)");
 }
 
 TEST(CsvReader, RecordsAcrossBufferRefillsKeepTheirLines) {
