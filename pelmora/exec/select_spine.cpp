@@ -5,6 +5,7 @@
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/grouping.h"
+#include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
@@ -169,6 +170,7 @@ DbResult<std::vector<Row>> select_without_from(EngineState& state, Pager& pager,
 // The inner statement's rows under `alias`; the outer SELECT reads them from there.
 DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, const stmt::Select& s,
                                             std::string alias, Statement inner) {
+    if (auto streamed = aggregate_external_scan(state, s, inner)) return std::move(*streamed);
     auto rows = run_query_statement(state, pager, inner);
     if (!rows) return std::unexpected(rows.error());
     // Rows name their columns; none came, so the names are read off the statement, where it
@@ -177,16 +179,24 @@ DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, co
         if (auto names = statement_output_names(inner, state.catalog)) {
             SourceNames source{.name = alias, .table = platform::to_lower(s.table.empty() ? alias : s.table),
                                .columns = std::move(*names)};
-            stmt::Select outer = s;
-            outer.from_subquery.reset();
-            if (auto r = resolve_select_names(outer, std::span(&source, 1), state.functions.get()); !r)
+            stmt::Select bare = s;
+            bare.from_subquery.reset();
+            if (auto r = resolve_select_names(bare, std::span(&source, 1), state.functions.get()); !r)
                 return std::unexpected(r.error());
         }
-    CteMap map;
-    map.emplace(platform::to_lower(alias), std::move(*rows));
     stmt::Select outer = s;
-    outer.table = std::move(alias);
     outer.from_subquery.reset();
+    // Read once unless a join names the alias too: handed over, not copied.
+    auto names_alias = [&](const JoinClause& j) { return platform::to_lower(j.table) == platform::to_lower(alias); };
+    bool joined = s.join && names_alias(*s.join);
+    for (const auto& j : s.extra_joins) joined = joined || names_alias(j);
+    CteMap map;
+    if (!joined) {
+        outer.table = std::move(alias);
+        return select_from_ctes(state, pager, Statement{std::move(outer)}, map, &*rows);
+    }
+    map.emplace(platform::to_lower(alias), std::move(*rows));
+    outer.table = std::move(alias);
     return select_from_ctes(state, pager, Statement{std::move(outer)}, map);
 }
 
