@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/scans.h"
 #include "pelmora/exec/select_exec.h"
@@ -53,10 +54,14 @@ std::vector<Row> keep_new_rows(std::vector<Row> rows, CompoundOp op, std::unorde
 // Puts the saved map back on every way out of the WITH procedure.
 class ActiveCtesRestore {
 public:
-    explicit ActiveCtesRestore(EngineState& state) : state_(state), saved_(std::move(state.active_ctes)) {
+    explicit ActiveCtesRestore(EngineState& state)
+        : state_(state), saved_(std::move(state.active_ctes)), saved_empty_(state.empty_cte_columns) {
         state_.active_ctes = saved_;
     }
-    ~ActiveCtesRestore() { state_.active_ctes = std::move(saved_); }
+    ~ActiveCtesRestore() {
+        state_.active_ctes = std::move(saved_);
+        state_.empty_cte_columns = std::move(saved_empty_);
+    }
     ActiveCtesRestore(const ActiveCtesRestore&) = delete;
     ActiveCtesRestore& operator=(const ActiveCtesRestore&) = delete;
     [[nodiscard]] const CteMap& saved() const { return saved_; }
@@ -64,6 +69,7 @@ public:
 private:
     EngineState& state_;
     CteMap saved_;
+    std::unordered_map<std::string, std::vector<std::string>> saved_empty_;
 };
 
 }  // namespace
@@ -128,6 +134,11 @@ DbResult<std::vector<Row>> run_with(EngineState& state, Pager& pager, const stmt
             if (rows) *rows = remap_row_columns(std::move(*rows), cte.columns);
         }
         if (!rows) return std::unexpected(rows.error());
+        state.empty_cte_columns.erase(name);
+        if (rows->empty()) {
+            auto names = cte.columns ? cte.columns : statement_output_names(*cte.query, state.catalog);
+            if (names) state.empty_cte_columns.emplace(name, std::move(*names));
+        }
         working.insert_or_assign(name, std::move(*rows));
         state.active_ctes = working;
     }

@@ -54,6 +54,9 @@ struct EngineState {
     std::unordered_map<std::string, WhereExpr> expression_cache;
 
     CteMap active_ctes;
+    // Column names of the active CTEs that gave no rows, where their statement tells them:
+    // rows carry their names, and without rows an unknown column would pass unseen.
+    std::unordered_map<std::string, std::vector<std::string>> empty_cte_columns;
     std::shared_ptr<FunctionRegistry> functions;
 
     bool system_versioning = false;

@@ -12,6 +12,7 @@
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/windows.h"
+#include "pelmora/sql/parser.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -23,8 +24,11 @@ namespace {
 DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const std::string& name,
                                        const std::string& qualifier, const CteMap& ctes,
                                        std::vector<SourceNames>& sources) {
-    if (auto it = ctes.find(platform::to_lower(name)); it != ctes.end()) {
+    const std::string lower = platform::to_lower(name);
+    if (auto it = ctes.find(lower); it != ctes.end()) {
         sources.push_back(source_from_rows(qualifier, name, it->second));
+        if (auto named = state.empty_cte_columns.find(lower); it->second.empty() && named != state.empty_cte_columns.end())
+            sources.back() = SourceNames{.name = qualifier, .table = lower, .columns = named->second};
         return it->second;
     }
     // A view is read like a stored table: all its rows under their own names.
@@ -35,6 +39,11 @@ DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const s
         if (!rows) return rows;
         const TableDef* t = state.catalog.get_table(name);
         sources.push_back(t ? stored_source(qualifier, *t) : source_from_rows(qualifier, name, *rows));
+        // A view that gave no rows still tells its names through its statement.
+        if (!t && rows->empty())
+            if (auto parsed = parse_sql(state.catalog.get_view(name)->query_sql))
+                if (auto names = statement_output_names(*parsed, state.catalog))
+                    sources.back() = SourceNames{.name = qualifier, .table = lower, .columns = std::move(*names)};
         return rows;
     }
     return std::unexpected(DbError::table_not_found(name));
