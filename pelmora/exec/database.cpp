@@ -54,16 +54,18 @@ DbResult<Database> Database::open(const std::string& path, PagerOptions options)
     auto state = EngineState::create(**pager);
     if (!state) return std::unexpected(state.error());
     if (auto r = load_graph_and_vectors(*state, **pager); !r) return std::unexpected(r.error());
-    return from_parts(std::move(*pager), std::move(*state), MemoryIndexPart{}, std::move(config));
+    MemoryIndex memory(MemoryLimits::from_values(config.memory_limits));
+    if (auto r = memory.load(state->catalog, **pager); !r) return std::unexpected(r.error());
+    return from_parts(std::move(*pager), std::move(*state), std::move(memory), std::move(config));
 }
 
-Database Database::from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndexPart memory,
+Database Database::from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndex memory,
                               DatabaseOpenConfig config) {
     auto shared = std::make_shared<Shared>();
     shared->config = std::move(config);
     shared->pager = std::move(pager);
     shared->state = std::move(state);
-    shared->memory = memory;
+    shared->memory = std::move(memory);
     return Database(std::move(shared));
 }
 
@@ -181,6 +183,13 @@ DbResult<uint64_t> Database::execute_statement(Statement statement) {
     if (!count) {
         (void)pager.release_write_lock();
         return count;
+    }
+    // Memory rows written since then are gone from storage; the index follows.
+    if (is_rollback || savepoint_pos) {
+        if (auto r = rebuild_memory_index(false); !r) {
+            (void)pager.release_write_lock();
+            return std::unexpected(r.error());
+        }
     }
     const bool in_txn = pager.in_transaction();
     const size_t level = pager.savepoint_count();

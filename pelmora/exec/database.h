@@ -12,6 +12,10 @@
 //
 // When the last copy goes, the vector index snapshots are saved (in a transaction of
 // their own) unless a transaction is still open; a failure there is swallowed.
+//
+// The memory index always matches the rows of "__sys_memory": a memory write changes the
+// index first and the rows second, and any failure after the index changed (and every
+// ROLLBACK) reloads the whole index from the stored rows.
 #pragma once
 
 #include <array>
@@ -30,6 +34,8 @@
 #include "pelmora/exec/change_events.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/exec/insert_plan.h"
+#include "pelmora/memory/memory_index.h"
+#include "pelmora/memory/memory_scope.h"
 #include "pelmora/pager/pager.h"
 
 namespace pelmora {
@@ -48,11 +54,13 @@ struct DatabaseOpenConfig {
     bool flag = false;
 };
 
-// The memory index's place in the handle and its lock; the index itself arrives with the
-// memory operations.
-struct MemoryIndexPart {};
-
 class PreparedStatement;
+class Database;
+
+// Removes the entries the filter selects from the index and their rows from
+// "__sys_memory" (rewriting entries whose associations named them), under the three
+// write locks, in a transaction or a statement savepoint; returns how many were removed.
+[[nodiscard]] DbResult<uint64_t> memory_delete_rows(Database& db, const MemoryDeleteFilter& filter);
 
 class Database {
 public:
@@ -61,8 +69,8 @@ public:
     [[nodiscard]] static DbResult<Database> open(const std::string& path);
     // The same with the pager's options given (tests use a fault-injecting storage).
     [[nodiscard]] static DbResult<Database> open(const std::string& path, PagerOptions options);
-    [[nodiscard]] static Database from_parts(std::unique_ptr<Pager> pager, EngineState state,
-                                             MemoryIndexPart memory, DatabaseOpenConfig config);
+    [[nodiscard]] static Database from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndex memory,
+                                             DatabaseOpenConfig config);
 
     // Rows of one statement (SQL; Cypher reads come later). Empty text: no rows.
     [[nodiscard]] DbResult<std::vector<Row>> query(std::string_view sql);
@@ -97,6 +105,14 @@ public:
         std::unique_lock e(shared_->state_lock);
         return f(shared_->state, *shared_->pager);
     }
+    // The same with the memory index too (all three locks, in their order).
+    template <typename F>
+    auto with_locked_memory(F&& f) {
+        std::unique_lock p(shared_->pager_lock);
+        std::unique_lock e(shared_->state_lock);
+        std::unique_lock m(shared_->memory_lock);
+        return f(shared_->state, *shared_->pager, shared_->memory);
+    }
 
 private:
     struct Shared {
@@ -106,13 +122,24 @@ private:
         std::shared_mutex state_lock;
         EngineState state;  // guarded by state_lock
         std::shared_mutex memory_lock;
-        MemoryIndexPart memory;  // guarded by memory_lock
+        MemoryIndex memory;  // guarded by memory_lock
         ChangeHub hub;
         PendingChanges pending;
         InsertPlanCache plans;
         ~Shared();
     };
     explicit Database(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    friend DbResult<uint64_t> memory_delete_rows(Database& db, const MemoryDeleteFilter& filter);
+    // A memory write under the three write locks, which the caller holds: `work` runs in
+    // a transaction or a statement savepoint; after any failure past the opening the
+    // storage is rolled back, the schema state and the memory index reloaded.
+    template <typename T, typename Work>
+    DbResult<T> run_memory_write(Work&& work);
+    // A fresh index with the current limits, loaded from storage, replaces the current
+    // one; on failure the current one stays. The caller holds the pager and engine-state
+    // locks; `memory_locked` tells whether it holds the memory-index lock too.
+    [[nodiscard]] DbResult<void> rebuild_memory_index(bool memory_locked);
 
     std::shared_ptr<Shared> shared_;
 };
