@@ -1,9 +1,13 @@
 // The memory store at 100,000 entries (HALVOREN_MEMORY_BENCH_ENTRIES overrides) of about
 // 300 bytes of text each, with 256-dimension hashing-embedder vectors:
-//  - Add: entries per second through the index and its rows, in batches of 1,000 per
-//    transaction (embedding excluded, reported apart), and the resident bytes each entry
-//    adds against its resident_estimate.
-//  - OpenRows: opening that database, which reads every row back into the index.
+//  - Add: entries per second through memory_insert in batches of 1,000 (embedding
+//    excluded, reported apart), and the resident bytes each entry adds against its
+//    resident_estimate; then the close, which places every vector and writes the cache.
+//  - OpenWithCache: opening that database, its vector spaces restored from the cache.
+//  - OpenRebuild: the same database without its cache: the open and the first upkeep,
+//    which places every vector again from the rows.
+//  - HybridSearch: single-threaded text + vector searches, p50 and p99 latency.
+//  - VectorRecall: the vector channel's top 10 against an exact scan of the space.
 // Each runs once per round; the figures are the counters.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -14,10 +18,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pelmora/btree/btree.h"
 #include "pelmora/exec/database.h"
 #include "pelmora/vector/hash_embedder.h"
 #include "platform/process_stats.h"
@@ -26,6 +32,7 @@ namespace pelmora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr uint64_t kNow = 1'700'000'000;
 
 size_t entry_count() {
     const char* v = std::getenv("HALVOREN_MEMORY_BENCH_ENTRIES");
@@ -88,9 +95,11 @@ void BM_Add(benchmark::State& state) {
     for (auto _ : state) {
         std::filesystem::remove(bench_db().path);
         std::filesystem::remove(bench_db().path + "-wal");
-        auto db = Database::open(bench_db().path);
-        if (!db) {
-            state.SkipWithError(db.error().message().c_str());
+        std::optional<Database> db;
+        if (auto opened = Database::open(bench_db().path)) {
+            db = std::move(*opened);
+        } else {
+            state.SkipWithError(opened.error().message().c_str());
             return;
         }
         TextSource source;
@@ -114,26 +123,22 @@ void BM_Add(benchmark::State& state) {
             }
             embed_s += seconds_since(t0);
             t0 = Clock::now();
-            bool ok = true;
-            db->with_locked_memory([&](EngineState& s, Pager& p, MemoryIndex& ix) {
-                ok = p.begin_transaction().has_value();
-                for (const auto& d : batch) {
-                    auto id = ok ? ix.upsert(d, false, 1'700'000'000 + done) : std::unexpected(DbError::internal(""));
-                    ok = id && store_memory_entry(s.catalog, p, ix.entries.at(*id)).has_value();
-                    if (!ok) break;
-                    estimate += resident_estimate(ix.entries.at(*id));
-                }
-                ok = ok && p.commit().has_value();
-            });
+            auto ids = db->memory_insert(batch, false, kNow + done);
             add_s += seconds_since(t0);
-            if (!ok) {
-                state.SkipWithError("add failed");
+            if (!ids) {
+                state.SkipWithError(ids.error().message().c_str());
                 return;
             }
             done += batch.size();
         }
         malloc_trim(0);
         const uint64_t rss_after = platform::resident_bytes();
+        db->read_memory_index([&](const MemoryIndex& ix) {
+            for (const auto& [id, e] : ix.entries) estimate += resident_estimate(e);
+        });
+        const auto t_close = Clock::now();
+        db.reset();
+        state.counters["close_with_upkeep_s"] = seconds_since(t_close);
         state.counters["entries_per_s"] = double(n) / add_s;
         state.counters["embed_per_s"] = double(n) / embed_s;
         state.counters["resident_B_per_entry"] = double(rss_after - rss_before) / double(n);
@@ -143,27 +148,125 @@ void BM_Add(benchmark::State& state) {
 }
 BENCHMARK(BM_Add)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_OpenRows(benchmark::State& state) {
-    if (!g_built) {
-        state.SkipWithError("BM_Add did not build the database");
-        return;
+// Opens the database and brings its spaces up to date; seconds, or a negative value on error.
+double open_and_place(const std::string& path, benchmark::State& state) {
+    const auto t0 = Clock::now();
+    auto db = Database::open(path);
+    if (!db) {
+        state.SkipWithError(db.error().message().c_str());
+        return -1;
     }
+    bool placed = false;
+    db->with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) { placed = ix.refresh_spaces().has_value(); });
+    const double s = seconds_since(t0);
+    if (!placed) state.SkipWithError("upkeep failed");
+    return placed ? s : -1;
+}
+
+double g_open_cache_s = 0;
+
+void BM_OpenWithCache(benchmark::State& state) {
+    if (!g_built) return state.SkipWithError("BM_Add did not build the database");
     double lo = 1e9, hi = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto db = Database::open(bench_db().path);
-        const double s = seconds_since(t0);
-        if (!db) {
-            state.SkipWithError(db.error().message().c_str());
-            return;
-        }
+        const double s = open_and_place(bench_db().path, state);
+        if (s < 0) return;
         lo = std::min(lo, s);
         hi = std::max(hi, s);
     }
+    g_open_cache_s = lo;
     state.counters["open_s_min"] = lo;
     state.counters["open_s_max"] = hi;
 }
-BENCHMARK(BM_OpenRows)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpenWithCache)->Iterations(3)->Unit(benchmark::kSecond);
+
+void BM_OpenRebuild(benchmark::State& state) {
+    if (!g_built) return state.SkipWithError("BM_Add did not build the database");
+    const std::string copy = bench_db().dir + "/rebuild.pelmo";
+    {
+        auto db = Database::open(bench_db().path);
+        if (!db || !db->execute("VACUUM INTO '" + copy + "'")) return state.SkipWithError("copy failed");
+    }
+    {
+        auto db = Database::open(copy);
+        if (!db) return state.SkipWithError(db.error().message().c_str());
+        db->with_locked_state([&](EngineState& s, Pager& p) {
+            const TableDef* t = s.catalog.get_table("__sys_memory_index");
+            if (!t || !p.begin_transaction() || !btree_delete(p, t->root_page, 1) || !p.commit())
+                state.SkipWithError("dropping the cache failed");
+        });
+        // Closing with a current index writes no new cache.
+    }
+    for (auto _ : state) {
+        const double s = open_and_place(copy, state);
+        if (s < 0) return;
+        state.counters["open_and_upkeep_s"] = s;
+        if (g_open_cache_s > 0) state.counters["rebuild_over_cache"] = s / g_open_cache_s;
+    }
+}
+BENCHMARK(BM_OpenRebuild)->Iterations(1)->Unit(benchmark::kSecond);
+
+MemorySearchRequest hybrid_request(TextSource& source, const HashEmbedder& embedder) {
+    MemorySearchRequest r;
+    r.query_text = source.text(6);
+    r.query_embedding = embedder.embed(*r.query_text);
+    r.embedding_model = "hash-256";
+    r.limit = 10;
+    r.candidate_limit = 64;
+    return r;
+}
+
+void BM_HybridSearch(benchmark::State& state) {
+    if (!g_built) return state.SkipWithError("BM_Add did not build the database");
+    auto db = Database::open(bench_db().path);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    TextSource source;
+    HashEmbedder embedder(256);
+    (void)db->memory_search(hybrid_request(source, embedder), kNow);  // the upkeep, if any, untimed
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int i = 0; i < 500; ++i) {
+            const MemorySearchRequest r = hybrid_request(source, embedder);
+            const auto t0 = Clock::now();
+            auto hits = db->memory_search(r, kNow);
+            ms.push_back(seconds_since(t0) * 1e3);
+            if (!hits) return state.SkipWithError(hits.error().message().c_str());
+            benchmark::DoNotOptimize(hits);
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+}
+BENCHMARK(BM_HybridSearch)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_VectorRecall(benchmark::State& state) {
+    if (!g_built) return state.SkipWithError("BM_Add did not build the database");
+    auto db = Database::open(bench_db().path);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    TextSource source;
+    HashEmbedder embedder(256);
+    double found = 0, wanted = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            MemorySearchRequest r;
+            r.query_embedding = embedder.embed(source.text(8));
+            r.embedding_model = "hash-256";
+            r.limit = 10;
+            r.candidate_limit = 10;
+            auto graph = db->memory_search(r, kNow);
+            r.exact_vector_scan = true;
+            auto exact = db->memory_search(r, kNow);
+            if (!graph || !exact) return state.SkipWithError("search failed");
+            for (const auto& e : exact->hits) {
+                wanted += 1;
+                for (const auto& g : graph->hits) found += g.entry.id == e.entry.id ? 1 : 0;
+            }
+        }
+    }
+    state.counters["recall_at_10"] = wanted > 0 ? found / wanted : 0;
+}
+BENCHMARK(BM_VectorRecall)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace pelmora

@@ -11,7 +11,9 @@
 // released.
 //
 // When the last copy goes, the vector index snapshots are saved (in a transaction of
-// their own) unless a transaction is still open; a failure there is swallowed.
+// their own) unless a transaction is still open; a failure there is swallowed. So is the
+// memory index cache, only when the memory index changed since it was loaded or saved;
+// a program that ends through exit() while still holding a handle saves it too.
 //
 // The memory index always matches the rows of "__sys_memory": a memory write changes the
 // index first and the rows second, and any failure after the index changed (and every
@@ -91,8 +93,51 @@ public:
     // The texts of the insert-plan cache, oldest first (for tools and tests).
     [[nodiscard]] std::vector<std::string> cached_insert_plan_texts() const { return shared_->plans.texts(); }
 
-    // Under the three write locks: the vector index snapshots, in a transaction of their own.
+    // Under the three write locks: the vector index snapshots, in a transaction of their
+    // own, then the memory index cache when it is not current.
     [[nodiscard]] DbResult<void> save_index_snapshots();
+
+    // --- memory (database_memory.cpp) ---
+    // Each memory write is one unit of work (a transaction, or a statement savepoint of
+    // the caller's open one): all of it is stored or none, and after a failure the memory
+    // index is reloaded from the rows. `now` is Unix seconds; the clock is read only by
+    // remember_text and recall_text.
+
+    // Stores the documents, new or (with `upsert`) over the entry of the same external id;
+    // the entry ids in input order.
+    [[nodiscard]] DbResult<std::vector<uint64_t>> memory_insert(const std::vector<MemoryDocument>& docs, bool upsert,
+                                                                uint64_t now);
+    [[nodiscard]] DbResult<MemorySearchResult> memory_search(const MemorySearchRequest& request, uint64_t now);
+    // Refuses a filter that names nothing ("Deletion requires explicit source filters or
+    // all=true"); returns how many entries were removed.
+    [[nodiscard]] DbResult<uint64_t> memory_delete(const MemoryDeleteFilter& filter);
+    // A text with a 128-dimension hashing embedding, stored now.
+    [[nodiscard]] DbResult<uint64_t> remember_text(std::string_view text, float importance,
+                                                   const std::vector<std::string>& tags);
+    [[nodiscard]] DbResult<uint64_t> remember(std::string_view text, std::optional<std::vector<float>> embedding,
+                                              float importance, const std::vector<std::string>& tags, uint64_t now);
+    // The recall with fixed weights over a 128-dimension hashing embedding of the query.
+    [[nodiscard]] std::vector<MemoryHit> recall_text(std::string_view query, uint64_t limit);
+    // Never fails: a scope that refuses the options gives no hits.
+    [[nodiscard]] std::vector<MemoryHit> recall(const std::optional<std::string>& query,
+                                                const std::optional<std::vector<float>>& embedding, uint64_t limit,
+                                                const RecallOptions& options, uint64_t now);
+    // True when the entry was there and is now gone.
+    [[nodiscard]] DbResult<bool> forget(uint64_t id);
+
+    // A copy of this handle (sharing every part) whose memory operations are narrowed to
+    // the owner scope.
+    [[nodiscard]] Database with_scope(MemoryScope scope) const;
+    [[nodiscard]] const std::optional<MemoryScope>& scope() const { return scope_; }
+    // Runs f(const MemoryIndex&) under the memory-index lock held shared: listings.
+    template <typename F>
+    auto read_memory_index(F&& f) const {
+        std::shared_lock m(shared_->memory_lock);
+        return f(static_cast<const MemoryIndex&>(shared_->memory));
+    }
+    // Saves the memory index cache of every database still open in this process; run at
+    // exit() for the handles a program never dropped.
+    static void save_open_memory_caches();
 
     [[nodiscard]] ChangeHub& change_hub() { return shared_->hub; }
     [[nodiscard]] const DatabaseOpenConfig& config() const { return shared_->config; }
@@ -127,8 +172,11 @@ private:
         PendingChanges pending;
         InsertPlanCache plans;
         ~Shared();
+        // The memory index cache, when it is not current; the caller holds the three locks.
+        void save_memory_cache();
     };
     explicit Database(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    static void register_open(const std::shared_ptr<Shared>& shared);
 
     friend DbResult<uint64_t> memory_delete_rows(Database& db, const MemoryDeleteFilter& filter);
     // A memory write under the three write locks, which the caller holds: `work` runs in
@@ -142,6 +190,7 @@ private:
     [[nodiscard]] DbResult<void> rebuild_memory_index(bool memory_locked);
 
     std::shared_ptr<Shared> shared_;
+    std::optional<MemoryScope> scope_;
 };
 
 }  // namespace pelmora

@@ -130,6 +130,17 @@ struct RemovedEntries {
 
 using MemoryIdSet = std::unordered_set<uint64_t>;
 
+struct MemorySearchRequest;
+struct MemorySearchResult;
+struct MemoryHit;
+struct RecallOptions;
+
+// What the vector channel hands the hybrid search.
+struct VectorCandidates {
+    std::vector<std::pair<uint64_t, float>> hits;  // (entry id, similarity in (0, 1]), best first
+    bool space_searched = false;
+};
+
 class MemoryIndex {
 public:
     MemoryIndex() : MemoryIndex(MemoryLimits{}) {}
@@ -155,9 +166,28 @@ public:
     // with too many tombstones.
     [[nodiscard]] DbResult<void> refresh_spaces();
 
-    // Fills this index, which must be fresh, from the rows of "__sys_memory". A row that
-    // does not decode or is refused fails the load with an error naming the table and row.
+    // The ranked hybrid search (memory_search.h); records an access on every hit.
+    [[nodiscard]] DbResult<MemorySearchResult> search(const MemorySearchRequest& request, uint64_t now);
+    // The vector candidates of a validated request in its space; changes nothing.
+    [[nodiscard]] DbResult<VectorCandidates> vector_channel(const MemorySearchRequest& request,
+                                                            const MemoryIdSet* filter, uint64_t now) const;
+    // Every entry ranked by one weighted sum; records an access on every hit. Cannot fail.
+    [[nodiscard]] std::vector<MemoryHit> recall(const std::optional<std::string>& query_text,
+                                                const std::optional<std::vector<float>>& query_embedding,
+                                                uint64_t limit, const RecallOptions& options, uint64_t now);
+
+    // Fills this index, which must be fresh, from the rows of "__sys_memory", then its
+    // vector spaces from the index cache where the cache holds. A row that does not decode
+    // or is refused fails the load with an error naming the table and row; the cache never
+    // fails it.
     [[nodiscard]] DbResult<void> load(const Catalog& catalog, Pager& pager);
+    // Brings the spaces up to date and writes the index cache unless it is current. The
+    // caller holds the pager, engine state and memory index exclusively and has a
+    // transaction open.
+    [[nodiscard]] DbResult<void> save(Catalog& catalog, Pager& pager);
+    // The restore half of the load from a cache's bytes (after the rows are in): spaces
+    // whose documents still match their entries come back, everything else stays pending.
+    void restore_cache(std::span<const uint8_t> bytes);
 
     MemoryLimits limits;
     std::unordered_map<uint64_t, MemoryEntry> entries;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
+#include "pelmora/memory/memory_cache.h"
 #include "pelmora/memory/memory_index.h"
 #include "pelmora/memory/memory_load.h"
 
@@ -43,6 +44,14 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         if (row_error) return std::unexpected(std::move(*row_error));
         if (!walk) return std::unexpected(walk.error());
     }
+    load_memory_cache(*this, catalog, pager);
+    // Nothing is placed yet but what the cache restored: an entry without a vector has no
+    // placement to refresh.
+    std::erase_if(pending, [&](uint64_t id) {
+        auto e = entries.find(id);
+        return e == entries.end() || !e->second.vector;
+    });
+    cache_current = cache_current && pending.empty();
     return {};
 }
 

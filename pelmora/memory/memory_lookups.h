@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -32,6 +33,10 @@ namespace pelmora {
 [[nodiscard]] inline bool memory_entry_expired(const MemoryEntry& e, uint64_t now) {
     return e.expires_at && *e.expires_at <= now;
 }
+
+// Cosine similarity of two raw vectors in double precision, clamped to [0, 1]: 0 when the
+// lengths differ, either is empty, or the norms' product is not above 1e-8.
+[[nodiscard]] float memory_cosine_similarity(std::span<const float> query, std::span<const float> vector);
 
 [[nodiscard]] DbError invalid_rrf_error();
 [[nodiscard]] DbError memory_expiry_overflow_error();

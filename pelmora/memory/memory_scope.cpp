@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pelmora/catalog/catalog.h"
+#include "pelmora/pager/scope_match.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -21,6 +23,49 @@ bool exact_fields_match(const MemoryDeleteFilter& f, const MemoryEntry& e) {
 }
 
 }  // namespace
+
+DbResult<MemoryScope::Owner> MemoryScope::check(const std::optional<std::string>& ns,
+                                                const std::optional<std::string>& session) const {
+    if (ns && !ascii_name_eq(*ns, namespace_name))
+        return std::unexpected(DbError::permission_denied("Namespace '" + *ns + "' is outside scoped owner boundary '" +
+                                                          namespace_name + "'"));
+    if (session_id && session && *session != *session_id)
+        return std::unexpected(
+            DbError::permission_denied("Session '" + *session + "' is outside scoped owner session boundary"));
+    return Owner{namespace_name, session_id ? session_id : session};
+}
+
+namespace {
+
+template <typename Request>
+DbResult<Request> narrowed(const MemoryScope& scope, Request request) {
+    auto owner = scope.check(request.namespace_name, request.session_id);
+    if (!owner) return std::unexpected(owner.error());
+    request.namespace_name = std::move(owner->namespace_name);
+    request.session_id = std::move(owner->session_id);
+    return request;
+}
+
+}  // namespace
+
+DbResult<MemoryDocument> MemoryScope::scope_insert(const MemoryDocument& doc) const { return narrowed(*this, doc); }
+DbResult<MemorySearchRequest> MemoryScope::scope_search(const MemorySearchRequest& r) const {
+    return narrowed(*this, r);
+}
+DbResult<RecallOptions> MemoryScope::scope_recall(const RecallOptions& o) const { return narrowed(*this, o); }
+DbResult<MemoryDeleteFilter> MemoryScope::scope_delete(const MemoryDeleteFilter& f) const {
+    if (f.all)
+        return std::unexpected(
+            DbError::permission_denied("Global all=true deletion is forbidden on a scoped memory connection"));
+    return narrowed(*this, f);
+}
+
+bool MemoryScope::contains(const MemoryEntry& e) const {
+    ScopeView scope{namespace_name, session_id ? std::optional<std::string_view>(*session_id) : std::nullopt};
+    EntryOwnerView owner{e.namespace_name ? std::optional<std::string_view>(*e.namespace_name) : std::nullopt,
+                         e.session_id ? std::optional<std::string_view>(*e.session_id) : std::nullopt};
+    return optional_name_eq_ignore_case(scope, owner);
+}
 
 bool memory_delete_filter_matches(const MemoryDeleteFilter& f, const MemoryEntry& e) {
     if (f.namespace_name &&

@@ -102,8 +102,10 @@ TEST(MemoryRestore, RowsComeBackCompletedAndJsonRowsStayReadable) {
         EXPECT_EQ(j.updated_at, 5u);
         EXPECT_EQ(j.content_hash, compute_content_hash("from json"));
         EXPECT_EQ(ix.external_ids.at(ExternalKey{"team", std::nullopt, "k1"}), ids[0]);
-        EXPECT_EQ(ix.pending.size(), 3u);  // every loaded entry waits for the upkeep
-        EXPECT_FALSE(ix.cache_current);
+        // The close saved the index cache: the one vector comes back placed.
+        EXPECT_TRUE(ix.pending.empty());
+        EXPECT_TRUE(ix.placements.contains(ids[0]));
+        EXPECT_TRUE(ix.cache_current);
         EXPECT_EQ(test::check_memory_index(ix), "");
     });
 }

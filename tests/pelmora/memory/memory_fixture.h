@@ -31,20 +31,11 @@ inline MemoryDocument doc(std::string content, std::vector<std::string> tags = {
     return d;
 }
 
-// Upserts and stores each document in one transaction; returns the entry ids.
+// Stores the documents as one memory insert; returns the entry ids.
 inline std::vector<uint64_t> put_memories(Database& db, const std::vector<MemoryDocument>& docs, uint64_t now = 1000) {
-    std::vector<uint64_t> ids;
-    db.with_locked_memory([&](EngineState& s, Pager& p, MemoryIndex& ix) {
-        ASSERT_TRUE(p.begin_transaction());
-        for (const auto& d : docs) {
-            auto id = ix.upsert(d, d.external_id.has_value(), now);
-            ASSERT_TRUE(id) << id.error().message();
-            ASSERT_TRUE(store_memory_entry(s.catalog, p, ix.entries.at(*id)));
-            ids.push_back(*id);
-        }
-        ASSERT_TRUE(p.commit());
-    });
-    return ids;
+    auto ids = db.memory_insert(docs, false, now);
+    EXPECT_TRUE(ids) << ids.error().message();
+    return ids ? *ids : std::vector<uint64_t>{};
 }
 
 // Stores a payload as it is under `key`, creating the table when needed.
