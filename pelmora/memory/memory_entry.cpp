@@ -218,17 +218,6 @@ DbResult<MemoryEntry> decode_json(uint64_t key, std::span<const uint8_t> payload
 
 }  // namespace
 
-std::vector<ColumnDef> memory_table_columns() {
-    ColumnDef id;
-    id.name = "id";
-    id.data_type.kind = DataType::Kind::Integer;
-    id.primary_key = true;
-    ColumnDef payload;
-    payload.name = "payload";
-    payload.data_type.kind = DataType::Kind::Blob;
-    return {id, payload};
-}
-
 DbResult<BinaryBuffer> encode_memory_entry(const MemoryEntry& e) {
     BinaryBuffer out;
     out.reserve(e.content.size() + (e.vector ? 4 * e.vector->size() : 0) + 128);

@@ -52,7 +52,7 @@ struct MemoryEntry {
 
 // The columns of "__sys_memory" and "__sys_memory_index": `id` (integer, primary key) and
 // `payload` (blob). The payload is the record itself, not the row format of ordinary tables.
-[[nodiscard]] std::vector<ColumnDef> memory_table_columns();
+[[nodiscard]] inline std::vector<ColumnDef> memory_table_columns() { return key_payload_columns(DataType::Kind::Blob); }
 
 // The record of an entry. Fails only on a length above u32::MAX, naming the field.
 [[nodiscard]] DbResult<BinaryBuffer> encode_memory_entry(const MemoryEntry& entry);

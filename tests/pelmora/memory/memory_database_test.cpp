@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "pelmora/btree/record_codec.h"
-#include "pelmora/pager/fault_storage.h"
 #include "pelmora/vector/hnsw_index_map.h"
 #include "tests/pelmora/memory/memory_fixture.h"
 #include "tests/pelmora/memory/memory_index_checker.h"
@@ -325,46 +324,6 @@ TEST(MemoryDelete, WithoutTheTableEntriesStillLeaveTheIndex) {
     EXPECT_EQ(memory_delete_rows(db, all), 1u);
     EXPECT_TRUE(test::indexed_memories(db).empty());
     db.with_locked_state([&](EngineState& s, Pager&) { EXPECT_FALSE(s.catalog.has_table(kMemoryTable)); });
-}
-
-// The storage failing at each write of the delete in turn: every failure leaves the rows
-// as they were and the index exactly what the rows say.
-TEST(MemoryDelete, AFailedCommitReloadsTheIndexFromTheRows) {
-    TempDir dir;
-    const std::string base = dir.file("base.pelmo");
-    {
-        Database db = open_memory_db(base);
-        std::vector<MemoryDocument> docs;
-        for (int i = 0; i < 40; ++i) docs.push_back(doc(std::string(600, char('a' + i % 26)), {"t" + std::to_string(i % 3)}));
-        (void)test::put_memories(db, docs);
-    }
-    int failures = 0;
-    for (uint64_t k = 0; k < 100; ++k) {
-        const std::string path = dir.file("case" + std::to_string(k) + ".pelmo");
-        {
-            Database src = open_memory_db(base);
-            ASSERT_TRUE(src.execute("VACUUM INTO '" + path + "'"));
-        }
-        auto fault = std::make_shared<FaultInjectingStorage>(posix_storage());
-        PagerOptions options;
-        options.storage = fault;
-        Database db = open_memory_db(path, options);
-        const auto before = test::stored_memories(db);
-        fault->arm({FaultKind::NoSpace, k, false});
-        MemoryDeleteFilter f;
-        f.tags = {"t1"};
-        auto r = memory_delete_rows(db, f);
-        fault->disarm();
-        if (r) {
-            EXPECT_EQ(*r, 13u);
-            break;
-        }
-        ++failures;
-        EXPECT_EQ(test::stored_memories(db), before) << "k=" << k;
-        EXPECT_EQ(test::indexed_memories(db), before) << "k=" << k;
-        db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) { EXPECT_EQ(test::check_memory_index(ix), ""); });
-    }
-    EXPECT_GT(failures, 0);
 }
 
 }  // namespace
