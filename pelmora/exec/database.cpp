@@ -39,8 +39,8 @@ ChangeEvent make_event(ChangeKind kind, std::string table, uint64_t affected, ui
 Database::Shared::~Shared() {
     // The last handle is gone; nothing else can reach these parts any more.
     if (!pager || pager->in_transaction()) return;
-    (void)exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); });
-    save_memory_cache();
+    if (exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); }))
+        save_memory_cache();
 }
 
 DbResult<Database> Database::open(const std::string& path) { return open(path, PagerOptions{}); }
@@ -108,7 +108,7 @@ DbResult<std::vector<Row>> Database::run_statement(Statement statement) {
         return std::vector<Row>{};
     }
     const auto change = change_of(statement);
-    const bool memory_rows = exec_detail::writes_memory_rows(statement);
+    const bool memory_rows = exec_detail::touches_memory_tables(statement);
     std::unique_lock plock(shared_->pager_lock);
     std::unique_lock slock(shared_->state_lock);
     Pager& pager = *shared_->pager;
@@ -150,7 +150,7 @@ DbResult<std::vector<Row>> Database::run_statement(Statement statement) {
 
 DbResult<uint64_t> Database::execute_statement(Statement statement) {
     const auto change = change_of(statement);
-    const bool memory_rows = exec_detail::writes_memory_rows(statement);
+    const bool memory_rows = exec_detail::touches_memory_tables(statement);
     const bool is_rollback = statement.is<stmt::RollbackTransaction>();
     const bool is_commit = statement.is<stmt::CommitTransaction>();
     std::unique_lock plock(shared_->pager_lock);

@@ -68,11 +68,13 @@ DbResult<void> save_memory_cache(EngineState& state, Pager& pager, MemoryIndex& 
 
 }  // namespace exec_detail
 
-bool exec_detail::writes_memory_rows(const Statement& statement) {
-    const std::string memory_key = catalog_key(kMemoryTable);
-    if (statement.is<stmt::DropTable>()) return catalog_key(statement.as<stmt::DropTable>().table) == memory_key;
-    const auto change = change_of(statement);
-    return change && catalog_key(change->second) == memory_key;
+bool exec_detail::touches_memory_tables(const Statement& statement) {
+    std::string table;
+    if (statement.is<stmt::DropTable>()) table = statement.as<stmt::DropTable>().table;
+    else if (const auto change = change_of(statement)) table = change->second;
+    else return false;
+    const std::string key = catalog_key(table);
+    return key == catalog_key(kMemoryTable) || key == catalog_key(kMemoryCacheTable);
 }
 
 void Database::Shared::save_memory_cache() { (void)exec_detail::save_memory_cache(state, *pager, memory); }

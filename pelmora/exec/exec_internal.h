@@ -24,9 +24,9 @@ namespace pelmora::exec_detail {
 // index is not current; after a failed write the schema state is read again.
 [[nodiscard]] DbResult<void> save_memory_cache(EngineState& state, Pager& pager, MemoryIndex& index);
 
-// Whether a SQL statement writes the rows of "__sys_memory" (an INSERT, UPDATE or DELETE
-// aimed at it, or dropping it): the memory index is then read again from the rows.
-[[nodiscard]] bool writes_memory_rows(const Statement& statement);
+// Whether a SQL statement writes "__sys_memory" or "__sys_memory_index" (an INSERT,
+// UPDATE or DELETE aimed at one, or dropping one): the memory index is then loaded again.
+[[nodiscard]] bool touches_memory_tables(const Statement& statement);
 
 // Returns every page of a tree, its root and overflow chains included, to the freelist.
 [[nodiscard]] DbResult<void> free_tree(Pager& pager, uint32_t root, int depth = 0);

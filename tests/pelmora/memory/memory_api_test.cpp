@@ -566,10 +566,19 @@ TEST(MemoryWrites, SearchesWaitForAReopenAfterAFailedLog) {
     fault->disarm();
 }
 
-TEST(MemoryWrites, SqlOnTheMemoryRowsIsFollowedByTheIndex) {
+TEST(MemoryWrites, SqlOnTheMemoryTablesIsFollowedByTheIndex) {
     TempDir dir;
     Database db = open_memory_db(dir.file("m.pelmo"));
-    (void)test::put_memories(db, {doc("one"), doc("two")});
+    MemoryDocument one = doc("one");
+    one.vector = std::vector<float>{1, 0};
+    (void)test::put_memories(db, {one, doc("two")});
+    ASSERT_TRUE(db.save_index_snapshots());
+    db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) { EXPECT_TRUE(ix.cache_current); });
+    ASSERT_TRUE(db.execute("DROP TABLE __sys_memory_index"));
+    db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+        EXPECT_FALSE(ix.cache_current);
+        EXPECT_EQ(ix.pending, MemoryIdSet{1});
+    });
     ASSERT_TRUE(db.execute("DROP TABLE __sys_memory"));
     EXPECT_TRUE(test::indexed_memories(db).empty());
 }
