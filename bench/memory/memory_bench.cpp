@@ -41,7 +41,11 @@ size_t entry_count() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A vocabulary of 4,096 made-up words, drawn with a skew so some words are common.
+// A vocabulary of 4,096 made-up words. A text draws half its words from the whole
+// vocabulary with a skew (a few words are very common, like function words) and half from
+// the 24 words of its topic, one of 1,000: memories and document chunks are about things.
+// (Without topics every text is about equally near every other, the hardest case for a
+// graph search: the vector recall then falls to about 0.75 at 100,000 entries.)
 class TextSource {
 public:
     TextSource() : rng_(2026) {
@@ -54,15 +58,16 @@ public:
         }
     }
     std::string text(size_t words) {
+        const size_t topic = rng_() % 1000;
         std::string out;
         for (size_t i = 0; i < words; ++i) {
             const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-            out += words_[static_cast<size_t>(u * u * u * 4095)];
+            const size_t w = rng_() % 2 ? 512 + (topic * 13 + rng_() % 24) % 3560 : static_cast<size_t>(u * u * u * 4095);
+            out += words_[w];
             out += i % 12 == 11 ? ". " : " ";
         }
         return out;
     }
-    std::mt19937_64& rng() { return rng_; }
 
 private:
     std::mt19937_64 rng_;

@@ -99,6 +99,56 @@ private:
     MemoryIdSet empty_, tagged_, intersection_;
 };
 
+// Per-document BM25 sums of one query: open addressing over entry ids (never 0), so the
+// hot loop allocates nothing. Each slot also keeps the document's length term, looked up
+// once per document rather than once per posting. One table per thread is reused: only
+// the slots a query took are cleared after it.
+class ScoreTable {
+public:
+    void prepare(size_t documents) {
+        size_t cap = 16;
+        while (cap < 2 * documents) cap <<= 1;
+        if (cap > keys_.size()) {
+            keys_.assign(cap, 0);
+            sums_.assign(cap, 0.0f);
+            norms_.assign(cap, 0.0f);
+        }
+        mask_ = keys_.size() - 1;
+    }
+    // The slot of `id`; `fresh` tells whether it was just taken.
+    size_t slot(uint64_t id, bool& fresh) {
+        size_t h = static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+        while (keys_[h] != 0 && keys_[h] != id) h = (h + 1) & mask_;
+        fresh = keys_[h] == 0;
+        if (fresh) {
+            keys_[h] = id;
+            used_.push_back(h);
+        }
+        return h;
+    }
+    float& sum(size_t s) { return sums_[s]; }
+    float& norm(size_t s) { return norms_[s]; }
+    template <typename F>
+    void each(F&& f) const {
+        for (size_t s : used_) f(keys_[s], sums_[s]);
+    }
+    void clear() {
+        for (size_t s : used_) {
+            keys_[s] = 0;
+            sums_[s] = 0.0f;
+        }
+        used_.clear();
+    }
+
+private:
+    size_t mask_ = 0;
+    std::vector<uint64_t> keys_;
+    std::vector<float> sums_, norms_;
+    std::vector<size_t> used_;
+};
+
+thread_local ScoreTable t_scores;
+
 std::vector<std::pair<uint64_t, float>> lexical_channel(const MemoryIndex& ix, const std::string& text,
                                                         const Filter& filter, uint64_t candidate_limit,
                                                         uint64_t now) {
@@ -110,36 +160,57 @@ std::vector<std::pair<uint64_t, float>> lexical_channel(const MemoryIndex& ix, c
     const float n = static_cast<float>(n_docs);
     const float avgdl = std::max(static_cast<float>(bm.total_length()) / n, 1.0f);
     const float k1 = bm.k1, b = bm.b;
-    std::unordered_map<uint64_t, float> scores;
-    std::vector<uint64_t> order;  // first-scored order, so the result does not hang on the map
+    // Each distinct token once, in query order: a document's sum adds its terms in that order.
+    std::vector<const std::vector<Bm25Index::Posting>*> lists;
     std::unordered_set<std::string> seen;
+    size_t postings = 0;
     for (const std::string& token : tokens) {
         if (!seen.insert(token).second) continue;
-        const auto* postings = bm.postings(token);
-        if (postings == nullptr || postings->empty()) continue;
-        const float df = static_cast<float>(postings->size());
+        const auto* list = bm.postings(token);
+        if (list == nullptr || list->empty()) continue;
+        lists.push_back(list);
+        postings += list->size();
+    }
+    if (lists.empty()) return out;
+    ScoreTable& table = t_scores;
+    table.prepare(std::min(postings, n_docs));
+    for (const auto* list : lists) {
+        const float df = static_cast<float>(list->size());
         const float idf = std::max(std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f), 0.1f);
-        for (const auto& p : *postings) {
-            if (!filter.admits(p.doc)) continue;
-            auto e = ix.entries.find(p.doc);
-            if (e == ix.entries.end() || memory_entry_expired(e->second, now)) continue;
-            const float dl = static_cast<float>(bm.document_length(p.doc).value_or(0));
+        for (const auto& p : *list) {
+            bool fresh = false;
+            const size_t s = table.slot(p.doc, fresh);
+            if (fresh) {
+                const float dl = static_cast<float>(bm.document_length(p.doc).value_or(0));
+                table.norm(s) = ((dl / avgdl) * b + (1.0f - b)) * k1;
+            }
             const float tf = static_cast<float>(p.tf);
-            const float denom = std::max(((dl / avgdl) * b + (1.0f - b)) * k1 + tf, 0.0001f);
-            auto [it, fresh] = scores.try_emplace(p.doc, 0.0f);
-            if (fresh) order.push_back(p.doc);
-            it->second += tf * (k1 + 1.0f) * idf / denom;
+            table.sum(s) += tf * (k1 + 1.0f) * idf / std::max(table.norm(s) + tf, 0.0001f);
         }
     }
-    out.reserve(order.size());
-    for (uint64_t id : order) out.emplace_back(id, scores[id]);
+    // The filter, then expiry: what they drop never counts towards the candidate limit.
+    table.each([&](uint64_t id, float sum) {
+        if (filter.admits(id)) out.emplace_back(id, sum);
+    });
+    table.clear();
     auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
-    if (out.size() > candidate_limit) {
-        std::nth_element(out.begin(), out.begin() + static_cast<ptrdiff_t>(candidate_limit), out.end(), better);
-        out.resize(candidate_limit);
+    auto live = [&](uint64_t id) {
+        auto e = ix.entries.find(id);
+        return e != ix.entries.end() && !memory_entry_expired(e->second, now);
+    };
+    // Best first: each round sorts the best of what is left, just as many as are still
+    // wanted, and keeps the live ones; later rounds only hold worse candidates.
+    std::vector<std::pair<uint64_t, float>> kept;
+    for (size_t begin = 0; kept.size() < candidate_limit && begin < out.size();) {
+        const size_t end = std::min<size_t>(out.size(), begin + (candidate_limit - kept.size()));
+        const auto first = out.begin() + static_cast<ptrdiff_t>(begin), last = out.begin() + static_cast<ptrdiff_t>(end);
+        if (last != out.end()) std::nth_element(first, last, out.end(), better);
+        std::sort(first, last, better);
+        for (auto it = first; it != last; ++it)
+            if (live(it->first)) kept.push_back(*it);
+        begin = end;
     }
-    std::sort(out.begin(), out.end(), better);
-    return out;
+    return kept;
 }
 
 float cosine_similarity(std::span<const float> q, std::span<const float> v) {
