@@ -6,9 +6,12 @@
 //  - OpenWithCache: opening that database, its vector spaces restored from the cache.
 //  - OpenRebuild: the same database without its cache: the open and the first upkeep,
 //    which places every vector again from the rows.
-//  - HybridSearch: single-threaded text + vector searches, p50 and p99 latency.
+//  - HybridSearch: single-threaded text + vector searches, p50 and p99 latency, as wall
+//    time and as the process's CPU time (which a loaded machine does not stretch).
 //  - VectorRecall: the vector channel's top 10 against an exact scan of the space.
 // Each runs once per round; the figures are the counters.
+// HALVOREN_MEMORY_BENCH_DB names a database built before (left in place): Add is skipped
+// and the others read that one.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,10 +81,13 @@ private:
 struct BenchDb {
     std::string dir;
     std::string path;
+    bool given = false;
     BenchDb() {
         char name[] = "/tmp/halvoren-memory-bench-XXXXXX";
         dir = ::mkdtemp(name) ? name : "/tmp";
-        path = dir + "/memory.pelmo";
+        const char* v = std::getenv("HALVOREN_MEMORY_BENCH_DB");
+        given = v != nullptr && *v != 0;
+        path = given ? std::string(v) : dir + "/memory.pelmo";
     }
     ~BenchDb() {
         std::error_code ignored;
@@ -93,9 +100,10 @@ BenchDb& bench_db() {
     return db;
 }
 
-bool g_built = false;
+bool g_built = bench_db().given;
 
 void BM_Add(benchmark::State& state) {
+    if (bench_db().given) return state.SkipWithError("HALVOREN_MEMORY_BENCH_DB names the database");
     const size_t n = entry_count();
     for (auto _ : state) {
         std::filesystem::remove(bench_db().path);
@@ -228,20 +236,25 @@ void BM_HybridSearch(benchmark::State& state) {
     TextSource source;
     HashEmbedder embedder(256);
     (void)db->memory_search(hybrid_request(source, embedder), kNow);  // the upkeep, if any, untimed
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     for (auto _ : state) {
         for (int i = 0; i < 500; ++i) {
             const MemorySearchRequest r = hybrid_request(source, embedder);
+            const std::clock_t c0 = std::clock();
             const auto t0 = Clock::now();
             auto hits = db->memory_search(r, kNow);
             ms.push_back(seconds_since(t0) * 1e3);
+            cpu_ms.push_back(double(std::clock() - c0) * 1e3 / CLOCKS_PER_SEC);
             if (!hits) return state.SkipWithError(hits.error().message().c_str());
             benchmark::DoNotOptimize(hits);
         }
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(cpu_ms.begin(), cpu_ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["cpu_p50_ms"] = cpu_ms[cpu_ms.size() / 2];
+    state.counters["cpu_p99_ms"] = cpu_ms[cpu_ms.size() * 99 / 100];
 }
 BENCHMARK(BM_HybridSearch)->Iterations(1)->Unit(benchmark::kSecond);
 

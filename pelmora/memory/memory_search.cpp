@@ -100,7 +100,7 @@ private:
 };
 
 // Per-document BM25 sums of one query: open addressing over entry ids (never 0), so the
-// hot loop allocates nothing. Each slot also keeps the document's length term, looked up
+// hot loop allocates nothing. Each slot also keeps the document's length term, computed
 // once per document rather than once per posting. One table per thread is reused: only
 // the slots a query took are cleared after it.
 class ScoreTable {
@@ -181,7 +181,7 @@ std::vector<std::pair<uint64_t, float>> lexical_channel(const MemoryIndex& ix, c
             bool fresh = false;
             const size_t s = table.slot(p.doc, fresh);
             if (fresh) {
-                const float dl = static_cast<float>(bm.document_length(p.doc).value_or(0));
+                const float dl = static_cast<float>(p.length);
                 table.norm(s) = ((dl / avgdl) * b + (1.0f - b)) * k1;
             }
             const float tf = static_cast<float>(p.tf);

@@ -23,6 +23,9 @@ public:
     struct Posting {
         uint64_t doc;
         uint32_t tf;
+        // The document's token count (saturated), kept in what would be padding so that
+        // scoring a long posting list reads no per-document map.
+        uint32_t length = 0;
     };
 
     Bm25Index() = default;
@@ -37,11 +40,6 @@ public:
 
     [[nodiscard]] size_t document_count() const { return doc_lengths_.size(); }
     [[nodiscard]] uint64_t total_length() const;
-    // The token count of a document; none when the index does not hold it.
-    [[nodiscard]] std::optional<uint64_t> document_length(uint64_t id) const {
-        auto it = doc_lengths_.find(id);
-        return it == doc_lengths_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
-    }
     [[nodiscard]] const std::vector<Posting>* postings(const std::string& term) const;
 
     float k1 = 1.2f;

@@ -180,8 +180,12 @@ TEST(MemorySearch, ExpiryRepeatsAccessesAndOtherModels) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0);
     ASSERT_EQ(ids.size(), 2u);
     for (const auto& h : first->hits) {
-        if (h.entry.id == modelled) EXPECT_EQ(h.vector_similarity, 0.0f);
-        if (h.entry.id == plain) EXPECT_GT(h.vector_similarity, 0.99f);
+        if (h.entry.id == modelled) {
+            EXPECT_EQ(h.vector_similarity, 0.0f);
+        }
+        if (h.entry.id == plain) {
+            EXPECT_GT(h.vector_similarity, 0.99f);
+        }
         EXPECT_EQ(h.entry.access_count, 1u);
     }
     EXPECT_EQ(first->vector_spaces_searched, 1u);
@@ -262,7 +266,9 @@ TEST(MemoryVectorChannel, SmallFiltersAreExactAndTheGraphMatchesTheScan) {
         for (size_t i = 0; i < graph->hits.size(); ++i) {
             EXPECT_EQ(graph->hits[i].first, scan->hits[i].first) << i;
             EXPECT_NEAR(graph->hits[i].second, scan->hits[i].second, 1e-5) << i;
-            if (filter) EXPECT_TRUE(tagged.contains(graph->hits[i].first));
+            if (filter) {
+                EXPECT_TRUE(tagged.contains(graph->hits[i].first));
+            }
         }
     }
     EXPECT_EQ(test::check_memory_index(ix), "");
