@@ -118,7 +118,9 @@ TEST(MemorySearchValidation, SixMessagesAtTheirLimits) {
         cases[i].first(r);
         auto got = ix.search(r, kNow);
         EXPECT_EQ(got ? "" : got.error().text(), cases[i].second) << "case " << i;
-        if (!got) EXPECT_EQ(got.error().kind(), DbError::Kind::Constraint);
+        if (!got) {
+            EXPECT_EQ(got.error().kind(), DbError::Kind::Constraint);
+        }
     }
     // limit 0 answers nothing and records no access.
     MemoryIndex quiet;
