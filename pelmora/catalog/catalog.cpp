@@ -175,6 +175,17 @@ DbResult<bool> Catalog::drop_trigger(CatalogStorage& store, std::string_view nam
     return drop_entry(triggers_, store, name);
 }
 
+std::vector<ColumnDef> key_payload_columns(DataType::Kind payload_kind) {
+    ColumnDef id;
+    id.name = "id";
+    id.data_type.kind = DataType::Kind::Integer;
+    id.primary_key = true;
+    ColumnDef payload;
+    payload.name = "payload";
+    payload.data_type.kind = payload_kind;
+    return {id, payload};
+}
+
 DbResult<uint32_t> Catalog::ensure_system_table(CatalogStorage& store, std::string_view name,
                                                 std::vector<ColumnDef> columns) {
     if (const TableDef* t = get_table(name)) return t->root_page;

@@ -48,6 +48,9 @@ struct TableStats {
 [[nodiscard]] std::string catalog_key(std::string_view name);
 // Equal byte length and equal bytes after folding A-Z.
 [[nodiscard]] bool ascii_name_eq(std::string_view a, std::string_view b);
+// The columns of an engine table of keyed payloads: `id` (integer, primary key) and
+// `payload` of the given kind.
+[[nodiscard]] std::vector<ColumnDef> key_payload_columns(DataType::Kind payload);
 
 class Catalog {
 public:

@@ -59,16 +59,7 @@ DbResult<uint32_t> graph_root(Catalog& catalog, CatalogStorage& store, const cha
 
 }  // namespace
 
-std::vector<ColumnDef> graph_table_columns() {
-    ColumnDef id;
-    id.name = "id";
-    id.data_type.kind = DataType::Kind::Integer;
-    id.primary_key = true;
-    ColumnDef payload;
-    payload.name = "payload";
-    payload.data_type.kind = DataType::Kind::Text;
-    return {id, payload};
-}
+std::vector<ColumnDef> graph_table_columns() { return key_payload_columns(DataType::Kind::Text); }
 
 DbResult<std::string> serialize_node(const Node& n) {
     if (n.vector && std::any_of(n.vector->begin(), n.vector->end(), [](float f) { return !std::isfinite(f); })) {

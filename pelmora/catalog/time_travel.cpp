@@ -25,16 +25,6 @@ constexpr std::array<FieldSpec, 6> kFields{{
 
 bool is_system_name(std::string_view name) { return name.substr(0, 6) == "__sys_"; }
 
-std::vector<ColumnDef> store_columns() {
-    ColumnDef id;
-    id.name = "id";
-    id.data_type.kind = DataType::Kind::Integer;
-    id.primary_key = true;
-    ColumnDef payload;
-    payload.name = "payload";
-    payload.data_type.kind = DataType::Kind::Blob;
-    return {id, payload};
-}
 
 }  // namespace
 
@@ -114,7 +104,7 @@ DbResult<void> write_time_travel_record(Catalog& catalog, CatalogStorage& store,
                                         uint64_t row_id, std::span<const uint8_t> record, uint64_t valid_from,
                                         uint64_t valid_to) {
     if (is_system_name(table)) return {};
-    auto root = catalog.ensure_system_table(store, kTimeTravelTable, store_columns());
+    auto root = catalog.ensure_system_table(store, kTimeTravelTable, key_payload_columns(DataType::Kind::Blob));
     if (!root) return std::unexpected(root.error());
     TableDef* t = catalog.get_table_mut(kTimeTravelTable);
     if (!t) return std::unexpected(DbError::table_not_found(kTimeTravelTable));

@@ -39,7 +39,8 @@ ChangeEvent make_event(ChangeKind kind, std::string table, uint64_t affected, ui
 Database::Shared::~Shared() {
     // The last handle is gone; nothing else can reach these parts any more.
     if (!pager || pager->in_transaction()) return;
-    (void)exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); });
+    if (exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); }))
+        save_memory_cache();
 }
 
 DbResult<Database> Database::open(const std::string& path) { return open(path, PagerOptions{}); }
@@ -54,16 +55,19 @@ DbResult<Database> Database::open(const std::string& path, PagerOptions options)
     auto state = EngineState::create(**pager);
     if (!state) return std::unexpected(state.error());
     if (auto r = load_graph_and_vectors(*state, **pager); !r) return std::unexpected(r.error());
-    return from_parts(std::move(*pager), std::move(*state), MemoryIndexPart{}, std::move(config));
+    MemoryIndex memory(MemoryLimits::from_values(config.memory_limits));
+    if (auto r = memory.load(state->catalog, **pager); !r) return std::unexpected(r.error());
+    return from_parts(std::move(*pager), std::move(*state), std::move(memory), std::move(config));
 }
 
-Database Database::from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndexPart memory,
+Database Database::from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndex memory,
                               DatabaseOpenConfig config) {
     auto shared = std::make_shared<Shared>();
     shared->config = std::move(config);
     shared->pager = std::move(pager);
     shared->state = std::move(state);
-    shared->memory = memory;
+    shared->memory = std::move(memory);
+    register_open(shared);
     return Database(std::move(shared));
 }
 
@@ -104,6 +108,7 @@ DbResult<std::vector<Row>> Database::run_statement(Statement statement) {
         return std::vector<Row>{};
     }
     const auto change = change_of(statement);
+    const bool memory_rows = exec_detail::touches_memory_tables(statement);
     std::unique_lock plock(shared_->pager_lock);
     std::unique_lock slock(shared_->state_lock);
     Pager& pager = *shared_->pager;
@@ -123,6 +128,12 @@ DbResult<std::vector<Row>> Database::run_statement(Statement statement) {
         if (change) (void)pager.release_write_lock();
         return rows;
     }
+    if (memory_rows) {
+        if (auto r = rebuild_memory_index(false); !r) {
+            (void)pager.release_write_lock();
+            return std::unexpected(r.error());
+        }
+    }
     const bool in_txn = pager.in_transaction();
     const size_t level = pager.savepoint_count();
     if (change) {
@@ -139,6 +150,7 @@ DbResult<std::vector<Row>> Database::run_statement(Statement statement) {
 
 DbResult<uint64_t> Database::execute_statement(Statement statement) {
     const auto change = change_of(statement);
+    const bool memory_rows = exec_detail::touches_memory_tables(statement);
     const bool is_rollback = statement.is<stmt::RollbackTransaction>();
     const bool is_commit = statement.is<stmt::CommitTransaction>();
     std::unique_lock plock(shared_->pager_lock);
@@ -182,6 +194,14 @@ DbResult<uint64_t> Database::execute_statement(Statement statement) {
         (void)pager.release_write_lock();
         return count;
     }
+    // Memory rows written since then are gone from storage, or the statement wrote them
+    // itself; the index follows.
+    if (is_rollback || savepoint_pos || memory_rows) {
+        if (auto r = rebuild_memory_index(false); !r) {
+            (void)pager.release_write_lock();
+            return std::unexpected(r.error());
+        }
+    }
     const bool in_txn = pager.in_transaction();
     const size_t level = pager.savepoint_count();
     if (auto r = pager.release_write_lock(); !r) return std::unexpected(r.error());
@@ -202,8 +222,10 @@ DbResult<void> Database::save_index_snapshots() {
     std::unique_lock p(shared_->pager_lock);
     std::unique_lock e(shared_->state_lock);
     std::unique_lock m(shared_->memory_lock);
-    return exec_detail::in_own_transaction(*shared_->pager,
-                                           [&] { return save_vector_snapshots(shared_->state, *shared_->pager); });
+    auto saved = exec_detail::in_own_transaction(*shared_->pager,
+                                                 [&] { return save_vector_snapshots(shared_->state, *shared_->pager); });
+    if (!saved) return saved;
+    return exec_detail::save_memory_cache(shared_->state, *shared_->pager, shared_->memory);
 }
 
 }  // namespace pelmora

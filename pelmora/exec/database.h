@@ -11,7 +11,13 @@
 // released.
 //
 // When the last copy goes, the vector index snapshots are saved (in a transaction of
-// their own) unless a transaction is still open; a failure there is swallowed.
+// their own) unless a transaction is still open; a failure there is swallowed. So is the
+// memory index cache, only when the memory index changed since it was loaded or saved;
+// a program that ends through exit() while still holding a handle saves it too.
+//
+// The memory index always matches the rows of "__sys_memory": a memory write changes the
+// index first and the rows second, and any failure after the index changed (and every
+// ROLLBACK) reloads the whole index from the stored rows.
 #pragma once
 
 #include <array>
@@ -30,6 +36,8 @@
 #include "pelmora/exec/change_events.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/exec/insert_plan.h"
+#include "pelmora/memory/memory_index.h"
+#include "pelmora/memory/memory_scope.h"
 #include "pelmora/pager/pager.h"
 
 namespace pelmora {
@@ -48,11 +56,13 @@ struct DatabaseOpenConfig {
     bool flag = false;
 };
 
-// The memory index's place in the handle and its lock; the index itself arrives with the
-// memory operations.
-struct MemoryIndexPart {};
-
 class PreparedStatement;
+class Database;
+
+// Removes the entries the filter selects from the index and their rows from
+// "__sys_memory" (rewriting entries whose associations named them), under the three
+// write locks, in a transaction or a statement savepoint; returns how many were removed.
+[[nodiscard]] DbResult<uint64_t> memory_delete_rows(Database& db, const MemoryDeleteFilter& filter);
 
 class Database {
 public:
@@ -61,8 +71,8 @@ public:
     [[nodiscard]] static DbResult<Database> open(const std::string& path);
     // The same with the pager's options given (tests use a fault-injecting storage).
     [[nodiscard]] static DbResult<Database> open(const std::string& path, PagerOptions options);
-    [[nodiscard]] static Database from_parts(std::unique_ptr<Pager> pager, EngineState state,
-                                             MemoryIndexPart memory, DatabaseOpenConfig config);
+    [[nodiscard]] static Database from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndex memory,
+                                             DatabaseOpenConfig config);
 
     // Rows of one statement (SQL; Cypher reads come later). Empty text: no rows.
     [[nodiscard]] DbResult<std::vector<Row>> query(std::string_view sql);
@@ -83,8 +93,51 @@ public:
     // The texts of the insert-plan cache, oldest first (for tools and tests).
     [[nodiscard]] std::vector<std::string> cached_insert_plan_texts() const { return shared_->plans.texts(); }
 
-    // Under the three write locks: the vector index snapshots, in a transaction of their own.
+    // Under the three write locks: the vector index snapshots, in a transaction of their
+    // own, then the memory index cache when it is not current.
     [[nodiscard]] DbResult<void> save_index_snapshots();
+
+    // --- memory (database_memory.cpp) ---
+    // Each memory write is one unit of work (a transaction, or a statement savepoint of
+    // the caller's open one): all of it is stored or none, and after a failure the memory
+    // index is reloaded from the rows. `now` is Unix seconds; the clock is read only by
+    // remember_text and recall_text.
+
+    // Stores the documents, new or (with `upsert`) over the entry of the same external id;
+    // the entry ids in input order.
+    [[nodiscard]] DbResult<std::vector<uint64_t>> memory_insert(const std::vector<MemoryDocument>& docs, bool upsert,
+                                                                uint64_t now);
+    [[nodiscard]] DbResult<MemorySearchResult> memory_search(const MemorySearchRequest& request, uint64_t now);
+    // Refuses a filter that names nothing ("Deletion requires explicit source filters or
+    // all=true"); returns how many entries were removed.
+    [[nodiscard]] DbResult<uint64_t> memory_delete(const MemoryDeleteFilter& filter);
+    // A text with a 128-dimension hashing embedding, stored now.
+    [[nodiscard]] DbResult<uint64_t> remember_text(std::string_view text, float importance,
+                                                   const std::vector<std::string>& tags);
+    [[nodiscard]] DbResult<uint64_t> remember(std::string_view text, std::optional<std::vector<float>> embedding,
+                                              float importance, const std::vector<std::string>& tags, uint64_t now);
+    // The recall with fixed weights over a 128-dimension hashing embedding of the query.
+    [[nodiscard]] std::vector<MemoryHit> recall_text(std::string_view query, uint64_t limit);
+    // Never fails: a scope that refuses the options gives no hits.
+    [[nodiscard]] std::vector<MemoryHit> recall(const std::optional<std::string>& query,
+                                                const std::optional<std::vector<float>>& embedding, uint64_t limit,
+                                                const RecallOptions& options, uint64_t now);
+    // True when the entry was there and is now gone.
+    [[nodiscard]] DbResult<bool> forget(uint64_t id);
+
+    // A copy of this handle (sharing every part) whose memory operations are narrowed to
+    // the owner scope.
+    [[nodiscard]] Database with_scope(MemoryScope scope) const;
+    [[nodiscard]] const std::optional<MemoryScope>& scope() const { return scope_; }
+    // Runs f(const MemoryIndex&) under the memory-index lock held shared: listings.
+    template <typename F>
+    auto read_memory_index(F&& f) const {
+        std::shared_lock m(shared_->memory_lock);
+        return f(static_cast<const MemoryIndex&>(shared_->memory));
+    }
+    // Saves the memory index cache of every database still open in this process; run at
+    // exit() for the handles a program never dropped.
+    static void save_open_memory_caches();
 
     [[nodiscard]] ChangeHub& change_hub() { return shared_->hub; }
     [[nodiscard]] const DatabaseOpenConfig& config() const { return shared_->config; }
@@ -97,6 +150,14 @@ public:
         std::unique_lock e(shared_->state_lock);
         return f(shared_->state, *shared_->pager);
     }
+    // The same with the memory index too (all three locks, in their order).
+    template <typename F>
+    auto with_locked_memory(F&& f) {
+        std::unique_lock p(shared_->pager_lock);
+        std::unique_lock e(shared_->state_lock);
+        std::unique_lock m(shared_->memory_lock);
+        return f(shared_->state, *shared_->pager, shared_->memory);
+    }
 
 private:
     struct Shared {
@@ -106,15 +167,30 @@ private:
         std::shared_mutex state_lock;
         EngineState state;  // guarded by state_lock
         std::shared_mutex memory_lock;
-        MemoryIndexPart memory;  // guarded by memory_lock
+        MemoryIndex memory;  // guarded by memory_lock
         ChangeHub hub;
         PendingChanges pending;
         InsertPlanCache plans;
         ~Shared();
+        // The memory index cache, when it is not current; the caller holds the three locks.
+        void save_memory_cache();
     };
     explicit Database(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    static void register_open(const std::shared_ptr<Shared>& shared);
+
+    friend DbResult<uint64_t> memory_delete_rows(Database& db, const MemoryDeleteFilter& filter);
+    // A memory write under the three write locks, which the caller holds: `work` runs in
+    // a transaction or a statement savepoint; after any failure past the opening the
+    // storage is rolled back, the schema state and the memory index reloaded.
+    template <typename T, typename Work>
+    DbResult<T> run_memory_write(Work&& work);
+    // A fresh index with the current limits, loaded from storage, replaces the current
+    // one; on failure the current one stays. The caller holds the pager and engine-state
+    // locks; `memory_locked` tells whether it holds the memory-index lock too.
+    [[nodiscard]] DbResult<void> rebuild_memory_index(bool memory_locked);
 
     std::shared_ptr<Shared> shared_;
+    std::optional<MemoryScope> scope_;
 };
 
 }  // namespace pelmora

@@ -6,6 +6,7 @@
 
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/exec/engine_state.h"
+#include "pelmora/memory/memory_index.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/sql/statement.h"
 
@@ -18,6 +19,14 @@ namespace pelmora::exec_detail {
 // Runs `work` in a transaction of its own, or in a statement savepoint inside an open one;
 // undoes it on failure.
 [[nodiscard]] DbResult<void> in_own_transaction(Pager& pager, const std::function<DbResult<void>()>& work);
+
+// Writes the memory index cache in a transaction of its own (or a savepoint) when the
+// index is not current; after a failed write the schema state is read again.
+[[nodiscard]] DbResult<void> save_memory_cache(EngineState& state, Pager& pager, MemoryIndex& index);
+
+// Whether a SQL statement writes "__sys_memory" or "__sys_memory_index" (an INSERT,
+// UPDATE or DELETE aimed at one, or dropping one): the memory index is then loaded again.
+[[nodiscard]] bool touches_memory_tables(const Statement& statement);
 
 // Returns every page of a tree, its root and overflow chains included, to the freelist.
 [[nodiscard]] DbResult<void> free_tree(Pager& pager, uint32_t root, int depth = 0);

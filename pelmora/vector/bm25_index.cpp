@@ -85,7 +85,8 @@ void Bm25Index::index_document(uint64_t id, std::string_view text) {
         if (fresh) distinct.push_back(t);
         ++it->second;
     }
-    for (const auto& t : distinct) postings_[t].push_back({id, tf[t]});
+    const auto length = static_cast<uint32_t>(std::min<size_t>(tokens.size(), UINT32_MAX));
+    for (const auto& t : distinct) postings_[t].push_back({id, tf[t], length});
     doc_terms_[id] = std::move(distinct);
 }
 

@@ -23,6 +23,9 @@ public:
     struct Posting {
         uint64_t doc;
         uint32_t tf;
+        // The document's token count (saturated), kept in what would be padding so that
+        // scoring a long posting list reads no per-document map.
+        uint32_t length = 0;
     };
 
     Bm25Index() = default;

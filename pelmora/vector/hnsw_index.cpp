@@ -188,6 +188,12 @@ void HnswIndex::search_layer_slots(std::span<const float> query, std::span<const
     std::stable_sort(results.begin(), results.end(), [](const Cand& a, const Cand& b) { return a.key < b.key; });
 }
 
+std::optional<uint64_t> HnswIndex::descend(std::span<const float> query, DistanceMetric metric) const {
+    const std::optional<uint32_t> entry = entry_point_ ? slot_of(*entry_point_) : std::nullopt;
+    if (!entry) return std::nullopt;
+    return ids_[greedy_descent(query, *entry, max_level_, 0, metric)];
+}
+
 std::vector<HnswIndex::Hit> HnswIndex::search_layer(std::span<const float> query, std::span<const uint64_t> entries,
                                                     uint64_t ef, uint64_t layer, DistanceMetric metric) const {
     std::vector<Hit> hits;

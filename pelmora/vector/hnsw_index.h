@@ -56,6 +56,9 @@ public:
     // Up to k live nodes in ascending distance under `metric`; with `allowed`, only those ids.
     [[nodiscard]] DbResult<std::vector<Hit>> search(std::span<const float> query, uint64_t k, DistanceMetric metric,
                                                     const HnswIdSet* allowed = nullptr) const;
+    // Where the first-improvement descent from the entry point ends on layer 1 (a layer-0
+    // search starts there); none without an entry point.
+    [[nodiscard]] std::optional<uint64_t> descend(std::span<const float> query, DistanceMetric metric) const;
     // Beam search of one layer from the given entry ids, ascending distance.
     [[nodiscard]] std::vector<Hit> search_layer(std::span<const float> query, std::span<const uint64_t> entries,
                                                 uint64_t ef, uint64_t layer, DistanceMetric metric) const;

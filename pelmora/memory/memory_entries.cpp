@@ -1,0 +1,130 @@
+// Putting entries into the index, taking them out, and the key-index bookkeeping.
+#include <algorithm>
+#include <limits>
+
+#include "pelmora/memory/memory_index.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+DbResult<void> MemoryIndex::add_entry(MemoryEntry entry) {
+    if (entry.id == 0 || entry.id == kU64Max)
+        return std::unexpected(DbError::corrupted("Invalid persisted memory ID"));
+    if (entry.content_hash.empty()) entry.content_hash = compute_content_hash(entry.content);
+    if (entry.revision == 0) entry.revision = 1;
+    if (entry.updated_at == 0) entry.updated_at = entry.timestamp;
+    if (auto r = validate_entry(entry); !r) return r;
+    if (entry.id >= next_id) next_id = entry.id + 1;
+    text_index.index_document(entry.id, entry.content);
+    update_key_indexes(entry.id, &entry);
+    const uint64_t id = entry.id;
+    entries.insert_or_assign(id, std::move(entry));
+    return {};
+}
+
+void MemoryIndex::update_key_indexes(uint64_t id, const MemoryEntry* entry) {
+    cache_current = false;
+    if (auto it = key_records.find(id); it != key_records.end()) {
+        KeyRecord old = std::move(it->second);
+        key_records.erase(it);
+        resident_bytes = resident_bytes > old.resident ? resident_bytes - old.resident : 0;
+        if (old.external_key) external_ids.erase(*old.external_key);
+        for (const MemoryKey& key : old.keys) {
+            auto set = key_index.find(key);
+            if (set == key_index.end()) continue;
+            set->second.erase(id);
+            if (set->second.empty()) key_index.erase(set);
+        }
+        if (old.space) {
+            if (auto count = space_registry.find(*old.space); count != space_registry.end()) {
+                if (count->second <= 1) space_registry.erase(count);
+                else --count->second;
+            }
+        }
+    }
+    if (entry) {
+        KeyRecord rec{external_key(*entry), entry_index_keys(*entry), entry_space(*entry), resident_estimate(*entry)};
+        if (rec.external_key) external_ids.insert_or_assign(*rec.external_key, id);
+        for (const MemoryKey& key : rec.keys) key_index[key].insert(id);
+        if (rec.space) ++space_registry[*rec.space];
+        resident_bytes = resident_bytes > kU64Max - rec.resident ? kU64Max : resident_bytes + rec.resident;
+        key_records.insert_or_assign(id, std::move(rec));
+    }
+    pending.insert(id);
+}
+
+RemovedEntries MemoryIndex::remove_entries(std::span<const uint64_t> ids) {
+    RemovedEntries out;
+    const MemoryIdSet requested(ids.begin(), ids.end());
+    for (uint64_t id : requested) {
+        auto it = entries.find(id);
+        if (it == entries.end()) continue;
+        entries.erase(it);
+        text_index.remove_document(id);
+        update_key_indexes(id, nullptr);
+        out.removed.push_back(id);
+    }
+    if (!requested.empty()) {
+        for (auto& [id, entry] : entries) {
+            if (entry.associations.empty()) continue;
+            const size_t before = entry.associations.size();
+            std::erase_if(entry.associations, [&](uint64_t a) { return requested.contains(a); });
+            if (entry.associations.size() != before) out.changed.push_back(id);
+        }
+    }
+    std::sort(out.removed.begin(), out.removed.end());
+    std::sort(out.changed.begin(), out.changed.end());
+    return out;
+}
+
+DbResult<void> MemoryIndex::sync_key_indexes() {
+    if (key_records.size() == entries.size()) return {};
+    struct Saved {
+        decltype(key_records) records;
+        decltype(external_ids) external;
+        decltype(key_index) keys;
+        decltype(space_registry) registry;
+        MemoryIdSet pending;
+        decltype(MemoryIndex::spaces) vector_spaces;
+        decltype(MemoryIndex::placements) placed;
+        uint64_t resident;
+        bool cache_current;
+    } saved{std::move(key_records), std::move(external_ids), std::move(key_index), std::move(space_registry),
+            std::move(pending),     std::move(spaces),       std::move(placements), resident_bytes,
+            cache_current};
+    auto reset = [&] {
+        key_records = {};
+        external_ids = {};
+        key_index = {};
+        space_registry = {};
+        pending = {};
+        spaces = {};
+        placements = {};
+        resident_bytes = 0;
+        cache_current = false;
+    };
+    reset();
+    for (const auto& [id, entry] : entries) {
+        if (auto r = validate_entry(entry); !r) {
+            key_records = std::move(saved.records);
+            external_ids = std::move(saved.external);
+            key_index = std::move(saved.keys);
+            space_registry = std::move(saved.registry);
+            pending = std::move(saved.pending);
+            spaces = std::move(saved.vector_spaces);
+            placements = std::move(saved.placed);
+            resident_bytes = saved.resident;
+            cache_current = saved.cache_current;
+            return r;
+        }
+        update_key_indexes(id, &entry);
+    }
+    return {};
+}
+
+}  // namespace pelmora

@@ -1,0 +1,222 @@
+// The index's structure: limits, admission and the per-entry functions.
+#include "pelmora/memory/memory_index.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "pelmora/memory/memory_lookups.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr size_t kMaxTags = 256;
+constexpr size_t kMaxTagBytes = 256;
+constexpr size_t kMaxIdentifierBytes = 512;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// U+0000..U+001F, U+007F..U+009F. On valid UTF-8 the C1 range is exactly the pairs
+// C2 80..C2 9F, and C2 never continues another sequence, so the bytes decide.
+bool has_control_char(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size()) {
+            const auto n = static_cast<unsigned char>(s[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+DbError constraint_error(const char* text) { return DbError::constraint(text); }
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+struct Fnv {
+    uint64_t h = kFnvOffset;
+    void byte(uint8_t b) {
+        h ^= b;
+        h *= kFnvPrime;
+    }
+    template <typename T>
+    void le(T v) {
+        for (size_t i = 0; i < sizeof(T); ++i) byte(static_cast<uint8_t>(v >> (8 * i)));
+    }
+};
+
+size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+size_t hash_opt(const std::optional<std::string>& s) {
+    return s ? std::hash<std::string>{}(*s) : 0x51ed270b27ull;
+}
+
+}  // namespace
+
+bool MemoryLimits::usable() const {
+    const uint64_t counts[] = {max_documents,       max_resident_bytes,  max_document_bytes, max_dimensions,
+                               max_vector_spaces,   max_batch_documents, max_candidates};
+    if (std::any_of(std::begin(counts), std::end(counts), [](uint64_t v) { return v == 0; })) return false;
+    return hnsw_m >= 2 && hnsw_m <= 128 && ef_construction >= hnsw_m && ef_construction <= 4096 && ef_search >= 1 &&
+           ef_search <= 65536;
+}
+
+MemoryLimits MemoryLimits::from_values(std::span<const uint64_t, 10> v) {
+    return MemoryLimits{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+}
+
+size_t MemoryKeyHash::operator()(const MemoryKey& k) const {
+    return mix(static_cast<size_t>(k.kind), std::hash<std::string>{}(k.text));
+}
+size_t MemoryKeyHash::operator()(const SpaceKey& k) const { return mix(hash_opt(k.model), k.dims); }
+size_t MemoryKeyHash::operator()(const ExternalKey& k) const {
+    return mix(mix(hash_opt(k.namespace_lower), hash_opt(k.session_id)), std::hash<std::string>{}(k.external_id));
+}
+
+MemoryIndex::MemoryIndex(MemoryLimits l) : limits(l) {
+    text_index.k1 = 1.2f;
+    text_index.b = 0.75f;
+}
+
+DbResult<void> MemoryIndex::validate_entry(const MemoryEntry& e) const {
+    if (platform::trim_white_space(e.content).empty() || e.content.size() > limits.max_document_bytes)
+        return std::unexpected(constraint_error("Memory content is empty or exceeds max_document_bytes"));
+    if (!std::isfinite(e.importance) || e.importance < 0.0f || e.importance > 1.0f)
+        return std::unexpected(constraint_error("Memory importance must be between zero and one"));
+    if (e.tags.size() > kMaxTags || std::any_of(e.tags.begin(), e.tags.end(), [](const std::string& t) {
+            return t.empty() || t.size() > kMaxTagBytes || has_control_char(t);
+        }))
+        return std::unexpected(
+            constraint_error("Memory tags must be nonempty, at most 256 bytes each and 256 per document"));
+    for (const auto* id : {&e.namespace_name, &e.session_id, &e.external_id, &e.source_version, &e.embedding_model}) {
+        if (!*id) continue;
+        const std::string& s = **id;
+        if (platform::trim_white_space(s).empty() || s.size() > kMaxIdentifierBytes || has_control_char(s))
+            return std::unexpected(constraint_error(
+                "Memory identifiers must be nonempty, at most 512 bytes and contain no control characters"));
+    }
+    if (e.embedding_model && !e.vector)
+        return std::unexpected(constraint_error("embedding_model requires an embedding"));
+    if (e.vector) {
+        const auto& v = *e.vector;
+        if (v.empty() || v.size() > limits.max_dimensions ||
+            std::any_of(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }))
+            return std::unexpected(constraint_error("Embedding dimensions/components exceed memory limits"));
+        if (e.embedding_model) {
+            if (auto conflict = find_space_dimension_conflict(space_registry, *e.embedding_model, v.size()))
+                return std::unexpected(DbError::vector_dimension_mismatch(conflict->dims, v.size()));
+        }
+        if (!space_registry.contains(SpaceKey{e.embedding_model, v.size()}) &&
+            space_registry.size() >= limits.max_vector_spaces)
+            return std::unexpected(constraint_error("Memory vector-space budget exceeded"));
+    }
+    if (e.external_id) {
+        auto it = external_ids.find(*external_key(e));
+        if (it != external_ids.end() && it->second != e.id)
+            return std::unexpected(constraint_error("Duplicate external_id within namespace/session"));
+    }
+    if (static_cast<uint64_t>(entries.size()) + (entries.contains(e.id) ? 0 : 1) > limits.max_documents)
+        return std::unexpected(constraint_error("Memory document budget exceeded"));
+    uint64_t resident = resident_bytes;
+    if (auto it = key_records.find(e.id); it != key_records.end())
+        resident = resident > it->second.resident ? resident - it->second.resident : 0;
+    if (sat_add(resident, resident_estimate(e)) > limits.max_resident_bytes)
+        return std::unexpected(constraint_error("Memory estimated-resident-byte budget exceeded"));
+    return {};
+}
+
+std::string compute_content_hash(std::string_view content) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
+std::optional<ExternalKey> external_key(const MemoryEntry& e) {
+    if (!e.external_id) return std::nullopt;
+    ExternalKey k;
+    if (e.namespace_name) k.namespace_lower = platform::to_lower(*e.namespace_name);
+    k.session_id = e.session_id;
+    k.external_id = *e.external_id;
+    return k;
+}
+
+uint64_t memory_record_hash(const MemoryEntry& e) {
+    Fnv f;
+    f.le(e.id);
+    f.le(e.revision);
+    if (!e.embedding_model) {
+        f.byte(0);
+    } else {
+        f.byte(1);
+        f.le(static_cast<uint32_t>(e.embedding_model->size()));
+        for (char c : *e.embedding_model) f.byte(static_cast<uint8_t>(c));
+    }
+    if (e.vector) {
+        f.le(static_cast<uint32_t>(e.vector->size()));
+        for (float x : *e.vector) f.le(std::bit_cast<uint32_t>(x));
+    }
+    return f.h;
+}
+
+uint64_t resident_estimate(const MemoryEntry& e) {
+    uint64_t text = 0;
+    for (const auto& t : e.tags) text = sat_add(text, t.size());
+    for (const auto* id : {&e.namespace_name, &e.session_id, &e.external_id, &e.source_version, &e.embedding_model})
+        if (*id) text = sat_add(text, (*id)->size());
+    uint64_t est = sat_mul(6, e.content.size());
+    est = sat_add(est, sat_mul(16, e.vector ? e.vector->size() : 0));
+    est = sat_add(est, sat_mul(4, text));
+    return sat_add(est, 2048);
+}
+
+std::vector<float> normalize_for_space(std::span<const float> v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+    std::vector<float> out(v.size(), 0.0f);
+    if (sum > 0) {
+        const double norm = std::sqrt(sum);
+        for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
+    }
+    return out;
+}
+
+std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {
+    std::vector<MemoryKey> keys;
+    keys.reserve(e.tags.size() + 2);
+    if (e.namespace_name) keys.push_back({KeyKind::Namespace, platform::to_lower(*e.namespace_name)});
+    if (e.session_id) keys.push_back({KeyKind::Session, *e.session_id});
+    for (const auto& t : e.tags) keys.push_back({KeyKind::Tag, platform::to_lower(t)});
+    if (keys.size() >= 2) {
+        std::stable_sort(keys.begin(), keys.end(), [](const MemoryKey& a, const MemoryKey& b) {
+            if (a.kind != b.kind) return a.kind < b.kind;
+            return a.text < b.text;
+        });
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return keys;
+}
+
+std::optional<SpaceKey> entry_space(const MemoryEntry& e) {
+    if (!e.vector) return std::nullopt;
+    return SpaceKey{e.embedding_model, e.vector->size()};
+}
+
+}  // namespace pelmora

@@ -1,0 +1,224 @@
+// MemoryIndex: the in-memory form of one database's long-term memory.
+//
+// It holds every MemoryEntry of "__sys_memory", a BM25 index of their contents, key
+// indexes (namespace, session, tag, external id) with the per-entry bookkeeping that keeps
+// them exact, and one HNSW vector space per (embedding model, dimension). Entry writes only
+// mark ids in `pending`; the vector-space upkeep places them later (refresh_spaces).
+//
+// Invariants after every completed operation:
+//  - key_records holds one record per entry; external_ids, key_index, space_registry and
+//    resident_bytes are exactly what those records add up to (sync_key_indexes restores
+//    this when the counts disagree).
+//  - every set of key_index is non-empty and every count of space_registry is at least 1.
+//  - next_id is above every entry id; ids lie in 1..2^64-2.
+//  - pending holds the ids changed since their vectors were last placed; a removed id
+//    stays there until the upkeep has withdrawn its node.
+//  - cache_current is true only while the stored index cache matches this index (set only
+//    by the cache loader and writer) and pending is empty.
+// Whatever leaves the index in an order (remove_entries' lists, the cache's spaces and
+// documents) is sorted first; nothing depends on the maps' own order.
+//
+// No lock of its own: the Database keeps it behind its third readers-writer lock (after
+// the pager and the engine state). Every operation that changes it, searches and recall
+// included (they run the upkeep and record accesses), needs that lock exclusively.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pelmora/catalog/catalog.h"
+#include "pelmora/error/db_error.h"
+#include "pelmora/memory/memory_entry.h"
+#include "pelmora/pager/pager.h"
+#include "pelmora/vector/bm25_index.h"
+#include "pelmora/vector/hnsw_index.h"
+
+namespace pelmora {
+
+struct MemoryLimits {
+    uint64_t max_documents = 1'000'000;
+    uint64_t max_resident_bytes = 1'073'741'824;
+    uint64_t max_document_bytes = 1'048'576;
+    uint64_t max_dimensions = 4096;
+    uint64_t max_vector_spaces = 32;
+    uint64_t max_batch_documents = 10'000;
+    uint64_t max_candidates = 4096;
+    uint64_t hnsw_m = 16;
+    uint64_t ef_construction = 128;
+    uint64_t ef_search = 512;
+
+    // Every field non-zero, hnsw_m in 2..128, ef_construction in hnsw_m..4096, ef_search
+    // in 1..65536.
+    [[nodiscard]] bool usable() const;
+    // The ten values in field order, as the open configuration keeps them.
+    [[nodiscard]] static MemoryLimits from_values(std::span<const uint64_t, 10> values);
+    friend bool operator==(const MemoryLimits&, const MemoryLimits&) = default;
+};
+
+enum class KeyKind : uint8_t { Namespace = 0, Session = 1, Tag = 2 };
+
+// A key of key_index: the namespace and tags lower-cased, the session id as given.
+struct MemoryKey {
+    KeyKind kind = KeyKind::Tag;
+    std::string text;
+    friend bool operator==(const MemoryKey&, const MemoryKey&) = default;
+};
+
+// (embedding model or none, vector length).
+struct SpaceKey {
+    std::optional<std::string> model;
+    uint64_t dims = 0;
+    friend bool operator==(const SpaceKey&, const SpaceKey&) = default;
+};
+
+// (namespace lower-cased or none, session id or none, external id).
+struct ExternalKey {
+    std::optional<std::string> namespace_lower;
+    std::optional<std::string> session_id;
+    std::string external_id;
+    friend bool operator==(const ExternalKey&, const ExternalKey&) = default;
+};
+
+struct MemoryKeyHash {
+    size_t operator()(const MemoryKey& k) const;
+    size_t operator()(const SpaceKey& k) const;
+    size_t operator()(const ExternalKey& k) const;
+};
+
+// What the key indexes hold for one entry, so a change undoes exactly that.
+struct KeyRecord {
+    std::optional<ExternalKey> external_key;
+    std::vector<MemoryKey> keys;  // sorted by kind then text bytes, no duplicates
+    std::optional<SpaceKey> space;
+    uint64_t resident = 0;
+    friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
+};
+
+struct VectorSpace {
+    HnswIndex hnsw;
+    std::unordered_map<uint64_t, uint64_t> documents;  // node id -> entry id
+    uint64_t next_node = 1;
+};
+
+// What the caller of upsert asks to store.
+struct MemoryDocument {
+    std::optional<uint64_t> expires_at;
+    std::optional<uint64_t> ttl_seconds;
+    std::optional<uint64_t> expected_revision;  // 0: the entry must not exist yet
+    std::string content;
+    std::vector<std::string> tags;
+    std::optional<std::vector<float>> vector;
+    std::optional<std::string> namespace_name;
+    std::optional<std::string> session_id;
+    std::optional<std::string> external_id;
+    std::optional<std::string> source_version;
+    std::optional<std::string> embedding_model;
+    float importance = 0;
+};
+
+struct RemovedEntries {
+    std::vector<uint64_t> removed;  // ascending
+    std::vector<uint64_t> changed;  // remaining entries whose associations lost ids, ascending
+};
+
+using MemoryIdSet = std::unordered_set<uint64_t>;
+
+struct MemorySearchRequest;
+struct MemorySearchResult;
+struct MemoryHit;
+struct RecallOptions;
+
+// What the vector channel hands the hybrid search.
+struct VectorCandidates {
+    std::vector<std::pair<uint64_t, float>> hits;  // (entry id, similarity in (0, 1]), best first
+    bool space_searched = false;
+};
+
+class MemoryIndex {
+public:
+    MemoryIndex() : MemoryIndex(MemoryLimits{}) {}
+    explicit MemoryIndex(MemoryLimits limits);
+
+    // Admission of one entry against the limits and the entries held; changes nothing.
+    [[nodiscard]] DbResult<void> validate_entry(const MemoryEntry& entry) const;
+    // Completes (content hash, revision 1, updated_at = timestamp), validates and inserts
+    // one entry, replacing one of the same id. On failure the index is unchanged.
+    [[nodiscard]] DbResult<void> add_entry(MemoryEntry entry);
+    // Moves `id` out of the key indexes it is in and, with an entry, into that entry's.
+    void update_key_indexes(uint64_t id, const MemoryEntry* entry);
+    // Removes the entries and cuts the requested ids out of every remaining entry's
+    // associations.
+    [[nodiscard]] RemovedEntries remove_entries(std::span<const uint64_t> ids);
+    // Rebuilds the bookkeeping from `entries` when the record and entry counts differ;
+    // every entry is then pending. On failure the bookkeeping is as before the call.
+    [[nodiscard]] DbResult<void> sync_key_indexes();
+    // Stores one document as a new entry, or (with `upsert`) over the entry that has its
+    // external id; returns the entry id.
+    [[nodiscard]] DbResult<uint64_t> upsert(const MemoryDocument& doc, bool upsert, uint64_t now);
+    // Places the pending vectors (ascending id), drops empty spaces and rebuilds spaces
+    // with too many tombstones.
+    [[nodiscard]] DbResult<void> refresh_spaces();
+
+    // The ranked hybrid search (memory_search.h); records an access on every hit.
+    [[nodiscard]] DbResult<MemorySearchResult> search(const MemorySearchRequest& request, uint64_t now);
+    // The vector candidates of a validated request in its space; changes nothing.
+    [[nodiscard]] DbResult<VectorCandidates> vector_channel(const MemorySearchRequest& request,
+                                                            const MemoryIdSet* filter, uint64_t now) const;
+    // Every entry ranked by one weighted sum; records an access on every hit. Cannot fail.
+    [[nodiscard]] std::vector<MemoryHit> recall(const std::optional<std::string>& query_text,
+                                                const std::optional<std::vector<float>>& query_embedding,
+                                                uint64_t limit, const RecallOptions& options, uint64_t now);
+
+    // Fills this index, which must be fresh, from the rows of "__sys_memory", then its
+    // vector spaces from the index cache where the cache holds. A row that does not decode
+    // or is refused fails the load with an error naming the table and row; the cache never
+    // fails it.
+    [[nodiscard]] DbResult<void> load(const Catalog& catalog, Pager& pager);
+    // Brings the spaces up to date and writes the index cache unless it is current. The
+    // caller holds the pager, engine state and memory index exclusively and has a
+    // transaction open.
+    [[nodiscard]] DbResult<void> save(Catalog& catalog, Pager& pager);
+    // The restore half of the load from a cache's bytes (after the rows are in): spaces
+    // whose documents still match their entries come back, everything else stays pending.
+    void restore_cache(std::span<const uint8_t> bytes);
+
+    MemoryLimits limits;
+    std::unordered_map<uint64_t, MemoryEntry> entries;
+    Bm25Index text_index;
+    std::unordered_map<uint64_t, KeyRecord> key_records;
+    std::unordered_map<ExternalKey, uint64_t, MemoryKeyHash> external_ids;
+    std::unordered_map<MemoryKey, MemoryIdSet, MemoryKeyHash> key_index;
+    std::unordered_map<SpaceKey, uint64_t, MemoryKeyHash> space_registry;
+    MemoryIdSet pending;
+    std::unordered_map<SpaceKey, VectorSpace, MemoryKeyHash> spaces;
+    std::unordered_map<uint64_t, std::pair<SpaceKey, uint64_t>> placements;  // entry -> (space, node)
+    uint64_t resident_bytes = 0;
+    bool cache_current = false;
+    uint64_t next_id = 1;
+};
+
+// Lower-case hexadecimal SHA-256 of the content's bytes.
+[[nodiscard]] std::string compute_content_hash(std::string_view content);
+[[nodiscard]] std::optional<ExternalKey> external_key(const MemoryEntry& entry);
+// FNV-1a 64 over id, revision, embedding model and vector: the fingerprint the index
+// cache keeps per placed entry.
+[[nodiscard]] uint64_t memory_record_hash(const MemoryEntry& entry);
+// 6 x content bytes + 16 x vector components + 4 x identifier and tag bytes + 2048,
+// saturating.
+[[nodiscard]] uint64_t resident_estimate(const MemoryEntry& entry);
+// The vector a space stores for an entry: L2-normalised in double precision; all zeros
+// when the squares sum to 0.
+[[nodiscard]] std::vector<float> normalize_for_space(std::span<const float> vector);
+// The key-index keys of an entry: namespace lower-cased, session, lower-cased tags,
+// sorted and without duplicates.
+[[nodiscard]] std::vector<MemoryKey> entry_index_keys(const MemoryEntry& entry);
+[[nodiscard]] std::optional<SpaceKey> entry_space(const MemoryEntry& entry);
+
+}  // namespace pelmora

@@ -1,0 +1,332 @@
+// The memory index inside a database: restore at open, and deletion of memory rows.
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/vector/hnsw_index_map.h"
+#include "tests/pelmora/memory/memory_fixture.h"
+#include "tests/pelmora/memory/memory_index_checker.h"
+
+namespace pelmora {
+namespace {
+
+using halvoren::testing::TempDir;
+using test::doc;
+using test::open_memory_db;
+
+MemoryEntry stored_entry(uint64_t id, std::optional<std::vector<float>> vector = std::nullopt,
+                         std::optional<std::string> model = std::nullopt) {
+    MemoryEntry e;
+    e.id = id;
+    e.content = "entry " + std::to_string(id);
+    e.importance = 0.5f;
+    e.timestamp = 50;
+    e.vector = std::move(vector);
+    e.embedding_model = std::move(model);
+    return e;
+}
+
+std::vector<uint8_t> record_of(const MemoryEntry& e) {
+    auto r = encode_memory_entry(e);
+    EXPECT_TRUE(r);
+    return *r;
+}
+
+// A row the index cannot take fails the open naming the table and the row, and the failed
+// open writes nothing.
+TEST(MemoryRestore, ABadRowFailsTheOpenNamingItsRowAndWritesNothing) {
+    const std::vector<uint8_t> magic_only(kMemoryRecordMagic, kMemoryRecordMagic + 8);
+    MemoryEntry loud = stored_entry(1);
+    loud.importance = 5.0f;
+    struct Case {
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{{7, record_of(stored_entry(8))}},
+         "Database corrupted: __sys_memory row 7: Memory record key 7 does not match payload ID 8"},
+        {{{3, magic_only}}, "Database corrupted: __sys_memory row 3: Truncated binary payload reading id"},
+        {{{1, record_of(loud)}},
+         "Constraint violation: __sys_memory row 1: Memory importance must be between zero and one"},
+        {{{1, record_of(stored_entry(1, std::vector<float>(4, 1.0f), "m"))},
+          {2, record_of(stored_entry(2, std::vector<float>(8, 1.0f), "m"))}},
+         "Database corrupted: __sys_memory row 2: Vector dimension mismatch: expected 4 dimensions, got 8"},
+        {{{5, {'{', '}'}}}, "Database corrupted: __sys_memory row 5: Invalid memory record 5: missing field `id` at "
+                            "line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        TempDir dir;
+        const std::string path = dir.file("m.pelmo");
+        {
+            Database db = open_memory_db(path);
+            for (const auto& [key, payload] : c.rows) test::put_raw_memory_row(db, key, payload);
+        }
+        // What any open does first (the log's recovery), so the rest must add nothing.
+        ASSERT_TRUE(Pager::open(path, PagerOptions{}));
+        const std::string db_before = test::file_bytes(path), wal_before = test::file_bytes(path + "-wal");
+        auto opened = Database::open(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), c.want);
+        EXPECT_TRUE(test::file_bytes(path) == db_before);
+        EXPECT_TRUE(test::file_bytes(path + "-wal") == wal_before);
+    }
+}
+
+TEST(MemoryRestore, RowsComeBackCompletedAndJsonRowsStayReadable) {
+    TempDir dir;
+    const std::string path = dir.file("m.pelmo");
+    std::vector<uint64_t> ids;
+    {
+        Database db = open_memory_db(path);
+        MemoryDocument a = doc("lighthouse keeper", {"Work"});
+        a.external_id = "k1";
+        a.namespace_name = "Team";
+        a.vector = std::vector<float>{1, 2, 3};
+        ids = test::put_memories(db, {a, doc("storm report")});
+        const std::string json = "{\"id\":40,\"content\":\"from json\",\"timestamp\":5,\"last_accessed\":6,"
+                                 "\"importance\":0.5,\"access_count\":0,\"tags\":[],\"associations\":[]}";
+        test::put_raw_memory_row(db, 40, std::vector<uint8_t>(json.begin(), json.end()));
+    }
+    Database db = open_memory_db(path);
+    db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+        EXPECT_EQ(ix.entries.size(), 3u);
+        EXPECT_EQ(ix.next_id, 41u);
+        const MemoryEntry& j = ix.entries.at(40);
+        EXPECT_EQ(j.revision, 1u);
+        EXPECT_EQ(j.updated_at, 5u);
+        EXPECT_EQ(j.content_hash, compute_content_hash("from json"));
+        EXPECT_EQ(ix.external_ids.at(ExternalKey{"team", std::nullopt, "k1"}), ids[0]);
+        // The close saved the index cache: the one vector comes back placed.
+        EXPECT_TRUE(ix.pending.empty());
+        EXPECT_TRUE(ix.placements.contains(ids[0]));
+        EXPECT_TRUE(ix.cache_current);
+        EXPECT_EQ(test::check_memory_index(ix), "");
+    });
+}
+
+// After the table changed behind its snapshot, the open rebuilds the index from the rows:
+// it holds the row the snapshot lacks and answers like an index built afresh (small
+// enough that the default search width reaches every node, so both answers are exact).
+TEST(VectorRestore, AStaleSnapshotIsRebuiltFromRows) {
+    TempDir dir;
+    const std::string path = dir.file("v.pelmo");
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1, 1);
+    auto random_vector = [&] {
+        std::vector<float> v(8);
+        for (auto& x : v) x = u(rng);
+        return v;
+    };
+    std::vector<std::pair<uint64_t, std::vector<float>>> rows;
+    {
+        Database db = open_memory_db(path);
+        ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, e VECTOR(8))"));
+        for (uint64_t id = 1; id <= 30; ++id) {
+            rows.emplace_back(id, random_vector());
+            Value row[] = {Value::integer(int64_t(id)), Value::vector(rows.back().second)};
+            ASSERT_TRUE(db.execute_with_params("INSERT INTO t (id, e) VALUES (?, ?)", row));
+        }
+    }  // the handle's close saves the snapshot
+    rows.emplace_back(31, random_vector());
+    {
+        auto pager = Pager::open(path, PagerOptions{});
+        ASSERT_TRUE(pager);
+        PagerCatalogStorage store(**pager);
+        auto catalog = Catalog::load(store);
+        ASSERT_TRUE(catalog);
+        const Value values[] = {Value::integer(31), Value::vector(rows.back().second)};
+        auto record = encode_record(values);
+        ASSERT_TRUE(record);
+        ASSERT_TRUE((*pager)->begin_transaction());
+        ASSERT_TRUE(btree_insert(**pager, catalog->get_table("t")->root_page, 31, *record));
+        ASSERT_TRUE((*pager)->commit());
+    }
+    HnswIndex fresh(8, DistanceMetric::Cosine);
+    for (const auto& [id, v] : rows) ASSERT_TRUE(fresh.insert(id, v));
+    Database db = open_memory_db(path);
+    db.with_locked_state([&](EngineState& s, Pager&) {
+        auto* map = dynamic_cast<HnswIndexMap*>(s.vector_indexes.get());
+        ASSERT_NE(map, nullptr);
+        const HnswIndex* restored = map->find("t");
+        ASSERT_NE(restored, nullptr);
+        EXPECT_EQ(restored->size(), 31u);
+        for (int q = 0; q < 20; ++q) {
+            const std::vector<float> query = q == 0 ? rows.back().second : random_vector();
+            auto got = restored->search(query, 10, DistanceMetric::Cosine);
+            auto want = fresh.search(query, 10, DistanceMetric::Cosine);
+            ASSERT_TRUE(got && want);
+            EXPECT_EQ(*got, *want) << "query " << q;
+            if (q == 0) {
+                EXPECT_EQ(got->front().first, 31u);
+            }
+        }
+    });
+}
+
+TEST(VectorRestore, TheFirstStoredVectorGetsTheDefaultIndex) {
+    TempDir dir;
+    Database db = open_memory_db(dir.file("v.pelmo"));
+    ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, e VECTOR(3))"));
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1, [1, 2, 3])"));
+    db.with_locked_state([&](EngineState& s, Pager&) {
+        auto* map = dynamic_cast<HnswIndexMap*>(s.vector_indexes.get());
+        const HnswIndex* index = map ? map->find("t") : nullptr;
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ(index->dimension(), 3u);
+        EXPECT_EQ(index->metric(), DistanceMetric::Cosine);
+        EXPECT_EQ(index->config(), (HnswConfig{16, 32, 64, 32, false}));
+    });
+}
+
+std::vector<MemoryDocument> project_docs() {
+    auto d = [](const char* content, const char* ns, std::optional<std::string> version,
+                std::vector<std::string> tags) {
+        MemoryDocument m = doc(content, std::move(tags));
+        m.namespace_name = ns;
+        m.source_version = std::move(version);
+        return m;
+    };
+    return {d("a", "proj_1", "rev-a", {"doc:7"}), d("b", "PROJ_1", "rev-b", {"Doc:7"}),
+            d("c", "proj_1", std::nullopt, {"doc:8"}), d("d", "proj_2", "rev-a", {"doc:9"}),
+            d("e", "proj_2", "rev-b", {"DOC:8", "x"})};
+}
+
+TEST(MemoryDelete, FiltersSelectAsTheirFieldsSay) {
+    struct Case {
+        const char* name;
+        MemoryDeleteFilter filter;
+        std::vector<std::string> left;
+    };
+    MemoryDeleteFilter keep;
+    keep.namespace_name = "proj_1";
+    keep.keep_source_version = "rev-b";
+    MemoryDeleteFilter tags;
+    tags.tags = {"doc:7", "DOC:8"};
+    MemoryDeleteFilter version;
+    version.source_version = "rev-a";
+    MemoryDeleteFilter all;
+    all.all = true;
+    MemoryDeleteFilter session;
+    session.session_id = "s";
+    const Case cases[] = {
+        {"namespace and keep_source_version", keep, {"b", "d", "e"}},
+        {"tags, any letter case", tags, {"d"}},
+        {"source version", version, {"b", "c", "e"}},
+        {"all", all, {}},
+        {"a field no entry has", session, {"a", "b", "c", "d", "e"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Database db = open_memory_db(dir.file("m.pelmo"));
+        (void)test::put_memories(db, project_docs());
+        auto removed = memory_delete_rows(db, c.filter);
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(*removed, 5 - c.left.size());
+        std::vector<std::string> left;
+        for (const auto& [id, content] : test::stored_memories(db)) left.push_back(content);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(test::indexed_memories(db), test::stored_memories(db));
+        db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+            for (const auto& [id, e] : ix.entries)
+                EXPECT_EQ(memory_delete_filter_matches(c.filter, e), false) << e.content;
+        });
+    }
+}
+
+TEST(MemoryDelete, AssociationsOfRemovedEntriesAreCutAndStored) {
+    TempDir dir;
+    const std::string path = dir.file("m.pelmo");
+    {
+        Database db = open_memory_db(path);
+        auto ids = test::put_memories(db, {doc("one", {"gone"}), doc("two"), doc("three")});
+        db.with_locked_memory([&](EngineState& s, Pager& p, MemoryIndex& ix) {
+            ix.entries.at(ids[1]).associations = {ids[0], ids[2]};
+            ASSERT_TRUE(p.begin_transaction());
+            ASSERT_TRUE(store_memory_entry(s.catalog, p, ix.entries.at(ids[1])));
+            ASSERT_TRUE(p.commit());
+        });
+        MemoryDeleteFilter f;
+        f.tags = {"GONE"};
+        EXPECT_EQ(memory_delete_rows(db, f), 1u);
+    }
+    Database db = open_memory_db(path);
+    db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+        ASSERT_EQ(ix.entries.size(), 2u);
+        EXPECT_EQ(ix.entries.at(2).associations, std::vector<uint64_t>{3});
+        EXPECT_EQ(ix.entries.at(2).revision, 1u);
+    });
+}
+
+// Inside a caller's transaction the delete is a savepoint of it: the transaction stays
+// open, its ROLLBACK brings rows and entries back; outside, it commits on its own.
+TEST(MemoryDelete, RunsInASavepointOfTheCallersTransaction) {
+    TempDir dir;
+    const std::string path = dir.file("m.pelmo");
+    MemoryDeleteFilter f;
+    f.namespace_name = "proj_2";
+    {
+        Database db = open_memory_db(path);
+        (void)test::put_memories(db, project_docs());
+        ASSERT_TRUE(db.execute("BEGIN"));
+        ASSERT_TRUE(db.execute("SAVEPOINT outer_sp"));
+        EXPECT_EQ(memory_delete_rows(db, f), 2u);
+        db.with_locked_state([&](EngineState&, Pager& p) {
+            EXPECT_TRUE(p.in_transaction());
+            EXPECT_EQ(p.savepoint_names(), std::vector<std::string>{"outer_sp"});
+        });
+        EXPECT_EQ(test::indexed_memories(db).size(), 3u);
+        ASSERT_TRUE(db.execute("ROLLBACK TO outer_sp"));
+        EXPECT_EQ(test::indexed_memories(db).size(), 5u);
+        EXPECT_EQ(memory_delete_rows(db, f), 2u);
+        ASSERT_TRUE(db.execute("ROLLBACK"));
+        EXPECT_EQ(test::indexed_memories(db).size(), 5u);
+        EXPECT_EQ(test::stored_memories(db).size(), 5u);
+
+        EXPECT_EQ(memory_delete_rows(db, f), 2u);
+        db.with_locked_state([&](EngineState&, Pager& p) { EXPECT_FALSE(p.in_transaction()); });
+    }
+    Database again = open_memory_db(path);
+    EXPECT_EQ(test::stored_memories(again).size(), 3u);
+    EXPECT_EQ(test::indexed_memories(again), test::stored_memories(again));
+}
+
+// The delete takes the pager and engine-state locks: it waits for a holder of them.
+TEST(MemoryDelete, WaitsForTheStatementLocks) {
+    TempDir dir;
+    Database db = open_memory_db(dir.file("m.pelmo"));
+    (void)test::put_memories(db, project_docs());
+    std::atomic<bool> released{false}, held{false};
+    std::thread holder([&] {
+        db.with_locked_state([&](EngineState&, Pager&) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            released = true;
+        });
+    });
+    while (!held) std::this_thread::yield();
+    MemoryDeleteFilter all;
+    all.all = true;
+    EXPECT_EQ(memory_delete_rows(db, all), 5u);
+    EXPECT_TRUE(released.load());
+    holder.join();
+}
+
+TEST(MemoryDelete, WithoutTheTableEntriesStillLeaveTheIndex) {
+    TempDir dir;
+    Database db = open_memory_db(dir.file("m.pelmo"));
+    db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) { ASSERT_TRUE(ix.add_entry(stored_entry(3))); });
+    MemoryDeleteFilter all;
+    all.all = true;
+    EXPECT_EQ(memory_delete_rows(db, all), 1u);
+    EXPECT_TRUE(test::indexed_memories(db).empty());
+    db.with_locked_state([&](EngineState& s, Pager&) { EXPECT_FALSE(s.catalog.has_table(kMemoryTable)); });
+}
+
+}  // namespace
+}  // namespace pelmora
