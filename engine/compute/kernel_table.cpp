@@ -73,7 +73,11 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
     t.vector = true;
     t.dot_f32_vector = dot_f32_avx2;
     t.dot_bf16_vector = dot_bf16_avx2;
-    if (f.f16c) t.dot_f16_vector = dot_f16_avx2;
+    if (f.f16c) {
+        t.dot_f16_vector = dot_f16_avx2;
+        t.f16_store = f16_store_row_f16c;
+        t.f16_add_scaled = f16_add_scaled_row_f16c;
+    }
     q(GgmlType::Q4_0, dot_q4_0_avx2);
     q(GgmlType::Q4_1, dot_q4_1_avx2);
     q(GgmlType::Q5_0, dot_q5_0_avx2);

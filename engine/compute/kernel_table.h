@@ -44,6 +44,9 @@ using Q8DotFn = float (*)(const uint8_t* row, size_t blocks, const float* scales
 // (x_j = x + j·x_stride) into out[j·out_stride + r].
 using QuantRowsFn = void (*)(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                              size_t x_stride, size_t n, float* out, size_t out_stride);
+// KV cache binary16 rows: n floats stored rounded to nearest even; out[j] += f32(v[j]) · w.
+using F16StoreFn = void (*)(const float* src, uint8_t* dst, size_t n);
+using F16AddScaledFn = void (*)(float* out, const uint8_t* v, float w, size_t n);
 
 struct KernelTable {
     bool vector = false;                 // AVX2 and FMA kernels are in use
@@ -59,6 +62,10 @@ struct KernelTable {
     // table with F16C only (the 512-bit tiles with AVX-512, the AVX2 ones otherwise), for
     // Q4_0, Q8_0, Q4_K and Q6_K.
     QuantRowsFn quant_rows[kGgmlTypeIdLimit] = {};
+    // F16C conversions of the KV cache's binary16 rows, the bits of the portable loops;
+    // vector table with F16C only.
+    F16StoreFn f16_store = nullptr;
+    F16AddScaledFn f16_add_scaled = nullptr;
 };
 
 // A table for the given features (no features: the scalar table); `faster` adds the kernels

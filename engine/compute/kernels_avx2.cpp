@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "engine/compute/kernels_avx2_blocks.h"
 
 namespace halvoren {
@@ -60,6 +62,31 @@ float dot_bf16_avx2(const uint8_t* row, const float* x, size_t n) {
     float s = reduce8(_mm256_add_ps(A, B));
     for (; i < n; ++i) s = s + bf16_to_f32(load_u16(row + 2 * i)) * x[i];
     return s;
+}
+
+// ---- KV cache rows ----------------------------------------------------------------------
+
+void f16_store_row_f16c(const float* src, uint8_t* dst, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), h);
+    }
+    for (; i < n; ++i) {
+        const __m128i h = _mm_cvtps_ph(_mm_set_ss(src[i]), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const uint16_t bits = static_cast<uint16_t>(_mm_extract_epi16(h, 0));
+        std::memcpy(dst + 2 * i, &bits, 2);
+    }
+}
+
+void f16_add_scaled_row_f16c(float* out, const uint8_t* v, float w, size_t n) {
+    const __m256 ws = _mm256_set1_ps(w);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_cvtph_ps(load16(v + 2 * i));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(a, ws)));
+    }
+    for (; i < n; ++i) out[i] = out[i] + load_f16(v + 2 * i) * w;
 }
 
 // ---- 32-value block types ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/compute/half.h"
+#include "engine/compute/kernel_table.h"
 #include "engine/compute/quantize_q8_0.h"
 #include "engine/compute/vec_dot.h"
 
@@ -53,6 +54,10 @@ std::expected<void, ComputeError> store_kv_row(KvPrecision precision, std::span<
         }
         case KvPrecision::F16: {
             const size_t n = std::min(destination.size() / 2, source.size());
+            if (const F16StoreFn store = active_kernel_table().f16_store) {
+                store(source.data(), destination.data(), n);
+                return {};
+            }
             for (size_t i = 0; i < n; ++i) {
                 const uint16_t h = f32_to_f16(source[i]);
                 std::memcpy(destination.data() + 2 * i, &h, 2);
@@ -131,6 +136,7 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
     const float cap = softcap ? *attn_softcap : 0.0f;
     const float inv_cap = softcap ? 1.0f / cap : 0.0f;
     const size_t dim = static_cast<size_t>(head_dim_);
+    const F16AddScaledFn add_scaled = active_kernel_table().f16_add_scaled;
     float m = -std::numeric_limits<float>::infinity();
     float s = 0.0f;
     std::array<float, kTile> scores;
@@ -170,6 +176,10 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
                     break;
                 }
                 case KvPrecision::F16: {
+                    if (add_scaled != nullptr) {
+                        add_scaled(out_head.data(), row, w, dim);
+                        break;
+                    }
                     for (size_t j = 0; j < dim; ++j) {
                         uint16_t h;
                         std::memcpy(&h, row + 2 * j, 2);
