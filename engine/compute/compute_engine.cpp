@@ -305,6 +305,21 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& 
     return r;
 }
 
+void ComputeEngine::share_rows(uint64_t count, void (*task)(const void* context, uint64_t first, uint64_t last),
+                               const void* context) const {
+    if (count == 0) return;
+    if (!pool_ || count < 2) {
+        task(context, 0, count);
+        return;
+    }
+    PoolJob job;
+    job.rows = count;
+    job.participants = pool_participants(count, threads_);
+    job.task_context = context;
+    job.task = task;
+    pool_->run(job);
+}
+
 std::expected<void, ComputeError> ComputeEngine::gpu_forward_dense_layer(const GpuDenseLayer& layer) const {
     if (!cuda_) {
         return std::unexpected(ComputeError::invalid_config("GPU-resident forward requires active CUDA accelerator"));

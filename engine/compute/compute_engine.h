@@ -82,6 +82,12 @@ public:
                                                                          std::optional<float> attn_softcap,
                                                                          std::optional<uint64_t> sliding_window,
                                                                          std::span<float> out) const;
+    // task(context, first, last) over the rows [0, count), in ranges: on the pool's workers
+    // and the calling thread when the engine has a pool and there are two rows or more, else
+    // on the calling thread in one call. Returns when every row is done; the task must give
+    // the same results however the rows are split.
+    void share_rows(uint64_t count, void (*task)(const void* context, uint64_t first, uint64_t last),
+                    const void* context) const;
     [[nodiscard]] std::expected<void, ComputeError> gpu_forward_dense_layer(const GpuDenseLayer& layer) const;
     [[nodiscard]] std::expected<void, ComputeError> gpu_finish_forward(uint64_t n_rows, uint64_t dim,
                                                                        std::span<float> hidden_out,

@@ -104,17 +104,18 @@ std::expected<KvCache, ComputeError> KvCache::create(uint64_t n_layers, uint64_t
     return cache;
 }
 
-std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t position, std::span<const float> k_row,
-                                                  std::span<const float> v_row) {
+std::expected<void, ComputeError> KvCache::check_append(uint64_t layer_idx, uint64_t position, size_t k_len,
+                                                        size_t v_len) const {
     if (layer_idx >= n_layers_) return std::unexpected(ComputeError::invalid_config(kLayerBounds));
     if (position >= max_seq_len_) return std::unexpected(ComputeError::context_overflow(position, max_seq_len_));
     const uint64_t width = n_kv_heads_ * head_dim_;
-    if (k_row.size() != width) {
-        return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, k_row.size()));
-    }
-    if (v_row.size() != k_row.size()) {
-        return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, v_row.size()));
-    }
+    if (k_len != width) return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, k_len));
+    if (v_len != k_len) return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, v_len));
+    return {};
+}
+
+std::expected<void, ComputeError> KvCache::store_position(uint64_t layer_idx, uint64_t position,
+                                                          std::span<const float> k_row, std::span<const float> v_row) {
     for (uint64_t h = 0; h < n_kv_heads_; ++h) {
         const uint64_t off = row_offset(layer_idx, position, h);
         auto k_dst = k_.span().subspan(off, row_bytes_);
@@ -122,7 +123,14 @@ std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t p
         if (auto r = store_kv_row(precision_, k_row.subspan(h * head_dim_, head_dim_), k_dst); !r) return r;
         if (auto r = store_kv_row(precision_, v_row.subspan(h * head_dim_, head_dim_), v_dst); !r) return r;
     }
-    len_ = std::max(len_, position + 1);
+    return {};
+}
+
+std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t position, std::span<const float> k_row,
+                                                  std::span<const float> v_row) {
+    if (auto r = check_append(layer_idx, position, k_row.size(), v_row.size()); !r) return r;
+    if (auto r = store_position(layer_idx, position, k_row, v_row); !r) return r;
+    raise_len(position + 1);
     return {};
 }
 
