@@ -291,28 +291,13 @@ float dot_q5_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
 
 float dot_q6_k_avx2(const uint8_t* row, size_t blocks, const float* x) {
     __m256 acc = _mm256_setzero_ps();
-    const __m256i mask4 = _mm256_set1_epi8(15), mask2 = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
     for (size_t b = 0; b < blocks; ++b, row += kQ6_KBytes, x += 256) {
         prefetch_block(row, kQ6_KBytes);
         const int8_t* sc = reinterpret_cast<const int8_t*>(row + 192);
         const float d = load_f16(row + 208);
         for (int h = 0; h < 2; ++h) {
-            const __m256i L0 = load32(row + 64 * h), L1 = load32(row + 64 * h + 32);
-            const __m256i H = load32(row + 128 + 32 * h);
-            const __m256i hi2[4] = {
-                _mm256_slli_epi16(_mm256_and_si256(H, mask2), 4),
-                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 2), mask2), 4),
-                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), mask2), 4),
-                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), mask2), 4),
-            };
-            const __m256i low4[4] = {
-                _mm256_and_si256(L0, mask4),
-                _mm256_and_si256(L1, mask4),
-                _mm256_and_si256(_mm256_srli_epi16(L0, 4), mask4),
-                _mm256_and_si256(_mm256_srli_epi16(L1, 4), mask4),
-            };
             __m256i codes[4];
-            for (int q = 0; q < 4; ++q) codes[q] = _mm256_sub_epi8(_mm256_or_si256(low4[q], hi2[q]), bias);
+            q6_k_codes(row, h, codes);
             // Sub-blocks 8h+{0,2,4,6} (first 16 of each run of 32), then 8h+{1,3,5,7}.
             for (int k = 0; k < 2; ++k)
                 for (int q = 0; q < 4; ++q) {

@@ -119,5 +119,26 @@ inline __m256 k_sub_block(__m256 acc, __m256 t, const float* xs, const float* ds
     return _mm256_fnmadd_ps(_mm256_broadcast_ss(dm), x32(xs), acc);
 }
 
+// Q6_K: the 6-bit codes minus 32 of half h (128 values) of a block as signed bytes, run q of
+// 32 values in codes[q] (positions 128h + 32q ..), low and high two bits joined per byte.
+inline void q6_k_codes(const uint8_t* block, int h, __m256i (&codes)[4]) {
+    const __m256i mask4 = _mm256_set1_epi8(15), mask2 = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
+    const __m256i L0 = load32(block + 64 * h), L1 = load32(block + 64 * h + 32);
+    const __m256i H = load32(block + 128 + 32 * h);
+    const __m256i hi2[4] = {
+        _mm256_slli_epi16(_mm256_and_si256(H, mask2), 4),
+        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 2), mask2), 4),
+        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), mask2), 4),
+        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), mask2), 4),
+    };
+    const __m256i low4[4] = {
+        _mm256_and_si256(L0, mask4),
+        _mm256_and_si256(L1, mask4),
+        _mm256_and_si256(_mm256_srli_epi16(L0, 4), mask4),
+        _mm256_and_si256(_mm256_srli_epi16(L1, 4), mask4),
+    };
+    for (int q = 0; q < 4; ++q) codes[q] = _mm256_sub_epi8(_mm256_or_si256(low4[q], hi2[q]), bias);
+}
+
 }  // namespace
 }  // namespace halvoren

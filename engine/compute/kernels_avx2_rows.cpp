@@ -102,29 +102,11 @@ struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kRows = 2, kPrefetchEvery = 1, kPrefetchLines = 4;
     template <int R>
     static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
-        const __m256i mask4 = _mm256_set1_epi8(15), mask2 = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
         float d[R];
         for (int i = 0; i < R; ++i) d[i] = load_f16(p[i] + 208);
         for (int h = 0; h < 2; ++h) {
             __m256i codes[R][4];
-            for (int i = 0; i < R; ++i) {
-                const uint8_t* row = p[i];
-                const __m256i L0 = load32(row + 64 * h), L1 = load32(row + 64 * h + 32);
-                const __m256i H = load32(row + 128 + 32 * h);
-                const __m256i hi2[4] = {
-                    _mm256_slli_epi16(_mm256_and_si256(H, mask2), 4),
-                    _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 2), mask2), 4),
-                    _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 4), mask2), 4),
-                    _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(H, 6), mask2), 4),
-                };
-                const __m256i low4[4] = {
-                    _mm256_and_si256(L0, mask4),
-                    _mm256_and_si256(L1, mask4),
-                    _mm256_and_si256(_mm256_srli_epi16(L0, 4), mask4),
-                    _mm256_and_si256(_mm256_srli_epi16(L1, 4), mask4),
-                };
-                for (int q = 0; q < 4; ++q) codes[i][q] = _mm256_sub_epi8(_mm256_or_si256(low4[q], hi2[q]), bias);
-            }
+            for (int i = 0; i < R; ++i) q6_k_codes(p[i], h, codes[i]);
             // Sub-blocks 8h+{0,2,4,6} (first 16 of each run of 32), then 8h+{1,3,5,7}.
             for (int k = 0; k < 2; ++k) {
                 for (int q = 0; q < 4; ++q) {
