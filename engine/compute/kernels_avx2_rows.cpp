@@ -37,7 +37,9 @@ template <typename F, int R>
 inline void prefetch_rows(const uint8_t* const (&p)[R], size_t blk, size_t ahead) {
     static_assert(F::kPrefetchEvery * F::kBytes <= 64 * F::kPrefetchLines);
     if (blk % F::kPrefetchEvery != 0) return;
+    #pragma GCC unroll 8
     for (int i = 0; i < R; ++i)
+        #pragma GCC unroll 8
         for (size_t l = 0; l < F::kPrefetchLines; ++l) prefetch_line(p[i] + 64 * l, ahead);
 }
 
@@ -47,9 +49,10 @@ inline void prefetch_rows(const uint8_t* const (&p)[R], size_t blk, size_t ahead
 struct Q4_0 {
     static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kRows = 4, kPrefetchEvery = 4, kPrefetchLines = 2;
     template <int R>
-    static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         const Run r = load_run(x);
         const __m256 eight = _mm256_set1_ps(8.0f);
+        #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
             const __m256i r0 = u8x8(p[i] + 2), r1 = u8x8(p[i] + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
             const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
@@ -63,8 +66,9 @@ struct Q4_0 {
 struct Q8_0 {
     static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kRows = 4, kPrefetchEvery = 2, kPrefetchLines = 2;
     template <int R>
-    static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         const Run r = load_run(x);
+        #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
             const uint8_t* q = p[i] + 2;
             const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), r);
@@ -78,12 +82,15 @@ struct Q8_0 {
 struct Q4_K {
     static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kRows = 4, kPrefetchEvery = 1, kPrefetchLines = 3;
     template <int R>
-    static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         alignas(32) float dsc[R][8], dm[R][8];
+        #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) k_scale_products(p[i], dsc[i], dm[i]);
+        #pragma GCC unroll 8
         for (int s = 0; s < 8; ++s) {
             const Run r = load_run(x + 32 * s);
             const __m256 sum = _mm256_add_ps(_mm256_add_ps(r.x0, r.x1), _mm256_add_ps(r.x2, r.x3));
+            #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
                 const uint8_t* q = p[i] + 16 + 32 * (s / 2);
                 const __m256i c0 = u8x8(q), c1 = u8x8(q + 8), c2 = u8x8(q + 16), c3 = u8x8(q + 24);
@@ -101,17 +108,23 @@ struct Q4_K {
 struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kRows = 2, kPrefetchEvery = 1, kPrefetchLines = 4;
     template <int R>
-    static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         float d[R];
+        #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) d[i] = load_f16(p[i] + 208);
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             __m256i codes[R][4];
+            #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) q6_k_codes(p[i], h, codes[i]);
             // Sub-blocks 8h+{0,2,4,6} (first 16 of each run of 32), then 8h+{1,3,5,7}.
+            #pragma GCC unroll 8
             for (int k = 0; k < 2; ++k) {
+                #pragma GCC unroll 8
                 for (int q = 0; q < 4; ++q) {
                     const int s = 8 * h + 2 * q + k;
                     const __m256 x0 = _mm256_loadu_ps(x + 16 * s), x1 = _mm256_loadu_ps(x + 16 * s + 8);
+                    #pragma GCC unroll 8
                     for (int i = 0; i < R; ++i) {
                         const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[i][q])
                                                  : _mm256_extracti128_si256(codes[i][q], 1);
@@ -131,15 +144,19 @@ struct Q6_K {
 template <typename F, int R>
 void tile(const uint8_t* rows, size_t row_bytes, size_t r, size_t blocks, const float* x, float* out) {
     const uint8_t* p[R];
+    #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) p[i] = rows + (r + static_cast<size_t>(i)) * row_bytes;
     __m256 acc[R];
+    #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
     const size_t ahead = R * row_bytes;
     for (size_t blk = 0; blk < blocks; ++blk, x += F::kValues) {
         prefetch_rows<F, R>(p, blk, ahead);
         F::template block<R>(p, x, acc);
+        #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) p[i] += F::kBytes;
     }
+    #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) out[r + static_cast<size_t>(i)] = reduce8(acc[i]);
 }
 
