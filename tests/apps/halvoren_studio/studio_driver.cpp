@@ -77,7 +77,10 @@ bool WindowDriver::wait_for(const std::string& condition, std::chrono::milliseco
 }
 
 bool WindowDriver::wait_for_page() {
-    return wait_for("location.origin === '" + origin_ + "' && document.readyState === 'complete'");
+    // The first load starts WebKit's web process, which on a busy machine takes far longer
+    // than anything the page does afterwards.
+    return wait_for("location.origin === '" + origin_ + "' && document.readyState === 'complete'",
+                    std::chrono::seconds(60));
 }
 
 std::string WindowDriver::address() {
