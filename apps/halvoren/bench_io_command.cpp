@@ -72,7 +72,7 @@ std::expected<std::string, StreamError> run_bench_io_report(const std::string& m
     config.evict_os_cache = !options.keep_cache;
     config.coalesce_gap = 262'144;
     config.read_scope = ReadScope::All;
-    auto prefetcher = Prefetcher::create(model_path, *model, layout.layers, config);
+    auto prefetcher = Prefetcher::create(*model, layout.layers, config);
     if (!prefetcher) return std::unexpected(std::move(prefetcher.error()));
 
     std::vector<uint32_t> order;

@@ -184,6 +184,15 @@ uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type) {
     return total;
 }
 
+double token_fused_lanes(const ModelShape& shape, GgmlType type) {
+    const double per_product = type == GgmlType::Q4_K || type == GgmlType::Q6_K ? 1.5 : 1.25;
+    double products = 0;
+    for (const auto& t : tensors_of(shape, type)) {
+        if (t.rows > 1 && t.name.starts_with("blk.")) products += static_cast<double>(t.rows) * static_cast<double>(t.cols);
+    }
+    return products * per_product;
+}
+
 std::string ensure_model_file(const std::string& dir, const ModelShape& shape, GgmlType type) {
     const std::vector<TensorSpec> t = tensors_of(shape, type);
     const std::vector<uint8_t> head = header(shape, type, t);

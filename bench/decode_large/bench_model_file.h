@@ -26,6 +26,12 @@ inline constexpr ModelShape kShape7B{"7B", 4096, 32, 11008, 32, 32, 32000};
 // Weight bytes one decode step reads: every layer tensor and the output matrix.
 [[nodiscard]] uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type);
 
+// Fused f32 lane operations one token's layer products take in the kernels' fixed summation
+// order (each weight-activation product one multiply or FMA lane, plus the scale FMAs: 1.25 per
+// product for Q4_0 and Q8_0, 1.5 for Q4_K and Q6_K); the output matrix is left out, as a
+// prompt runs it for its last token only.
+[[nodiscard]] double token_fused_lanes(const ModelShape& shape, GgmlType type);
+
 // The path of the cached file under `dir`, written first when missing or of the wrong size.
 // Q4_K files keep their output matrix in Q6_K, as quantised models of this type do. Stops the
 // program when the file cannot be written (a benchmark has nothing to fall back to).

@@ -9,10 +9,14 @@
 //     load s       load_model
 //     first ms     the pass over a 7-token prompt right after the load, in which every
 //                  resident layer is read: the prefetcher's read time (summed over its
-//                  I/O threads) and the rate per thread, and the engine's compute time in it
+//                  I/O threads) and the rate per thread, and the engine's compute time in it;
+//                  "steps" is the pass in decode steps
 //     decode tok/s 128 greedy tokens after the short prompt; "of bound" is its share of
-//                  read bandwidth ÷ weight bytes per token (layers and output matrix)
-//     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs
+//                  read bandwidth ÷ weight bytes per token (layers and output matrix), with the
+//                  read bandwidth measured in the same process right before the decode
+//     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs; "of FMA
+//                  cap" is its share of the f32 FMA peak (measured right before it, at the
+//                  same thread count) ÷ the fused lanes of one token's layer products
 //     peak GiB     the process's peak resident set
 //   then, for the 7B files, decode with one busy loop per logical processor beside it at
 //   1 thread, the default count and 8 threads.
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "bench/decode_large/bench_model_file.h"
+#include "bench/decode_large/fma_peak.h"
 #include "bench/decode_large/layer_products.h"
 #include "bench/decode_large/model_run.h"
 #include "engine/compute/compute_engine.h"
@@ -63,7 +68,7 @@ int measure_in_child(const std::string& self, const ModelRunRequest& rq) {
     const std::string cmd = "'" + self + "' --measure '" + rq.path + "' " + std::to_string(rq.threads) + " " +
                             std::to_string(rq.short_prompt) + " " + std::to_string(rq.decode_tokens) + " " +
                             std::to_string(rq.long_prompt) + " " + std::to_string(rq.weight_bytes_per_token) + " " +
-                            std::to_string(rq.read_gbps);
+                            std::to_string(rq.read_gbps) + " " + std::to_string(rq.fused_lanes_per_token);
     std::fflush(stdout);
     return std::system(cmd.c_str());
 }
@@ -78,7 +83,7 @@ std::string models_dir(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 9 && std::string(argv[1]) == "--measure") {
+    if (argc == 10 && std::string(argv[1]) == "--measure") {
         ModelRunRequest rq;
         rq.path = argv[2];
         rq.threads = std::strtoull(argv[3], nullptr, 10);
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
         rq.long_prompt = std::strtoull(argv[6], nullptr, 10);
         rq.weight_bytes_per_token = std::strtoull(argv[7], nullptr, 10);
         rq.read_gbps = std::strtod(argv[8], nullptr);
+        rq.fused_lanes_per_token = std::strtod(argv[9], nullptr);
         return run_model_measurement(rq);
     }
     std::vector<GgmlType> types;
@@ -120,6 +126,8 @@ int main(int argc, char** argv) {
         bw[t] = read_bandwidth(static_cast<unsigned>(t));
         std::printf("  %llu thr %.1f GB/s", static_cast<unsigned long long>(t), bw[t]);
     }
+    std::printf("\nf32 FMA peak (%u lanes):", fma_peak_width());
+    for (unsigned t : {1u, 2u, 4u, 8u}) std::printf("  %u thr %.1f G lanes/s", t, fma_peak_glanes(t));
     std::printf("\nlogical processors %u, load average at start: ", std::thread::hardware_concurrency());
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
         char line[128] = {};
@@ -132,11 +140,12 @@ int main(int argc, char** argv) {
         for (GgmlType type : types) {
             const std::string path = ensure_model_file(dir, shape, type);
             const uint64_t bytes = token_weight_bytes(shape, type);
+            const double lanes = token_fused_lanes(shape, type);
             std::printf("%s %s: %s, %.2f GiB read per token\n", shape.name, weight_type_word(type), path.c_str(),
                         bytes / 1073741824.0);
             print_model_run_heading();
             for (uint64_t t : threads) {
-                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t]};
+                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t], lanes};
                 if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
             }
             if (under_load && shape.width == kShape7B.width) {
@@ -144,7 +153,8 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 std::printf("  under load (%u busy loops), decode only:\n", busy.count());
                 for (uint64_t t : {uint64_t{1}, uint64_t{0}, uint64_t{8}}) {
-                    ModelRunRequest rq{path, t, 7, std::max<uint64_t>(decode_tokens / 4, 8), 0, bytes, bw[t == 0 ? 8 : t]};
+                    ModelRunRequest rq{path, t, 7, std::max<uint64_t>(decode_tokens / 4, 8), 0, bytes, bw[t == 0 ? 8 : t],
+                                       lanes};
                     if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
                 }
             }

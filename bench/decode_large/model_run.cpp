@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/decode_large/fma_peak.h"
+#include "bench/decode_large/layer_products.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "platform/process_stats.h"
@@ -37,8 +39,8 @@ std::vector<uint32_t> prompt_tokens(uint64_t n, uint64_t vocab, uint64_t seed) {
 
 void print_model_run_heading() {
     std::printf(
-        "  thr  load s  first ms (io ms, GB/s | compute ms)    decode tok/s  step ms  of bound  prompt tok/s  "
-        "prompt/decode  peak GiB  mode\n");
+        "  thr  load s  first ms (io ms, GB/s | compute ms) = steps  decode tok/s  step ms  read GB/s  of bound  "
+        "prompt tok/s  FMA Glanes/s  of FMA cap  peak GiB  mode\n");
 }
 
 int run_model_measurement(const ModelRunRequest& rq) {
@@ -72,6 +74,8 @@ int run_model_measurement(const ModelRunRequest& rq) {
 
     uint64_t pos = short_prompt.size();
     uint32_t tok = argmax(rt->logits());
+    const unsigned threads = static_cast<unsigned>(rt->engine().threads());
+    const double read_gbps = rq.decode_tokens > 0 ? read_bandwidth(threads) : rq.read_gbps;
     const auto decode_start = Clock::now();
     for (uint64_t i = 0; i < rq.decode_tokens; ++i) {
         if (auto f = rt->forward_token(tok, pos++, true); !f) return fail(f.error());
@@ -80,22 +84,24 @@ int run_model_measurement(const ModelRunRequest& rq) {
     const double decode_s = since(decode_start);
     const double decode_tps = rq.decode_tokens / std::max(decode_s, 1e-9);
 
-    double prompt_tps = 0;
+    double prompt_tps = 0, fma_glanes = 0;
     if (rq.long_prompt > 0) {
+        fma_glanes = fma_peak_glanes(threads);
         rt->truncate_cache(0);
         const std::vector<uint32_t> long_prompt = prompt_tokens(rq.long_prompt, rt->n_vocab(), 2);
         const auto prompt_start = Clock::now();
         if (auto f = prefill_prompt(*rt, long_prompt, 0); !f) return fail(f.error());
         prompt_tps = rq.long_prompt / std::max(since(prompt_start), 1e-9);
     }
-    const double bound_tps = rq.read_gbps * 1e9 / static_cast<double>(std::max<uint64_t>(rq.weight_bytes_per_token, 1));
-    std::printf("  %3llu  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f)        %8.2f    %7.1f   %5.2f    %8.2f      %6.2f        %6.2f   %s\n",
-                static_cast<unsigned long long>(rt->engine().threads()), load_s, first_s * 1e3, read_s * 1e3,
-                read_s > 0 ? read_bytes / read_s / 1e9 : 0.0, first_compute_s * 1e3, decode_tps,
-                decode_s * 1e3 / std::max<uint64_t>(rq.decode_tokens, 1), decode_tps / std::max(bound_tps, 1e-9),
-                prompt_tps, decode_tps > 0 ? prompt_tps / decode_tps : 0.0,
-                platform::peak_resident_bytes() / 1073741824.0,
-                rt->all_layers_resident() ? "resident" : "streaming");
+    const double bound_tps = read_gbps * 1e9 / static_cast<double>(std::max<uint64_t>(rq.weight_bytes_per_token, 1));
+    const double step_ms = decode_s * 1e3 / static_cast<double>(std::max<uint64_t>(rq.decode_tokens, 1));
+    // The prompt's ceiling when every FMA lane of the machine did a product or scale step.
+    const double cap_tps = rq.fused_lanes_per_token > 0 ? fma_glanes * 1e9 / rq.fused_lanes_per_token : 0.0;
+    std::printf("  %3u  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f) = %4.2f    %8.2f  %7.1f    %6.1f     %5.2f      %8.2f       %7.1f       %5.2f    %6.2f   %s\n",
+                threads, load_s, first_s * 1e3, read_s * 1e3, read_s > 0 ? read_bytes / read_s / 1e9 : 0.0,
+                first_compute_s * 1e3, step_ms > 0 ? first_s * 1e3 / step_ms : 0.0, decode_tps, step_ms, read_gbps,
+                decode_tps / std::max(bound_tps, 1e-9), prompt_tps, fma_glanes, cap_tps > 0 ? prompt_tps / cap_tps : 0.0,
+                platform::peak_resident_bytes() / 1073741824.0, rt->all_layers_resident() ? "resident" : "streaming");
     std::fflush(stdout);
     return 0;
 }

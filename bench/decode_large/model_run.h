@@ -1,7 +1,10 @@
 // One whole-model measurement of decode_large, run in a process of its own so its peak
 // memory and its first read of the layers are its own: load the file as the console's `run`
 // does, prefill a short prompt (the first token: every resident layer is read then), decode
-// greedily, then prefill a long prompt from an empty cache. Prints one table row.
+// greedily, then prefill a long prompt from an empty cache. Prints one table row. The read
+// bandwidth is measured right before the decode and the FMA peak right before the prompt, at
+// the run's thread count, so each figure is judged against the machine as it was then (the
+// host is shared).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,8 @@ struct ModelRunRequest {
     uint64_t decode_tokens = 128;
     uint64_t long_prompt = 512;  // 0 skips the long prefill
     uint64_t weight_bytes_per_token = 0;
-    double read_gbps = 0;  // the bandwidth at this thread count, for the "of bound" column
+    double read_gbps = 0;  // fallback bandwidth for a run without decode tokens
+    double fused_lanes_per_token = 0;  // for the "of FMA cap" column (token_fused_lanes)
 };
 
 // The column heads printed above the rows.

@@ -9,8 +9,9 @@
 //
 // For the types with kernels beside the AVX2 ones (Q8_0, Q4_0, Q4_K, Q6_K), "Kernel4096/<type>/<table>"
 // runs the same product through an explicit kernel table: the reference AVX2 kernels, the
-// AVX2 ones with the added F16C kernels, and the 512-bit row-pair kernels where the
-// processor has them, so their GB/s stand side by side.
+// AVX2 ones with the added F16C and several-row kernels (what a processor without AVX-512
+// runs), and the 512-bit row-pair kernels where the processor has them, so their GB/s stand
+// side by side.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <unistd.h>

@@ -81,7 +81,7 @@ void BM_PrefetcherColdCache(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         drop_cache(g_fx->path);
-        auto p = Prefetcher::create(g_fx->path, g_fx->model, g_fx->layout.layers, c);
+        auto p = Prefetcher::create(g_fx->model, g_fx->layout.layers, c);
         if (!p) {
             state.SkipWithError(p.error().message().c_str());
             return;

@@ -90,10 +90,9 @@ uint64_t ComputeEngine::pool_participants(uint64_t rows, uint64_t threads) {
     return std::min(threads, (rows + chunk - 1) / chunk);
 }
 
-std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t> weights, GgmlType type,
-                                                        uint64_t rows, uint64_t cols, std::span<const float> x,
-                                                        uint64_t batch, std::span<float> out) const {
-    if (batch == 0) return {};
+std::expected<uint64_t, ComputeError> ComputeEngine::check_product(std::span<const uint8_t> weights, GgmlType type,
+                                                                    uint64_t rows, uint64_t cols, std::span<const float> x,
+                                                                    uint64_t batch, std::span<float> out) const {
     uint64_t x_len = 0;
     if (__builtin_mul_overflow(cols, batch, &x_len)) {
         return std::unexpected(ComputeError::invalid_config("matmul x_batch length overflow"));
@@ -118,6 +117,19 @@ std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t>
         return std::unexpected(
             ComputeError::invalid_buffer_size("ComputeEngine::matmul weight_bytes", weight_len, weights.size()));
     }
+    return *row_bytes;
+}
+
+bool ComputeEngine::pooled(uint64_t rows, uint64_t work) const {
+    return rows >= 8 && pool_ && work >= min_parallel_work_;
+}
+
+std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t> weights, GgmlType type,
+                                                        uint64_t rows, uint64_t cols, std::span<const float> x,
+                                                        uint64_t batch, std::span<float> out) const {
+    if (batch == 0) return {};
+    auto row_bytes = check_product(weights, type, rows, cols, x, batch, out);
+    if (!row_bytes) return std::unexpected(row_bytes.error());
     const auto start = std::chrono::steady_clock::now();
     const uint64_t work = sat_mul(sat_mul(rows, cols), batch);
     const uint64_t area = sat_mul(rows, cols);
@@ -129,7 +141,7 @@ std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t>
         return {};
     }
     PoolJob job{weights.data(), *row_bytes, x.data(), nullptr, cols, out.data(), rows, batch, 0, 1, type};
-    if (rows >= 8 && pool_ && work >= min_parallel_work_) {
+    if (pooled(rows, work)) {
         job.participants = pool_participants(rows, threads_);
         pool_->run(job);
     } else {
@@ -138,6 +150,37 @@ std::expected<void, ComputeError> ComputeEngine::matmul(std::span<const uint8_t>
     count(1, work, elapsed_nanos(start));
     return {};
 }
+
+namespace {
+
+// The items of a grouped product laid end to end: rows [first[i], first[i + 1]) of the job
+// are item i's rows, so one pooled job covers every item and each chunk is cut at the items'
+// borders. At most kMaxItems items, so posting allocates nothing.
+struct GroupedRows {
+    static constexpr size_t kMaxItems = 8;
+    const MatmulItem* items = nullptr;
+    size_t count = 0;
+    uint64_t first[kMaxItems + 1] = {};
+    uint64_t row_bytes[kMaxItems] = {};
+    const float* x = nullptr;
+    uint64_t cols = 0;
+    uint64_t batch = 0;
+
+    static void compute(const void* context, uint64_t first_row, uint64_t last_row) {
+        const GroupedRows& g = *static_cast<const GroupedRows*>(context);
+        for (size_t i = 0; i < g.count && first_row < last_row; ++i) {
+            if (first_row >= g.first[i + 1]) continue;
+            const uint64_t end = std::min(last_row, g.first[i + 1]);
+            const MatmulItem& it = g.items[i];
+            const PoolJob rows{it.weights.data(), g.row_bytes[i], g.x, nullptr, g.cols, it.out.data(), it.rows,
+                               g.batch, 0, 1, it.type};
+            compute_job_rows(rows, first_row - g.first[i], end - g.first[i]);
+            first_row = end;
+        }
+    }
+};
+
+}  // namespace
 
 std::expected<void, ComputeError> ComputeEngine::matmul_group(uint64_t cols, std::span<const float> x,
                                                               uint64_t batch,
@@ -161,9 +204,43 @@ std::expected<void, ComputeError> ComputeEngine::matmul_group(uint64_t cols, std
             return {};
         }
     }
-    for (const auto& it : items) {
-        if (auto r = matmul(it.weights, it.type, it.rows, cols, x, batch, it.out); !r) return r;
+    // When every item would take the pool on its own, the items go to it as one job: the
+    // workers start once for the group, and none waits at an item's end while others still
+    // have rows. Each row is computed exactly as its own product computes it.
+    GroupedRows group;
+    bool one_job = items.size() > 1 && items.size() <= GroupedRows::kMaxItems && !(use_gpu_ && cuda_);
+    uint64_t work = 0;
+    for (size_t i = 0; one_job && i < items.size(); ++i) {
+        const MatmulItem& it = items[i];
+        auto row_bytes = check_product(it.weights, it.type, it.rows, cols, x, batch, it.out);
+        const uint64_t w = sat_mul(sat_mul(it.rows, cols), batch);
+        // A failing item leaves the group to the product-by-product road, which computes the
+        // items before it and reports its error.
+        one_job = row_bytes.has_value() && pooled(it.rows, w) && !__builtin_add_overflow(group.first[i], it.rows, &group.first[i + 1]);
+        if (!one_job) break;
+        group.row_bytes[i] = *row_bytes;
+        work = __builtin_add_overflow(work, w, &work) ? kMax : work;
     }
+    if (!one_job) {
+        for (const auto& it : items) {
+            if (auto r = matmul(it.weights, it.type, it.rows, cols, x, batch, it.out); !r) return r;
+        }
+        return {};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    group.items = items.data();
+    group.count = items.size();
+    group.x = x.data();
+    group.cols = cols;
+    group.batch = batch;
+    const uint64_t rows = group.first[items.size()];
+    PoolJob job;
+    job.rows = rows;
+    job.participants = pool_participants(rows, threads_);
+    job.task_context = &group;
+    job.task = GroupedRows::compute;
+    pool_->run(job);
+    count(items.size(), work, elapsed_nanos(start));
     return {};
 }
 
@@ -226,6 +303,21 @@ std::expected<void, ComputeError> ComputeEngine::flash_attention(const KvCache& 
     auto r = kv.compute_flash_attention_gqa(layer, position, q, n_heads, attn_softcap, sliding_window, threads_, out);
     if (r) sat_add(flash_attn_calls_, 1);
     return r;
+}
+
+void ComputeEngine::share_rows(uint64_t count, void (*task)(const void* context, uint64_t first, uint64_t last),
+                               const void* context) const {
+    if (count == 0) return;
+    if (!pool_ || count < 2) {
+        task(context, 0, count);
+        return;
+    }
+    PoolJob job;
+    job.rows = count;
+    job.participants = pool_participants(count, threads_);
+    job.task_context = context;
+    job.task = task;
+    pool_->run(job);
 }
 
 std::expected<void, ComputeError> ComputeEngine::gpu_forward_dense_layer(const GpuDenseLayer& layer) const {

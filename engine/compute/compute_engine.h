@@ -61,7 +61,8 @@ public:
     [[nodiscard]] std::expected<void, ComputeError> matmul(std::span<const uint8_t> weights, GgmlType type,
                                                            uint64_t rows, uint64_t cols, std::span<const float> x,
                                                            uint64_t batch, std::span<float> out) const;
-    // Several weights over the same activations.
+    // Several weights over the same activations. On the CPU, items that would each be split
+    // across the pool run as one pooled job; the results are those of matmul per item.
     [[nodiscard]] std::expected<void, ComputeError> matmul_group(uint64_t cols, std::span<const float> x,
                                                                  uint64_t batch,
                                                                  std::span<const MatmulItem> items) const;
@@ -81,6 +82,12 @@ public:
                                                                          std::optional<float> attn_softcap,
                                                                          std::optional<uint64_t> sliding_window,
                                                                          std::span<float> out) const;
+    // task(context, first, last) over the rows [0, count), in ranges: on the pool's workers
+    // and the calling thread when the engine has a pool and there are two rows or more, else
+    // on the calling thread in one call. Returns when every row is done; the task must give
+    // the same results however the rows are split.
+    void share_rows(uint64_t count, void (*task)(const void* context, uint64_t first, uint64_t last),
+                    const void* context) const;
     [[nodiscard]] std::expected<void, ComputeError> gpu_forward_dense_layer(const GpuDenseLayer& layer) const;
     [[nodiscard]] std::expected<void, ComputeError> gpu_finish_forward(uint64_t n_rows, uint64_t dim,
                                                                        std::span<float> hidden_out,
@@ -94,6 +101,8 @@ public:
 
     [[nodiscard]] uint64_t threads() const { return threads_; }
     [[nodiscard]] bool has_pool() const { return pool_ != nullptr; }
+    // Jobs posted to the worker pool so far; 0 without a pool.
+    [[nodiscard]] uint64_t pool_jobs() const { return pool_ ? pool_->generation() : 0; }
     [[nodiscard]] Accelerator* cuda() const { return cuda_.get(); }
     // The Vulkan probe's devices; none when GPU use is off or nothing usable was found.
     [[nodiscard]] const std::optional<std::vector<VulkanDeviceInfo>>& vulkan() const { return vulkan_; }
@@ -111,6 +120,13 @@ private:
                                                                   GgmlType, uint64_t, uint64_t,
                                                                   std::span<const float>, std::span<float>);
     void count(uint64_t calls, uint64_t work, uint64_t nanos) const;
+    // matmul's checks in its order; the row bytes when they pass.
+    [[nodiscard]] std::expected<uint64_t, ComputeError> check_product(std::span<const uint8_t> weights, GgmlType type,
+                                                                      uint64_t rows, uint64_t cols,
+                                                                      std::span<const float> x, uint64_t batch,
+                                                                      std::span<float> out) const;
+    // Whether a CPU product of this size is split across the pool.
+    [[nodiscard]] bool pooled(uint64_t rows, uint64_t work) const;
 
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<Accelerator> cuda_;

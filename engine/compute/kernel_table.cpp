@@ -73,7 +73,11 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
     t.vector = true;
     t.dot_f32_vector = dot_f32_avx2;
     t.dot_bf16_vector = dot_bf16_avx2;
-    if (f.f16c) t.dot_f16_vector = dot_f16_avx2;
+    if (f.f16c) {
+        t.dot_f16_vector = dot_f16_avx2;
+        t.f16_store = f16_store_row_f16c;
+        t.f16_add_scaled = f16_add_scaled_row_f16c;
+    }
     q(GgmlType::Q4_0, dot_q4_0_avx2);
     q(GgmlType::Q4_1, dot_q4_1_avx2);
     q(GgmlType::Q5_0, dot_q5_0_avx2);
@@ -95,11 +99,15 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
         t.quant_tokens[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx2_tokens;
         t.quant_tokens[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx2_tokens;
         t.quant_tokens[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_tokens;
+        t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = dot_q4_0_avx2_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx2_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx2_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q6_K)] = dot_q6_k_avx2_rows;
     }
     if (faster && f.f16c && f.avx512) {
         t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = f.avx512vbmi ? dot_q4_0_avx512vbmi_rows : dot_q4_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx512_rows;
-        t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = dot_q4_k_avx512_rows;
+        t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = f.avx512vbmi ? dot_q4_k_avx512vbmi_rows : dot_q4_k_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q6_K)] = dot_q6_k_avx512_rows;
     }
     q8(GgmlType::Q4_0, dot_q4_0_q8_avx2);
@@ -109,8 +117,13 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
 }
 
 const KernelTable& active_kernel_table() {
-    static const KernelTable table =
-        make_kernel_table(force_scalar_requested() ? CpuFeatures{} : detect_cpu_features(), !force_avx2_requested());
+    static const KernelTable table = [] {
+        if (force_scalar_requested()) return make_kernel_table(CpuFeatures{});
+        CpuFeatures f = detect_cpu_features();
+        // What a processor without AVX-512 runs.
+        if (force_avx2_requested()) f.avx512 = f.avx512vbmi = false;
+        return make_kernel_table(f);
+    }();
     return table;
 }
 

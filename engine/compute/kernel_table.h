@@ -3,9 +3,11 @@
 //
 // HALVOREN_FORCE_SCALAR=1 in the environment (read once, at the first kernel call) makes the
 // active table the scalar one, so tests and benchmarks can compare both paths on one machine.
-// HALVOREN_FORCE_AVX2=1 keeps the AVX2 kernels but leaves out the faster ones added beside
-// them (the F16C-scale, several-activation and 512-bit kernels), so the reference AVX2 route
-// stays testable.
+// HALVOREN_FORCE_AVX2=1 makes it the table of a processor without AVX-512: the AVX2 kernels
+// with the ones added beside them (F16C scales, several activations, several rows), none of
+// the 512-bit ones, so the route such machines take stays testable here. The reference AVX2
+// kernels alone are the table make_kernel_table(features, false), which the kernel tests
+// compare every other table with.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,9 @@ using Q8DotFn = float (*)(const uint8_t* row, size_t blocks, const float* scales
 // (x_j = x + j·x_stride) into out[j·out_stride + r].
 using QuantRowsFn = void (*)(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                              size_t x_stride, size_t n, float* out, size_t out_stride);
+// KV cache binary16 rows: n floats stored rounded to nearest even; out[j] += f32(v[j]) · w.
+using F16StoreFn = void (*)(const float* src, uint8_t* dst, size_t n);
+using F16AddScaledFn = void (*)(float* out, const uint8_t* v, float w, size_t n);
 
 struct KernelTable {
     bool vector = false;                 // AVX2 and FMA kernels are in use
@@ -54,8 +59,13 @@ struct KernelTable {
     // table with F16C only, for the types prompt chunks spend their time in.
     QuantTokensFn quant_tokens[kGgmlTypeIdLimit] = {};
     // Several rows against several activations, each result equal to quant[id]'s; vector
-    // table with AVX-512 only.
+    // table with F16C only (the 512-bit tiles with AVX-512, the AVX2 ones otherwise), for
+    // Q4_0, Q8_0, Q4_K and Q6_K.
     QuantRowsFn quant_rows[kGgmlTypeIdLimit] = {};
+    // F16C conversions of the KV cache's binary16 rows, the bits of the portable loops;
+    // vector table with F16C only.
+    F16StoreFn f16_store = nullptr;
+    F16AddScaledFn f16_add_scaled = nullptr;
 };
 
 // A table for the given features (no features: the scalar table); `faster` adds the kernels
@@ -63,7 +73,7 @@ struct KernelTable {
 // the AVX2 table only after checking the features.
 [[nodiscard]] KernelTable make_kernel_table(CpuFeatures features, bool faster = true);
 
-// The process's table: detected features, or scalar / plain AVX2 when forced.
+// The process's table: detected features, or scalar / AVX2 without AVX-512 when forced.
 [[nodiscard]] const KernelTable& active_kernel_table();
 
 }  // namespace halvoren

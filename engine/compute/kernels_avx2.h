@@ -51,4 +51,25 @@ void dot_q8_0_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, siz
 void dot_q4_k_avx2_tokens(const uint8_t* row, size_t blocks, const float* x, size_t x_stride, size_t n, float* out,
                           size_t out_stride);
 
+// Need F16C as well. KV cache rows: n floats rounded to binary16 (nearest, ties to even;
+// overflow to infinity; NaNs quiet with their top payload bits) into dst, the bits of
+// f32_to_f16; and out[j] = out[j] + f32(v[j]) · w over n binary16 values, the product and the
+// sum each rounded on its own, as the portable loop does.
+void f16_store_row_f16c(const float* src, uint8_t* dst, size_t n);
+void f16_add_scaled_row_f16c(float* out, const uint8_t* v, float w, size_t n);
+
+// Need F16C as well. Several rows times several activations (the kernel table's several-row
+// entry), each result equal to the one-row kernel's: out[j·out_stride + r] = row r · x_j, row
+// r at rows + r·row_bytes with `blocks` whole blocks, x_j = x + j·x_stride. One activation runs
+// in tiles of rows that share each activation load; several go to the several-activation
+// kernels row by row (Q6_K: one activation at a time).
+void dot_q4_0_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride);
+void dot_q8_0_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride);
+void dot_q4_k_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride);
+void dot_q6_k_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride);
+
 }  // namespace halvoren

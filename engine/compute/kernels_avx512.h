@@ -22,8 +22,11 @@ void dot_q4_0_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, 
                           size_t x_stride, size_t n, float* out, size_t out_stride);
 void dot_q8_0_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                           size_t x_stride, size_t n, float* out, size_t out_stride);
-// The Q4_0 kernel built with VBMI as well: the same results, fewer instructions per block.
+// The Q4_0 and Q4_K kernels built with VBMI as well: the same results, fewer instructions
+// per block.
 void dot_q4_0_avx512vbmi_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                              size_t x_stride, size_t n, float* out, size_t out_stride);
+void dot_q4_k_avx512vbmi_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                               size_t x_stride, size_t n, float* out, size_t out_stride);
 void dot_q6_k_avx512_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                           size_t x_stride, size_t n, float* out, size_t out_stride);

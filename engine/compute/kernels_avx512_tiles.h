@@ -37,10 +37,30 @@ inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_
 
 // A tile reads its rows side by side, several short streams the hardware prefetcher does not
 // follow, so each stream fetches the same place of the next tile's rows: the rows are
-// consecutive in memory, so that is one tile span ahead. Prefetches never fault, so the
-// last tile may look past the matrix.
+// consecutive in memory, so that is one tile span ahead. Each stream asks for every line it
+// will read, and no more often than that: a format names how many lines it prefetches
+// (kPrefetchLines) every how many blocks (kPrefetchEvery), covering at least the bytes read
+// meanwhile. One prefetch per block, as before, left most lines of the 144- and 210-byte
+// K-quant blocks to demand misses, and asking for the same line several times over the
+// 18-byte Q4_0 blocks cost more than it brought. Prefetches never fault, so the last tile
+// may look past the matrix.
 inline void prefetch(const uint8_t* p, size_t ahead) {
     _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+}
+
+template <typename F, int Q>
+[[gnu::always_inline]] inline void prefetch_rows(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], size_t blk,
+                                                 size_t ahead) {
+    static_assert(F::kPrefetchEvery * F::kBytes <= 64 * F::kPrefetchLines);
+    if (blk % F::kPrefetchEvery != 0) return;
+    #pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) {
+        #pragma GCC unroll 4
+        for (size_t l = 0; l < F::kPrefetchLines; ++l) {
+            prefetch(a[q] + 64 * l, ahead);
+            prefetch(b[q] + 64 * l, ahead);
+        }
+    }
 }
 
 // Every pair's scales at once: the half-precision scales gathered in general registers,
@@ -126,6 +146,7 @@ template <int Q, int T>
 
 struct Q4_0 {
     static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
+    static constexpr size_t kPrefetchEvery = 4, kPrefetchLines = 2;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -146,6 +167,7 @@ struct Q4_0 {
 
 struct Q8_0 {
     static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
+    static constexpr size_t kPrefetchEvery = 2, kPrefetchLines = 2;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
@@ -162,8 +184,8 @@ struct Q8_0 {
 };
 
 // The eight d·sc and dmin·m products of a super-block (one f32 rounding each, as the AVX2
-// kernel forms them), 8 lanes.
-[[gnu::always_inline]] inline void k_scales(const uint8_t* block, __m256& dsc, __m256& dm) {
+// kernel forms them), stored to dsc[0..7] and dm[0..7].
+[[gnu::always_inline]] inline void k_scales(const uint8_t* block, float* dsc, float* dm) {
     const uint32_t a0 = load_u32(block + 4), a1 = load_u32(block + 8), a2 = load_u32(block + 12);
     const uint64_t sc = (a0 & 0x3F3F3F3Fu) | static_cast<uint64_t>((a2 & 0x0F0F0F0Fu) | ((a0 >> 2) & 0x30303030u)) << 32;
     const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
@@ -171,62 +193,73 @@ struct Q8_0 {
     const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
     // d and dmin widened together by F16C: the same f32 as the portable widening.
     const __m128 dd = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(load_u32(block))));
-    dsc = _mm256_mul_ps(_mm256_broadcastss_ps(dd), scf);
-    dm = _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf);
+    _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_broadcastss_ps(dd), scf));
+    _mm256_store_ps(dm, _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf));
 }
 
+// Q4_K weights of sub-block s of a row pair, in the four groups of 8 (row a in lanes 0..7,
+// row b in 8..15). With VBMI one byte permute gathers the pair's 32 code bytes of the
+// sub-block pair so that dword lane k holds bytes k, k+8, k+16, k+24; shifting by 8g (+4 for
+// the high nibbles of the odd sub-block) brings group g's code into the low bits the
+// 16-entry permute reads. Otherwise each group's bytes are interleaved and widened.
+[[gnu::always_inline]] inline void q4_k_weights(const uint8_t* a, const uint8_t* b, int s, __m512 (&w)[4]) {
+    const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const int p = s / 2;
+    const __m128i nibble = _mm_cvtsi32_si128(4 * (s % 2));
+#ifdef __AVX512VBMI__
+    // Dword k: bytes k, k+8, k+16, k+24 of row a (k < 8) or of row b, 32 bytes on.
+    const __m512i gather = _mm512_setr_epi32(0x18100800, 0x19110901, 0x1A120A02, 0x1B130B03, 0x1C140C04, 0x1D150D05,
+                                             0x1E160E06, 0x1F170F07, 0x38302820, 0x39312921, 0x3A322A22, 0x3B332B23,
+                                             0x3C342C24, 0x3D352D25, 0x3E362E26, 0x3F372F27);
+    const __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(load32(a + 16 + 32 * p)), load32(b + 16 + 32 * p), 1);
+    const __m512i r = _mm512_srl_epi32(_mm512_permutexvar_epi8(gather, codes), nibble);
+    w[0] = _mm512_permutexvar_ps(r, table);
+    w[1] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 8), table);
+    w[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 16), table);
+    w[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 24), table);
+#else
+    __m128i g[4];
+    interleave32(load32(a + 16 + 32 * p), load32(b + 16 + 32 * p), g);
+    #pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) w[k] = _mm512_permutexvar_ps(_mm512_srl_epi32(_mm512_cvtepu8_epi32(g[k]), nibble), table);
+#endif
+}
+
+// Q4_K, one sub-block of 32 values at a time. The scale products of both rows of a pair sit
+// in a 16-float array, row a's first, and one permute spreads sub-block s's over the halves.
+// Per sub-block only the pairs' weights and scales are live beside the accumulators, so
+// 2 pairs × 8 tokens fit the registers.
 struct Q4_K {
-    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 6, kDecodePairs = 2;
+    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 8, kDecodePairs = 2;
+    static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 3;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
-        const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        __m512 scales[Q], mins[Q];  // lanes 0..7: row a's eight products, 8..15: row b's
+        alignas(64) float dsc[Q][16], dm[Q][16];
         #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) {
-            __m256 sa, ma, sb, mb;
-            k_scales(a[q], sa, ma);
-            k_scales(b[q], sb, mb);
-            scales[q] = _mm512_insertf32x8(_mm512_castps256_ps512(sa), sb, 1);
-            mins[q] = _mm512_insertf32x8(_mm512_castps256_ps512(ma), mb, 1);
+            k_scales(a[q], dsc[q], dm[q]);
+            k_scales(b[q], dsc[q] + 8, dm[q] + 8);
         }
-        #pragma GCC unroll 16
-        for (int p = 0; p < 4; ++p) {
-            __m512 w[2][Q][4], dsc[2][Q], dm[2][Q];
-            #pragma GCC unroll 16
-            for (int h = 0; h < 2; ++h) {
-                const int s = 2 * p + h;
-                const __m512i pick = _mm512_setr_epi32(s, s, s, s, s, s, s, s, s + 8, s + 8, s + 8, s + 8, s + 8,
-                                                       s + 8, s + 8, s + 8);
-                #pragma GCC unroll 16
-                for (int q = 0; q < Q; ++q) {
-                    dsc[h][q] = _mm512_permutexvar_ps(pick, scales[q]);
-                    dm[h][q] = _mm512_permutexvar_ps(pick, mins[q]);
-                }
-            }
+        #pragma GCC unroll 1
+        for (int s = 0; s < 8; ++s) {
+            const __m512i pick = _mm512_add_epi32(_mm512_set1_epi32(s),
+                                                  _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8));
+            __m512 w[Q][4], ds[Q], dmin[Q];
             #pragma GCC unroll 16
             for (int q = 0; q < Q; ++q) {
-                __m128i g[4];
-                interleave32(load32(a[q] + 16 + 32 * p), load32(b[q] + 16 + 32 * p), g);
-                #pragma GCC unroll 16
-                for (int k = 0; k < 4; ++k) {
-                    const __m512i r = _mm512_cvtepu8_epi32(g[k]);
-                    w[0][q][k] = _mm512_permutexvar_ps(r, table);
-                    w[1][q][k] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 4), table);
-                }
+                q4_k_weights(a[q], b[q], s, w[q]);
+                ds[q] = _mm512_permutexvar_ps(pick, _mm512_load_ps(dsc[q]));
+                dmin[q] = _mm512_permutexvar_ps(pick, _mm512_load_ps(dm[q]));
             }
             #pragma GCC unroll 16
-            for (int h = 0; h < 2; ++h) {
+            for (int t = 0; t < T; ++t) {
+                const Run r = load_run(x[t] + 32 * s);
+                const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
                 #pragma GCC unroll 16
-                for (int t = 0; t < T; ++t) {
-                    const float* xs = x[t] + 64 * p + 32 * h;
-                    const Run r = load_run(xs);
-                    const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
-                    #pragma GCC unroll 16
-                    for (int q = 0; q < Q; ++q) {
-                        acc[q][t] = _mm512_fmadd_ps(t32(w[h][q], r), dsc[h][q], acc[q][t]);
-                        acc[q][t] = _mm512_fnmadd_ps(dm[h][q], sum, acc[q][t]);
-                    }
+                for (int q = 0; q < Q; ++q) {
+                    acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), ds[q], acc[q][t]);
+                    acc[q][t] = _mm512_fnmadd_ps(dmin[q], sum, acc[q][t]);
                 }
             }
         }
@@ -239,6 +272,7 @@ struct Q4_K {
 // first the low 16 of each run q (8h + 2q), then the high 16 (8h + 2q + 1).
 struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 4, kDecodePairs = 2;
+    static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 4;
     // d · sc_s of one row in lane s, each one f32 rounding as the AVX2 kernel forms it.
     [[gnu::always_inline]] static __m512 scales(const uint8_t* block) {
         const __m512 sc = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load16(block + 192)));
@@ -337,11 +371,7 @@ void tile(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t
         #pragma GCC unroll 16
         for (int t = 0; t < T; ++t) acc[q][t] = _mm512_setzero_ps();
     for (size_t blk = 0; blk < blocks; ++blk) {
-        #pragma GCC unroll 16
-        for (int q = 0; q < Q; ++q) {
-            prefetch(a[q], ahead);
-            prefetch(b[q], ahead);
-        }
+        prefetch_rows<F, Q>(a, b, blk, ahead);
         F::template block<Q, T>(a, b, xs, acc);
         #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) {

@@ -10,6 +10,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/compute/half.h"
+#include "engine/compute/kernel_table.h"
 #include "engine/compute/quantize_q8_0.h"
 #include "engine/compute/vec_dot.h"
 
@@ -53,6 +54,10 @@ std::expected<void, ComputeError> store_kv_row(KvPrecision precision, std::span<
         }
         case KvPrecision::F16: {
             const size_t n = std::min(destination.size() / 2, source.size());
+            if (const F16StoreFn store = active_kernel_table().f16_store) {
+                store(source.data(), destination.data(), n);
+                return {};
+            }
             for (size_t i = 0; i < n; ++i) {
                 const uint16_t h = f32_to_f16(source[i]);
                 std::memcpy(destination.data() + 2 * i, &h, 2);
@@ -99,17 +104,18 @@ std::expected<KvCache, ComputeError> KvCache::create(uint64_t n_layers, uint64_t
     return cache;
 }
 
-std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t position, std::span<const float> k_row,
-                                                  std::span<const float> v_row) {
+std::expected<void, ComputeError> KvCache::check_append(uint64_t layer_idx, uint64_t position, size_t k_len,
+                                                        size_t v_len) const {
     if (layer_idx >= n_layers_) return std::unexpected(ComputeError::invalid_config(kLayerBounds));
     if (position >= max_seq_len_) return std::unexpected(ComputeError::context_overflow(position, max_seq_len_));
     const uint64_t width = n_kv_heads_ * head_dim_;
-    if (k_row.size() != width) {
-        return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, k_row.size()));
-    }
-    if (v_row.size() != k_row.size()) {
-        return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, v_row.size()));
-    }
+    if (k_len != width) return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, k_len));
+    if (v_len != k_len) return std::unexpected(ComputeError::dimension_mismatch("KvCache::append", width, v_len));
+    return {};
+}
+
+std::expected<void, ComputeError> KvCache::store_position(uint64_t layer_idx, uint64_t position,
+                                                          std::span<const float> k_row, std::span<const float> v_row) {
     for (uint64_t h = 0; h < n_kv_heads_; ++h) {
         const uint64_t off = row_offset(layer_idx, position, h);
         auto k_dst = k_.span().subspan(off, row_bytes_);
@@ -117,7 +123,14 @@ std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t p
         if (auto r = store_kv_row(precision_, k_row.subspan(h * head_dim_, head_dim_), k_dst); !r) return r;
         if (auto r = store_kv_row(precision_, v_row.subspan(h * head_dim_, head_dim_), v_dst); !r) return r;
     }
-    len_ = std::max(len_, position + 1);
+    return {};
+}
+
+std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t position, std::span<const float> k_row,
+                                                  std::span<const float> v_row) {
+    if (auto r = check_append(layer_idx, position, k_row.size(), v_row.size()); !r) return r;
+    if (auto r = store_position(layer_idx, position, k_row, v_row); !r) return r;
+    raise_len(position + 1);
     return {};
 }
 
@@ -131,6 +144,7 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
     const float cap = softcap ? *attn_softcap : 0.0f;
     const float inv_cap = softcap ? 1.0f / cap : 0.0f;
     const size_t dim = static_cast<size_t>(head_dim_);
+    const F16AddScaledFn add_scaled = active_kernel_table().f16_add_scaled;
     float m = -std::numeric_limits<float>::infinity();
     float s = 0.0f;
     std::array<float, kTile> scores;
@@ -170,6 +184,10 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
                     break;
                 }
                 case KvPrecision::F16: {
+                    if (add_scaled != nullptr) {
+                        add_scaled(out_head.data(), row, w, dim);
+                        break;
+                    }
                     for (size_t j = 0; j < dim; ++j) {
                         uint16_t h;
                         std::memcpy(&h, row + 2 * j, 2);

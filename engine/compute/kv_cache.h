@@ -7,6 +7,8 @@
 // One generation uses a cache at a time; a fanned-out attention call only reads it.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,9 +39,20 @@ public:
                                                                      KvPrecision precision);
 
     // Stores one position of one layer (k_row and v_row: n_kv_heads × head_dim floats).
+    // Equal to check_append, then store_position, then raise_len(position + 1).
     [[nodiscard]] std::expected<void, ComputeError> append(uint64_t layer_idx, uint64_t position,
                                                            std::span<const float> k_row,
                                                            std::span<const float> v_row);
+    // append's checks, in its order, for rows of these lengths.
+    [[nodiscard]] std::expected<void, ComputeError> check_append(uint64_t layer_idx, uint64_t position,
+                                                                 size_t k_len, size_t v_len) const;
+    // append's stores once its checks have passed, without touching len: threads may store
+    // distinct positions at once (a prompt chunk's rows).
+    [[nodiscard]] std::expected<void, ComputeError> store_position(uint64_t layer_idx, uint64_t position,
+                                                                   std::span<const float> k_row,
+                                                                   std::span<const float> v_row);
+    // Raises the high-water mark to `len` when that is higher.
+    void raise_len(uint64_t len) { len_ = std::max(len_, len); }
 
     // Attention of `n_heads` query heads at `position` over [start, position] of one layer,
     // start lowered by an optional sliding window. `threads` >= 2 may fan out across new

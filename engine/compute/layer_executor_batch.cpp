@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "engine/compute/layer_executor.h"
 
@@ -68,6 +70,106 @@ std::expected<void, ComputeError> heads_norm_rows(const GgufModel& model, const 
     return {};
 }
 
+
+// Row i of a chunk: its query and key rotated at start_position + i, its key and value stored
+// at that position. Rows are independent, so they are shared out over the engine's threads
+// (a chunk's first touch of fresh cache pages is most of the cost); row 0 goes first on the
+// calling thread, so every error that depends only on the shapes comes from it before
+// anything else is stored, and when the chunk's last position would not fit the rows go one
+// by one, so the rows before the failing one are stored as a row-by-row pass stores them.
+struct RopeAppendRows {
+    const LayerParams& p;
+    uint64_t start, q_len, kv_len;
+    uint32_t layer;
+    uint64_t first_row;  // the rows a shared job's range counts from
+    ForwardScratch& s;
+    KvCache& kv;
+    std::mutex failure_mutex;
+    uint64_t failed_row;  // guarded by failure_mutex: the lowest row that failed
+    std::optional<ComputeError> failure;
+
+    std::expected<void, ComputeError> row(uint64_t i) {
+        const uint64_t pos = start + i;
+        auto qi = std::span<float>(s.q).subspan(i * q_len, q_len);
+        auto ki = std::span<float>(s.k).subspan(i * kv_len, kv_len);
+        if (auto r = apply_rope_scaled_inplace(qi, p.n_heads, p.head_dim, p.rope_dim, pos, p.freq_base, p.rope_scale,
+                                               p.split_half);
+            !r) {
+            return r;
+        }
+        if (auto r = apply_rope_scaled_inplace(ki, p.n_kv_heads, p.head_dim, p.rope_dim, pos, p.freq_base,
+                                               p.rope_scale, p.split_half);
+            !r) {
+            return r;
+        }
+        return kv.store_position(layer, pos, ki, std::span<const float>(s.v).subspan(i * kv_len, kv_len));
+    }
+    static void rows(const void* context, uint64_t first, uint64_t last) {
+        auto& self = *const_cast<RopeAppendRows*>(static_cast<const RopeAppendRows*>(context));
+        for (uint64_t i = self.first_row + first; i < self.first_row + last; ++i) {
+            if (auto r = self.row(i); !r) {
+                std::lock_guard lock(self.failure_mutex);
+                if (i < self.failed_row) {
+                    self.failed_row = i;
+                    self.failure = r.error();
+                }
+            }
+        }
+    }
+};
+
+std::expected<void, ComputeError> rope_and_append(const ComputeEngine& engine, const LayerWeights& layer,
+                                                  const LayerParams& p, uint64_t start_position, uint64_t count,
+                                                  ForwardScratch& s, KvCache& kv) {
+    const uint64_t q_len = p.n_heads * p.head_dim;
+    const uint64_t kv_len = p.n_kv_heads * p.head_dim;
+    RopeAppendRows job{p, start_position, q_len, kv_len, layer.layer_index, 1, s, kv, {}, count, std::nullopt};
+    auto one = [&](uint64_t i) -> std::expected<void, ComputeError> {
+        if (auto r = kv.check_append(layer.layer_index, start_position + i, kv_len, kv_len); !r) return r;
+        if (auto r = job.row(i); !r) return r;
+        kv.raise_len(start_position + i + 1);
+        return {};
+    };
+    if (auto r = one(0); !r || count == 1) return r;
+    // Positions rise and every row has the same widths, so when the last row fits, all do.
+    if (!kv.check_append(layer.layer_index, start_position + count - 1, kv_len, kv_len)) {
+        for (uint64_t i = 1; i < count; ++i) {
+            if (auto r = one(i); !r) return r;
+        }
+        return {};
+    }
+    engine.share_rows(count - 1, RopeAppendRows::rows, &job);
+    if (job.failure) {
+        kv.raise_len(start_position + job.failed_row);
+        return std::unexpected(*job.failure);
+    }
+    kv.raise_len(start_position + count);
+    return {};
+}
+
+// The gated activation of every row of a chunk, rows shared out over the engine's threads;
+// each element is computed as the whole-array call computes it.
+std::expected<void, ComputeError> activate_rows(const ComputeEngine& engine, const LayerParams& p, uint64_t count,
+                                                uint64_t width, ForwardScratch& s) {
+    if (s.ffn_gate.size() != s.ffn_up.size() || s.ffn_gate.size() != count * width) {
+        return p.gelu ? geglu_inplace(s.ffn_gate, s.ffn_up) : swiglu_inplace(s.ffn_gate, s.ffn_up);
+    }
+    struct Rows {
+        bool gelu;
+        ForwardScratch& s;
+        uint64_t width;
+    } rows{p.gelu, s, width};
+    engine.share_rows(count, [](const void* context, uint64_t first, uint64_t last) {
+        const Rows& r = *static_cast<const Rows*>(context);
+        const size_t at = first * r.width, n = (last - first) * r.width;
+        const auto gate = std::span<float>(r.s.ffn_gate).subspan(at, n);
+        const auto up = std::span<const float>(r.s.ffn_up).subspan(at, n);
+        // Equal lengths: neither can fail.
+        (void)(r.gelu ? geglu_inplace(gate, up) : swiglu_inplace(gate, up));
+    }, &rows);
+    return {};
+}
+
 std::expected<void, ComputeError> batched_dense(const ComputeEngine& engine, const GgufModel& model,
                                                 const LayerWeights& layer, const LayerParams& p,
                                                 uint64_t start_position, uint64_t count, std::span<float> hidden,
@@ -116,22 +218,7 @@ std::expected<void, ComputeError> batched_dense(const ComputeEngine& engine, con
         return r;
     }
     s.attn_out.resize(count * q_len);
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t pos = start_position + i;
-        auto qi = row(s.q, i, q_len);
-        auto ki = row(s.k, i, kv_len);
-        if (auto r = apply_rope_scaled_inplace(qi, p.n_heads, p.head_dim, p.rope_dim, pos, p.freq_base, p.rope_scale,
-                                               p.split_half);
-            !r) {
-            return r;
-        }
-        if (auto r = apply_rope_scaled_inplace(ki, p.n_kv_heads, p.head_dim, p.rope_dim, pos, p.freq_base,
-                                               p.rope_scale, p.split_half);
-            !r) {
-            return r;
-        }
-        if (auto r = kv.append(layer.layer_index, pos, ki, row(s.v, i, kv_len)); !r) return r;
-    }
+    if (auto r = rope_and_append(engine, layer, p, start_position, count, s, kv); !r) return r;
     // Every row's keys and values are in the cache before any row attends; row i still reads
     // only positions up to its own, so it sees exactly what a row-by-row pass shows it.
     if (auto r = engine.flash_attention_rows(kv, layer.layer_index, start_position, count, s.q, p.n_heads,
@@ -169,8 +256,7 @@ std::expected<void, ComputeError> batched_dense(const ComputeEngine& engine, con
     const std::array<MatmulItem, 2> gu = {MatmulItem{gate->bytes, s.ffn_gate, gate->rows, gate->type},
                                           MatmulItem{up->bytes, s.ffn_up, up->rows, up->type}};
     if (auto r = engine.matmul_group(e, s.normed, count, gu); !r) return r;
-    auto act = p.gelu ? geglu_inplace(s.ffn_gate, s.ffn_up) : swiglu_inplace(s.ffn_gate, s.ffn_up);
-    if (!act) return act;
+    if (auto act = activate_rows(engine, p, count, gate->rows, s); !act) return act;
     if (auto r = engine.matmul(down->bytes, down->type, down->rows, down->cols, s.ffn_gate, count, s.ffn_out); !r) {
         return r;
     }

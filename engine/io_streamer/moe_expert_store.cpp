@@ -29,8 +29,7 @@ std::expected<MoeExpertStore, StreamError> MoeExpertStore::open_layers(const std
     return store;
 }
 
-std::expected<MoeExpertStore, StreamError> MoeExpertStore::open(const std::string& model_path,
-                                                                std::shared_ptr<const GgufModel> model,
+std::expected<MoeExpertStore, StreamError> MoeExpertStore::open(std::shared_ptr<const GgufModel> model,
                                                                 std::shared_ptr<const ModelLayout> layout,
                                                                 uint64_t budget_bytes) {
     std::vector<ExpertLayer> layers;
@@ -44,7 +43,7 @@ std::expected<MoeExpertStore, StreamError> MoeExpertStore::open(const std::strin
         }
         layers.push_back(std::move(e));
     }
-    return open_layers(discover_shard_paths(model_path), std::move(layers), layout->meta.expert_count, budget_bytes);
+    return open_layers(model->shard_paths, std::move(layers), layout->meta.expert_count, budget_bytes);
 }
 
 std::expected<ExpertFetch, StreamError> MoeExpertStore::get(uint32_t layer, uint32_t expert) {

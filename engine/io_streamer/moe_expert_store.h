@@ -48,10 +48,9 @@ class MoeExpertStore {
 public:
     static constexpr uint64_t kDefaultBudget = 256ull * 1024 * 1024;
 
-    // Opens the model's shards (random-access hint) over the layout's layers; the
-    // model's "{arch}.expert_count" bounds expert ids when present.
-    [[nodiscard]] static std::expected<MoeExpertStore, StreamError> open(const std::string& model_path,
-                                                                         std::shared_ptr<const GgufModel> model,
+    // Opens the model's own files (the shards it was opened from; random-access hint) over
+    // the layout's layers; the model's "{arch}.expert_count" bounds expert ids when present.
+    [[nodiscard]] static std::expected<MoeExpertStore, StreamError> open(std::shared_ptr<const GgufModel> model,
                                                                          std::shared_ptr<const ModelLayout> layout,
                                                                          uint64_t budget_bytes);
     // Opens the shard files (random-access hint) over the given layers.

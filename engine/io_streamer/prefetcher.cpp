@@ -446,14 +446,13 @@ std::expected<Prefetcher, StreamError> Prefetcher::from_plans(std::vector<std::s
     return Prefetcher(std::move(core));
 }
 
-std::expected<Prefetcher, StreamError> Prefetcher::create(const std::string& model_path, const GgufModel& model,
-                                                          std::span<const LayerTensors> layers,
+std::expected<Prefetcher, StreamError> Prefetcher::create(const GgufModel& model, std::span<const LayerTensors> layers,
                                                           const StreamerConfig& config) {
     if (config.ring_slots == 0) return std::unexpected(StreamError::invalid_config("ring_slots must be at least 1"));
     std::vector<LayerReadPlan> plans;
     plans.reserve(layers.size());
     for (const LayerTensors& l : layers) plans.push_back(plan_layer_reads(model, l, config.coalesce_gap, config.read_scope));
-    return from_plans(discover_shard_paths(model_path), std::move(plans), layers.size(), config);
+    return from_plans(model.shard_paths, std::move(plans), layers.size(), config);
 }
 
 Prefetcher& Prefetcher::operator=(Prefetcher&& other) noexcept {

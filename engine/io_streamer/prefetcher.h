@@ -109,9 +109,9 @@ public:
                                                                            const StreamerConfig& config);
 
     // Plans every given layer of the model (coalesce_gap, read_scope) and builds the
-    // pipeline over the shards found from `model_path`.
-    [[nodiscard]] static std::expected<Prefetcher, StreamError> create(const std::string& model_path,
-                                                                       const GgufModel& model,
+    // pipeline over the model's own files: the shards it was opened from, in its order, so
+    // every tensor's shard index names the file it was found in.
+    [[nodiscard]] static std::expected<Prefetcher, StreamError> create(const GgufModel& model,
                                                                        std::span<const LayerTensors> layers,
                                                                        const StreamerConfig& config);
 

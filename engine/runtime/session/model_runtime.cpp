@@ -360,7 +360,9 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     KvPlan planned = plan_with_kv_precision(placement_facts_from_layout(*layout), hardware, request, options.profile,
                                             options.kv_precision);
 
-    auto reader = GgufFileReader::open_shards(path, ReadAccess::Random);
+    // The file set is the one GgufModel::open found; the reader, the prefetcher and the expert
+    // store all read it.
+    auto reader = GgufFileReader::open_paths(model->shard_paths, ReadAccess::Random);
     if (!reader) return std::unexpected(stream_error(reader.error()));
     auto globals = load_global_tensors(*model, *reader, shape->hidden_dim);
     if (!globals) return std::unexpected(globals.error());
@@ -393,7 +395,7 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     streamer_config.evict_os_cache = streaming.trim_working_set;
     // The expert store reads routed experts on demand; staging them too would read them twice.
     if (moe) streamer_config.read_scope = ReadScope::SkipExperts;
-    auto streamer = Prefetcher::create(path, *model, layout->layers, streamer_config);
+    auto streamer = Prefetcher::create(*model, layout->layers, streamer_config);
     if (!streamer) return std::unexpected(stream_error(streamer.error()));
 
     std::unique_ptr<MoeExpertStore> moe_store;
@@ -401,7 +403,7 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
         const uint64_t budget = options.moe_cache_budget_bytes.value_or(
             planned.plan.moe_cache_budget_bytes != 0 ? planned.plan.moe_cache_budget_bytes
                                                      : MoeExpertStore::kDefaultBudget);
-        auto store = MoeExpertStore::open(path, model, layout, budget);
+        auto store = MoeExpertStore::open(model, layout, budget);
         if (!store) return std::unexpected(stream_error(store.error()));
         moe_store = std::make_unique<MoeExpertStore>(std::move(*store));
     }

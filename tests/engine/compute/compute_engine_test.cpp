@@ -76,6 +76,57 @@ TEST(ComputeEngine, MatmulMatchesDefinitionOnEveryRoute) {
     }
 }
 
+// A grouped product gives every item's own product bit for bit, on every route, and posts
+// one pooled job for the whole group where every item would take the pool on its own.
+TEST(ComputeEngine, GroupedProductIsOneJobWithEachItemsResults) {
+    std::mt19937_64 rng(9);
+    const uint64_t cols = 64;
+    struct Weights {
+        GgmlType type;
+        uint64_t rows;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Weights> ws;
+    ws.push_back({GgmlType::Q8_0, 37, q8_matrix(37, cols, rng)});
+    ws.push_back({GgmlType::Q4_0, 16, testing::random_row(GgmlType::Q4_0, 16 * cols / 32, rng)});
+    ws.push_back({GgmlType::Q8_0, 9, q8_matrix(9, cols, rng)});
+    for (uint64_t batch : {1, 3}) {
+        const auto x = testing::random_floats(cols * batch, rng);
+        for (uint64_t threads : {1, 2, 4, 16}) {
+            for (uint64_t min_work : {uint64_t{0}, uint64_t{1} << 40}) {
+                SCOPED_TRACE(::testing::Message() << "batch " << batch << " threads " << threads << " min " << min_work);
+                ComputeEngine engine(ComputeConfig{threads, min_work, 0, false});
+                std::vector<std::vector<float>> outs;
+                for (const auto& w : ws) outs.emplace_back(w.rows * batch, -7.0f);
+                std::vector<MatmulItem> items;
+                for (size_t i = 0; i < ws.size(); ++i) items.push_back({ws[i].bytes, outs[i], ws[i].rows, ws[i].type});
+                const uint64_t jobs = engine.pool_jobs();
+                ASSERT_TRUE(engine.matmul_group(cols, x, batch, items));
+                EXPECT_EQ(engine.pool_jobs() - jobs, threads >= 2 && min_work == 0 ? 1u : 0u);
+                for (size_t i = 0; i < ws.size(); ++i) {
+                    EXPECT_EQ(outs[i], direct(ws[i].bytes, ws[i].type, ws[i].rows, cols, x, batch)) << i;
+                }
+                EXPECT_EQ(engine.counters().matvec_calls, 3u);
+                EXPECT_EQ(engine.counters().flops, 2 * (37 + 16 + 9) * cols * batch);
+            }
+        }
+    }
+    // A failing item stops the group there, as a product-by-product loop does: the items
+    // before it are computed, the ones after it are not, and its error is the answer.
+    ComputeEngine engine(ComputeConfig{4, 0, 0, false});
+    const auto x = testing::random_floats(cols, rng);
+    std::vector<float> a(37, -7.0f), b(16, -7.0f), c(9, -7.0f);
+    const std::vector<MatmulItem> items = {{ws[0].bytes, a, 37, GgmlType::Q8_0},
+                                           {std::span<const uint8_t>(ws[1].bytes).first(10), b, 16, GgmlType::Q4_0},
+                                           {ws[2].bytes, c, 9, GgmlType::Q8_0}};
+    EXPECT_EQ(engine.matmul_group(cols, x, 1, items).error(),
+              ComputeError::invalid_buffer_size("ComputeEngine::matmul weight_bytes", 16 * 36, 10));
+    EXPECT_EQ(a, direct(ws[0].bytes, GgmlType::Q8_0, 37, cols, x, 1));
+    EXPECT_EQ(b, std::vector<float>(16, -7.0f));
+    EXPECT_EQ(c, std::vector<float>(9, -7.0f));
+    EXPECT_EQ(engine.counters().matvec_calls, 1u);
+}
+
 TEST(ComputeEngine, MatmulChecks) {
     ComputeEngine engine(ComputeConfig{2, 0, 0, false});
     std::vector<uint8_t> w(4 * 34);

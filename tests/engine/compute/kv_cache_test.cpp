@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "engine/compute/dequantize.h"
+#include "engine/compute/half.h"
+#include "engine/compute/kernel_table.h"
 
 namespace halvoren {
 namespace {
@@ -66,6 +70,51 @@ TEST(KvCache, F16StorageRangeAndRounding) {
     EXPECT_EQ(h[1], 0x7BFF);
     EXPECT_EQ(h[2], 0xFC00);
     EXPECT_EQ(h[3], 0x3C00);
+}
+
+// The vector table's binary16 row conversions give the portable loops' bits: rounding ties,
+// overflow, subnormals and NaN payloads on the store; NaNs, infinities and subnormal halves
+// in the scaled add; lengths around the eight-lane step, and none.
+TEST(KvCache, F16RowsEqualThePortableConversions) {
+    const KernelTable table = make_kernel_table(detect_cpu_features());
+    if (table.f16_store == nullptr || table.f16_add_scaled == nullptr) GTEST_SKIP() << "no F16C here";
+    std::mt19937_64 rng(23);
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, 65504.0f, 65519.0f, 65520.0f, -70000.0f, 0x1p-24f, 0x1p-25f,
+                                 0x1.8p-25f, 0x1p-26f, 0x1.0p-14f, 0x1.ffcp-15f, 1e-40f, -1e-40f, 1.00048828125f,
+                                 1.00146484375f, std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7FC00001u),
+                                 std::bit_cast<float>(0xFF812345u), std::bit_cast<float>(0x7F800001u)};
+    std::uniform_int_distribution<uint32_t> bits;
+    while (values.size() < 203) values.push_back(std::bit_cast<float>(bits(rng)));
+    for (size_t n : {0, 1, 7, 8, 9, 17, 203}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> got(2 * n + 2, 0xAB);
+        table.f16_store(values.data(), got.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t h;
+            std::memcpy(&h, got.data() + 2 * i, 2);
+            EXPECT_EQ(h, f32_to_f16(values[i])) << std::bit_cast<uint32_t>(values[i]);
+        }
+        EXPECT_EQ(got[2 * n], 0xAB);
+        std::vector<uint8_t> v(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint16_t h = i % 5 == 0 ? static_cast<uint16_t>(bits(rng)) : f32_to_f16(values[i] * 1e-3f);
+            std::memcpy(v.data() + 2 * i, &h, 2);
+        }
+        for (float w : {0.75f, 1e-30f, -3.5f}) {
+            std::vector<float> out(n + 1), want(n + 1);
+            for (size_t i = 0; i <= n; ++i) out[i] = want[i] = std::uniform_real_distribution<float>(-2, 2)(rng);
+            table.f16_add_scaled(out.data(), v.data(), w, n);
+            for (size_t i = 0; i < n; ++i) {
+                uint16_t h;
+                std::memcpy(&h, v.data() + 2 * i, 2);
+                want[i] = want[i] + f16_to_f32(h) * w;
+            }
+            for (size_t i = 0; i <= n; ++i) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want[i])) << i << " w " << w;
+            }
+        }
+    }
 }
 
 // Exact softmax attention in double over [start, position].

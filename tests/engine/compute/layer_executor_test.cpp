@@ -240,6 +240,38 @@ TEST(LayerExecutor, BatchEdgeCases) {
                                                             3 * m.spec.embd - 1));
 }
 
+// A chunk that runs past the cache: the rows that fit are rotated and stored as a row-by-row
+// pass stores them, the first row past the end reports the overflow, and the length stops at
+// the end; with the pool and without.
+TEST(LayerExecutor, BatchPastTheCacheStoresTheRowsThatFit) {
+    SynthModel m(make("llama", 1, GgmlType::Q8_0));
+    const uint64_t max_seq = 16, start = 10, n = 8, e = m.spec.embd;
+    ComputeEngine one_thread(ComputeConfig{1, 0, 0, false});
+    for (const ComputeEngine* engine : {&pooled_engine(), &one_thread}) {
+        Runner single(m, *engine, KvPrecision::F16, max_seq);
+        Runner batched(m, *engine, KvPrecision::F16, max_seq);
+        std::vector<float> rows(n * e);
+        for (uint64_t p = 0; p < start; ++p) {
+            (void)single.hidden(static_cast<uint32_t>(p % m.spec.vocab), p);
+            (void)batched.hidden(static_cast<uint32_t>(p % m.spec.vocab), p);
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const auto emb = m.embedding(static_cast<uint32_t>((3 * i + 1) % m.spec.vocab));
+            std::copy(emb.begin(), emb.end(), rows.begin() + i * e);
+            if (start + i < max_seq) (void)single.hidden(static_cast<uint32_t>((3 * i + 1) % m.spec.vocab), start + i);
+        }
+        auto r = forward_layer_batch(*engine, m.model, m.meta, m.layer(0), start, n, rows, batched.kv, nullptr,
+                                     batched.scratch);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), ComputeError::context_overflow(max_seq, max_seq));
+        EXPECT_EQ(batched.kv.len(), max_seq);
+        const auto k_single = single.kv.k_bytes(), k_batched = batched.kv.k_bytes();
+        const auto v_single = single.kv.v_bytes(), v_batched = batched.kv.v_bytes();
+        EXPECT_TRUE(std::equal(k_single.begin(), k_single.end(), k_batched.begin()));
+        EXPECT_TRUE(std::equal(v_single.begin(), v_single.end(), v_batched.begin()));
+    }
+}
+
 TEST(LayerExecutor, KvPrecisionsStayCloseToF32) {
     struct Case {
         KvPrecision precision;

@@ -25,7 +25,7 @@ TEST(MoeStoreExperts, StackedExpertsBecomeOneExpertsMatrices) {
     ASSERT_TRUE(m) << m.error().message();
     auto model = std::make_shared<const GgufModel>(std::move(*m));
     auto layout = std::make_shared<const ModelLayout>(ModelLayout::from_gguf(*model));
-    auto store = MoeExpertStore::open(path, model, layout, MoeExpertStore::kDefaultBudget);
+    auto store = MoeExpertStore::open(model, layout, MoeExpertStore::kDefaultBudget);
     ASSERT_TRUE(store) << store.error().message();
     MoeStoreExperts experts(*store);
 

@@ -150,7 +150,9 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
                             {512, 300, 3, 4}, {32768, 32768, 3, 13},
                             // One activation (a decode step): row tiles of eight, and the rows past them.
                             {512, 512, 7, 1}, {512, 512, 8, 1}, {512, 512, 9, 1}, {512, 512, 15, 1},
-                            {512, 512, 17, 1}, {512, 300, 22, 1}};
+                            {512, 512, 17, 1}, {512, 300, 22, 1},
+                            // No whole block of the activation (every result 0), no rows, no tokens.
+                            {512, 16, 5, 2}, {512, 512, 0, 3}, {512, 512, 4, 0}};
     for (const auto& [name, table] : testing::runnable_tables()) {
         // The vector tables' several-row kernels must give the reference AVX2 kernels' bits.
         const KernelTable reference =
@@ -189,6 +191,9 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
                     }
                     EXPECT_EQ(out[1 + j * stride + sh.n_rows], -7.0f);
                 }
+                if (sh.n == 0) {
+                    EXPECT_EQ(out[0], -7.0f);
+                }
             }
         }
     }
@@ -225,28 +230,36 @@ TEST(VecDot, AddedKernelsEqualTheReferenceAvx2Ones) {
                 << ggml_type_name(type) << " scale " << h;
         }
     }
-    // The several-row kernels with the same scale kinds in the block scale, and for Q4_K in
-    // the scale and the min scale: three rows (one pair and a lone row) by two tokens.
-    for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
-        const size_t bb = ggml_block_bytes(type), nb = cols / ggml_block_size(type);
-        for (uint16_t h : scales) {
-            for (size_t field : {size_t{0}, size_t{2}, size_t{208}}) {
-                if ((field == 208) != (type == GgmlType::Q6_K) || (field == 2 && type != GgmlType::Q4_K)) continue;
-                std::vector<uint8_t> rows;
-                for (int r = 0; r < 3; ++r) {
-                    auto row = testing::random_row(type, nb, rng);
-                    for (size_t b = static_cast<size_t>(r) % 2; b < nb; b += 2) std::memcpy(&row[b * bb + field], &h, 2);
-                    rows.insert(rows.end(), row.begin(), row.end());
-                }
-                const auto x = testing::random_floats(2 * cols, rng);
-                float out[6];
-                vec_dot_rows_with(faster, rows.data(), nb * bb, 3, type, x.data(), cols, 2, out, 3);
-                for (size_t j = 0; j < 2; ++j) {
-                    for (size_t r = 0; r < 3; ++r) {
-                        const float want = vec_dot_with(plain, std::span(rows).subspan(r * nb * bb, nb * bb), type,
-                                                        std::span(x).subspan(j * cols, cols));
-                        EXPECT_EQ(std::bit_cast<uint32_t>(out[j * 3 + r]), std::bit_cast<uint32_t>(want))
-                            << ggml_type_name(type) << " scale " << h << " field " << field << " row " << r;
+    // The several-row kernels (512-bit where the processor has them, and the AVX2 ones) with
+    // the same scale kinds in the block scale, and for Q4_K in the scale and the min scale:
+    // five rows (two pairs and a lone row; a four-row AVX2 tile and a lone row) by one and by
+    // two tokens.
+    CpuFeatures without_512 = detect_cpu_features();
+    without_512.avx512 = without_512.avx512vbmi = false;
+    for (const KernelTable& rows_table : {faster, make_kernel_table(without_512)}) {
+        for (size_t n : {size_t{1}, size_t{2}}) {
+            for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
+                const size_t bb = ggml_block_bytes(type), nb = cols / ggml_block_size(type);
+                for (uint16_t h : scales) {
+                    for (size_t field : {size_t{0}, size_t{2}, size_t{208}}) {
+                        if ((field == 208) != (type == GgmlType::Q6_K) || (field == 2 && type != GgmlType::Q4_K)) continue;
+                        std::vector<uint8_t> rows;
+                        for (int r = 0; r < 5; ++r) {
+                            auto row = testing::random_row(type, nb, rng);
+                            for (size_t b = static_cast<size_t>(r) % 2; b < nb; b += 2) std::memcpy(&row[b * bb + field], &h, 2);
+                            rows.insert(rows.end(), row.begin(), row.end());
+                        }
+                        const auto x = testing::random_floats(n * cols, rng);
+                        float out[10];
+                        vec_dot_rows_with(rows_table, rows.data(), nb * bb, 5, type, x.data(), cols, n, out, 5);
+                        for (size_t j = 0; j < n; ++j) {
+                            for (size_t r = 0; r < 5; ++r) {
+                                const float want = vec_dot_with(plain, std::span(rows).subspan(r * nb * bb, nb * bb), type,
+                                                                std::span(x).subspan(j * cols, cols));
+                                EXPECT_EQ(std::bit_cast<uint32_t>(out[j * 5 + r]), std::bit_cast<uint32_t>(want))
+                                    << ggml_type_name(type) << " scale " << h << " field " << field << " row " << r;
+                            }
+                        }
                     }
                 }
             }
@@ -265,13 +278,24 @@ TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     EXPECT_EQ(no_f16c.dot_f16_vector, nullptr);
     EXPECT_NE(no_f16c.dot_bf16_vector, nullptr);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = false, .f16c = true}).vector, false);
-    // The several-activation kernels sit beside the AVX2 ones; HALVOREN_FORCE_AVX2 leaves them out.
+    // The several-activation and several-row kernels sit beside the AVX2 ones; the 512-bit
+    // several-row ones replace the AVX2 ones where the processor has AVX-512, and
+    // HALVOREN_FORCE_AVX2 makes the table that of a processor without it.
     const uint32_t q4 = ggml_type_id(GgmlType::Q4_0);
-    EXPECT_EQ(active_kernel_table().quant_tokens[q4] != nullptr, vector && !force_avx2_requested());
-    EXPECT_EQ(active_kernel_table().quant_rows[q4] != nullptr,
-              vector && !force_avx2_requested() && detect_cpu_features().avx512);
+    EXPECT_EQ(active_kernel_table().quant_tokens[q4] != nullptr, vector);
+    EXPECT_EQ(active_kernel_table().quant_rows[q4] != nullptr, vector);
+    if (vector) {
+        CpuFeatures without_512 = detect_cpu_features();
+        without_512.avx512 = without_512.avx512vbmi = false;
+        const bool wide = detect_cpu_features().avx512 && !force_avx2_requested();
+        EXPECT_EQ(active_kernel_table().quant_rows[q4] == make_kernel_table(without_512).quant_rows[q4], !wide);
+        for (GgmlType type : {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
+            EXPECT_NE(make_kernel_table(without_512).quant_rows[ggml_type_id(type)], nullptr) << ggml_type_name(type);
+        }
+    }
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true, .avx512 = true}, false).quant_rows[q4],
               nullptr);
+    EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = false}).quant_rows[q4], nullptr);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true}, false).quant_tokens[q4], nullptr);
     EXPECT_EQ(make_kernel_table({}).quant_tokens[q4], nullptr);
 }

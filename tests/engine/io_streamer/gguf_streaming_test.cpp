@@ -1,6 +1,8 @@
 // The streaming types over real GGUF files made with the test writer.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
 #include "engine/io_streamer/gguf_file_reader.h"
@@ -105,7 +107,7 @@ TEST(GgufStreaming, PrefetcherOverAModelFile) {
     c.ring_slots = 2;
     c.io_workers = 2;
     c.evict_os_cache = true;
-    auto p = Prefetcher::create(fx.path, fx.model, fx.layout.layers, c);
+    auto p = Prefetcher::create(fx.model, fx.layout.layers, c);
     ASSERT_TRUE(p) << p.error().message();
     for (uint32_t l = 0; l < 2; ++l) {
         if (l + 1 < 2) {
@@ -125,6 +127,50 @@ TEST(GgufStreaming, PrefetcherOverAModelFile) {
     EXPECT_EQ(p->fetch_layer(2).error().message(), "layer index 2 out of range (model has 2 layers)");
 }
 
+// A split model streams from the files GgufModel::open found, in its shard order: the
+// model is opened from its second shard's name, and layer 1 lives in that shard.
+TEST(GgufStreaming, PrefetcherReadsTheModelsOwnShards) {
+    testing::TempDir dir;
+    for (int i = 1; i <= 2; ++i) {
+        GgufWriter w;
+        if (i == 1) {
+            w.kv_u16("split.count", 2).kv_string("general.architecture", "llama").kv_u32("llama.block_count", 2);
+            w.tensor("token_embd.weight", {16, 8}, ggml_id::kF32);
+        }
+        const std::string b = "blk." + std::to_string(i - 1) + ".";
+        w.tensor(b + "attn_norm.weight", {16}, ggml_id::kF32);
+        w.tensor(b + "attn_q.weight", {16, 16}, ggml_id::kF32);
+        (void)w.write(dir.file("split-0000" + std::to_string(i) + "-of-00002.gguf"));
+    }
+    auto m = GgufModel::open(dir.file("split-00002-of-00002.gguf"));
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->shard_paths.size(), 2u);
+    // Each shard's bytes differ from the other's at the same offsets.
+    for (const GgufTensorInfo& t : m->tensors) {
+        auto f = platform::File::open(m->shard_paths[t.shard_index], platform::OpenMode::ReadWrite);
+        ASSERT_TRUE(f);
+        std::vector<std::byte> bytes(t.byte_size);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(static_cast<uint8_t>((t.abs_offset + i) * 7 + t.shard_index * 3));
+        ASSERT_TRUE(f->write_all_at(t.abs_offset, bytes));
+    }
+    const ModelLayout layout = ModelLayout::from_gguf(*m);
+    StreamerConfig c;
+    c.ring_slots = 2;
+    auto p = Prefetcher::create(*m, layout.layers, c);
+    ASSERT_TRUE(p) << p.error().message();
+    auto s = p->acquire_layer(1);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(s->placements.size(), 2u);
+    for (const TensorPlacement& pl : s->placements) {
+        const GgufTensorInfo& t = m->tensors[pl.tensor_index];
+        ASSERT_EQ(t.shard_index, 1u);
+        for (uint64_t i = 0; i < pl.byte_size; ++i) {
+            ASSERT_EQ(s->bytes()[pl.staging_offset + i], std::byte(static_cast<uint8_t>((t.abs_offset + i) * 7 + 3)));
+        }
+    }
+    ASSERT_TRUE(p->release_layer(std::move(*s), false));
+}
+
 TEST(GgufStreaming, MoeStoreOverStackedExperts) {
     testing::TempDir dir;
     GgufWriter w;
@@ -140,7 +186,7 @@ TEST(GgufStreaming, MoeStoreOverStackedExperts) {
     auto layout = std::make_shared<const ModelLayout>(ModelLayout::from_gguf(*model));
     ASSERT_EQ(layout->meta.expert_count, std::optional<uint32_t>(4));
 
-    auto store = MoeExpertStore::open(path, model, layout, MoeExpertStore::kDefaultBudget);
+    auto store = MoeExpertStore::open(model, layout, MoeExpertStore::kDefaultBudget);
     ASSERT_TRUE(store) << store.error().message();
     auto e = store->get(0, 3);
     ASSERT_TRUE(e) << e.error().message();
@@ -154,7 +200,7 @@ TEST(GgufStreaming, MoeStoreOverStackedExperts) {
     StreamerConfig c;
     c.ring_slots = 1;
     c.read_scope = ReadScope::SkipExperts;
-    auto p = Prefetcher::create(path, *model, layout->layers, c);
+    auto p = Prefetcher::create(*model, layout->layers, c);
     ASSERT_TRUE(p);
     auto s = p->acquire_layer(0);
     ASSERT_TRUE(s);

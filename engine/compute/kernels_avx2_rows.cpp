@@ -1,0 +1,205 @@
+// AVX2 several-row tiles: the structure of the 512-bit row-pair tiles for processors without
+// AVX-512. A tile runs R rows side by side against one activation, so each activation load
+// serves R rows and each row stream is prefetched one tile span ahead, every line once. Each
+// row keeps its own 8-lane accumulator and performs exactly the operations of its one-row
+// AVX2 kernel in the same order (the same T32/T16 runs, the same scale products), so every
+// result equals that kernel's bit for bit. Several activations (a prompt chunk) go to the
+// several-activation kernels, which decode each block once for a group of tokens.
+#include "engine/compute/kernels_avx2.h"
+
+#include "engine/compute/kernels_avx2_blocks.h"
+
+namespace halvoren {
+namespace {
+
+// The four 8-lane groups of a run of 32 activations.
+struct Run {
+    __m256 x0, x1, x2, x3;
+};
+inline Run load_run(const float* x) {
+    return {_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8), _mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24)};
+}
+
+// T32 = fma(w0, x0, w1·x1) + fma(w2, x2, w3·x3), as the one-row kernels form it.
+inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const Run& x) {
+    const __m256 a = _mm256_fmadd_ps(w0, x.x0, _mm256_mul_ps(w1, x.x1));
+    const __m256 b = _mm256_fmadd_ps(w2, x.x2, _mm256_mul_ps(w3, x.x3));
+    return _mm256_add_ps(a, b);
+}
+
+inline void prefetch_line(const uint8_t* p, size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+}
+
+// Every line of the next tile's rows at the place this tile reads, asked for once: the
+// format's kPrefetchLines lines every kPrefetchEvery blocks cover the bytes read meanwhile.
+template <typename F, int R>
+inline void prefetch_rows(const uint8_t* const (&p)[R], size_t blk, size_t ahead) {
+    static_assert(F::kPrefetchEvery * F::kBytes <= 64 * F::kPrefetchLines);
+    if (blk % F::kPrefetchEvery != 0) return;
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+        #pragma GCC unroll 8
+        for (size_t l = 0; l < F::kPrefetchLines; ++l) prefetch_line(p[i] + 64 * l, ahead);
+}
+
+// ---- formats: one block of R rows against the activation ---------------------------------
+
+// dot_q4_0_f16c per row.
+struct Q4_0 {
+    static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kRows = 4, kPrefetchEvery = 4, kPrefetchLines = 2;
+    template <int R>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+        const Run r = load_run(x);
+        const __m256 eight = _mm256_set1_ps(8.0f);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256i r0 = u8x8(p[i] + 2), r1 = u8x8(p[i] + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
+            const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
+                                 _mm256_sub_ps(hi_nib(r0), eight), _mm256_sub_ps(hi_nib(r1), eight), r);
+            acc[i] = _mm256_fmadd_ps(t, half_scale8<true>(p[i]), acc[i]);
+        }
+    }
+};
+
+// dot_q8_0_f16c per row.
+struct Q8_0 {
+    static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kRows = 4, kPrefetchEvery = 2, kPrefetchLines = 2;
+    template <int R>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+        const Run r = load_run(x);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const uint8_t* q = p[i] + 2;
+            const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), r);
+            acc[i] = _mm256_fmadd_ps(t, half_scale8<true>(p[i]), acc[i]);
+        }
+    }
+};
+
+// dot_q4_k_avx2 per row: per sub-block, the run and its sum X32 are loaded and added once
+// for all rows.
+struct Q4_K {
+    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kRows = 4, kPrefetchEvery = 1, kPrefetchLines = 3;
+    template <int R>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+        alignas(32) float dsc[R][8], dm[R][8];
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) k_scale_products(p[i], dsc[i], dm[i]);
+        #pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) {
+            const Run r = load_run(x + 32 * s);
+            const __m256 sum = _mm256_add_ps(_mm256_add_ps(r.x0, r.x1), _mm256_add_ps(r.x2, r.x3));
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                const uint8_t* q = p[i] + 16 + 32 * (s / 2);
+                const __m256i c0 = u8x8(q), c1 = u8x8(q + 8), c2 = u8x8(q + 16), c3 = u8x8(q + 24);
+                const __m256 t = s % 2 == 0 ? t32(lo_nib(c0), lo_nib(c1), lo_nib(c2), lo_nib(c3), r)
+                                            : t32(hi_nib(c0), hi_nib(c1), hi_nib(c2), hi_nib(c3), r);
+                acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(dsc[i] + s), acc[i]);
+                acc[i] = _mm256_fnmadd_ps(_mm256_broadcast_ss(dm[i] + s), sum, acc[i]);
+            }
+        }
+    }
+};
+
+// dot_q6_k_avx2 per row: each row's codes of a half are formed by its byte operations, then
+// every sub-block's two activation groups are loaded once for all rows.
+struct Q6_K {
+    static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kRows = 2, kPrefetchEvery = 1, kPrefetchLines = 4;
+    template <int R>
+    [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
+        float d[R];
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) d[i] = load_f16(p[i] + 208);
+        #pragma GCC unroll 8
+        for (int h = 0; h < 2; ++h) {
+            __m256i codes[R][4];
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) q6_k_codes(p[i], h, codes[i]);
+            // Sub-blocks 8h+{0,2,4,6} (first 16 of each run of 32), then 8h+{1,3,5,7}.
+            #pragma GCC unroll 8
+            for (int k = 0; k < 2; ++k) {
+                #pragma GCC unroll 8
+                for (int q = 0; q < 4; ++q) {
+                    const int s = 8 * h + 2 * q + k;
+                    const __m256 x0 = _mm256_loadu_ps(x + 16 * s), x1 = _mm256_loadu_ps(x + 16 * s + 8);
+                    #pragma GCC unroll 8
+                    for (int i = 0; i < R; ++i) {
+                        const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[i][q])
+                                                 : _mm256_extracti128_si256(codes[i][q], 1);
+                        const int8_t sc = static_cast<int8_t>(p[i][192 + s]);
+                        const __m256 t = _mm256_fmadd_ps(widen8(c), x0, _mm256_mul_ps(widen8(_mm_unpackhi_epi64(c, c)), x1));
+                        acc[i] = _mm256_fmadd_ps(t, _mm256_set1_ps(d[i] * static_cast<float>(sc)), acc[i]);
+                    }
+                }
+            }
+        }
+    }
+};
+
+// ---- tiles --------------------------------------------------------------------------------
+
+// R rows from row r against one activation, over every block.
+template <typename F, int R>
+void tile(const uint8_t* rows, size_t row_bytes, size_t r, size_t blocks, const float* x, float* out) {
+    const uint8_t* p[R];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) p[i] = rows + (r + static_cast<size_t>(i)) * row_bytes;
+    __m256 acc[R];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+    const size_t ahead = R * row_bytes;
+    for (size_t blk = 0; blk < blocks; ++blk, x += F::kValues) {
+        prefetch_rows<F, R>(p, blk, ahead);
+        F::template block<R>(p, x, acc);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) p[i] += F::kBytes;
+    }
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) out[r + static_cast<size_t>(i)] = reduce8(acc[i]);
+}
+
+// One activation: tiles of kRows rows, the last rows one at a time.
+template <typename F>
+void rows_one(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x, float* out) {
+    size_t r = 0;
+    for (; r + F::kRows <= n_rows; r += F::kRows) tile<F, F::kRows>(rows, row_bytes, r, blocks, x, out);
+    for (; r < n_rows; ++r) tile<F, 1>(rows, row_bytes, r, blocks, x, out);
+}
+
+using TokensFn = void (*)(const uint8_t*, size_t, const float*, size_t, size_t, float*, size_t);
+
+template <typename F>
+void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                 size_t x_stride, size_t n, float* out, size_t out_stride, TokensFn tokens) {
+    if (n > 1 && tokens != nullptr) {
+        for (size_t r = 0; r < n_rows; ++r) tokens(rows + r * row_bytes, blocks, x, x_stride, n, out + r, out_stride);
+        return;
+    }
+    for (size_t j = 0; j < n; ++j) rows_one<F>(rows, row_bytes, n_rows, blocks, x + j * x_stride, out + j * out_stride);
+}
+
+}  // namespace
+
+void dot_q4_0_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q4_0>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride, dot_q4_0_avx2_tokens);
+}
+
+void dot_q8_0_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q8_0>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride, dot_q8_0_avx2_tokens);
+}
+
+void dot_q4_k_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q4_K>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride, dot_q4_k_avx2_tokens);
+}
+
+void dot_q6_k_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                        size_t x_stride, size_t n, float* out, size_t out_stride) {
+    rows_kernel<Q6_K>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride, nullptr);
+}
+
+}  // namespace halvoren
