@@ -56,6 +56,15 @@ DbResult<std::vector<Row>> run_query_atomically(EngineState& state, Pager& pager
                                             [&] { return query(state, pager, std::move(statement)); });
 }
 
+namespace exec_detail {
+
+DbResult<std::vector<Row>> run_rows_atomically(EngineState& state, Pager& pager,
+                                               const std::function<DbResult<std::vector<Row>>()>& work) {
+    return run_atomically<std::vector<Row>>(state, pager, work);
+}
+
+}  // namespace exec_detail
+
 DbResult<std::vector<Row>> run_query_statement(EngineState& state, Pager& pager, Statement statement) {
     if (state.statement_depth >= kMaxStatementNesting)
         return std::unexpected(

@@ -6,6 +6,7 @@
 
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/exec/engine_state.h"
+#include "pelmora/exec/row.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/sql/statement.h"
 
@@ -18,6 +19,11 @@ namespace pelmora::exec_detail {
 // Runs `work` in a transaction of its own, or in a statement savepoint inside an open one;
 // undoes it on failure.
 [[nodiscard]] DbResult<void> in_own_transaction(Pager& pager, const std::function<DbResult<void>()>& work);
+
+// Runs `work` as a write kind runs: in a transaction of its own or a statement savepoint,
+// undone and the schema state reloaded when it fails.
+[[nodiscard]] DbResult<std::vector<Row>> run_rows_atomically(EngineState& state, Pager& pager,
+                                                             const std::function<DbResult<std::vector<Row>>()>& work);
 
 // Returns every page of a tree, its root and overflow chains included, to the freelist.
 [[nodiscard]] DbResult<void> free_tree(Pager& pager, uint32_t root, int depth = 0);

@@ -9,6 +9,7 @@
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/exec/statement_kinds.h"
 #include "pelmora/sql/parser.h"
+#include "pelmora/sql/sql_text.h"
 
 namespace pelmora_sql {
 
@@ -16,11 +17,24 @@ using namespace pelmora;
 
 std::string display(const Value& v) { return v.to_string(); }
 
+namespace {
+
+// The Cypher reads the handle answers with rows: texts starting with MATCH or CYPHER.
+bool is_cypher_read(std::string_view sql) {
+    const size_t start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    const std::string head = ascii_upper(sql.substr(start, 6));
+    return head.starts_with("MATCH") || head.starts_with("CYPHER");
+}
+
+}  // namespace
+
 DbResult<StatementResult> run_sql(Database& db, std::string_view sql) {
     StatementResult out;
     auto parsed = parse_sql(sql);
-    // Text that does not parse goes to execute, which reports the parse error.
-    out.returns_rows = parsed && returns_rows(*parsed);
+    // Text that does not parse goes to execute, which reports the parse error (a Cypher
+    // CREATE is not SQL and goes there too).
+    out.returns_rows = is_cypher_read(sql) || (parsed && returns_rows(*parsed));
     if (out.returns_rows) {
         auto rows = db.query(sql);
         if (!rows) return std::unexpected(rows.error());
