@@ -138,8 +138,13 @@ int load(const std::string& work) {
         db.reset();
         std::filesystem::rename(path + ".part", path);
     }
-    malloc_trim(0);
-    const size_t heap_before = mallinfo2().uordblks;
+    // Heap in use, large blocks (their own mappings) included.
+    auto heap = [] {
+        malloc_trim(0);
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const size_t heap_before = heap();
     const auto t0 = std::chrono::steady_clock::now();
     auto db = Database::open(path);
     const double open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -147,13 +152,12 @@ int load(const std::string& work) {
         std::fprintf(stderr, "graph_bench: %s\n", db.error().message().c_str());
         return 1;
     }
-    malloc_trim(0);
-    const size_t heap_after = mallinfo2().uordblks;
+    const size_t heap_after = heap();
     db->with_shared_state([&](const EngineState& s) {
         const double edges = static_cast<double>(s.graph.edge_count());
         std::printf("ours open_with_graph_ms %.0f nodes %zu edges %zu\n", open_ms, s.graph.node_count(),
                     s.graph.edge_count());
-        std::printf("ours store_bytes_per_edge %.1f (heap after open %.1f, nodes included)\n",
+        std::printf("ours store_bytes_per_edge %.1f (heap held after open %.1f; nodes included in both)\n",
                     static_cast<double>(s.graph.memory_bytes()) / edges,
                     static_cast<double>(heap_after - heap_before) / edges);
     });

@@ -94,7 +94,7 @@ DbResult<uint64_t> Database::execute_cypher(std::string_view text) {
             if (auto r = upsert_graph_node(state.catalog, store, *state.graph.node(id)); !r) return std::unexpected(r.error());
         }
         for (uint64_t id : created.edge_ids) {
-            if (auto r = upsert_graph_edge(state.catalog, store, *state.graph.edge(id)); !r) return std::unexpected(r.error());
+            if (auto r = upsert_graph_edge(state.catalog, store, state.graph.edge(id)->to_edge()); !r) return std::unexpected(r.error());
         }
         return out;
     });

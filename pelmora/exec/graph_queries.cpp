@@ -28,14 +28,14 @@ DbResult<std::optional<ConditionTree>> condition_of(EngineState& state, Pager& p
 Value id_value(uint64_t id) { return Value::integer(static_cast<int64_t>(id)); }
 
 // The row a TRAVERSE condition sees for a node reached over `edge`.
-Row traverse_filter_row(const Node& node, const Edge& edge, uint64_t depth) {
+Row traverse_filter_row(const Node& node, const EdgeRef& edge, uint64_t depth) {
     std::vector<std::string> names{"node_id", "id", "target.id", "label", "target.label",
                                    "depth",   "weight", "edge.weight", "edge.label"};
-    const double weight = edge.weight;
+    const double weight = edge.weight();
     std::vector<Value> values{id_value(node.id),        id_value(node.id),   id_value(node.id),
                               Value::text(node.label),  Value::text(node.label),
                               id_value(depth),          Value::real(weight), Value::real(weight),
-                              Value::text(edge.label)};
+                              Value::text(std::string(edge.label()))};
     for (auto& [key, value] : property_columns(node.properties)) {
         names.push_back(key);
         values.push_back(value);
@@ -55,7 +55,7 @@ std::string float_text(float f) {
 
 // The binding row of one MATCH: ids, labels and properties of both ends, the edge under
 // its variable and as "edge", then each end's property keys.
-Row match_binding_row(const stmt::GraphMatch& s, const Node& src, const Edge& e, const Node& tgt) {
+Row match_binding_row(const stmt::GraphMatch& s, const Node& src, const EdgeRef& e, const Node& tgt) {
     std::vector<std::string> names;
     std::vector<Value> values;
     auto add = [&](std::string name, Value v) {
@@ -68,14 +68,14 @@ Row match_binding_row(const stmt::GraphMatch& s, const Node& src, const Edge& e,
         add(fmt::format("{}.properties", var), Value::text(n.properties));
     }
     if (s.rel_var) {
-        add(fmt::format("{}.id", *s.rel_var), id_value(e.id));
-        add(fmt::format("{}.label", *s.rel_var), Value::text(e.label));
-        add(fmt::format("{}.weight", *s.rel_var), Value::real(e.weight));
-        add(fmt::format("{}.properties", *s.rel_var), Value::text(e.properties));
+        add(fmt::format("{}.id", *s.rel_var), id_value(e.id()));
+        add(fmt::format("{}.label", *s.rel_var), Value::text(std::string(e.label())));
+        add(fmt::format("{}.weight", *s.rel_var), Value::real(e.weight()));
+        add(fmt::format("{}.properties", *s.rel_var), Value::text(std::string(e.properties())));
     }
-    add("edge.id", id_value(e.id));
-    add("edge.label", Value::text(e.label));
-    add("edge.weight", Value::real(e.weight));
+    add("edge.id", id_value(e.id()));
+    add("edge.label", Value::text(std::string(e.label())));
+    add("edge.weight", Value::real(e.weight()));
     for (const auto& [var, n] : {std::pair<const std::string&, const Node&>{s.source_var, src}, {s.target_var, tgt}})
         for (auto& [key, value] : property_columns(n.properties)) add(fmt::format("{}.{}", var, key), std::move(value));
     return Row(std::move(names), std::move(values));
@@ -157,7 +157,7 @@ DbResult<std::vector<Row>> run_graph_traverse(EngineState& state, Pager& pager, 
         for (auto [n, e] : g.neighbors(id, s.direction, label)) {
             if (visited.contains(n->id)) continue;
             // A node refused over one edge may still be reached over a later one.
-            if (*cond && !eval_condition(traverse_filter_row(*n, *e, depth + 1), **cond, state.functions.get())) continue;
+            if (*cond && !eval_condition(traverse_filter_row(*n, e, depth + 1), **cond, state.functions.get())) continue;
             visited.insert(n->id);
             emit(*n, depth + 1);
             queue.emplace_back(n->id, depth + 1);
@@ -198,20 +198,20 @@ DbResult<std::vector<Row>> run_graph_match(EngineState& state, Pager& pager, con
     const ColumnNames names = make_column_names(std::move(column_names));
     const GraphStore& g = state.graph;
     std::vector<Row> rows;
-    for (const Edge* e : g.all_edges()) {
-        if (s.rel_label && !ascii_name_eq(e->label, *s.rel_label)) continue;
-        const Node* src = g.node(e->from_id);
+    for (const EdgeRef& e : g.all_edges()) {
+        if (s.rel_label && !ascii_name_eq(e.label(), *s.rel_label)) continue;
+        const Node* src = g.node(e.from_id());
         if (!src || (s.source_label && !ascii_name_eq(src->label, *s.source_label))) continue;
-        const Node* tgt = g.node(e->to_id);
+        const Node* tgt = g.node(e.to_id());
         if (!tgt || (s.target_label && !ascii_name_eq(tgt->label, *s.target_label))) continue;
-        const Row binding = match_binding_row(s, *src, *e, *tgt);
+        const Row binding = match_binding_row(s, *src, e, *tgt);
         if (*cond && !eval_condition(binding, **cond, state.functions.get())) continue;
         std::vector<Value> values;
         for (const auto& item : s.return_items) {
             if (item == "*") {
                 values.push_back(id_value(src->id));
                 values.push_back(Value::text(src->label));
-                values.push_back(Value::text(e->label));
+                values.push_back(Value::text(std::string(e.label())));
                 values.push_back(id_value(tgt->id));
                 values.push_back(Value::text(tgt->label));
             } else if (item == s.source_var) {
@@ -219,7 +219,7 @@ DbResult<std::vector<Row>> run_graph_match(EngineState& state, Pager& pager, con
             } else if (item == s.target_var) {
                 values.push_back(Value::text(node_text(*tgt)));
             } else if (s.rel_var && item == *s.rel_var) {
-                values.push_back(Value::text(fmt::format("[:{} {{id: {}, weight: {}}}]", e->label, e->id, float_text(e->weight))));
+                values.push_back(Value::text(fmt::format("[:{} {{id: {}, weight: {}}}]", e.label(), e.id(), float_text(e.weight()))));
             } else {
                 const auto& bn = binding.names();
                 auto it = std::find_if(bn.begin(), bn.end(), [&](const std::string& n) { return ascii_name_eq(n, item); });

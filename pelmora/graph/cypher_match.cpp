@@ -33,14 +33,14 @@ Place place_of(const CypherMatch& q, std::string_view v) {
     return Place::None;
 }
 
-std::optional<Value> edge_property(const Edge& e, std::string_view p) {
-    if (p == "id") return Value::integer(static_cast<int64_t>(e.id));
-    if (p == "from_id") return Value::integer(static_cast<int64_t>(e.from_id));
-    if (p == "to_id") return Value::integer(static_cast<int64_t>(e.to_id));
-    if (p == "label") return Value::text(e.label);
-    if (p == "weight") return Value::real(static_cast<double>(e.weight));
-    if (p == "properties") return Value::text(e.properties);
-    return edge_property_value(e.properties, p);
+std::optional<Value> edge_property(const EdgeRef& e, std::string_view p) {
+    if (p == "id") return Value::integer(static_cast<int64_t>(e.id()));
+    if (p == "from_id") return Value::integer(static_cast<int64_t>(e.from_id()));
+    if (p == "to_id") return Value::integer(static_cast<int64_t>(e.to_id()));
+    if (p == "label") return Value::text(std::string(e.label()));
+    if (p == "weight") return Value::real(static_cast<double>(e.weight()));
+    if (p == "properties") return Value::text(std::string(e.properties()));
+    return edge_property_value(e.properties(), p);
 }
 
 // Integer against Real by exact value, not through a rounded double; none when a NaN
@@ -142,7 +142,7 @@ DbResult<void> expand_graph_paths(const GraphStore& graph, const CypherMatch& qu
     // the (node, neighbour) steps leading to the top frame.
     struct Frame {
         uint64_t node;
-        std::vector<std::pair<const Node*, const Edge*>> steps;
+        std::vector<std::pair<const Node*, EdgeRef>> steps;
         size_t next = 0;
     };
     std::vector<Frame> stack;
@@ -223,7 +223,7 @@ DbResult<CypherTable> evaluate_graph_pattern(const GraphStore& graph, const Cyph
         if (!label_passes(*n, query.source.label)) continue;
         bool go_on = true;
         if (!query.relationship) {
-            go_on = take(CypherBinding{n, nullptr, nullptr});
+            go_on = take(CypherBinding{n, std::nullopt, nullptr});
         } else if (query.relationship->min_hops != 1 || query.relationship->max_hops != 1) {
             bool stopped = false;
             auto r = expand_graph_paths(graph, query, *n, steps, [&](const CypherBinding& b) {

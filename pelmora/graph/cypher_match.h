@@ -26,7 +26,7 @@ inline constexpr uint64_t kMaxCypherPathSteps = 10'000'000;
 
 struct CypherBinding {
     const Node* source = nullptr;
-    const Edge* edge = nullptr;    // none for a single-node pattern
+    std::optional<EdgeRef> edge;   // none for a single-node pattern
     const Node* target = nullptr;  // none for a single-node pattern
 };
 

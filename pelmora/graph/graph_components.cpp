@@ -43,17 +43,16 @@ std::vector<std::pair<uint64_t, uint64_t>> GraphStore::connected_components() co
     // Joining both ends of each record equals walking both lists of every node, as long
     // as every edge sits exactly in the lists of its own ends.
     if (!edges_replaced()) {
-        for (uint32_t e = 0; e < edges_.size(); ++e) {
-            const Ends ends = ends_[e];
-            if (vertices_[ends.from].is_node && vertices_[ends.to].is_node) forest.join(ends.from, ends.to);
+        for (const EdgeRecord& r : edges_) {
+            if (vertices_[r.from].is_node && vertices_[r.to].is_node) forest.join(r.from, r.to);
         }
     } else {
         for (uint32_t v = 0; v < n; ++v) {
             if (!vertices_[v].is_node) continue;
             for (uint32_t e : vertices_[v].out)
-                if (vertices_[ends_[e].to].is_node) forest.join(v, ends_[e].to);
+                if (vertices_[edges_[e].to].is_node) forest.join(v, edges_[e].to);
             for (uint32_t e : vertices_[v].in)
-                if (vertices_[ends_[e].from].is_node) forest.join(v, ends_[e].from);
+                if (vertices_[edges_[e].from].is_node) forest.join(v, edges_[e].from);
         }
     }
     // Numbered by the first node of each component in node order, as a breadth-first

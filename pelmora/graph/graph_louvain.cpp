@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxPasses = 15;
 
 // Weights below 0.001, negative or NaN count as 0.001.
-float link_weight(const Edge& e) { return e.weight >= 0.001f ? e.weight : 0.001f; }
+float link_weight(float w) { return w >= 0.001f ? w : 0.001f; }
 
 }  // namespace
 
@@ -35,8 +35,8 @@ std::vector<std::pair<uint64_t, uint64_t>> GraphStore::louvain_communities() con
         community[v] = i;
         // Every listed edge counts, also one whose far end is not a node.
         float k = 0.0f;
-        for (uint32_t e : vertices_[v].out) k += link_weight(edges_[e]);
-        for (uint32_t e : vertices_[v].in) k += link_weight(edges_[e]);
+        for (uint32_t e : vertices_[v].out) k += link_weight(edges_[e].weight);
+        for (uint32_t e : vertices_[v].in) k += link_weight(edges_[e].weight);
         degree[v] = k;
         total += k;
     }
@@ -61,8 +61,8 @@ std::vector<std::pair<uint64_t, uint64_t>> GraphStore::louvain_communities() con
             const uint32_t c = community[i];
             const float k = degree[i];
             touched.clear();
-            for (uint32_t e : vertices_[i].out) add_toward(ends_[e].to, link_weight(edges_[e]));
-            for (uint32_t e : vertices_[i].in) add_toward(ends_[e].from, link_weight(edges_[e]));
+            for (uint32_t e : vertices_[i].out) add_toward(edges_[e].to, link_weight(edges_[e].weight));
+            for (uint32_t e : vertices_[i].in) add_toward(edges_[e].from, link_weight(edges_[e].weight));
             community_total[c] -= k;
             auto gain = [&](uint32_t y) { return toward[y] / two_m - community_total[y] * k / four_m2; };
             uint32_t best = c;

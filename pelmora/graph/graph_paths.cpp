@@ -33,7 +33,7 @@ std::optional<std::pair<std::vector<Edge>, float>> GraphStore::shortest_path(uin
         frontier.pop();
         if (v == *t) {
             std::vector<Edge> path;
-            for (uint32_t at = *t; at != *s && via_edge[at] != kNone; at = via_vertex[at]) path.push_back(edges_[via_edge[at]]);
+            for (uint32_t at = *t; at != *s && via_edge[at] != kNone; at = via_vertex[at]) path.push_back(EdgeRef(this, via_edge[at]).to_edge());
             std::reverse(path.begin(), path.end());
             return std::pair{std::move(path), best[*t]};
         }
@@ -43,7 +43,7 @@ std::optional<std::pair<std::vector<Edge>, float>> GraphStore::shortest_path(uin
             // Zero, negative and NaN weights all cost the floor.
             const float step = w > 0.0001f ? w : 0.0001f;
             const float candidate = cost + step;
-            const uint32_t to = ends_[e].to;
+            const uint32_t to = edges_[e].to;
             if (!reached[to] || candidate < best[to]) {
                 reached[to] = true;
                 best[to] = candidate;

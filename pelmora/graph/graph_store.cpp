@@ -6,6 +6,19 @@
 
 namespace pelmora {
 
+uint64_t EdgeRef::id() const { return g_->edges_[slot_].id; }
+uint64_t EdgeRef::from_id() const { return g_->vertices_[g_->edges_[slot_].from].node.id; }
+uint64_t EdgeRef::to_id() const { return g_->vertices_[g_->edges_[slot_].to].node.id; }
+std::string_view EdgeRef::label() const { return g_->labels_[g_->edges_[slot_].label]; }
+float EdgeRef::weight() const { return g_->edges_[slot_].weight; }
+std::string_view EdgeRef::properties() const {
+    const auto& r = g_->edges_[slot_];
+    return std::string_view(g_->properties_).substr(r.properties_at, r.properties_size);
+}
+Edge EdgeRef::to_edge() const {
+    return Edge{id(), from_id(), to_id(), std::string(label()), weight(), std::string(properties())};
+}
+
 uint32_t GraphStore::vertex_for(uint64_t id) {
     bool inserted = false;
     const uint32_t slot = vertex_slots_.find_or_insert(id, static_cast<uint32_t>(vertices_.size()), inserted);
@@ -14,6 +27,12 @@ uint32_t GraphStore::vertex_for(uint64_t id) {
         vertices_.back().node.id = id;
     }
     return slot;
+}
+
+uint32_t GraphStore::label_index(std::string_view label) {
+    auto [it, inserted] = label_slots_.try_emplace(std::string(label), static_cast<uint32_t>(labels_.size()));
+    if (inserted) labels_.emplace_back(label);
+    return it->second;
 }
 
 void GraphStore::insert_node(Node node) {
@@ -27,36 +46,49 @@ void GraphStore::insert_node(Node node) {
     if (!max_node_id_ || id > *max_node_id_) max_node_id_ = id;
 }
 
-void GraphStore::place_edge(Edge edge) {
-    const uint32_t from = vertex_for(edge.from_id);
-    const uint32_t to = vertex_for(edge.to_id);
+void GraphStore::place_edge(uint64_t id, uint64_t from_id, uint64_t to_id, std::string_view label, float weight,
+                            std::string_view properties) {
+    EdgeRecord r;
+    r.id = id;
+    r.from = vertex_for(from_id);
+    r.to = vertex_for(to_id);
+    r.label = label_index(label);
+    r.weight = weight;
+    // Bulk loads repeat one properties text edge after edge; such a run is stored once.
+    if (std::string_view(properties_).substr(last_properties_at_, last_properties_size_) != properties) {
+        // A text that lives in the arena itself is copied before the arena grows under it.
+        const std::string own(properties);
+        last_properties_at_ = properties_.size();
+        last_properties_size_ = static_cast<uint32_t>(own.size());
+        properties_.append(own);
+    }
+    r.properties_at = last_properties_at_;
+    r.properties_size = last_properties_size_;
     bool inserted = false;
-    const uint32_t slot = edge_slots_.find_or_insert(edge.id, static_cast<uint32_t>(edges_.size()), inserted);
+    const uint32_t slot = edge_slots_.find_or_insert(id, static_cast<uint32_t>(edges_.size()), inserted);
     if (inserted) {
-        edges_.push_back(std::move(edge));
-        ends_.push_back({from, to});
+        edges_.push_back(r);
     } else {
         // The lists that named the old record keep naming the slot, now the new record.
-        edges_[slot] = std::move(edge);
-        ends_[slot] = {from, to};
+        edges_[slot] = r;
         edges_replaced_ = true;
     }
-    vertices_[from].out.push_back(slot);
-    vertices_[to].in.push_back(slot);
+    vertices_[r.from].out.push_back(slot);
+    vertices_[r.to].in.push_back(slot);
 }
 
 void GraphStore::insert_edge(Edge edge) {
     // An id of u64 max leaves the counter where it is rather than wrapping to 0.
     if (edge.id >= next_edge_id_ && edge.id != UINT64_MAX) next_edge_id_ = edge.id + 1;
-    place_edge(std::move(edge));
+    place_edge(edge.id, edge.from_id, edge.to_id, edge.label, edge.weight, edge.properties);
 }
 
-std::optional<uint64_t> GraphStore::add_new_edge(uint64_t from_id, uint64_t to_id, std::string label, float weight,
-                                                 std::string properties) {
+std::optional<uint64_t> GraphStore::add_new_edge(uint64_t from_id, uint64_t to_id, std::string_view label,
+                                                 float weight, std::string_view properties) {
     const uint64_t id = next_edge_id_;
     if (edge_slots_.find(id)) return std::nullopt;
     ++next_edge_id_;
-    place_edge(Edge{id, from_id, to_id, std::move(label), weight, std::move(properties)});
+    place_edge(id, from_id, to_id, label, weight, properties);
     return id;
 }
 
@@ -66,23 +98,31 @@ const Node* GraphStore::node(uint64_t id) const {
     return &vertices_[*v].node;
 }
 
-const Edge* GraphStore::edge(uint64_t id) const {
+std::optional<EdgeRef> GraphStore::edge(uint64_t id) const {
     auto e = edge_slots_.find(id);
-    return e ? &edges_[*e] : nullptr;
+    if (!e) return std::nullopt;
+    return EdgeRef(this, *e);
 }
 
-std::vector<std::pair<const Node*, const Edge*>> GraphStore::neighbors(uint64_t id, TraverseDirection direction,
-                                                                       std::optional<std::string_view> label) const {
-    std::vector<std::pair<const Node*, const Edge*>> out;
+std::vector<std::pair<const Node*, EdgeRef>> GraphStore::neighbors(uint64_t id, TraverseDirection direction,
+                                                                   std::optional<std::string_view> label) const {
+    std::vector<std::pair<const Node*, EdgeRef>> out;
     const auto v = vertex_slots_.find(id);
     if (!v) return out;
+    // The label filter is one interned text: compare each edge's index against the
+    // indexes whose text matches, found once.
+    std::vector<bool> label_ok;
+    if (label) {
+        label_ok.resize(labels_.size());
+        for (size_t i = 0; i < labels_.size(); ++i) label_ok[i] = ascii_name_eq(labels_[i], *label);
+    }
     auto walk = [&](const std::vector<uint32_t>& list) {
         for (uint32_t e : list) {
-            const Edge& edge = edges_[e];
-            if (label && !ascii_name_eq(edge.label, *label)) continue;
-            const uint32_t far = ends_[e].from == *v ? ends_[e].to : ends_[e].from;
+            const EdgeRecord& r = edges_[e];
+            if (label && !label_ok[r.label]) continue;
+            const uint32_t far = r.from == *v ? r.to : r.from;
             if (!vertices_[far].is_node) continue;
-            out.emplace_back(&vertices_[far].node, &edge);
+            out.emplace_back(&vertices_[far].node, EdgeRef(this, e));
         }
     };
     if (direction == TraverseDirection::Outgoing || direction == TraverseDirection::Both) walk(vertices_[*v].out);
@@ -93,7 +133,7 @@ std::vector<std::pair<const Node*, const Edge*>> GraphStore::neighbors(uint64_t 
 std::vector<std::pair<Node, Edge>> GraphStore::walk_neighbors(uint64_t id, TraverseDirection direction,
                                                               std::optional<std::string_view> label) const {
     std::vector<std::pair<Node, Edge>> out;
-    for (auto [n, e] : neighbors(id, direction, label)) out.emplace_back(*n, *e);
+    for (auto [n, e] : neighbors(id, direction, label)) out.emplace_back(*n, e.to_edge());
     return out;
 }
 
@@ -105,10 +145,10 @@ std::vector<const Node*> GraphStore::all_nodes() const {
     return out;
 }
 
-std::vector<const Edge*> GraphStore::all_edges() const {
-    std::vector<const Edge*> out;
+std::vector<EdgeRef> GraphStore::all_edges() const {
+    std::vector<EdgeRef> out;
     out.reserve(std::max<size_t>(edges_.size(), 4));
-    for (const Edge& e : edges_) out.push_back(&e);
+    for (uint32_t e = 0; e < edges_.size(); ++e) out.push_back(EdgeRef(this, e));
     return out;
 }
 
@@ -128,13 +168,15 @@ std::vector<uint64_t> GraphStore::incoming_ids(uint64_t id) const {
 
 size_t GraphStore::memory_bytes() const {
     auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    size_t bytes = vertices_.capacity() * sizeof(Vertex) + edges_.capacity() * sizeof(Edge) +
-                   ends_.capacity() * sizeof(Ends) + vertex_slots_.memory_bytes() + edge_slots_.memory_bytes();
+    size_t bytes = vertices_.capacity() * sizeof(Vertex) + edges_.capacity() * sizeof(EdgeRecord) +
+                   vertex_slots_.memory_bytes() + edge_slots_.memory_bytes() + properties_.capacity() +
+                   labels_.capacity() * sizeof(std::string);
     for (const Vertex& v : vertices_) {
         bytes += (v.out.capacity() + v.in.capacity()) * sizeof(uint32_t) + text(v.node.label) +
                  text(v.node.properties) + (v.node.vector ? v.node.vector->capacity() * sizeof(float) : 0);
     }
-    for (const Edge& e : edges_) bytes += text(e.label) + text(e.properties);
+    // The label map holds a second copy of each label, in a node of its own.
+    for (const std::string& l : labels_) bytes += 2 * text(l) + sizeof(std::string) + 32;
     return bytes;
 }
 

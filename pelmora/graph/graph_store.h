@@ -8,6 +8,9 @@
 // a node. The store never removes an element; it is replaced whole when the engine state
 // reloads. Slots are 32-bit: a store holds fewer than 2^32 vertices and edges.
 //
+// Edges are kept compact (a fixed-size record, labels interned, properties in one text
+// arena) and read through EdgeRef; Edge copies are made on request.
+//
 // No lock of its own: guarded by the engine-state lock (shared for reads, exclusive for
 // writes). References it hands out live while that lock is held and until the next
 // insertion. No I/O, no errors.
@@ -16,7 +19,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,27 @@
 #include "pelmora/sql/statement.h"
 
 namespace pelmora {
+
+class GraphStore;
+
+// One edge of a store, read in place. Valid while the store is neither changed nor gone.
+class EdgeRef {
+public:
+    [[nodiscard]] uint64_t id() const;
+    [[nodiscard]] uint64_t from_id() const;
+    [[nodiscard]] uint64_t to_id() const;
+    [[nodiscard]] std::string_view label() const;
+    [[nodiscard]] float weight() const;
+    [[nodiscard]] std::string_view properties() const;
+    [[nodiscard]] Edge to_edge() const;
+    [[nodiscard]] uint32_t slot() const { return slot_; }
+
+private:
+    friend class GraphStore;
+    EdgeRef(const GraphStore* g, uint32_t slot) : g_(g), slot_(slot) {}
+    const GraphStore* g_;
+    uint32_t slot_;
+};
 
 class GraphStore final : public GraphSink {
 public:
@@ -37,19 +63,19 @@ public:
     void insert_edge(Edge edge) override;
     // A statement's new edge: takes next_edge_id, stores and links it; returns the id.
     // None when next_edge_id already names an edge (the id space wrapped around).
-    [[nodiscard]] std::optional<uint64_t> add_new_edge(uint64_t from_id, uint64_t to_id, std::string label,
-                                                       float weight, std::string properties);
+    [[nodiscard]] std::optional<uint64_t> add_new_edge(uint64_t from_id, uint64_t to_id, std::string_view label,
+                                                       float weight, std::string_view properties);
 
     [[nodiscard]] const Node* node(uint64_t id) const;
-    [[nodiscard]] const Edge* edge(uint64_t id) const;
+    [[nodiscard]] std::optional<EdgeRef> edge(uint64_t id) const;
     // (far-end node, edge) pairs: outgoing, incoming, or outgoing then incoming; a label
     // filter compares ASCII case-insensitively with equal length.
-    [[nodiscard]] std::vector<std::pair<const Node*, const Edge*>> neighbors(
-        uint64_t id, TraverseDirection direction, std::optional<std::string_view> label) const;
+    [[nodiscard]] std::vector<std::pair<const Node*, EdgeRef>> neighbors(uint64_t id, TraverseDirection direction,
+                                                                         std::optional<std::string_view> label) const;
     [[nodiscard]] std::vector<std::pair<Node, Edge>> walk_neighbors(uint64_t id, TraverseDirection direction,
                                                                     std::optional<std::string_view> label) const;
     [[nodiscard]] std::vector<const Node*> all_nodes() const;
-    [[nodiscard]] std::vector<const Edge*> all_edges() const;
+    [[nodiscard]] std::vector<EdgeRef> all_edges() const;
 
     [[nodiscard]] size_t node_count() const { return node_count_; }
     [[nodiscard]] size_t edge_count() const { return edges_.size(); }
@@ -82,9 +108,9 @@ public:
     [[nodiscard]] const Node& vertex_node(uint32_t v) const { return vertices_[v].node; }
     [[nodiscard]] std::span<const uint32_t> out_slots(uint32_t v) const { return vertices_[v].out; }
     [[nodiscard]] std::span<const uint32_t> in_slots(uint32_t v) const { return vertices_[v].in; }
-    [[nodiscard]] const Edge& edge_at(uint32_t e) const { return edges_[e]; }
-    [[nodiscard]] uint32_t edge_from_vertex(uint32_t e) const { return ends_[e].from; }
-    [[nodiscard]] uint32_t edge_to_vertex(uint32_t e) const { return ends_[e].to; }
+    [[nodiscard]] uint32_t edge_from_vertex(uint32_t e) const { return edges_[e].from; }
+    [[nodiscard]] uint32_t edge_to_vertex(uint32_t e) const { return edges_[e].to; }
+    [[nodiscard]] float edge_weight(uint32_t e) const { return edges_[e].weight; }
     [[nodiscard]] std::optional<uint32_t> vertex_of(uint64_t id) const { return vertex_slots_.find(id); }
     // True once an edge record was replaced under its id: its old lists then name the new
     // record, so an edge no longer appears exactly in the lists of its own two ends.
@@ -94,24 +120,38 @@ public:
     [[nodiscard]] size_t memory_bytes() const;
 
 private:
+    friend class EdgeRef;
     struct Vertex {
         Node node;  // id always set; the rest only when is_node
         std::vector<uint32_t> out;
         std::vector<uint32_t> in;
         bool is_node = false;
     };
-    struct Ends {
-        uint32_t from = 0;
+    struct EdgeRecord {
+        uint64_t id = 0;
+        uint64_t properties_at = 0;  // in properties_
+        uint32_t properties_size = 0;
+        uint32_t from = 0;  // vertex slots of the ends
         uint32_t to = 0;
+        uint32_t label = 0;  // in labels_
+        float weight = 1.0f;
     };
     uint32_t vertex_for(uint64_t id);
-    void place_edge(Edge edge);
+    uint32_t label_index(std::string_view label);
+    void place_edge(uint64_t id, uint64_t from_id, uint64_t to_id, std::string_view label, float weight,
+                    std::string_view properties);
 
     std::vector<Vertex> vertices_;
     IdSlotMap vertex_slots_;
-    std::vector<Edge> edges_;
-    std::vector<Ends> ends_;  // per edge slot
+    std::vector<EdgeRecord> edges_;
     IdSlotMap edge_slots_;
+    // Distinct edge labels, and each text's index.
+    std::vector<std::string> labels_;
+    std::unordered_map<std::string, uint32_t> label_slots_;
+    // Properties texts end to end; an edge whose text equals the last one stored shares it.
+    std::string properties_;
+    uint64_t last_properties_at_ = 0;
+    uint32_t last_properties_size_ = 0;
     size_t node_count_ = 0;
     std::optional<uint64_t> max_node_id_;
     uint64_t next_edge_id_ = 1;

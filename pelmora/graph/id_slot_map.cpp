@@ -1,5 +1,6 @@
 #include "pelmora/graph/id_slot_map.h"
 
+#include <algorithm>
 #include <random>
 
 namespace pelmora {
@@ -27,7 +28,13 @@ uint64_t mix(uint64_t x) {
 size_t IdSlotMap::home(uint64_t id) const { return mix(id ^ process_seed()) & (cells_.size() - 1); }
 
 std::optional<uint32_t> IdSlotMap::find(uint64_t id) const {
-    if (cells_.empty()) return std::nullopt;
+    if (id < dense_.size() && dense_[id] != 0) return dense_[id] - 1;
+    // An id may have gone to the table before the array grew past it.
+    if (hashed_ == 0) return std::nullopt;
+    return find_hashed(id);
+}
+
+std::optional<uint32_t> IdSlotMap::find_hashed(uint64_t id) const {
     for (size_t i = home(id);; i = (i + 1) & (cells_.size() - 1)) {
         const Cell& c = cells_[i];
         if (c.slot_plus_one == 0) return std::nullopt;
@@ -36,22 +43,27 @@ std::optional<uint32_t> IdSlotMap::find(uint64_t id) const {
 }
 
 uint32_t IdSlotMap::find_or_insert(uint64_t id, uint32_t slot, bool& inserted) {
-    // Kept at most 7/8 full so a probe always ends at an empty cell.
-    if ((size_ + 1) * 8 > cells_.size() * 7) grow();
-    for (size_t i = home(id);; i = (i + 1) & (cells_.size() - 1)) {
-        Cell& c = cells_[i];
-        if (c.slot_plus_one == 0) {
-            c.id = id;
-            c.slot_plus_one = slot + 1;
-            ++size_;
-            inserted = true;
-            return slot;
-        }
-        if (c.id == id) {
-            inserted = false;
-            return c.slot_plus_one - 1;
-        }
+    if (auto found = find(id)) {
+        inserted = false;
+        return *found;
     }
+    inserted = true;
+    ++size_;
+    // The array covers ids up to four times the entry count, so it never holds more than
+    // 16 bytes per entry.
+    const uint64_t limit = std::max<uint64_t>(4096, uint64_t{4} * size_);
+    if (id < limit) {
+        if (id >= dense_.size()) dense_.resize(std::min<uint64_t>(limit, std::max<uint64_t>(id + 1, dense_.size() * 2)));
+        dense_[id] = slot + 1;
+        return slot;
+    }
+    // Kept at most 7/8 full so a probe always ends at an empty cell.
+    if ((hashed_ + 1) * 8 > cells_.size() * 7) grow();
+    size_t i = home(id);
+    while (cells_[i].slot_plus_one != 0) i = (i + 1) & (cells_.size() - 1);
+    cells_[i] = Cell{id, slot + 1};
+    ++hashed_;
+    return slot;
 }
 
 void IdSlotMap::grow() {

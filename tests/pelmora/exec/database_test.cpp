@@ -49,7 +49,7 @@ TEST(DatabaseOpen, NewFileThenReopenKeepsSchemaBackfillsAndGraphButNotFlagsOrSta
         ASSERT_EQ(s.graph.node_count(), 2u);
         auto out = s.graph.neighbors(1, TraverseDirection::Outgoing, std::nullopt);
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].second->label, "knows");
+        EXPECT_EQ(out[0].second.label(), "knows");
         EXPECT_EQ(s.graph.next_edge_id(), 2u);
     });
 }
@@ -282,7 +282,7 @@ TEST(GraphStatements, EdgesNumberFromOneAndNodesAreReplaced) {
         EXPECT_EQ(s.graph.node(1)->label, "c");
         EXPECT_EQ(s.graph.outgoing_ids(1), std::vector<uint64_t>{1});
         EXPECT_EQ(s.graph.incoming_ids(1), std::vector<uint64_t>{2});
-        EXPECT_EQ(s.graph.edge(2)->weight, 2.0f);
+        EXPECT_EQ(s.graph.edge(2)->weight(), 2.0f);
     });
     must(db.execute("BEGIN"));
     must(db.execute("GRAPH INSERT EDGE 1 -> 2"));

@@ -9,7 +9,7 @@ namespace {
 std::vector<std::pair<uint64_t, uint64_t>> pairs(const GraphStore& g, uint64_t id, TraverseDirection d,
                                                  std::optional<std::string_view> label = std::nullopt) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (auto [n, e] : g.neighbors(id, d, label)) out.emplace_back(n->id, e->id);
+    for (auto [n, e] : g.neighbors(id, d, label)) out.emplace_back(n->id, e.id());
     return out;
 }
 
@@ -66,7 +66,7 @@ TEST(GraphStore, EdgeIdsThatWrapAroundNeverReplaceAnEdge) {
     EXPECT_EQ(g.add_new_edge(5, 6, "x", 1, ""), std::optional<uint64_t>{UINT64_MAX});
     EXPECT_EQ(g.add_new_edge(5, 6, "y", 1, ""), std::optional<uint64_t>{0});
     EXPECT_EQ(g.add_new_edge(5, 6, "z", 1, ""), std::nullopt);  // 1 is taken
-    EXPECT_EQ(g.edge(1)->label, "first");
+    EXPECT_EQ(g.edge(1)->label(), "first");
     EXPECT_EQ(g.edge_count(), 4u);
 }
 
@@ -78,7 +78,7 @@ TEST(GraphStore, NodesAndEdgesEnumerateInTheOrderTheyCame) {
     g.insert_node(Node{3, "again", "", std::nullopt});
     std::vector<uint64_t> nodes, edges;
     for (const Node* n : g.all_nodes()) nodes.push_back(n->id);
-    for (const Edge* e : g.all_edges()) edges.push_back(e->id);
+    for (const EdgeRef& e : g.all_edges()) edges.push_back(e.id());
     EXPECT_EQ(nodes, (std::vector<uint64_t>{9, 3, 7}));
     EXPECT_EQ(edges, (std::vector<uint64_t>{4, 2}));
     EXPECT_EQ(g.max_node_id(), std::optional<uint64_t>{9});

@@ -133,8 +133,8 @@ std::string state_digest(Database& db) {
         }
         std::vector<std::string> graph;
         for (const Node* n : state.graph.all_nodes()) graph.push_back(fmt::format("node {} {} {}", n->id, n->label, n->properties));
-        for (const Edge* e : state.graph.all_edges())
-            graph.push_back(fmt::format("edge {} {}->{} {} {}", e->id, e->from_id, e->to_id, e->label, e->properties));
+        for (const EdgeRef& e : state.graph.all_edges())
+            graph.push_back(fmt::format("edge {} {}->{} {} {}", e.id(), e.from_id(), e.to_id(), e.label(), e.properties()));
         std::sort(graph.begin(), graph.end());
         for (auto& g : graph) out += g + "\n";
         out += fmt::format("next edge {}\n", state.graph.next_edge_id());
