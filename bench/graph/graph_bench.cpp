@@ -161,28 +161,23 @@ int load(const std::string& work) {
                     static_cast<double>(s.graph.memory_bytes()) / edges,
                     static_cast<double>(heap_after - heap_before) / edges);
     });
-    // The load alone, from the same tables, into a fresh store.
-    const double load_ms = best_ms(3, [&] {
-        db->with_locked_state([&](EngineState& s, Pager& p) {
-            PagerCatalogStorage store(p);
-            GraphStore fresh;
-            if (auto r = load_graph_tables(s.catalog, store, fresh); !r) std::fprintf(stderr, "load failed\n");
-        });
-    });
-    std::printf("ours load_graph_tables_ms %.0f\n", load_ms);
-    // The same scan and decoding with nothing kept: what the store itself adds.
+    // The load alone from the same tables, into a fresh store and into a sink that keeps
+    // nothing (the scan and decoding without the store's part).
     struct Discard final : GraphSink {
         void insert_node(Node) override {}
         void insert_edge(Edge) override {}
     };
-    const double read_ms = best_ms(3, [&] {
-        db->with_locked_state([&](EngineState& s, Pager& p) {
-            PagerCatalogStorage store(p);
-            Discard sink;
-            if (auto r = load_graph_tables(s.catalog, store, sink); !r) std::fprintf(stderr, "load failed\n");
+    auto time_load = [&](auto make_sink) {
+        return best_ms(3, [&] {
+            db->with_locked_state([&](EngineState& s, Pager& p) {
+                PagerCatalogStorage store(p);
+                auto sink = make_sink();
+                if (auto r = load_graph_tables(s.catalog, store, sink); !r) std::fprintf(stderr, "load failed\n");
+            });
         });
-    });
-    std::printf("ours tables_read_and_decoded_ms %.0f\n", read_ms);
+    };
+    std::printf("ours load_graph_tables_ms %.0f\n", time_load([] { return GraphStore(); }));
+    std::printf("ours tables_read_and_decoded_ms %.0f\n", time_load([] { return Discard(); }));
     return 0;
 }
 

@@ -76,13 +76,7 @@ DbResult<uint64_t> Database::execute_cypher(std::string_view text) {
     std::unique_lock slock(shared_->state_lock);
     Pager& pager = *shared_->pager;
     EngineState& state = shared_->state;
-    auto loaded = pager.acquire_write_lock();
-    if (!loaded) return std::unexpected(loaded.error());
-    auto fresh = *loaded ? reload_schema_state(state, pager) : ensure_schema_fresh(state, pager);
-    if (!fresh) {
-        (void)pager.release_write_lock();
-        return std::unexpected(fresh.error());
-    }
+    if (auto r = exec_detail::take_write_lock(state, pager); !r) return std::unexpected(r.error());
     // The CREATE changes the store first; then what it added is written. A failure on
     // either side rolls the pages back and reloads the store from its tables.
     auto rows = exec_detail::run_rows_atomically(state, pager, [&]() -> DbResult<std::vector<Row>> {

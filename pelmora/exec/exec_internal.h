@@ -20,6 +20,11 @@ namespace pelmora::exec_detail {
 // undoes it on failure.
 [[nodiscard]] DbResult<void> in_own_transaction(Pager& pager, const std::function<DbResult<void>()>& work);
 
+// Takes the cross-process write lock and makes the schema state current: reloaded when
+// another process committed meanwhile, mended when a failed reload left it stale. On
+// failure the lock is given back.
+[[nodiscard]] DbResult<void> take_write_lock(EngineState& state, Pager& pager);
+
 // Runs `work` as a write kind runs: in a transaction of its own or a statement savepoint,
 // undone and the schema state reloaded when it fails.
 [[nodiscard]] DbResult<std::vector<Row>> run_rows_atomically(EngineState& state, Pager& pager,

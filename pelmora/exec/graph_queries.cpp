@@ -11,6 +11,7 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_subqueries.h"
 #include "pelmora/exec/name_matching.h"
+#include "pelmora/graph/cypher_query.h"
 #include "pelmora/graph/graph_properties.h"
 
 namespace pelmora {
@@ -83,7 +84,7 @@ Row match_binding_row(const stmt::GraphMatch& s, const Node& src, const EdgeRef&
 
 std::string node_text(const Node& n) { return fmt::format("(:{} {{id: {}, properties: {}}})", n.label, n.id, n.properties); }
 
-// Options: a float in decimal or exponent notation, a count with an optional '+'.
+// Options: a float in decimal or exponent notation, or a count.
 std::optional<float> option_float(const std::unordered_map<std::string, std::string>& options, const char* key) {
     auto it = options.find(key);
     if (it == options.end()) return std::nullopt;
@@ -98,14 +99,7 @@ std::optional<float> option_float(const std::unordered_map<std::string, std::str
 
 std::optional<uint64_t> option_count(const std::unordered_map<std::string, std::string>& options, const char* key) {
     auto it = options.find(key);
-    if (it == options.end()) return std::nullopt;
-    std::string_view s = it->second;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    uint64_t v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
+    return it == options.end() ? std::nullopt : parse_count(it->second);
 }
 
 template <typename T>

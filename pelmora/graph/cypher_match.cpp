@@ -1,7 +1,6 @@
 #include "pelmora/graph/cypher_match.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <compare>
 #include <functional>
@@ -257,18 +256,9 @@ DbResult<CypherCreated> apply_cypher_create(GraphStore& graph, const CypherCreat
         created.node_ids.push_back(id);
     }
     for (const CypherCreateEdge& pattern : create.edges) {
-        // An end names a node by its id: digits with an optional '+'.
-        auto end_id = [](const std::string& text) -> std::optional<uint64_t> {
-            std::string_view s = text;
-            if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-            if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-            uint64_t v = 0;
-            auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-            if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-            return v;
-        };
-        const auto from = end_id(pattern.source);
-        const auto to = end_id(pattern.target);
+        // An end names a node by its id.
+        const auto from = parse_count(pattern.source);
+        const auto to = parse_count(pattern.target);
         auto missing = [](const char* which, const std::string& text, std::optional<uint64_t> id) {
             return DbError::sql_syntax(
                 fmt::format("{} node #{} does not exist in graph", which, id ? std::to_string(*id) : text));

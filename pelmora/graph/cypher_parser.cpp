@@ -62,16 +62,6 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// Count syntax: an optional '+', then ASCII digits, within u64.
-std::optional<uint64_t> parse_count(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (!all_digits(s)) return std::nullopt;
-    uint64_t v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 // Signed integer syntax: an optional '+' or '-', then ASCII digits, within i64.
 std::optional<int64_t> parse_signed(std::string_view s) {
     const bool negative = !s.empty() && s[0] == '-';
@@ -365,6 +355,15 @@ DbResult<CypherQuery> parse_match(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> parse_count(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (!all_digits(s)) return std::nullopt;
+    uint64_t v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 
 std::optional<std::string> text_between(std::string_view text, char open, char close) {
     const size_t o = text.find(open);

@@ -85,6 +85,9 @@ using CypherQuery = std::variant<CypherMatch, CypherCreate>;
 
 // The trimmed text strictly between the first `open` and the first `close` after it.
 [[nodiscard]] std::optional<std::string> text_between(std::string_view text, char open, char close);
+// Count syntax: an optional '+', then ASCII digits, within u64 (LIMIT, hop bounds, node
+// ids of a CREATE edge, counts in GRAPH ALGORITHM options).
+[[nodiscard]] std::optional<uint64_t> parse_count(std::string_view text);
 // "v:L" pieces of a node text: the variable and the label, each absent when empty.
 [[nodiscard]] std::pair<std::optional<std::string>, std::optional<std::string>> split_variable_label(
     std::string_view text);

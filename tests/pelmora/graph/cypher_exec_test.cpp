@@ -209,6 +209,30 @@ TEST_F(CypherDb, CreateInsideATransactionUsesAStatementSavepoint) {
     EXPECT_EQ(q("MATCH (n) RETURN count(*)"), (Lines{"count(*)=Integer(3)"}));
 }
 
+// The pelmora_sql tool sends Cypher reads and GRAPH reads to query, a CREATE to execute.
+TEST_F(CypherDb, ToolRunsCypherAndGraphStatements) {
+    struct Case {
+        const char* text;
+        bool rows;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"CREATE (x:P)", false, 1},
+        {"create(:P)", false, 1},
+        {"CREATE (1)-[:R]->(2)", false, 0},
+        {"  match (a)-[*1..2]->(b) RETURN b.id", true, 1},
+        {"MATCH (a) RETURN count(*)", true, 1},
+        {"GRAPH ALGORITHM WCC", true, 2},
+        {"GRAPH TRAVERSE FROM 1 DEPTH 2", true, 2},
+    };
+    for (const Case& c : cases) {
+        auto r = pelmora_sql::run_sql(*db, c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+        EXPECT_EQ(r->returns_rows, c.rows) << c.text;
+        EXPECT_EQ(c.rows ? r->rows.size() : r->count, c.count) << c.text;
+    }
+}
+
 // A failed CREATE, at whichever write the storage fails, leaves file, tables and store as
 // they were; a store the reload could not rebuild is mended by the next Cypher read.
 TEST(CypherCreateFaults, LeaveGraphStoreAndTablesAsBefore) {
