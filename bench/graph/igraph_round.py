@@ -32,7 +32,11 @@ def main():
     work = sys.argv[1]
     big = read_edges(f"{work}/big.edges")
     small = read_edges(f"{work}/small.edges")
-    print(f"igraph pagerank_ms {best_ms(lambda: big.pagerank(damping=0.85, directed=True)):.1f}")
+    # igraph has two PageRank solvers; the faster one on this graph is the one compared.
+    prpack = best_ms(lambda: big.pagerank(damping=0.85, directed=True, implementation="prpack"))
+    arpack = best_ms(lambda: big.pagerank(damping=0.85, directed=True, implementation="arpack"))
+    print(f"igraph pagerank_prpack_ms {prpack:.1f} pagerank_arpack_ms {arpack:.1f}")
+    print(f"igraph pagerank_ms {min(prpack, arpack):.1f}")
     print(f"igraph wcc_ms {best_ms(lambda: big.connected_components(mode='weak')):.1f}")
     print(f"igraph betweenness_ms {best_ms(lambda: small.betweenness(directed=True)):.1f}")
 

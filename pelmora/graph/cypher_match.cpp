@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -120,12 +121,22 @@ std::optional<Value> graph_match_property(const CypherMatch& query, const Cypher
     return std::nullopt;
 }
 
-bool graph_conditions_hold(const CypherMatch& query, const CypherBinding& binding) {
-    for (const CypherCondition& c : query.conditions) {
-        const Value actual = graph_match_property(query, binding, c.variable, c.property).value_or(Value::null());
-        if (!holds(c.op, actual, c.value)) return false;
+namespace {
+
+bool hold(const CypherMatch& query, std::span<const CypherCondition* const> conditions, const CypherBinding& b) {
+    for (const CypherCondition* c : conditions) {
+        const Value actual = graph_match_property(query, b, c->variable, c->property).value_or(Value::null());
+        if (!holds(c->op, actual, c->value)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool graph_conditions_hold(const CypherMatch& query, const CypherBinding& binding) {
+    std::vector<const CypherCondition*> all;
+    for (const CypherCondition& c : query.conditions) all.push_back(&c);
+    return hold(query, all, binding);
 }
 
 DbResult<void> expand_graph_paths(const GraphStore& graph, const CypherMatch& query, const Node& start,
@@ -197,9 +208,15 @@ DbResult<CypherTable> evaluate_graph_pattern(const GraphStore& graph, const Cyph
         else refs.emplace_back();
     }
 
+    // Conditions on the source alone are tested once per start node, before any walk from
+    // it: a variable-length pattern then never expands from a node they refuse.
+    std::vector<const CypherCondition*> on_source, on_match;
+    for (const CypherCondition& c : query.conditions)
+        (place_of(query, c.variable) == Place::Source ? on_source : on_match).push_back(&c);
+
     uint64_t matches = 0;
     auto take = [&](const CypherBinding& b) {
-        if (!graph_conditions_hold(query, b)) return true;
+        if (!hold(query, on_match, b)) return true;
         if (counted) {
             ++matches;
             return true;
@@ -220,6 +237,7 @@ DbResult<CypherTable> evaluate_graph_pattern(const GraphStore& graph, const Cyph
     uint64_t steps = 0;
     for (const Node* n : graph.all_nodes()) {
         if (!label_passes(*n, query.source.label)) continue;
+        if (!hold(query, on_source, CypherBinding{n, std::nullopt, nullptr})) continue;
         bool go_on = true;
         if (!query.relationship) {
             go_on = take(CypherBinding{n, std::nullopt, nullptr});

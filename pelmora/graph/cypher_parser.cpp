@@ -147,9 +147,7 @@ DbResult<CypherQuery> parse_create_node(std::string_view rest) {
     if (close == npos) return std::unexpected(syntax("Malformed CREATE node pattern"));
     // Anything after the node (a second pattern, an arrow the edge form does not take)
     // would be lost without a word.
-    std::string_view after = trim(rest.substr(close + 1));
-    while (!after.empty() && after.front() == ';') after = trim(after.substr(1));
-    if (!after.empty()) return std::unexpected(syntax("Malformed CREATE node pattern"));
+    if (!trim(rest.substr(close + 1)).empty()) return std::unexpected(syntax("Malformed CREATE node pattern"));
     const std::string_view inner = trim(rest.substr(open + 1, close - open - 1));
     const size_t brace = inner.find('{');
     CypherCreateNode node;
@@ -382,7 +380,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> split_variable
 
 DbResult<CypherQuery> parse_cypher(std::string_view text) {
     if (!platform::is_valid_utf8(text)) return std::unexpected(syntax("Cypher text is not valid UTF-8"));
-    const std::string_view trimmed = trim(text);
+    std::string_view trimmed = trim(text);
+    // A statement terminator is not part of the last clause.
+    while (trimmed.ends_with(';')) trimmed = trim(trimmed.substr(0, trimmed.size() - 1));
     if (starts_ci(trimmed, "CREATE")) return parse_create(trimmed.substr(6));
     if (starts_ci(trimmed, "MATCH")) return parse_match(trimmed.substr(5));
     return std::unexpected(

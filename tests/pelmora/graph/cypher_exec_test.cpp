@@ -141,17 +141,24 @@ TEST_F(CypherDb, ExpansionStopsAtTheHopLimitAndInCycles) {
 }
 
 TEST(CypherExpansion, ManyPathsFailInsteadOfRunningOn) {
-    // A complete graph on 40 nodes has far more than ten million paths of 16 steps.
+    // A complete graph on 30 nodes: about 730,000 paths of at most 4 steps from each node,
+    // far more than ten million of 16.
     GraphStore g;
     uint64_t edge = 1;
-    for (uint64_t a = 1; a <= 40; ++a) g.insert_node(Node{a, "K", "{}", std::nullopt});
-    for (uint64_t a = 1; a <= 40; ++a)
-        for (uint64_t b = 1; b <= 40; ++b)
+    for (uint64_t a = 1; a <= 30; ++a) g.insert_node(Node{a, "K", "{}", std::nullopt});
+    for (uint64_t a = 1; a <= 30; ++a)
+        for (uint64_t b = 1; b <= 30; ++b)
             if (a != b) g.insert_edge(Edge{edge++, a, b, "R", 1, "{}"});
-    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*]->(b) RETURN count(*)")),
-              (Lines{"error SQL syntax error: Variable-length pattern takes more than 10000000 steps"}));
+    const std::string too_many = "error SQL syntax error: Variable-length pattern takes more than 10000000 steps";
+    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*]->(b) RETURN count(*)")), (Lines{too_many}));
+    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*1..4]->(b) RETURN count(*)")), (Lines{too_many}));
+    // A condition on the source alone is tested before walking from a node, so one start
+    // node stays within the bound; a condition on the target is not.
+    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*1..4]->(b) WHERE a.id = 1 RETURN count(*)")),
+              (Lines{"count(*)=Integer(730046)"}));
+    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*1..4]->(b) WHERE b.id = 1 RETURN count(*)")), (Lines{too_many}));
     // A LIMIT that is met stops the walk before the bound.
-    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*]->(b) RETURN b.id LIMIT 2")),
+    EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*]->(b) RETURN b.id LIMIT 2;")),
               (Lines{"b.id=Integer(2)", "b.id=Integer(1)"}));
 }
 
@@ -231,6 +238,12 @@ TEST_F(CypherDb, ToolRunsCypherAndGraphStatements) {
         EXPECT_EQ(r->returns_rows, c.rows) << c.text;
         EXPECT_EQ(c.rows ? r->rows.size() : r->count, c.count) << c.text;
     }
+    // In a script "--" inside a Cypher text is an arrow, elsewhere a comment.
+    auto items = pelmora_sql::split_script("MATCH (a)-->(b) RETURN count(*);\n-- a comment\nCREATE TABLE t (a INTEGER); -- x\n");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, "MATCH (a)-->(b) RETURN count(*);");
+    EXPECT_EQ(cells(db->query(items[0].text)), (Lines{"count(*)=Integer(1)"}));
+    EXPECT_EQ(items[1].text, "\n\nCREATE TABLE t (a INTEGER);");
 }
 
 // A failed CREATE, at whichever write the storage fails, leaves file, tables and store as

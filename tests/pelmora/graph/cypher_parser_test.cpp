@@ -134,6 +134,7 @@ TEST(CypherParser, ClausesWhereReturnAndLimit) {
         {"MATCH (n) return n limit +7", "MATCH (n:-) RETURN <n> LIMIT 7"},
         {"MATCH (n) RETURN n LIMIT -1", "error SQL syntax error: Cypher LIMIT must not be negative: '-1'"},
         {"MATCH (n) RETURN n.name as who, count(*) AS c,, n", "MATCH (n:-) RETURN <n.name AS who> <count(*) AS c> <> <n>"},
+        {"MATCH (n) RETURN n.name AS who LIMIT 5 ; ;", "MATCH (n:-) RETURN <n.name AS who> LIMIT 5"},
         {"MATCH (n)\nRETURN n", "error SQL syntax error: openCypher MATCH query requires a RETURN clause"},
         {"MATCH (n)\tWHERE n.a = 1 RETURN n", "error SQL syntax error: Missing target node in graph pattern"},
     });

@@ -19,12 +19,21 @@ std::string display(const Value& v) { return v.to_string(); }
 
 namespace {
 
+std::string text_head(std::string_view sql) {
+    const size_t start = sql.find_first_not_of(" \t\r\n");
+    return start == std::string_view::npos ? std::string() : ascii_upper(sql.substr(start, 8));
+}
+
 // The Cypher reads the handle answers with rows: texts starting with MATCH or CYPHER.
 bool is_cypher_read(std::string_view sql) {
-    const size_t start = sql.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return false;
-    const std::string head = ascii_upper(sql.substr(start, 6));
+    const std::string head = text_head(sql);
     return head.starts_with("MATCH") || head.starts_with("CYPHER");
+}
+
+// Cypher texts, where "--" is an arrow and not a comment.
+bool is_cypher(std::string_view sql) {
+    const std::string head = text_head(sql);
+    return is_cypher_read(sql) || head.starts_with("CREATE (") || head.starts_with("CREATE(");
 }
 
 }  // namespace
@@ -167,7 +176,7 @@ std::vector<ScriptItem> split_script(std::string_view script) {
             i = stop;
             continue;
         }
-        if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+        if (c == '-' && i + 1 < script.size() && script[i + 1] == '-' && !is_cypher(current)) {
             const size_t end = script.find('\n', i);
             i = end == std::string_view::npos ? script.size() : end;
             continue;
