@@ -109,17 +109,10 @@ std::vector<std::pair<const Node*, EdgeRef>> GraphStore::neighbors(uint64_t id, 
     std::vector<std::pair<const Node*, EdgeRef>> out;
     const auto v = vertex_slots_.find(id);
     if (!v) return out;
-    // The label filter is one interned text: compare each edge's index against the
-    // indexes whose text matches, found once.
-    std::vector<bool> label_ok;
-    if (label) {
-        label_ok.resize(labels_.size());
-        for (size_t i = 0; i < labels_.size(); ++i) label_ok[i] = ascii_name_eq(labels_[i], *label);
-    }
     auto walk = [&](const std::vector<uint32_t>& list) {
         for (uint32_t e : list) {
             const EdgeRecord& r = edges_[e];
-            if (label && !label_ok[r.label]) continue;
+            if (label && !ascii_name_eq(labels_[r.label], *label)) continue;
             const uint32_t far = r.from == *v ? r.to : r.from;
             if (!vertices_[far].is_node) continue;
             out.emplace_back(&vertices_[far].node, EdgeRef(this, e));
