@@ -64,13 +64,12 @@ bool all_digits(std::string_view s) {
 
 // Signed integer syntax: an optional '+' or '-', then ASCII digits, within i64.
 std::optional<int64_t> parse_signed(std::string_view s) {
-    const bool negative = !s.empty() && s[0] == '-';
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    if (!all_digits(s)) return std::nullopt;
-    std::string text = negative ? "-" + std::string(s) : std::string(s);
+    const bool sign = !s.empty() && (s[0] == '+' || s[0] == '-');
+    if (!all_digits(s.substr(sign ? 1 : 0))) return std::nullopt;
+    if (s[0] == '+') s.remove_prefix(1);
     int64_t v = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
     return v;
 }
 
