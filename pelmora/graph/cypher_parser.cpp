@@ -39,6 +39,8 @@ bool starts_ci(std::string_view text, std::string_view word) {
     return text.size() >= word.size() && find_ci(text.substr(0, word.size()), word) == 0;
 }
 
+bool ascii_eq_ci(std::string_view text, std::string_view word) { return text.size() == word.size() && starts_ci(text, word); }
+
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -276,12 +278,21 @@ Value typed_value(std::string_view v) {
 
 DbResult<void> parse_where(std::string_view where, CypherMatch& m) {
     std::vector<std::string_view> pieces;
+    // An AND at either end of the clause lost its outer space to the trim or to the
+    // neighbouring keyword; it still stands between two pieces, one of them empty.
+    if (starts_ci(where, "AND ") || ascii_eq_ci(where, "AND")) {
+        pieces.emplace_back();
+        where.remove_prefix(where.size() > 3 ? 4 : 3);
+    }
+    const bool and_at_end = where.size() >= 4 && find_ci(where, " AND", where.size() - 4) != npos;
+    if (and_at_end) where.remove_suffix(4);
     size_t start = 0;
     for (size_t at = find_ci(where, " AND "); at != npos; at = find_ci(where, " AND ", start)) {
         pieces.push_back(where.substr(start, at - start));
         start = at + 5;
     }
     pieces.push_back(where.substr(start));
+    if (and_at_end) pieces.emplace_back();
     static constexpr std::string_view kOperators[] = {"!=", "<=", ">=", "=", "<", ">"};
     for (std::string_view raw : pieces) {
         const std::string_view piece = trim(raw);
