@@ -1,5 +1,8 @@
-// json_path_value: a dotted path into a JSON text held by a Text column.
+// json_path_value: paths into JSON held by Text columns. Objects keep their members sorted
+// by key bytes, so the compact text written back for an object or array is canonical
+// whatever order the stored text used.
 #include <charconv>
+#include <optional>
 
 #include "pelmora/exec/row.h"
 #include "pelmora/json/json_document.h"
@@ -7,20 +10,13 @@
 namespace pelmora {
 namespace {
 
-Value json_to_value(const json::JsonNode& n) {
-    switch (n.v.index()) {
-        case 0: return Value::null();
-        case 1: return Value::integer(std::get<1>(n.v) ? 1 : 0);
-        case 2: return Value::integer(std::get<2>(n.v));
-        case 3: return Value::real(static_cast<double>(std::get<3>(n.v)));
-        case 4: return Value::real(std::get<4>(n.v));
-        case 5: return Value::text(std::get<5>(n.v));
-        default: {
-            std::string s;
-            json::write_json_compact(n, s);
-            return Value::text(std::move(s));
-        }
-    }
+using json::JsonNode;
+
+Value json_to_value(const JsonNode& n) {
+    if (auto scalar = json::json_scalar_value(n)) return std::move(*scalar);
+    std::string s;
+    json::write_compact_json(n, s);
+    return Value::text(std::move(s));
 }
 
 // An array index: digits with an optional leading '+', no overflow.
@@ -42,9 +38,9 @@ std::optional<Value> json_path_value(std::string_view text, std::optional<std::s
     while (!path.empty() && path.front() == '$') path.remove_prefix(1);
     while (!path.empty() && path.front() == '.') path.remove_prefix(1);
 
-    json::JsonNode doc;
-    if (!json::parse_json_document(text, doc)) return std::nullopt;
-    const json::JsonNode* cur = &doc;
+    auto doc = json::parse_json_document(text);
+    if (!doc) return std::nullopt;
+    const JsonNode* cur = &*doc;
     size_t start = 0;
     while (start <= path.size()) {
         size_t dot = path.find('.', start);
@@ -52,13 +48,12 @@ std::optional<Value> json_path_value(std::string_view text, std::optional<std::s
         std::string_view piece = path.substr(start, dot - start);
         start = dot + 1;
         if (piece.empty()) continue;
-        if (cur->v.index() == 7) {
-            const auto& obj = *std::get<7>(cur->v);
-            auto it = obj.find(std::string(piece));
-            if (it == obj.end()) return std::nullopt;
+        if (const auto* obj = cur->object()) {
+            auto it = obj->find(piece);
+            if (it == obj->end()) return std::nullopt;
             cur = &it->second;
-        } else if (cur->v.index() == 6) {
-            const auto& arr = *std::get<6>(cur->v);
+        } else if (const auto* array = cur->array()) {
+            const auto& arr = *array;
             auto idx = array_index(piece);
             if (!idx || *idx >= arr.size()) return std::nullopt;
             cur = &arr[*idx];

@@ -8,35 +8,38 @@ namespace {
 
 using json::JsonNode;
 
+// Positions of JsonNode's alternatives.
+enum Kind : size_t { Null, Bool, Int, Unsigned, Real, String };
+
 enum class Flavor { CypherNode, CypherEdge, Columns };
 
 Value convert(const JsonNode& n, Flavor flavor) {
     switch (n.v.index()) {
-        case JsonNode::Null:
+        case Null:
             if (flavor == Flavor::Columns) return Value::null();
             break;
-        case JsonNode::Bool: {
-            const bool b = std::get<JsonNode::Bool>(n.v);
+        case Bool: {
+            const bool b = std::get<Bool>(n.v);
             if (flavor == Flavor::CypherEdge) return Value::text(b ? "true" : "false");
             return Value::integer(b ? 1 : 0);
         }
-        case JsonNode::Int: return Value::integer(std::get<JsonNode::Int>(n.v));
-        case JsonNode::Unsigned: return Value::real(static_cast<double>(std::get<JsonNode::Unsigned>(n.v)));
-        case JsonNode::Real: return Value::real(std::get<JsonNode::Real>(n.v));
-        case JsonNode::String: return Value::text(std::get<JsonNode::String>(n.v));
+        case Int: return Value::integer(std::get<Int>(n.v));
+        case Unsigned: return Value::real(static_cast<double>(std::get<Unsigned>(n.v)));
+        case Real: return Value::real(std::get<Real>(n.v));
+        case String: return Value::text(std::get<String>(n.v));
         default: break;
     }
     std::string s;
-    json::write_json_compact(n, s);
+    json::write_compact_json(n, s);
     return Value::text(std::move(s));
 }
 
 std::optional<Value> lookup(std::string_view properties, std::string_view key, Flavor flavor) {
-    JsonNode doc;
-    if (!json::parse_json_document(properties, doc) || doc.v.index() != JsonNode::Object) return std::nullopt;
-    const auto& members = *std::get<JsonNode::Object>(doc.v);
-    auto it = members.find(std::string(key));
-    if (it == members.end()) return std::nullopt;
+    const auto doc = json::parse_json_document(properties);
+    const json::JsonObject* members = doc ? doc->object() : nullptr;
+    if (!members) return std::nullopt;
+    auto it = members->find(key);
+    if (it == members->end()) return std::nullopt;
     return convert(it->second, flavor);
 }
 
@@ -52,9 +55,10 @@ std::optional<Value> edge_property_value(std::string_view properties, std::strin
 
 std::vector<std::pair<std::string, Value>> property_columns(std::string_view properties) {
     std::vector<std::pair<std::string, Value>> out;
-    JsonNode doc;
-    if (!json::parse_json_document(properties, doc) || doc.v.index() != JsonNode::Object) return out;
-    for (const auto& [key, member] : *std::get<JsonNode::Object>(doc.v)) out.emplace_back(key, convert(member, Flavor::Columns));
+    const auto doc = json::parse_json_document(properties);
+    const json::JsonObject* members = doc ? doc->object() : nullptr;
+    if (!members) return out;
+    for (const auto& [key, member] : *members) out.emplace_back(key, convert(member, Flavor::Columns));
     return out;
 }
 
