@@ -56,6 +56,23 @@ DbResult<std::vector<Row>> run_query_atomically(EngineState& state, Pager& pager
                                             [&] { return query(state, pager, std::move(statement)); });
 }
 
+namespace exec_detail {
+
+DbResult<void> take_write_lock(EngineState& state, Pager& pager) {
+    auto loaded = pager.acquire_write_lock();
+    if (!loaded) return std::unexpected(loaded.error());
+    auto fresh = *loaded ? reload_schema_state(state, pager) : ensure_schema_fresh(state, pager);
+    if (!fresh) (void)pager.release_write_lock();
+    return fresh;
+}
+
+DbResult<std::vector<Row>> run_rows_atomically(EngineState& state, Pager& pager,
+                                               const std::function<DbResult<std::vector<Row>>()>& work) {
+    return run_atomically<std::vector<Row>>(state, pager, work);
+}
+
+}  // namespace exec_detail
+
 DbResult<std::vector<Row>> run_query_statement(EngineState& state, Pager& pager, Statement statement) {
     if (state.statement_depth >= kMaxStatementNesting)
         return std::unexpected(

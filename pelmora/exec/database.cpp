@@ -74,8 +74,7 @@ Database Database::from_parts(std::unique_ptr<Pager> pager, EngineState state, M
 DbResult<std::vector<Row>> Database::query(std::string_view sql) {
     const std::string_view text = platform::trim_white_space(sql);
     if (text.empty()) return std::vector<Row>{};
-    if (starts_with_upper(text, "MATCH") || starts_with_upper(text, "CYPHER"))
-        return std::unexpected(DbError::sql_syntax("Cypher is not available yet"));
+    if (starts_with_upper(text, "MATCH") || starts_with_upper(text, "CYPHER")) return query_cypher(text);
     DbResult<std::optional<Statement>> parsed;
     {
         std::unique_lock lock(shared_->state_lock);
@@ -89,8 +88,7 @@ DbResult<std::vector<Row>> Database::query(std::string_view sql) {
 DbResult<uint64_t> Database::execute(std::string_view sql) {
     const std::string_view text = platform::trim_white_space(sql);
     if (text.empty()) return uint64_t{0};
-    if (starts_with_upper(text, "CREATE (") || starts_with_upper(text, "CREATE("))
-        return std::unexpected(DbError::sql_syntax("Cypher is not available yet"));
+    if (starts_with_upper(text, "CREATE (") || starts_with_upper(text, "CREATE(")) return execute_cypher(text);
     DbResult<std::optional<Statement>> parsed;
     {
         std::unique_lock lock(shared_->state_lock);

@@ -7,7 +7,9 @@
 //
 // Lock order, everywhere: pager lock, then engine-state lock, then memory-index lock.
 // SQL statements (SELECT included) take the first two exclusively for their whole run;
-// parsing takes the engine-state lock alone. Change events are delivered after both are
+// parsing takes the engine-state lock alone. Cypher reads (texts starting with MATCH or
+// CYPHER) take only the engine-state lock, shared, so they run beside each other; a Cypher
+// CREATE takes the first two exclusively. Change events are delivered after both are
 // released.
 //
 // When the last copy goes, the vector index snapshots are saved (in a transaction of
@@ -74,9 +76,10 @@ public:
     [[nodiscard]] static Database from_parts(std::unique_ptr<Pager> pager, EngineState state, MemoryIndex memory,
                                              DatabaseOpenConfig config);
 
-    // Rows of one statement (SQL; Cypher reads come later). Empty text: no rows.
+    // Rows of one statement: SQL, or a Cypher read. Empty text: no rows.
     [[nodiscard]] DbResult<std::vector<Row>> query(std::string_view sql);
-    // The count of one changing statement. Empty text: 0.
+    // The count of one changing statement: SQL, or a Cypher CREATE (texts starting with
+    // "CREATE (" or "CREATE(", counting the nodes it created). Empty text: 0.
     [[nodiscard]] DbResult<uint64_t> execute(std::string_view sql);
     [[nodiscard]] DbResult<std::vector<Row>> run_statement(Statement statement);
     [[nodiscard]] DbResult<uint64_t> execute_statement(Statement statement);
@@ -158,6 +161,13 @@ public:
         std::unique_lock m(shared_->memory_lock);
         return f(shared_->state, *shared_->pager, shared_->memory);
     }
+    // Runs f(const EngineState&) under the engine-state lock held shared, as Cypher reads
+    // hold it: for tests of what may run beside them.
+    template <typename F>
+    auto with_shared_state(F&& f) {
+        std::shared_lock e(shared_->state_lock);
+        return f(static_cast<const EngineState&>(shared_->state));
+    }
 
 private:
     struct Shared {
@@ -188,6 +198,9 @@ private:
     // one; on failure the current one stays. The caller holds the pager and engine-state
     // locks; `memory_locked` tells whether it holds the memory-index lock too.
     [[nodiscard]] DbResult<void> rebuild_memory_index(bool memory_locked);
+
+    [[nodiscard]] DbResult<std::vector<Row>> query_cypher(std::string_view text);
+    [[nodiscard]] DbResult<uint64_t> execute_cypher(std::string_view text);
 
     std::shared_ptr<Shared> shared_;
     std::optional<MemoryScope> scope_;

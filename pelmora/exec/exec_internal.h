@@ -6,6 +6,7 @@
 
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/exec/engine_state.h"
+#include "pelmora/exec/row.h"
 #include "pelmora/memory/memory_index.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/sql/statement.h"
@@ -27,6 +28,16 @@ namespace pelmora::exec_detail {
 // Whether a SQL statement writes "__sys_memory" or "__sys_memory_index" (an INSERT,
 // UPDATE or DELETE aimed at one, or dropping one): the memory index is then loaded again.
 [[nodiscard]] bool touches_memory_tables(const Statement& statement);
+
+// Takes the cross-process write lock and makes the schema state current: reloaded when
+// another process committed meanwhile, mended when a failed reload left it stale. On
+// failure the lock is given back.
+[[nodiscard]] DbResult<void> take_write_lock(EngineState& state, Pager& pager);
+
+// Runs `work` as a write kind runs: in a transaction of its own or a statement savepoint,
+// undone and the schema state reloaded when it fails.
+[[nodiscard]] DbResult<std::vector<Row>> run_rows_atomically(EngineState& state, Pager& pager,
+                                                             const std::function<DbResult<std::vector<Row>>()>& work);
 
 // Returns every page of a tree, its root and overflow chains included, to the freelist.
 [[nodiscard]] DbResult<void> free_tree(Pager& pager, uint32_t root, int depth = 0);

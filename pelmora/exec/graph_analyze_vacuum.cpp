@@ -24,9 +24,10 @@ DbResult<uint64_t> exec_graph_insert_edge(EngineState& state, Pager& pager, stmt
         return std::unexpected(DbError::corrupted(fmt::format("Source node #{} does not exist in graph", s.from_id)));
     if (!state.graph.node(s.to_id))
         return std::unexpected(DbError::corrupted(fmt::format("Target node #{} does not exist in graph", s.to_id)));
-    const uint64_t id =
-        state.graph.add_new_edge(s.from_id, s.to_id, std::move(s.label), s.weight, std::move(s.properties));
-    const Edge edge = *state.graph.edge(id);
+    const auto id =
+        state.graph.add_new_edge(s.from_id, s.to_id, s.label, s.weight, s.properties);
+    if (!id) return std::unexpected(DbError::constraint("No edge id is left for a new edge"));
+    const Edge edge = state.graph.edge(*id)->to_edge();
     PagerCatalogStorage store(pager);
     if (auto r = upsert_graph_edge(state.catalog, store, edge); !r) return std::unexpected(r.error());
     return uint64_t{1};

@@ -39,13 +39,7 @@ DbResult<uint64_t> Database::execute_insert_plan(const InsertPlan& plan, std::sp
     std::unique_lock slock(shared_->state_lock);
     Pager& pager = *shared_->pager;
     EngineState& state = shared_->state;
-    auto loaded = pager.acquire_write_lock();
-    if (!loaded) return std::unexpected(loaded.error());
-    auto fresh = *loaded ? reload_schema_state(state, pager) : ensure_schema_fresh(state, pager);
-    if (!fresh) {
-        (void)pager.release_write_lock();
-        return std::unexpected(fresh.error());
-    }
+    if (auto r = exec_detail::take_write_lock(state, pager); !r) return std::unexpected(r.error());
     uint64_t row_id = 0;
     if (listening) {
         std::vector<Value> row(params.begin(), params.end());

@@ -5,6 +5,7 @@
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/explain.h"
+#include "pelmora/exec/graph_queries.h"
 #include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/row_writes.h"
@@ -39,6 +40,14 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                 return run_select(state, pager, s);
             } else if constexpr (std::is_same_v<T, stmt::VectorSearch>) {
                 return run_vector_search(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::GraphTraverse>) {
+                return run_graph_traverse(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::GraphShortestPath>) {
+                return run_graph_shortest_path(state, s);
+            } else if constexpr (std::is_same_v<T, stmt::GraphMatch>) {
+                return run_graph_match(state, pager, s);
+            } else if constexpr (std::is_same_v<T, stmt::GraphAlgorithm>) {
+                return run_graph_algorithm(state, s);
             } else if constexpr (std::is_same_v<T, stmt::Explain>) {
                 return explain_statement(state, *s.statement);
             } else if constexpr (std::is_same_v<T, stmt::Compound>) {

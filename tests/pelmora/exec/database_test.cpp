@@ -46,10 +46,10 @@ TEST(DatabaseOpen, NewFileThenReopenKeepsSchemaBackfillsAndGraphButNotFlagsOrSta
         EXPECT_TRUE(s.foreign_keys);
         EXPECT_FALSE(s.system_versioning);
         EXPECT_EQ(s.catalog.get_table_stats("items"), nullptr);
-        ASSERT_EQ(s.graph.nodes().size(), 2u);
+        ASSERT_EQ(s.graph.node_count(), 2u);
         auto out = s.graph.neighbors(1, TraverseDirection::Outgoing, std::nullopt);
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].second->label, "knows");
+        EXPECT_EQ(out[0].second.label(), "knows");
         EXPECT_EQ(s.graph.next_edge_id(), 2u);
     });
 }
@@ -121,8 +121,8 @@ TEST(EntryPoints, RefusalsAndEmptyTexts) {
         EXPECT_FALSE(s.catalog.has_table("t"));
     });
     auto cypher = db.query("match (n) return n");
-    ASSERT_FALSE(cypher);
-    EXPECT_EQ(cypher.error().message(), "SQL syntax error: Cypher is not available yet");
+    ASSERT_TRUE(cypher) << cypher.error().message();
+    EXPECT_TRUE(cypher->empty());
 }
 
 // A spy in the vector map's place sees the pager's savepoints while CREATE TABLE runs.
@@ -187,7 +187,7 @@ TEST(AtomicRuns, FailureInsideTransactionUndoesOnlyThatStatement) {
         EXPECT_TRUE(p.in_transaction());
         EXPECT_EQ(p.savepoint_count(), 0u);
         EXPECT_TRUE(s.catalog.has_table("first"));
-        EXPECT_EQ(s.graph.nodes().size(), 1u);
+        EXPECT_EQ(s.graph.node_count(), 1u);
         EXPECT_EQ(s.graph.next_edge_id(), 1u);
     });
     must(db.execute("COMMIT"));
@@ -280,17 +280,17 @@ TEST(GraphStatements, EdgesNumberFromOneAndNodesAreReplaced) {
     EXPECT_EQ(*db.execute("GRAPH INSERT NODE 1 LABEL 'c'"), 1u);
     db.with_locked_state([](EngineState& s, Pager&) {
         EXPECT_EQ(s.graph.node(1)->label, "c");
-        EXPECT_EQ(s.graph.outgoing().at(1), std::vector<uint64_t>{1});
-        EXPECT_EQ(s.graph.incoming().at(1), std::vector<uint64_t>{2});
-        EXPECT_EQ(s.graph.edge(2)->weight, 2.0f);
+        EXPECT_EQ(s.graph.outgoing_ids(1), std::vector<uint64_t>{1});
+        EXPECT_EQ(s.graph.incoming_ids(1), std::vector<uint64_t>{2});
+        EXPECT_EQ(s.graph.edge(2)->weight(), 2.0f);
     });
     must(db.execute("BEGIN"));
     must(db.execute("GRAPH INSERT EDGE 1 -> 2"));
     must(db.execute("ROLLBACK"));
     db.with_locked_state([](EngineState& s, Pager&) {
-        EXPECT_EQ(s.graph.edges().size(), 2u);
+        EXPECT_EQ(s.graph.edge_count(), 2u);
         EXPECT_EQ(s.graph.next_edge_id(), 3u);
-        EXPECT_EQ(s.graph.outgoing().at(1), std::vector<uint64_t>{1});
+        EXPECT_EQ(s.graph.outgoing_ids(1), std::vector<uint64_t>{1});
     });
 }
 

@@ -39,8 +39,8 @@ TEST(DatabaseThreads, EightThreadsOnCopiesOfOneHandle) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(delivered.load(), 0);  // no row writer ran
     db.with_locked_state([](EngineState& s, Pager& p) {
-        EXPECT_EQ(s.graph.nodes().size(), 81u);
-        EXPECT_EQ(s.graph.edges().size(), 80u);
+        EXPECT_EQ(s.graph.node_count(), 81u);
+        EXPECT_EQ(s.graph.edge_count(), 80u);
         EXPECT_EQ(s.graph.next_edge_id(), 81u);
         EXPECT_FALSE(p.in_transaction());
     });

@@ -9,6 +9,7 @@
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/exec/statement_kinds.h"
 #include "pelmora/sql/parser.h"
+#include "pelmora/sql/sql_text.h"
 
 namespace pelmora_sql {
 
@@ -16,11 +17,33 @@ using namespace pelmora;
 
 std::string display(const Value& v) { return v.to_string(); }
 
+namespace {
+
+std::string text_head(std::string_view sql) {
+    const size_t start = sql.find_first_not_of(" \t\r\n");
+    return start == std::string_view::npos ? std::string() : ascii_upper(sql.substr(start, 8));
+}
+
+// The Cypher reads the handle answers with rows: texts starting with MATCH or CYPHER.
+bool is_cypher_read(std::string_view sql) {
+    const std::string head = text_head(sql);
+    return head.starts_with("MATCH") || head.starts_with("CYPHER");
+}
+
+// Cypher texts, where "--" is an arrow and not a comment.
+bool is_cypher(std::string_view sql) {
+    const std::string head = text_head(sql);
+    return is_cypher_read(sql) || head.starts_with("CREATE (") || head.starts_with("CREATE(");
+}
+
+}  // namespace
+
 DbResult<StatementResult> run_sql(Database& db, std::string_view sql) {
     StatementResult out;
     auto parsed = parse_sql(sql);
-    // Text that does not parse goes to execute, which reports the parse error.
-    out.returns_rows = parsed && returns_rows(*parsed);
+    // Text that does not parse goes to execute, which reports the parse error (a Cypher
+    // CREATE is not SQL and goes there too).
+    out.returns_rows = is_cypher_read(sql) || (parsed && returns_rows(*parsed));
     if (out.returns_rows) {
         auto rows = db.query(sql);
         if (!rows) return std::unexpected(rows.error());
@@ -119,8 +142,8 @@ std::string state_digest(Database& db) {
         }
         std::vector<std::string> graph;
         for (const Node* n : state.graph.all_nodes()) graph.push_back(fmt::format("node {} {} {}", n->id, n->label, n->properties));
-        for (const Edge* e : state.graph.all_edges())
-            graph.push_back(fmt::format("edge {} {}->{} {} {}", e->id, e->from_id, e->to_id, e->label, e->properties));
+        for (const EdgeRef& e : state.graph.all_edges())
+            graph.push_back(fmt::format("edge {} {}->{} {} {}", e.id(), e.from_id(), e.to_id(), e.label(), e.properties()));
         std::sort(graph.begin(), graph.end());
         for (auto& g : graph) out += g + "\n";
         out += fmt::format("next edge {}\n", state.graph.next_edge_id());
@@ -153,7 +176,7 @@ std::vector<ScriptItem> split_script(std::string_view script) {
             i = stop;
             continue;
         }
-        if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+        if (c == '-' && i + 1 < script.size() && script[i + 1] == '-' && !is_cypher(current)) {
             const size_t end = script.find('\n', i);
             i = end == std::string_view::npos ? script.size() : end;
             continue;
