@@ -6,6 +6,7 @@
 // several rounds the lowest and highest ratio are printed beside the median.
 //
 //   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
+//   storage_vs_sqlite profile <rows> <dir>: our side once, in this process, for a profiler
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "storage_sides.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -60,6 +60,14 @@ const char* kNames[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "profile") {
+        storage_bench::Sizes sizes;
+        sizes.rows = std::strtoull(argv[2], nullptr, 10);
+        const SideResult r = storage_bench::run_pelmora(argv[3], sizes);
+        for (int s = 0; s < storage_bench::kStepCount; ++s) std::printf("%-36s %8.3f s\n", kNames[s], r.seconds[s]);
+        std::printf("peak %.1f MiB\n", r.peak_rss_kib / 1024.0);
+        return r.ok ? 0 : 1;
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     storage_bench::Sizes sizes;
     if (argc > 2) {
@@ -68,8 +76,10 @@ int main(int argc, char** argv) {
         sizes.indexed_lookups = std::min<uint64_t>(sizes.indexed_lookups, sizes.rows);
         sizes.updated = std::min<uint64_t>(sizes.updated, sizes.rows);
     }
-    halvoren::testing::TempDir temp;
-    const std::string base = argc > 3 ? std::string(argv[3]) : temp.path();
+    // Not the test support's temporary folder: that library also counts every allocation.
+    char temp[] = "/tmp/storage_vs_sqlite.XXXXXX";
+    if (argc <= 3 && !::mkdtemp(temp)) return 1;
+    const std::string base = argc > 3 ? std::string(argv[3]) : std::string(temp);
     std::vector<SideResult> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
@@ -109,5 +119,6 @@ int main(int argc, char** argv) {
     std::printf("%-36s %11.1f MiB %11.1f MiB\n", "peak resident memory", median(rss_a), median(rss_b));
     std::printf("%-36s %11.1f MiB %11.1f MiB   %.2fx\n", "file size after (db + log)", median(size_a), median(size_b),
                 median(size_a) / std::max(median(size_b), 1e-9));
+    if (argc <= 3) std::system(("rm -rf '" + base + "'").c_str());
     return 0;
 }
