@@ -343,11 +343,12 @@ bool snapshot_consistent(const HnswSnapshot& s) {
 }  // namespace
 
 DbResult<void> save_vector_snapshot(Catalog& catalog, CatalogStorage& store, const VectorIndexMap& indexes) {
-    if (indexes.empty()) return {};
+    if (indexes.empty() || !indexes.any_changed()) return {};
     auto root = catalog.ensure_system_table(store, kVectorSnapshotsTable, snapshot_table_columns());
     if (!root) return std::unexpected(root.error());
     if (auto r = store.set_vector_snapshot_root(*root); !r) return r;
     for (auto& [name, snap] : indexes.snapshots()) {
+        if (!indexes.changed(name)) continue;  // the stored snapshot is current
         auto fp = table_fingerprint(catalog, store, name);
         if (!fp) return std::unexpected(fp.error());
         auto text = serialize_vector_snapshot_record({name, snap, *fp});

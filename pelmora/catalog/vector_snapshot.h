@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,19 @@ public:
                                                                   const std::vector<uint64_t>* allowed) const = 0;
     // Every index that holds removed nodes is rebuilt from its live ones (VACUUM).
     [[nodiscard]] virtual DbResult<void> rebuild_tombstoned() = 0;
+
+    // Keys whose index differs from its stored snapshot: changed, built or rebuilt since it
+    // was restored or last saved. Saving writes only these, so a session that changed no
+    // index writes nothing at close.
+    [[nodiscard]] bool changed(std::string_view key) const { return changed_.find(key) != changed_.end(); }
+    [[nodiscard]] bool any_changed() const { return !changed_.empty(); }
+    void mark_saved() { changed_.clear(); }
+
+protected:
+    void note_change(std::string_view key) { changed_.emplace(key); }
+
+private:
+    std::set<std::string, std::less<>> changed_;
 };
 
 // CRC-32 over every (u64 key little-endian, payload) of the table's tree in key order.

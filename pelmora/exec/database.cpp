@@ -39,6 +39,8 @@ ChangeEvent make_event(ChangeKind kind, std::string table, uint64_t affected, ui
 Database::Shared::~Shared() {
     // The last handle is gone; nothing else can reach these parts any more.
     if (!pager || pager->in_transaction()) return;
+    // Current snapshots are not written again: a session that changed no index writes nothing.
+    if (!state.vector_indexes || !state.vector_indexes->any_changed()) return;
     (void)exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); });
 }
 

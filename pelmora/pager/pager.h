@@ -13,8 +13,9 @@
 //    An open transaction keeps at most `dirty_limit()` changed pages that storage does not
 //    have yet ("unsaved"); past that its oldest unsaved page is spilled: written to the log
 //    as a non-commit frame and dropped from the cache. Spilled frames sit after the last
-//    commit frame, so recovery and checkpoints never take them, and a later spill or the
-//    commit of that page rewrites its frame in place unless a savepoint was set after it.
+//    commit frame, so recovery and checkpoints never take them; a later spill or the commit
+//    of that page rewrites its frame in place (a savepoint set after the frame that would
+//    read it back takes a copy of it first).
 //  - Rollback drops the transaction's pages and cuts the log back: the committed images are
 //    read again from the log or the file. Only page 1's image is kept for it. A savepoint
 //    keeps a copy of each page it must restore that storage cannot give back (one that was
@@ -189,6 +190,9 @@ private:
     // Writes a page's cached image to the log: over its frame of this transaction where no
     // savepoint needs that frame, else as a new frame (the commit frame when `commit`).
     [[nodiscard]] DbResult<void> save_page(uint32_t page_no, bool commit);
+    // Whether frame `index` (the page's newest, of this transaction) may be rewritten; copies
+    // its image into the savepoints that would read it back.
+    [[nodiscard]] DbResult<bool> claim_frame(uint32_t page_no, uint64_t index);
     // After the log was cut: spilled_ forgets frames that are gone.
     void forget_cut_frames();
     [[nodiscard]] DbResult<PageImage> encode_for_storage(uint32_t page_no, std::span<const std::byte> image) const;

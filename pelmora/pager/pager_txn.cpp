@@ -101,14 +101,44 @@ DbResult<void> Pager::save_page(uint32_t page_no, bool commit) {
         encoded = std::move(*stored);
         image = encoded;
     }
-    // A frame a savepoint was set after may be what its rollback reads back: keep it.
-    const uint64_t floor = savepoints_.empty() ? txn_->wal_frames_at_begin : savepoints_.back().wal_frames;
-    if (auto f = spilled_.find(page_no); !commit && f != spilled_.end() && f->second >= floor)
-        return wal_->overwrite_frame(f->second, image);
+    if (auto f = spilled_.find(page_no); !commit && f != spilled_.end()) {
+        auto reusable = claim_frame(page_no, f->second);
+        if (!reusable) return std::unexpected(reusable.error());
+        if (*reusable) return wal_->overwrite_frame(f->second, image);
+    }
     const uint64_t index = wal_->frame_count();
     if (auto r = wal_->append_frame(page_no, image, commit, header_.page_count); !r) return r;
     spilled_[page_no] = index;
     return {};
+}
+
+DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
+    // A savepoint set after the frame that would read the page back from storage at its
+    // rollback needs the frame's image: it takes a copy, unless it holds many already (then
+    // the page gets a new frame instead).
+    std::vector<std::optional<PageImage>*> readers;
+    for (size_t i = savepoints_.size(); i > 0 && savepoints_[i - 1].wal_frames > index; --i) {
+        auto& pre = savepoints_[i - 1].pre_images;
+        auto e = pre.find(page_no);
+        if (e == pre.end() || e->second) continue;
+        if (pre.size() >= 4 * dirty_limit_) return false;
+        readers.push_back(&e->second);
+    }
+    if (readers.empty()) return true;
+    PageImage old(header_.page_size);
+    if (auto r = wal_->read_frame_image(index, old); !r) return std::unexpected(r.error());
+    if (key_ || (page_no != 1 && header_.compressed == 1)) {
+        if (key_) {
+            auto plain = decrypt_page(key_->key, page_no, old);
+            if (!plain) return std::unexpected(plain.error());
+            old = std::move(*plain);
+        }
+        auto loaded = load_page_image(header_.page_size, header_.compressed == 1, page_no, old);
+        if (!loaded) return std::unexpected(loaded.error());
+        old = std::move(*loaded);
+    }
+    for (auto* r : readers) *r = old;
+    return true;
 }
 
 DbResult<void> Pager::spill_excess(uint32_t keep) {

@@ -24,16 +24,19 @@ DbResult<void> HnswIndexMap::rebuild(std::string key, uint64_t dimensions,
     for (const auto& [id, v] : vectors) {
         if (auto r = index.insert(id, v); !r) return r;
     }
+    note_change(key);
     indexes_.insert_or_assign(std::move(key), std::move(index));
     return {};
 }
 
 void HnswIndexMap::create(std::string key, uint64_t dimensions) {
+    note_change(key);
     indexes_.insert_or_assign(std::move(key), HnswIndex(dimensions, DistanceMetric::Cosine));
 }
 
 void HnswIndexMap::erase(std::string_view key) {
     if (auto it = indexes_.find(key); it != indexes_.end()) indexes_.erase(it);
+    note_change(key);
 }
 
 void HnswIndexMap::rename(std::string_view key, std::string new_key) {
@@ -41,17 +44,23 @@ void HnswIndexMap::rename(std::string_view key, std::string new_key) {
     if (it == indexes_.end()) return;
     HnswIndex index = std::move(it->second);
     indexes_.erase(it);
+    note_change(key);
+    note_change(new_key);
     indexes_.insert_or_assign(std::move(new_key), std::move(index));
 }
 
 DbResult<void> HnswIndexMap::insert(std::string_view key, uint64_t id, std::vector<float> vector) {
     HnswIndex* index = find(key);
     if (index == nullptr) return {};
+    note_change(key);
     return index->insert(id, vector);
 }
 
 void HnswIndexMap::remove(std::string_view key, uint64_t id) {
-    if (HnswIndex* index = find(key)) (void)hnsw_remove_node(*index, id);
+    if (HnswIndex* index = find(key)) {
+        note_change(key);
+        (void)hnsw_remove_node(*index, id);
+    }
 }
 
 DbResult<std::vector<VectorHit>> HnswIndexMap::search(std::string_view key, std::span<const float> query, uint64_t k,
@@ -74,6 +83,7 @@ DbResult<std::vector<VectorHit>> HnswIndexMap::search(std::string_view key, std:
 DbResult<void> HnswIndexMap::rebuild_tombstoned() {
     for (auto& [key, index] : indexes_) {
         if (index.tombstones().empty()) continue;
+        note_change(key);
         if (auto r = index.rebuild(); !r) return std::unexpected(r.error());
     }
     return {};

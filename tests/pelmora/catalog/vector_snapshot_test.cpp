@@ -14,6 +14,11 @@ namespace {
 struct FakeIndexMap : VectorIndexMap {
     std::map<std::string, HnswSnapshot> live;
     std::map<std::string, std::vector<std::pair<uint64_t, std::vector<float>>>> rebuilt;
+    // A snapshot put in as if the index had changed, so the next save writes it.
+    void put(const std::string& key, HnswSnapshot s) {
+        live[key] = std::move(s);
+        note_change(key);
+    }
     bool empty() const override { return live.empty(); }
     std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override {
         return {live.begin(), live.end()};
@@ -21,6 +26,7 @@ struct FakeIndexMap : VectorIndexMap {
     void clear() override {
         live.clear();
         rebuilt.clear();
+        mark_saved();
     }
     bool restore(std::string key, HnswSnapshot s) override {
         live[key] = std::move(s);
@@ -32,11 +38,15 @@ struct FakeIndexMap : VectorIndexMap {
         s.dimensions = dims;
         for (auto& [id, v] : vectors) s.nodes.push_back({id, v, 0, {{}}, std::nullopt});
         live[key] = s;
+        note_change(key);
         rebuilt[key] = std::move(vectors);
         return {};
     }
     bool contains(std::string_view key) const override { return live.contains(std::string(key)); }
-    void create(std::string key, uint64_t dims) override { live[key].dimensions = dims; }
+    void create(std::string key, uint64_t dims) override {
+        live[key].dimensions = dims;
+        note_change(key);
+    }
     void erase(std::string_view key) override { live.erase(std::string(key)); }
     void rename(std::string_view, std::string) override {}
     DbResult<void> insert(std::string_view, uint64_t, std::vector<float>) override { return {}; }
@@ -137,7 +147,7 @@ TEST_F(VectorSnapshotStore, SaveRestoreAndRebuild) {
     FakeIndexMap map;
     HnswSnapshot custom = two_nodes();
     custom.config.m = 8;  // shows whether the snapshot or a rebuild was used
-    map.live["docs"] = custom;
+    map.put("docs", custom);
     ASSERT_TRUE(save_vector_snapshot(cat, store, map));
     uint32_t snap_root = cat.get_table(kVectorSnapshotsTable)->root_page;
     EXPECT_EQ(store.snapshot_root, snap_root);
@@ -164,7 +174,7 @@ TEST_F(VectorSnapshotStore, SaveRestoreAndRebuild) {
     // A snapshot whose vectors contradict its dimension is rebuilt, never trusted.
     HnswSnapshot bad = two_nodes();
     bad.nodes[0].vector = {1.0f};
-    map.live["docs"] = bad;
+    map.put("docs", bad);
     ASSERT_TRUE(save_vector_snapshot(cat, store, map));
     ASSERT_TRUE(restore_vector_snapshots(cat, store, restored));
     EXPECT_TRUE(restored.rebuilt.contains("docs"));
