@@ -17,6 +17,7 @@
 
 #include "pelmora/exec/database.h"
 #include "pelmora/exec/prepared.h"
+#include "../exec_vs_sqlite/sqlite_side.h"
 
 namespace storage_bench {
 
@@ -125,13 +126,7 @@ bool ours_lookups(pelmora::Database& db, const std::string& sql, uint64_t n, uin
 
 // --- SQLite ---
 
-bool lite_exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
-    std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), err ? err : "?");
-    sqlite3_free(err);
-    return false;
-}
+using exec_bench::lite_exec;
 
 bool lite_single(sqlite3* db, const std::string& sql, int64_t& out) {
     sqlite3_stmt* st = nullptr;
