@@ -208,6 +208,9 @@ TEST(VectorSnapshotSave, ReadOnlySessionWritesNothingAtClose) {
         for (int i = 1; i <= 20; ++i)
             test::must(db->execute(fmt::format("INSERT INTO t VALUES ({}, [{}, 1.0, 0.5])", i, i)));
     }
+    // Every open writes the log's committed frames into the file; after the first one that
+    // changes nothing more.
+    ASSERT_TRUE(Database::open(path));
     const std::string db_before = file_bytes(path), wal_before = file_bytes(wal);
     ASSERT_GT(wal_before.size(), 32u);  // the snapshot save committed frames
     for (int round = 0; round < 2; ++round) {
