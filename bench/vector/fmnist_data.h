@@ -21,4 +21,10 @@ ImageSet load_idx_images(const std::string& path, std::string& error);
 std::vector<uint32_t> exact_neighbours(const ImageSet& train, const ImageSet& test, size_t k,
                                        const std::string& cache_path, unsigned threads);
 
+// The k nearest of the first `train_rows` train rows for each of the first `queries` test
+// rows by exact cosine distance (double precision, ties by ascending id); cached likewise.
+std::vector<uint32_t> exact_cosine_neighbours(const ImageSet& train, size_t train_rows, const ImageSet& test,
+                                              size_t queries, size_t k, const std::string& cache_path,
+                                              unsigned threads);
+
 }  // namespace vector_bench

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/catalog/record_json.h"
+#include "pelmora/catalog/vector_snapshot_binary.h"
 #include "pelmora/crypto/crc32.h"
 #include "pelmora/pager/stable_hash.h"
 
@@ -186,17 +187,6 @@ JsonResult<HnswSnapshot> read_snapshot(JsonReader& r) {
     return s;
 }
 
-bool snapshot_finite(const HnswSnapshot& s) {
-    for (const auto& n : s.nodes) {
-        if (!finite_all(n.vector)) return false;
-        if (n.quantized && !(std::isfinite(n.quantized->min_val) && std::isfinite(n.quantized->max_val) &&
-                             std::isfinite(n.quantized->step))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::span<const std::byte> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
@@ -205,7 +195,7 @@ std::span<const std::byte> as_bytes(std::string_view s) {
 
 DbResult<std::string> serialize_vector_snapshot_record(const VectorSnapshotRecord& rec) {
     const HnswSnapshot& s = rec.snapshot;
-    if (!snapshot_finite(s)) {
+    if (!snapshot_values_finite(s)) {
         return std::unexpected(DbError::constraint(
             fmt::format("Vector snapshot of table '{}' holds a non-finite value", rec.table_name)));
     }
@@ -303,6 +293,19 @@ json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::s
     });
 }
 
+std::vector<std::string> VectorIndexMap::keys() const {
+    std::vector<std::string> out;
+    for (auto& [key, snap] : snapshots()) out.push_back(key);
+    return out;
+}
+
+std::optional<HnswSnapshot> VectorIndexMap::snapshot(std::string_view key) const {
+    for (auto& [name, snap] : snapshots()) {
+        if (name == key) return std::move(snap);
+    }
+    return std::nullopt;
+}
+
 DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store, std::string_view table) {
     const TableDef* t = catalog.get_table(table);
     if (!t) return std::unexpected(DbError::table_not_found(std::string(table)));
@@ -334,6 +337,18 @@ std::vector<ColumnDef> snapshot_table_columns() {
     return {id, name, snap};
 }
 
+// A stored record in either form; none when it does not decode.
+std::optional<VectorSnapshotRecord> read_stored_record(std::string_view payload) {
+    if (is_binary_vector_snapshot(payload)) {
+        auto rec = decode_vector_snapshot_binary(payload);
+        if (rec) return std::move(*rec);
+        return std::nullopt;
+    }
+    auto rec = deserialize_vector_snapshot_record(payload);
+    if (rec) return std::move(*rec);
+    return std::nullopt;
+}
+
 // A snapshot whose vectors do not have its own dimension cannot be the table's index.
 bool snapshot_consistent(const HnswSnapshot& s) {
     return std::all_of(s.nodes.begin(), s.nodes.end(),
@@ -347,11 +362,14 @@ DbResult<void> save_vector_snapshot(Catalog& catalog, CatalogStorage& store, con
     auto root = catalog.ensure_system_table(store, kVectorSnapshotsTable, snapshot_table_columns());
     if (!root) return std::unexpected(root.error());
     if (auto r = store.set_vector_snapshot_root(*root); !r) return r;
-    for (auto& [name, snap] : indexes.snapshots()) {
+    for (const std::string& name : indexes.keys()) {
         if (!indexes.changed(name)) continue;  // the stored snapshot is current
+        auto snap = indexes.snapshot(name);
+        if (!snap) continue;  // a kind of index that keeps no snapshot
         auto fp = table_fingerprint(catalog, store, name);
         if (!fp) return std::unexpected(fp.error());
-        auto text = serialize_vector_snapshot_record({name, snap, *fp});
+        // The compact form: the JSON form of a large index takes seconds to parse at open.
+        auto text = encode_vector_snapshot_binary({name, std::move(*snap), *fp});
         if (!text) return std::unexpected(text.error());
         if (auto r = store.insert(*root, stable_hash_str(name), *text); !r) return r;
     }
@@ -368,7 +386,7 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
         auto rows = store.collect_all(root);
         if (rows) {
             for (const auto& [key, payload] : *rows) {
-                if (auto rec = deserialize_vector_snapshot_record(payload)) records.push_back(std::move(*rec));
+                if (auto rec = read_stored_record(payload)) records.push_back(std::move(*rec));
             }
         }
         // A failing walk drops every record: all tables are rebuilt from their rows.

@@ -68,7 +68,8 @@ struct VectorSnapshotRecord {
 
 inline constexpr const char* kVectorSnapshotsTable = "__sys_vector_snapshots";
 
-// Non-finite components are refused (Constraint) so a stored snapshot always reads back.
+// The JSON form. Saving writes the compact form (vector_snapshot_binary.h); restore reads
+// both. Non-finite components are refused (Constraint) so a stored snapshot always reads back.
 [[nodiscard]] DbResult<std::string> serialize_vector_snapshot_record(const VectorSnapshotRecord& record);
 [[nodiscard]] json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::string_view payload);
 
@@ -90,6 +91,11 @@ public:
     // (lower-cased table name, snapshot of its live index), in the map's order. An index
     // kind that keeps no snapshot answers an empty list.
     [[nodiscard]] virtual std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const = 0;
+    // The keys of the live indexes, in the map's order, and the snapshot of one of them
+    // (none when absent or when the kind keeps no snapshot). Saving takes one snapshot at a
+    // time, and only of the indexes that changed.
+    [[nodiscard]] virtual std::vector<std::string> keys() const;
+    [[nodiscard]] virtual std::optional<HnswSnapshot> snapshot(std::string_view key) const;
     virtual void clear() = 0;
     // False when the snapshot cannot be the index (damaged); the table is then rebuilt
     // from its rows.

@@ -11,6 +11,19 @@ std::vector<std::pair<std::string, HnswSnapshot>> HnswIndexMap::snapshots() cons
     return out;
 }
 
+std::vector<std::string> HnswIndexMap::keys() const {
+    std::vector<std::string> out;
+    out.reserve(indexes_.size());
+    for (const auto& [key, index] : indexes_) out.push_back(key);
+    return out;
+}
+
+std::optional<HnswSnapshot> HnswIndexMap::snapshot(std::string_view key) const {
+    const HnswIndex* index = find(key);
+    if (index == nullptr) return std::nullopt;
+    return index->snapshot();
+}
+
 bool HnswIndexMap::restore(std::string key, HnswSnapshot snapshot) {
     auto index = HnswIndex::from_snapshot(std::move(snapshot));
     if (!index) return false;

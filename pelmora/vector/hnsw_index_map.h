@@ -17,6 +17,8 @@ public:
     [[nodiscard]] bool empty() const override { return indexes_.empty(); }
     // In key order.
     [[nodiscard]] std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override;
+    [[nodiscard]] std::vector<std::string> keys() const override;
+    [[nodiscard]] std::optional<HnswSnapshot> snapshot(std::string_view key) const override;
     void clear() override {
         indexes_.clear();
         mark_saved();
