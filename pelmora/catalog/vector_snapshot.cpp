@@ -309,15 +309,16 @@ std::optional<HnswSnapshot> VectorIndexMap::snapshot(std::string_view key) const
 DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store, std::string_view table) {
     const TableDef* t = catalog.get_table(table);
     if (!t) return std::unexpected(DbError::table_not_found(std::string(table)));
-    auto rows = store.collect_all(t->root_page);
-    if (!rows) return std::unexpected(rows.error());
     uint32_t crc = 0;
-    for (const auto& [key, payload] : *rows) {
+    // Streamed: a table of large vectors is never held in memory twice.
+    auto walk = store.scan_all(t->root_page, [&](uint64_t key, std::string_view payload) -> DbResult<void> {
         std::array<std::byte, 8> k{};
         for (int b = 0; b < 8; ++b) k[static_cast<size_t>(b)] = static_cast<std::byte>(key >> (8 * b));
         crc = crc32_dispatch(k, crc);
         crc = crc32_dispatch(as_bytes(payload), crc);
-    }
+        return {};
+    });
+    if (!walk) return std::unexpected(walk.error());
     return crc;
 }
 
@@ -383,13 +384,12 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
     else root = store.vector_snapshot_root();
     std::vector<VectorSnapshotRecord> records;
     if (root != 0) {
-        auto rows = store.collect_all(root);
-        if (rows) {
-            for (const auto& [key, payload] : *rows) {
-                if (auto rec = read_stored_record(payload)) records.push_back(std::move(*rec));
-            }
-        }
+        auto walk = store.scan_all(root, [&](uint64_t, std::string_view payload) -> DbResult<void> {
+            if (auto rec = read_stored_record(payload)) records.push_back(std::move(*rec));
+            return {};
+        });
         // A failing walk drops every record: all tables are rebuilt from their rows.
+        if (!walk) records.clear();
     }
     std::set<std::string> restored;
     for (auto& rec : records) {
@@ -411,17 +411,17 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
         const uint64_t dims = vcol->data_type.dims;
         std::vector<std::string> names;
         for (const auto& c : t.columns) names.push_back(c.name);
-        auto rows = store.collect_all(t.root_page);
-        if (!rows) return std::unexpected(rows.error());
         std::vector<std::pair<uint64_t, std::vector<float>>> vectors;
-        for (const auto& [row_id, record] : *rows) {
+        auto walk = store.scan_all(t.root_page, [&](uint64_t row_id, std::string_view record) -> DbResult<void> {
             auto values = store.decode_record(record, names);
-            if (!values || values->size() <= i || (*values)[i].kind() != Value::Kind::Vector) continue;
+            if (!values || values->size() <= i || (*values)[i].kind() != Value::Kind::Vector) return {};
             const auto& v = (*values)[i].as_vector();
             if (v.size() != dims) return std::unexpected(DbError::vector_dimension_mismatch(dims, v.size()));
             if (!finite_all(v)) return std::unexpected(DbError::constraint("Vector components must be finite"));
             vectors.emplace_back(row_id, v);
-        }
+            return {};
+        });
+        if (!walk) return std::unexpected(walk.error());
         if (auto r = indexes.rebuild(key, dims, std::move(vectors)); !r) return r;
     }
     return {};

@@ -172,6 +172,15 @@ DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
         last_of[n.id] = i;
     }
     if (snap.nodes.size() >= UINT32_MAX) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
+    // Sized once: growing a store of tens of megabytes step by step copies it many times.
+    const size_t count = last_of.size();
+    ix.ids_.reserve(count);
+    ix.vectors_.reserve(count * snap.dimensions);
+    ix.sq_norms_.reserve(count);
+    ix.quantized_.reserve(count);
+    ix.top_layer_.reserve(count);
+    ix.links_.reserve(count);
+    ix.slot_by_id_.reserve(count);
     for (size_t i = 0; i < snap.nodes.size(); ++i) {
         HnswNode& n = snap.nodes[i];
         if (last_of[n.id] != i) continue;
