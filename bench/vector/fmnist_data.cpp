@@ -60,6 +60,15 @@ ImageSet load_idx_images(const std::string& path, std::string& error) {
     return set;
 }
 
+bool load_train_and_test(const std::string& dir, ImageSet& train, ImageSet& test) {
+    std::string err;
+    train = load_idx_images(dir + "/train-images-idx3-ubyte.gz", err);
+    if (train.rows) test = load_idx_images(dir + "/t10k-images-idx3-ubyte.gz", err);
+    if (train.rows && test.rows && train.dims == test.dims) return true;
+    std::fprintf(stderr, "dataset: %s\n", err.empty() ? "shape mismatch" : err.c_str());
+    return false;
+}
+
 namespace {
 
 // Reads a cached answer of exactly `count` entries; false when absent or of another size.

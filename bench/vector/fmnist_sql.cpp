@@ -49,6 +49,13 @@ bool must(const pelmora::DbResult<uint64_t>& r, const char* what) {
     return false;
 }
 
+std::optional<pelmora::Database> open_or_report(const std::string& path) {
+    auto opened = pelmora::Database::open(path);
+    if (opened) return std::move(*opened);
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return std::nullopt;
+}
+
 std::string near_query(const float* v, size_t d) {
     std::string sql = "SELECT id FROM fm VECTOR NEAR e = [";
     for (size_t i = 0; i < d; ++i) fmt::format_to(std::back_inserter(sql), "{}{:.1f}", i ? ", " : "", v[i]);
@@ -68,14 +75,8 @@ int main(int argc, char** argv) {
     const size_t want_queries = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
     constexpr size_t kK = 10;
 
-    std::string err;
-    const ImageSet train = vector_bench::load_idx_images(data + "/train-images-idx3-ubyte.gz", err);
-    const ImageSet test = train.rows ? vector_bench::load_idx_images(data + "/t10k-images-idx3-ubyte.gz", err)
-                                     : ImageSet{};
-    if (!train.rows || !test.rows || train.dims != test.dims) {
-        std::fprintf(stderr, "dataset: %s\n", err.empty() ? "shape mismatch" : err.c_str());
-        return 1;
-    }
+    ImageSet train, test;
+    if (!vector_bench::load_train_and_test(data, train, test)) return 1;
     const size_t rows = std::min(want_rows, train.rows), queries = std::min(want_queries, test.rows);
     const size_t d = train.dims;
     const auto gt = vector_bench::exact_cosine_neighbours(
@@ -88,15 +89,8 @@ int main(int argc, char** argv) {
 
     {
         const auto t0 = Clock::now();
-        std::optional<pelmora::Database> db;
-        {
-            auto opened = pelmora::Database::open(path);
-            if (!opened) {
-                std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
-                return 1;
-            }
-            db.emplace(std::move(*opened));
-        }
+        std::optional<pelmora::Database> db = open_or_report(path);
+        if (!db) return 1;
         if (!must(db->execute(fmt::format("CREATE TABLE fm (id INTEGER PRIMARY KEY, e VECTOR({}))", d)), "create") ||
             !must(db->execute("BEGIN"), "begin"))
             return 1;
@@ -123,15 +117,8 @@ int main(int argc, char** argv) {
     // A first open replays the log into the file; the timed open is the second.
     for (int pass = 0; pass < 2; ++pass) {
         const auto t0 = Clock::now();
-        std::optional<pelmora::Database> db;
-        {
-            auto opened = pelmora::Database::open(path);
-            if (!opened) {
-                std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
-                return 1;
-            }
-            db.emplace(std::move(*opened));
-        }
+        std::optional<pelmora::Database> db = open_or_report(path);
+        if (!db) return 1;
         const double open_s = seconds_since(t0);
         if (pass == 0) continue;
         std::printf("sql open_seconds %.3f\n", open_s);
