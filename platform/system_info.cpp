@@ -124,12 +124,19 @@ std::string cpu_model_name() {
 }
 
 CpuFeatures cpu_features() {
-    __builtin_cpu_init();
-    CpuFeatures f;
-    f.avx2 = __builtin_cpu_supports("avx2");
-    f.fma = __builtin_cpu_supports("fma");
-    f.f16c = __builtin_cpu_supports("f16c");
-    return f;
+    // libgcc's probe checks XGETBV for the OS-enabled register state before it reports AVX,
+    // AVX2, FMA or the AVX-512 features.
+    static const CpuFeatures features = [] {
+        __builtin_cpu_init();
+        CpuFeatures f;
+        f.avx2 = __builtin_cpu_supports("avx2");
+        f.fma = __builtin_cpu_supports("fma");
+        f.f16c = __builtin_cpu_supports("f16c");
+        f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+        return f;
+    }();
+    return features;
 }
 
 }  // namespace platform

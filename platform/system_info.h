@@ -32,9 +32,11 @@ struct CpuFeatures {
     bool avx2 = false;
     bool fma = false;
     bool f16c = false;
+    bool avx512 = false;  // AVX-512 F, BW, VL and DQ, with AVX2
 };
 
-// From the CPU and the OS's saved-state support (__builtin_cpu_supports).
+// From the CPU and the OS's saved-state support (__builtin_cpu_supports), probed once per
+// process.
 [[nodiscard]] CpuFeatures cpu_features();
 
 }  // namespace platform

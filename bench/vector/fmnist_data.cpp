@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -59,18 +60,86 @@ ImageSet load_idx_images(const std::string& path, std::string& error) {
     return set;
 }
 
+bool load_train_and_test(const std::string& dir, ImageSet& train, ImageSet& test) {
+    std::string err;
+    train = load_idx_images(dir + "/train-images-idx3-ubyte.gz", err);
+    if (train.rows) test = load_idx_images(dir + "/t10k-images-idx3-ubyte.gz", err);
+    if (train.rows && test.rows && train.dims == test.dims) return true;
+    std::fprintf(stderr, "dataset: %s\n", err.empty() ? "shape mismatch" : err.c_str());
+    return false;
+}
+
+namespace {
+
+// Reads a cached answer of exactly `count` entries; false when absent or of another size.
+bool read_cached(const std::string& path, std::vector<uint32_t>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const size_t got = std::fread(out.data(), sizeof(uint32_t), out.size(), f);
+    const bool at_end = std::fgetc(f) == EOF;
+    std::fclose(f);
+    return got == out.size() && at_end;
+}
+
+void write_cached(const std::string& path, const std::vector<uint32_t>& v) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(v.data(), sizeof(uint32_t), v.size(), f);
+        std::fclose(f);
+    }
+}
+
+// Runs work(first, step) on `threads` threads, query q going to thread q % threads.
+template <typename Work>
+void run_strided(unsigned threads, Work&& work) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t, threads);
+    for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+std::vector<uint32_t> exact_cosine_neighbours(const ImageSet& train, size_t train_rows, const ImageSet& test,
+                                              size_t queries, size_t k, const std::string& cache_path,
+                                              unsigned threads) {
+    std::vector<uint32_t> gt(queries * k);
+    if (read_cached(cache_path, gt)) return gt;
+    std::fprintf(stderr, "computing exact cosine neighbours once (cached in %s)...\n", cache_path.c_str());
+    const size_t d = train.dims;
+    auto norm = [d](const uint8_t* v) {
+        double s = 0;
+        for (size_t i = 0; i < d; ++i) s += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+        return std::sqrt(s);
+    };
+    std::vector<double> norms(train_rows);
+    for (size_t r = 0; r < train_rows; ++r) norms[r] = norm(train.pixels.data() + r * d);
+    run_strided(threads, [&](size_t first, size_t step) {
+        std::vector<std::pair<double, uint32_t>> all(train_rows);
+        for (size_t q = first; q < queries; q += step) {
+            const uint8_t* a = test.pixels.data() + q * d;
+            const double na = norm(a);
+            for (size_t r = 0; r < train_rows; ++r) {
+                const uint8_t* b = train.pixels.data() + r * d;
+                int64_t dot = 0;
+                for (size_t i = 0; i < d; ++i) dot += int64_t{a[i]} * int64_t{b[i]};
+                const double denom = na * norms[r];
+                all[r] = {denom > 0 ? 1.0 - static_cast<double>(dot) / denom : 1.0, static_cast<uint32_t>(r)};
+            }
+            const size_t keep = std::min(k, all.size());
+            std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end());
+            for (size_t j = 0; j < keep; ++j) gt[q * k + j] = all[j].second;
+        }
+    });
+    write_cached(cache_path, gt);
+    return gt;
+}
+
 std::vector<uint32_t> exact_neighbours(const ImageSet& train, const ImageSet& test, size_t k,
                                        const std::string& cache_path, unsigned threads) {
     std::vector<uint32_t> gt(test.rows * k);
-    if (FILE* f = std::fopen(cache_path.c_str(), "rb")) {
-        const size_t got = std::fread(gt.data(), sizeof(uint32_t), gt.size(), f);
-        const bool at_end = std::fgetc(f) == EOF;
-        std::fclose(f);
-        if (got == gt.size() && at_end) return gt;
-    }
+    if (read_cached(cache_path, gt)) return gt;
     std::fprintf(stderr, "computing exact neighbours once (cached in %s)...\n", cache_path.c_str());
     const size_t d = train.dims;
-    auto work = [&](size_t first, size_t step) {
+    run_strided(threads, [&](size_t first, size_t step) {
         std::vector<std::pair<int32_t, uint32_t>> all(train.rows);
         for (size_t q = first; q < test.rows; q += step) {
             const uint8_t* a = test.pixels.data() + q * d;
@@ -86,14 +155,8 @@ std::vector<uint32_t> exact_neighbours(const ImageSet& train, const ImageSet& te
             std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
             for (size_t j = 0; j < k; ++j) gt[q * k + j] = all[j].second;
         }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t, threads);
-    for (auto& t : pool) t.join();
-    if (FILE* f = std::fopen(cache_path.c_str(), "wb")) {
-        std::fwrite(gt.data(), sizeof(uint32_t), gt.size(), f);
-        std::fclose(f);
-    }
+    });
+    write_cached(cache_path, gt);
     return gt;
 }
 

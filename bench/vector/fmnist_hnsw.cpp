@@ -34,14 +34,8 @@ int main(int argc, char** argv) {
     if (efs.empty()) efs = {10, 20, 40, 80, 120, 200};
     constexpr size_t kK = 10;
 
-    std::string err;
-    const ImageSet train = vector_bench::load_idx_images(data + "/train-images-idx3-ubyte.gz", err);
-    const ImageSet test = train.rows ? vector_bench::load_idx_images(data + "/t10k-images-idx3-ubyte.gz", err)
-                                     : ImageSet{};
-    if (!train.rows || !test.rows || train.dims != test.dims) {
-        std::fprintf(stderr, "dataset: %s\n", err.empty() ? "shape mismatch" : err.c_str());
-        return 1;
-    }
+    ImageSet train, test;
+    if (!vector_bench::load_train_and_test(data, train, test)) return 1;
     const auto gt = vector_bench::exact_neighbours(train, test, kK, work + "/fmnist_gt_k10.u32", 2);
 
     const uint64_t d = train.dims;

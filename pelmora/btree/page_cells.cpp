@@ -378,25 +378,43 @@ DbResult<void> defragment_leaf_page(std::span<uint8_t> page, uint32_t page_no) {
     if (!lr) return std::unexpected(lr.error());
     Layout l = *lr;
     size_t n = l.header.cell_count;
-    std::vector<Bytes> cells;
-    cells.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        auto off = cell_offset(page, l, i);
-        if (!off) return std::unexpected(off.error());
-        auto c = parse_leaf_cell(cell_bytes(page, l, *off));
-        if (!c) return std::unexpected(c.error());
-        cells.push_back(encode_leaf_cell(*c));
-    }
-    std::fill(page.begin() + l.array_end, page.begin() + l.end, uint8_t{0});
+    // Cells are copied as they stand (each validated as parse_leaf_cell would) into a scratch
+    // image packed from the content end, then back: no per-cell allocation. A cell whose
+    // varints are not in their shortest form is re-encoded, as a parse and encode would.
+    thread_local Bytes packed;
+    packed.resize(page.size());
     size_t off = l.end;
-    uint8_t* ptrs = page.data() + l.h + l.hs;
+    std::vector<uint16_t> offsets(n);
     for (size_t i = 0; i < n; ++i) {
-        if (off < l.array_end + cells[i].size())
+        auto at = cell_offset(page, l, i);
+        if (!at) return std::unexpected(at.error());
+        auto bytes = cell_bytes(page, l, *at);
+        auto len = varint_decode(bytes);
+        if (!len) return std::unexpected(len.error());
+        auto key = varint_decode(bytes.subspan(len->second));
+        if (!key) return std::unexpected(key.error());
+        const size_t start = len->second + key->second;
+        if (len->first > bytes.size() || bytes.size() - start < 4 || bytes.size() - start - 4 < len->first)
+            return std::unexpected(corrupt("Truncated cell payload or overflow pointer"));
+        const size_t size = start + static_cast<size_t>(len->first) + 4;
+        Bytes canonical;
+        std::span<const uint8_t> cell = bytes.first(size);
+        if (len->second != varint_len(len->first) || key->second != varint_len(key->first)) {
+            auto c = parse_leaf_cell(bytes);
+            if (!c) return std::unexpected(c.error());
+            canonical = encode_leaf_cell(*c);
+            cell = canonical;
+        }
+        if (off < l.array_end + cell.size())
             return std::unexpected(corrupt("Cell offset underflow during defragmentation"));
-        off -= cells[i].size();
-        std::memcpy(page.data() + off, cells[i].data(), cells[i].size());
-        put16(ptrs + 2 * i, static_cast<uint16_t>(off));
+        off -= cell.size();
+        std::memcpy(packed.data() + off, cell.data(), cell.size());
+        offsets[i] = static_cast<uint16_t>(off);
     }
+    std::fill(page.begin() + l.array_end, page.begin() + off, uint8_t{0});
+    std::memcpy(page.data() + off, packed.data() + off, l.end - off);
+    uint8_t* ptrs = page.data() + l.h + l.hs;
+    for (size_t i = 0; i < n; ++i) put16(ptrs + 2 * i, offsets[i]);
     PageHeader h = l.header;
     h.content_start = static_cast<uint16_t>(off);
     h.fragment_count = 0;

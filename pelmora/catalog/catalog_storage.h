@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ public:
 
     // Tree rows, by root page; keys ascending.
     [[nodiscard]] virtual DbResult<std::vector<std::pair<uint64_t, std::string>>> collect_all(uint32_t root) = 0;
+    // The same rows one at a time, keys ascending, without keeping them: `visit` sees each
+    // payload only during its call. An error of `visit` ends the walk and is returned.
+    using RowVisitor = std::function<DbResult<void>(uint64_t key, std::string_view payload)>;
+    [[nodiscard]] virtual DbResult<void> scan_all(uint32_t root, const RowVisitor& visit) {
+        auto rows = collect_all(root);
+        if (!rows) return std::unexpected(rows.error());
+        for (const auto& [key, payload] : *rows) {
+            if (auto r = visit(key, payload); !r) return r;
+        }
+        return {};
+    }
     [[nodiscard]] virtual DbResult<void> insert(uint32_t root, uint64_t key, std::string_view payload) = 0;
     [[nodiscard]] virtual DbResult<void> remove(uint32_t root, uint64_t key) = 0;
     [[nodiscard]] virtual DbResult<std::optional<std::string>> get(uint32_t root, uint64_t key) = 0;

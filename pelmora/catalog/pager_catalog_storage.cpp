@@ -47,6 +47,19 @@ DbResult<std::vector<std::pair<uint64_t, std::string>>> PagerCatalogStorage::col
     return out;
 }
 
+DbResult<void> PagerCatalogStorage::scan_all(uint32_t root, const RowVisitor& visit) {
+    std::optional<DbError> failed;
+    auto r = btree_scan_all(pager_, root, [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto v = visit(key, {reinterpret_cast<const char*>(payload.data()), payload.size()});
+        if (v) return true;
+        failed = std::move(v.error());
+        return false;
+    });
+    if (!r) return r;
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+}
+
 DbResult<void> PagerCatalogStorage::insert(uint32_t root, uint64_t key, std::string_view payload) {
     return btree_insert(pager_, root, key, text_bytes(payload));
 }

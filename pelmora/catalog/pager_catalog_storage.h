@@ -17,6 +17,7 @@ public:
     DbResult<bool> catalog_tree_exists() override;
     DbResult<void> init_catalog_tree() override;
     DbResult<std::vector<std::pair<uint64_t, std::string>>> collect_all(uint32_t root) override;
+    DbResult<void> scan_all(uint32_t root, const RowVisitor& visit) override;
     DbResult<void> insert(uint32_t root, uint64_t key, std::string_view payload) override;
     DbResult<void> remove(uint32_t root, uint64_t key) override;
     DbResult<std::optional<std::string>> get(uint32_t root, uint64_t key) override;

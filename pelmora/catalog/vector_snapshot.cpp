@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/catalog/record_json.h"
+#include "pelmora/catalog/vector_snapshot_binary.h"
 #include "pelmora/crypto/crc32.h"
 #include "pelmora/pager/stable_hash.h"
 
@@ -186,17 +187,6 @@ JsonResult<HnswSnapshot> read_snapshot(JsonReader& r) {
     return s;
 }
 
-bool snapshot_finite(const HnswSnapshot& s) {
-    for (const auto& n : s.nodes) {
-        if (!finite_all(n.vector)) return false;
-        if (n.quantized && !(std::isfinite(n.quantized->min_val) && std::isfinite(n.quantized->max_val) &&
-                             std::isfinite(n.quantized->step))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::span<const std::byte> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
@@ -205,7 +195,7 @@ std::span<const std::byte> as_bytes(std::string_view s) {
 
 DbResult<std::string> serialize_vector_snapshot_record(const VectorSnapshotRecord& rec) {
     const HnswSnapshot& s = rec.snapshot;
-    if (!snapshot_finite(s)) {
+    if (!snapshot_values_finite(s)) {
         return std::unexpected(DbError::constraint(
             fmt::format("Vector snapshot of table '{}' holds a non-finite value", rec.table_name)));
     }
@@ -303,18 +293,32 @@ json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::s
     });
 }
 
+std::vector<std::string> VectorIndexMap::keys() const {
+    std::vector<std::string> out;
+    for (auto& [key, snap] : snapshots()) out.push_back(key);
+    return out;
+}
+
+std::optional<HnswSnapshot> VectorIndexMap::snapshot(std::string_view key) const {
+    for (auto& [name, snap] : snapshots()) {
+        if (name == key) return std::move(snap);
+    }
+    return std::nullopt;
+}
+
 DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store, std::string_view table) {
     const TableDef* t = catalog.get_table(table);
     if (!t) return std::unexpected(DbError::table_not_found(std::string(table)));
-    auto rows = store.collect_all(t->root_page);
-    if (!rows) return std::unexpected(rows.error());
     uint32_t crc = 0;
-    for (const auto& [key, payload] : *rows) {
+    // Streamed: a table of large vectors is never held in memory twice.
+    auto walk = store.scan_all(t->root_page, [&](uint64_t key, std::string_view payload) -> DbResult<void> {
         std::array<std::byte, 8> k{};
         for (int b = 0; b < 8; ++b) k[static_cast<size_t>(b)] = static_cast<std::byte>(key >> (8 * b));
         crc = crc32_dispatch(k, crc);
         crc = crc32_dispatch(as_bytes(payload), crc);
-    }
+        return {};
+    });
+    if (!walk) return std::unexpected(walk.error());
     return crc;
 }
 
@@ -334,6 +338,18 @@ std::vector<ColumnDef> snapshot_table_columns() {
     return {id, name, snap};
 }
 
+// A stored record in either form; none when it does not decode.
+std::optional<VectorSnapshotRecord> read_stored_record(std::string_view payload) {
+    if (is_binary_vector_snapshot(payload)) {
+        auto rec = decode_vector_snapshot_binary(payload);
+        if (rec) return std::move(*rec);
+        return std::nullopt;
+    }
+    auto rec = deserialize_vector_snapshot_record(payload);
+    if (rec) return std::move(*rec);
+    return std::nullopt;
+}
+
 // A snapshot whose vectors do not have its own dimension cannot be the table's index.
 bool snapshot_consistent(const HnswSnapshot& s) {
     return std::all_of(s.nodes.begin(), s.nodes.end(),
@@ -343,14 +359,18 @@ bool snapshot_consistent(const HnswSnapshot& s) {
 }  // namespace
 
 DbResult<void> save_vector_snapshot(Catalog& catalog, CatalogStorage& store, const VectorIndexMap& indexes) {
-    if (indexes.empty()) return {};
+    if (indexes.empty() || !indexes.any_changed()) return {};
     auto root = catalog.ensure_system_table(store, kVectorSnapshotsTable, snapshot_table_columns());
     if (!root) return std::unexpected(root.error());
     if (auto r = store.set_vector_snapshot_root(*root); !r) return r;
-    for (auto& [name, snap] : indexes.snapshots()) {
+    for (const std::string& name : indexes.keys()) {
+        if (!indexes.changed(name)) continue;  // the stored snapshot is current
+        auto snap = indexes.snapshot(name);
+        if (!snap) continue;  // a kind of index that keeps no snapshot
         auto fp = table_fingerprint(catalog, store, name);
         if (!fp) return std::unexpected(fp.error());
-        auto text = serialize_vector_snapshot_record({name, snap, *fp});
+        // The compact form: the JSON form of a large index takes seconds to parse at open.
+        auto text = encode_vector_snapshot_binary({name, std::move(*snap), *fp});
         if (!text) return std::unexpected(text.error());
         if (auto r = store.insert(*root, stable_hash_str(name), *text); !r) return r;
     }
@@ -364,13 +384,12 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
     else root = store.vector_snapshot_root();
     std::vector<VectorSnapshotRecord> records;
     if (root != 0) {
-        auto rows = store.collect_all(root);
-        if (rows) {
-            for (const auto& [key, payload] : *rows) {
-                if (auto rec = deserialize_vector_snapshot_record(payload)) records.push_back(std::move(*rec));
-            }
-        }
+        auto walk = store.scan_all(root, [&](uint64_t, std::string_view payload) -> DbResult<void> {
+            if (auto rec = read_stored_record(payload)) records.push_back(std::move(*rec));
+            return {};
+        });
         // A failing walk drops every record: all tables are rebuilt from their rows.
+        if (!walk) records.clear();
     }
     std::set<std::string> restored;
     for (auto& rec : records) {
@@ -392,17 +411,17 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
         const uint64_t dims = vcol->data_type.dims;
         std::vector<std::string> names;
         for (const auto& c : t.columns) names.push_back(c.name);
-        auto rows = store.collect_all(t.root_page);
-        if (!rows) return std::unexpected(rows.error());
         std::vector<std::pair<uint64_t, std::vector<float>>> vectors;
-        for (const auto& [row_id, record] : *rows) {
+        auto walk = store.scan_all(t.root_page, [&](uint64_t row_id, std::string_view record) -> DbResult<void> {
             auto values = store.decode_record(record, names);
-            if (!values || values->size() <= i || (*values)[i].kind() != Value::Kind::Vector) continue;
+            if (!values || values->size() <= i || (*values)[i].kind() != Value::Kind::Vector) return {};
             const auto& v = (*values)[i].as_vector();
             if (v.size() != dims) return std::unexpected(DbError::vector_dimension_mismatch(dims, v.size()));
             if (!finite_all(v)) return std::unexpected(DbError::constraint("Vector components must be finite"));
             vectors.emplace_back(row_id, v);
-        }
+            return {};
+        });
+        if (!walk) return std::unexpected(walk.error());
         if (auto r = indexes.rebuild(key, dims, std::move(vectors)); !r) return r;
     }
     return {};

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,7 +68,8 @@ struct VectorSnapshotRecord {
 
 inline constexpr const char* kVectorSnapshotsTable = "__sys_vector_snapshots";
 
-// Non-finite components are refused (Constraint) so a stored snapshot always reads back.
+// The JSON form. Saving writes the compact form (vector_snapshot_binary.h); restore reads
+// both. Non-finite components are refused (Constraint) so a stored snapshot always reads back.
 [[nodiscard]] DbResult<std::string> serialize_vector_snapshot_record(const VectorSnapshotRecord& record);
 [[nodiscard]] json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::string_view payload);
 
@@ -89,6 +91,11 @@ public:
     // (lower-cased table name, snapshot of its live index), in the map's order. An index
     // kind that keeps no snapshot answers an empty list.
     [[nodiscard]] virtual std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const = 0;
+    // The keys of the live indexes, in the map's order, and the snapshot of one of them
+    // (none when absent or when the kind keeps no snapshot). Saving takes one snapshot at a
+    // time, and only of the indexes that changed.
+    [[nodiscard]] virtual std::vector<std::string> keys() const;
+    [[nodiscard]] virtual std::optional<HnswSnapshot> snapshot(std::string_view key) const;
     virtual void clear() = 0;
     // False when the snapshot cannot be the index (damaged); the table is then rebuilt
     // from its rows.
@@ -115,6 +122,19 @@ public:
                                                                   const std::vector<uint64_t>* allowed) const = 0;
     // Every index that holds removed nodes is rebuilt from its live ones (VACUUM).
     [[nodiscard]] virtual DbResult<void> rebuild_tombstoned() = 0;
+
+    // Keys whose index differs from its stored snapshot: changed, built or rebuilt since it
+    // was restored or last saved. Saving writes only these, so a session that changed no
+    // index writes nothing at close.
+    [[nodiscard]] bool changed(std::string_view key) const { return changed_.find(key) != changed_.end(); }
+    [[nodiscard]] bool any_changed() const { return !changed_.empty(); }
+    void mark_saved() { changed_.clear(); }
+
+protected:
+    void note_change(std::string_view key) { changed_.emplace(key); }
+
+private:
+    std::set<std::string, std::less<>> changed_;
 };
 
 // CRC-32 over every (u64 key little-endian, payload) of the table's tree in key order.

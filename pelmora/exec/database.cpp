@@ -39,8 +39,11 @@ ChangeEvent make_event(ChangeKind kind, std::string table, uint64_t affected, ui
 Database::Shared::~Shared() {
     // The last handle is gone; nothing else can reach these parts any more.
     if (!pager || pager->in_transaction()) return;
-    if (exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); }))
-        save_memory_cache();
+    // Current snapshots are not written again: a session that changed no index writes nothing.
+    const bool vectors_changed = state.vector_indexes && state.vector_indexes->any_changed();
+    if (vectors_changed && !exec_detail::in_own_transaction(*pager, [&] { return save_vector_snapshots(state, *pager); }))
+        return;
+    save_memory_cache();
 }
 
 DbResult<Database> Database::open(const std::string& path) { return open(path, PagerOptions{}); }

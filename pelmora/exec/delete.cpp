@@ -51,7 +51,8 @@ DbResult<WriteResult> execute_delete(EngineState& state, Pager& pager, std::stri
     const TableDef* found = state.catalog.get_table(table);
     if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
     const TableDef def = *found;
-    auto targets = select_target_rows(state, pager, def, where);
+    // Each target is read again before it changes, so the selection keeps only row ids.
+    auto targets = select_target_rows(state, pager, def, where, false);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return WriteResult{};
     return delete_target_rows(state, pager, table, std::move(*targets), returning);

@@ -122,9 +122,13 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
 }
 
 DbResult<void> save_vector_snapshots(EngineState& state, Pager& pager) {
-    if (state.vector_indexes->empty() || state.vector_indexes->snapshots().empty()) return {};
+    if (state.vector_indexes->empty() || !state.vector_indexes->any_changed()) return {};
     PagerCatalogStorage store(pager);
-    return save_vector_snapshot(state.catalog, store, *state.vector_indexes);
+    if (auto r = save_vector_snapshot(state.catalog, store, *state.vector_indexes); !r) return r;
+    // A later failure of the enclosing commit leaves a stale stored snapshot, which the
+    // fingerprint check at the next open catches (the index is then rebuilt).
+    state.vector_indexes->mark_saved();
+    return {};
 }
 
 }  // namespace pelmora

@@ -1,6 +1,4 @@
 // CREATE and DROP of indexes, views and triggers.
-#include <unordered_map>
-
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
@@ -9,20 +7,11 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/exec/exec_internal.h"
+#include "pelmora/exec/index_build.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/write_support.h"
 
 namespace pelmora::exec_detail {
-
-namespace {
-
-std::string join_terms(const std::vector<std::string>& terms) {
-    std::string out;
-    for (size_t i = 0; i < terms.size(); ++i) out += (i ? ", " : "") + terms[i];
-    return out;
-}
-
-}  // namespace
 
 DbResult<uint64_t> exec_create_index(EngineState& state, Pager& pager, const stmt::CreateIndex& s) {
     if (state.catalog.has_index(s.name)) {
@@ -50,34 +39,7 @@ DbResult<uint64_t> exec_create_index(EngineState& state, Pager& pager, const stm
     def.unique = s.unique;
     def.predicate_sql = s.predicate_sql;
 
-    // Every key is gathered before any index page is written: one insert per key hash.
-    std::unordered_map<uint64_t, IndexBucket> build;
-    ColumnNames names = table_column_names(table);
-    std::optional<DbError> failure;
-    auto scan = btree_scan_all(pager, table.root_page, [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto rec = decode_row(payload, names);
-        if (!rec) return std::unexpected(rec.error());
-        Row row(names, std::move(rec->values));
-        auto holds = index_predicate_holds(state, pager, def, row);
-        if (!holds) return std::unexpected(holds.error());
-        if (!*holds) return true;
-        auto key = index_key_for(row, terms);
-        if (!key) return true;
-        IndexBucket& bucket = build[stable_hash_of(key->value)];
-        if (def.unique && key->all_non_null) {
-            if (auto ids = bucket.find(key->value); ids && !ids->empty())
-                return std::unexpected(DbError::constraint(fmt::format(
-                    "UNIQUE index '{}' failed: duplicate key in {}({})", s.name, s.table, join_terms(terms))));
-        }
-        bucket.insert(key->value, id);
-        return true;
-    });
-    if (!scan) return std::unexpected(scan.error());
-    for (const auto& [h, bucket] : build) {
-        auto bytes = encode_index_bucket(bucket);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (auto r = btree_insert(pager, *root, h, *bytes); !r) return std::unexpected(r.error());
-    }
+    if (auto r = build_index_tree(state, pager, table, def, terms); !r) return std::unexpected(r.error());
     PagerCatalogStorage store(pager);
     if (auto r = state.catalog.create_index(store, std::move(def)); !r) return std::unexpected(r.error());
     return uint64_t{1};

@@ -25,13 +25,18 @@ struct Collector {
     const ConditionTree* cond;
     const FunctionRegistry* registry;
     TargetRows& out;
+    bool keep_rows = true;
 
     DbResult<void> take(uint64_t id, std::span<const uint8_t> payload) {
+        if (!cond && !keep_rows) {
+            out.emplace_back(id, Row(names, {}));
+            return {};
+        }
         auto rec = decode_row(payload, names);
         if (!rec) return std::unexpected(rec.error());
         Row row(names, std::move(rec->values));
         if (cond && !eval_condition(row, *cond, registry)) return {};
-        out.emplace_back(id, std::move(row));
+        out.emplace_back(id, keep_rows ? std::move(row) : Row(names, {}));
         return {};
     }
 };
@@ -46,10 +51,10 @@ DbResult<void> full_scan(Pager& pager, const TableDef& def, Collector& c) {
 }  // namespace
 
 DbResult<TargetRows> find_rows_for_condition(EngineState& state, Pager& pager, const TableDef& def,
-                                             const WhereExpr* where, const ConditionTree* cond) {
+                                             const WhereExpr* where, const ConditionTree* cond, bool keep_rows) {
     TargetRows out;
     ColumnNames names = table_column_names(def);
-    Collector c{names, cond, state.functions.get(), out};
+    Collector c{names, cond, state.functions.get(), out, keep_rows};
     if (!where) {
         if (auto r = full_scan(pager, def, c); !r) return std::unexpected(r.error());
         return out;
@@ -118,8 +123,8 @@ DbResult<TargetRows> find_rows_for_condition(EngineState& state, Pager& pager, c
 }
 
 DbResult<TargetRows> select_target_rows(EngineState& state, Pager& pager, const TableDef& def,
-                                        const std::optional<WhereExpr>& where) {
-    if (!where) return find_rows_for_condition(state, pager, def, nullptr, nullptr);
+                                        const std::optional<WhereExpr>& where, bool keep_rows) {
+    if (!where) return find_rows_for_condition(state, pager, def, nullptr, nullptr, keep_rows);
     WhereExpr converted = *where;
     convert_where_literals(converted, def);
     // Subqueries run now, before any row changes; those reading the target row run per
@@ -129,7 +134,9 @@ DbResult<TargetRows> select_target_rows(EngineState& state, Pager& pager, const 
     if (!cond) return std::unexpected(cond.error());
     convert_condition_literals(*cond, def);
     CorrelatedSplit split = split_correlated(std::move(*cond));
-    auto rows = find_rows_for_condition(state, pager, def, &converted, split.plain ? &*split.plain : nullptr);
+    // Correlated subqueries read the candidate rows, so those are kept whole for them.
+    auto rows = find_rows_for_condition(state, pager, def, &converted, split.plain ? &*split.plain : nullptr,
+                                        keep_rows || split.correlated.has_value());
     if (!rows || !split.correlated) return rows;
     SubqueryCaches caches;
     TargetRows kept;

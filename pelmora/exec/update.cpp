@@ -126,7 +126,8 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
     const TableDef def = *found;
     // SET errors come before any row is read.
     if (auto set = resolve_set(table, def, assignments, assignment_exprs); !set) return std::unexpected(set.error());
-    auto targets = select_target_rows(state, pager, def, where);
+    // Each target is read again before it changes, so the selection keeps only row ids.
+    auto targets = select_target_rows(state, pager, def, where, false);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return WriteResult{};
     return update_target_rows(state, pager, table, assignments, assignment_exprs, std::move(*targets), returning);

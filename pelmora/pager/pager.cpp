@@ -230,6 +230,7 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
     p->key_ = std::move(key);
     p->read_only_ = options.read_only;
     p->cache_capacity_ = options.cache_capacity == 0 ? 256 : options.cache_capacity;
+    p->dirty_limit_ = std::max<size_t>(kMinDirtyPages, (p->cache_capacity_ < 5 ? 4 : p->cache_capacity_) / 2);
     if (auto r = p->read_page(1); !r) return std::unexpected(r.error());
     return p;
 }
@@ -262,53 +263,52 @@ DbResult<void> Pager::require_writable(const char* op) const {
 
 // --- recency list -------------------------------------------------------------------------
 
-bool Pager::is_pinned(uint32_t page_no) const {
-    if (page_no == 1) return true;
-    return txn_ && (txn_->pre_images.contains(page_no) || txn_->dirty.contains(page_no));
-}
+bool Pager::is_pinned(uint32_t page_no) const { return page_no == 1 || unsaved_.contains(page_no); }
 
 void Pager::touch_page(uint32_t page_no) {
     auto it = lru_tick_.find(page_no);
     if (it != lru_tick_.end()) {
         if (it->second == next_tick_ - 1) return;  // already the newest
         // The page's entry moves to the newest end; its node is reused, so a hit allocates nothing.
-        auto node = evictable_.extract(it->second);
+        auto& from = unsaved_.contains(page_no) ? spillable_ : evictable_;
+        auto node = from.extract(it->second);
         const uint64_t tick = next_tick_++;
         it->second = tick;
-        if (is_pinned(page_no)) return;
+        if (page_no == 1) return;
         if (node) {
             node.key() = tick;
-            evictable_.insert(evictable_.end(), std::move(node));
+            from.insert(from.end(), std::move(node));
         } else {
-            evictable_.emplace_hint(evictable_.end(), tick, page_no);
+            from.emplace_hint(from.end(), tick, page_no);
         }
         return;
     }
     const uint64_t tick = next_tick_++;
     lru_tick_.emplace(page_no, tick);
-    if (!is_pinned(page_no)) evictable_.emplace_hint(evictable_.end(), tick, page_no);
+    if (page_no == 1) return;
+    auto& into = unsaved_.contains(page_no) ? spillable_ : evictable_;
+    into.emplace_hint(into.end(), tick, page_no);
 }
 
 void Pager::lru_remove(uint32_t page_no) {
     auto it = lru_tick_.find(page_no);
     if (it == lru_tick_.end()) return;
     evictable_.erase(it->second);
+    spillable_.erase(it->second);
     lru_tick_.erase(it);
 }
 
 void Pager::pin(uint32_t page_no) {
+    if (!unsaved_.insert(page_no).second) return;
     auto it = lru_tick_.find(page_no);
-    if (it != lru_tick_.end()) evictable_.erase(it->second);
+    if (it != lru_tick_.end() && evictable_.erase(it->second) && page_no != 1) spillable_.emplace(it->second, page_no);
 }
 
-void Pager::unpin_transaction_pages(const Transaction& txn) {
-    auto release = [&](uint32_t p) {
-        if (p == 1) return;
-        auto it = lru_tick_.find(p);
-        if (it != lru_tick_.end()) evictable_.emplace(it->second, p);
-    };
-    for (const auto& [p, _] : txn.pre_images) release(p);
-    for (uint32_t p : txn.dirty) release(p);
+void Pager::unpin_all() {
+    evictable_.merge(spillable_);
+    spillable_.clear();
+    unsaved_.clear();
+    spilled_.clear();
 }
 
 std::vector<uint32_t> Pager::lru_order() const {
@@ -386,9 +386,11 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
     PageImage fresh;
     PageImage& image = node ? node.mapped() : fresh;
     const bool plain = !key_ && !(page_no >= 2 && header_.compressed == 1);
-    const auto* frame = wal_->find_frame(page_no);
+    const auto frame = wal_->frame_index(page_no);
     if (plain && frame) {
-        image.assign(frame->begin(), frame->end());
+        image.resize(ps);
+        buffer_written = true;
+        if (auto r = wal_->read_frame_image(*frame, image); !r) return fail(r.error());
     } else if (plain) {
         image.resize(ps);
         buffer_written = true;
@@ -398,7 +400,8 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
     } else {
         PageImage stored;
         if (frame) {
-            stored = *frame;
+            stored.resize(ps);
+            if (auto r = wal_->read_frame_image(*frame, stored); !r) return fail(r.error());
         } else {
             stored.resize(ps);
             auto n = file_->read_at(uint64_t(page_no - 1) * ps, stored);

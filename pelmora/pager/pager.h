@@ -9,7 +9,17 @@
 //  - The cache holds decoded images (decrypted, decompressed), page-size bytes each; a cached
 //    image is always the newest image of its page, the open transaction's changes included.
 //  - Page 1 is read at open and never evicted; its first 100 bytes always carry `header()`.
-//  - Every page with a pre-image or in the dirty set of the open transaction stays cached.
+//  - The cache holds at most its capacity of pages (page 1 and pages being changed aside).
+//    An open transaction keeps at most `dirty_limit()` changed pages that storage does not
+//    have yet ("unsaved"); past that its oldest unsaved page is spilled: written to the log
+//    as a non-commit frame and dropped from the cache. Spilled frames sit after the last
+//    commit frame, so recovery and checkpoints never take them; a later spill or the commit
+//    of that page rewrites its frame in place (a savepoint set after the frame that would
+//    read it back takes a copy of it first).
+//  - Rollback drops the transaction's pages and cuts the log back: the committed images are
+//    read again from the log or the file. Only page 1's image is kept for it. A savepoint
+//    keeps a copy of each page it must restore that storage cannot give back (one that was
+//    unsaved when first changed or spilled after it was set); other pages are read again.
 //  - Changes touching more than one page (allocation, freeing) run inside a transaction;
 //    called without one they run in a transaction of their own, so they reach the log in one
 //    commit. Debug builds assert that the caller opened one.
@@ -46,7 +56,7 @@ using PageImage = std::vector<std::byte>;
 using PreImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
 
 struct Transaction {
-    PreImageMap pre_images;
+    PreImageMap pre_images;  // page 1 only: every other page is read again from storage
     std::unordered_set<uint32_t> dirty;
     uint64_t wal_frames_at_begin = 0;
     DbHeader header_snapshot;
@@ -60,6 +70,9 @@ struct Savepoint {
     uint64_t wal_frames = 0;
     DbHeader header_snapshot;
 };
+
+// Unsaved pages a transaction may hold however small the cache: half the cache, at least this.
+inline constexpr size_t kMinDirtyPages = 16;
 
 struct PagerOptions {
     uint16_t page_size = 4096;    // used only when the file is created
@@ -125,6 +138,8 @@ public:
     void evict_pages(std::optional<uint32_t> keep);
     void refresh_header_page();
     [[nodiscard]] size_t cached_page_count() const { return cache_.size(); }
+    [[nodiscard]] size_t dirty_limit() const { return dirty_limit_; }
+    [[nodiscard]] size_t unsaved_page_count() const { return unsaved_.size(); }
     [[nodiscard]] bool is_cached(uint32_t page_no) const { return cache_.contains(page_no); }
     // Listed pages, oldest first.
     [[nodiscard]] std::vector<uint32_t> lru_order() const;
@@ -164,11 +179,22 @@ private:
     Pager() = default;
     [[nodiscard]] DbError read_only_error(const char* op) const;
     [[nodiscard]] bool is_pinned(uint32_t page_no) const;
+    // Marks a cached page unsaved (not spillable while it is page 1).
     void pin(uint32_t page_no);
-    void unpin_transaction_pages(const Transaction& txn);
+    void unpin_all();
     void mark_dirty(uint32_t page_no);
-    void record_allocation(uint32_t page_no, const std::optional<PageImage>& before);
+    void record_allocation(uint32_t page_no, bool existed);
     void restore_pre_images(const PreImageMap& pre);
+    // Spills the oldest unsaved pages other than `keep` while more than dirty_limit() are held.
+    [[nodiscard]] DbResult<void> spill_excess(uint32_t keep);
+    // Writes a page's cached image to the log: over its frame of this transaction where no
+    // savepoint needs that frame, else as a new frame (the commit frame when `commit`).
+    [[nodiscard]] DbResult<void> save_page(uint32_t page_no, bool commit);
+    // Whether frame `index` (the page's newest, of this transaction) may be rewritten; copies
+    // its image into the savepoints that would read it back.
+    [[nodiscard]] DbResult<bool> claim_frame(uint32_t page_no, uint64_t index);
+    // After the log was cut: spilled_ forgets frames that are gone.
+    void forget_cut_frames();
     [[nodiscard]] DbResult<PageImage> encode_for_storage(uint32_t page_no, std::span<const std::byte> image) const;
     [[nodiscard]] DbResult<void> write_through(uint32_t page_no, std::optional<PageImage> previous);
     [[nodiscard]] DbResult<uint32_t> allocate_in_transaction();
@@ -196,8 +222,15 @@ private:
     // also in evictable_, ordered by tick, so eviction never walks over pinned pages.
     std::unordered_map<uint32_t, uint64_t> lru_tick_;
     std::map<uint64_t, uint32_t> evictable_;
+    // Unsaved pages of the open transaction (page 1 included), and those of them that may be
+    // spilled (all but page 1), by tick like evictable_.
+    std::unordered_set<uint32_t> unsaved_;
+    std::map<uint64_t, uint32_t> spillable_;
+    // Page -> its newest frame written by the open transaction.
+    std::unordered_map<uint32_t, uint64_t> spilled_;
     uint64_t next_tick_ = 1;
     size_t cache_capacity_ = 256;
+    size_t dirty_limit_ = 128;
     uint64_t checkpoint_threshold_ = 1000;
 
     std::optional<Transaction> txn_;

@@ -26,37 +26,28 @@ uint32_t trunk_capacity(uint32_t page_size) { return (page_size - 8) / 4; }
 
 DbResult<void> Pager::record_page_change(uint32_t page_no) {
     if (!txn_) return {};
-    bool made_txn_entry = false;
-    if (!txn_->pre_images.contains(page_no)) {
-        std::optional<PageImage> before;
-        if (auto it = cache_.find(page_no); it != cache_.end()) {
-            before = it->second;
-        } else if (page_no <= txn_->page_count_at_begin) {
-            auto stored = get_page(page_no);
-            if (!stored) return std::unexpected(stored.error());
-            before = std::move(*stored);
-        }
-        txn_->pre_images.emplace(page_no, std::move(before));
-        made_txn_entry = true;
-        pin(page_no);
-    }
+    // Rollback reads every page but page 1 back from storage, so only page 1 keeps its image.
+    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.emplace(1, cache_.at(1));
     if (!savepoints_.empty() && !savepoints_.back().pre_images.contains(page_no)) {
+        // A page storage holds as it now stands is read again after the rollback cuts the log;
+        // one only the cache holds is copied.
         std::optional<PageImage> before;
-        if (made_txn_entry) {
-            before = txn_->pre_images[page_no];
-        } else if (auto it = cache_.find(page_no); it != cache_.end()) {
-            before = it->second;
+        if (page_no == 1 || unsaved_.contains(page_no)) {
+            if (auto it = cache_.find(page_no); it != cache_.end()) before = it->second;
         }
         savepoints_.back().pre_images.emplace(page_no, std::move(before));
     }
     return {};
 }
 
-void Pager::record_allocation(uint32_t page_no, const std::optional<PageImage>& before) {
-    if (!txn_) return;
-    txn_->pre_images.try_emplace(page_no, before);
-    if (!savepoints_.empty()) savepoints_.back().pre_images.try_emplace(page_no, before);
-    pin(page_no);
+void Pager::record_allocation(uint32_t page_no, bool existed) {
+    if (!txn_ || savepoints_.empty()) return;
+    std::optional<PageImage> before;
+    // A reused page the transaction itself freed holds an image storage lacks.
+    if (existed && unsaved_.contains(page_no)) {
+        if (auto it = cache_.find(page_no); it != cache_.end()) before = it->second;
+    }
+    savepoints_.back().pre_images.try_emplace(page_no, std::move(before));
 }
 
 void Pager::mark_dirty(uint32_t page_no) {
@@ -70,12 +61,101 @@ void Pager::restore_pre_images(const PreImageMap& pre) {
     for (const auto& [p, image] : pre) {
         if (image) {
             cache_[p] = *image;
+            pin(p);
             touch_page(p);
-        } else {
-            cache_.erase(p);
+        } else if (p != 1) {
             lru_remove(p);
+            cache_.erase(p);
+            unsaved_.erase(p);
         }
     }
+}
+
+void Pager::forget_cut_frames() {
+    const uint64_t frames = wal_->frame_count();
+    const uint64_t begin = txn_ ? txn_->wal_frames_at_begin : frames;
+    for (auto it = spilled_.begin(); it != spilled_.end();) {
+        if (it->second < frames) {
+            ++it;
+            continue;
+        }
+        auto newest = wal_->frame_index(it->first);
+        if (newest && *newest >= begin) {
+            it->second = *newest;
+            ++it;
+        } else {
+            it = spilled_.erase(it);
+        }
+    }
+}
+
+DbResult<void> Pager::save_page(uint32_t page_no, bool commit) {
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
+    const bool plain = !key_ && (page_no == 1 || header_.compressed != 1);
+    PageImage encoded;
+    std::span<const std::byte> image = it->second;
+    if (!plain) {
+        auto stored = encode_for_storage(page_no, image);
+        if (!stored) return std::unexpected(stored.error());
+        encoded = std::move(*stored);
+        image = encoded;
+    }
+    if (auto f = spilled_.find(page_no); !commit && f != spilled_.end()) {
+        auto reusable = claim_frame(page_no, f->second);
+        if (!reusable) return std::unexpected(reusable.error());
+        if (*reusable) return wal_->overwrite_frame(f->second, image);
+    }
+    const uint64_t index = wal_->frame_count();
+    if (auto r = wal_->append_frame(page_no, image, commit, header_.page_count); !r) return r;
+    spilled_[page_no] = index;
+    return {};
+}
+
+DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
+    // A savepoint set after the frame that would read the page back from storage at its
+    // rollback needs the frame's image: it takes a copy, unless it holds many already (then
+    // the page gets a new frame instead).
+    std::vector<std::optional<PageImage>*> readers;
+    for (size_t i = savepoints_.size(); i > 0 && savepoints_[i - 1].wal_frames > index; --i) {
+        auto& pre = savepoints_[i - 1].pre_images;
+        auto e = pre.find(page_no);
+        if (e == pre.end() || e->second) continue;
+        if (pre.size() >= 4 * dirty_limit_) return false;
+        readers.push_back(&e->second);
+    }
+    if (readers.empty()) return true;
+    PageImage old(header_.page_size);
+    if (auto r = wal_->read_frame_image(index, old); !r) return std::unexpected(r.error());
+    if (key_ || (page_no != 1 && header_.compressed == 1)) {
+        if (key_) {
+            auto plain = decrypt_page(key_->key, page_no, old);
+            if (!plain) return std::unexpected(plain.error());
+            old = std::move(*plain);
+        }
+        auto loaded = load_page_image(header_.page_size, header_.compressed == 1, page_no, old);
+        if (!loaded) return std::unexpected(loaded.error());
+        old = std::move(*loaded);
+    }
+    for (auto* r : readers) *r = old;
+    return true;
+}
+
+DbResult<void> Pager::spill_excess(uint32_t keep) {
+    while (txn_ && unsaved_.size() > dirty_limit_) {
+        auto it = spillable_.begin();
+        if (it != spillable_.end() && it->second == keep) ++it;
+        if (it == spillable_.end()) return {};
+        const uint32_t victim = it->second;
+        // The newest savepoint must be able to give back the image it saw.
+        if (!savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim));
+        if (auto r = save_page(victim, false); !r) return r;
+        spillable_.erase(it);
+        lru_tick_.erase(victim);
+        unsaved_.erase(victim);
+        cache_.erase(victim);
+    }
+    return {};
 }
 
 // --- transactions ----------------------------------------------------------------------
@@ -116,52 +196,29 @@ DbResult<void> Pager::commit() {
     header_.commit_seq = txn_->header_snapshot.commit_seq + 1;
     refresh_header_page();
     txn_->dirty.insert(1);
+    pin(1);
 
+    // Spilled pages are in the log already; the unsaved ones follow, page 1 among them.
     std::vector<uint32_t> pages;
-    pages.reserve(txn_->dirty.size());
-    for (uint32_t p : txn_->dirty) {
+    pages.reserve(unsaved_.size());
+    for (uint32_t p : unsaved_) {
         if (p <= header_.page_count && cache_.contains(p)) pages.push_back(p);
     }
     std::sort(pages.begin(), pages.end());
-    // A commit larger than the cache would hold each page twice until the checkpoint, once
-    // cached and once in its log frame: the pages the cache is over by hand their image to
-    // the frame instead and are read from the log (or, after the checkpoint, the file).
-    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
-    size_t surplus = cache_.size() > limit ? cache_.size() - limit : 0;
-    const bool plain_storage = !key_ && header_.compressed != 1;
-    std::vector<uint32_t> handed;
+    const uint64_t frames_before = wal_->frame_count();
     for (size_t i = 0; i < pages.size(); ++i) {
-        const bool last = i + 1 == pages.size();
-        const uint32_t p = pages[i];
-        DbResult<void> appended;
-        if (plain_storage && p != 1 && !last && surplus > 0) {
-            appended = wal_->append_frame_owned(p, cache_.at(p), false, header_.page_count);
-            if (appended) {
-                handed.push_back(p);
-                --surplus;
-            }
-        } else {
-            auto stored = encode_for_storage(p, cache_.at(p));
-            appended = stored ? wal_->append_frame_owned(p, *stored, last, header_.page_count)
-                              : DbResult<void>(std::unexpected(stored.error()));
-        }
-        if (!appended) {
-            // The transaction stays active for the caller's rollback (or another commit): the
-            // handed images come back before the log goes back to where the transaction
-            // found it.
-            for (uint32_t h : handed) cache_.at(h) = *wal_->find_frame(h);
-            if (auto cut = wal_->truncate(txn_->wal_frames_at_begin); !cut) return std::unexpected(cut.error());
-            return std::unexpected(appended.error());
+        if (auto r = save_page(pages[i], i + 1 == pages.size()); !r) {
+            // The transaction stays active for the caller's rollback (or another commit); its
+            // spilled frames stay, the frames of this attempt go.
+            auto cut = wal_->truncate(frames_before);
+            forget_cut_frames();
+            if (!cut) return cut;
+            return r;
         }
     }
-    Transaction done = std::move(*txn_);
     txn_.reset();
     savepoints_.clear();
-    unpin_transaction_pages(done);
-    for (uint32_t h : handed) {
-        lru_remove(h);
-        cache_.erase(h);
-    }
+    unpin_all();
     if (wal_->frame_count() >= checkpoint_threshold_) {
         (void)wal_->checkpoint(*file_);  // the commit stands; the next commit tries again
     }
@@ -174,10 +231,15 @@ DbResult<void> Pager::rollback() {
     Transaction t = std::move(*txn_);
     txn_.reset();
     savepoints_.clear();
-    restore_pre_images(t.pre_images);
+    for (uint32_t p : t.dirty) {
+        if (p == 1) continue;
+        lru_remove(p);
+        cache_.erase(p);
+    }
+    if (auto it = t.pre_images.find(1); it != t.pre_images.end() && it->second) cache_[1] = std::move(*it->second);
+    unpin_all();
     header_ = t.header_snapshot;
     refresh_header_page();
-    unpin_transaction_pages(t);
     auto cut = wal_->truncate(t.wal_frames_at_begin);
     evict_pages(std::nullopt);
     return cut;
@@ -227,7 +289,9 @@ DbResult<void> Pager::rollback_to_savepoint(const std::string& name) {
         restore_pre_images(s.pre_images);
         header_ = s.header_snapshot;
         refresh_header_page();
-        if (auto cut = wal_->truncate(s.wal_frames); !cut) return cut;
+        auto cut = wal_->truncate(s.wal_frames);
+        forget_cut_frames();
+        if (!cut) return cut;
     }
     return savepoint(name);
 }
@@ -258,7 +322,7 @@ DbResult<void> Pager::write_page(uint32_t page_no, PageImage&& data) {
     if (txn_) {
         mark_dirty(page_no);
         touch_page(page_no);
-        return {};
+        return spill_excess(page_no);
     }
     return write_through(page_no, std::move(previous));
 }
@@ -306,6 +370,7 @@ DbResult<std::span<std::byte>> Pager::begin_modify(uint32_t page_no) {
     if (auto r = read_page(page_no); !r) return std::unexpected(r.error());
     if (auto r = record_page_change(page_no); !r) return std::unexpected(r.error());
     mark_dirty(page_no);
+    if (auto r = spill_excess(page_no); !r) return std::unexpected(r.error());
     auto it = cache_.find(page_no);
     if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
     return std::span<std::byte>(it->second);
@@ -345,7 +410,7 @@ DbResult<uint32_t> Pager::allocate_page() {
 DbResult<uint32_t> Pager::allocate_in_transaction() {
     const uint32_t ps = header_.page_size;
     uint32_t chosen = 0;
-    std::optional<PageImage> before;
+    bool existed = false;
     if (header_.freelist_head != 0 && header_.free_page_count != 0) {
         const uint32_t head = header_.freelist_head;
         auto trunk = get_page(head);
@@ -362,9 +427,8 @@ DbResult<uint32_t> Pager::allocate_in_transaction() {
             if (auto r = write_page(head, *trunk); !r) return std::unexpected(r.error());
         }
         if (header_.free_page_count > 0) header_.free_page_count -= 1;
-        auto image = get_page(chosen);
-        if (!image) return std::unexpected(image.error());
-        before = std::move(*image);
+        if (auto r = read_page(chosen); !r) return std::unexpected(r.error());
+        existed = true;
     } else {
         if (header_.page_count == UINT32_MAX) {
             return std::unexpected(DbError::corrupted("Database page count exhausted"));
@@ -372,13 +436,16 @@ DbResult<uint32_t> Pager::allocate_in_transaction() {
         chosen = header_.page_count + 1;
         header_.page_count = chosen;
     }
-    record_allocation(chosen, before);
-    cache_[chosen] = PageImage(ps, std::byte{0});
+    record_allocation(chosen, existed);
+    auto slot = cache_.find(chosen);
+    if (slot == cache_.end()) cache_.emplace(chosen, PageImage(ps, std::byte{0}));
+    else std::fill(slot->second.begin(), slot->second.end(), std::byte{0});
+    mark_dirty(1);
+    mark_dirty(chosen);
     touch_page(chosen);
     evict_pages(std::nullopt);
     refresh_header_page();
-    mark_dirty(1);
-    mark_dirty(chosen);
+    if (auto r = spill_excess(chosen); !r) return std::unexpected(r.error());
     return chosen;
 }
 

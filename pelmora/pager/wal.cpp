@@ -1,6 +1,7 @@
 #include "pelmora/pager/wal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pelmora/crypto/crc32.h"
@@ -133,7 +134,6 @@ DbResult<void> Wal::scan_frames(uint64_t file_len) {
         bool valid = fr.page_no != 0 && fr.salt1 == header_.salt1 && fr.salt2 == header_.salt2 &&
                      fr.checksum == wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
         if (!valid) break;
-        fr.image.assign(image.begin(), image.end());
         last_commit_seq_ = std::max(last_commit_seq_, fr.commit_seq);
         page_index_[fr.page_no] = frames_.size();
         frames_.push_back(std::move(fr));
@@ -163,16 +163,6 @@ OsResult Wal::write_buffer() {
 
 DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
                                  uint32_t page_count) {
-    return append(page_no, image, nullptr, is_commit, page_count);
-}
-
-DbResult<void> Wal::append_frame_owned(uint32_t page_no, std::vector<std::byte>& image, bool is_commit,
-                                       uint32_t page_count) {
-    return append(page_no, image, &image, is_commit, page_count);
-}
-
-DbResult<void> Wal::append(uint32_t page_no, std::span<const std::byte> image, std::vector<std::byte>* owned,
-                           bool is_commit, uint32_t page_count) {
     if (poisoned_) {
         return std::unexpected(DbError::transaction("WAL requires reopen or successful rollback after I/O failure"));
     }
@@ -219,24 +209,64 @@ DbResult<void> Wal::append(uint32_t page_no, std::span<const std::byte> image, s
             return std::unexpected(poison(r.error()));
         }
     }
-    if (owned) fr.image = std::move(*owned);
-    else fr.image.assign(image.begin(), image.end());
     last_commit_seq_ = seq;
     page_index_[page_no] = frames_.size();
-    frames_.push_back(std::move(fr));
+    frames_.push_back(fr);
     return {};
 }
 
-std::optional<std::vector<std::byte>> Wal::read_frame(uint32_t page_no) const {
-    const auto* img = find_frame(page_no);
-    if (!img) return std::nullopt;
-    return *img;
+OsResult Wal::put_bytes(uint64_t at, std::span<const std::byte> bytes) {
+    if (at >= written_len_) {
+        std::memcpy(buffer_.data() + (at - written_len_), bytes.data(), bytes.size());
+        return {};
+    }
+    // A frame never straddles the buffer: the buffer is written out whole, frame by frame.
+    return file_->write_at(at, bytes);
 }
 
-const std::vector<std::byte>* Wal::find_frame(uint32_t page_no) const {
+DbResult<void> Wal::overwrite_frame(uint64_t index, std::span<const std::byte> image) {
+    if (poisoned_) {
+        return std::unexpected(DbError::transaction("WAL requires reopen or successful rollback after I/O failure"));
+    }
+    if (index >= frames_.size() || frames_[index].is_commit())
+        return std::unexpected(DbError::internal("WAL frame rewrite outside the uncommitted tail"));
+    if (image.size() != page_size_) return std::unexpected(DbError::corrupted("Page data size mismatch in WAL"));
+    WalFrame& fr = frames_[index];
+    fr.checksum = wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
+    std::byte h[4];
+    store_u32(h, fr.checksum);
+    const uint64_t at = frame_offset(index);
+    auto r = put_bytes(at + 20, std::span<const std::byte>(h, 4));
+    if (r) r = put_bytes(at + kWalFrameHeaderSize, image);
+    if (!r) return std::unexpected(poison(r.error()));
+    return {};
+}
+
+std::optional<uint64_t> Wal::frame_index(uint32_t page_no) const {
     auto it = page_index_.find(page_no);
-    if (it == page_index_.end()) return nullptr;
-    return &frames_[it->second].image;
+    if (it == page_index_.end()) return std::nullopt;
+    return it->second;
+}
+
+DbResult<void> Wal::read_frame_image(uint64_t index, std::span<std::byte> out) {
+    const uint64_t at = frame_offset(index) + kWalFrameHeaderSize;
+    if (at >= written_len_) {
+        std::memcpy(out.data(), buffer_.data() + (at - written_len_), page_size_);
+        return {};
+    }
+    auto n = file_->read_at(at, out.first(page_size_));
+    if (!n) return std::unexpected(io(n.error()));
+    if (*n != page_size_)
+        return std::unexpected(io(platform::OsError{EIO, path_ + ": short read of a log frame"}));
+    return {};
+}
+
+DbResult<std::optional<std::vector<std::byte>>> Wal::read_frame(uint32_t page_no) {
+    auto index = frame_index(page_no);
+    if (!index) return std::optional<std::vector<std::byte>>{};
+    std::vector<std::byte> image(page_size_);
+    if (auto r = read_frame_image(*index, image); !r) return std::unexpected(r.error());
+    return std::optional<std::vector<std::byte>>(std::move(image));
 }
 
 DbResult<void> Wal::truncate(uint64_t n) {
@@ -286,8 +316,10 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     pages.reserve(page_index_.size());
     for (const auto& [p, _] : page_index_) pages.push_back(p);
     std::sort(pages.begin(), pages.end());
+    if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
+    std::vector<std::byte> img(page_size_);
     for (uint32_t p : pages) {
-        const auto& img = frames_[page_index_[p]].image;
+        if (auto r = read_frame_image(page_index_[p], img); !r) return std::unexpected(r.error());
         if (auto r = db.write_at(uint64_t(p - 1) * page_size_, img); !r) return std::unexpected(io(r.error()));
     }
     // The database file is durable before the log is emptied: a crash in between replays.
@@ -309,8 +341,10 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
 DbResult<uint64_t> Wal::replay(StorageFile& db) {
     if (auto r = drop_uncommitted(); !r) return std::unexpected(r.error());
     if (frames_.empty()) return uint64_t{0};
-    for (const auto& fr : frames_) {
-        if (auto r = db.write_at(uint64_t(fr.page_no - 1) * page_size_, fr.image); !r) {
+    std::vector<std::byte> img(page_size_);
+    for (uint64_t i = 0; i < frames_.size(); ++i) {
+        if (auto r = read_frame_image(i, img); !r) return std::unexpected(r.error());
+        if (auto r = db.write_at(uint64_t(frames_[i].page_no - 1) * page_size_, img); !r) {
             return std::unexpected(io(r.error()));
         }
     }

@@ -1,6 +1,10 @@
 // The write-ahead log: a 32-byte header, then frames of (24-byte frame header + one stored
-// page image). Every frame is also held in memory until a checkpoint empties the log; frames
-// are never read back from the file after open.
+// page image). Memory holds each frame's header words and the page index only: images are
+// read back from the file (or from the write buffer while they still sit there), so a log
+// of any length costs a few dozen bytes per frame.
+//
+// The uncommitted tail (frames after the last commit frame) belongs to the open transaction:
+// pages it spilled before commit. Only those frames may be rewritten in place.
 //
 // States: normal and poisoned. An I/O failure while appending, truncating or resetting the
 // file at a checkpoint poisons the log; a poisoned log refuses appends and checkpoints until
@@ -53,7 +57,6 @@ struct WalFrame {
     uint32_t salt1 = 0;
     uint32_t salt2 = 0;
     uint32_t checksum = 0;
-    std::vector<std::byte> image;
 
     [[nodiscard]] bool is_commit() const { return page_count != 0; }
 };
@@ -71,13 +74,14 @@ public:
 
     [[nodiscard]] DbResult<void> append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
                                               uint32_t page_count);
-    // The same, keeping `image` itself as the frame's copy: moved from on success only.
-    [[nodiscard]] DbResult<void> append_frame_owned(uint32_t page_no, std::vector<std::byte>& image, bool is_commit,
-                                                    uint32_t page_count);
-    // The newest stored image of a page, or nothing. find_frame gives it without a copy; the
-    // pointer lives until the next append, truncate or checkpoint.
-    [[nodiscard]] std::optional<std::vector<std::byte>> read_frame(uint32_t page_no) const;
-    [[nodiscard]] const std::vector<std::byte>* find_frame(uint32_t page_no) const;
+    // Rewrites the image of non-commit frame `index` (same page, new checksum) where it lies.
+    [[nodiscard]] DbResult<void> overwrite_frame(uint64_t index, std::span<const std::byte> image);
+    // The newest stored image of a page, or nothing.
+    [[nodiscard]] DbResult<std::optional<std::vector<std::byte>>> read_frame(uint32_t page_no);
+    // Position of the page's newest frame, or nothing.
+    [[nodiscard]] std::optional<uint64_t> frame_index(uint32_t page_no) const;
+    // Reads frame `index`'s image into `out` (page-size bytes).
+    [[nodiscard]] DbResult<void> read_frame_image(uint64_t index, std::span<std::byte> out);
     [[nodiscard]] DbResult<void> truncate(uint64_t n);
     [[nodiscard]] DbResult<void> drop_uncommitted();
     // Copies the newest image of each page into `db`, syncs it, then resets the log.
@@ -95,8 +99,8 @@ public:
 
 private:
     Wal() = default;
-    [[nodiscard]] DbResult<void> append(uint32_t page_no, std::span<const std::byte> image,
-                                        std::vector<std::byte>* owned, bool is_commit, uint32_t page_count);
+    // Puts `bytes` at file offset `at`: into the write buffer where it covers them, else the file.
+    [[nodiscard]] OsResult put_bytes(uint64_t at, std::span<const std::byte> bytes);
     [[nodiscard]] uint64_t frame_bytes() const { return kWalFrameHeaderSize + page_size_; }
     [[nodiscard]] uint64_t frame_offset(uint64_t i) const { return kWalHeaderSize + i * frame_bytes(); }
     [[nodiscard]] OsResult write_buffer();

@@ -1,5 +1,7 @@
 #include "pelmora/vector/distance.h"
 
+#include "pelmora/vector/distance_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -12,182 +14,12 @@ namespace pelmora {
 
 namespace {
 
-// Sixteen components per step in independent partial sums (lane j of the step adds into
-// sum j), then 8-, 4- and 1-component tails. The SSE2 form (baseline x86-64) keeps the
-// sixteen sums in four registers and reduces them in lane order, so its result is the
-// scalar loop's, bit for bit.
-struct CosineSums {
-    float dot = 0, na = 0, nb = 0;
-};
-
-CosineSums cosine_sums(const float* a, const float* b, size_t n) {
-    float dot[16] = {}, na[16] = {}, nb[16] = {};
-    size_t i = 0;
-#if defined(__SSE2__)
-    {
-        __m128 d0 = _mm_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
-        __m128 p0 = d0, p1 = d0, p2 = d0, p3 = d0, q0 = d0, q1 = d0, q2 = d0, q3 = d0;
-        for (; i + 16 <= n; i += 16) {
-            const __m128 x0 = _mm_loadu_ps(a + i), y0 = _mm_loadu_ps(b + i);
-            const __m128 x1 = _mm_loadu_ps(a + i + 4), y1 = _mm_loadu_ps(b + i + 4);
-            const __m128 x2 = _mm_loadu_ps(a + i + 8), y2 = _mm_loadu_ps(b + i + 8);
-            const __m128 x3 = _mm_loadu_ps(a + i + 12), y3 = _mm_loadu_ps(b + i + 12);
-            d0 = _mm_add_ps(d0, _mm_mul_ps(x0, y0));
-            d1 = _mm_add_ps(d1, _mm_mul_ps(x1, y1));
-            d2 = _mm_add_ps(d2, _mm_mul_ps(x2, y2));
-            d3 = _mm_add_ps(d3, _mm_mul_ps(x3, y3));
-            p0 = _mm_add_ps(p0, _mm_mul_ps(x0, x0));
-            p1 = _mm_add_ps(p1, _mm_mul_ps(x1, x1));
-            p2 = _mm_add_ps(p2, _mm_mul_ps(x2, x2));
-            p3 = _mm_add_ps(p3, _mm_mul_ps(x3, x3));
-            q0 = _mm_add_ps(q0, _mm_mul_ps(y0, y0));
-            q1 = _mm_add_ps(q1, _mm_mul_ps(y1, y1));
-            q2 = _mm_add_ps(q2, _mm_mul_ps(y2, y2));
-            q3 = _mm_add_ps(q3, _mm_mul_ps(y3, y3));
-        }
-        _mm_storeu_ps(dot, d0);
-        _mm_storeu_ps(dot + 4, d1);
-        _mm_storeu_ps(dot + 8, d2);
-        _mm_storeu_ps(dot + 12, d3);
-        _mm_storeu_ps(na, p0);
-        _mm_storeu_ps(na + 4, p1);
-        _mm_storeu_ps(na + 8, p2);
-        _mm_storeu_ps(na + 12, p3);
-        _mm_storeu_ps(nb, q0);
-        _mm_storeu_ps(nb + 4, q1);
-        _mm_storeu_ps(nb + 8, q2);
-        _mm_storeu_ps(nb + 12, q3);
-    }
-#else
-    for (; i + 16 <= n; i += 16) {
-        for (int j = 0; j < 16; ++j) {
-            const float x = a[i + j], y = b[i + j];
-            dot[j] += x * y;
-            na[j] += x * x;
-            nb[j] += y * y;
-        }
-    }
-#endif
-    CosineSums s;
-    for (int j = 0; j < 16; ++j) {
-        s.dot += dot[j];
-        s.na += na[j];
-        s.nb += nb[j];
-    }
-    if (i + 8 <= n) {
-        float d8[8] = {}, a8[8] = {}, b8[8] = {};
-        for (int j = 0; j < 8; ++j) {
-            const float x = a[i + j], y = b[i + j];
-            d8[j] = x * y;
-            a8[j] = x * x;
-            b8[j] = y * y;
-        }
-        for (int j = 0; j < 8; ++j) {
-            s.dot += d8[j];
-            s.na += a8[j];
-            s.nb += b8[j];
-        }
-        i += 8;
-    }
-    if (i + 4 <= n) {
-        float d4[4] = {}, a4[4] = {}, b4[4] = {};
-        for (int j = 0; j < 4; ++j) {
-            const float x = a[i + j], y = b[i + j];
-            d4[j] = x * y;
-            a4[j] = x * x;
-            b4[j] = y * y;
-        }
-        for (int j = 0; j < 4; ++j) {
-            s.dot += d4[j];
-            s.na += a4[j];
-            s.nb += b4[j];
-        }
-        i += 4;
-    }
-    for (; i < n; ++i) {
-        s.dot += a[i] * b[i];
-        s.na += a[i] * a[i];
-        s.nb += b[i] * b[i];
-    }
-    return s;
-}
-
-// The sixteen-lane main walk of l2_sum. With `stop_sq` >= 0 it may give up early, returning
-// false, once the lanes already prove the final sum reaches stop_sq (every lane only grows,
-// and f32 addition is monotone, so a lower bound of the lanes' sum bounds the result).
-bool l2_lanes(const float* a, const float* b, size_t n, float acc[16], size_t& i, double stop_sq) {
-    i = 0;
-#if defined(__SSE2__)
-    // Named registers: an indexed array of accumulators ends up in memory.
-    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    for (size_t block = 1; i + 16 <= n; i += 16, ++block) {
-        const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
-        const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
-        const __m128 d2 = _mm_sub_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8));
-        const __m128 d3 = _mm_sub_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12));
-        s0 = _mm_add_ps(s0, _mm_mul_ps(d0, d0));
-        s1 = _mm_add_ps(s1, _mm_mul_ps(d1, d1));
-        s2 = _mm_add_ps(s2, _mm_mul_ps(d2, d2));
-        s3 = _mm_add_ps(s3, _mm_mul_ps(d3, d3));
-        if (stop_sq >= 0 && (block & 3) == 0) {
-            // Any summation order of 16 non-negative terms is within 1e-6 of the exact sum,
-            // so this quick sum, lowered by 1e-5, is below the walk's own reduction.
-            __m128 t = _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3));
-            t = _mm_add_ps(t, _mm_movehl_ps(t, t));
-            t = _mm_add_ss(t, _mm_shuffle_ps(t, t, 1));
-            const float quick = _mm_cvtss_f32(t);
-            if (std::isfinite(quick) && static_cast<double>(quick) * (1.0 - 1e-5) >= stop_sq) return false;
-        }
-    }
-    _mm_storeu_ps(acc, s0);
-    _mm_storeu_ps(acc + 4, s1);
-    _mm_storeu_ps(acc + 8, s2);
-    _mm_storeu_ps(acc + 12, s3);
-#else
-    (void)stop_sq;
-    for (; i + 16 <= n; i += 16) {
-        for (int j = 0; j < 16; ++j) {
-            const float d = a[i + j] - b[i + j];
-            acc[j] += d * d;
-        }
-    }
-#endif
-    return true;
-}
-
-float l2_finish(const float* a, const float* b, size_t n, const float acc[16], size_t i) {
-    float s = 0;
-    for (int j = 0; j < 16; ++j) s += acc[j];
-    if (i + 8 <= n) {
-        float t[8];
-        for (int j = 0; j < 8; ++j) {
-            const float d = a[i + j] - b[i + j];
-            t[j] = d * d;
-        }
-        for (int j = 0; j < 8; ++j) s += t[j];
-        i += 8;
-    }
-    if (i + 4 <= n) {
-        float t[4];
-        for (int j = 0; j < 4; ++j) {
-            const float d = a[i + j] - b[i + j];
-            t[j] = d * d;
-        }
-        for (int j = 0; j < 4; ++j) s += t[j];
-        i += 4;
-    }
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        s += d * d;
-    }
-    return s;
-}
-
+// Every f32 walk of more than four lanes runs through the kernel table
+// (distance_kernels.h), whose routes all add in the same order.
 float l2_sum(const float* a, const float* b, size_t n) {
-    float acc[16] = {};
-    size_t i = 0;
-    l2_lanes(a, b, n, acc, i, -1.0);
-    return l2_finish(a, b, n, acc, i);
+    float s = 0;
+    (void)active_distance_kernels().lanes16_l2(a, b, n, -1.0, s);
+    return s;
 }
 
 float plain_dot(const float* a, const float* b, size_t n) {
@@ -279,14 +111,22 @@ float sq8_dot(std::span<const float> query, const QuantizedVector8& q) {
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size() || a.empty()) return 1.0f;
-    const CosineSums s = cosine_sums(a.data(), b.data(), a.size());
-    if (!(s.na > 0 && std::isfinite(s.na)) || !(s.nb > 0 && std::isfinite(s.nb)) || !std::isfinite(s.dot)) {
-        return 1.0f;
-    }
-    const float denom = std::sqrt(s.na) * std::sqrt(s.nb);
+    const DistanceKernels& k = active_distance_kernels();
+    const size_t n = a.size();
+    return cosine_distance_from_sums(k.lanes16_dot(a.data(), b.data(), n), k.lanes16_dot(a.data(), a.data(), n),
+                                     k.lanes16_dot(b.data(), b.data(), n));
+}
+
+float cosine_distance_from_sums(float dot, float na, float nb) {
+    if (!(na > 0 && std::isfinite(na)) || !(nb > 0 && std::isfinite(nb)) || !std::isfinite(dot)) return 1.0f;
+    const float denom = std::sqrt(na) * std::sqrt(nb);
     if (!(denom > 0 && std::isfinite(denom))) return 1.0f;
-    const float sim = std::clamp(s.dot / denom, -1.0f, 1.0f);
+    const float sim = std::clamp(dot / denom, -1.0f, 1.0f);
     return 1.0f - sim;
+}
+
+float squared_norm(std::span<const float> v) {
+    return active_distance_kernels().lanes16_dot(v.data(), v.data(), v.size());
 }
 
 float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
@@ -315,11 +155,9 @@ bool euclidean_distance_below(std::span<const float> a, std::span<const float> b
     if (a.size() != b.size() || !(bound > 0) || !std::isfinite(bound)) {
         return vector_distance(a, b, DistanceMetric::Euclidean) < bound;
     }
-    float acc[16] = {};
-    size_t i = 0;
     const double b2 = static_cast<double>(bound) * static_cast<double>(bound);
-    if (!l2_lanes(a.data(), b.data(), a.size(), acc, i, b2)) return false;
-    const float s = l2_finish(a.data(), b.data(), a.size(), acc, i);
+    float s = 0;
+    if (!active_distance_kernels().lanes16_l2(a.data(), b.data(), a.size(), b2, s)) return false;
     const float d = std::isfinite(s) ? std::sqrt(s) : kFarDistance;
     return d < bound;
 }

@@ -15,6 +15,12 @@ namespace pelmora {
 inline constexpr float kFarDistance = 3.4028235e38f;
 
 [[nodiscard]] float cosine_distance(std::span<const float> a, std::span<const float> b);
+// cosine_distance from its three sums: the dot product, then the squared norms of a and b,
+// each summed as squared_norm sums (lanes in order, distance_kernels.h). A vector's
+// squared norm never changes, so an index keeps it and sums only the dot product; the
+// result is cosine_distance's, bit for bit.
+[[nodiscard]] float cosine_distance_from_sums(float dot, float norm_a, float norm_b);
+[[nodiscard]] float squared_norm(std::span<const float> v);
 [[nodiscard]] float l2_distance_squared(std::span<const float> a, std::span<const float> b);
 
 // Distance from a full-precision query to a stored vector; the stored vector's SQ8 form

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "pelmora/vector/distance.h"
+#include "pelmora/vector/distance_kernels.h"
 
 namespace pelmora {
 
@@ -104,6 +105,8 @@ std::optional<uint32_t> HnswIndex::slot_of(uint64_t id) const {
     return it->second;
 }
 
+HnswIndex::NormedVector HnswIndex::normed(std::span<const float> v) { return {v, squared_norm(v)}; }
+
 float HnswIndex::query_distance(std::span<const float> query, uint32_t slot, DistanceMetric metric) const {
     if (quantized_count_ != 0) {
         const auto& q = quantized_[slot];
@@ -112,11 +115,46 @@ float HnswIndex::query_distance(std::span<const float> query, uint32_t slot, Dis
     return vector_distance(query, vec(slot), metric);
 }
 
-// Between two stored nodes: always the full vectors, under the index's metric.
-float HnswIndex::node_distance(uint32_t a, uint32_t b) const { return vector_distance(vec(a), vec(b), metric_); }
+float HnswIndex::query_distance(const NormedVector& query, uint32_t slot, DistanceMetric metric) const {
+    if (metric != DistanceMetric::Cosine || quantized_count_ != 0 || query.v.size() != dimension_ || dimension_ == 0)
+        return query_distance(query.v, slot, metric);
+    const float dot = active_distance_kernels().lanes16_dot(query.v.data(), vec(slot).data(), dimension_);
+    return cosine_distance_from_sums(dot, query.sq_norm, sq_norms_[slot]);
+}
 
-// First-improvement descent on layers from_layer down to to_layer + 1.
+void HnswIndex::query_distances(const NormedVector& query, std::span<const uint32_t> slots, DistanceMetric metric,
+                                float* out) const {
+    size_t i = 0;
+    if (metric == DistanceMetric::Cosine && quantized_count_ == 0 && query.v.size() == dimension_ && dimension_ != 0) {
+        const DistanceKernels& k = active_distance_kernels();
+        for (; i + 4 <= slots.size(); i += 4) {
+            const float* b[4] = {vec(slots[i]).data(), vec(slots[i + 1]).data(), vec(slots[i + 2]).data(),
+                                 vec(slots[i + 3]).data()};
+            float dots[4];
+            k.lanes16_dot_x4(query.v.data(), b, dimension_, dots);
+            for (size_t j = 0; j < 4; ++j)
+                out[i + j] = cosine_distance_from_sums(dots[j], query.sq_norm, sq_norms_[slots[i + j]]);
+        }
+    }
+    for (; i < slots.size(); ++i) out[i] = query_distance(query, slots[i], metric);
+}
+
+// Between two full vectors: always the plain rules, under the index's metric.
+float HnswIndex::pair_distance(const NormedVector& a, const NormedVector& b) const {
+    if (metric_ != DistanceMetric::Cosine || a.v.size() != b.v.size() || a.v.empty())
+        return vector_distance(a.v, b.v, metric_);
+    const float dot = active_distance_kernels().lanes16_dot(a.v.data(), b.v.data(), a.v.size());
+    return cosine_distance_from_sums(dot, a.sq_norm, b.sq_norm);
+}
+
 uint32_t HnswIndex::greedy_descent(std::span<const float> query, uint32_t start, uint64_t from_layer,
+                                   uint64_t to_layer, DistanceMetric metric) const {
+    return greedy_descent(normed(query), start, from_layer, to_layer, metric);
+}
+
+// First-improvement descent on layers from_layer down to to_layer + 1. Distances come four
+// at a time; those past the first improvement are simply not looked at.
+uint32_t HnswIndex::greedy_descent(const NormedVector& query, uint32_t start, uint64_t from_layer,
                                    uint64_t to_layer, DistanceMetric metric) const {
     uint32_t c = start;
     float dc = query_distance(query, c, metric);
@@ -124,13 +162,18 @@ uint32_t HnswIndex::greedy_descent(std::span<const float> query, uint32_t start,
         for (;;) {
             if (layer > top_layer_[c]) break;
             bool moved = false;
-            for (uint32_t n : links_[c][layer]) {
-                const float dn = query_distance(query, n, metric);
-                if (total_key(dn) < total_key(dc)) {
-                    c = n;
-                    dc = dn;
-                    moved = true;
-                    break;
+            const std::vector<uint32_t>& list = links_[c][layer];
+            for (size_t i = 0; i < list.size() && !moved; i += 4) {
+                const size_t group = std::min<size_t>(4, list.size() - i);
+                float d[4];
+                query_distances(query, std::span(list).subspan(i, group), metric, d);
+                for (size_t j = 0; j < group; ++j) {
+                    if (total_key(d[j]) < total_key(dc)) {
+                        c = list[i + j];
+                        dc = d[j];
+                        moved = true;
+                        break;
+                    }
                 }
             }
             if (!moved) break;
@@ -139,11 +182,16 @@ uint32_t HnswIndex::greedy_descent(std::span<const float> query, uint32_t start,
     return c;
 }
 
-void HnswIndex::search_layer_slots(std::span<const float> query, std::span<const uint32_t> entries, uint64_t ef,
+void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const uint32_t> entries, uint64_t ef,
                                    uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const {
     auto nearer_last = [](const Cand& a, const Cand& b) { return a.key > b.key; };  // min-heap
     auto farther_last = [](const Cand& a, const Cand& b) { return a.key < b.key; };  // max-heap
-    std::vector<Cand> candidates;
+    // Scratch reused across calls, one set per thread (searches under a shared lock run side
+    // by side); the call does not re-enter itself.
+    thread_local std::vector<Cand> candidates;
+    thread_local std::vector<uint32_t> fresh;
+    thread_local std::vector<float> fresh_dist;
+    candidates.clear();
     std::vector<Cand>& results = out;
     results.clear();
     VisitMarks& marks = t_marks;
@@ -167,10 +215,19 @@ void HnswIndex::search_layer_slots(std::span<const float> query, std::span<const
         if (c.key > bound && results.size() >= ef) break;
         if (layer > top_layer_[c.slot]) continue;
         const auto& list = links_[c.slot][layer];
-        for (uint32_t n : list) __builtin_prefetch(vectors_.data() + static_cast<size_t>(n) * dimension_);
+        // The unvisited neighbours (marked in list order, as one at a time would), then
+        // their distances in one batch, then the heaps in list order again.
+        fresh.clear();
         for (uint32_t n : list) {
             if (marks.test_and_set(n)) continue;
-            const float d = query_distance(query, n, metric);
+            __builtin_prefetch(vectors_.data() + static_cast<size_t>(n) * dimension_);
+            fresh.push_back(n);
+        }
+        fresh_dist.resize(fresh.size());
+        query_distances(query, fresh, metric, fresh_dist.data());
+        for (size_t f = 0; f < fresh.size(); ++f) {
+            const uint32_t n = fresh[f];
+            const float d = fresh_dist[f];
             const int32_t key = total_key(d);
             if (key < bound || results.size() < ef) {
                 const Cand nc{key, n, d};
@@ -204,7 +261,7 @@ std::vector<HnswIndex::Hit> HnswIndex::search_layer(std::span<const float> query
         if (auto s = slot_of(id)) slots.push_back(*s);
     }
     std::vector<Cand> out;
-    search_layer_slots(query, slots, ef, layer, metric, out);
+    search_layer_slots(normed(query), slots, ef, layer, metric, out);
     hits.reserve(out.size());
     for (const Cand& c : out) hits.emplace_back(ids_[c.slot], c.dist);
     return hits;
@@ -225,19 +282,37 @@ template <typename VectorOf>
 void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
                             std::vector<uint32_t>& out) const {
     out.clear();
-    std::vector<std::span<const float>> chosen;
-    std::vector<uint32_t> discarded;
+    thread_local std::vector<NormedVector> chosen;
+    thread_local std::vector<uint32_t> discarded;
+    chosen.clear();
+    discarded.clear();
+    const DistanceKernels& k = active_distance_kernels();
+    const bool batch = metric_ == DistanceMetric::Cosine && dimension_ != 0;
     for (const Cand& c : candidates) {
         if (out.size() >= limit) break;
-        const std::span<const float> v = vector_of(c.slot);
+        const NormedVector v = vector_of(c.slot);
         bool keep = true;
-        for (const auto& sv : chosen) {
-            const bool closer = metric_ == DistanceMetric::Euclidean ? euclidean_distance_below(v, sv, c.dist)
-                                                                     : c.dist > vector_distance(v, sv, metric_);
-            if (closer) {
-                keep = false;
-                break;
+        size_t j = 0;
+        if (batch && v.v.size() == dimension_) {
+            // Four cosine distances at a time; those past the first closer one are not looked at.
+            for (; keep && j + 4 <= chosen.size(); j += 4) {
+                // A caller's pending vector may have another length: the plain walk below takes it.
+                if (chosen[j].v.size() != dimension_ || chosen[j + 1].v.size() != dimension_ ||
+                    chosen[j + 2].v.size() != dimension_ || chosen[j + 3].v.size() != dimension_)
+                    break;
+                const float* b[4] = {chosen[j].v.data(), chosen[j + 1].v.data(), chosen[j + 2].v.data(),
+                                     chosen[j + 3].v.data()};
+                float dots[4];
+                k.lanes16_dot_x4(v.v.data(), b, dimension_, dots);
+                for (size_t t = 0; t < 4 && keep; ++t)
+                    keep = !(c.dist > cosine_distance_from_sums(dots[t], v.sq_norm, chosen[j + t].sq_norm));
             }
+        }
+        for (; keep && j < chosen.size(); ++j) {
+            const NormedVector& sv = chosen[j];
+            const bool closer = metric_ == DistanceMetric::Euclidean ? euclidean_distance_below(v.v, sv.v, c.dist)
+                                                                     : c.dist > pair_distance(v, sv);
+            keep = !closer;
         }
         if (keep) {
             out.push_back(c.slot);
@@ -264,7 +339,8 @@ std::vector<uint64_t> HnswIndex::select_neighbors(std::span<const Hit> candidate
         else if (auto s = slot_of(id)) usable.push_back({total_key(d), *s, d});
     }
     std::vector<uint32_t> slots;
-    select_walk(usable, limit, [&](uint32_t s) { return s == pending_slot ? pending->vector : vec(s); }, slots);
+    const NormedVector pending_vector = pending ? normed(pending->vector) : NormedVector{};
+    select_walk(usable, limit, [&](uint32_t s) { return s == pending_slot ? pending_vector : normed(s); }, slots);
     for (uint32_t s : slots) ids.push_back(s == pending_slot ? pending->id : ids_[s]);
     return ids;
 }
@@ -274,25 +350,31 @@ void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, uint64_t 
     std::vector<uint32_t>& list = links_[s][layer];
     list.push_back(added);
     if (list.size() <= limit) return;
-    std::vector<Cand> pairs;
-    pairs.reserve(list.size());
-    for (uint32_t x : list) {
-        const float d = node_distance(s, x);
-        pairs.push_back({total_key(d), x, d});
+    thread_local std::vector<Cand> pairs;
+    thread_local std::vector<float> dist;
+    pairs.clear();
+    dist.resize(list.size());
+    // Between stored nodes the plain rules apply, so the SQ8 forms are not read here.
+    if (metric_ == DistanceMetric::Cosine && quantized_count_ == 0) {
+        query_distances(normed(s), list, metric_, dist.data());
+    } else {
+        for (size_t i = 0; i < list.size(); ++i) dist[i] = pair_distance(normed(s), normed(list[i]));
     }
+    for (size_t i = 0; i < list.size(); ++i) pairs.push_back({total_key(dist[i]), list[i], dist[i]});
     std::sort(pairs.begin(), pairs.end(), [&](const Cand& a, const Cand& b) {
         if (a.key != b.key) return a.key < b.key;
         return ids_[a.slot] < ids_[b.slot];
     });
-    std::vector<uint32_t> kept;
-    select_slots(pairs, limit, [&](uint32_t x) { return vec(x); }, kept);
-    list = std::move(kept);
+    thread_local std::vector<uint32_t> kept;
+    select_slots(pairs, limit, [&](uint32_t x) { return normed(x); }, kept);
+    list.assign(kept.begin(), kept.end());
 }
 
 uint32_t HnswIndex::append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer) {
     const auto slot = static_cast<uint32_t>(ids_.size());
     ids_.push_back(id);
     vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+    sq_norms_.push_back(squared_norm(vector));
     quantized_.push_back(config_.quantize_sq8 ? std::optional(sq8_quantize(vector)) : std::nullopt);
     quantized_count_ += config_.quantize_sq8 ? 1 : 0;
     top_layer_.push_back(top_layer);
@@ -311,7 +393,7 @@ DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
     // The new node is stored first but stays unreachable until a neighbour links it on the
     // layer being wired, and each layer's search walks only that layer's lists.
     const uint32_t slot = append_node(id, vector, level);
-    const std::span<const float> v = vec(slot);
+    const NormedVector v = normed(slot);
     if (entry) {
         const uint64_t top = max_level_;
         uint32_t cur = *entry;
@@ -322,7 +404,7 @@ DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
         for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
             search_layer_slots(v, entries, ef_construction_, layer, metric_, w);
             const uint64_t limit = layer == 0 ? m0_ : m_;
-            select_slots(w, limit, [&](uint32_t x) { return vec(x); }, chosen);
+            select_slots(w, limit, [&](uint32_t x) { return normed(x); }, chosen);
             links_[slot][layer] = chosen;
             for (uint32_t s : chosen) {
                 if (layer <= top_layer_[s]) prune_into(s, layer, slot, limit);
@@ -380,7 +462,8 @@ DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> q
         exact_scan(query, k, metric, allowed, out);
         return out;
     }
-    const uint32_t start = greedy_descent(query, *entry, max_level_, 0, metric);
+    const NormedVector q = normed(query);
+    const uint32_t start = greedy_descent(q, *entry, max_level_, 0, metric);
     uint64_t ef = std::max(ef_search_, k);
     if (allowed) ef = saturating_mul(ef, 4);
     const uint64_t n = ids_.size();
@@ -390,7 +473,7 @@ DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> q
     const uint32_t entries[1] = {start};
     std::vector<Cand> w;
     for (;;) {
-        search_layer_slots(query, entries, width, 0, metric, w);
+        search_layer_slots(q, entries, width, 0, metric, w);
         // Equal distances put the smaller id first, also where k cuts through them.
         std::sort(w.begin(), w.end(), [&](const Cand& a, const Cand& b) {
             return a.key != b.key ? a.key < b.key : ids_[a.slot] < ids_[b.slot];

@@ -112,20 +112,37 @@ private:
         float dist;
     };
 
+    // A vector with its squared norm (as squared_norm sums it), so that a cosine distance
+    // sums only the dot product and still gives cosine_distance's bits.
+    struct NormedVector {
+        std::span<const float> v;
+        float sq_norm = 0;
+    };
+
     HnswIndex() = default;
 
     [[nodiscard]] std::optional<uint32_t> slot_of(uint64_t id) const;
     [[nodiscard]] std::span<const float> vec(uint32_t slot) const {
         return {vectors_.data() + static_cast<size_t>(slot) * dimension_, dimension_};
     }
+    [[nodiscard]] NormedVector normed(uint32_t slot) const { return {vec(slot), sq_norms_[slot]}; }
+    [[nodiscard]] static NormedVector normed(std::span<const float> v);
     [[nodiscard]] float query_distance(std::span<const float> query, uint32_t slot, DistanceMetric metric) const;
-    [[nodiscard]] float node_distance(uint32_t a, uint32_t b) const;
+    [[nodiscard]] float query_distance(const NormedVector& query, uint32_t slot, DistanceMetric metric) const;
+    // out[i] = query_distance(query, slots[i], metric), four dot products at a time.
+    void query_distances(const NormedVector& query, std::span<const uint32_t> slots, DistanceMetric metric,
+                         float* out) const;
+    // Between two full vectors under the index's metric (the plain rules).
+    [[nodiscard]] float pair_distance(const NormedVector& a, const NormedVector& b) const;
     uint64_t draw_level();
     uint32_t greedy_descent(std::span<const float> query, uint32_t start, uint64_t from_layer, uint64_t to_layer,
                             DistanceMetric metric) const;
-    void search_layer_slots(std::span<const float> query, std::span<const uint32_t> entries, uint64_t ef,
+    uint32_t greedy_descent(const NormedVector& query, uint32_t start, uint64_t from_layer, uint64_t to_layer,
+                            DistanceMetric metric) const;
+    void search_layer_slots(const NormedVector& query, std::span<const uint32_t> entries, uint64_t ef,
                             uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const;
-    // Candidates in ascending distance to a base; `vector_of` gives a candidate's vector.
+    // Candidates in ascending distance to a base; `vector_of` gives a candidate's
+    // NormedVector.
     template <typename VectorOf>
     void select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
                       std::vector<uint32_t>& out) const;
@@ -152,6 +169,7 @@ private:
     // Node store, one entry per slot.
     std::vector<uint64_t> ids_;
     std::vector<float> vectors_;
+    std::vector<float> sq_norms_;  // squared_norm of each slot's vector
     std::vector<std::optional<QuantizedVector8>> quantized_;
     size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
     std::vector<uint64_t> top_layer_;

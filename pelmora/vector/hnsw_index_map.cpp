@@ -11,6 +11,19 @@ std::vector<std::pair<std::string, HnswSnapshot>> HnswIndexMap::snapshots() cons
     return out;
 }
 
+std::vector<std::string> HnswIndexMap::keys() const {
+    std::vector<std::string> out;
+    out.reserve(indexes_.size());
+    for (const auto& [key, index] : indexes_) out.push_back(key);
+    return out;
+}
+
+std::optional<HnswSnapshot> HnswIndexMap::snapshot(std::string_view key) const {
+    const HnswIndex* index = find(key);
+    if (index == nullptr) return std::nullopt;
+    return index->snapshot();
+}
+
 bool HnswIndexMap::restore(std::string key, HnswSnapshot snapshot) {
     auto index = HnswIndex::from_snapshot(std::move(snapshot));
     if (!index) return false;
@@ -24,16 +37,19 @@ DbResult<void> HnswIndexMap::rebuild(std::string key, uint64_t dimensions,
     for (const auto& [id, v] : vectors) {
         if (auto r = index.insert(id, v); !r) return r;
     }
+    note_change(key);
     indexes_.insert_or_assign(std::move(key), std::move(index));
     return {};
 }
 
 void HnswIndexMap::create(std::string key, uint64_t dimensions) {
+    note_change(key);
     indexes_.insert_or_assign(std::move(key), HnswIndex(dimensions, DistanceMetric::Cosine));
 }
 
 void HnswIndexMap::erase(std::string_view key) {
     if (auto it = indexes_.find(key); it != indexes_.end()) indexes_.erase(it);
+    note_change(key);
 }
 
 void HnswIndexMap::rename(std::string_view key, std::string new_key) {
@@ -41,17 +57,23 @@ void HnswIndexMap::rename(std::string_view key, std::string new_key) {
     if (it == indexes_.end()) return;
     HnswIndex index = std::move(it->second);
     indexes_.erase(it);
+    note_change(key);
+    note_change(new_key);
     indexes_.insert_or_assign(std::move(new_key), std::move(index));
 }
 
 DbResult<void> HnswIndexMap::insert(std::string_view key, uint64_t id, std::vector<float> vector) {
     HnswIndex* index = find(key);
     if (index == nullptr) return {};
+    note_change(key);
     return index->insert(id, vector);
 }
 
 void HnswIndexMap::remove(std::string_view key, uint64_t id) {
-    if (HnswIndex* index = find(key)) (void)hnsw_remove_node(*index, id);
+    if (HnswIndex* index = find(key)) {
+        note_change(key);
+        (void)hnsw_remove_node(*index, id);
+    }
 }
 
 DbResult<std::vector<VectorHit>> HnswIndexMap::search(std::string_view key, std::span<const float> query, uint64_t k,
@@ -74,6 +96,7 @@ DbResult<std::vector<VectorHit>> HnswIndexMap::search(std::string_view key, std:
 DbResult<void> HnswIndexMap::rebuild_tombstoned() {
     for (auto& [key, index] : indexes_) {
         if (index.tombstones().empty()) continue;
+        note_change(key);
         if (auto r = index.rebuild(); !r) return std::unexpected(r.error());
     }
     return {};

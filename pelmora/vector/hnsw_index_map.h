@@ -17,7 +17,12 @@ public:
     [[nodiscard]] bool empty() const override { return indexes_.empty(); }
     // In key order.
     [[nodiscard]] std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override;
-    void clear() override { indexes_.clear(); }
+    [[nodiscard]] std::vector<std::string> keys() const override;
+    [[nodiscard]] std::optional<HnswSnapshot> snapshot(std::string_view key) const override;
+    void clear() override {
+        indexes_.clear();
+        mark_saved();
+    }
     // Refuses (false, map unchanged) a snapshot HnswIndex::from_snapshot does not accept.
     [[nodiscard]] bool restore(std::string key, HnswSnapshot snapshot) override;
     [[nodiscard]] DbResult<void> rebuild(std::string key, uint64_t dimensions,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "pelmora/vector/distance.h"
 #include "pelmora/vector/hnsw_index.h"
 
 namespace pelmora {
@@ -68,6 +69,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
         ix.ids_[gone] = ix.ids_[last];
         std::copy_n(ix.vectors_.begin() + static_cast<std::ptrdiff_t>(last * d), d,
                     ix.vectors_.begin() + static_cast<std::ptrdiff_t>(gone * d));
+        ix.sq_norms_[gone] = ix.sq_norms_[last];
         ix.quantized_[gone] = std::move(ix.quantized_[last]);
         ix.top_layer_[gone] = ix.top_layer_[last];
         ix.links_[gone] = std::move(ix.links_[last]);
@@ -75,6 +77,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
     }
     ix.ids_.pop_back();
     ix.vectors_.resize(ix.ids_.size() * d);
+    ix.sq_norms_.pop_back();
     ix.quantized_.pop_back();
     ix.top_layer_.pop_back();
     ix.links_.pop_back();
@@ -169,12 +172,22 @@ DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
         last_of[n.id] = i;
     }
     if (snap.nodes.size() >= UINT32_MAX) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
+    // Sized once: growing a store of tens of megabytes step by step copies it many times.
+    const size_t count = last_of.size();
+    ix.ids_.reserve(count);
+    ix.vectors_.reserve(count * snap.dimensions);
+    ix.sq_norms_.reserve(count);
+    ix.quantized_.reserve(count);
+    ix.top_layer_.reserve(count);
+    ix.links_.reserve(count);
+    ix.slot_by_id_.reserve(count);
     for (size_t i = 0; i < snap.nodes.size(); ++i) {
         HnswNode& n = snap.nodes[i];
         if (last_of[n.id] != i) continue;
         const auto slot = static_cast<uint32_t>(ix.ids_.size());
         ix.ids_.push_back(n.id);
         ix.vectors_.insert(ix.vectors_.end(), n.vector.begin(), n.vector.end());
+        ix.sq_norms_.push_back(squared_norm(n.vector));
         ix.quantized_count_ += n.quantized ? 1 : 0;
         ix.quantized_.push_back(std::move(n.quantized));
         ix.top_layer_.push_back(n.top_layer);

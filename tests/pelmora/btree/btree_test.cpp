@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelmora/btree/btree_build.h"
 #include "tests/pelmora/btree/btree_fixture.h"
 
 namespace pelmora {
@@ -314,6 +315,45 @@ TEST(BTree, FailedInsertLeavesNothingBehind) {
     EXPECT_FALSE(btree_insert(*db.pager, db.root, 0, bytes_of(3000, 1)));
     EXPECT_EQ(db.pager->page_count(), pages);
     EXPECT_FALSE(db.pager->in_transaction());
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// A tree built bottom-up from sorted cells reads like one built by inserts, over a table of
+// sizes from empty to several interior levels (512-byte pages), long payloads included, and
+// takes later inserts and deletes as any tree does; the root keeps its number.
+TEST(BTree, SortedBuildMatchesInsertedTree) {
+    for (uint64_t n : {0u, 1u, 7u, 300u, 5000u}) {
+        SCOPED_TRACE(n);
+        testing::TreeDb db(512);
+        ASSERT_TRUE(db.pager->begin_transaction());
+        SortedTreeBuilder build(*db.pager, db.root);
+        auto payload = [](uint64_t k) { return testing::bytes_of(k % 97 == 0 ? 900 : 10 + k % 40, uint32_t(k)); };
+        for (uint64_t i = 1; i <= n; ++i) ASSERT_TRUE(build.add(i * 3, payload(i * 3)));
+        if (n > 0) EXPECT_FALSE(build.add(n * 3, payload(1)));  // keys must rise
+        ASSERT_TRUE(build.finish());
+        ASSERT_TRUE(db.pager->commit());
+        auto all = btree_collect_all(*db.pager, db.root);
+        ASSERT_TRUE(all) << all.error().message();
+        ASSERT_EQ(all->size(), n);
+        for (uint64_t i = 1; i <= n; ++i) {
+            EXPECT_EQ((*all)[i - 1].row_id, i * 3);
+            EXPECT_EQ((*all)[i - 1].payload, payload(i * 3));
+        }
+        if (n > 1) EXPECT_EQ(btree_get(*db.pager, db.root, n / 2 * 3)->value(), payload(n / 2 * 3));
+        ASSERT_TRUE(db.pager->begin_transaction());
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, 2, payload(2)));
+        ASSERT_TRUE(btree_delete(*db.pager, db.root, 3));
+        ASSERT_TRUE(db.pager->commit());
+        all = btree_collect_all(*db.pager, db.root);
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->size(), n == 0 ? 1u : n);
+        EXPECT_EQ(all->front().row_id, 2u);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "pelmora/catalog/vector_snapshot.h"
 
+#include <cstring>
+
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "memory_catalog_storage.h"
+#include "pelmora/catalog/vector_snapshot_binary.h"
+#include "pelmora/crypto/crc32.h"
 #include "pelmora/pager/stable_hash.h"
 
 namespace pelmora {
@@ -14,6 +18,11 @@ namespace {
 struct FakeIndexMap : VectorIndexMap {
     std::map<std::string, HnswSnapshot> live;
     std::map<std::string, std::vector<std::pair<uint64_t, std::vector<float>>>> rebuilt;
+    // A snapshot put in as if the index had changed, so the next save writes it.
+    void put(const std::string& key, HnswSnapshot s) {
+        live[key] = std::move(s);
+        note_change(key);
+    }
     bool empty() const override { return live.empty(); }
     std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override {
         return {live.begin(), live.end()};
@@ -21,6 +30,7 @@ struct FakeIndexMap : VectorIndexMap {
     void clear() override {
         live.clear();
         rebuilt.clear();
+        mark_saved();
     }
     bool restore(std::string key, HnswSnapshot s) override {
         live[key] = std::move(s);
@@ -32,11 +42,15 @@ struct FakeIndexMap : VectorIndexMap {
         s.dimensions = dims;
         for (auto& [id, v] : vectors) s.nodes.push_back({id, v, 0, {{}}, std::nullopt});
         live[key] = s;
+        note_change(key);
         rebuilt[key] = std::move(vectors);
         return {};
     }
     bool contains(std::string_view key) const override { return live.contains(std::string(key)); }
-    void create(std::string key, uint64_t dims) override { live[key].dimensions = dims; }
+    void create(std::string key, uint64_t dims) override {
+        live[key].dimensions = dims;
+        note_change(key);
+    }
     void erase(std::string_view key) override { live.erase(std::string(key)); }
     void rename(std::string_view, std::string) override {}
     DbResult<void> insert(std::string_view, uint64_t, std::vector<float>) override { return {}; }
@@ -137,7 +151,7 @@ TEST_F(VectorSnapshotStore, SaveRestoreAndRebuild) {
     FakeIndexMap map;
     HnswSnapshot custom = two_nodes();
     custom.config.m = 8;  // shows whether the snapshot or a rebuild was used
-    map.live["docs"] = custom;
+    map.put("docs", custom);
     ASSERT_TRUE(save_vector_snapshot(cat, store, map));
     uint32_t snap_root = cat.get_table(kVectorSnapshotsTable)->root_page;
     EXPECT_EQ(store.snapshot_root, snap_root);
@@ -164,7 +178,7 @@ TEST_F(VectorSnapshotStore, SaveRestoreAndRebuild) {
     // A snapshot whose vectors contradict its dimension is rebuilt, never trusted.
     HnswSnapshot bad = two_nodes();
     bad.nodes[0].vector = {1.0f};
-    map.live["docs"] = bad;
+    map.put("docs", bad);
     ASSERT_TRUE(save_vector_snapshot(cat, store, map));
     ASSERT_TRUE(restore_vector_snapshots(cat, store, restored));
     EXPECT_TRUE(restored.rebuilt.contains("docs"));
@@ -173,6 +187,95 @@ TEST_F(VectorSnapshotStore, SaveRestoreAndRebuild) {
     auto mismatch = restore_vector_snapshots(cat, store, restored);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().message(), "Vector dimension mismatch: expected 2 dimensions, got 3");
+}
+
+
+// The compact form: every field comes back; any damaged byte, a cut, or a count that the
+// bytes left cannot hold (behind a fixed-up checksum) is Corrupted, never a crash or a
+// huge allocation.
+TEST(VectorSnapshotBinary, RoundTripAndDamage) {
+    HnswSnapshot q;
+    q.dimensions = 3;
+    q.metric = DistanceMetric::DotProduct;
+    q.config = {4, 9, 70, 11, true};
+    q.entry_point = 7;
+    q.max_level = 1;
+    q.tombstones = {9, 3};
+    q.nodes = {{7, {0.5f, -1.0f, 2.0f}, 1, {{3, 9}, {3}}, QuantizedVector8{{128, 0, 255}, -1.0f, 2.0f, 0.011764706f}},
+               {3, {1, 2, 3}, 0, {{7}}, std::nullopt}};
+    const VectorSnapshotRecord cases[] = {{"docs", two_nodes(), 1617753852u}, {"t", q, std::nullopt},
+                                          {"empty", HnswSnapshot{}, 0u}};
+    for (const auto& rec : cases) {
+        auto bin = encode_vector_snapshot_binary(rec);
+        ASSERT_TRUE(bin) << bin.error().message();
+        ASSERT_TRUE(is_binary_vector_snapshot(*bin));
+        auto back = decode_vector_snapshot_binary(*bin);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->table_name, rec.table_name);
+        EXPECT_EQ(back->table_fingerprint, rec.table_fingerprint);
+        EXPECT_EQ(back->snapshot, rec.snapshot);
+    }
+    const std::string bin = *encode_vector_snapshot_binary(cases[1]);
+    for (size_t i = 0; i < bin.size(); ++i) {
+        std::string bad = bin;
+        bad[i] = static_cast<char>(bad[i] ^ 0x10);
+        EXPECT_FALSE(decode_vector_snapshot_binary(bad)) << i;
+    }
+    for (size_t cut = 0; cut < bin.size(); ++cut) EXPECT_FALSE(decode_vector_snapshot_binary(bin.substr(0, cut))) << cut;
+    EXPECT_FALSE(decode_vector_snapshot_binary(bin + "x"));
+
+    // A node count of 2^32 - 1 with a valid checksum: refused before anything is sized.
+    auto refit = [](std::string body) {
+        body.resize(body.size() - 4);
+        const uint32_t crc = crc32_dispatch({reinterpret_cast<const std::byte*>(body.data()), body.size()});
+        body.append(reinterpret_cast<const char*>(&crc), 4);
+        return body;
+    };
+    const std::string empty = *encode_vector_snapshot_binary({"e", HnswSnapshot{}, 1u});
+    std::string huge = empty;
+    const uint32_t many = 0xFFFFFFFFu;
+    std::memcpy(huge.data() + huge.size() - 8, &many, 4);  // the node count sits before the checksum
+    auto refused = decode_vector_snapshot_binary(refit(huge));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Database corrupted: Invalid count 4294967295 for nodes");
+    std::string metric = empty;
+    metric[8 + 4 + 1 + 1 + 4 + 8] = 3;  // magic, name, fingerprint tag and word, dimensions
+    EXPECT_EQ(decode_vector_snapshot_binary(refit(metric)).error().message(),
+              "Database corrupted: Unknown HNSW distance metric 3");
+
+    HnswSnapshot nan = two_nodes();
+    nan.nodes[1].vector[1] = std::nanf("");
+    EXPECT_FALSE(encode_vector_snapshot_binary({"docs", nan, 1u}));
+}
+
+// Saving writes the compact form; a row of the JSON form (an older file) still restores,
+// and a damaged compact row makes the table rebuild from its rows.
+TEST_F(VectorSnapshotStore, BothStoredFormsRestore) {
+    put_row(1, Value::vector({1.0f, 0.0f}));
+    put_row(2, Value::vector({0.6f, 0.8f}));
+    FakeIndexMap map;
+    HnswSnapshot custom = two_nodes();
+    custom.config.m = 8;
+    map.put("docs", custom);
+    ASSERT_TRUE(save_vector_snapshot(cat, store, map));
+    const uint32_t snap_root = cat.get_table(kVectorSnapshotsTable)->root_page;
+    std::string& row = store.trees[snap_root][stable_hash_str("docs")];
+    ASSERT_TRUE(is_binary_vector_snapshot(row));
+
+    const std::string compact = row;
+    const uint32_t fp = *table_fingerprint(cat, store, "docs");
+    row = *serialize_vector_snapshot_record({"docs", custom, fp});
+    FakeIndexMap from_json;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, from_json));
+    EXPECT_TRUE(from_json.rebuilt.empty());
+    EXPECT_EQ(from_json.live["docs"].config.m, 8u);
+
+    row = compact;
+    row[row.size() / 2] = static_cast<char>(row[row.size() / 2] ^ 1);
+    FakeIndexMap from_damaged;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, from_damaged));
+    ASSERT_TRUE(from_damaged.rebuilt.contains("docs"));
+    EXPECT_EQ(from_damaged.rebuilt["docs"].size(), 2u);
 }
 
 }  // namespace

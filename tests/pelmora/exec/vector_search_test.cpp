@@ -8,6 +8,8 @@
 // table's index entry is gone, the first one is scanned too.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,6 +188,55 @@ TEST_F(VectorSearchTest, IndexedEqualityReadsOneBucketAndNoTableScan) {
     select_read_counters() = {};
     EXPECT_EQ(ids(fmt::format("SELECT id FROM t VECTOR NEAR f = {} TOP 3", qt)).size(), 3u);
     EXPECT_EQ(select_read_counters().rows_read, static_cast<uint64_t>(kRows));
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Vector snapshots are saved only when an index changed: closing after a session that only
+// read leaves the database file and its log byte for byte as they were, while a session that
+// changed an index still saves it, and the next open finds the change.
+TEST(VectorSnapshotSave, ReadOnlySessionWritesNothingAtClose) {
+    TempDir dir;
+    const std::string path = dir.file("v.pelmo"), wal = dir.file("v.pelmo-wal");
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        test::must(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, e VECTOR(3))"));
+        for (int i = 1; i <= 20; ++i)
+            test::must(db->execute(fmt::format("INSERT INTO t VALUES ({}, [{}, 1.0, 0.5])", i, i)));
+    }
+    // Every open writes the log's committed frames into the file; after the first one that
+    // changes nothing more.
+    ASSERT_TRUE(Database::open(path));
+    const std::string db_before = file_bytes(path), wal_before = file_bytes(wal);
+    ASSERT_GT(wal_before.size(), 32u);  // the snapshot save committed frames
+    for (int round = 0; round < 2; ++round) {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        auto rows = db->query("SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ((*rows)[0].values[0].as_integer(), 20);
+        auto near = db->query("SELECT id FROM t VECTOR NEAR e = [3.0, 1.0, 0.5] TOP 1");
+        ASSERT_TRUE(near) << near.error().message();
+    }
+    EXPECT_EQ(file_bytes(path), db_before);
+    EXPECT_EQ(file_bytes(wal), wal_before);
+
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db);
+        test::must(db->execute("DELETE FROM t WHERE id > 1"));
+    }
+    EXPECT_NE(file_bytes(wal), wal_before);
+    auto db = Database::open(path);
+    ASSERT_TRUE(db);
+    auto near = db->query("SELECT id FROM t VECTOR NEAR e = [20.0, 1.0, 0.5] TOP 5");
+    ASSERT_TRUE(near) << near.error().message();
+    ASSERT_EQ(near->size(), 1u);
+    EXPECT_EQ((*near)[0].values[0].as_integer(), 1);
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ namespace pelmora {
 namespace {
 
 constexpr uint32_t kFirstPage = 2;
-constexpr uint32_t kPages = 4;  // each transaction writes pages 2..5
+// Each transaction writes pages 2..25: more than a cache of kCachePages lets it keep unsaved,
+// so every transaction also spills pages to the log before its commit.
+constexpr uint32_t kPages = 24;
+constexpr size_t kCachePages = 8;
 
 PageImage stamped(uint32_t k, uint32_t page) {
     PageImage img(4096, std::byte{0});
@@ -60,7 +63,7 @@ DbResult<void> commit_number(Pager& p, uint32_t k) {
 }
 
 [[noreturn]] void child_commit_forever(const std::string& db, int ack_fd) {
-    auto p = Pager::open(db, PagerOptions{});
+    auto p = Pager::open(db, PagerOptions{.cache_capacity = kCachePages});
     if (!p) _exit(3);
     (*p)->set_checkpoint_threshold(40);  // checkpoints every few transactions
     int64_t k = committed_number(**p);
@@ -135,6 +138,7 @@ TEST_P(PowerLoss, EveryAcknowledgedCommitSurvivesAndNoneIsPartial) {
     for (int round = 0; round < rounds; ++round) {
         PagerOptions o;
         o.storage = disk;
+        o.cache_capacity = kCachePages;
         auto p = Pager::open(db, o);
         ASSERT_TRUE(p) << "round " << round << ": " << p.error().message();
         (*p)->set_checkpoint_threshold(30);
@@ -177,6 +181,7 @@ TEST(CrashSafety, FaultInjectedWritesKeepEveryAcknowledgedTransaction) {
         faulty->disarm();
         PagerOptions o;
         o.storage = faulty;
+        o.cache_capacity = kCachePages;
         auto p = Pager::open(db, o);
         ASSERT_TRUE(p) << p.error().message();
         (*p)->set_checkpoint_threshold(30);

@@ -112,9 +112,9 @@ TEST(Wal, AppendReadTruncate) {
     EXPECT_EQ(w->append_frame(2, page_of(1), false, 0).has_value(), true);
     ASSERT_TRUE(w->append_frame(2, page_of(7), false, 9));
     EXPECT_EQ(w->frames()[1].page_count, 0u);  // a non-commit frame carries no page count
-    EXPECT_EQ(*w->read_frame(2), page_of(7));
+    EXPECT_EQ(w->read_frame(2).value(), page_of(7));
     ASSERT_TRUE(w->truncate(1));
-    EXPECT_EQ(*w->read_frame(2), page_of(1));
+    EXPECT_EQ(w->read_frame(2).value(), page_of(1));
     EXPECT_EQ(w->append_frame(2, std::vector<std::byte>(10), true, 2).error().text(),
               "Page data size mismatch in WAL");
     ASSERT_TRUE(w->append_frame(3, page_of(3), true, 3));
@@ -160,7 +160,7 @@ TEST(Wal, CheckpointAndReplay) {
         ASSERT_TRUE(w->append_frame(2, page_of(9), true, 3));
         EXPECT_EQ(*w->checkpoint(*db), 2u);
         EXPECT_EQ(w->header().checkpoint_generation, 2u);
-        EXPECT_FALSE(w->read_frame(3));
+        EXPECT_FALSE(w->read_frame(3).value());
         EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize);
         auto file = read_file(dir.file("x.db"));
         ASSERT_EQ(file.size(), 3 * kPs);

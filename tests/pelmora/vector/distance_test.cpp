@@ -1,4 +1,5 @@
 #include "pelmora/vector/distance.h"
+#include "pelmora/vector/distance_kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -105,44 +106,115 @@ float dot_reference(const V& a, const V& b) {
     return s;
 }
 
-TEST(VectorDistance, FastWalkMatchesReferenceBitForBit) {
+// Cosine as its rule reads: one pass of sixteen partial sums of the dot product and both
+// squared norms, then the 8-, 4- and 1-component tails, then the fallbacks and the clamp.
+float cosine_reference(const V& a, const V& b) {
+    if (a.size() != b.size() || a.empty()) return 1.0f;
+    float d16[16] = {}, a16[16] = {}, b16[16] = {};
+    size_t i = 0, n = a.size();
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; ++j) {
+            d16[j] += a[i + j] * b[i + j];
+            a16[j] += a[i + j] * a[i + j];
+            b16[j] += b[i + j] * b[i + j];
+        }
+    }
+    float dot = 0, na = 0, nb = 0;
+    for (int j = 0; j < 16; ++j) {
+        dot += d16[j];
+        na += a16[j];
+        nb += b16[j];
+    }
+    for (size_t w : {size_t{8}, size_t{4}}) {
+        if (i + w <= n) {
+            for (size_t j = 0; j < w; ++j) {
+                dot += a[i + j] * b[i + j];
+                na += a[i + j] * a[i + j];
+                nb += b[i + j] * b[i + j];
+            }
+            i += w;
+        }
+    }
+    for (; i < n; ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    if (!(na > 0 && std::isfinite(na)) || !(nb > 0 && std::isfinite(nb)) || !std::isfinite(dot)) return 1.0f;
+    const float denom = std::sqrt(na) * std::sqrt(nb);
+    if (!(denom > 0 && std::isfinite(denom))) return 1.0f;
+    return 1.0f - std::clamp(dot / denom, -1.0f, 1.0f);
+}
+
+// Runs `body` once per kernel route this CPU has (scalar, AVX2, AVX-512), then goes back
+// to the widest.
+template <typename Body>
+void for_each_route(Body&& body) {
+    for (DistanceRoute route : available_distance_routes()) {
+        ASSERT_TRUE(select_distance_route(route));
+        SCOPED_TRACE(distance_kernels(route).name);
+        body(distance_kernels(route));
+    }
+    select_distance_route(available_distance_routes().back());
+}
+
+TEST(VectorDistance, EveryRouteMatchesTheReferenceBitForBit) {
+    EXPECT_EQ(available_distance_routes().front(), DistanceRoute::Scalar);
     std::mt19937 rng(11);
     std::normal_distribution<float> nd(0.0f, 3.0f);
-    for (size_t n = 0; n <= 100; ++n) {
-        V a(n), b(n);
-        for (auto& x : a) x = nd(rng);
-        for (auto& x : b) x = nd(rng);
-        EXPECT_EQ(bits(l2_distance_squared(a, b)), bits(l2_reference(a, b))) << n;
-        EXPECT_EQ(bits(vector_distance(a, b, DistanceMetric::DotProduct)), bits(-dot_reference(a, b))) << n;
-        double d = 0, p = 0, q = 0;
-        for (size_t i = 0; i < n; ++i) {
-            d += double{a[i]} * b[i];
-            p += double{a[i]} * a[i];
-            q += double{b[i]} * b[i];
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 100; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), {255, 256, 784, 785});
+    for_each_route([&](const DistanceKernels& k) {
+        for (size_t n : lengths) {
+            V a(n), b(n), c[4];
+            for (auto& x : a) x = nd(rng);
+            for (auto& x : b) x = nd(rng);
+            EXPECT_EQ(bits(l2_distance_squared(a, b)), bits(l2_reference(a, b))) << n;
+            EXPECT_EQ(bits(vector_distance(a, b, DistanceMetric::DotProduct)), bits(-dot_reference(a, b))) << n;
+            EXPECT_EQ(bits(cosine_distance(a, b)), bits(cosine_reference(a, b))) << n;
+            // The stored-norm form gives cosine_distance's bits.
+            if (n > 0) {
+                EXPECT_EQ(bits(cosine_distance_from_sums(k.lanes16_dot(a.data(), b.data(), n), squared_norm(a),
+                                                         squared_norm(b))),
+                          bits(cosine_distance(a, b)))
+                    << n;
+            }
+            const float* rows[4];
+            for (int j = 0; j < 4; ++j) {
+                c[j].resize(n);
+                for (auto& x : c[j]) x = nd(rng);
+                rows[j] = c[j].data();
+            }
+            float four[4];
+            k.lanes16_dot_x4(a.data(), rows, n, four);
+            for (int j = 0; j < 4; ++j)
+                EXPECT_EQ(bits(four[j]), bits(distance_kernels(DistanceRoute::Scalar).lanes16_dot(a.data(), rows[j], n)))
+                    << n << " row " << j;
         }
-        const double want = n == 0 ? 1.0 : 1.0 - d / std::sqrt(p * q);
-        EXPECT_NEAR(cosine_distance(a, b), want, 1e-5) << n;
-    }
+    });
 }
 
 TEST(VectorDistance, EarlyStoppingEuclideanAnswersExactly) {
     std::mt19937 rng(12);
     std::normal_distribution<float> nd(0.0f, 50.0f);
-    for (size_t n : {0u, 3u, 16u, 64u, 65u, 200u, 784u}) {
-        for (int t = 0; t < 40; ++t) {
-            V a(n), b(n);
-            for (auto& x : a) x = nd(rng);
-            for (auto& x : b) x = t % 5 == 0 ? x : nd(rng);
-            const float d = vector_distance(a, b, DistanceMetric::Euclidean);
-            const float inf = std::numeric_limits<float>::infinity();
-            for (float bound : {d, std::nextafter(d, inf), std::nextafter(d, 0.0f), d * 0.5f, d * 2.0f, 0.0f,
-                                -1.0f, inf, std::numeric_limits<float>::quiet_NaN()}) {
-                EXPECT_EQ(euclidean_distance_below(a, b, bound), d < bound) << n << " " << bound;
+    for_each_route([&](const DistanceKernels&) {
+        for (size_t n : {0u, 3u, 16u, 64u, 65u, 200u, 784u}) {
+            for (int t = 0; t < 40; ++t) {
+                V a(n), b(n);
+                for (auto& x : a) x = nd(rng);
+                for (auto& x : b) x = t % 5 == 0 ? x : nd(rng);
+                const float d = vector_distance(a, b, DistanceMetric::Euclidean);
+                const float inf = std::numeric_limits<float>::infinity();
+                for (float bound : {d, std::nextafter(d, inf), std::nextafter(d, 0.0f), d * 0.5f, d * 2.0f, 0.0f,
+                                    -1.0f, inf, std::numeric_limits<float>::quiet_NaN()}) {
+                    EXPECT_EQ(euclidean_distance_below(a, b, bound), d < bound) << n << " " << bound;
+                }
             }
         }
-    }
-    EXPECT_FALSE(euclidean_distance_below(V{1, 2}, V{1, 2, 3}, 1e19f));
-    EXPECT_TRUE(euclidean_distance_below(V{1, 2}, V{1, 2, 3}, 2e19f));
+        EXPECT_FALSE(euclidean_distance_below(V{1, 2}, V{1, 2, 3}, 1e19f));
+        EXPECT_TRUE(euclidean_distance_below(V{1, 2}, V{1, 2, 3}, 2e19f));
+    });
 }
 
 TEST(VectorDistance, Sq8QuantizeExamples) {

@@ -1,6 +1,7 @@
 #include "pelmora/vector/hnsw_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pelmora/vector/distance.h"
+#include "pelmora/vector/distance_kernels.h"
 
 namespace pelmora {
 namespace {
@@ -444,6 +446,89 @@ TEST(HnswIndex, RandomizedAgainstBruteForce) {
         const double recall = static_cast<double>(overlap) / static_cast<double>(total);
         EXPECT_GE(recall, 0.95) << "metric " << distance_metric_name(metric);
     }
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// FNV-1a over a whole built graph (nodes by id: id, top layer, every list) and the answers
+// of a few searches (ids and distance bits): any change to which distances are summed, in
+// which order, or which neighbours are kept shows here.
+uint64_t graph_digest(HnswIndex& ix, const std::vector<V>& queries, DistanceMetric metric) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            h ^= (v >> (8 * b)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    };
+    HnswSnapshot s = ix.snapshot();
+    sort_snapshot(s);
+    mix(s.entry_point.value_or(~0ull));
+    mix(s.max_level);
+    for (const auto& n : s.nodes) {
+        mix(n.id);
+        mix(n.top_layer);
+        for (const auto& layer : n.layer_neighbors) {
+            mix(layer.size());
+            for (uint64_t id : layer) mix(id);
+        }
+    }
+    for (const V& q : queries) {
+        const auto hits = ix.search(q, 10, metric);
+        for (const auto& [id, d] : *hits) {
+            mix(id);
+            mix(std::bit_cast<uint32_t>(d));
+        }
+    }
+    return h;
+}
+
+struct GoldenCase {
+    DistanceMetric metric;
+    size_t dim;
+    bool sq8;
+    uint64_t digest;
+};
+
+// Digests of graphs built one distance at a time, as the insert and search rules read.
+const GoldenCase kGoldenGraphs[] = {
+    {DistanceMetric::Cosine, 37, false, 0xd161babeefd6c3c2ull},
+    {DistanceMetric::Cosine, 64, false, 0x141d9ff7064b9cc1ull},
+    {DistanceMetric::Cosine, 37, true, 0x04e55d122c779a25ull},
+    {DistanceMetric::Euclidean, 37, false, 0x5268ad33a7880778ull},
+    {DistanceMetric::DotProduct, 21, false, 0x58f8aa6abbf8f568ull},
+};
+
+uint64_t build_golden(const GoldenCase& c) {
+    std::mt19937 rng(static_cast<uint32_t>(c.dim * 31 + static_cast<int>(c.metric)));
+    std::normal_distribution<float> nd;
+    auto rand_vec = [&] {
+        V v(c.dim);
+        for (auto& x : v) x = nd(rng);
+        return v;
+    };
+    HnswIndex ix = HnswIndex::with_config(c.dim, c.metric, cfg(8, 16, 32, 16, c.sq8), 777);
+    for (uint64_t i = 1; i <= 600; ++i) EXPECT_TRUE(ix.insert(i, rand_vec()));
+    for (uint64_t i = 5; i <= 600; i += 97) EXPECT_TRUE(ix.insert(i, rand_vec()));  // replacements
+    std::vector<V> queries;
+    for (int q = 0; q < 20; ++q) queries.push_back(rand_vec());
+    return graph_digest(ix, queries, c.metric);
+}
+
+// Batched distances and every kernel route build the very same graphs.
+TEST(HnswIndex, BuiltGraphsMatchTheOneAtATimeRules) {
+    for (DistanceRoute route : available_distance_routes()) {
+        ASSERT_TRUE(select_distance_route(route));
+        for (const GoldenCase& c : kGoldenGraphs) {
+            EXPECT_EQ(build_golden(c), c.digest) << distance_kernels(route).name << " metric "
+                                                 << static_cast<int>(c.metric) << " dim " << c.dim << " sq8 " << c.sq8;
+        }
+    }
+    select_distance_route(available_distance_routes().back());
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+#include "storage_sides.h"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pelmora/exec/database.h"
+#include "pelmora/exec/prepared.h"
+#include "../exec_vs_sqlite/sqlite_side.h"
+
+namespace storage_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint64_t peak_rss_kib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<uint64_t>(ru.ru_maxrss);
+}
+
+// Keys 1..n in one fixed shuffled order, the same for both sides.
+std::vector<uint32_t> shuffled_keys(uint64_t n) {
+    std::vector<uint32_t> keys(n);
+    std::iota(keys.begin(), keys.end(), 1u);
+    std::mt19937_64 rng(7);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    return keys;
+}
+
+const char* kUpdateSql = "UPDATE {} SET v = substr(v, 2) || substr(v, 1, 1) WHERE id <= {}";
+
+// Runs each step of the sequence through `step`, timing it; false ends the run.
+template <typename F>
+bool timed(SideResult& r, Step s, uint64_t rows, F&& f) {
+    const auto t0 = Clock::now();
+    const bool ok = f();
+    r.seconds[s] = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.rows[s] = rows;
+    return ok;
+}
+
+// --- PelmoraDB ---
+
+bool ours_exec(pelmora::Database& db, const std::string& sql) {
+    auto r = db.execute(sql);
+    if (!r) std::fprintf(stderr, "pelmora: %s: %s\n", sql.c_str(), r.error().message().c_str());
+    return static_cast<bool>(r);
+}
+
+bool ours_single(pelmora::Database& db, const std::string& sql, int64_t& out) {
+    auto rows = db.query(sql);
+    if (!rows || rows->size() != 1 || (*rows)[0].values.empty() ||
+        (*rows)[0].values[0].kind() != pelmora::Value::Kind::Integer) {
+        std::fprintf(stderr, "pelmora: %s: %s\n", sql.c_str(), rows ? "not one integer" : rows.error().message().c_str());
+        return false;
+    }
+    out = (*rows)[0].values[0].as_integer();
+    return true;
+}
+
+bool ours_inserts(pelmora::Database& db, const char* table, const std::vector<uint32_t>* order, uint64_t n,
+                  bool one_txn) {
+    const std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?)", table);
+    std::vector<pelmora::Value> params(2);
+    char text[101];
+    if (one_txn && !ours_exec(db, "BEGIN")) return false;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t id = order ? (*order)[k] : k + 1;
+        row_text(id, text);
+        params[0] = pelmora::Value::integer(static_cast<int64_t>(id));
+        params[1] = pelmora::Value::text(std::string(text, 100));
+        if (auto r = db.execute_with_params(sql, params); !r) {
+            std::fprintf(stderr, "pelmora: insert: %s\n", r.error().message().c_str());
+            return false;
+        }
+    }
+    return !one_txn || ours_exec(db, "COMMIT");
+}
+
+bool ours_lookups(pelmora::Database& db, const std::string& sql, uint64_t n, uint64_t keys, bool by_text) {
+    auto st = db.prepare(sql);
+    if (!st) return false;
+    std::vector<pelmora::Value> params(1);
+    char text[101];
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t id = mix(k + 1) % keys + 1;
+        if (by_text) {
+            row_text(id, text);
+            params[0] = pelmora::Value::text(std::string(text, 100));
+        } else {
+            params[0] = pelmora::Value::integer(static_cast<int64_t>(id));
+        }
+        auto rows = st->query(params);
+        if (!rows || rows->size() != 1) {
+            std::fprintf(stderr, "pelmora: %s: %s\n", sql.c_str(), rows ? "not one row" : rows.error().message().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- SQLite ---
+
+using exec_bench::lite_exec;
+
+bool lite_single(sqlite3* db, const std::string& sql, int64_t& out) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    const bool ok = sqlite3_step(st) == SQLITE_ROW;
+    if (ok) out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return ok;
+}
+
+bool lite_inserts(sqlite3* db, const char* table, const std::vector<uint32_t>* order, uint64_t n, bool one_txn) {
+    const std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?)", table);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    char text[101];
+    bool ok = !one_txn || lite_exec(db, "BEGIN");
+    for (uint64_t k = 0; ok && k < n; ++k) {
+        const uint64_t id = order ? (*order)[k] : k + 1;
+        row_text(id, text);
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id));
+        sqlite3_bind_text(st, 2, text, 100, SQLITE_TRANSIENT);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok && (!one_txn || lite_exec(db, "COMMIT"));
+}
+
+bool lite_lookups(sqlite3* db, const std::string& sql, uint64_t n, uint64_t keys, bool by_text) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    char text[101];
+    bool ok = true;
+    for (uint64_t k = 0; ok && k < n; ++k) {
+        const uint64_t id = mix(k + 1) % keys + 1;
+        if (by_text) {
+            row_text(id, text);
+            sqlite3_bind_text(st, 1, text, 100, SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id));
+        }
+        int rows = 0, rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            ++rows;
+            (void)sqlite3_column_text(st, 0);
+        }
+        ok = rc == SQLITE_DONE && rows == 1;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+// The sequence, given one side's three primitives.
+struct Ops {
+    std::function<bool(const std::string&)> exec;
+    std::function<bool(const std::string&, int64_t&)> single;
+    std::function<bool(const char*, const std::vector<uint32_t>*, uint64_t, bool)> inserts;
+    std::function<bool(const std::string&, uint64_t, uint64_t, bool)> lookups;
+};
+
+bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
+    const std::vector<uint32_t> order = shuffled_keys(z.rows);
+    const char* create = "CREATE TABLE {} (id INTEGER PRIMARY KEY, v TEXT)";
+    for (const char* t : {"a", "b", "c"})
+        if (!op.exec(fmt::format(fmt::runtime(create), t))) return false;
+    int64_t got = 0;
+    const int64_t sum = static_cast<int64_t>(z.rows * (z.rows + 1) / 2);
+    return timed(r, kInsertAscending, z.rows, [&] { return op.inserts("a", nullptr, z.rows, true); }) &&
+           timed(r, kInsertShuffled, z.rows, [&] { return op.inserts("b", &order, z.rows, true); }) &&
+           timed(r, kAutocommitInserts, z.autocommit, [&] { return op.inserts("c", nullptr, z.autocommit, false); }) &&
+           timed(r, kPointLookups, z.rows,
+                 [&] { return op.lookups("SELECT v FROM a WHERE id = ?", z.rows, z.rows, false); }) &&
+           timed(r, kScanSum, z.rows, [&] { return op.single("SELECT SUM(id) FROM a", got) && got == sum; }) &&
+           timed(r, kScanCountLength, z.rows,
+                 [&] {
+                     return op.single("SELECT COUNT(*) FROM a WHERE length(v) = 100", got) &&
+                            got == static_cast<int64_t>(z.rows);
+                 }) &&
+           timed(r, kUpdateNoIndex, z.updated,
+                 [&] { return op.exec(fmt::format(fmt::runtime(kUpdateSql), "b", z.updated)); }) &&
+           timed(r, kDeleteNoIndex, z.rows / 2,
+                 [&] { return op.exec("BEGIN") && op.exec("DELETE FROM b WHERE id % 2 = 0") && op.exec("COMMIT"); }) &&
+           timed(r, kCreateIndex, z.rows, [&] { return op.exec("CREATE INDEX a_v ON a (v)"); }) &&
+           timed(r, kIndexedLookups, z.indexed_lookups,
+                 [&] { return op.lookups("SELECT id FROM a WHERE v = ?", z.indexed_lookups, z.rows, true); }) &&
+           timed(r, kUpdateIndexed, z.updated,
+                 [&] { return op.exec(fmt::format(fmt::runtime(kUpdateSql), "a", z.updated)); }) &&
+           timed(r, kDeleteIndexed, z.rows / 2,
+                 [&] { return op.exec("BEGIN") && op.exec("DELETE FROM a WHERE id % 2 = 0") && op.exec("COMMIT"); });
+}
+
+}  // namespace
+
+void row_text(uint64_t i, char (&out)[101]) {
+    const int n = std::snprintf(out, sizeof out, "%016llx-%010llu-", static_cast<unsigned long long>(mix(i)),
+                                static_cast<unsigned long long>(i));
+    std::memset(out + n, 'a' + static_cast<int>(i % 26), 100 - static_cast<size_t>(n));
+    out[100] = 0;
+}
+
+SideResult run_pelmora(const std::string& dir, const Sizes& sizes) {
+    SideResult r;
+    const std::string path = dir + "/storage.pelmo";
+    {
+        auto opened = pelmora::Database::open(path);
+        if (!opened) {
+            std::fprintf(stderr, "pelmora open: %s\n", opened.error().message().c_str());
+            return r;
+        }
+        pelmora::Database& db = *opened;
+        Ops op{
+            [&](const std::string& sql) { return ours_exec(db, sql); },
+            [&](const std::string& sql, int64_t& out) { return ours_single(db, sql, out); },
+            [&](const char* t, const std::vector<uint32_t>* o, uint64_t n, bool txn) {
+                return ours_inserts(db, t, o, n, txn);
+            },
+            [&](const std::string& sql, uint64_t n, uint64_t keys, bool by_text) {
+                return ours_lookups(db, sql, n, keys, by_text);
+            },
+        };
+        r.ok = run_sequence(op, sizes, r);
+    }
+    r.peak_rss_kib = peak_rss_kib();
+    r.file_bytes = file_size(path) + file_size(dir + "/storage.pelmo-wal");
+    return r;
+}
+
+SideResult run_sqlite(const std::string& dir, const Sizes& sizes) {
+    SideResult r;
+    const std::string path = dir + "/storage.sqlite";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return r;
+    if (lite_exec(db, "PRAGMA journal_mode=WAL") && lite_exec(db, "PRAGMA synchronous=FULL") &&
+        lite_exec(db, "PRAGMA cache_size=1024")) {
+        Ops op{
+            [&](const std::string& sql) { return lite_exec(db, sql); },
+            [&](const std::string& sql, int64_t& out) { return lite_single(db, sql, out); },
+            [&](const char* t, const std::vector<uint32_t>* o, uint64_t n, bool txn) {
+                return lite_inserts(db, t, o, n, txn);
+            },
+            [&](const std::string& sql, uint64_t n, uint64_t keys, bool by_text) {
+                return lite_lookups(db, sql, n, keys, by_text);
+            },
+        };
+        r.ok = run_sequence(op, sizes, r);
+    }
+    sqlite3_close(db);
+    r.peak_rss_kib = peak_rss_kib();
+    r.file_bytes = file_size(path) + file_size(path + "-wal");
+    return r;
+}
+
+}  // namespace storage_bench

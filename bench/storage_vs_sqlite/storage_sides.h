@@ -1,0 +1,49 @@
+// The storage sequence run by each side of storage_vs_sqlite: the same statements, values and
+// order on PelmoraDB and on SQLite (WAL mode, synchronous=FULL, 1024 cache pages).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace storage_bench {
+
+enum Step : int {
+    kInsertAscending,
+    kInsertShuffled,
+    kAutocommitInserts,
+    kPointLookups,
+    kScanSum,
+    kScanCountLength,
+    kUpdateNoIndex,
+    kDeleteNoIndex,
+    kCreateIndex,
+    kIndexedLookups,
+    kUpdateIndexed,
+    kDeleteIndexed,
+    kStepCount,
+};
+
+// What one side's run measured.
+struct SideResult {
+    std::array<double, kStepCount> seconds{};
+    std::array<uint64_t, kStepCount> rows{};
+    uint64_t peak_rss_kib = 0;
+    uint64_t file_bytes = 0;  // database file plus its log after close
+    bool ok = false;
+};
+
+struct Sizes {
+    uint64_t rows = 1'000'000;         // rows of the two big tables and point lookups
+    uint64_t autocommit = 10'000;      // durable single-row transactions
+    uint64_t indexed_lookups = 100'000;
+    uint64_t updated = 100'000;
+};
+
+[[nodiscard]] SideResult run_pelmora(const std::string& dir, const Sizes& sizes);
+[[nodiscard]] SideResult run_sqlite(const std::string& dir, const Sizes& sizes);
+
+// The 100-byte text of row i, unique per i.
+void row_text(uint64_t i, char (&out)[101]);
+
+}  // namespace storage_bench

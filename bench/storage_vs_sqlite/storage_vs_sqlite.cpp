@@ -1,0 +1,124 @@
+// Writes, scans, lookups and index builds of PelmoraDB against the SQLite C library.
+//
+// Each round runs the whole sequence (storage_sides.h) once per side, ours first, each in a
+// child process of its own, so both sides see the same machine load and each side's peak
+// resident memory (getrusage) is its own. Ratios are our rows/s divided by SQLite's; with
+// several rounds the lowest and highest ratio are printed beside the median.
+//
+//   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
+//   storage_vs_sqlite profile <rows> <dir>: our side once, in this process, for a profiler
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "storage_sides.h"
+
+namespace {
+
+using storage_bench::SideResult;
+
+// Runs `fn` in a child with its own fresh folder and reads its result back through a pipe.
+template <typename F>
+SideResult in_child(const std::string& dir, F&& fn) {
+    SideResult r;
+    int fds[2];
+    if (::pipe(fds) != 0) return r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const SideResult got = fn(dir);
+        const ssize_t n = ::write(fds[1], &got, sizeof got);
+        ::_exit(n == static_cast<ssize_t>(sizeof got) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (pid > 0) {
+        if (::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.ok = false;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(fds[0]);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+const char* kNames[] = {
+    "INSERT ascending id, one txn",  "INSERT shuffled id, one txn",   "INSERT autocommit, durable",
+    "point lookups id = ?, warm",    "scan SUM(id)",                   "scan COUNT(*) WHERE length(v)=100",
+    "UPDATE rows, no index",         "DELETE every 2nd, no index",     "CREATE INDEX on text",
+    "indexed lookups v = ?",         "UPDATE rows, with index",        "DELETE every 2nd, with index",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "profile") {
+        storage_bench::Sizes sizes;
+        sizes.rows = std::strtoull(argv[2], nullptr, 10);
+        const SideResult r = storage_bench::run_pelmora(argv[3], sizes);
+        for (int s = 0; s < storage_bench::kStepCount; ++s) std::printf("%-36s %8.3f s\n", kNames[s], r.seconds[s]);
+        std::printf("peak %.1f MiB\n", r.peak_rss_kib / 1024.0);
+        return r.ok ? 0 : 1;
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    storage_bench::Sizes sizes;
+    if (argc > 2) {
+        sizes.rows = std::strtoull(argv[2], nullptr, 10);
+        sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows);
+        sizes.indexed_lookups = std::min<uint64_t>(sizes.indexed_lookups, sizes.rows);
+        sizes.updated = std::min<uint64_t>(sizes.updated, sizes.rows);
+    }
+    // Not the test support's temporary folder: that library also counts every allocation.
+    char temp[] = "/tmp/storage_vs_sqlite.XXXXXX";
+    if (argc <= 3 && !::mkdtemp(temp)) return 1;
+    const std::string base = argc > 3 ? std::string(argv[3]) : std::string(temp);
+    std::vector<SideResult> ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const std::string dir = base + "/r" + std::to_string(round) + (side == 0 ? "p" : "s");
+            if (std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
+            SideResult r = side == 0 ? in_child(dir, [&](const std::string& d) { return storage_bench::run_pelmora(d, sizes); })
+                                     : in_child(dir, [&](const std::string& d) { return storage_bench::run_sqlite(d, sizes); });
+            if (!r.ok) {
+                std::fprintf(stderr, "round %d: the %s side failed\n", round, side == 0 ? "pelmora" : "sqlite");
+                return 1;
+            }
+            (side == 0 ? ours : theirs).push_back(r);
+            std::system(("rm -rf '" + dir + "'").c_str());
+        }
+        std::fprintf(stderr, "round %d done\n", round + 1);
+    }
+    std::printf("%-36s %14s %14s   ratio median [min, max]\n", "workload", "pelmora rows/s", "sqlite rows/s");
+    for (int s = 0; s < storage_bench::kStepCount; ++s) {
+        std::vector<double> ratio, a, b;
+        for (int i = 0; i < rounds; ++i) {
+            const double ra = ours[i].rows[s] / std::max(ours[i].seconds[s], 1e-9);
+            const double rb = theirs[i].rows[s] / std::max(theirs[i].seconds[s], 1e-9);
+            a.push_back(ra);
+            b.push_back(rb);
+            ratio.push_back(ra / rb);
+        }
+        std::printf("%-36s %14.0f %14.0f   %.2f [%.2f, %.2f]\n", kNames[s], median(a), median(b), median(ratio),
+                    *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    }
+    std::vector<double> rss_a, rss_b, size_a, size_b;
+    for (int i = 0; i < rounds; ++i) {
+        rss_a.push_back(ours[i].peak_rss_kib / 1024.0);
+        rss_b.push_back(theirs[i].peak_rss_kib / 1024.0);
+        size_a.push_back(ours[i].file_bytes / 1048576.0);
+        size_b.push_back(theirs[i].file_bytes / 1048576.0);
+    }
+    std::printf("%-36s %11.1f MiB %11.1f MiB\n", "peak resident memory", median(rss_a), median(rss_b));
+    std::printf("%-36s %11.1f MiB %11.1f MiB   %.2fx\n", "file size after (db + log)", median(size_a), median(size_b),
+                median(size_a) / std::max(median(size_b), 1e-9));
+    if (argc <= 3) std::system(("rm -rf '" + base + "'").c_str());
+    return 0;
+}

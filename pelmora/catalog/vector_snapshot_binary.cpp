@@ -1,0 +1,264 @@
+#include "pelmora/catalog/vector_snapshot_binary.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "pelmora/crypto/crc32.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+// Values are copied as their in-memory bytes.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr size_t kCrcBytes = 4;
+// The fewest bytes one element can take: a node is id, top_layer, two counts and a tag.
+constexpr size_t kMinNodeBytes = 8 + 8 + 4 + 4 + 1;
+
+class Writer {
+public:
+    explicit Writer(size_t reserve) { out_.reserve(reserve); }
+    template <typename T>
+    void put(T v) {
+        char b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
+        out_.append(b, sizeof(T));
+    }
+    void put_raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+    // False when the count does not fit its u32.
+    [[nodiscard]] bool put_count(size_t n) {
+        if (n > std::numeric_limits<uint32_t>::max()) return false;
+        put(static_cast<uint32_t>(n));
+        return true;
+    }
+    std::string& text() { return out_; }
+
+private:
+    std::string out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view body) : body_(body) {}
+    [[nodiscard]] size_t left() const { return body_.size() - pos_; }
+    [[nodiscard]] size_t pos() const { return pos_; }
+
+    template <typename T>
+    [[nodiscard]] DbResult<T> get(const char* field) {
+        if (left() < sizeof(T)) return std::unexpected(truncated(field));
+        T v;
+        std::memcpy(&v, body_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return v;
+    }
+    [[nodiscard]] DbResult<bool> flag(const char* field) {
+        auto b = get<uint8_t>(field);
+        if (!b) return std::unexpected(b.error());
+        if (*b > 1) return std::unexpected(DbError::corrupted(fmt::format("Invalid flag {} for {}", *b, field)));
+        return *b == 1;
+    }
+    // A count that the bytes left could hold at `min_bytes` each.
+    [[nodiscard]] DbResult<uint32_t> count(size_t min_bytes, const char* field) {
+        auto n = get<uint32_t>(field);
+        if (!n) return std::unexpected(n.error());
+        if (left() / min_bytes < *n)
+            return std::unexpected(DbError::corrupted(fmt::format("Invalid count {} for {}", *n, field)));
+        return *n;
+    }
+    // Copies a checked count of fixed-size values.
+    template <typename T>
+    [[nodiscard]] DbResult<void> array(std::vector<T>& out, const char* field) {
+        auto n = count(sizeof(T), field);
+        if (!n) return std::unexpected(n.error());
+        out.resize(*n);
+        if (*n != 0) std::memcpy(out.data(), body_.data() + pos_, *n * sizeof(T));
+        pos_ += *n * sizeof(T);
+        return {};
+    }
+    [[nodiscard]] DbResult<std::string_view> bytes(const char* field) {
+        auto n = count(1, field);
+        if (!n) return std::unexpected(n.error());
+        const std::string_view v = body_.substr(pos_, *n);
+        pos_ += *n;
+        return v;
+    }
+
+private:
+    static DbError truncated(const char* field) {
+        return DbError::corrupted(fmt::format("Truncated vector snapshot reading {}", field));
+    }
+    std::string_view body_;
+    size_t pos_ = 0;
+};
+
+#define PELMORA_SNAP_READ(lhs, expr)                           \
+    do {                                                       \
+        auto snap_read_ = (expr);                              \
+        if (!snap_read_) return std::unexpected(snap_read_.error()); \
+        lhs = *snap_read_;                                     \
+    } while (0)
+
+#define PELMORA_SNAP_TRY(expr)                                 \
+    do {                                                       \
+        auto snap_try_ = (expr);                               \
+        if (!snap_try_) return std::unexpected(snap_try_.error()); \
+    } while (0)
+
+size_t encoded_size(const VectorSnapshotRecord& rec) {
+    const HnswSnapshot& s = rec.snapshot;
+    size_t n = kVectorSnapshotBinaryMagic.size() + 4 + rec.table_name.size() + 5 + 8 + 1 + 4 * 8 + 1 + 9 + 8 +
+               4 + 8 * s.tombstones.size() + 4 + kCrcBytes;
+    for (const HnswNode& node : s.nodes) {
+        n += kMinNodeBytes + 4 * node.vector.size();
+        for (const auto& layer : node.layer_neighbors) n += 4 + 8 * layer.size();
+        if (node.quantized) n += 4 + node.quantized->quantized.size() + 12;
+    }
+    return n;
+}
+
+DbError too_long(const char* field) {
+    return DbError::corrupted(fmt::format("Vector snapshot {} count exceeds u32::MAX", field));
+}
+
+DbResult<HnswNode> read_node(Reader& r) {
+    HnswNode n;
+    PELMORA_SNAP_READ(n.id, r.get<uint64_t>("node.id"));
+    PELMORA_SNAP_READ(n.top_layer, r.get<uint64_t>("node.top_layer"));
+    uint32_t layers = 0;
+    PELMORA_SNAP_READ(layers, r.count(4, "node.layers"));
+    n.layer_neighbors.resize(layers);
+    for (auto& layer : n.layer_neighbors) PELMORA_SNAP_TRY(r.array(layer, "node.neighbors"));
+    PELMORA_SNAP_TRY(r.array(n.vector, "node.vector"));
+    bool has_quantized = false;
+    PELMORA_SNAP_READ(has_quantized, r.flag("node.quantized"));
+    if (has_quantized) {
+        QuantizedVector8 q;
+        PELMORA_SNAP_TRY(r.array(q.quantized, "quantized"));
+        PELMORA_SNAP_READ(q.min_val, r.get<float>("min_val"));
+        PELMORA_SNAP_READ(q.max_val, r.get<float>("max_val"));
+        PELMORA_SNAP_READ(q.step, r.get<float>("step"));
+        n.quantized = std::move(q);
+    }
+    return n;
+}
+
+}  // namespace
+
+bool snapshot_values_finite(const HnswSnapshot& s) {
+    for (const auto& n : s.nodes) {
+        if (!std::all_of(n.vector.begin(), n.vector.end(), [](float f) { return std::isfinite(f); })) return false;
+        if (n.quantized && !(std::isfinite(n.quantized->min_val) && std::isfinite(n.quantized->max_val) &&
+                             std::isfinite(n.quantized->step))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
+    const HnswSnapshot& s = rec.snapshot;
+    if (!snapshot_values_finite(s)) {
+        return std::unexpected(DbError::constraint(
+            fmt::format("Vector snapshot of table '{}' holds a non-finite value", rec.table_name)));
+    }
+    Writer w(encoded_size(rec));
+    w.put_raw(kVectorSnapshotBinaryMagic.data(), kVectorSnapshotBinaryMagic.size());
+    if (!w.put_count(rec.table_name.size())) return std::unexpected(too_long("table_name"));
+    w.put_raw(rec.table_name.data(), rec.table_name.size());
+    w.put<uint8_t>(rec.table_fingerprint ? 1 : 0);
+    if (rec.table_fingerprint) w.put<uint32_t>(*rec.table_fingerprint);
+    w.put<uint64_t>(s.dimensions);
+    w.put<uint8_t>(static_cast<uint8_t>(s.metric));
+    w.put<uint64_t>(s.config.m);
+    w.put<uint64_t>(s.config.m0);
+    w.put<uint64_t>(s.config.ef_construction);
+    w.put<uint64_t>(s.config.ef_search);
+    w.put<uint8_t>(s.config.quantize_sq8 ? 1 : 0);
+    w.put<uint8_t>(s.entry_point ? 1 : 0);
+    if (s.entry_point) w.put<uint64_t>(*s.entry_point);
+    w.put<uint64_t>(s.max_level);
+    if (!w.put_count(s.tombstones.size())) return std::unexpected(too_long("tombstones"));
+    w.put_raw(s.tombstones.data(), 8 * s.tombstones.size());
+    if (!w.put_count(s.nodes.size())) return std::unexpected(too_long("nodes"));
+    for (const HnswNode& n : s.nodes) {
+        w.put<uint64_t>(n.id);
+        w.put<uint64_t>(n.top_layer);
+        if (!w.put_count(n.layer_neighbors.size())) return std::unexpected(too_long("layers"));
+        for (const auto& layer : n.layer_neighbors) {
+            if (!w.put_count(layer.size())) return std::unexpected(too_long("neighbors"));
+            w.put_raw(layer.data(), 8 * layer.size());
+        }
+        if (!w.put_count(n.vector.size())) return std::unexpected(too_long("vector"));
+        w.put_raw(n.vector.data(), 4 * n.vector.size());
+        w.put<uint8_t>(n.quantized ? 1 : 0);
+        if (n.quantized) {
+            const QuantizedVector8& q = *n.quantized;
+            if (!w.put_count(q.quantized.size())) return std::unexpected(too_long("quantized"));
+            w.put_raw(q.quantized.data(), q.quantized.size());
+            w.put<float>(q.min_val);
+            w.put<float>(q.max_val);
+            w.put<float>(q.step);
+        }
+    }
+    std::string& out = w.text();
+    w.put<uint32_t>(crc32_dispatch({reinterpret_cast<const std::byte*>(out.data()), out.size()}));
+    return std::move(out);
+}
+
+bool is_binary_vector_snapshot(std::string_view payload) { return payload.starts_with(kVectorSnapshotBinaryMagic); }
+
+DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload) {
+    if (!is_binary_vector_snapshot(payload) || payload.size() < kVectorSnapshotBinaryMagic.size() + kCrcBytes)
+        return std::unexpected(DbError::corrupted("Not a vector snapshot"));
+    const std::string_view body = payload.substr(0, payload.size() - kCrcBytes);
+    uint32_t stored_crc = 0;
+    std::memcpy(&stored_crc, payload.data() + body.size(), kCrcBytes);
+    if (crc32_dispatch({reinterpret_cast<const std::byte*>(body.data()), body.size()}) != stored_crc)
+        return std::unexpected(DbError::corrupted("Vector snapshot checksum mismatch"));
+
+    Reader r(body.substr(kVectorSnapshotBinaryMagic.size()));
+    VectorSnapshotRecord rec;
+    HnswSnapshot& s = rec.snapshot;
+    std::string_view name;
+    PELMORA_SNAP_READ(name, r.bytes("table_name"));
+    if (!platform::is_valid_utf8(name)) return std::unexpected(DbError::corrupted("Invalid UTF-8 in table_name"));
+    rec.table_name = std::string(name);
+    bool flag = false;
+    PELMORA_SNAP_READ(flag, r.flag("table_fingerprint"));
+    if (flag) PELMORA_SNAP_READ(rec.table_fingerprint, r.get<uint32_t>("table_fingerprint"));
+    PELMORA_SNAP_READ(s.dimensions, r.get<uint64_t>("dimensions"));
+    uint8_t metric = 0;
+    PELMORA_SNAP_READ(metric, r.get<uint8_t>("metric"));
+    if (metric > static_cast<uint8_t>(DistanceMetric::DotProduct))
+        return std::unexpected(DbError::corrupted(fmt::format("Unknown HNSW distance metric {}", metric)));
+    s.metric = static_cast<DistanceMetric>(metric);
+    PELMORA_SNAP_READ(s.config.m, r.get<uint64_t>("config.m"));
+    PELMORA_SNAP_READ(s.config.m0, r.get<uint64_t>("config.m0"));
+    PELMORA_SNAP_READ(s.config.ef_construction, r.get<uint64_t>("config.ef_construction"));
+    PELMORA_SNAP_READ(s.config.ef_search, r.get<uint64_t>("config.ef_search"));
+    PELMORA_SNAP_READ(s.config.quantize_sq8, r.flag("quantize_sq8"));
+    PELMORA_SNAP_READ(flag, r.flag("entry_point"));
+    if (flag) PELMORA_SNAP_READ(s.entry_point, r.get<uint64_t>("entry_point"));
+    PELMORA_SNAP_READ(s.max_level, r.get<uint64_t>("max_level"));
+    PELMORA_SNAP_TRY(r.array(s.tombstones, "tombstones"));
+    uint32_t nodes = 0;
+    PELMORA_SNAP_READ(nodes, r.count(kMinNodeBytes, "nodes"));
+    s.nodes.reserve(nodes);
+    for (uint32_t i = 0; i < nodes; ++i) {
+        auto n = read_node(r);
+        if (!n) return std::unexpected(n.error());
+        s.nodes.push_back(std::move(*n));
+    }
+    if (r.left() != 0)
+        return std::unexpected(DbError::corrupted(fmt::format("Trailing {} bytes in vector snapshot", r.left())));
+    return rec;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,36 @@
+// The compact stored form of a VectorSnapshotRecord, written beside the JSON form: an
+// index of 20,000 vectors of 784 components parses from JSON in many seconds, and from
+// this form in the time of a copy.
+//
+// Layout, little-endian, no padding:
+//   magic "PVSNAP01"; table_name (u32 length, UTF-8 bytes); table_fingerprint (tag byte
+//   0/1, then u32); dimensions u64; metric byte (0 Cosine, 1 Euclidean, 2 DotProduct);
+//   config m, m0, ef_construction, ef_search (u64 each), quantize_sq8 (byte 0/1);
+//   entry_point (tag byte, then u64); max_level u64; tombstones (u32 count, u64 each);
+//   nodes (u32 count), each: id u64, top_layer u64, layers (u32 count, each a u32 count
+//   of u64 ids), vector (u32 count of f32), quantized (tag byte, then u32 count of code
+//   bytes, min_val, max_val, step as f32); then the CRC-32 of every byte before it.
+//
+// The reader trusts nothing: the checksum, every tag, every count (against the bytes
+// left, before anything is allocated) and the end of the payload are checked, and any
+// failure is DbError::Corrupted, so the caller rebuilds the index from its rows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pelmora/catalog/vector_snapshot.h"
+
+namespace pelmora {
+
+inline constexpr std::string_view kVectorSnapshotBinaryMagic = "PVSNAP01";
+
+// Non-finite values are refused (Constraint), as for the JSON form; counts above
+// u32::MAX are Corrupted.
+[[nodiscard]] DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& record);
+// Every vector component and SQ8 bound is finite (what both stored forms require).
+[[nodiscard]] bool snapshot_values_finite(const HnswSnapshot& snapshot);
+[[nodiscard]] bool is_binary_vector_snapshot(std::string_view payload);
+[[nodiscard]] DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload);
+
+}  // namespace pelmora

@@ -1,0 +1,240 @@
+#include "pelmora/exec/index_build.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/btree_build.h"
+#include "pelmora/btree/index_bucket.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/write_support.h"
+
+namespace pelmora::exec_detail {
+
+namespace {
+
+// Past this many bytes of keys a sorted run goes to the temporary file.
+constexpr size_t kRunBytes = 8u << 20;
+
+// The temporary file lives and dies with this process: native byte order.
+template <typename T>
+void put(unsigned char* at, T v) {
+    std::memcpy(at, &v, sizeof v);
+}
+template <typename T>
+T get(const unsigned char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using TempFile = std::unique_ptr<std::FILE, FileCloser>;
+
+DbError temp_error(const char* what) {
+    return DbError::io(platform::OsError{errno, std::string("index build temporary file: ") + what});
+}
+
+// One key of the table: its hash, row id, whether every term was non-NULL, and the key value
+// as a one-value record.
+struct SortedKey {
+    uint64_t hash = 0;
+    uint64_t row_id = 0;
+    bool non_null = false;
+    Bytes value;
+};
+
+// Keys in scan order go in; they come out ordered by hash, scan order kept among equal hashes.
+class KeySorter {
+public:
+    DbResult<void> add(uint64_t hash, uint64_t row_id, bool non_null, const Value& value) {
+        const size_t at = arena_.size();
+        if (auto r = encode_record_into(std::span<const Value>(&value, 1), scratch_); !r) return r;
+        arena_.insert(arena_.end(), scratch_.begin(), scratch_.end());
+        run_.push_back(Entry{hash, row_id, at, scratch_.size(), non_null});
+        if (arena_.size() >= kRunBytes) return spill();
+        return {};
+    }
+
+    // Calls f(const SortedKey&) for every key in order.
+    template <typename F>
+    DbResult<void> drain(F&& f) {
+        sort_run();
+        if (!file_) {
+            SortedKey k;
+            for (const Entry& e : run_) {
+                k.hash = e.hash;
+                k.row_id = e.row_id;
+                k.non_null = e.non_null;
+                k.value.assign(arena_.begin() + e.off, arena_.begin() + e.off + e.len);
+                if (auto r = f(k); !r) return r;
+            }
+            return {};
+        }
+        if (auto r = spill(); !r) return r;
+        // Merge: runs are in scan order, so the lower run wins among equal hashes.
+        struct Head {
+            SortedKey key;
+            size_t run;
+            uint64_t left;
+            uint64_t offset;
+        };
+        std::vector<Head> heads;
+        for (size_t i = 0; i < runs_.size(); ++i) heads.push_back(Head{{}, i, runs_[i].count, runs_[i].offset});
+        auto later = [&](size_t a, size_t b) {
+            const auto& x = heads[a].key;
+            const auto& y = heads[b].key;
+            return x.hash != y.hash ? x.hash > y.hash : heads[a].run > heads[b].run;
+        };
+        std::priority_queue<size_t, std::vector<size_t>, decltype(later)> queue(later);
+        for (size_t i = 0; i < heads.size(); ++i) {
+            auto got = next(heads[i].key, heads[i].offset, heads[i].left);
+            if (!got) return std::unexpected(got.error());
+            if (*got) queue.push(i);
+        }
+        while (!queue.empty()) {
+            const size_t i = queue.top();
+            queue.pop();
+            if (auto r = f(heads[i].key); !r) return r;
+            auto got = next(heads[i].key, heads[i].offset, heads[i].left);
+            if (!got) return std::unexpected(got.error());
+            if (*got) queue.push(i);
+        }
+        return {};
+    }
+
+private:
+    struct Entry {
+        uint64_t hash;
+        uint64_t row_id;
+        size_t off;
+        size_t len;
+        bool non_null;
+    };
+    struct Run {
+        uint64_t offset;
+        uint64_t count;
+    };
+
+    void sort_run() {
+        std::stable_sort(run_.begin(), run_.end(), [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+    }
+
+    DbResult<void> spill() {
+        if (run_.empty()) return {};
+        if (!file_) {
+            file_.reset(std::tmpfile());
+            if (!file_) return std::unexpected(temp_error("create"));
+        }
+        sort_run();
+        if (std::fseek(file_.get(), 0, SEEK_END) != 0) return std::unexpected(temp_error("seek"));
+        const long start = std::ftell(file_.get());
+        if (start < 0) return std::unexpected(temp_error("tell"));
+        for (const Entry& e : run_) {
+            unsigned char head[21];
+            put<uint64_t>(head, e.hash);
+            put<uint64_t>(head + 8, e.row_id);
+            head[16] = e.non_null ? 1 : 0;
+            put<uint32_t>(head + 17, static_cast<uint32_t>(e.len));
+            if (std::fwrite(head, 1, sizeof head, file_.get()) != sizeof head ||
+                std::fwrite(arena_.data() + e.off, 1, e.len, file_.get()) != e.len)
+                return std::unexpected(temp_error("write"));
+        }
+        runs_.push_back(Run{static_cast<uint64_t>(start), run_.size()});
+        run_.clear();
+        arena_.clear();
+        return {};
+    }
+
+    // Reads the next key of a run at `offset` into `k`; false when the run is done.
+    DbResult<bool> next(SortedKey& k, uint64_t& offset, uint64_t& left) {
+        if (left == 0) return false;
+        if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0)
+            return std::unexpected(temp_error("seek"));
+        unsigned char head[21];
+        if (std::fread(head, 1, sizeof head, file_.get()) != sizeof head) return std::unexpected(temp_error("read"));
+        k.hash = get<uint64_t>(head);
+        k.row_id = get<uint64_t>(head + 8);
+        k.non_null = head[16] != 0;
+        const uint32_t len = get<uint32_t>(head + 17);
+        k.value.resize(len);
+        if (std::fread(k.value.data(), 1, len, file_.get()) != len) return std::unexpected(temp_error("read"));
+        offset += sizeof head + len;
+        --left;
+        return true;
+    }
+
+    std::vector<Entry> run_;
+    Bytes arena_, scratch_;
+    TempFile file_;
+    std::vector<Run> runs_;
+};
+
+std::string join_terms(const std::vector<std::string>& terms) {
+    std::string out;
+    for (size_t i = 0; i < terms.size(); ++i) out += (i ? ", " : "") + terms[i];
+    return out;
+}
+
+}  // namespace
+
+DbResult<void> build_index_tree(EngineState& state, Pager& pager, const TableDef& table, const IndexDef& def,
+                                const std::vector<std::string>& terms) {
+    KeySorter sorter;
+    ColumnNames names = table_column_names(table);
+    auto scan = btree_scan_all(pager, table.root_page, [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
+        auto rec = decode_row(payload, names);
+        if (!rec) return std::unexpected(rec.error());
+        Row row(names, std::move(rec->values));
+        auto holds = index_predicate_holds(state, pager, def, row);
+        if (!holds) return std::unexpected(holds.error());
+        if (!*holds) return true;
+        auto key = index_key_for(row, terms);
+        if (!key) return true;
+        if (auto r = sorter.add(stable_hash_of(key->value), id, key->all_non_null, key->value); !r)
+            return std::unexpected(r.error());
+        return true;
+    });
+    if (!scan) return std::unexpected(scan.error());
+
+    SortedTreeBuilder builder(pager, def.root_page);
+    IndexBucket bucket;
+    uint64_t bucket_hash = 0;
+    std::vector<Value> values;
+    auto flush = [&]() -> DbResult<void> {
+        if (bucket.entries.empty()) return {};
+        auto bytes = encode_index_bucket(bucket);
+        if (!bytes) return std::unexpected(bytes.error());
+        bucket.entries.clear();
+        return builder.add(bucket_hash, *bytes);
+    };
+    auto grouped = sorter.drain([&](const SortedKey& k) -> DbResult<void> {
+        if (k.hash != bucket_hash || bucket.entries.empty()) {
+            if (auto r = flush(); !r) return r;
+            bucket_hash = k.hash;
+        }
+        if (auto d = decode_record(k.value, {}, values); !d) return std::unexpected(d.error());
+        if (values.empty()) return std::unexpected(DbError::internal("Index build lost a key value"));
+        if (def.unique && k.non_null) {
+            if (auto ids = bucket.find(values.front()); ids && !ids->empty())
+                return std::unexpected(DbError::constraint(fmt::format(
+                    "UNIQUE index '{}' failed: duplicate key in {}({})", def.name, def.table, join_terms(terms))));
+        }
+        bucket.insert(values.front(), k.row_id);
+        return {};
+    });
+    if (!grouped) return grouped;
+    if (auto r = flush(); !r) return r;
+    return builder.finish();
+}
+
+}  // namespace pelmora::exec_detail
