@@ -346,16 +346,13 @@ DbResult<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_no, c
     return true;
 }
 
-DbResult<LeafReader> LeafReader::open(std::span<const uint8_t> page, uint32_t page_no) {
-    auto l = layout_of(page, page_no);
-    if (!l) return std::unexpected(l.error());
-    return LeafReader(page, *l);
-}
+namespace {
 
-DbResult<LeafCellRef> LeafReader::cell(size_t i) const {
-    auto at = cell_offset(page_, layout_, i);
+// Cell `index` where it lies, checked as parse_leaf_cell checks it, without copying it.
+DbResult<LeafCellRef> leaf_cell_at(std::span<const uint8_t> page, const Layout& l, size_t index) {
+    auto at = cell_offset(page, l, index);
     if (!at) return std::unexpected(at.error());
-    auto bytes = cell_bytes(page_, layout_, *at);
+    auto bytes = cell_bytes(page, l, *at);
     auto len = varint_decode(bytes);
     if (!len) return std::unexpected(len.error());
     auto key = varint_decode(bytes.subspan(len->second));
@@ -374,6 +371,16 @@ DbResult<LeafCellRef> LeafReader::cell(size_t i) const {
     c.canonical = len->second == varint_len(len->first) && key->second == varint_len(key->first);
     return c;
 }
+
+}  // namespace
+
+DbResult<LeafReader> LeafReader::open(std::span<const uint8_t> page, uint32_t page_no) {
+    auto l = layout_of(page, page_no);
+    if (!l) return std::unexpected(l.error());
+    return LeafReader(page, *l);
+}
+
+DbResult<LeafCellRef> LeafReader::cell(size_t i) const { return leaf_cell_at(page_, layout_, i); }
 
 DbResult<uint64_t> LeafReader::key(size_t i) const { return key_at(page_, layout_, i); }
 
@@ -403,20 +410,11 @@ struct CellExtent {
     uint64_t key = 0;
 };
 
-// Where cell `index` lies, checked as parse_leaf_cell checks it, without copying it.
+// Where cell `index` lies and what it takes now and once repacked.
 DbResult<CellExtent> cell_extent(std::span<const uint8_t> page, const Layout& l, size_t index) {
-    auto at = cell_offset(page, l, index);
-    if (!at) return std::unexpected(at.error());
-    auto bytes = cell_bytes(page, l, *at);
-    auto len = varint_decode(bytes);
-    if (!len) return std::unexpected(len.error());
-    auto key = varint_decode(bytes.subspan(len->second));
-    if (!key) return std::unexpected(key.error());
-    const size_t start = len->second + key->second;
-    if (len->first > bytes.size() || bytes.size() - start < 4 || bytes.size() - start - 4 < len->first)
-        return std::unexpected(corrupt("Truncated cell payload or overflow pointer"));
-    const size_t local = static_cast<size_t>(len->first);
-    return CellExtent{*at, start + local + 4, leaf_cell_size(key->first, local), key->first};
+    auto c = leaf_cell_at(page, l, index);
+    if (!c) return std::unexpected(c.error());
+    return CellExtent{c->offset, c->size, leaf_cell_size(c->key, c->local.size()), c->key};
 }
 
 // The extent of cell `index`, which must hold `key`.
