@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define STORAGE_BENCH_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
+#else
+#define STORAGE_BENCH_DUMP(name)
+#endif
 
 #include "pelmora/exec/database.h"
 #include "pelmora/exec/prepared.h"
@@ -54,13 +61,22 @@ std::vector<uint32_t> shuffled_keys(uint64_t n) {
 
 const char* kUpdateSql = "UPDATE {} SET v = substr(v, 2) || substr(v, 1, 1) WHERE id <= {}";
 
-// Runs each step of the sequence through `step`, timing it; false ends the run.
+void perf_control(const Sizes& z, Step s, const char* word) {
+    if (z.perf_control_fd >= 0 && z.profiled == s) (void)!::write(z.perf_control_fd, word, std::strlen(word));
+}
+
+// Runs one step of the sequence, timing it; false ends the run.
 template <typename F>
-bool timed(SideResult& r, Step s, uint64_t rows, F&& f) {
+bool timed(SideResult& r, const Sizes& z, Step s, uint64_t rows, F&& f) {
+    perf_control(z, s, "enable\n");
     const auto t0 = Clock::now();
     const bool ok = f();
     r.seconds[s] = std::chrono::duration<double>(Clock::now() - t0).count();
+    perf_control(z, s, "disable\n");
+    // Under callgrind, each step's instruction counts land in a dump of their own.
+    STORAGE_BENCH_DUMP(std::to_string(static_cast<int>(s)).c_str());
     r.rows[s] = rows;
+    r.peak_after_kib[s] = peak_rss_kib();
     return ok;
 }
 
@@ -195,27 +211,27 @@ bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
         if (!op.exec(fmt::format(fmt::runtime(create), t))) return false;
     int64_t got = 0;
     const int64_t sum = static_cast<int64_t>(z.rows * (z.rows + 1) / 2);
-    return timed(r, kInsertAscending, z.rows, [&] { return op.inserts("a", nullptr, z.rows, true); }) &&
-           timed(r, kInsertShuffled, z.rows, [&] { return op.inserts("b", &order, z.rows, true); }) &&
-           timed(r, kAutocommitInserts, z.autocommit, [&] { return op.inserts("c", nullptr, z.autocommit, false); }) &&
-           timed(r, kPointLookups, z.rows,
+    return timed(r, z, kInsertAscending, z.rows, [&] { return op.inserts("a", nullptr, z.rows, true); }) &&
+           timed(r, z, kInsertShuffled, z.rows, [&] { return op.inserts("b", &order, z.rows, true); }) &&
+           timed(r, z, kAutocommitInserts, z.autocommit, [&] { return op.inserts("c", nullptr, z.autocommit, false); }) &&
+           timed(r, z, kPointLookups, z.rows,
                  [&] { return op.lookups("SELECT v FROM a WHERE id = ?", z.rows, z.rows, false); }) &&
-           timed(r, kScanSum, z.rows, [&] { return op.single("SELECT SUM(id) FROM a", got) && got == sum; }) &&
-           timed(r, kScanCountLength, z.rows,
+           timed(r, z, kScanSum, z.rows, [&] { return op.single("SELECT SUM(id) FROM a", got) && got == sum; }) &&
+           timed(r, z, kScanCountLength, z.rows,
                  [&] {
                      return op.single("SELECT COUNT(*) FROM a WHERE length(v) = 100", got) &&
                             got == static_cast<int64_t>(z.rows);
                  }) &&
-           timed(r, kUpdateNoIndex, z.updated,
+           timed(r, z, kUpdateNoIndex, z.updated,
                  [&] { return op.exec(fmt::format(fmt::runtime(kUpdateSql), "b", z.updated)); }) &&
-           timed(r, kDeleteNoIndex, z.rows / 2,
+           timed(r, z, kDeleteNoIndex, z.rows / 2,
                  [&] { return op.exec("BEGIN") && op.exec("DELETE FROM b WHERE id % 2 = 0") && op.exec("COMMIT"); }) &&
-           timed(r, kCreateIndex, z.rows, [&] { return op.exec("CREATE INDEX a_v ON a (v)"); }) &&
-           timed(r, kIndexedLookups, z.indexed_lookups,
+           timed(r, z, kCreateIndex, z.rows, [&] { return op.exec("CREATE INDEX a_v ON a (v)"); }) &&
+           timed(r, z, kIndexedLookups, z.indexed_lookups,
                  [&] { return op.lookups("SELECT id FROM a WHERE v = ?", z.indexed_lookups, z.rows, true); }) &&
-           timed(r, kUpdateIndexed, z.updated,
+           timed(r, z, kUpdateIndexed, z.updated,
                  [&] { return op.exec(fmt::format(fmt::runtime(kUpdateSql), "a", z.updated)); }) &&
-           timed(r, kDeleteIndexed, z.rows / 2,
+           timed(r, z, kDeleteIndexed, z.rows / 2,
                  [&] { return op.exec("BEGIN") && op.exec("DELETE FROM a WHERE id % 2 = 0") && op.exec("COMMIT"); });
 }
 

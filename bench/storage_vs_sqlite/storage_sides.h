@@ -28,6 +28,7 @@ enum Step : int {
 struct SideResult {
     std::array<double, kStepCount> seconds{};
     std::array<uint64_t, kStepCount> rows{};
+    std::array<uint64_t, kStepCount> peak_after_kib{};  // peak resident memory after each step
     uint64_t peak_rss_kib = 0;
     uint64_t file_bytes = 0;  // database file plus its log after close
     bool ok = false;
@@ -38,6 +39,10 @@ struct Sizes {
     uint64_t autocommit = 10'000;      // durable single-row transactions
     uint64_t indexed_lookups = 100'000;
     uint64_t updated = 100'000;
+    // Profile runs only: perf's control descriptor (perf record -D -1 --control fd:N), told
+    // to enable around step `profiled` alone.
+    int perf_control_fd = -1;
+    int profiled = -1;
 };
 
 [[nodiscard]] SideResult run_pelmora(const std::string& dir, const Sizes& sizes);

@@ -6,7 +6,9 @@
 // several rounds the lowest and highest ratio are printed beside the median.
 //
 //   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
-//   storage_vs_sqlite profile <rows> <dir>: our side once, in this process, for a profiler
+//   storage_vs_sqlite profile <rows> <dir> [step]: our side once, in this process, for a
+//   profiler; with a step number and PERF_CTL_FD set (perf record -D -1 --control fd:N),
+//   perf samples that step alone
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,11 +62,15 @@ const char* kNames[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "profile") {
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "profile") {
         storage_bench::Sizes sizes;
         sizes.rows = std::strtoull(argv[2], nullptr, 10);
+        sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows / 100);  // the disk's flushes, not ours
+        if (argc == 5) sizes.profiled = std::atoi(argv[4]);
+        if (const char* fd = std::getenv("PERF_CTL_FD")) sizes.perf_control_fd = std::atoi(fd);
         const SideResult r = storage_bench::run_pelmora(argv[3], sizes);
-        for (int s = 0; s < storage_bench::kStepCount; ++s) std::printf("%-36s %8.3f s\n", kNames[s], r.seconds[s]);
+        for (int s = 0; s < storage_bench::kStepCount; ++s)
+            std::printf("%2d %-36s %8.3f s  peak %6.1f MiB\n", s, kNames[s], r.seconds[s], r.peak_after_kib[s] / 1024.0);
         std::printf("peak %.1f MiB\n", r.peak_rss_kib / 1024.0);
         return r.ok ? 0 : 1;
     }

@@ -17,17 +17,23 @@ size_t chunk_capacity(const Pager& pager) { return size_t{pager.page_size()} - 4
 
 // Bytes a leaf page can give to cells and their pointers.
 size_t leaf_capacity(uint32_t page_no, size_t ps) { return ps - kPageTail - page_header_offset(page_no) - 8; }
-size_t cell_cost(const LeafCell& c) { return leaf_cell_size(c.row_id, c.payload.size()) + 2; }
 
-// A fresh leaf image holding cells [from, to); page 1 keeps the database header bytes.
-DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, const std::vector<LeafCell>& cells, size_t from,
-                               size_t to, std::span<const std::byte> old, const char* overflow_text) {
+// A cell on its way into a split page: its key and its stored bytes.
+struct Piece {
+    uint64_t key = 0;
+    std::span<const uint8_t> bytes;
+    [[nodiscard]] size_t cost() const { return bytes.size() + 2; }
+};
+
+// A fresh leaf image holding `cells` in order; page 1 keeps the database header bytes.
+DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, std::span<const Piece> cells,
+                               std::span<const std::byte> old, const char* overflow_text) {
     PageImage img(ps, std::byte{0});
     if (page_no == 1) std::memcpy(img.data(), old.data(), std::min<size_t>(100, old.size()));
     auto page = as_u8(std::span<std::byte>(img));
     init_leaf_page(page, page_no);
-    for (size_t i = from; i < to; ++i) {
-        auto ok = insert_leaf_cell_record(page, page_no, cells[i]);
+    for (const Piece& c : cells) {
+        auto ok = append_leaf_cell_bytes(page, page_no, c.bytes);
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) return std::unexpected(corrupt(overflow_text));
     }
@@ -39,58 +45,69 @@ struct InsertState {
     bool retry = false;  // the pending cell was not placed: insert again from the root
 };
 
-DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, const PageImage& image, LeafCell x) {
+DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, const PageImage& image, const LeafCell& x) {
     Pager& pager = st.pager;
     size_t ps = pager.page_size();
     auto page = as_u8(std::span<const std::byte>(image));
-    auto hdr = read_page_header(page, p);
-    if (!hdr) return std::unexpected(hdr.error());
-    size_t n = hdr->cell_count;
-
-    std::vector<LeafCell> old;
+    // Cells are moved as the bytes they are stored as; a cell whose varints are not in
+    // their shortest form is encoded again, as parsing and encoding it would.
+    auto reader = LeafReader::open(page, p);
+    if (!reader) return std::unexpected(reader.error());
+    const size_t n = reader->count();
+    std::vector<Bytes> reencoded;
+    reencoded.reserve(n + 1);
+    std::vector<Piece> old;
     old.reserve(n);
+    uint64_t last_key = 0;
     for (size_t i = 0; i < n; ++i) {
-        auto c = read_leaf_cell(page, p, i);
+        auto c = reader->cell(i);
         if (!c) return std::unexpected(c.error());
-        if (c->row_id != x.row_id) old.push_back(std::move(*c));
+        last_key = c->key;
+        if (c->key == x.row_id) continue;
+        auto bytes = page.subspan(c->offset, c->size);
+        if (!c->canonical) {
+            auto parsed = parse_leaf_cell(bytes);
+            if (!parsed) return std::unexpected(parsed.error());
+            reencoded.push_back(encode_leaf_cell(*parsed));
+            bytes = reencoded.back();
+        }
+        old.push_back(Piece{c->key, bytes});
     }
     // Pointer order is key order on a sound page; a page that is not is damaged.
     for (size_t i = 1; i < old.size(); ++i)
-        if (old[i - 1].row_id >= old[i].row_id) return std::unexpected(corrupt("Leaf cells out of key order"));
-    auto pos = std::lower_bound(old.begin(), old.end(), x.row_id,
-                                [](const LeafCell& c, uint64_t k) { return c.row_id < k; });
+        if (old[i - 1].key >= old[i].key) return std::unexpected(corrupt("Leaf cells out of key order"));
+    reencoded.push_back(encode_leaf_cell(x));
+    const Piece added{x.row_id, reencoded.back()};
+    auto pos = std::lower_bound(old.begin(), old.end(), x.row_id, [](const Piece& c, uint64_t k) { return c.key < k; });
     size_t xi = static_cast<size_t>(pos - old.begin());
-    std::vector<LeafCell> cells;
+    std::vector<Piece> cells;
     cells.reserve(old.size() + 1);
     cells.insert(cells.end(), old.begin(), pos);
-    cells.push_back(x);
+    cells.push_back(added);
     cells.insert(cells.end(), pos, old.end());
 
     std::vector<size_t> prefix(cells.size() + 1, 0);
-    for (size_t i = 0; i < cells.size(); ++i) prefix[i + 1] = prefix[i] + cell_cost(cells[i]);
+    for (size_t i = 0; i < cells.size(); ++i) prefix[i + 1] = prefix[i] + cells[i].cost();
     size_t total = prefix.back();
     size_t cap_p = leaf_capacity(p, ps), cap_r = leaf_capacity(2, ps);
+    const std::span<const Piece> all(cells);
 
     // Dead space of earlier replacements may be all that is missing: repack, no split.
     if (total <= cap_p) {
-        auto img = build_leaf(p, ps, cells, 0, cells.size(), image, "Leaf cell exceeds page capacity on left split page");
+        auto img = build_leaf(p, ps, all, image, "Leaf cell exceeds page capacity on left split page");
         if (!img) return std::unexpected(img.error());
         if (auto w = pager.write_page(p, std::move(*img)); !w) return std::unexpected(w.error());
         return std::nullopt;
     }
 
     // Ascending keys: the full page stays as it is and the new cell starts a fresh leaf.
-    if (p != 1 && n >= 2 && xi == old.size() && !old.empty()) {
-        auto last = read_leaf_key(page, p, n - 1);
-        if (last && x.row_id > *last) {
-            auto r = pager.allocate_page();
-            if (!r) return std::unexpected(r.error());
-            auto img = build_leaf(*r, ps, cells, cells.size() - 1, cells.size(), image,
-                                  "Leaf cell exceeds page capacity on right-append split");
-            if (!img) return std::unexpected(img.error());
-            if (auto w = pager.write_page(*r, std::move(*img)); !w) return std::unexpected(w.error());
-            return BTreeSplit{*r, *last};
-        }
+    if (p != 1 && n >= 2 && xi == old.size() && !old.empty() && x.row_id > last_key) {
+        auto r = pager.allocate_page();
+        if (!r) return std::unexpected(r.error());
+        auto img = build_leaf(*r, ps, all.last(1), image, "Leaf cell exceeds page capacity on right-append split");
+        if (!img) return std::unexpected(img.error());
+        if (auto w = pager.write_page(*r, std::move(*img)); !w) return std::unexpected(w.error());
+        return BTreeSplit{*r, last_key};
     }
 
     // Halves by bytes: the most even cut that fits both pages.
@@ -105,22 +122,20 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
             cut = h;
         }
     }
-    std::vector<LeafCell>* source = &cells;
-    size_t left_end = 0, right_begin = 0;
+    std::span<const Piece> source = all;
+    size_t left_end = 0;
     uint64_t separator = 0;
     if (cut) {
         left_end = *cut;
-        right_begin = *cut;
-        separator = cells[*cut - 1].row_id;
+        separator = cells[*cut - 1].key;
     } else {
         // No two pages hold all cells (small pages, one large cell between large
         // neighbours): split the old cells at the new key and let the caller insert again,
         // which then lands beside cells of one side only.
-        source = &old;
+        source = old;
         left_end = xi;
-        right_begin = xi;
         if (xi > 0) {
-            separator = old[xi - 1].row_id;
+            separator = old[xi - 1].key;
         } else if (x.row_id > 0) {
             separator = x.row_id - 1;
         } else {
@@ -130,11 +145,10 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
     }
     auto r = pager.allocate_page();
     if (!r) return std::unexpected(r.error());
-    auto right = build_leaf(*r, ps, *source, right_begin, source->size(), image,
-                            "Leaf cell exceeds page capacity on right split page");
+    auto right = build_leaf(*r, ps, source.subspan(left_end), image, "Leaf cell exceeds page capacity on right split page");
     if (!right) return std::unexpected(right.error());
     if (auto w = pager.write_page(*r, std::move(*right)); !w) return std::unexpected(w.error());
-    auto left = build_leaf(p, ps, *source, 0, left_end, image, "Leaf cell exceeds page capacity on left split page");
+    auto left = build_leaf(p, ps, source.first(left_end), image, "Leaf cell exceeds page capacity on left split page");
     if (!left) return std::unexpected(left.error());
     if (auto w = pager.write_page(p, std::move(*left)); !w) return std::unexpected(w.error());
     return BTreeSplit{*r, separator};

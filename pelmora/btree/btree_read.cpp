@@ -123,50 +123,38 @@ using LeafVisit = std::variant<LeafDone, PendingOverflow>;
 
 DbResult<LeafVisit> scan_leaf(std::span<const std::byte> img, uint32_t no, const Bounds& b, size_t resume,
                               const ScanCallback& cb) {
-    auto page = as_u8(img);
-    auto hdr = read_page_header(page, no);
-    if (!hdr) return std::unexpected(hdr.error());
-    size_t c = hdr->cell_count;
+    auto reader = LeafReader::open(as_u8(img), no);
+    if (!reader) return std::unexpected(reader.error());
+    size_t c = reader->count();
     if (c == 0) return LeafDone{true};
     auto index_of = [](const LeafSearchResult& r) {
         return std::holds_alternative<Found>(r) ? std::get<Found>(r).index : std::get<NotFound>(r).index;
     };
     size_t start = 0, end = c;
     if (b.lo) {
-        auto s = search_leaf(page, no, *b.lo);
+        auto s = reader->search(*b.lo);
         if (!s) return std::unexpected(s.error());
         start = index_of(*s);
     }
     if (b.hi) {
-        auto s = search_leaf(page, no, *b.hi);
+        auto s = reader->search(*b.hi);
         if (!s) return std::unexpected(s.error());
         end = std::holds_alternative<Found>(*s) ? index_of(*s) + 1 : index_of(*s);
     }
     if (end <= start) return LeafDone{true};
     size_t count = end - start;
     if (resume >= count) return LeafDone{true};
-    size_t limit = page.size() - kPageTail;
     for (size_t k = resume; k < count; ++k) {
         size_t i = b.descending ? end - 1 - k : start + k;
-        auto off = read_cell_pointer(page, no, i);
-        if (!off) return std::unexpected(off.error());
-        auto s = page.subspan(*off, limit - *off);
-        auto len = varint_decode(s);
-        if (!len) return std::unexpected(len.error());
-        auto key = varint_decode(s.subspan(len->second));
-        if (!key) return std::unexpected(key.error());
-        size_t q = len->second + key->second;
-        if (len->first > s.size() || s.size() - q < 4 || s.size() - q - 4 < len->first)
-            return std::unexpected(corrupt("Truncated cell payload or overflow pointer"));
-        auto local = s.subspan(q, len->first);
-        uint32_t ov = load_u32(reinterpret_cast<const std::byte*>(s.data() + q + len->first));
-        if (ov == 0) {
-            auto r = cb(key->first, local);
+        auto cell = reader->cell(i);
+        if (!cell) return std::unexpected(cell.error());
+        if (cell->overflow == 0) {
+            auto r = cb(cell->key, cell->local);
             if (!r) return std::unexpected(r.error());
             if (!*r) return LeafDone{false};
             continue;
         }
-        return PendingOverflow{Bytes(local.begin(), local.end()), k + 1, key->first, ov};
+        return PendingOverflow{Bytes(cell->local.begin(), cell->local.end()), k + 1, cell->key, cell->overflow};
     }
     return LeafDone{true};
 }

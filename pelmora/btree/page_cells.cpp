@@ -22,15 +22,7 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// A parsed, validated page: where its pointers and content lie.
-struct Layout {
-    PageHeader header;
-    size_t h = 0;          // header offset
-    size_t hs = 0;         // header size
-    size_t array_end = 0;  // end of the pointer array
-    size_t content = 0;    // effective content start
-    size_t end = 0;        // content end (image size - 40)
-};
+using Layout = PageLayout;
 
 DbResult<Layout> layout_of(std::span<const uint8_t> page, uint32_t page_no) {
     Layout l;
@@ -352,6 +344,156 @@ DbResult<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_no, c
     h.content_start = static_cast<uint16_t>(start);
     write_header_at(page, l, h);
     return true;
+}
+
+namespace {
+
+// Cell `index` where it lies, checked as parse_leaf_cell checks it, without copying it.
+DbResult<LeafCellRef> leaf_cell_at(std::span<const uint8_t> page, const Layout& l, size_t index) {
+    auto at = cell_offset(page, l, index);
+    if (!at) return std::unexpected(at.error());
+    auto bytes = cell_bytes(page, l, *at);
+    auto len = varint_decode(bytes);
+    if (!len) return std::unexpected(len.error());
+    auto key = varint_decode(bytes.subspan(len->second));
+    if (!key) return std::unexpected(key.error());
+    const size_t start = len->second + key->second;
+    // Compared without wrap-around: the stored length may be anything.
+    if (len->first > bytes.size() || bytes.size() - start < 4 || bytes.size() - start - 4 < len->first)
+        return std::unexpected(corrupt("Truncated cell payload or overflow pointer"));
+    const size_t local = static_cast<size_t>(len->first);
+    LeafCellRef c;
+    c.key = key->first;
+    c.local = bytes.subspan(start, local);
+    c.overflow = get32(bytes.data() + start + local);
+    c.offset = static_cast<uint16_t>(*at);
+    c.size = static_cast<uint16_t>(start + local + 4);
+    c.canonical = len->second == varint_len(len->first) && key->second == varint_len(key->first);
+    return c;
+}
+
+}  // namespace
+
+DbResult<LeafReader> LeafReader::open(std::span<const uint8_t> page, uint32_t page_no) {
+    auto l = layout_of(page, page_no);
+    if (!l) return std::unexpected(l.error());
+    return LeafReader(page, *l);
+}
+
+DbResult<LeafCellRef> LeafReader::cell(size_t i) const { return leaf_cell_at(page_, layout_, i); }
+
+DbResult<uint64_t> LeafReader::key(size_t i) const { return key_at(page_, layout_, i); }
+
+DbResult<LeafSearchResult> LeafReader::search(uint64_t key) const { return pelmora::search(page_, layout_, key); }
+
+DbResult<bool> append_leaf_cell_bytes(std::span<uint8_t> page, uint32_t page_no, std::span<const uint8_t> cell) {
+    auto lr = layout_of(page, page_no);
+    if (!lr) return std::unexpected(lr.error());
+    const Layout& l = *lr;
+    if (free_space(l) < cell.size() + 2) return false;
+    const size_t start = l.content - cell.size();
+    std::memcpy(page.data() + start, cell.data(), cell.size());
+    put16(page.data() + l.array_end, static_cast<uint16_t>(start));
+    PageHeader h = l.header;
+    h.cell_count = static_cast<uint16_t>(h.cell_count + 1);
+    h.content_start = static_cast<uint16_t>(start);
+    write_header_at(page, l, h);
+    return true;
+}
+
+namespace {
+
+struct CellExtent {
+    size_t offset = 0;
+    size_t stored = 0;     // bytes the cell takes now
+    size_t canonical = 0;  // bytes it takes once repacked
+    uint64_t key = 0;
+};
+
+// Where cell `index` lies and what it takes now and once repacked.
+DbResult<CellExtent> cell_extent(std::span<const uint8_t> page, const Layout& l, size_t index) {
+    auto c = leaf_cell_at(page, l, index);
+    if (!c) return std::unexpected(c.error());
+    return CellExtent{c->offset, c->size, leaf_cell_size(c->key, c->local.size()), c->key};
+}
+
+// The extent of cell `index`, which must hold `key`.
+DbResult<CellExtent> cell_holding(std::span<const uint8_t> page, const Layout& l, size_t index, uint64_t key) {
+    auto e = cell_extent(page, l, index);
+    if (!e) return std::unexpected(e.error());
+    if (e->key != key) return std::unexpected(DbError::internal("Leaf cell moved during an edit"));
+    return e;
+}
+
+void write_leaf_cell_at(uint8_t* c, uint64_t key, std::span<const uint8_t> local, std::optional<uint32_t> overflow) {
+    std::array<uint8_t, 9> v;
+    size_t a = varint_encode(local.size(), v);
+    std::memcpy(c, v.data(), a);
+    size_t b = varint_encode(key, v);
+    std::memcpy(c + a, v.data(), b);
+    if (!local.empty()) std::memcpy(c + a + b, local.data(), local.size());
+    put32(c + a + b + local.size(), overflow.value_or(0));
+}
+
+}  // namespace
+
+DbResult<void> remove_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index, uint64_t key) {
+    auto lr = layout_of(page, page_no);
+    if (!lr) return std::unexpected(lr.error());
+    const Layout& l = *lr;
+    if (auto held = cell_holding(page, l, index, key); !held) return std::unexpected(held.error());
+    const size_t n = l.header.cell_count;
+    uint8_t* ptrs = page.data() + l.h + l.hs;
+    std::memmove(ptrs + 2 * index, ptrs + 2 * (index + 1), 2 * (n - index - 1));
+    PageHeader h = l.header;
+    h.cell_count = static_cast<uint16_t>(n - 1);
+    write_header_at(page, l, h);
+    return {};
+}
+
+DbResult<CellReplaced> replace_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index, uint64_t key,
+                                            std::span<const uint8_t> local, std::optional<uint32_t> overflow) {
+    auto lr = layout_of(page, page_no);
+    if (!lr) return std::unexpected(lr.error());
+    Layout l = *lr;
+    auto held = cell_holding(page, l, index, key);
+    if (!held) return std::unexpected(held.error());
+    const size_t size = leaf_cell_size(key, local.size());
+    uint8_t* ptrs = page.data() + l.h + l.hs;
+    if (size == held->stored) {
+        write_leaf_cell_at(page.data() + held->offset, key, local, overflow);
+        return CellReplaced::InPlace;
+    }
+    CellReplaced how = CellReplaced::Moved;
+    if (free_space(l) < size) {
+        // Only a repack without the old cell can make room; it must then fit for sure.
+        size_t used = 0;
+        for (size_t i = 0; i < l.header.cell_count; ++i) {
+            if (i == index) continue;
+            auto e = cell_extent(page, l, i);
+            if (!e) return std::unexpected(e.error());
+            used += e->canonical;
+        }
+        if (l.array_end + used + size > l.end) return CellReplaced::NoRoom;
+        how = CellReplaced::InPlace;
+        // The old cell goes; its pointer is put back once the page is packed.
+        if (auto r = remove_leaf_cell_at(page, page_no, index, key); !r) return std::unexpected(r.error());
+        if (auto r = defragment_leaf_page(page, page_no); !r) return std::unexpected(r.error());
+        auto packed = layout_of(page, page_no);
+        if (!packed) return std::unexpected(packed.error());
+        l = *packed;
+        const size_t n = l.header.cell_count;
+        std::memmove(ptrs + 2 * (index + 1), ptrs + 2 * index, 2 * (n - index));
+        l.array_end += 2;
+        ++l.header.cell_count;
+    }
+    const size_t start = l.content - size;
+    write_leaf_cell_at(page.data() + start, key, local, overflow);
+    put16(ptrs + 2 * index, static_cast<uint16_t>(start));
+    PageHeader h = l.header;
+    h.content_start = static_cast<uint16_t>(start);
+    write_header_at(page, l, h);
+    return how;
 }
 
 DbResult<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_no, uint64_t key) {

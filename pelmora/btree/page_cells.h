@@ -111,6 +111,59 @@ void init_interior_page(std::span<uint8_t> page, uint32_t page_no, uint32_t righ
 [[nodiscard]] DbResult<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_no, uint64_t key);
 // Packs all cells in key order against the content end, zeroing the gap.
 [[nodiscard]] DbResult<void> defragment_leaf_page(std::span<uint8_t> page, uint32_t page_no);
+// A parsed, validated page: where its pointers and content lie.
+struct PageLayout {
+    PageHeader header;
+    size_t h = 0;          // header offset
+    size_t hs = 0;         // header size
+    size_t array_end = 0;  // end of the pointer array
+    size_t content = 0;    // effective content start
+    size_t end = 0;        // content end (image size - 40)
+};
+
+// A leaf cell where it lies in its page.
+struct LeafCellRef {
+    uint64_t key = 0;
+    std::span<const uint8_t> local;  // the local payload
+    uint32_t overflow = 0;           // first overflow page, 0: none
+    uint16_t offset = 0;             // of the cell in the page
+    uint16_t size = 0;               // the cell's bytes, overflow pointer included
+    // Varints in their shortest form: the bytes are what encode_leaf_cell writes for the cell.
+    bool canonical = true;
+};
+
+// A leaf page read cell by cell with its header parsed once; every cell is checked as
+// parse_leaf_cell checks it. Views point into the page image and live as long as it does.
+class LeafReader {
+public:
+    [[nodiscard]] static DbResult<LeafReader> open(std::span<const uint8_t> page, uint32_t page_no);
+    [[nodiscard]] size_t count() const { return layout_.header.cell_count; }
+    [[nodiscard]] DbResult<LeafCellRef> cell(size_t index) const;
+    [[nodiscard]] DbResult<uint64_t> key(size_t index) const;
+    [[nodiscard]] DbResult<LeafSearchResult> search(uint64_t key) const;
+
+private:
+    LeafReader(std::span<const uint8_t> page, const PageLayout& layout) : page_(page), layout_(layout) {}
+    std::span<const uint8_t> page_;
+    PageLayout layout_;
+};
+
+// Puts a cell given as its stored bytes behind the last pointer (the caller keeps key order);
+// false, page unchanged, when it does not fit.
+[[nodiscard]] DbResult<bool> append_leaf_cell_bytes(std::span<uint8_t> page, uint32_t page_no,
+                                                    std::span<const uint8_t> cell);
+// Cell `index` of a leaf, which must hold `key`, loses its pointer; its bytes stay behind as
+// dead space until the leaf is repacked.
+[[nodiscard]] DbResult<void> remove_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index,
+                                                 uint64_t key);
+// Cell `index` of a leaf, which must hold `key`, gets a new local payload and overflow
+// pointer: over its old bytes when the sizes match (InPlace), below the content start when
+// the free gap holds it (Moved: the old bytes stay as dead space), else after a repack
+// (InPlace). NoRoom, page unchanged, when it fits in none of these.
+enum class CellReplaced : uint8_t { NoRoom, InPlace, Moved };
+[[nodiscard]] DbResult<CellReplaced> replace_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index,
+                                                  uint64_t key, std::span<const uint8_t> local,
+                                                  std::optional<uint32_t> overflow);
 // Replaces the child page of interior cell `index`.
 [[nodiscard]] DbResult<void> set_interior_child(std::span<uint8_t> page, uint32_t page_no, size_t index,
                                                 uint32_t child);

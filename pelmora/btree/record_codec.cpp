@@ -32,6 +32,14 @@ uint8_t integer_tag(int64_t v) {
 bool valid_utf8(std::span<const uint8_t> s) {
     size_t i = 0, n = s.size();
     while (i < n) {
+        // Runs of ASCII, eight bytes at a time.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == n) break;
         uint8_t c = s[i];
         if (c < 0x80) {
             ++i;
@@ -130,18 +138,34 @@ DbResult<Bytes> encode_record(std::span<const Value> values) {
 }
 
 DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
-    out.clear();
+    // Values go into the slots `out` already has, so a Text decoded where a Text was keeps
+    // that string's storage: decoding row after row into one list allocates nothing.
+    size_t filled = 0;
+    auto slot = [&]() -> Value& {
+        if (filled == out.size()) out.emplace_back();
+        return out[filled++];
+    };
+    auto finish = [&] { out.resize(filled); };
     size_t len = s.size();
-    if (len == 0) return {};
+    if (len == 0) {
+        finish();
+        return {};
+    }
     auto count = varint_decode(s);
-    if (!count) return std::unexpected(count.error());
+    if (!count) {
+        finish();
+        return std::unexpected(count.error());
+    }
     size_t h = count->second;
     uint64_t n = count->first;
-    if (n > len - h) return std::unexpected(corrupt("Record header truncated"));
+    if (n > len - h) {
+        finish();
+        return std::unexpected(corrupt("Record header truncated"));
+    }
     size_t p = h + static_cast<size_t>(n);
-    auto need = [&](size_t bytes, const char* text) -> DbResult<void> {
-        if (len - p < bytes) return std::unexpected(corrupt(text));
-        return {};
+    auto fail = [&](DbError e) -> DbResult<void> {
+        finish();
+        return std::unexpected(std::move(e));
     };
     auto length_prefixed = [&](const char* text) -> DbResult<std::span<const uint8_t>> {
         auto l = varint_decode(s.subspan(p));
@@ -154,7 +178,7 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
     };
     for (size_t i = 0; i < n; ++i) {
         uint8_t tag = s[h + i];
-        if (tag > 10) return std::unexpected(corrupt(fmt::format("Unknown type tag in record header: {:#x}", tag)));
+        if (tag > 10) return fail(corrupt(fmt::format("Unknown type tag in record header: {:#x}", tag)));
         bool wanted = i >= mask.size() || mask[i];
         // Fixed-size payloads are checked even when skipped, so no later read starts past
         // the end of the record.
@@ -163,52 +187,57 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
                                                   "Truncated i32 value", "Truncated i64 value",
                                                   "Truncated Real value"};
         if (tag <= 7) {
-            if (auto r = need(kFixed[tag], kShort[tag]); !r) return r;
+            if (len - p < kFixed[tag]) return fail(corrupt(kShort[tag]));
             const uint8_t* b = s.data() + p;
             p += kFixed[tag];
+            Value& v = slot();
             if (!wanted) {
-                out.emplace_back();
+                v = Value();
                 continue;
             }
             switch (tag) {
-                case 0: out.emplace_back(); break;
-                case 1: out.push_back(Value::integer(0)); break;
-                case 2: out.push_back(Value::integer(1)); break;
-                case 3: out.push_back(Value::integer(static_cast<int8_t>(b[0]))); break;
-                case 4: out.push_back(Value::integer(static_cast<int16_t>(get_le(b, 2)))); break;
-                case 5: out.push_back(Value::integer(static_cast<int32_t>(get_le(b, 4)))); break;
-                case 6: out.push_back(Value::integer(static_cast<int64_t>(get_le(b, 8)))); break;
-                default: out.push_back(Value::real(std::bit_cast<double>(get_le(b, 8)))); break;
+                case 0: v = Value(); break;
+                case 1: v = Value::integer(0); break;
+                case 2: v = Value::integer(1); break;
+                case 3: v = Value::integer(static_cast<int8_t>(b[0])); break;
+                case 4: v = Value::integer(static_cast<int16_t>(get_le(b, 2))); break;
+                case 5: v = Value::integer(static_cast<int32_t>(get_le(b, 4))); break;
+                case 6: v = Value::integer(static_cast<int64_t>(get_le(b, 8))); break;
+                default: v = Value::real(std::bit_cast<double>(get_le(b, 8))); break;
             }
             continue;
         }
         if (tag == 8 || tag == 9) {
             auto body = length_prefixed(tag == 8 ? "Truncated Text payload" : "Truncated Blob payload");
-            if (!body) return std::unexpected(body.error());
+            if (!body) return fail(body.error());
             if (!wanted) {
-                out.emplace_back();
+                slot() = Value();
             } else if (tag == 8) {
-                if (!valid_utf8(*body)) return std::unexpected(corrupt("Invalid UTF-8 string"));
-                out.push_back(Value::text(std::string(body->begin(), body->end())));
+                if (!valid_utf8(*body)) return fail(corrupt("Invalid UTF-8 string"));
+                Value& v = slot();
+                const char* text = reinterpret_cast<const char*>(body->data());
+                if (v.kind() == Value::Kind::Text) v.text_mut().assign(text, body->size());
+                else v = Value::text(std::string(text, body->size()));
             } else {
-                out.push_back(Value::blob(std::vector<uint8_t>(body->begin(), body->end())));
+                slot() = Value::blob(std::vector<uint8_t>(body->begin(), body->end()));
             }
             continue;
         }
-        if (auto r = need(2, "Truncated Vector dimensions"); !r) return r;
+        if (len - p < 2) return fail(corrupt("Truncated Vector dimensions"));
         size_t dims = get_le(s.data() + p, 2);
         p += 2;
-        if (auto r = need(4 * dims, "Truncated Vector float payload"); !r) return r;
+        if (len - p < 4 * dims) return fail(corrupt("Truncated Vector float payload"));
         if (!wanted) {
-            out.emplace_back();
+            slot() = Value();
         } else {
             std::vector<float> f(dims);
             for (size_t k = 0; k < dims; ++k)
                 f[k] = std::bit_cast<float>(static_cast<uint32_t>(get_le(s.data() + p + 4 * k, 4)));
-            out.push_back(Value::vector(std::move(f)));
+            slot() = Value::vector(std::move(f));
         }
         p += 4 * dims;
     }
+    finish();
     return {};
 }
 

@@ -37,7 +37,7 @@ void varint_append(uint64_t value, Bytes& out) {
     out.insert(out.end(), buf.begin(), buf.begin() + n);
 }
 
-DbResult<std::pair<uint64_t, size_t>> varint_decode(std::span<const uint8_t> s) {
+DbResult<std::pair<uint64_t, size_t>> varint_decode_long(std::span<const uint8_t> s) {
     if (s.empty()) return std::unexpected(DbError::corrupted("Unexpected EOF decoding varint"));
     uint64_t value = s[0] & 0x7f;
     for (size_t i = 1; i <= 7; ++i) {

@@ -24,6 +24,11 @@ size_t varint_encode(uint64_t value, std::array<uint8_t, 9>& out);
 void varint_append(uint64_t value, Bytes& out);
 // (value, bytes consumed) or Corrupted "Unexpected EOF decoding varint" /
 // "Unterminated varint sequence".
-[[nodiscard]] DbResult<std::pair<uint64_t, size_t>> varint_decode(std::span<const uint8_t> bytes);
+[[nodiscard]] DbResult<std::pair<uint64_t, size_t>> varint_decode_long(std::span<const uint8_t> bytes);
+[[nodiscard]] inline DbResult<std::pair<uint64_t, size_t>> varint_decode(std::span<const uint8_t> bytes) {
+    // One byte, the most common case, without a call.
+    if (!bytes.empty() && bytes[0] < 0x80) return std::pair{uint64_t{bytes[0]}, size_t{1}};
+    return varint_decode_long(bytes);
+}
 
 }  // namespace pelmora

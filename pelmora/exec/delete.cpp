@@ -1,13 +1,55 @@
 // DELETE: each target row through its triggers, the ON DELETE actions, RETURNING, and out
 // of its tree, time-travel version and every index.
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/btree_edit.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/in_place_writes.h"
 #include "pelmora/exec/target_rows.h"
 #include "pelmora/exec/write_support.h"
 
 namespace pelmora {
 
 using namespace exec_detail;
+
+namespace {
+
+// One DELETE along the table's key order, each row's cell removed where it lies.
+class InPlaceDelete : public RangeEditor {
+public:
+    InPlaceDelete(EngineState& state, Pager& pager, const TableDef& def, const ConditionTree* condition,
+                  const std::optional<std::vector<std::string>>& returning)
+        : state_(state), pager_(pager), def_(def), condition_(condition), returning_(returning),
+          names_(table_column_names(def)), vector_key_(catalog_key(def.name)) {}
+
+    DbResult<CellEdit> visit(uint64_t id, std::span<const uint8_t> payload) override {
+        auto rec = decode_row(payload, names_);
+        if (!rec) return std::unexpected(rec.error());
+        Row row(names_, std::move(rec->values));
+        if (condition_ && !eval_condition(row, *condition_, state_.functions.get())) return CellEdit::keep();
+        auto ret = returning_row(state_, row, returning_);
+        if (!ret) return std::unexpected(ret.error());
+        if (*ret) result.rows.push_back(std::move(**ret));
+        // What unstore_row does besides deleting the cell.
+        if (auto r = index_remove_row(state_, pager_, def_.name, row, id); !r) return std::unexpected(r.error());
+        if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, id);
+        ++result.count;
+        return CellEdit::remove();
+    }
+
+    WriteResult result;
+
+private:
+    EngineState& state_;
+    Pager& pager_;
+    const TableDef& def_;
+    const ConditionTree* condition_;
+    const std::optional<std::vector<std::string>>& returning_;
+    ColumnNames names_;
+    std::string vector_key_;
+};
+
+}  // namespace
 
 DbResult<WriteResult> delete_target_rows(EngineState& state, Pager& pager, std::string_view table,
                                          std::vector<std::pair<uint64_t, Row>> targets,
@@ -51,6 +93,14 @@ DbResult<WriteResult> execute_delete(EngineState& state, Pager& pager, std::stri
     const TableDef* found = state.catalog.get_table(table);
     if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
     const TableDef def = *found;
+    auto plan = plan_in_place_write(state, pager, def, where);
+    if (!plan) return std::unexpected(plan.error());
+    if (*plan) {
+        InPlaceDelete walk(state, pager, def, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
+        for (const auto& [lo, hi] : (*plan)->ranges)
+            if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        return std::move(walk.result);
+    }
     // Each target is read again before it changes, so the selection keeps only row ids.
     auto targets = select_target_rows(state, pager, def, where, false);
     if (!targets) return std::unexpected(targets.error());

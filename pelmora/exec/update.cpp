@@ -3,9 +3,14 @@
 // foreign-key actions and every index.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/btree_edit.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/conflicts.h"
+#include "pelmora/exec/in_place_writes.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/target_rows.h"
 #include "pelmora/exec/value_helpers.h"
@@ -47,6 +52,114 @@ DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
     return out;
 }
 
+// The new values of a row: literals, then expressions over the old row, then conversion,
+// generated columns and NOT NULL.
+DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
+                                            const ResolvedSet& set, const Row& old_row) {
+    std::vector<Value> values = old_row.values;
+    values.resize(def.columns.size());
+    for (const auto& [pos, v] : set.literals) values[pos] = v;
+    for (const auto& [pos, text] : set.exprs) {
+        auto v = eval_operand_text(old_row, text, "", state.functions.get());
+        if (!v) return std::unexpected(v.error());
+        values[pos] = std::move(*v);
+    }
+    if (auto r = prepare_row_values(state, table, def.columns, values); !r) return std::unexpected(r.error());
+    return values;
+}
+
+// The row id a row moves to: its INTEGER key's new value, when that differs.
+uint64_t new_row_id(const std::optional<size_t>& key_col, const std::vector<Value>& values, uint64_t old_id) {
+    if (key_col && values[*key_col].kind() == Value::Kind::Integer &&
+        static_cast<uint64_t>(values[*key_col].as_integer()) != old_id)
+        return static_cast<uint64_t>(values[*key_col].as_integer());
+    return old_id;
+}
+
+// One UPDATE along the table's key order, each row's cell rewritten where it lies. A row
+// whose key changes leaves its cell and is inserted under its new id, which the walk then
+// passes over.
+class InPlaceUpdate : public RangeEditor {
+public:
+    InPlaceUpdate(EngineState& state, Pager& pager, std::string_view table, const TableDef& def,
+                  const ResolvedSet& set, const ConditionTree* condition,
+                  const std::optional<std::vector<std::string>>& returning)
+        : state_(state), pager_(pager), table_(table), def_(def), set_(set), condition_(condition),
+          returning_(returning), names_(table_column_names(def)), key_col_(row_id_key_column(def)) {
+        record_.reserve(256);
+    }
+
+    DbResult<CellEdit> visit(uint64_t old_id, std::span<const uint8_t> payload) override {
+        pending_ = false;
+        if (moved_in_.contains(old_id)) return CellEdit::keep();
+        auto rec = decode_row(payload, names_);
+        if (!rec) return std::unexpected(rec.error());
+        old_row_ = Row(names_, std::move(rec->values));
+        if (condition_ && !eval_condition(old_row_, *condition_, state_.functions.get())) return CellEdit::keep();
+        auto values = new_row_values(state_, table_, def_, set_, old_row_);
+        if (!values) return std::unexpected(values.error());
+        new_id_ = new_row_id(key_col_, *values, old_id);
+        old_id_ = old_id;
+        if (new_id_ != old_id) {
+            auto there = btree_get(pager_, def_.root_page, new_id_);
+            if (!there) return std::unexpected(there.error());
+            if (*there) return std::unexpected(unique_key_exists(table_, def_, new_id_));
+        }
+        new_row_ = Row(names_, std::move(*values));
+        if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
+        if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
+            return std::unexpected(r.error());
+        if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
+        // What unstore_row does besides deleting the cell.
+        if (auto r = index_remove_row(state_, pager_, def_.name, old_row_, old_id); !r) return std::unexpected(r.error());
+        const std::string key = catalog_key(def_.name);
+        if (state_.vector_indexes->contains(key)) state_.vector_indexes->remove(key, old_id);
+        if (auto r = encode_record_into(new_row_.values, record_); !r) return std::unexpected(r.error());
+        pending_ = true;
+        return new_id_ == old_id ? CellEdit::replace(record_) : CellEdit::remove();
+    }
+
+    DbResult<bool> stored(uint64_t, CellEdit::Kind) override {
+        if (!pending_) return false;
+        pending_ = false;
+        const bool moved = new_id_ != old_id_;
+        if (moved) {
+            if (auto r = btree_insert(pager_, def_.root_page, new_id_, record_); !r) return std::unexpected(r.error());
+            moved_in_.insert(new_id_);
+        }
+        // What store_row does besides writing the cell.
+        if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
+        if (auto r = index_insert_row(state_, pager_, def_.name, new_row_, new_id_); !r) return std::unexpected(r.error());
+        if (moved) {
+            if (TableDef* live = state_.catalog.get_table_mut(def_.name))
+                raise_next_row_id(*live, static_cast<int64_t>(new_id_));
+        }
+        auto ret = returning_row(state_, new_row_, returning_);
+        if (!ret) return std::unexpected(ret.error());
+        if (*ret) result.rows.push_back(std::move(**ret));
+        ++result.count;
+        return moved;
+    }
+
+    WriteResult result;
+
+private:
+    EngineState& state_;
+    Pager& pager_;
+    std::string_view table_;
+    const TableDef& def_;
+    const ResolvedSet& set_;
+    const ConditionTree* condition_;
+    const std::optional<std::vector<std::string>>& returning_;
+    ColumnNames names_;
+    std::optional<size_t> key_col_;
+    std::unordered_set<uint64_t> moved_in_;
+    Row old_row_, new_row_;
+    uint64_t old_id_ = 0, new_id_ = 0;
+    bool pending_ = false;
+    Bytes record_;
+};
+
 }  // namespace
 
 DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::string_view table,
@@ -70,25 +183,15 @@ DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::
         if (auto rec = decode_row(**stored, names); rec) old_row = Row(names, std::move(rec->values));
         else return std::unexpected(rec.error());
 
-        std::vector<Value> values = old_row.values;
-        values.resize(def.columns.size());
-        for (const auto& [pos, v] : set->literals) values[pos] = v;
-        for (const auto& [pos, text] : set->exprs) {
-            auto v = eval_operand_text(old_row, text, "", state.functions.get());
-            if (!v) return std::unexpected(v.error());
-            values[pos] = std::move(*v);
-        }
-        if (auto r = prepare_row_values(state, table, def.columns, values); !r) return std::unexpected(r.error());
-
-        uint64_t new_id = old_id;
-        if (key_col && values[*key_col].kind() == Value::Kind::Integer &&
-            static_cast<uint64_t>(values[*key_col].as_integer()) != old_id) {
-            new_id = static_cast<uint64_t>(values[*key_col].as_integer());
+        auto values = new_row_values(state, table, def, *set, old_row);
+        if (!values) return std::unexpected(values.error());
+        const uint64_t new_id = new_row_id(key_col, *values, old_id);
+        if (new_id != old_id) {
             auto there = btree_get(pager, def.root_page, new_id);
             if (!there) return std::unexpected(there.error());
             if (*there) return std::unexpected(unique_key_exists(table, def, new_id));
         }
-        Row new_row(names, std::move(values));
+        Row new_row(names, std::move(*values));
         auto go = fire_triggers(state, pager, table, TriggerTiming::Before, TriggerEvent::Update, &old_row, &new_row);
         if (!go) return std::unexpected(go.error());
         if (!*go) continue;
@@ -125,7 +228,16 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
     if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
     const TableDef def = *found;
     // SET errors come before any row is read.
-    if (auto set = resolve_set(table, def, assignments, assignment_exprs); !set) return std::unexpected(set.error());
+    auto set = resolve_set(table, def, assignments, assignment_exprs);
+    if (!set) return std::unexpected(set.error());
+    auto plan = plan_in_place_write(state, pager, def, where);
+    if (!plan) return std::unexpected(plan.error());
+    if (*plan) {
+        InPlaceUpdate walk(state, pager, table, def, *set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
+        for (const auto& [lo, hi] : (*plan)->ranges)
+            if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        return std::move(walk.result);
+    }
     // Each target is read again before it changes, so the selection keeps only row ids.
     auto targets = select_target_rows(state, pager, def, where, false);
     if (!targets) return std::unexpected(targets.error());

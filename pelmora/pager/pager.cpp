@@ -263,57 +263,100 @@ DbResult<void> Pager::require_writable(const char* op) const {
 
 // --- recency list -------------------------------------------------------------------------
 
-bool Pager::is_pinned(uint32_t page_no) const { return page_no == 1 || unsaved_.contains(page_no); }
+void Pager::unlink(uint32_t page_no, CachedPage& c) {
+    Recency* list = c.tick == 0 ? nullptr : list_of(page_no, c);
+    if (!list) return;
+    if (c.older) cache_.find(c.older)->second.newer = c.newer;
+    else list->oldest = c.newer;
+    if (c.newer) cache_.find(c.newer)->second.older = c.older;
+    else list->newest = c.older;
+    c.older = c.newer = 0;
+}
+
+void Pager::link_newest(uint32_t page_no, CachedPage& c) {
+    Recency* list = list_of(page_no, c);
+    if (!list) return;
+    c.older = list->newest;
+    c.newer = 0;
+    if (list->newest) cache_.find(list->newest)->second.newer = page_no;
+    else list->oldest = page_no;
+    list->newest = page_no;
+}
+
+void Pager::touch(uint32_t page_no, CachedPage& c) {
+    if (c.tick != 0 && c.tick == next_tick_ - 1) return;  // already the newest
+    unlink(page_no, c);
+    c.tick = next_tick_++;
+    link_newest(page_no, c);
+}
 
 void Pager::touch_page(uint32_t page_no) {
-    auto it = lru_tick_.find(page_no);
-    if (it != lru_tick_.end()) {
-        if (it->second == next_tick_ - 1) return;  // already the newest
-        // The page's entry moves to the newest end; its node is reused, so a hit allocates nothing.
-        auto& from = unsaved_.contains(page_no) ? spillable_ : evictable_;
-        auto node = from.extract(it->second);
-        const uint64_t tick = next_tick_++;
-        it->second = tick;
-        if (page_no == 1) return;
-        if (node) {
-            node.key() = tick;
-            from.insert(from.end(), std::move(node));
-        } else {
-            from.emplace_hint(from.end(), tick, page_no);
-        }
-        return;
-    }
-    const uint64_t tick = next_tick_++;
-    lru_tick_.emplace(page_no, tick);
-    if (page_no == 1) return;
-    auto& into = unsaved_.contains(page_no) ? spillable_ : evictable_;
-    into.emplace_hint(into.end(), tick, page_no);
+    if (auto it = cache_.find(page_no); it != cache_.end()) touch(page_no, it->second);
 }
 
 void Pager::lru_remove(uint32_t page_no) {
-    auto it = lru_tick_.find(page_no);
-    if (it == lru_tick_.end()) return;
-    evictable_.erase(it->second);
-    spillable_.erase(it->second);
-    lru_tick_.erase(it);
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return;
+    unlink(page_no, it->second);
+    it->second.tick = 0;
+}
+
+void Pager::drop_cached(uint32_t page_no) {
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return;
+    unlink(page_no, it->second);
+    if (it->second.unsaved) --unsaved_count_;
+    cache_.erase(it);
+}
+
+Pager::CachedPage& Pager::put_cached(uint32_t page_no, PageImage&& image) {
+    CachedPage& c = cache_[page_no];
+    c.image = std::move(image);
+    return c;
 }
 
 void Pager::pin(uint32_t page_no) {
-    if (!unsaved_.insert(page_no).second) return;
-    auto it = lru_tick_.find(page_no);
-    if (it != lru_tick_.end() && evictable_.erase(it->second) && page_no != 1) spillable_.emplace(it->second, page_no);
+    auto it = cache_.find(page_no);
+    if (it == cache_.end() || it->second.unsaved) return;
+    CachedPage& c = it->second;
+    // Pages are pinned as they become the newest, so the unsaved list stays in tick order.
+    unlink(page_no, c);
+    c.unsaved = true;
+    ++unsaved_count_;
+    if (c.tick != 0) link_newest(page_no, c);
 }
 
 void Pager::unpin_all() {
-    evictable_.merge(spillable_);
-    spillable_.clear();
-    unsaved_.clear();
+    // Both lists are in tick order; merged, they are the clean list in tick order.
+    std::vector<uint32_t> order;
+    order.reserve(cache_.size());
+    uint32_t a = clean_.oldest, b = unsaved_.oldest;
+    while (a || b) {
+        const CachedPage* ca = a ? &cache_.find(a)->second : nullptr;
+        const CachedPage* cb = b ? &cache_.find(b)->second : nullptr;
+        if (cb && (!ca || cb->tick < ca->tick)) {
+            order.push_back(b);
+            b = cb->newer;
+        } else {
+            order.push_back(a);
+            a = ca->newer;
+        }
+    }
+    for (auto& [no, c] : cache_) {
+        c.unsaved = false;
+        c.older = c.newer = 0;
+    }
+    clean_ = {};
+    unsaved_ = {};
+    for (uint32_t p : order) link_newest(p, cache_.find(p)->second);
+    unsaved_count_ = 0;
     spilled_.clear();
 }
 
 std::vector<uint32_t> Pager::lru_order() const {
     std::vector<std::pair<uint64_t, uint32_t>> v;
-    for (const auto& [p, t] : lru_tick_) v.emplace_back(t, p);
+    for (const auto& [p, c] : cache_)
+        if (c.tick != 0) v.emplace_back(c.tick, p);
     std::sort(v.begin(), v.end());
     std::vector<uint32_t> out;
     for (const auto& e : v) out.push_back(e.second);
@@ -323,13 +366,10 @@ std::vector<uint32_t> Pager::lru_order() const {
 void Pager::evict_pages(std::optional<uint32_t> keep) {
     const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
     while (cache_.size() > limit) {
-        auto it = evictable_.begin();
-        if (it != evictable_.end() && keep && it->second == *keep) ++it;
-        if (it == evictable_.end()) return;  // everything left must stay
-        uint32_t victim = it->second;
-        evictable_.erase(it);
-        lru_tick_.erase(victim);
-        cache_.erase(victim);
+        uint32_t victim = clean_.oldest;
+        if (victim && keep && victim == *keep) victim = cache_.find(victim)->second.newer;
+        if (victim == 0) return;  // everything left must stay
+        drop_cached(victim);
     }
 }
 
@@ -340,19 +380,26 @@ void Pager::refresh_header_page() {
     // Page 1 is pinned from open on; it is never rebuilt from nothing.
     assert(it != cache_.end());
     if (it == cache_.end()) return;
-    std::memcpy(it->second.data(), hb.data(), std::min(hb.size(), it->second.size()));
+    PageImage& image = it->second.image;
+    std::memcpy(image.data(), hb.data(), std::min(hb.size(), image.size()));
 }
 
 // --- reads ---------------------------------------------------------------------------------
 
 DbResult<void> Pager::read_page(uint32_t page_no) {
+    auto c = load(page_no);
+    if (!c) return std::unexpected(c.error());
+    return {};
+}
+
+DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
     if (wal_->poisoned()) {
         return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
     }
     if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
-    if (cache_.contains(page_no)) {
-        touch_page(page_no);
-        return {};
+    if (auto it = cache_.find(page_no); it != cache_.end()) {
+        touch(page_no, it->second);
+        return &it->second;
     }
     const uint32_t ps = header_.page_size;
     // A full cache gives up its oldest evictable page first, and the page read in takes over
@@ -360,23 +407,24 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
     // old page goes back as it was, unless the failed read had already written into its buffer;
     // then it stays evicted (it was clean, so it is read again when next needed).
     CacheNode node;
-    uint64_t victim_tick = 0;
     const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
-    if (cache_.size() >= limit && !evictable_.empty()) {
-        auto oldest = evictable_.begin();
-        victim_tick = oldest->first;
-        const uint32_t victim = oldest->second;
-        evictable_.erase(oldest);
-        lru_tick_.erase(victim);
+    if (cache_.size() >= limit && clean_.oldest != 0) {
+        const uint32_t victim = clean_.oldest;
+        unlink(victim, cache_.find(victim)->second);
         node = cache_.extract(victim);
     }
     bool buffer_written = false;
-    auto fail = [&](DbError e) -> DbResult<void> {
+    auto fail = [&](DbError e) -> DbResult<CachedPage*> {
         if (node && !buffer_written) {
+            // Back as the oldest clean page, where it was.
             const uint32_t victim = node.key();
-            cache_.insert(std::move(node));
-            lru_tick_.emplace(victim, victim_tick);
-            evictable_.emplace(victim_tick, victim);
+            auto back = cache_.insert(std::move(node)).position;
+            CachedPage& c = back->second;
+            c.older = 0;
+            c.newer = clean_.oldest;
+            if (clean_.oldest) cache_.find(clean_.oldest)->second.older = victim;
+            else clean_.newest = victim;
+            clean_.oldest = victim;
         }
         return std::unexpected(std::move(e));
     };
@@ -384,7 +432,7 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
         return io(platform::OsError{EIO, path_ + ": short read of page " + std::to_string(page_no)});
     };
     PageImage fresh;
-    PageImage& image = node ? node.mapped() : fresh;
+    PageImage& image = node ? node.mapped().image : fresh;
     const bool plain = !key_ && !(page_no >= 2 && header_.compressed == 1);
     const auto frame = wal_->frame_index(page_no);
     if (plain && frame) {
@@ -417,29 +465,32 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
         if (!loaded) return fail(loaded.error());
         image = std::move(*loaded);
     }
+    CachedPage* c = nullptr;
     if (node) {
         node.key() = page_no;
-        cache_.insert(std::move(node));
+        CachedPage& reused = node.mapped();
+        reused.tick = 0;
+        reused.older = reused.newer = 0;
+        reused.unsaved = false;
+        c = &cache_.insert(std::move(node)).position->second;
     } else {
-        cache_[page_no] = std::move(fresh);
+        c = &put_cached(page_no, std::move(fresh));
     }
-    touch_page(page_no);
+    touch(page_no, *c);
     evict_pages(page_no);
-    return {};
+    return c;
 }
 
 DbResult<PageImage> Pager::get_page(uint32_t page_no) {
-    if (auto r = read_page(page_no); !r) return std::unexpected(r.error());
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
-    return it->second;
+    auto c = load(page_no);
+    if (!c) return std::unexpected(c.error());
+    return (*c)->image;
 }
 
 DbResult<std::span<const std::byte>> Pager::page_view(uint32_t page_no) {
-    if (auto r = read_page(page_no); !r) return std::unexpected(r.error());
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
-    return std::span<const std::byte>(it->second);
+    auto c = load(page_no);
+    if (!c) return std::unexpected(c.error());
+    return std::span<const std::byte>((*c)->image);
 }
 
 DbResult<uint32_t> Pager::checkpoint() {

@@ -77,11 +77,11 @@ inline constexpr size_t kMinDirtyPages = 16;
 struct PagerOptions {
     uint16_t page_size = 4096;    // used only when the file is created
     size_t cache_capacity = 0;    // 0 means 256
-    std::optional<EncryptionKey> key;
+    std::optional<EncryptionKey> key{};
     // Every change (transactions, writes, allocation, checkpoint) is refused. Recovery at
     // open still writes the log's committed frames into the file.
     bool read_only = false;
-    std::shared_ptr<Storage> storage;  // null: the real file system
+    std::shared_ptr<Storage> storage{};  // null: the real file system
 };
 
 // "<dir>/<stem>.<ext>": the database file name with its extension replaced (or appended).
@@ -139,7 +139,7 @@ public:
     void refresh_header_page();
     [[nodiscard]] size_t cached_page_count() const { return cache_.size(); }
     [[nodiscard]] size_t dirty_limit() const { return dirty_limit_; }
-    [[nodiscard]] size_t unsaved_page_count() const { return unsaved_.size(); }
+    [[nodiscard]] size_t unsaved_page_count() const { return unsaved_count_; }
     [[nodiscard]] bool is_cached(uint32_t page_no) const { return cache_.contains(page_no); }
     // Listed pages, oldest first.
     [[nodiscard]] std::vector<uint32_t> lru_order() const;
@@ -176,9 +176,36 @@ public:
     [[nodiscard]] DbResult<uint32_t> vacuum_into(const std::string& dest_path, bool replace);
 
 private:
+    // A cached page with its place in the recency order. Every listed page but page 1 is in
+    // exactly one of two lists, oldest to newest: `clean_` (may be evicted) or `unsaved_`
+    // (an unsaved page other than page 1: may be spilled). Page 1 carries a tick only.
+    struct CachedPage {
+        PageImage image;
+        uint64_t tick = 0;  // recency, larger = newer; 0: not listed
+        uint32_t older = 0, newer = 0;
+        bool unsaved = false;
+    };
+    struct Recency {
+        uint32_t oldest = 0, newest = 0;
+    };
+    using PageCache = std::unordered_map<uint32_t, CachedPage>;
+    using CacheNode = PageCache::node_type;
+
     Pager() = default;
     [[nodiscard]] DbError read_only_error(const char* op) const;
-    [[nodiscard]] bool is_pinned(uint32_t page_no) const;
+    // The recency list a listed page belongs in (none for page 1).
+    [[nodiscard]] Recency* list_of(uint32_t page_no, const CachedPage& c) {
+        return page_no == 1 ? nullptr : c.unsaved ? &unsaved_ : &clean_;
+    }
+    void unlink(uint32_t page_no, CachedPage& c);
+    void link_newest(uint32_t page_no, CachedPage& c);
+    void touch(uint32_t page_no, CachedPage& c);
+    // Takes a page out of the cache and its recency list.
+    void drop_cached(uint32_t page_no);
+    // Stores `image` as the page's cached image (listed as it was, or not yet listed).
+    CachedPage& put_cached(uint32_t page_no, PageImage&& image);
+    // The cached entry of a page, read in first when it is not cached.
+    [[nodiscard]] DbResult<CachedPage*> load(uint32_t page_no);
     // Marks a cached page unsaved (not spillable while it is page 1).
     void pin(uint32_t page_no);
     void unpin_all();
@@ -216,16 +243,9 @@ private:
     std::optional<EncryptionKey> key_;
     bool read_only_ = false;
 
-    std::unordered_map<uint32_t, PageImage> cache_;
-    using CacheNode = std::unordered_map<uint32_t, PageImage>::node_type;
-    // Recency: every listed page has a tick (larger = newer); pages that may be evicted are
-    // also in evictable_, ordered by tick, so eviction never walks over pinned pages.
-    std::unordered_map<uint32_t, uint64_t> lru_tick_;
-    std::map<uint64_t, uint32_t> evictable_;
-    // Unsaved pages of the open transaction (page 1 included), and those of them that may be
-    // spilled (all but page 1), by tick like evictable_.
-    std::unordered_set<uint32_t> unsaved_;
-    std::map<uint64_t, uint32_t> spillable_;
+    PageCache cache_;
+    Recency clean_, unsaved_;
+    size_t unsaved_count_ = 0;  // unsaved pages, page 1 included
     // Page -> its newest frame written by the open transaction.
     std::unordered_map<uint32_t, uint64_t> spilled_;
     uint64_t next_tick_ = 1;

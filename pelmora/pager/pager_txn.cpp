@@ -27,14 +27,13 @@ uint32_t trunk_capacity(uint32_t page_size) { return (page_size - 8) / 4; }
 DbResult<void> Pager::record_page_change(uint32_t page_no) {
     if (!txn_) return {};
     // Rollback reads every page but page 1 back from storage, so only page 1 keeps its image.
-    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.emplace(1, cache_.at(1));
+    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.emplace(1, cache_.at(1).image);
     if (!savepoints_.empty() && !savepoints_.back().pre_images.contains(page_no)) {
         // A page storage holds as it now stands is read again after the rollback cuts the log;
         // one only the cache holds is copied.
         std::optional<PageImage> before;
-        if (page_no == 1 || unsaved_.contains(page_no)) {
-            if (auto it = cache_.find(page_no); it != cache_.end()) before = it->second;
-        }
+        if (auto it = cache_.find(page_no); it != cache_.end() && (page_no == 1 || it->second.unsaved))
+            before = it->second.image;
         savepoints_.back().pre_images.emplace(page_no, std::move(before));
     }
     return {};
@@ -44,9 +43,7 @@ void Pager::record_allocation(uint32_t page_no, bool existed) {
     if (!txn_ || savepoints_.empty()) return;
     std::optional<PageImage> before;
     // A reused page the transaction itself freed holds an image storage lacks.
-    if (existed && unsaved_.contains(page_no)) {
-        if (auto it = cache_.find(page_no); it != cache_.end()) before = it->second;
-    }
+    if (auto it = cache_.find(page_no); existed && it != cache_.end() && it->second.unsaved) before = it->second.image;
     savepoints_.back().pre_images.try_emplace(page_no, std::move(before));
 }
 
@@ -60,13 +57,11 @@ void Pager::mark_dirty(uint32_t page_no) {
 void Pager::restore_pre_images(const PreImageMap& pre) {
     for (const auto& [p, image] : pre) {
         if (image) {
-            cache_[p] = *image;
+            put_cached(p, PageImage(*image));
             pin(p);
             touch_page(p);
         } else if (p != 1) {
-            lru_remove(p);
-            cache_.erase(p);
-            unsaved_.erase(p);
+            drop_cached(p);
         }
     }
 }
@@ -94,7 +89,7 @@ DbResult<void> Pager::save_page(uint32_t page_no, bool commit) {
     if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
     const bool plain = !key_ && (page_no == 1 || header_.compressed != 1);
     PageImage encoded;
-    std::span<const std::byte> image = it->second;
+    std::span<const std::byte> image = it->second.image;
     if (!plain) {
         auto stored = encode_for_storage(page_no, image);
         if (!stored) return std::unexpected(stored.error());
@@ -142,18 +137,14 @@ DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
 }
 
 DbResult<void> Pager::spill_excess(uint32_t keep) {
-    while (txn_ && unsaved_.size() > dirty_limit_) {
-        auto it = spillable_.begin();
-        if (it != spillable_.end() && it->second == keep) ++it;
-        if (it == spillable_.end()) return {};
-        const uint32_t victim = it->second;
+    while (txn_ && unsaved_count_ > dirty_limit_) {
+        uint32_t victim = unsaved_.oldest;
+        if (victim && victim == keep) victim = cache_.find(victim)->second.newer;
+        if (victim == 0) return {};
         // The newest savepoint must be able to give back the image it saw.
-        if (!savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim));
+        if (!savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim).image);
         if (auto r = save_page(victim, false); !r) return r;
-        spillable_.erase(it);
-        lru_tick_.erase(victim);
-        unsaved_.erase(victim);
-        cache_.erase(victim);
+        drop_cached(victim);
     }
     return {};
 }
@@ -200,9 +191,9 @@ DbResult<void> Pager::commit() {
 
     // Spilled pages are in the log already; the unsaved ones follow, page 1 among them.
     std::vector<uint32_t> pages;
-    pages.reserve(unsaved_.size());
-    for (uint32_t p : unsaved_) {
-        if (p <= header_.page_count && cache_.contains(p)) pages.push_back(p);
+    pages.reserve(unsaved_count_);
+    for (const auto& [p, c] : cache_) {
+        if (c.unsaved && p <= header_.page_count) pages.push_back(p);
     }
     std::sort(pages.begin(), pages.end());
     const uint64_t frames_before = wal_->frame_count();
@@ -232,11 +223,9 @@ DbResult<void> Pager::rollback() {
     txn_.reset();
     savepoints_.clear();
     for (uint32_t p : t.dirty) {
-        if (p == 1) continue;
-        lru_remove(p);
-        cache_.erase(p);
+        if (p != 1) drop_cached(p);
     }
-    if (auto it = t.pre_images.find(1); it != t.pre_images.end() && it->second) cache_[1] = std::move(*it->second);
+    if (auto it = t.pre_images.find(1); it != t.pre_images.end() && it->second) cache_.at(1).image = std::move(*it->second);
     unpin_all();
     header_ = t.header_snapshot;
     refresh_header_page();
@@ -316,9 +305,9 @@ DbResult<void> Pager::write_page(uint32_t page_no, PageImage&& data) {
 
     std::optional<PageImage> previous;
     if (!txn_) {
-        if (auto it = cache_.find(page_no); it != cache_.end() && page_no == 1) previous = std::move(it->second);
+        if (auto it = cache_.find(page_no); it != cache_.end() && page_no == 1) previous = std::move(it->second.image);
     }
-    cache_[page_no] = std::move(copy);
+    put_cached(page_no, std::move(copy));
     if (txn_) {
         mark_dirty(page_no);
         touch_page(page_no);
@@ -335,7 +324,7 @@ DbResult<void> Pager::write_through(uint32_t page_no, std::optional<PageImage> p
     if (image_it == cache_.end()) {
         appended = std::unexpected(DbError::page_not_found(page_no));
     } else {
-        auto stored = encode_for_storage(page_no, image_it->second);
+        auto stored = encode_for_storage(page_no, image_it->second.image);
         appended = stored ? wal_->append_frame(page_no, *stored, true, header_.page_count)
                           : DbResult<void>(std::unexpected(stored.error()));
     }
@@ -343,10 +332,9 @@ DbResult<void> Pager::write_through(uint32_t page_no, std::optional<PageImage> p
         // Readers must never see an image that did not reach storage: drop it (page 1, which
         // stays pinned, gets its stored image back).
         if (page_no == 1 && previous) {
-            cache_[1] = std::move(*previous);
+            cache_.at(1).image = std::move(*previous);
         } else if (page_no != 1) {
-            cache_.erase(page_no);
-            lru_remove(page_no);
+            drop_cached(page_no);
         }
         return appended;
     }
@@ -367,21 +355,21 @@ DbResult<void> Pager::store_header() {
 
 DbResult<std::span<std::byte>> Pager::begin_modify(uint32_t page_no) {
     if (read_only_) return std::unexpected(read_only_error("modify page"));
-    if (auto r = read_page(page_no); !r) return std::unexpected(r.error());
+    auto c = load(page_no);
+    if (!c) return std::unexpected(c.error());
     if (auto r = record_page_change(page_no); !r) return std::unexpected(r.error());
     mark_dirty(page_no);
+    // Spilling keeps this page, so its entry stays where it is.
     if (auto r = spill_excess(page_no); !r) return std::unexpected(r.error());
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
-    return std::span<std::byte>(it->second);
+    return std::span<std::byte>((*c)->image);
 }
 
 DbResult<void> Pager::end_modify(uint32_t page_no) {
     auto it = cache_.find(page_no);
     if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
-    if (page_no == 1) overlay_header(it->second, header_);
+    if (page_no == 1) overlay_header(it->second.image, header_);
     if (!txn_) {
-        PageImage copy = it->second;
+        PageImage copy = it->second.image;
         return write_page(page_no, copy);
     }
     return {};
@@ -438,8 +426,8 @@ DbResult<uint32_t> Pager::allocate_in_transaction() {
     }
     record_allocation(chosen, existed);
     auto slot = cache_.find(chosen);
-    if (slot == cache_.end()) cache_.emplace(chosen, PageImage(ps, std::byte{0}));
-    else std::fill(slot->second.begin(), slot->second.end(), std::byte{0});
+    if (slot == cache_.end()) put_cached(chosen, PageImage(ps, std::byte{0}));
+    else std::fill(slot->second.image.begin(), slot->second.image.end(), std::byte{0});
     mark_dirty(1);
     mark_dirty(chosen);
     touch_page(chosen);

@@ -233,12 +233,12 @@ DbResult<void> Wal::overwrite_frame(uint64_t index, std::span<const std::byte> i
     if (image.size() != page_size_) return std::unexpected(DbError::corrupted("Page data size mismatch in WAL"));
     WalFrame& fr = frames_[index];
     fr.checksum = wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
-    std::byte h[4];
-    store_u32(h, fr.checksum);
-    const uint64_t at = frame_offset(index);
-    auto r = put_bytes(at + 20, std::span<const std::byte>(h, 4));
-    if (r) r = put_bytes(at + kWalFrameHeaderSize, image);
-    if (!r) return std::unexpected(poison(r.error()));
+    // The checksum word ends the frame header, so it and the image go out in one write.
+    scratch_.resize(4 + page_size_);
+    store_u32(scratch_.data(), fr.checksum);
+    std::memcpy(scratch_.data() + 4, image.data(), page_size_);
+    if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize - 4, scratch_); !r)
+        return std::unexpected(poison(r.error()));
     return {};
 }
 

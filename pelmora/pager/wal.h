@@ -119,6 +119,7 @@ private:
     // Write buffer: bytes that belong at file offset written_len_ and after.
     std::vector<std::byte> buffer_;
     uint64_t written_len_ = 0;
+    std::vector<std::byte> scratch_;  // one frame rewrite
 };
 
 }  // namespace pelmora

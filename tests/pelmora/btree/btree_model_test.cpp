@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/btree_edit.h"
 #include "tests/pelmora/btree/btree_fixture.h"
 
 namespace pelmora {
@@ -56,6 +57,42 @@ std::vector<std::pair<uint64_t, Bytes>> model_range(const Model& m, std::optiona
     if (desc) std::reverse(out.begin(), out.end());
     return out;
 }
+
+// Keeps, removes or replaces each visited cell by a seeded choice; now and then its stored
+// hook inserts a key below the one just edited, changing the tree under the walk.
+struct RandomEditor : RangeEditor {
+    std::mt19937_64& rng;
+    std::function<Bytes(uint32_t)> payload;
+    Pager& pager;
+    uint32_t root;
+    Model& model;
+    std::vector<uint64_t> visited;
+    Bytes next;
+
+    RandomEditor(std::mt19937_64& r, std::function<Bytes(uint32_t)> p, Pager& pg, uint32_t rt, Model& m)
+        : rng(r), payload(std::move(p)), pager(pg), root(rt), model(m) {}
+
+    DbResult<CellEdit> visit(uint64_t key, std::span<const uint8_t> got) override {
+        visited.push_back(key);
+        EXPECT_EQ(Bytes(got.begin(), got.end()), model.at(key)) << key;
+        switch (rng() % 3) {
+            case 0: return CellEdit::keep();
+            case 1: model.erase(key); return CellEdit::remove();
+            default:
+                next = payload(static_cast<uint32_t>(key));
+                model[key] = next;
+                return CellEdit::replace(next);
+        }
+    }
+    DbResult<bool> stored(uint64_t key, CellEdit::Kind) override {
+        if (key == 0 || rng() % 8 != 0) return false;
+        const uint64_t below = key - 1 - rng() % std::min<uint64_t>(key, 5);
+        Bytes p = payload(static_cast<uint32_t>(below));
+        if (auto r = btree_insert(pager, root, below, p); !r) return std::unexpected(r.error());
+        model[below] = std::move(p);
+        return true;
+    }
+};
 
 struct ModelCase {
     uint16_t page_size;
@@ -127,6 +164,17 @@ TEST_P(BTreeModel, MatchesMap) {
             if (rng() % 3) hi = random_key();
             bool desc = rng() % 2;
             ASSERT_EQ(scan(db, lo, hi, desc), model_range(model, lo, hi, desc));
+        } else if (what < 97) {
+            // An edit walk visits exactly the keys in range, ascending, each once.
+            uint64_t lo = rng() % 2 ? 0 : random_key(), hi = rng() % 2 ? UINT64_MAX : random_key();
+            if (lo > hi) std::swap(lo, hi);
+            std::vector<uint64_t> want;
+            for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi; ++it) want.push_back(it->first);
+            RandomEditor editor(rng, random_payload, *db.pager, root, model);
+            auto r = btree_edit_range(*db.pager, root, lo, hi, editor);
+            ASSERT_TRUE(r) << r.error().message() << " op " << op;
+            ASSERT_EQ(editor.visited, want) << "op " << op;
+            ASSERT_EQ(scan(db, std::nullopt, std::nullopt, false), model_range(model, std::nullopt, std::nullopt, false));
         } else {
             std::optional<int64_t> lo, hi;
             if (rng() % 3) lo = static_cast<int64_t>(random_key());

@@ -334,7 +334,9 @@ TEST(BTree, SortedBuildMatchesInsertedTree) {
         SortedTreeBuilder build(*db.pager, db.root);
         auto payload = [](uint64_t k) { return testing::bytes_of(k % 97 == 0 ? 900 : 10 + k % 40, uint32_t(k)); };
         for (uint64_t i = 1; i <= n; ++i) ASSERT_TRUE(build.add(i * 3, payload(i * 3)));
-        if (n > 0) EXPECT_FALSE(build.add(n * 3, payload(1)));  // keys must rise
+        if (n > 0) {
+            EXPECT_FALSE(build.add(n * 3, payload(1)));  // keys must rise
+        }
         ASSERT_TRUE(build.finish());
         ASSERT_TRUE(db.pager->commit());
         auto all = btree_collect_all(*db.pager, db.root);
@@ -344,7 +346,9 @@ TEST(BTree, SortedBuildMatchesInsertedTree) {
             EXPECT_EQ((*all)[i - 1].row_id, i * 3);
             EXPECT_EQ((*all)[i - 1].payload, payload(i * 3));
         }
-        if (n > 1) EXPECT_EQ(btree_get(*db.pager, db.root, n / 2 * 3)->value(), payload(n / 2 * 3));
+        if (n > 1) {
+            EXPECT_EQ(btree_get(*db.pager, db.root, n / 2 * 3)->value(), payload(n / 2 * 3));
+        }
         ASSERT_TRUE(db.pager->begin_transaction());
         ASSERT_TRUE(btree_insert(*db.pager, db.root, 2, payload(2)));
         ASSERT_TRUE(btree_delete(*db.pager, db.root, 3));

@@ -196,7 +196,9 @@ TEST(WritersDifferential, AgreesWithSqlite3) {
             ASSERT_LT(at, out.size());
             const uint64_t count = std::stoull(out[at].substr(2));
             EXPECT_EQ(ours[i].ok, !failed) << "seed " << seed << ": " << statements[i];
-            if (ours[i].ok && !failed) EXPECT_EQ(ours[i].count, count) << "seed " << seed << ": " << statements[i];
+            if (ours[i].ok && !failed) {
+                EXPECT_EQ(ours[i].count, count) << "seed " << seed << ": " << statements[i];
+            }
         }
         for (const char* t : kTables) {
             ASSERT_TRUE(find_line(fmt::format("D{}", t)));

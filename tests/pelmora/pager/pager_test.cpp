@@ -244,7 +244,9 @@ TEST_F(PagerFile, EvictedBuffersAreReusedWithoutMixingPages) {
         {
             auto p = open_ok(path, std::move(make));
             add_pages(*p, 12);
-            if (variant != 1) ASSERT_TRUE(p->checkpoint());
+            if (variant != 1) {
+                ASSERT_TRUE(p->checkpoint());
+            }
         }
         PagerOptions o;
         o.cache_capacity = 4;

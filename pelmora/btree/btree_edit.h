@@ -1,0 +1,44 @@
+// Bulk changes along a key range: every cell with lo <= key <= hi is visited in ascending key
+// order and kept, removed or given a new payload where it lies, leaf by leaf. A leaf is
+// reached by one descent, changed once per cell without a descent, and repacked once when
+// the walk leaves it; a new payload that no longer fits its leaf goes in through
+// btree_insert (which may split it), after which the walk finds its place again.
+//
+// The result is what deleting or replacing the same keys one by one in key order gives;
+// only the pages' inner layout may differ.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pelmora/pager/pager.h"
+
+namespace pelmora {
+
+// What happens to one visited cell.
+struct CellEdit {
+    enum class Kind { Keep, Remove, Replace };
+    Kind kind = Kind::Keep;
+    std::span<const uint8_t> payload;  // Replace: the full new payload, read before visit returns again
+
+    static CellEdit keep() { return {}; }
+    static CellEdit remove() { return {Kind::Remove, {}}; }
+    static CellEdit replace(std::span<const uint8_t> p) { return {Kind::Replace, p}; }
+};
+
+class RangeEditor {
+public:
+    virtual ~RangeEditor() = default;
+    // One cell, with its full payload (valid for the call). The editor may read any tree,
+    // this one included (which then holds every change made so far), and change other
+    // trees; it must not change this one.
+    [[nodiscard]] virtual DbResult<CellEdit> visit(uint64_t key, std::span<const uint8_t> payload) = 0;
+    // Runs once the edit of `key` is stored. May change anything; answers true when it
+    // changed this tree, so that the walk finds its place again.
+    [[nodiscard]] virtual DbResult<bool> stored(uint64_t key, CellEdit::Kind kind) { return false; }
+};
+
+[[nodiscard]] DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi,
+                                              RangeEditor& editor);
+
+}  // namespace pelmora

@@ -1,0 +1,68 @@
+#include "pelmora/exec/in_place_writes.h"
+
+#include <cstdint>
+
+#include "pelmora/exec/value_helpers.h"
+#include "pelmora/exec/write_support.h"
+#include "platform/ascii_text.h"
+
+namespace pelmora::exec_detail {
+
+namespace {
+
+bool referenced_by_foreign_key(const EngineState& state, const TableDef& def) {
+    for (const TableDef& t : state.catalog.table_defs())
+        for (const TableForeignKey& fk : collect_table_foreign_keys(t))
+            if (catalog_key(fk.ref_table) == catalog_key(def.name)) return true;
+    return false;
+}
+
+bool mentions_select(const std::string& sql) {
+    const std::string lower = platform::ascii_lower(sql);
+    return lower.find("select") != std::string::npos;
+}
+
+bool walk_eligible(const EngineState& state, const TableDef& def) {
+    if (state.catalog.table_has_triggers(def.name)) return false;
+    if (time_travel_applies(state, def) || def.fts_config) return false;
+    if (state.foreign_keys && referenced_by_foreign_key(state, def)) return false;
+    for (const IndexDef& index : table_index_defs(state, def.name))
+        if (index.predicate_sql && mentions_select(*index.predicate_sql)) return false;
+    return true;
+}
+
+}  // namespace
+
+DbResult<std::optional<InPlacePlan>> plan_in_place_write(EngineState& state, Pager& pager, const TableDef& def,
+                                                         const std::optional<WhereExpr>& where) {
+    if (!walk_eligible(state, def) || (where && where_has_subquery(*where))) return std::optional<InPlacePlan>{};
+    InPlacePlan plan;
+    TargetAccess access;
+    if (where) {
+        auto prepared = prepare_target_where(state, pager, def, *where);
+        if (!prepared) return std::unexpected(prepared.error());
+        if (prepared->split.correlated) return std::optional<InPlacePlan>{};
+        plan.condition = std::move(prepared->split.plain);
+        access = choose_target_access(state, def, &prepared->converted);
+    }
+    switch (access.kind) {
+        case TargetAccess::Kind::Index: return std::optional<InPlacePlan>{};
+        case TargetAccess::Kind::Nothing: break;
+        case TargetAccess::Kind::AllRows: plan.ranges.emplace_back(0, UINT64_MAX); break;
+        case TargetAccess::Kind::KeyRange: {
+            // Row ids are signed; negative ones sit above the others as unsigned keys.
+            const int64_t lo = access.lower.value_or(INT64_MIN), hi = access.upper.value_or(INT64_MAX);
+            if (lo > hi) break;
+            if (lo >= 0 || hi < 0) {
+                plan.ranges.emplace_back(static_cast<uint64_t>(lo), static_cast<uint64_t>(hi));
+            } else {
+                plan.ranges.emplace_back(static_cast<uint64_t>(lo), UINT64_MAX);
+                plan.ranges.emplace_back(0, static_cast<uint64_t>(hi));
+            }
+            break;
+        }
+    }
+    return std::optional<InPlacePlan>(std::move(plan));
+}
+
+}  // namespace pelmora::exec_detail

@@ -1,0 +1,35 @@
+// UPDATE and DELETE that change the table's leaves where they lie: one walk along the key
+// order (the access path's key range, or the whole table) selects each row, runs the row
+// writers' work for it and changes its cell in place, instead of collecting the targets
+// first and deleting and inserting each one through its own descents.
+//
+// The walk meets the rows in the order the row-by-row writers take them, and each row's
+// work sees the table exactly as they would: rows before it changed, rows after it not.
+// That holds when nothing a row's work does reads rows ahead of it that the selection
+// could still change, or writes the table itself: so the walk is taken only without
+// triggers, foreign keys that point at the table (their actions write the children),
+// time-travel and full-text upkeep, subqueries in the WHERE clause or in a partial index's
+// predicate, and only when the WHERE clause reaches its rows by key range or full scan.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/target_rows.h"
+
+namespace pelmora::exec_detail {
+
+struct InPlacePlan {
+    std::optional<ConditionTree> condition;  // what each row is tested with
+    // Unsigned key ranges, in the order the rows are met (a signed range across zero is two).
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+
+// The walk's plan, or none when the statement goes row by row.
+[[nodiscard]] DbResult<std::optional<InPlacePlan>> plan_in_place_write(EngineState& state, Pager& pager,
+                                                                       const TableDef& def,
+                                                                       const std::optional<WhereExpr>& where);
+
+}  // namespace pelmora::exec_detail

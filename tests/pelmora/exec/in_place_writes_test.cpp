@@ -1,0 +1,114 @@
+// UPDATE and DELETE along the key order, rewriting leaves in place, against the same
+// statements run row by row: the second database differs only by an empty table whose
+// foreign key points at the tested one, which keeps its writes on the row-by-row path.
+// Random statements over key ranges across zero, full scans, index lookups, rows that grow
+// past a leaf or into overflow chains and shrink again, key moves, CHECK, UNIQUE and NOT
+// NULL failures, inside and outside transactions: every statement's outcome and count,
+// the stored rows and the indexes must agree.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/pelmora/exec/exec_fixture.h"
+
+namespace pelmora::test {
+namespace {
+
+using halvoren::testing::TempDir;
+
+const char* const kSchema[] = {
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER CHECK (a < 40), u TEXT UNIQUE, v TEXT NOT NULL)",
+    "CREATE INDEX t_v ON t (v)",
+    "CREATE INDEX t_a ON t (a) WHERE a > 5",
+};
+
+class Gen {
+public:
+    explicit Gen(uint64_t seed) : rng_(seed) {}
+
+    std::string statement() {
+        switch (pick(14)) {
+            case 0: case 1: case 2:
+                return fmt::format("INSERT INTO t VALUES ({}, {}, {}, {})", id(), pick(30), unique(), text());
+            case 3: return fmt::format("UPDATE t SET v = v || {} WHERE {}", text(), where());
+            case 4: return fmt::format("UPDATE t SET v = substr(v, {}) WHERE {}", 1 + pick(300), where());
+            case 5: return fmt::format("UPDATE t SET a = a + {} WHERE {}", pick(6), where());
+            case 6: return fmt::format("UPDATE t SET u = 'k' || (id % {}) WHERE {}", 2 + pick(40), where());
+            case 7: return fmt::format("UPDATE t SET id = id + {} WHERE {}", static_cast<int>(pick(60)) - 20, where());
+            case 8: return fmt::format("UPDATE t SET v = {}, a = NULL WHERE {}", text(), where());
+            case 9: return fmt::format("UPDATE t SET v = NULL WHERE {}", where());
+            case 10: case 11: return fmt::format("DELETE FROM t WHERE {}", where());
+            case 12: return pick(2) ? "BEGIN" : "COMMIT";
+            default: return pick(3) ? "COMMIT" : "ROLLBACK";
+        }
+    }
+
+private:
+    size_t pick(size_t n) { return rng_() % n; }
+    int64_t id() { return static_cast<int64_t>(pick(90)) - 15; }
+    std::string unique() { return pick(4) ? fmt::format("'u{}'", pick(1000)) : "NULL"; }
+    // Rows from a few bytes to several overflow pages.
+    std::string text() {
+        static const size_t kLengths[] = {1, 30, 200, 900, 1100, 3000, 9000};
+        const size_t n = kLengths[pick(7)] + pick(20);
+        return fmt::format("'{}'", std::string(n, static_cast<char>('a' + pick(4))));
+    }
+    std::string where() {
+        switch (pick(9)) {
+            case 0: return fmt::format("id >= {} AND id <= {}", id(), id());
+            case 1: return fmt::format("id > {}", id());
+            case 2: return fmt::format("id < {} AND a > {}", id(), pick(20));
+            case 3: return fmt::format("id = {}", id());
+            case 4: return fmt::format("id % {} = {}", 2 + pick(3), pick(2));
+            case 5: return fmt::format("a = {}", pick(30));  // the partial index, or a scan
+            case 6: return fmt::format("length(v) > {}", pick(2000));
+            case 7: return fmt::format("v = {}", text());  // the index on v
+            default: return "1 = 1";
+        }
+    }
+    std::mt19937_64 rng_;
+};
+
+struct Outcome {
+    bool ok = false;
+    uint64_t count = 0;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome run(Database& db, const std::string& sql) {
+    auto r = db.execute(sql);
+    if (!r) return Outcome{false, 0, r.error().message()};
+    return Outcome{true, *r, {}};
+}
+
+TEST(InPlaceWrites, AgreeWithRowByRowWriters) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        TempDir dir;
+        Database walk = open_db(dir.file("walk.pelmo"));
+        Database rows = open_db(dir.file("rows.pelmo"));
+        for (const char* sql : kSchema) {
+            must(walk.execute(sql));
+            must(rows.execute(sql));
+        }
+        must(rows.execute("CREATE TABLE pin (id INTEGER PRIMARY KEY, r INTEGER REFERENCES t(id))"));
+        Gen gen(seed);
+        for (int i = 0; i < 400; ++i) {
+            const std::string sql = gen.statement();
+            const Outcome a = run(walk, sql), b = run(rows, sql);
+            ASSERT_EQ(a, b) << "statement " << i << ": " << sql.substr(0, 200);
+        }
+        (void)walk.execute("COMMIT");
+        (void)rows.execute("COMMIT");
+        ASSERT_EQ(dump(walk, "t"), dump(rows, "t"));
+        indexes_match_rebuild(walk, "t");
+    }
+}
+
+}  // namespace
+}  // namespace pelmora::test
