@@ -23,16 +23,22 @@ function(halvoren_library target)
   endif()
 endfunction()
 
-# halvoren_test(<label> SOURCES ... [DEPS ...])
+# halvoren_test(<label> SOURCES ... [DEPS ...] [LAUNCHER <command>])
 #   One GoogleTest executable per module. Each test case becomes its own ctest entry
 #   ("<label>.Suite.Case") labelled <label>, so ctest -j spreads the slow cases and
 #   ctest -L <label> runs one module. More labels: the folder's LABELS property.
+#   LAUNCHER runs the executable, for listing and for every case (e.g. in a private X
+#   session). Each program runs under a private HOME (tests/support/private_home.cpp).
 include(GoogleTest)
 function(halvoren_test label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   set(target ${label}_tests)
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support halvoren_private_home GTest::gtest
+    GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${target}
     TEST_PREFIX "${label}."

@@ -1,9 +1,11 @@
 #include "platform/file_ops.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -36,5 +38,10 @@ std::expected<void, OsError> remove_file(const std::string& path) {
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+bool process_is_running(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Whole-file operations on paths: canonical form, rename into place, removal, process id.
+// Whole-file operations on paths: canonical form, rename into place, removal; process ids.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,7 @@ namespace platform {
 // unlink(2).
 [[nodiscard]] std::expected<void, OsError> remove_file(const std::string& path);
 [[nodiscard]] uint32_t current_process_id();
+// Whether a process with this id exists (kill(pid, 0); one we may not signal counts too).
+[[nodiscard]] bool process_is_running(uint32_t pid);
 
 }  // namespace platform

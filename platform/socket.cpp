@@ -137,6 +137,16 @@ void Socket::shutdown_write() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+bool Socket::peer_closed() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool is_connection_closed_error(const OsError& e) {
     return e.code == ECONNRESET || e.code == ECONNABORTED || e.code == ESHUTDOWN || e.code == ENOTCONN ||
            e.code == EPIPE;

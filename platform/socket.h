@@ -46,6 +46,9 @@ public:
     [[nodiscard]] std::expected<void, OsError> set_send_timeout(std::chrono::milliseconds timeout);
     // Shuts down the sending side (the peer then reads end of stream).
     void shutdown_write();
+    // Without waiting: whether the peer has closed its sending side or the connection
+    // failed. Unread bytes do not count; a peer that only half-closes counts as gone.
+    [[nodiscard]] bool peer_closed() const;
 
 private:
     int fd_ = -1;

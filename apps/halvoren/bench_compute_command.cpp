@@ -71,26 +71,31 @@ Rates rates(double secs, uint64_t iters, uint64_t rows, uint64_t cols, uint64_t 
 BenchComputeOptions parse_bench_compute_options(std::span<const std::string> options) {
     BenchComputeOptions o;
     ClaimedOptions claimed(options.size());
+    OptionErrors errors;
+    const auto count = [&](std::string_view name, std::string_view expects, const std::string* next, auto apply) {
+        return numeric_option(name, expects, next, parse_option_count, apply, errors);
+    };
     scan_options(
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
             if (name == "--rows") {
-                return value_option(next, parse_option_count, [&](uint64_t v) { o.rows = std::max<uint64_t>(v, 256); });
+                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.rows = std::max<uint64_t>(v, 256); });
             }
             if (name == "--cols") {
-                return value_option(next, parse_option_count, [&](uint64_t v) {
+                return count(name, kExpectsPositive, next, [&](uint64_t v) {
                     o.cols_overflow = v > kMax - 255;
                     o.cols = v <= 256 ? 256 : (o.cols_overflow ? kMax : (v + 255) / 256 * 256);
                 });
             }
             if (name == "--iters") {
-                return value_option(next, parse_option_count, [&](uint64_t v) { o.iters = std::max<uint64_t>(v, 1); });
+                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.iters = std::max<uint64_t>(v, 1); });
             }
-            if (name == "--threads") return value_option(next, parse_option_count, [&](uint64_t v) { o.threads = v; });
+            if (name == "--threads") return count(name, kExpectsCount, next, [&](uint64_t v) { o.threads = v; });
             return 0;
         },
         &claimed);
     o.unknown_options = unclaimed_options(options, claimed);
+    o.option_error = errors.first();
     return o;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@ struct BenchComputeOptions {
     uint64_t iters = 10;      // 0 becomes 1
     uint64_t threads = 0;     // 0: the processor count
     std::vector<std::string> unknown_options;
+    std::optional<std::string> option_error;  // the first bad numeric value
 };
 
 [[nodiscard]] BenchComputeOptions parse_bench_compute_options(std::span<const std::string> options);

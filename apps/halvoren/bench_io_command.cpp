@@ -28,23 +28,23 @@ double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()
 BenchIoOptions parse_bench_io_options(std::span<const std::string> options) {
     BenchIoOptions o;
     ClaimedOptions claimed(options.size());
+    OptionErrors errors;
+    const auto count = [&](std::string_view name, std::string_view expects, const std::string* next, auto apply) {
+        return numeric_option(name, expects, next, parse_option_count, apply, errors);
+    };
     scan_options(
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
             if (name == "--passes") {
-                return value_option(next, parse_option_count, [&](uint64_t v) { o.passes = std::max<uint64_t>(v, 1); });
+                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.passes = std::max<uint64_t>(v, 1); });
             }
             if (name == "--ring-slots") {
-                return value_option(next, parse_option_count,
-                                    [&](uint64_t v) { o.ring_slots = std::max<uint64_t>(v, 1); });
+                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.ring_slots = std::max<uint64_t>(v, 1); });
             }
             if (name == "--workers") {
-                return value_option(next, parse_option_count,
-                                    [&](uint64_t v) { o.workers = std::clamp<uint64_t>(v, 1, 8); });
+                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.workers = std::clamp<uint64_t>(v, 1, 8); });
             }
-            if (name == "--compute-ms") {
-                return value_option(next, parse_option_count, [&](uint64_t v) { o.compute_ms = v; });
-            }
+            if (name == "--compute-ms") return count(name, kExpectsCount, next, [&](uint64_t v) { o.compute_ms = v; });
             if (name == "--keep-cache") {
                 o.keep_cache = true;
                 return 1;
@@ -53,6 +53,7 @@ BenchIoOptions parse_bench_io_options(std::span<const std::string> options) {
         },
         &claimed);
     o.unknown_options = unclaimed_options(options, claimed);
+    o.option_error = errors.first();
     return o;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@ struct BenchIoOptions {
     uint64_t compute_ms = 0;  // simulated compute per layer
     bool keep_cache = false;  // --keep-cache: no working-set trimming
     std::vector<std::string> unknown_options;
+    std::optional<std::string> option_error;  // the first bad numeric value
 };
 
 [[nodiscard]] BenchIoOptions parse_bench_io_options(std::span<const std::string> options);

@@ -81,20 +81,14 @@ double rate(uint64_t tokens, const GenerationDuration& d) {
 
 BenchModelOptions parse_bench_model_options(std::span<const std::string> words) {
     BenchModelOptions o;
+    OptionErrors errors;
     size_t i = 0;
     while (i < words.size()) {
         const std::string& word = words[i];
         const bool has_next = i + 1 < words.size();
         const std::string_view next = has_next ? std::string_view(words[i + 1]) : std::string_view();
-        auto count = [&](auto apply) {
-            if (has_next) {
-                if (auto n = parse_option_count(next)) {
-                    apply(*n);
-                    i += 2;
-                    return;
-                }
-            }
-            i += 1;
+        auto count = [&](std::string_view expects, auto apply) {
+            i += numeric_option(word, expects, has_next ? &words[i + 1] : nullptr, parse_option_count, apply, errors);
         };
         if (word == "--synthetic") {
             if (has_next) {
@@ -104,13 +98,13 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
                 i += 1;
             }
         } else if (word == "--prompt-tokens") {
-            count([&](uint64_t n) { o.prompt_tokens = std::max<uint64_t>(n, 2); });
+            count(kExpectsPositive, [&](uint64_t n) { o.prompt_tokens = std::max<uint64_t>(n, 2); });
         } else if (word == "--gen-tokens") {
-            count([&](uint64_t n) { o.gen_tokens = std::max<uint64_t>(n, 1); });
+            count(kExpectsPositive, [&](uint64_t n) { o.gen_tokens = std::max<uint64_t>(n, 1); });
         } else if (word == "--threads") {
-            count([&](uint64_t n) { o.threads = n; });
+            count(kExpectsCount, [&](uint64_t n) { o.threads = n; });
         } else if (word == "--ring-slots") {
-            count([&](uint64_t n) { o.ring_slots = std::max<uint64_t>(n, 1); });
+            count(kExpectsPositive, [&](uint64_t n) { o.ring_slots = std::max<uint64_t>(n, 1); });
         } else if (word == "--kv-prec") {
             auto precision = has_next ? parse_kv_precision(next) : std::nullopt;
             if (precision) {
@@ -119,8 +113,11 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
             } else {
                 i += 1;
             }
+        } else if (word == "--" && has_next && !o.model_path) {
+            o.model_path = words[i + 1];  // after "--" a path may begin with "-"
+            i += 2;
         } else {
-            if (!word.starts_with("--") && !o.model_path) {
+            if (!word.starts_with("-") && !o.model_path) {
                 o.model_path = word;
             } else if (looks_like_option(word)) {
                 o.unknown_options.push_back(word);
@@ -128,6 +125,7 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
             i += 1;
         }
     }
+    o.option_error = errors.first();
     return o;
 }
 

@@ -25,11 +25,13 @@ struct BenchModelOptions {
     uint64_t threads = 0;
     KvPrecision kv_precision = KvPrecision::F16;
     std::optional<uint64_t> ring_slots;
-    std::vector<std::string> unknown_options;  // "--" words that are none of the above
+    std::vector<std::string> unknown_options;  // option-like words that are none of the above
+    std::optional<std::string> option_error;   // the first bad numeric value
 };
 
-// Left to right; an option whose value is missing or invalid consumes only its own word; the
-// first word not starting with "--" is the model path; other "--" words are skipped.
+// Left to right; a --synthetic or --kv-prec value that is missing or invalid consumes only its
+// own word, a bad numeric value is the option error; the first word not starting with "-" is
+// the model path, or the word after "--"; other option-like words are collected.
 [[nodiscard]] BenchModelOptions parse_bench_model_options(std::span<const std::string> words);
 
 // The cold prompt: `count` ids (at least 2) 3 + k mod (W − 3) with W = max(vocab, 4).

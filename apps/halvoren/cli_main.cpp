@@ -1,8 +1,10 @@
 #include "apps/halvoren/cli_main.h"
 
-#include <iostream>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "apps/halvoren/bench_compute_command.h"
 #include "apps/halvoren/bench_io_command.h"
@@ -60,6 +62,74 @@ void bound_generation_options(GenerationCommandOptions& options, std::ostream& e
         bound_thread_count(options.load.compute_threads, platform::logical_processor_count(), err);
 }
 
+bool is_help_word(std::string_view word) { return word == "--help" || word == "-h"; }
+
+// Each line with a write of its own.
+void write_usage_text(std::ostream& channel) {
+    for (const auto& line : usage_lines()) {
+        channel << line << '\n';
+        channel.flush();
+    }
+}
+
+// --help and -h: the command's usage line on standard output, or the usage text for a
+// command without one; status 0.
+int show_help(std::ostream& out, std::string_view command_usage) {
+    if (command_usage.empty()) {
+        write_usage_text(out);
+    } else {
+        out << command_usage << '\n';
+        out.flush();
+    }
+    return 0;
+}
+
+// A bad argument: "error: ..." and status 2, as after a usage line.
+int argument_error(std::ostream& err, std::string_view message) {
+    return usage_error(err, fmt::format("error: {}", message));
+}
+
+// Before a command touches anything: an unclaimed --help or -h asks for the usage, then a
+// bad numeric value ends it with status 2.
+template <typename Options>
+std::optional<int> help_or_bad_value(const Options& options, std::string_view command_usage, std::ostream& out,
+                                     std::ostream& err) {
+    if (asks_for_help(options.unknown_options)) return show_help(out, command_usage);
+    if (options.option_error) return argument_error(err, *options.option_error);
+    return std::nullopt;
+}
+
+struct ModelArgument {
+    std::string path;
+    std::span<const std::string> options;
+    std::optional<int> exit;  // the command ends here with this status
+};
+
+// The model path of inspect, plan, bench-io, run and chat: the first argument, or the one
+// after "--". A first argument that begins with "-" is never taken as a path: --help and -h
+// ask for the usage, anything else is refused.
+ModelArgument model_argument(std::span<const std::string> rest, std::string_view command_usage, std::ostream& out,
+                             std::ostream& err) {
+    ModelArgument m;
+    const bool after_dashes = !rest.empty() && rest[0] == "--";
+    if (rest.size() < (after_dashes ? 2u : 1u)) {
+        m.exit = usage_error(err, command_usage);
+    } else if (after_dashes) {
+        m.path = rest[1];
+        m.options = rest.subspan(2);
+    } else if (rest[0].starts_with('-')) {
+        m.exit = is_help_word(rest[0])
+                     ? show_help(out, command_usage)
+                     : argument_error(err, fmt::format("'{}' is not a model path; a path that begins with '-' goes "
+                                                       "after --",
+                                                       rest[0]));
+    } else {
+        m.path = rest[0];
+        m.options = rest.subspan(1);
+    }
+    return m;
+}
+
 }  // namespace
 
 const std::vector<std::string>& usage_lines() {
@@ -99,37 +169,44 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     bool known = false;
     for (auto c : kCommands) known = known || command == c;
     if (!known) {
-        // Asking for help succeeds; any other word is a typo that must not look like success.
-        const bool help = command == "--help" || command == "-h" || command == "help";
-        std::ostream& channel = help ? out : err;
-        for (const auto& line : usage_lines()) {
-            channel << line << '\n';
-            channel.flush();
+        // Asking for help succeeds; any other word is named, so a typo never looks like success.
+        if (is_help_word(command) || command == "help") {
+            write_usage_text(out);
+            return 0;
         }
-        return help ? 0 : 2;
+        err << "error: unknown command '" << command << "'\n";
+        write_usage_text(err);
+        return 2;
     }
     std::span<const std::string> rest(args.begin() + 2, args.end());
 
-    if (command == "hw") return run_hw(out);
+    if (command == "hw") return asks_for_help(rest) ? show_help(out, {}) : run_hw(out);
     if (command == "inspect") {
-        if (rest.empty()) return usage_error(err, kInspectUsage);
-        return run_inspect(rest[0], out, err);
+        const ModelArgument m = model_argument(rest, kInspectUsage, out, err);
+        if (m.exit) return *m.exit;
+        if (asks_for_help(m.options)) return show_help(out, kInspectUsage);
+        return run_inspect(m.path, out, err);
     }
-    if (command == "run") {
-        if (rest.empty()) return usage_error(err, kRunUsage);
-        auto options = parse_generation_command_options(GenerationCommand::Run, rest.subspan(1));
-        if (options.prompt.empty()) return usage_error(err, kRunPromptUsage);
+    if (command == "run" || command == "chat") {
+        const bool run = command == "run";
+        const std::string_view usage = run ? kRunUsage : kChatUsage;
+        const ModelArgument m = model_argument(rest, usage, out, err);
+        if (m.exit) return *m.exit;
+        auto options = parse_generation_command_options(run ? GenerationCommand::Run : GenerationCommand::Chat, m.options);
+        if (auto stop = help_or_bad_value(options, usage, out, err)) return *stop;
+        if (run && options.prompt.empty()) return usage_error(err, kRunPromptUsage);
         bound_generation_options(options, err);
-        return run_generation_command(rest[0], options, out, err);
+        if (run) return run_generation_command(m.path, options, out, err);
+        return run_chat_on_console(m.path, options, out, err);
     }
-    if (command == "chat") {
-        if (rest.empty()) return usage_error(err, kChatUsage);
-        auto options = parse_generation_command_options(GenerationCommand::Chat, rest.subspan(1));
-        bound_generation_options(options, err);
-        return run_chat_command(rest[0], options, std::cin, out, err);
+    if (command == "ui" || command == "serve") {
+        const GatewayArguments split = split_gateway_arguments(rest);
+        const auto options = parse_gateway_command_options(split.options, gateway_defaults_from_env(), command == "ui");
+        if (auto stop = help_or_bad_value(options, {}, out, err)) return *stop;
+        return run_gateway_command(rest, command == "ui", out, err);
     }
-    if (command == "ui" || command == "serve") return run_gateway_command(rest, command == "ui", out, err);
     if (command == "bench-model") {
+        if (auto stop = help_or_bad_value(parse_bench_model_options(rest), {}, out, err)) return *stop;
         if (auto done = run_bench_model(rest, out, err); !done) {
             err << "error: " << done.error().message() << '\n';
             err.flush();
@@ -137,15 +214,20 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         }
         return 0;
     }
-    if (command == "plan") {
-        if (rest.empty()) return usage_error(err, kPlanUsage);
-        return run_plan(rest[0], rest.subspan(1), out, err);
+    if (command == "plan" || command == "bench-io") {
+        const bool plan = command == "plan";
+        const std::string_view usage = plan ? kPlanUsage : kBenchIoUsage;
+        const ModelArgument m = model_argument(rest, usage, out, err);
+        if (m.exit) return *m.exit;
+        const auto stop = plan ? help_or_bad_value(parse_plan_options(m.options), usage, out, err)
+                               : help_or_bad_value(parse_bench_io_options(m.options), usage, out, err);
+        if (stop) return *stop;
+        return plan ? run_plan(m.path, m.options, out, err) : run_bench_io(m.path, m.options, out, err);
     }
-    if (command == "bench-io") {
-        if (rest.empty()) return usage_error(err, kBenchIoUsage);
-        return run_bench_io(rest[0], rest.subspan(1), out, err);
+    if (command == "bench-compute") {
+        if (auto stop = help_or_bad_value(parse_bench_compute_options(rest), {}, out, err)) return *stop;
+        return run_bench_compute(rest, out, err);
     }
-    if (command == "bench-compute") return run_bench_compute(rest, out, err);
     return not_available(err, command);
 }
 

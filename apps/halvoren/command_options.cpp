@@ -48,15 +48,19 @@ bool is_decimal_float(std::string_view s) {
 }
 
 // The model-load overrides that run, chat, ui and serve share. 0 when `name` is none of them.
-size_t shared_load_option(std::string_view name, const std::string* next, ModelLoadOptions& load) {
+size_t shared_load_option(std::string_view name, const std::string* next, ModelLoadOptions& load,
+                          OptionErrors& errors) {
     if (name == "--ctx") {
-        return value_option(next, parse_option_count, [&](uint64_t v) { load.context_len = std::max<uint64_t>(v, 1); });
+        return numeric_option(name, kExpectsPositive, next, parse_option_count,
+                              [&](uint64_t v) { load.context_len = std::max<uint64_t>(v, 1); }, errors);
     }
     if (name == "--ring-slots") {
-        return value_option(next, parse_option_count, [&](uint64_t v) { load.ring_slots = std::max<uint64_t>(v, 1); });
+        return numeric_option(name, kExpectsPositive, next, parse_option_count,
+                              [&](uint64_t v) { load.ring_slots = std::max<uint64_t>(v, 1); }, errors);
     }
     if (name == "--threads") {
-        return value_option(next, parse_option_count, [&](uint64_t v) { load.compute_threads = v; });
+        return numeric_option(name, kExpectsCount, next, parse_option_count,
+                              [&](uint64_t v) { load.compute_threads = v; }, errors);
     }
     if (name == "--kv-prec") {
         return value_option(next, parse_kv_precision, [&](KvPrecision p) { load.kv_precision = p; });
@@ -71,7 +75,8 @@ size_t shared_load_option(std::string_view name, const std::string* next, ModelL
 
 std::optional<std::string_view> any_text(std::string_view text) { return text; }
 
-ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed);
+ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed,
+                                         OptionErrors& errors);
 
 }  // namespace
 
@@ -118,12 +123,14 @@ std::optional<KvPrecision> parse_kv_precision(std::string_view text) {
 }
 
 ModelLoadOptions parse_model_load_options(std::span<const std::string> options) {
-    return scan_model_load_options(options, nullptr);
+    OptionErrors errors;  // the commands' own scans report them
+    return scan_model_load_options(options, nullptr, errors);
 }
 
 namespace {
 
-ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed) {
+ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed,
+                                         OptionErrors& errors) {
     ModelLoadOptions load = default_model_load_options();
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (name == "--mmproj") {
@@ -136,8 +143,8 @@ ModelLoadOptions scan_model_load_options(std::span<const std::string> options, C
             return value_option(next, any_text, [&](std::string_view v) { load.draft_path = std::string(v); });
         }
         if (name == "--draft-tokens") {
-            return value_option(next, parse_option_count,
-                                [&](uint64_t v) { load.draft_tokens = std::clamp<uint64_t>(v, 1, 16); });
+            return numeric_option(name, kExpectsPositive, next, parse_option_count,
+                                  [&](uint64_t v) { load.draft_tokens = std::clamp<uint64_t>(v, 1, 16); }, errors);
         }
         return 0;
     }, claimed);
@@ -151,7 +158,8 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
     const bool run = command == GenerationCommand::Run;
     GenerationCommandOptions o;
     ClaimedOptions claimed(options.size());
-    o.load = scan_model_load_options(options, &claimed);
+    OptionErrors errors;
+    o.load = scan_model_load_options(options, &claimed, errors);
     GenerationOptions& g = o.generation;
     g.max_tokens = run ? 128 : 256;
     g.top_k = 40;
@@ -166,6 +174,9 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
     g.add_bos = 2;
 
     const auto set_fraction = [](float& field) { return [&field](float v) { field = v; }; };
+    const auto fraction = [&](std::string_view name, const std::string* next, float& field) {
+        return numeric_option(name, kExpectsNumber, next, parse_option_fraction, set_fraction(field), errors);
+    };
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (run && (name == "--prompt" || name == "-p")) {
             return value_option(next, any_text, [&](std::string_view v) { o.prompt = std::string(v); });
@@ -181,22 +192,30 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
             return 1;
         }
         if (name == "--max-tokens" || name == "-n") {
-            return value_option(next, parse_option_count, [&](uint64_t v) { g.max_tokens = std::max<uint64_t>(v, 1); });
+            return numeric_option(name, kExpectsPositive, next, parse_option_count,
+                                  [&](uint64_t v) { g.max_tokens = std::max<uint64_t>(v, 1); }, errors);
         }
         if (name == "--temp") {
-            return value_option(next, parse_option_fraction, [&](float v) {
+            return numeric_option(name, kExpectsNumber, next, parse_option_fraction, [&](float v) {
                 g.temperature = (std::isnan(v) || v < 0.0f) ? 0.0f : v;
-            });
+            }, errors);
         }
-        if (name == "--top-k") return value_option(next, parse_option_count, [&](uint64_t v) { g.top_k = v; });
-        if (name == "--top-p") return value_option(next, parse_option_fraction, set_fraction(g.top_p));
-        if (name == "--min-p") return value_option(next, parse_option_fraction, set_fraction(g.min_p));
-        if (name == "--repeat-penalty") return value_option(next, parse_option_fraction, set_fraction(g.repeat_penalty));
-        if (name == "--seed") return value_option(next, parse_option_count, [&](uint64_t v) { g.seed = v; });
-        return shared_load_option(name, next, o.load);
+        if (name == "--top-k") {
+            return numeric_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.top_k = v; },
+                                  errors);
+        }
+        if (name == "--top-p") return fraction(name, next, g.top_p);
+        if (name == "--min-p") return fraction(name, next, g.min_p);
+        if (name == "--repeat-penalty") return fraction(name, next, g.repeat_penalty);
+        if (name == "--seed") {
+            return numeric_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.seed = v; },
+                                  errors);
+        }
+        return shared_load_option(name, next, o.load, errors);
     }, &claimed);
     if (!run) o.chat_template = true;
     o.unknown_options = unclaimed_options(options, claimed);
+    o.option_error = errors.first();
     return o;
 }
 
@@ -213,7 +232,8 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
                                                     GatewayCommandOptions defaults, bool always_open) {
     GatewayCommandOptions o = std::move(defaults);
     ClaimedOptions claimed(options.size());
-    o.load = scan_model_load_options(options, &claimed);
+    OptionErrors errors;
+    o.load = scan_model_load_options(options, &claimed, errors);
     const auto parse_port = [](std::string_view text) -> std::optional<uint16_t> {
         const auto v = parse_option_count(text);
         if (!v || *v > std::numeric_limits<uint16_t>::max()) return std::nullopt;
@@ -226,7 +246,10 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
     };
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (name == "--host") return value_option(next, any_text, [&](std::string_view v) { o.host = std::string(v); });
-        if (name == "--port") return value_option(next, parse_port, [&](uint16_t v) { o.port = v; });
+        if (name == "--port") {
+            return numeric_option(name, "a port number (0 to 65535)", next, parse_port, [&](uint16_t v) { o.port = v; },
+                                  errors);
+        }
         if (name == "--api-key") {
             return value_option(next, parse_key, [&](std::string_view v) { o.api_key = std::string(v); });
         }
@@ -234,10 +257,11 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
             o.open_browser = true;
             return 1;
         }
-        return shared_load_option(name, next, o.load);
+        return shared_load_option(name, next, o.load, errors);
     }, &claimed);
     if (always_open) o.open_browser = true;
     o.unknown_options = unclaimed_options(options, claimed);
+    o.option_error = errors.first();
     return o;
 }
 

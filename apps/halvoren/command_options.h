@@ -2,11 +2,12 @@
 // option name and its value after the command word and the model path.
 //
 // Scanning rule, the same for every scan: names compare whole and case-sensitively; a flag
-// advances by 1; a value option needs the next element, and when it is missing or does not
-// parse the option is ignored and only the name is consumed (the rejected value is looked at
-// next as an element of its own); anything unrecognised is skipped (option-like words are
-// collected for a warning, option_scan.h); a later
-// occurrence overwrites an earlier one. Options never fail a command.
+// advances by 1; a value option needs the next element. A numeric value that is missing or
+// does not parse is the command's option error (status 2, option_scan.h); a text value that
+// is rejected (a --kv-prec or --profile name nobody knows) leaves the option ignored and only
+// the name consumed (the rejected value is looked at next as an element of its own); anything
+// unrecognised is skipped (option-like words are collected for a warning); a later
+// occurrence overwrites an earlier one.
 //
 // parse_model_load_options runs first over the whole list (profile, projector, draft);
 // each command's own scan then writes its values over it, so --ctx, --ring-slots,
@@ -45,6 +46,7 @@ struct GenerationCommandOptions {
     ModelLoadOptions load;
     GenerationOptions generation;  // repeat window 64, no stop strings, no JSON mode, no BOS override
     std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
+    std::optional<std::string> option_error;   // the first bad numeric value
 };
 
 // parse_model_load_options, then the command's own scan. run: --prompt/-p, --system,
@@ -61,6 +63,7 @@ struct GatewayCommandOptions {
     bool open_browser = false;
     ModelLoadOptions load;
     std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
+    std::optional<std::string> option_error;   // the first bad numeric value
 };
 
 // The environment's defaults: HALVOREN_API_KEY when set and not blank after trimming.

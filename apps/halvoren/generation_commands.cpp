@@ -10,6 +10,7 @@
 #include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/model_runtime.h"
+#include "platform/console_input.h"
 
 namespace halvoren {
 
@@ -152,7 +153,63 @@ int run_generation_command(const std::string& model_path, const GenerationComman
     return 0;
 }
 
+namespace {
+
+constexpr std::string_view kChatHelp =
+    "[Halvoren] Commands: /clear or /reset empties the conversation and its KV cache | /stats shows the cache | "
+    "/exit or /quit ends the chat | /help shows this. Ctrl-C stops a reply; at the prompt it ends the chat.\n";
+
+// A single word after "/": a command, known or not, never a prompt for the model.
+bool is_command_word(std::string_view text) {
+    return text.starts_with('/') && text.find_first_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+class StreamChatLines final : public ChatLines {
+public:
+    explicit StreamChatLines(std::istream& in) : in_(in) {}
+    Read read_line(std::string& line) override {
+        if (std::getline(in_, line)) return Read::Line;
+        if (in_.bad()) return Read::Error;
+        return line.empty() ? Read::End : Read::Line;
+    }
+
+private:
+    std::istream& in_;
+};
+
+class ConsoleChatLines final : public ChatLines {
+public:
+    Read read_line(std::string& line) override {
+        switch (interrupts_.read_line(line)) {
+            case platform::LineRead::Line: return Read::Line;
+            case platform::LineRead::End: return Read::End;
+            case platform::LineRead::Interrupted: return Read::Interrupted;
+            case platform::LineRead::Error: break;
+        }
+        return Read::Error;
+    }
+    bool stop_requested() override { return interrupts_.pending(); }
+    void forget_stop() override { (void)interrupts_.take(); }
+
+private:
+    platform::ConsoleInterrupts interrupts_;
+};
+
+}  // namespace
+
 int run_chat_command(const std::string& model_path, const GenerationCommandOptions& options, std::istream& in,
+                     std::ostream& out, std::ostream& err) {
+    StreamChatLines input(in);
+    return run_chat_command(model_path, options, input, out, err);
+}
+
+int run_chat_on_console(const std::string& model_path, const GenerationCommandOptions& options, std::ostream& out,
+                        std::ostream& err) {
+    ConsoleChatLines input;
+    return run_chat_command(model_path, options, input, out, err);
+}
+
+int run_chat_command(const std::string& model_path, const GenerationCommandOptions& options, ChatLines& in,
                      std::ostream& out, std::ostream& err) {
     const auto load_start = std::chrono::steady_clock::now();
     auto runtime = load_model(model_path, options.load);
@@ -180,13 +237,12 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
         out.flush();
         out.clear();
         line.clear();
-        if (!std::getline(in, line)) {
-            if (in.bad()) return fail_text(err, "I/O error: failed to read standard input");
-            if (line.empty()) {
-                out << '\n';
-                out.flush();
-                return 0;
-            }
+        const ChatLines::Read read = in.read_line(line);
+        if (read == ChatLines::Read::Error) return fail_text(err, "I/O error: failed to read standard input");
+        if (read == ChatLines::Read::End || read == ChatLines::Read::Interrupted) {
+            out << '\n';
+            out.flush();
+            return 0;
         }
         if (!is_valid_utf8(line)) return fail_text(err, "I/O error: stream did not contain valid UTF-8");
         const std::string_view text = trim_space(line);
@@ -208,14 +264,28 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
                                static_cast<double>(rt.prefetch_stats().nvme_bytes_read) / (1024.0 * kMiB));
             continue;
         }
+        if (text == "/help") {
+            out << kChatHelp;
+            continue;
+        }
+        if (is_command_word(text)) {
+            out << fmt::format("[Halvoren] unknown command '{}'; /help lists the commands\n", text);
+            continue;
+        }
         conversation.push_back({ChatRole::User, std::string(text), {}});
-        ConsoleTokenSink sink{out};
+        const ConsoleTokenSink console{out};
+        auto sink = [&](std::string_view piece) { return console(piece) && !in.stop_requested(); };
         auto result = generate_chat(rt, conversation, options.generation, sink);
         out << '\n';
         out.flush();
         out.clear();
         if (!result) return fail(err, result.error());
+        // The part of the answer that was written stays: it is in the KV cache too.
         conversation.push_back({ChatRole::Assistant, result->text, {}});
+        if (in.stop_requested()) {
+            in.forget_stop();
+            out << "[Halvoren] Reply stopped; the conversation is kept (Ctrl-C at the prompt ends the chat).\n";
+        }
         err << fmt::format("  [prompt={} tok (cached={} tok | {:.1f} tok/s) | gen={} tok ({:.2f} tok/s) | TTFT={:.0f} "
                            "ms]\n",
                            result->prompt_tokens, result->prefix_cache_tokens, prompt_rate(*result),

@@ -36,13 +36,16 @@ std::string vulkan_vendor_text(uint32_t vendor_id) {
     }
 }
 
+std::string vulkan_device_text(const VulkanDeviceInfo& d) {
+    return fmt::format("{} [{}] ({:.2f} GiB VRAM, Queue {})", d.device_name, vulkan_vendor_text(d.vendor_id),
+                       gib(d.vram_bytes), d.compute_queue_family);
+}
+
 std::string vulkan_text(const std::optional<std::vector<VulkanDeviceInfo>>& devices) {
     if (!devices) return "none";
     const auto chosen = select_preferred_gpu(*devices);
     if (!chosen) return "none";
-    const VulkanDeviceInfo& d = (*devices)[*chosen];
-    return fmt::format("{} [{}] ({:.2f} GiB VRAM, Queue {})", d.device_name, vulkan_vendor_text(d.vendor_id),
-                       gib(d.vram_bytes), d.compute_queue_family);
+    return vulkan_device_text((*devices)[*chosen]);
 }
 
 std::string cuda_text(const std::optional<CudaDeviceFacts>& held, const std::optional<std::string>& load_failure) {

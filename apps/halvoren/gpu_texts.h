@@ -23,8 +23,9 @@ inline constexpr uint32_t kVulkanDiscreteGpu = 2;
 // 0x13B5 "ARM", any other "Other".
 [[nodiscard]] std::string vulkan_vendor_text(uint32_t vendor_id);
 
-// "{name} [{vendor}] ({:.2} GiB VRAM, Queue {family})" of the chosen device, or "none"
-// without a list or a choice.
+// "{name} [{vendor}] ({:.2} GiB VRAM, Queue {family})" of one device.
+[[nodiscard]] std::string vulkan_device_text(const VulkanDeviceInfo& device);
+// vulkan_device_text of the chosen device, or "none" without a list or a choice.
 [[nodiscard]] std::string vulkan_text(const std::optional<std::vector<VulkanDeviceInfo>>& devices);
 
 struct CudaDeviceFacts {

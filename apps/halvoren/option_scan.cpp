@@ -15,6 +15,16 @@ bool looks_like_option(std::string_view element) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+void OptionErrors::bad_value(std::string_view name, std::string_view expects, const std::string* value) {
+    if (first_) return;
+    first_ = value ? fmt::format("{} expects {}, got '{}'", name, expects, *value)
+                   : fmt::format("{} expects {}, got nothing", name, expects);
+}
+
+bool asks_for_help(std::span<const std::string> unclaimed) {
+    return std::any_of(unclaimed.begin(), unclaimed.end(), [](const std::string& e) { return e == "--help" || e == "-h"; });
+}
+
 std::vector<std::string> unclaimed_options(std::span<const std::string> options, const ClaimedOptions& claimed) {
     std::vector<std::string> unknown;
     for (size_t i = 0; i < options.size(); ++i) {

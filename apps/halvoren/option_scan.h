@@ -6,7 +6,12 @@
 //
 // Unknown options are still skipped, but reported: every element that looks like an option
 // ("-x" or "--x", a letter after the dashes; "-5" is a number, not an option) and that no
-// scan of the command consumed, as a name or as a value, gets one warning line.
+// scan of the command consumed, as a name or as a value, gets one warning line. An unclaimed
+// "--help" or "-h" asks for the command's usage instead.
+//
+// Numeric options never pass silently: a value that is missing or does not parse is noted
+// (numeric_option), and the command stops with status 2 and "error: {name} expects {what},
+// got '{value}'" ("got nothing" when the option ends the line) before it touches anything.
 #pragma once
 
 #include <algorithm>
@@ -53,7 +58,41 @@ size_t value_option(const std::string* next, Parse&& parse, Apply&& apply) {
     return 2;
 }
 
+// What a numeric option expects, in its error line.
+inline constexpr std::string_view kExpectsPositive = "a positive integer";
+inline constexpr std::string_view kExpectsCount = "a non-negative integer";
+inline constexpr std::string_view kExpectsNumber = "a number";
+
+// The first bad numeric value of a command's scans, as the text after "error: ".
+class OptionErrors {
+public:
+    void bad_value(std::string_view name, std::string_view expects, const std::string* value);
+    [[nodiscard]] const std::optional<std::string>& first() const { return first_; }
+
+private:
+    std::optional<std::string> first_;
+};
+
+// A numeric option: 2 when the value parsed and was applied; otherwise the bad value is noted
+// and consumed with the name (the name alone when the line ends), so it is not reported again
+// as an unknown option.
+template <typename Parse, typename Apply>
+size_t numeric_option(std::string_view name, std::string_view expects, const std::string* next, Parse&& parse,
+                      Apply&& apply, OptionErrors& errors) {
+    if (next) {
+        if (auto value = parse(*next)) {
+            apply(*value);
+            return 2;
+        }
+    }
+    errors.bad_value(name, expects, next);
+    return next ? 2 : 1;
+}
+
 [[nodiscard]] bool looks_like_option(std::string_view element);
+
+// An unclaimed "--help" or "-h" among the elements.
+[[nodiscard]] bool asks_for_help(std::span<const std::string> unclaimed);
 
 // The elements that look like options and that no scan claimed, in list order.
 [[nodiscard]] std::vector<std::string> unclaimed_options(std::span<const std::string> options,

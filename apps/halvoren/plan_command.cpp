@@ -97,16 +97,27 @@ std::optional<uint64_t> parse_gib_bytes(std::string_view text) {
 PlanOptions parse_plan_options(std::span<const std::string> options) {
     PlanOptions o;
     ClaimedOptions claimed(options.size());
+    OptionErrors errors;
     scan_options(
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
-            if (name == "--vram-gb") return value_option(next, parse_gib_bytes, [&](uint64_t v) { o.vram_budget_bytes = v; });
-            if (name == "--ram-gb") return value_option(next, parse_gib_bytes, [&](uint64_t v) { o.ram_budget_bytes = v; });
-            if (name == "--ctx") return value_option(next, parse_ctx, [&](uint32_t v) { o.context_len = v; });
+            if (name == "--vram-gb") {
+                return numeric_option(name, kExpectsNumber, next, parse_gib_bytes,
+                                      [&](uint64_t v) { o.vram_budget_bytes = v; }, errors);
+            }
+            if (name == "--ram-gb") {
+                return numeric_option(name, kExpectsNumber, next, parse_gib_bytes,
+                                      [&](uint64_t v) { o.ram_budget_bytes = v; }, errors);
+            }
+            if (name == "--ctx") {
+                return numeric_option(name, kExpectsPositive, next, parse_ctx, [&](uint32_t v) { o.context_len = v; },
+                                      errors);
+            }
             return 0;
         },
         &claimed);
     o.unknown_options = unclaimed_options(options, claimed);
+    o.option_error = errors.first();
     return o;
 }
 

@@ -22,6 +22,7 @@ struct PlanOptions {
     std::optional<uint64_t> ram_budget_bytes;
     std::optional<uint32_t> context_len;
     std::vector<std::string> unknown_options;
+    std::optional<std::string> option_error;  // the first bad numeric value
 };
 
 // A GiB budget: a decimal floating-point text (optional sign, exponent, inf, nan), read with

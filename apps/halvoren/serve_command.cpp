@@ -1,6 +1,7 @@
 #include "apps/halvoren/serve_command.h"
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -32,15 +33,18 @@ int fail(std::ostream& err, std::string_view message) {
     return 1;
 }
 
-void open_browser_after_delay(std::string address) {
+// Whether the opener started and reported success.
+bool open_browser_after_delay(const std::string& address) {
     std::this_thread::sleep_for(std::chrono::milliseconds(180));
     platform::SpawnOptions options;
     options.stdout_mode = platform::StdioMode::Null;
     options.stderr_mode = platform::StdioMode::Null;
     options.new_process_group = false;
     auto child = platform::ChildProcess::spawn({"xdg-open", address}, options);
+    if (!child) return false;
     // The program never waits for the browser; this thread only reaps the opener.
-    if (child) (void)child->wait();
+    auto status = child->wait();
+    return status && status->success();
 }
 
 void write_banner(std::ostream& out, const GatewayCommandOptions& o, const std::optional<ModelRuntime>& runtime) {
@@ -79,14 +83,25 @@ GatewayExtras console_gateway_extras() {
     return extras;
 }
 
+GatewayArguments split_gateway_arguments(std::span<const std::string> arguments) {
+    GatewayArguments split{std::nullopt, arguments};
+    if (arguments.empty()) return split;
+    if (arguments[0] == "--") {
+        split.options = arguments.subspan(1);
+        if (arguments.size() >= 2) {
+            split.model_path = arguments[1];
+            split.options = arguments.subspan(2);
+        }
+    } else if (arguments[0].empty() || arguments[0][0] != '-') {
+        split.model_path = arguments[0];
+        split.options = arguments.subspan(1);
+    }
+    return split;
+}
+
 int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
                         std::ostream& err) {
-    std::optional<std::string> model_path;
-    std::span<const std::string> options = arguments;
-    if (!arguments.empty() && (arguments[0].empty() || arguments[0][0] != '-')) {
-        model_path = arguments[0];
-        options = arguments.subspan(1);
-    }
+    const auto [model_path, options] = split_gateway_arguments(arguments);
     const GatewayCommandOptions o = parse_gateway_command_options(options, gateway_defaults_from_env(), open_browser);
     warn_unknown_options(err, o.unknown_options);
 
@@ -108,7 +123,14 @@ int run_gateway_command(std::span<const std::string> arguments, bool open_browse
 
     if (o.open_browser) {
         std::string address = page_address(o.host, o.port);
-        (void)platform::start_detached_thread(0, [address] { open_browser_after_delay(address); });
+        (void)platform::start_detached_thread(0, [address] {
+            // The thread may outlive the command's own streams; it writes to the process's.
+            if (!open_browser_after_delay(address)) {
+                std::cerr << fmt::format("warning: the browser could not be opened (xdg-open); open {} in a browser\n",
+                                         address);
+                std::cerr.flush();
+            }
+        });
     }
 
     ServerConfig config;

@@ -1,9 +1,11 @@
 // The ui and serve commands (and the start without arguments): settle the gateway's
 // settings, optionally load a model, print the banner, optionally open the browser on the
-// page after 180 ms, bind the listener and run the gateway on the calling thread until the
-// process ends. Returns the exit status after "error: ..." on standard error (1).
+// page after 180 ms (an opener that fails gets a warning line with the page's address), bind
+// the listener and run the gateway on the calling thread until the process ends. Returns the
+// exit status after "error: ..." on standard error (1).
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -12,8 +14,15 @@
 
 namespace halvoren {
 
-// `arguments` are those after the command word: an optional model path first (when it is
-// empty or does not begin with "-"), then options.
+struct GatewayArguments {
+    std::optional<std::string> model_path;
+    std::span<const std::string> options;
+};
+
+// The arguments after the command word: an optional model path first (when it is empty or
+// does not begin with "-", or whatever follows a first "--"), then options.
+[[nodiscard]] GatewayArguments split_gateway_arguments(std::span<const std::string> arguments);
+
 [[nodiscard]] int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
                                       std::ostream& err);
 

@@ -10,15 +10,27 @@
 #include "engine/core/gguf_model.h"
 #include "platform/file.h"
 #include "tests/support/gguf_writer.h"
+#include "tests/support/tool_arguments.h"
 
 int main(int argc, char** argv) {
     using namespace halvoren;
+    constexpr const char* kUsage = "usage: write_console_bench_model [--] <path> [layers]\n";
+    if (auto done = testing::take_first_path(argc, argv, kUsage)) return *done;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: write_console_bench_model <path> [layers]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string path = argv[1];
-    const int layers = argc > 2 ? std::atoi(argv[2]) : 32;
+    int layers = 32;
+    if (argc > 2) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[2], &end, 10);
+        if (*argv[2] == '\0' || *end != '\0' || n < 1 || n > 4096) {
+            std::fprintf(stderr, "error: layers expects a positive integer up to 4096, got '%s'\n", argv[2]);
+            return 2;
+        }
+        layers = static_cast<int>(n);
+    }
     testing::GgufWriter w;
     w.kv_string("general.architecture", "llama").kv_string("general.name", "Halvoren-Console-Bench");
     w.kv_u32("llama.block_count", static_cast<uint32_t>(layers));

@@ -21,7 +21,11 @@ struct GgufIoError {
     std::string text;  // the error's own display text
 
     [[nodiscard]] static GgufIoError from_os(const platform::OsError& e) { return {e.code, e.message()}; }
-    [[nodiscard]] static GgufIoError unexpected_eof() { return {kUnexpectedEof, "unexpected end of file"}; }
+    // Named by its file, as the platform's errors are: "unexpected end of file (path)".
+    [[nodiscard]] static GgufIoError unexpected_eof(const std::string& path) {
+        return {kUnexpectedEof, path.empty() ? std::string("unexpected end of file")
+                                             : "unexpected end of file (" + path + ")"};
+    }
     [[nodiscard]] bool is_unexpected_eof() const { return code == kUnexpectedEof; }
 };
 

@@ -23,14 +23,14 @@ std::expected<void, GgufError> GgufReader::read_exact(void* out, size_t len) {
             auto got = file_.read_at(pos_, std::span(reinterpret_cast<std::byte*>(dst), len));
             if (!got) return std::unexpected(GgufError::os_error(got.error()));
             pos_ += *got;
-            if (*got != len) return std::unexpected(GgufError::io_error(GgufIoError::unexpected_eof()));
+            if (*got != len) return std::unexpected(GgufError::io_error(GgufIoError::unexpected_eof(file_.path())));
             return {};
         }
         auto got = file_.read_at(pos_, std::span(reinterpret_cast<std::byte*>(buf_.data()), buf_.size()));
         if (!got) return std::unexpected(GgufError::os_error(got.error()));
         buf_start_ = pos_;
         buf_len_ = *got;
-        if (buf_len_ == 0) return std::unexpected(GgufError::io_error(GgufIoError::unexpected_eof()));
+        if (buf_len_ == 0) return std::unexpected(GgufError::io_error(GgufIoError::unexpected_eof(file_.path())));
     }
     return {};
 }

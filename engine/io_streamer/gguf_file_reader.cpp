@@ -54,10 +54,10 @@ std::expected<uint64_t, StreamError> GgufFileReader::read_exact_at(uint16_t shar
         const uint64_t ask = std::min(kMaxReadChunk, length - done);
         auto got = sf.file.read_once_at(offset + done, {dest + done, static_cast<size_t>(ask)});
         if (!got) {
-            if (got.error().code == 0) return std::unexpected(StreamError::eof(ask, offset + done, shard));
+            if (got.error().code == 0) return std::unexpected(StreamError::eof(ask, offset + done, shard, sf.file.path()));
             return std::unexpected(StreamError::io_error(got.error()));
         }
-        if (*got == 0) return std::unexpected(StreamError::eof(ask, offset + done, shard));
+        if (*got == 0) return std::unexpected(StreamError::eof(ask, offset + done, shard, sf.file.path()));
         ++calls;
         done += *got;  // a short read is followed by another for the rest
     }

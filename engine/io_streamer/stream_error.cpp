@@ -14,12 +14,12 @@ StreamError StreamError::io_error(platform::OsError e) {
     return s;
 }
 
-StreamError StreamError::eof(uint64_t asked, uint64_t offset, uint16_t shard) {
+StreamError StreamError::eof(uint64_t asked, uint64_t offset, uint16_t shard, const std::string& path) {
     StreamError s;
     s.kind = Kind::Io;
     s.unexpected_eof = true;
     s.io = platform::OsError{0, "unexpected EOF"};
-    s.io_text = fmt::format("unexpected EOF reading {} bytes at offset {} (shard {})", asked, offset, shard);
+    s.io_text = fmt::format("unexpected EOF reading {} bytes at offset {} (shard {}, {})", asked, offset, shard, path);
     s.offset = offset;
     s.len = asked;
     return s;

@@ -47,7 +47,8 @@ struct StreamError {
     uint64_t capacity = 0;
 
     [[nodiscard]] static StreamError io_error(platform::OsError e);
-    [[nodiscard]] static StreamError eof(uint64_t asked, uint64_t offset, uint16_t shard);
+    // Names the shard and its file: "... (shard {}, {path})".
+    [[nodiscard]] static StreamError eof(uint64_t asked, uint64_t offset, uint16_t shard, const std::string& path);
     [[nodiscard]] static StreamError core(GgufError inner);
     [[nodiscard]] static StreamError ring_buffer(RingBufferError e);
     [[nodiscard]] static StreamError layer_out_of_range(uint32_t layer, uint64_t layer_count);

@@ -92,8 +92,18 @@ await check('openai tool calls both ways', async () => {
 await check('openai models and embeddings', async () => {
   const list = await openai.models.list();
   assert.ok(list.data.length >= 1);
-  const e = await openai.embeddings.create({ model: TEXT, input: 'hello there' });
-  assert.ok(e.data[0].embedding.length > 0);
+  // The client asks for base64 by default and decodes it; the values must be the float reply's.
+  const input = ['hello there', 'Once upon a time'];
+  const e = await openai.embeddings.create({ model: TEXT, input });
+  const f = await openai.embeddings.create({ model: TEXT, input, encoding_format: 'float' });
+  assert.equal(e.data.length, 2);
+  for (let i = 0; i < 2; i += 1) {
+    const got = Array.from(e.data[i].embedding);
+    const want = f.data[i].embedding;
+    assert.ok(want.length > 0 && want.some((v) => v !== 0));
+    assert.equal(got.length, want.length);
+    got.forEach((v, j) => assert.ok(Math.abs(v - want[j]) <= 5e-7, `value ${j}: ${v} against ${want[j]}`));
+  }
 });
 
 await check('anthropic messages, stream and count', async () => {
@@ -110,6 +120,10 @@ await check('anthropic messages, stream and count', async () => {
   assert.equal(final.stop_reason, whole.stop_reason);
   const count = await anthropic.messages.countTokens({ model: TEXT, messages });
   assert.ok(count.input_tokens > 0);
+  // The stream's usage (its input count comes from message_start) is the whole reply's.
+  assert.equal(whole.usage.input_tokens, count.input_tokens);
+  assert.equal(final.usage.input_tokens, count.input_tokens);
+  assert.equal(final.usage.output_tokens, whole.usage.output_tokens);
 });
 
 await check('anthropic tool use, whole and streamed', async () => {

@@ -249,7 +249,8 @@ export async function flow04_stop_keeps_the_partial_answer(ctx) {
 }
 
 export async function flow05_malay_labels_and_narrow_window(ctx) {
-  const { context, page } = await open(ctx);
+  const { context, page } = await open(ctx, { routes: longModelName });
+  await topBarFits(page, 1280, 800);
   const labels = () => page.evaluate(() => ['btnExport', 'btnClearKv', 'btnSend', 'btnNewChat', 'connLine'].map((id) => document.getElementById(id).textContent)
     .concat(['[data-preset=precise]', '[data-preset=balanced]', '[data-preset=creative]', '#presetJson', '#presetThink', '[data-profile=eco]', '[data-profile=balanced]', '[data-mode=simple]', '#btnHub']
       .map((q) => document.querySelector(q).textContent)));
@@ -273,6 +274,12 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
   await shot(ctx, page, 'hub-bm-light-1280');
   await context.close();
 
+  // A phone: the top bar wraps, every control stays in reach.
+  const phone = await open(ctx, { width: 390, height: 844, routes: longModelName });
+  await topBarFits(phone.page, 390, 844);
+  await shot(ctx, phone.page, 'chat-en-dark-390-phone');
+  await phone.context.close();
+
   for (const [width, name] of [[1000, 'narrow'], [1080, 'edge']]) {
     const narrow = await open(ctx, { width });
     assert.ok(await narrow.page.isHidden('#sidebar'), `sidebar hidden at ${width}`);
@@ -289,6 +296,38 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
       await shot(ctx, narrow.page, `chat-bm-light-1000-${name}`);
     }
     await narrow.context.close();
+  }
+}
+
+// The top bar with a long model name: every control lies inside the viewport and takes a
+// click (nothing covers it); from 1280 px on, the name shows whole.
+const LONG_NAME = 'Qwen3-4B-Instruct-2507-Q4_K_M';
+const longModelName = (page) => page.route('**/api/status', async (route) => {
+  const response = await route.fetch();
+  const json = await response.json();
+  if (json.model) json.model.id = LONG_NAME;
+  await route.fulfill({ response, json });
+});
+async function topBarFits(page, width, height) {
+  await page.waitForFunction((n) => document.getElementById('modelName').textContent === n, LONG_NAME);
+  const controls = await page.evaluate(() => [...document.querySelectorAll('#topbar button')].filter((b) => b.offsetParent !== null)
+    .map((b) => {
+      const r = b.getBoundingClientRect();
+      const sel = b.id ? `#${b.id}` : b.dataset.profile ? `[data-profile=${b.dataset.profile}]` : `[data-mode=${b.dataset.mode}]`;
+      return { sel, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    }));
+  assert.ok(controls.length >= 8, `top-bar controls: ${controls.map((c) => c.sel)}`);
+  for (const c of controls) {
+    assert.ok(c.left >= 0 && c.right <= width && c.top >= 0 && c.bottom <= height, `${c.sel} at ${width}: ${JSON.stringify(c)}`);
+    await page.click(`#topbar ${c.sel}`, { trial: true, timeout: 3000 });
+  }
+  if (width >= 1280) {
+    const shown = await page.evaluate(() => {
+      const n = document.getElementById('modelName');
+      return n.parentElement.scrollWidth <= n.parentElement.clientWidth + 1 &&
+        n.getBoundingClientRect().right <= n.parentElement.getBoundingClientRect().right + 1;
+    });
+    assert.ok(shown, `the model name is cut at ${width}`);
   }
 }
 
@@ -617,7 +656,10 @@ export async function flow12_downloads_profiles_unload_and_offload(ctx) {
   await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
   await page.click('#btnHub');
   await page.waitForSelector('#hubCatalog .catalog-entry .download');
+  // The route records the request only when the page's fetch reaches it, after the click.
+  const started = page.waitForResponse((r) => r.url().endsWith('/api/models/download'));
   await page.click('#hubCatalog .catalog-entry .download');
+  await started;
   assert.deepEqual(downloads, [{ id: 'smollm2-135m' }]);
   await page.waitForSelector('#hubDownload:not(.hidden) .progress');
   await shot(ctx, page, 'hub-download-en-dark-1280');

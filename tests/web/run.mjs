@@ -76,7 +76,11 @@ try {
     try { up = (await fetch(base + '/health')).ok; } catch (_) { await new Promise((r) => setTimeout(r, 25)); }
   }
   assert.ok(up, 'the gateway did not come up: ' + serverLog);
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
+  // The browser's profile and caches go to the private HOME too, never the account's ~/.config.
+  browser = await chromium.launch({
+    executablePath: chromiumPath, env,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
   const ctx = { browser, base, models, shots, sourceModel: model, errors: [] };
   const started = Date.now();
   for (const [name, fn] of Object.entries(flows)) {

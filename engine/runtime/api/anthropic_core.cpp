@@ -35,9 +35,10 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
     }
     const std::string quoted_id = json_quote(request.id);
     const std::string quoted_model = json_quote(model.name);
+    const PieceSink watch = watch_client(channel);
 
     if (!request.stream) {
-        auto result = model.chat(request.messages, request.options, nullptr);
+        auto result = model.chat(request.messages, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kAnthropicToolCallPrefix);
         std::string blocks;
@@ -57,12 +58,15 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
             quoted_id, quoted_model, blocks, json_quote(reason), result->prompt_tokens, result->generated_tokens));
     }
 
+    // Clients take the input count of the whole stream from message_start, so it is counted
+    // before the first token, as the reply without a stream reports it.
+    const uint64_t input_tokens = model.count_prompt_tokens ? model.count_prompt_tokens(request.messages) : 0;
     if (auto head = channel.start_stream(StreamFormat::ServerSentEvents); !head) return head;
     auto start = channel.write(fmt::format(
         "event: message_start\ndata: {{\"type\":\"message_start\",\"message\":{{\"id\":{},\"type\":\"message\","
         "\"role\":\"assistant\",\"content\":[],\"model\":{},\"stop_reason\":null,\"stop_sequence\":null,"
-        "\"usage\":{{\"input_tokens\":0,\"output_tokens\":0}}}}}}\n\n",
-        quoted_id, quoted_model));
+        "\"usage\":{{\"input_tokens\":{},\"output_tokens\":0}}}}}}\n\n",
+        quoted_id, quoted_model, input_tokens));
     if (!start) return start;
 
     if (request.tools.empty()) {
@@ -75,7 +79,7 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
         return {};
     }
 
-    auto result = model.chat(request.messages, request.options, nullptr);
+    auto result = model.chat(request.messages, request.options, &watch);
     if (!result) return std::unexpected(std::move(result.error()));
     const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kAnthropicToolCallPrefix);
     size_t index = 0;

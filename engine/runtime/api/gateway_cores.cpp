@@ -22,6 +22,7 @@ public:
     std::expected<void, RuntimeError> write_json_ok(std::string_view body) override {
         return write_json_response(conn_, 200, "OK", body);
     }
+    bool client_gone() override { return conn_.peer_closed(); }
 
 private:
     HttpConnection& conn_;

@@ -8,7 +8,9 @@
 // route answers 400). A failure after a stream head is returned as it is; the gateway then
 // writes the stream's one error frame, so the stream ends without its final event. A
 // client that goes away mid-stream makes a sink write fail, which ends the generation at
-// that token (SinkRefused); the closing frames are still tried, and the call succeeds.
+// that token (SinkRefused); the closing frames are still tried, and the call succeeds. A
+// reply written after its generation asks the channel between pieces whether the client
+// hung up, and stops the same way when it did.
 #pragma once
 
 #include <expected>

@@ -33,9 +33,10 @@ CoreOutcome ollama_chat(const ApiModel& model, ReplyChannel& channel, const Chat
     OllamaChunkContext ctx{json_quote(model.name),
                            json_quote(request.created_at.empty() ? utc_now_rfc3339() : request.created_at), &channel};
     const std::string prefix = fmt::format("{{\"model\":{},\"created_at\":{},", ctx.quoted_model, ctx.quoted_created_at);
+    const PieceSink watch = watch_client(channel);
 
     if (!request.stream) {
-        auto result = model.chat(request.messages, request.options, nullptr);
+        auto result = model.chat(request.messages, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kOpenAiToolCallPrefix);
         return channel.write_json_ok(prefix + "\"message\":" + message_json(parsed) + "," +
@@ -46,7 +47,7 @@ CoreOutcome ollama_chat(const ApiModel& model, ReplyChannel& channel, const Chat
     GenerationOutcome result;
     std::string_view reason;
     if (!request.tools.empty()) {
-        result = model.chat(request.messages, request.options, nullptr);
+        result = model.chat(request.messages, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kOpenAiToolCallPrefix);
         (void)channel.write(prefix + "\"message\":" + message_json(parsed) + ",\"done\":false}\n");
@@ -79,9 +80,10 @@ CoreOutcome ollama_generate(const ApiModel& model, ReplyChannel& channel, const 
         return chat_road ? model.chat(messages, request.options, sink) : model.raw(request.prompt, request.options, sink);
     };
     const std::string prefix = fmt::format("{{\"model\":{},\"created_at\":{},", ctx.quoted_model, ctx.quoted_created_at);
+    const PieceSink watch = watch_client(channel);
 
     if (!request.stream) {
-        auto result = generate(nullptr);
+        auto result = generate(&watch);
         if (!result) return std::unexpected(std::move(result.error()));
         return channel.write_json_ok(prefix + "\"response\":" + json_quote(result->text) + "," +
                                      done_fields(openai_finish_reason(result->finish_reason), *result));

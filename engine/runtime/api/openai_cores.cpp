@@ -23,9 +23,10 @@ std::string chat_chunk_prefix(const OpenAiChunkContext& ctx) {
 CoreOutcome openai_chat_completions(const ApiModel& model, ReplyChannel& channel, const ChatRequest& request) {
     if (request.has_images && !model.has_vision) return std::unexpected(RuntimeError::http(std::string(kOpenAiNoVisionText)));
     OpenAiChunkContext ctx{json_quote(request.id), request.created, json_quote(model.name), &channel};
+    const PieceSink watch = watch_client(channel);
 
     if (!request.stream) {
-        auto result = model.chat(request.messages, request.options, nullptr);
+        auto result = model.chat(request.messages, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kOpenAiToolCallPrefix);
         std::string body = fmt::format("{{\"id\":{},\"object\":\"chat.completion\",\"created\":{},\"model\":{},",
@@ -64,7 +65,7 @@ CoreOutcome openai_chat_completions(const ApiModel& model, ReplyChannel& channel
     std::string_view finish;
     if (!request.tools.empty()) {
         // Calls are only recognisable in the whole text, so nothing streams until the end.
-        result = model.chat(request.messages, request.options, nullptr);
+        result = model.chat(request.messages, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         const ParsedToolOutput parsed = parse_tool_calls(result->text, request.tools, kOpenAiToolCallPrefix);
         if (!parsed.content.empty()) {
@@ -97,7 +98,8 @@ CoreOutcome openai_completions(const ApiModel& model, ReplyChannel& channel, con
     const std::string prefix = fmt::format("{{\"id\":{},\"object\":\"text_completion\",\"created\":{},\"model\":{},",
                                            ctx.quoted_id, ctx.created, ctx.quoted_model);
     if (!request.stream) {
-        auto result = model.raw(request.prompt, request.options, nullptr);
+        const PieceSink watch = watch_client(channel);
+        auto result = model.raw(request.prompt, request.options, &watch);
         if (!result) return std::unexpected(std::move(result.error()));
         return channel.write_json_ok(
             prefix + fmt::format("\"choices\":[{{\"text\":{},\"index\":0,\"finish_reason\":{}}}],\"usage\":{}}}",

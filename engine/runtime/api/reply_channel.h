@@ -31,6 +31,8 @@ public:
     [[nodiscard]] virtual std::expected<void, RuntimeError> write(std::string_view bytes) = 0;
     // A whole 200 "OK" reply with a JSON body.
     [[nodiscard]] virtual std::expected<void, RuntimeError> write_json_ok(std::string_view body) = 0;
+    // Whether the client hung up; cheap enough to ask between two tokens.
+    [[nodiscard]] virtual bool client_gone() { return false; }
 };
 
 // The bytes of a whole JSON reply as the gateway writes it.

@@ -60,4 +60,8 @@ bool write_anthropic_text_delta(ReplyChannel& channel, std::string_view piece) {
     return send(&channel, anthropic_text_delta_frame(0, piece));
 }
 
+PieceSink watch_client(ReplyChannel& channel) {
+    return [&channel](std::string_view) { return !channel.client_gone(); };
+}
+
 }  // namespace halvoren

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/runtime/api/api_model.h"
 #include "engine/runtime/api/reply_channel.h"
 
 namespace halvoren {
@@ -34,6 +35,11 @@ struct OllamaChunkContext {
 [[nodiscard]] bool write_ollama_chat_chunk(const OllamaChunkContext& ctx, std::string_view piece);
 [[nodiscard]] bool write_ollama_generate_chunk(const OllamaChunkContext& ctx, std::string_view piece);
 [[nodiscard]] bool write_anthropic_text_delta(ReplyChannel& channel, std::string_view piece);
+
+// The sink of a reply written after the generation (a whole reply, or a stream whose tool
+// calls are parsed first): it writes nothing and stops the generation once the client has
+// hung up, so an answer nobody waits for does not keep the model busy.
+[[nodiscard]] PieceSink watch_client(ReplyChannel& channel);
 
 // The frame texts the writers send.
 [[nodiscard]] std::string openai_chat_chunk_frame(const OpenAiChunkContext& ctx, std::string_view piece);

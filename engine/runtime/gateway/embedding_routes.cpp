@@ -1,5 +1,8 @@
 // POST "/v1/embeddings", "/api/embed" and "/api/embeddings": every input embedded under one
 // holding of the runtime lock.
+#include <sodium.h>
+
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -100,6 +103,19 @@ std::string format_embedding_values(const std::vector<float>& values) {
     return out;
 }
 
+std::string base64_embedding_values(const std::vector<float>& values) {
+    std::vector<unsigned char> bytes;
+    bytes.reserve(values.size() * 4);
+    for (const float v : values) {
+        const uint32_t bits = std::bit_cast<uint32_t>(std::isfinite(v) ? v : 0.0f);
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<unsigned char>(bits >> shift));
+    }
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
 std::vector<std::string> render_embedding_arrays(const std::vector<std::vector<float>>& vectors) {
     std::vector<std::string> out;
     out.reserve(vectors.size());
@@ -123,6 +139,16 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
                                    "{\"error\":{\"message\":\"missing string or string[] field "
                                    "`input`\",\"type\":\"invalid_request_error\"}}");
     }
+    // Absent or null means the float array; the official clients ask for base64 by default.
+    bool base64 = false;
+    if (const JsonValue* format = parsed->get("encoding_format"); format != nullptr && !format->is_null()) {
+        const std::string* name = format->as_string();
+        base64 = name != nullptr && *name == "base64";
+        if (!base64 && (name == nullptr || *name != "float")) {
+            return write_json_response(conn, 400, "Bad Request",
+                                       invalid_request_body("invalid `encoding_format`: expected \"float\" or \"base64\""));
+        }
+    }
     activate_for(state, *parsed);
     GeneratingGuard counted(state);
     auto outcome = embed_request(state, inputs);
@@ -135,8 +161,14 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
     std::string items;
     for (size_t i = 0; i < outcome->batch.vectors.size(); ++i) {
         if (i > 0) items += ',';
-        fmt::format_to(std::back_inserter(items), "{{\"object\":\"embedding\",\"index\":{},\"embedding\":[{}]}}", i,
-                       format_embedding_values(outcome->batch.vectors[i]));
+        const auto& vector = outcome->batch.vectors[i];
+        if (base64) {
+            fmt::format_to(std::back_inserter(items), "{{\"object\":\"embedding\",\"index\":{},\"embedding\":\"{}\"}}",
+                           i, base64_embedding_values(vector));
+        } else {
+            fmt::format_to(std::back_inserter(items), "{{\"object\":\"embedding\",\"index\":{},\"embedding\":[{}]}}",
+                           i, format_embedding_values(vector));
+        }
     }
     const uint64_t tokens = outcome->batch.tokens;
     return write_json_response(

@@ -39,6 +39,9 @@ public:
     void mark_error_frame_written() { error_frame_written_ = true; }
     [[nodiscard]] bool error_frame_written() const { return error_frame_written_; }
 
+    // The client closed its side (one poll, no wait).
+    [[nodiscard]] bool peer_closed() const { return socket_.peer_closed(); }
+
     [[nodiscard]] platform::Socket& socket() { return socket_; }
 
 private:

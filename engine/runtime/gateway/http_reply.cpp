@@ -25,15 +25,23 @@ std::expected<void, RuntimeError> write_metrics_response(HttpConnection& conn, s
     return conn.write(text);
 }
 
-std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn) {
-    const std::string_view page = index_html();
-    const std::string head = fmt::format(
+namespace {
+
+std::string index_head() {
+    return fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
         "Content-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-        200, "OK", index_content_security_policy(), page.size());
-    if (auto w = conn.write(head); !w) return w;
-    return conn.write(page);
+        200, "OK", index_content_security_policy(), index_html().size());
 }
+
+}  // namespace
+
+std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn) {
+    if (auto w = conn.write(index_head()); !w) return w;
+    return conn.write(index_html());
+}
+
+std::expected<void, RuntimeError> serve_index_head(HttpConnection& conn) { return conn.write(index_head()); }
 
 std::string invalid_request_body(std::string_view message) {
     return fmt::format("{{\"error\":{{\"message\":{},\"type\":\"invalid_request_error\"}}}}", json_quote(message));

@@ -18,8 +18,6 @@ inline constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, "
     "HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization, x-api-key, anthropic-version, "
     "anthropic-beta, HTTP-Referer, X-Title\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kHeadPageReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kEventStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: "
     "*\r\nConnection: close\r\n\r\n";
@@ -50,6 +48,8 @@ inline constexpr std::string_view kOriginNotAllowedBody =
 [[nodiscard]] std::expected<void, RuntimeError> write_metrics_response(HttpConnection& conn, std::string_view text);
 // The web page: head with the page's own length and its script policy, then the page. No CORS header.
 [[nodiscard]] std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn);
+// HEAD "/": the same head as GET, without the page.
+[[nodiscard]] std::expected<void, RuntimeError> serve_index_head(HttpConnection& conn);
 
 // The page GET "/" serves (constant data, generated from web/index.html at build time).
 [[nodiscard]] std::string_view index_html();

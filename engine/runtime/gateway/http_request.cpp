@@ -132,6 +132,8 @@ std::expected<HttpRequest, RuntimeError> parse_head(std::string_view head) {
                         if (!token.empty()) request.presented_key = std::string(token);
                     }
                 } else if (platform::ascii_equals_ignore_case(name, "host")) {
+                    // Two Host headers could each satisfy a different check; HTTP/1.1 refuses them.
+                    if (request.host) return std::unexpected(bad("duplicate Host header"));
                     request.host = std::string(value);
                 } else if (platform::ascii_equals_ignore_case(name, "origin")) {
                     request.origin = std::string(value);

@@ -24,7 +24,7 @@ struct HttpRequest {
     std::string method;  // as sent; matching is case-sensitive
     std::string target;  // path and query, as sent
     std::optional<std::string> presented_key;
-    std::optional<std::string> host;    // the last "Host" header, trimmed
+    std::optional<std::string> host;    // the one "Host" header, trimmed (two are refused)
     std::optional<std::string> origin;  // the last "Origin" header, trimmed
     uint64_t content_length = 0;
     std::string body;

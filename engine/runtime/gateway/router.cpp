@@ -253,7 +253,7 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
         result = route_post(conn, state, path, request->body, found);
     } else if (method == "HEAD" && path == "/") {
         found = true;
-        result = conn.write(kHeadPageReply);
+        result = serve_index_head(conn);
     } else if (method == "DELETE" && path == "/api/delete") {
         found = true;
         result = handle_delete_route(conn, state, request->body);

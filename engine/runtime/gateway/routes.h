@@ -60,6 +60,9 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
 RouteResult handle_ollama_embed(HttpConnection& conn, ServerState& state, std::string_view body, bool legacy);
 // Six decimals, correctly rounded; non-finite values as 0.0; joined by ",".
 [[nodiscard]] std::string format_embedding_values(const std::vector<float>& values);
+// The values as little-endian f32 bytes in standard base64 (non-finite values as 0.0), the
+// form OpenAI clients ask for with "encoding_format": "base64".
+[[nodiscard]] std::string base64_embedding_values(const std::vector<float>& values);
 // "[" + values + "]" per vector.
 [[nodiscard]] std::vector<std::string> render_embedding_arrays(const std::vector<std::vector<float>>& vectors);
 // The strings of a JSON array, in order; other elements skipped.

@@ -118,7 +118,7 @@ std::shared_ptr<ServerState> make_server_state(std::shared_ptr<GatewaySlot> runt
             state->hardware = probe_hardware();
             state->profile = profile;
             state->status_snapshot = render_unloaded_status_json(state->hardware, profile);
-            state->metrics_snapshot = guard.poisoned() ? std::string(kUpMetrics) : std::string(kUnloadedMetrics);
+            state->metrics_snapshot = guard.poisoned() ? up_metrics() : up_and_generating_metrics(false);
         }
     }
     state->set_api_key(config.api_key);

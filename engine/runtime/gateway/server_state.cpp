@@ -89,7 +89,7 @@ std::expected<void, RuntimeError> unload_model(ServerState& state) {
     auto guard = state.runtime->hold();
     if (guard.poisoned()) return std::unexpected(RuntimeError::http(std::string(kRuntimeLockPoisoned)));
     guard.runtime().reset();
-    state.store_snapshots(render_unloaded_status_json(state.hardware, profile), std::string(kUnloadedMetrics));
+    state.store_snapshots(render_unloaded_status_json(state.hardware, profile), up_and_generating_metrics(false));
     return {};
 }
 

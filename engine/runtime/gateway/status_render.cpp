@@ -75,6 +75,12 @@ uint64_t kv_cache_bytes_of(const ModelRuntime& runtime) {
     return runtime.kv_bytes();
 }
 
+// One series with its HELP and TYPE lines, which every series carries, loaded or not.
+void append_metric(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                   std::string_view value) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, value);
+}
+
 }  // namespace
 
 std::string unloaded_cuda_json(const HardwareProfile& hardware) {
@@ -169,17 +175,27 @@ std::string render_status_json(const ModelRuntime& runtime) {
         counters.flash_attn_calls, gflops_of(counters), io.nvme_bytes_read, io.layers_loaded, io.warm_hits);
 }
 
+std::string up_metrics() {
+    std::string out;
+    append_metric(out, "halvoren_up", "gauge", "Engine readiness status (1 = ready).", "1");
+    return out;
+}
+
+std::string up_and_generating_metrics(bool generating) {
+    std::string out = up_metrics();
+    append_metric(out, "halvoren_generating", "gauge", "Whether the engine is actively generating tokens.",
+                  generating ? "1" : "0");
+    return out;
+}
+
 std::string render_metrics_text(const ModelRuntime& runtime, bool generating) {
     const ComputeCounters counters = runtime.engine().counters();
     const PrefetchStats io = runtime.prefetch_stats();
     const VramCache vram = vram_cache_of(runtime);
-    std::string out;
+    std::string out = up_and_generating_metrics(generating);
     auto metric = [&out](std::string_view name, std::string_view type, std::string_view help, std::string value) {
-        fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name,
-                       value);
+        append_metric(out, name, type, help, value);
     };
-    metric("halvoren_up", "gauge", "Engine readiness status (1 = ready).", "1");
-    metric("halvoren_generating", "gauge", "Whether the engine is actively generating tokens.", generating ? "1" : "0");
     metric("halvoren_matvec_calls_total", "counter", "Total matrix-vector / GEMM kernel invocations.",
            std::to_string(counters.matvec_calls));
     metric("halvoren_flash_attn_calls_total", "counter", "Total Online-Softmax FlashAttention invocations.",
@@ -205,10 +221,6 @@ std::string render_metrics_text(const ModelRuntime& runtime, bool generating) {
     metric("halvoren_vram_cache_bytes", "gauge", "Bytes pinned in CUDA resident VRAM weight cache.",
            std::to_string(vram.stats.resident_bytes));
     return out;
-}
-
-std::string up_and_generating_metrics(bool generating) {
-    return generating ? "halvoren_up 1\nhalvoren_generating 1\n" : std::string(kUnloadedMetrics);
 }
 
 }  // namespace halvoren

@@ -14,15 +14,14 @@ namespace halvoren {
 
 class ModelRuntime;
 
-inline constexpr std::string_view kUpMetrics = "halvoren_up 1\n";
-inline constexpr std::string_view kUnloadedMetrics = "halvoren_up 1\nhalvoren_generating 0\n";
-
 // The members of the status object without the braces.
 [[nodiscard]] std::string render_status_json(const ModelRuntime& runtime);
 [[nodiscard]] std::string render_metrics_text(const ModelRuntime& runtime, bool generating);
 [[nodiscard]] std::string render_unloaded_status_json(const HardwareProfile& hardware, RuntimeProfile profile);
-// "halvoren_up 1\nhalvoren_generating {0|1}\n".
+// The metrics without a model: "halvoren_up 1" and "halvoren_generating {0|1}", each with
+// its HELP and TYPE lines; up_metrics alone is what a poisoned runtime lock leaves.
 [[nodiscard]] std::string up_and_generating_metrics(bool generating);
+[[nodiscard]] std::string up_metrics();
 
 // The "cuda" object of the unloaded status for a hardware profile (117 bytes without a GPU).
 [[nodiscard]] std::string unloaded_cuda_json(const HardwareProfile& hardware);

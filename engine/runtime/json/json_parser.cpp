@@ -164,6 +164,9 @@ private:
         std::string_view text = in_.substr(start, pos_ - start);
         if (int_digits + frac_digits == 0 || (has_exp && exp_digits == 0))
             return std::unexpected(fail(fmt::format("invalid JSON number: {}", text)));
+        // Read back as infinity and written as null, it would change silently.
+        if ((has_exp || int_digits > 308) && std::isinf(to_double(text)))
+            return std::unexpected(fail("number out of range"));
         return {};
     }
 

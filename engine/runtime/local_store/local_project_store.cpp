@@ -33,28 +33,6 @@ std::optional<std::string> trimmed_folder(std::optional<std::string_view> folder
     return t;
 }
 
-struct FileRead {
-    std::string bytes;
-    bool read = false;  // an existing regular file was read whole
-};
-
-FileRead read_existing_file(const std::string& path) {
-    FileRead r;
-    auto status = platform::file_status(path);
-    if (!status || status->kind == platform::FileKind::Directory) return r;
-    auto file = platform::File::open(path, platform::OpenMode::Read);
-    if (!file) return r;
-    auto size = file->size();
-    if (!size) return r;
-    std::string bytes(static_cast<size_t>(*size), '\0');
-    auto got = file->read_at(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
-    if (!got) return r;
-    bytes.resize(*got);
-    r.bytes = std::move(bytes);
-    r.read = true;
-    return r;
-}
-
 void raise_counter_from(const ProjectStoreData& data) {
     for (const ProjectRecord& p : data.projects) {
         if (auto c = record_counter_part(p.id)) raise_record_counter_above(*c);
@@ -77,22 +55,23 @@ std::shared_ptr<LocalProjectStore> LocalProjectStore::load() {
 }
 
 std::shared_ptr<LocalProjectStore> LocalProjectStore::load_at(std::string file_path, LocalStoreOptions options) {
+    if (!options.files) options.files = posix_store_files();
     State state;
-    FileRead file = read_existing_file(file_path);
-    if (file.read) {
-        StoreFileReading reading = read_store_text(file.bytes);
+    if (const auto bytes = options.files->read_file(file_path)) {
+        StoreFileReading reading = read_store_text(*bytes);
         state.data = std::move(reading.data);
         state.set_aside_pending = !reading.whole;
     }
+    (void)remove_stale_temp_files(*options.files, file_path);
     raise_counter_from(state.data);
     return std::shared_ptr<LocalProjectStore>(new LocalProjectStore(std::move(file_path), std::move(options),
                                                                     std::move(state)));
 }
 
 ProjectStoreData LocalProjectStore::parse(const std::string& file_path) {
-    FileRead file = read_existing_file(file_path);
-    if (!file.read) return {};
-    return read_store_text(file.bytes).data;
+    const auto bytes = posix_store_files()->read_file(file_path);
+    if (!bytes) return {};
+    return read_store_text(*bytes).data;
 }
 
 void LocalProjectStore::doc_stats(ProjectStoreData& data, std::string_view project_id) {
@@ -113,11 +92,11 @@ void LocalProjectStore::doc_stats(ProjectStoreData& data, std::string_view proje
 }
 
 std::expected<void, RuntimeError> LocalProjectStore::save(State& state) const {
-    if (auto parent = hub::parent_path(path_)) (void)platform::create_directories(*parent);
+    if (auto parent = hub::parent_path(path_)) (void)files().create_folders(*parent);
     if (state.set_aside_pending) {
         // Keep what the reader could not take whole; the new file holds only what it did take.
         const std::string aside = fmt::format("{}.unreadable-{}", path_, unix_now_secs());
-        auto moved = platform::rename_no_replace(path_, aside);
+        auto moved = files().rename_no_replace(path_, aside);
         if (!moved && moved.error().code != ENOENT) return std::unexpected(RuntimeError::io(moved.error()));
         if (moved) {
             std::fprintf(stderr, "warning: %s could not be read whole; it was kept as %s\n", path_text_.c_str(),
@@ -125,7 +104,7 @@ std::expected<void, RuntimeError> LocalProjectStore::save(State& state) const {
         }
         state.set_aside_pending = false;
     }
-    auto written = replace_file_atomically(path_, render_store_file(state.data));
+    auto written = replace_file_atomically(files(), path_, render_store_file(state.data));
     if (!written) return std::unexpected(RuntimeError::io(written.error()));
     return {};
 }

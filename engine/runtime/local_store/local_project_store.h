@@ -1,7 +1,8 @@
 // LocalProjectStore: the console program's project store behind the gateway (RagBackend).
 // Projects, documents and chunk texts live in memory in three lists and in one JSON file,
-// studio_projects.json in the user's data folder, rewritten whole (atomically) after every
-// change. Search builds its term and trigram data from the chunks at query time.
+// studio_projects.json in the user's data folder, rewritten whole (atomically, flushed to the
+// device) after every change; loading removes the temporary files of saves whose process
+// died. Search builds its term and trigram data from the chunks at query time.
 //
 // Threads: every operation may be called from many connection threads at once. One mutex
 // with a poisoned flag guards the lists (PoisoningLock); each operation holds it for its whole
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/runtime/gateway/studio_backends.h"
+#include "engine/runtime/local_store/store_files.h"
 #include "engine/runtime/local_store/store_lock.h"
 #include "engine/runtime/local_store/store_records.h"
 #include "engine/runtime/retrieval/project_files.h"
@@ -29,9 +31,11 @@ namespace halvoren {
 inline constexpr std::string_view kLocalStoreName = "Halvoren Local BM25 + Trigram RAG (Zero-Dep)";
 
 // How a folder sync reads files other than PDFs; the default opens with O_NOFOLLOW. Tests
-// put a failing reader here to see a file that cannot be read.
+// put a failing reader here to see a file that cannot be read, and a storage that loses
+// unflushed writes at a power cut in place of the real files (null: posix_store_files()).
 struct LocalStoreOptions {
     retrieval::FileBytesReader read_file;
+    std::shared_ptr<StoreFiles> files;
 };
 
 class LocalProjectStore final : public RagBackend {
@@ -83,6 +87,8 @@ private:
     };
 
     LocalProjectStore(std::string path, LocalStoreOptions options, State state);
+
+    [[nodiscard]] StoreFiles& files() const { return *options_.files; }
 
     // Writes the lists to the file; caller holds the lock.
     [[nodiscard]] std::expected<void, RuntimeError> save(State& state) const;

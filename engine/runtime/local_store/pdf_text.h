@@ -1,7 +1,9 @@
 // A minimal PDF text reader without a PDF parser: the literal strings inside the text
-// objects (between "BT" and "ET") of files whose content is not compressed. Files naming the
-// Flate filter or object streams anywhere give no text. Pure apart from the file read; any
-// thread may call.
+// objects (between "BT" and "ET") of files whose content is not compressed, with a line break
+// where the text moves to another line and a space where the spacing operators leave a word
+// gap, so its words are those pdftotext reads (ligatures written as octal escapes aside).
+// Files naming the Flate filter or object streams anywhere give no text. Pure apart from the
+// file read; any thread may call.
 #pragma once
 
 #include <optional>

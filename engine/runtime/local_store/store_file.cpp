@@ -12,7 +12,7 @@
 #include "engine/runtime/hub/hub_text.h"
 #include "engine/runtime/json/json_value.h"
 #include "platform/directory.h"
-#include "platform/file.h"
+#include "platform/file_ops.h"
 #include "platform/secure_random.h"
 
 namespace halvoren {
@@ -167,6 +167,19 @@ void recompute_statistics(ProjectStoreData& data) {
     }
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+
+std::optional<uint32_t> parse_decimal_u32(std::string_view s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
 std::string random_suffix() {
     std::array<std::byte, 8> bytes{};
     if (!platform::secure_random(bytes)) {
@@ -239,25 +252,50 @@ StoreFileReading read_store_text(std::string_view text) {
     return r;
 }
 
-std::expected<void, platform::OsError> replace_file_atomically(const std::string& path, std::string_view text) {
-    const std::string temp = path + ".tmp-" + random_suffix();
-    auto file = platform::File::open(temp, platform::OpenMode::CreateExclusive, 0644);
-    if (!file) return std::unexpected(file.error());
-    auto fail = [&](platform::OsError e) -> std::expected<void, platform::OsError> {
-        file->close();
-        (void)platform::remove_file(temp);
-        return std::unexpected(std::move(e));
-    };
-    if (auto w = file->write_all_at(0, std::as_bytes(std::span(text.data(), text.size()))); !w) return fail(w.error());
-    if (auto s = file->sync_all(); !s) return fail(s.error());
-    file->close();
-    if (auto m = platform::rename_replace(temp, path); !m) {
-        (void)platform::remove_file(temp);
+std::expected<void, platform::OsError> replace_file_atomically(StoreFiles& files, const std::string& path,
+                                                               std::string_view text) {
+    const std::string temp = fmt::format("{}{}{}-{}", path, kTempInfix, platform::current_process_id(), random_suffix());
+    {
+        auto file = files.create_new(temp);
+        if (!file) return std::unexpected(file.error());
+        auto fail = [&](platform::OsError e) -> std::expected<void, platform::OsError> {
+            file->reset();
+            (void)files.remove_file(temp);
+            return std::unexpected(std::move(e));
+        };
+        if (auto w = (*file)->write_all(text); !w) return fail(w.error());
+        if (auto s = (*file)->sync(); !s) return fail(s.error());
+    }
+    if (auto m = files.rename_replace(temp, path); !m) {
+        (void)files.remove_file(temp);
         return std::unexpected(m.error());
     }
-    // The rename is in place; a failed folder flush only weakens durability, the file is whole.
-    (void)platform::sync_parent_directory(path);
-    return {};
+    // Until the folder is flushed the rename may not survive a power cut, so a failed flush
+    // fails the save (the file is whole either way; the next save flushes it again).
+    return files.sync_parent_folder(path);
+}
+
+size_t remove_stale_temp_files(StoreFiles& files, const std::string& path) {
+    const auto parent = hub::parent_path(path);
+    const std::string folder = parent ? *parent : std::string(".");
+    const std::string prefix = hub::file_name_of(path) + std::string(kTempInfix);
+    const auto is_hex = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    size_t removed = 0;
+    for (const std::string& name : files.list_regular_files(folder)) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const size_t dash = rest.find('-');
+        bool stale = false;
+        if (dash == std::string_view::npos) {
+            stale = is_hex(rest);  // an older build's name: no process can still rename it
+        } else if (const auto pid = parse_decimal_u32(rest.substr(0, dash)); pid && is_hex(rest.substr(dash + 1))) {
+            stale = *pid != platform::current_process_id() && !platform::process_is_running(*pid);
+        }
+        if (stale && files.remove_file(hub::join_path(folder, name))) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace halvoren

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/runtime/local_store/store_files.h"
 #include "engine/runtime/local_store/store_records.h"
 #include "platform/os_error.h"
 
@@ -32,11 +33,19 @@ struct StoreFileReading {
 // every project that has documents.
 [[nodiscard]] StoreFileReading read_store_text(std::string_view text);
 
-// Writes `text` to a new file beside `path` (O_EXCL, random name), flushes it, renames it over
-// `path` and flushes the folder. On failure the temporary file is removed and `path` keeps
-// its old content.
-[[nodiscard]] std::expected<void, platform::OsError> replace_file_atomically(const std::string& path,
+// Writes `text` to a new file beside `path` ("{path}.tmp-{pid}-{random}", O_EXCL), flushes it,
+// renames it over `path` and flushes the folder, so a power cut after a success keeps the new
+// text. On a failure before the rename the temporary file is removed and `path` keeps its old
+// content; a failed folder flush after it is reported too (the file is whole, maybe not yet
+// durable).
+[[nodiscard]] std::expected<void, platform::OsError> replace_file_atomically(StoreFiles& files, const std::string& path,
                                                                            std::string_view text);
+
+// Removes the temporary files that saves over `path` left behind when their process died:
+// "{name}.tmp-{pid}-{hex}" of a process that no longer runs, and "{name}.tmp-{hex}" of older
+// builds. Those of a running process (this one included) may still be renamed into place
+// and stay. The number removed.
+size_t remove_stale_temp_files(StoreFiles& files, const std::string& path);
 
 // A reading's number: 0 <= n <= 2^64 truncated toward zero, above the largest double below
 // 2^64 the largest value; anything else 0.

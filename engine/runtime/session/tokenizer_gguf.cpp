@@ -43,7 +43,7 @@ std::expected<std::vector<uint32_t>, RuntimeError> read_token_types(const GgufMo
     auto file_size = file.size();
     if (!file_size) return std::unexpected(RuntimeError::io(file_size.error()));
     if (skipped->count > *file_size / 4 || skipped->offset > *file_size - skipped->count * 4) {
-        return std::unexpected(RuntimeError::core(GgufError::io_error(GgufIoError::unexpected_eof())));
+        return std::unexpected(RuntimeError::core(GgufError::io_error(GgufIoError::unexpected_eof(file.path()))));
     }
     std::vector<unsigned char> bytes(static_cast<size_t>(skipped->count) * 4);
     reader.seek_to(skipped->offset);

@@ -38,9 +38,17 @@ constexpr std::array<uint8_t, 256> kBase64Values = [] {
     return t;
 }();
 
+// "scheme://...": a link to an image, which base64 can never spell (it has no ':').
+bool is_fetch_url(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) ++i;
+    return i > 0 && text.substr(i).starts_with("://");
+}
+
 }  // namespace
 
 std::expected<RgbImage, RuntimeError> decode_image_input(std::string_view text) {
+    if (is_fetch_url(text)) return std::unexpected(fail(kImageUrlNotFetched));
     std::string_view payload = text;
     if (text.size() >= 5 && text.starts_with("data:")) {
         const size_t comma = text.find(',', 5);

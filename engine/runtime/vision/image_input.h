@@ -22,6 +22,10 @@ namespace halvoren {
 inline constexpr std::string_view kUnsupportedImageFormat =
     "unsupported image format; send PNG, BMP, or PPM (Halvoren Studio automatically converts JPG/WebP to PNG)";
 
+// Images are never fetched: a "scheme://" link (http, https, file, ...) is refused with this.
+inline constexpr std::string_view kImageUrlNotFetched =
+    "images must be data: URLs (data:image/png;base64,...) or base64 text; http:// and other links are not fetched";
+
 // Strips a "data:" URL prefix up to its first comma, decodes base64, then the bytes.
 [[nodiscard]] std::expected<RgbImage, RuntimeError> decode_image_input(std::string_view text);
 

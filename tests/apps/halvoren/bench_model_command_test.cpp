@@ -22,7 +22,8 @@ TEST(BenchModel, OptionScan) {
     const Case cases[] = {
         {{}, std::nullopt, 16, 8, KvPrecision::F16},
         {{"--prompt-tokens", "1", "--gen-tokens", "0"}, std::nullopt, 2, 1, KvPrecision::F16},
-        {{"--gen-tokens", "x"}, "x", 16, 8, KvPrecision::F16},
+        {{"--gen-tokens", "x"}, std::nullopt, 16, 8, KvPrecision::F16},  // "x" is the bad value
+        {{"-m.gguf", "--", "-n.gguf"}, "-n.gguf", 16, 8, KvPrecision::F16},
         {{"--kv-prec", "Q8", "m.gguf", "other"}, "m.gguf", 16, 8, KvPrecision::Q8},
         {{"--kv-prec", "f64"}, "f64", 16, 8, KvPrecision::F16},
         {{"--profile", "eco", "--prompt-tokens", "+5", "--prompt-tokens", "7"}, "eco", 7, 8, KvPrecision::F16},
@@ -35,6 +36,10 @@ TEST(BenchModel, OptionScan) {
         EXPECT_EQ(o.kv_precision, c.precision);
     }
     EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--ring-slots", "0"}).ring_slots, 1u);
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--gen-tokens", "x"}).option_error,
+              "--gen-tokens expects a positive integer, got 'x'");
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"-m.gguf"}).unknown_options,
+              std::vector<std::string>{"-m.gguf"});
     EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--synthetic", "MoE"}).synthetic, "moe");
     EXPECT_EQ(bench_cold_prompt(5, 5), (std::vector<uint32_t>{3, 4, 3, 4, 3}));
     EXPECT_EQ(bench_cold_prompt(1, 0), (std::vector<uint32_t>{3, 3}));

@@ -107,24 +107,36 @@ TEST(CommandOptions, RunDefaultsAndScanRule) {
 
     EXPECT_EQ(run_options({"--max-tokens", "0"}).generation.max_tokens, 1u);
     EXPECT_EQ(run_options({"-n", "7"}).generation.max_tokens, 7u);
-    EXPECT_EQ(run_options({"--max-tokens", "-5"}).generation.max_tokens, 128u);
+    // A bad numeric value keeps the default and is the command's option error.
+    const GenerationCommandOptions negative = run_options({"--max-tokens", "-5"});
+    EXPECT_EQ(negative.generation.max_tokens, 128u);
+    EXPECT_EQ(negative.option_error, "--max-tokens expects a positive integer, got '-5'");
+    EXPECT_EQ(run_options({"--max-tokens", "3"}).option_error, std::nullopt);
     EXPECT_EQ(run_options({"--ctx", "0"}).load.context_len, 1u);
     EXPECT_EQ(run_options({"--ring-slots", "0"}).load.ring_slots, 1u);
     EXPECT_EQ(run_options({"--top-k", "0"}).generation.top_k, 0u);
     EXPECT_EQ(run_options({"--temp", "-1"}).generation.temperature, 0.0f);
     EXPECT_EQ(run_options({"--temp", "nan"}).generation.temperature, 0.0f);
     EXPECT_EQ(run_options({"--temp", "warm"}).generation.temperature, 0.7f);
+    EXPECT_EQ(run_options({"--temp", "warm"}).option_error, "--temp expects a number, got 'warm'");
     EXPECT_EQ(run_options({"--seed", "+7"}).generation.seed, 7u);
     EXPECT_EQ(run_options({"--seed", "18446744073709551616"}).generation.seed, 42u);
+    EXPECT_TRUE(run_options({"--seed", "18446744073709551616"}).option_error);
     EXPECT_EQ(run_options({"--top-p", "-3"}).generation.top_p, -3.0f);  // unchecked
     EXPECT_EQ(run_options({"--threads", "0"}).load.compute_threads, 0u);
     EXPECT_FALSE(run_options({"--no-gpu"}).load.use_gpu);
     EXPECT_EQ(run_options({"--kv-prec", "q4"}).load.kv_precision, KvPrecision::F16);
-    // A last option without its value is ignored; later occurrences win.
+    // A last numeric option without its value is an error too; later occurrences win.
     EXPECT_EQ(run_options({"--seed", "1", "--seed"}).generation.seed, 1u);
+    EXPECT_EQ(run_options({"--seed", "1", "--seed"}).option_error, "--seed expects a non-negative integer, got nothing");
     EXPECT_EQ(run_options({"-p", "a", "--prompt", "b"}).prompt, "b");
-    // A rejected value is examined as an element of its own.
-    EXPECT_EQ(run_options({"--top-k", "--seed", "9"}).generation.seed, 9u);
+    // A bad value is taken with its option (never read as an option of its own), and the
+    // first bad value is the one reported.
+    const GenerationCommandOptions swallowed = run_options({"--top-k", "--seed", "9", "--ctx", "x"});
+    EXPECT_EQ(swallowed.generation.seed, 42u);
+    EXPECT_EQ(swallowed.option_error, "--top-k expects a non-negative integer, got '--seed'");
+    // A text value nobody knows is still only skipped.
+    EXPECT_EQ(run_options({"--kv-prec", "q4"}).option_error, std::nullopt);
 
     const GenerationCommandOptions sys = run_options({"--system", "be brief", "-p", "hi"});
     EXPECT_EQ(sys.system, std::string("be brief"));

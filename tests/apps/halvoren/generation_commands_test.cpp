@@ -1,13 +1,21 @@
 #include "apps/halvoren/generation_commands.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/halvoren/cli_main.h"
+#include "platform/process.h"
+#include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvoren {
 namespace {
@@ -83,14 +91,21 @@ ChatRun chat(const std::string& path, const std::string& input) {
 
 TEST(ChatCommand, TurnsReuseTheCacheAndCommandsWork) {
     HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
-    const ChatRun run = chat(path, "/stats\n\n  Tell me a story  \nAnd then?\n/stats\n/clear\n/EXIT\n");
+    const ChatRun run = chat(path, "/stats\n\n  Tell me a story  \nAnd then?\n/stats\n/clear\n/help\n/EXIT\n/frob\n"
+                                   "/usr is a folder\n");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Halvoren Interactive Chat | llama (llama) [profile=balanced]"), std::string::npos);
     EXPECT_NE(run.out.find("[Halvoren] KV cached=0/512 tok | matvec_calls=0 (0.00 GFLOP/s)"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("[Halvoren] Conversation history and prefix KV-cache cleared.\n"), std::string::npos);
-    // First turn starts cold, the second reuses the first turn's positions, and /EXIT is a
-    // user turn after /clear, which starts cold again.
+    // /help lists the commands; a single /word that is none of them is answered as unknown
+    // and never sent to the model, whatever its case.
+    EXPECT_NE(run.out.find("[Halvoren] Commands: /clear or /reset empties the conversation"), std::string::npos);
+    EXPECT_NE(run.out.find("\n> [Halvoren] unknown command '/EXIT'; /help lists the commands\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\n> [Halvoren] unknown command '/frob'; /help lists the commands\n"), std::string::npos);
+    // First turn starts cold, the second reuses the first turn's positions, and a line with
+    // more than one word is a user turn even when it starts with "/": after /clear it starts
+    // cold again.
     std::vector<uint64_t> cached;
     for (size_t at = run.err.find("(cached="); at != std::string::npos; at = run.err.find("(cached=", at + 1)) {
         cached.push_back(std::stoull(run.err.substr(at + 8)));
@@ -116,6 +131,67 @@ TEST(ChatCommand, ExitAndInvalidInput) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
     EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+// Ctrl-C on the built program, as a terminal sends it (SIGINT): during a reply it stops the
+// reply at once and the conversation goes on; at the prompt it ends the chat with status 0.
+// The scripted model's answer is 1000 tokens long, far longer than the time it is given.
+TEST(ChatBinary, CtrlCStopsTheReplyThenEndsTheChat) {
+    testing::TempDir dir;
+    std::vector<std::string> script;
+    for (int i = 0; i < 1000; ++i) script.push_back("w" + std::to_string(i) + "-");
+    const std::string model = testing::write_scripted_model(dir.file("long.gguf"), script, "Long");
+    platform::SpawnOptions o;
+    o.stdin_mode = platform::StdioMode::Pipe;
+    o.stdout_mode = platform::StdioMode::Pipe;
+    o.stderr_mode = platform::StdioMode::Null;
+    o.new_process_group = false;
+    auto child = platform::ChildProcess::spawn(
+        {HALVOREN_CLI_BINARY, "chat", model, "--temp", "0", "--ctx", "2048", "--max-tokens", "1500", "--threads", "1"}, o);
+    ASSERT_TRUE(child);
+    std::string out;
+    // Reads until `text` shows after `from`, for at most 30 s.
+    const auto read_until = [&](std::string_view text, size_t from) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (out.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{child->stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out.find(text, from) != std::string::npos;
+    };
+    const auto say = [&](std::string_view line) { return ::write(child->stdin_fd(), line.data(), line.size()) > 0; };
+    ASSERT_TRUE(read_until("Commands: /clear", 0)) << out;
+    ASSERT_TRUE(say("go on\n"));
+    ASSERT_TRUE(read_until("w3-", 0)) << out;
+    ::kill(child->pid(), SIGINT);
+    ASSERT_TRUE(read_until("[Halvoren] Reply stopped; the conversation is kept", 0)) << out.substr(out.size() - 200);
+    EXPECT_EQ(out.find("w999-"), std::string::npos);  // the reply did not run to its end
+    // The conversation, and the KV cache of the stopped reply, are still there.
+    ASSERT_TRUE(say("/stats\n"));
+    ASSERT_TRUE(read_until("[Halvoren] KV cached=", 0)) << out;
+    const size_t cached_at = out.find("[Halvoren] KV cached=") + 21;
+    EXPECT_GT(std::stoull(out.substr(cached_at)), 4u) << out.substr(cached_at, 40);
+    ASSERT_TRUE(read_until("\n> ", cached_at));
+    ::kill(child->pid(), SIGINT);
+    std::optional<platform::ExitStatus> status;
+    for (int i = 0; i < 1000 && !status; ++i) {
+        auto polled = child->try_wait();
+        ASSERT_TRUE(polled);
+        status = *polled;
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(status) << "Ctrl-C at the prompt did not end the chat";
+    EXPECT_EQ(status->exit_code, 0);
 }
 
 }  // namespace

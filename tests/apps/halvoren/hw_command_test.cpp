@@ -73,6 +73,16 @@ TEST(HwReport, Goldens) {
          "  GPU adapters      : none detected (CPU SIMD / RAM fallback)\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_hw_report(c.profile), c.expected) << c.what;
+
+    // The Vulkan probe's devices follow the adapters, every one of them in probe order.
+    std::vector<VulkanDeviceInfo> vulkan(2);
+    vulkan[0] = {"llvmpipe (LLVM 15.0.6, 256 bits)", 2 * kGiB, 0x10005, 4, 0, 0};
+    vulkan[1] = {"NVIDIA GeForce RTX 3060", 12 * kGiB, 0x10DE, 2, 0, 2};
+    EXPECT_EQ(render_hw_report(none, vulkan),
+              "Halvoren Hardware Profile (ram:linux-proc-meminfo, gpu:none)\n" + head +
+                  "  GPU adapters      : none detected (CPU SIMD / RAM fallback)\n"
+                  "  Vulkan [0]        : llvmpipe (LLVM 15.0.6, 256 bits) [Other] (2.00 GiB VRAM, Queue 0)\n"
+                  "  Vulkan [1]        : NVIDIA GeForce RTX 3060 [NVIDIA] (12.00 GiB VRAM, Queue 2)\n");
 }
 
 TEST(DisplayTexts, EveryCode) {
@@ -108,7 +118,8 @@ void write_script(const std::string& path, const std::string& body) {
     chmod(path.c_str(), 0755);
 }
 
-// The program with fake nvidia-smi scripts first on PATH; the machine's own lines by shape.
+// The program with fake nvidia-smi scripts first on PATH and the fake Vulkan loader (two
+// devices); the machine's own lines by shape.
 TEST(HwBinary, FakeNvidiaSmiOnPath) {
     struct Case {
         std::string answer;
@@ -131,13 +142,19 @@ TEST(HwBinary, FakeNvidiaSmiOnPath) {
         // Arguments after hw change nothing.
         for (const std::vector<std::string>& args : {std::vector<std::string>{"hw"},
                                                      std::vector<std::string>{"hw", "--json", "extra"}}) {
-            const auto run = testing::run_halvoren(args, "PATH=" + bin.path() + ":$PATH");
+            const auto run = testing::run_halvoren(
+                args, "PATH=" + bin.path() + ":$PATH LD_LIBRARY_PATH=" + std::string(HALVOREN_FAKE_VULKAN_DIR));
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.err, "");
             const auto cut = run.out.find("  GPU [");
             ASSERT_NE(cut, std::string::npos) << run.out;
             EXPECT_TRUE(std::regex_match(run.out.substr(0, cut), head)) << run.out;
-            EXPECT_EQ(run.out.substr(cut), c.gpu_lines);
+            const auto vulkan = run.out.find("  Vulkan [0]        : Fake Discrete ");
+            ASSERT_NE(vulkan, std::string::npos) << run.out;
+            EXPECT_EQ(run.out.substr(cut, vulkan - cut), c.gpu_lines);
+            EXPECT_NE(run.out.find(" [NVIDIA] (8.00 GiB VRAM, Queue 1)\n  Vulkan [1]        : IIII", vulkan),
+                      std::string::npos)
+                << run.out;
         }
     }
 }

@@ -95,7 +95,7 @@ TEST(Inspect, ErrorsPrintNothingOfTheReport) {
     testing::write_file(dir.file("header.gguf"), bytes);
     auto header = inspect(dir.file("header.gguf"));
     EXPECT_EQ(header.status, 1);
-    EXPECT_EQ(header.err, "error: I/O error: unexpected end of file\n");
+    EXPECT_EQ(header.err, "error: I/O error: unexpected end of file (" + dir.file("header.gguf") + ")\n");
 
     testing::write_file(dir.file("magic.gguf"), {'G', 'G', 'M', 'L', 0, 0, 0, 0});
     EXPECT_EQ(inspect(dir.file("magic.gguf")).err,

@@ -62,21 +62,22 @@ TEST(PlanOptions, ScanRule) {
         std::optional<uint64_t> vram, ram;
         std::optional<uint32_t> ctx;
         Args unknown;
+        bool bad = false;  // a numeric value was not taken: the command's option error
     };
     const Case cases[] = {
         {{}, {}, {}, {}, {}},
         {{"--vram-gb", "0", "--ram-gb", "2", "--ctx", "512"}, 0, 2 * kGiB, 512, {}},
         {{"--vram-gb", "-1"}, 0, {}, {}, {}},
-        {{"--ctx", "12x"}, {}, {}, {}, {}},
-        {{"--ctx", "-5"}, {}, {}, {}, {}},
+        {{"--ctx", "12x"}, {}, {}, {}, {}, true},
+        {{"--ctx", "-5"}, {}, {}, {}, {}, true},
         {{"--ctx", "+7"}, {}, {}, 7, {}},
-        {{"--ctx", "4294967296"}, {}, {}, {}, {}},
+        {{"--ctx", "4294967296"}, {}, {}, {}, {}, true},
         {{"--ctx", "4294967295"}, {}, {}, 4294967295u, {}},
-        {{"--ram-gb"}, {}, {}, {}, {}},
-        {{"--ram-gb", "1", "--ram-gb"}, {}, kGiB, {}, {}},
+        {{"--ram-gb"}, {}, {}, {}, {}, true},
+        {{"--ram-gb", "1", "--ram-gb"}, {}, kGiB, {}, {}, true},
         {{"--ram-gb", "1", "--ram-gb", "3"}, {}, 3 * kGiB, {}, {}},
-        // A rejected value is looked at next as an element of its own.
-        {{"--ctx", "--vram-gb", "4"}, 4 * kGiB, {}, {}, {}},
+        // A bad value is taken with its option, never read as an option of its own.
+        {{"--ctx", "--vram-gb", "4"}, {}, {}, {}, {}, true},
         {{"--vram_gb", "4", "stray", "-x", "-5"}, {}, {}, {}, {"--vram_gb", "-x"}},
     };
     for (const auto& c : cases) {
@@ -86,7 +87,10 @@ TEST(PlanOptions, ScanRule) {
         EXPECT_EQ(o.ram_budget_bytes, c.ram) << what;
         EXPECT_EQ(o.context_len, c.ctx) << what;
         EXPECT_EQ(o.unknown_options, c.unknown) << what;
+        EXPECT_EQ(o.option_error.has_value(), c.bad) << what;
     }
+    EXPECT_EQ(parse_plan_options(Args{"--ctx", "4294967296"}).option_error,
+              "--ctx expects a positive integer, got '4294967296'");
     const PlacementRequest r = plan_request(parse_plan_options(Args{"--ctx", "99"}));
     EXPECT_EQ(r.context_len, 99u);
     EXPECT_EQ(r.vram_reserve_fraction, 0.15);
@@ -150,9 +154,9 @@ TEST_F(SyntheticModels, PlanGoldens) {
                                small_globals + "Layers    : 0 VRAM | 4 RAM | 0 NVMe-Stream (total 4)\n";
     EXPECT_EQ(report(*dense_, {"--vram-gb", "0"}, cpu_only()), in_ram);
     EXPECT_EQ(report(*dense_, {"--vram-gb", "-2.5"}, cpu_only()), in_ram);
-    // --ctx with a trailing letter is ignored: the context comes from the model (256).
+    // A bad --ctx stops the command (PlanBinary); the report alone keeps the model's (256).
     EXPECT_EQ(report(*dense_, {"--vram-gb", "0", "--ctx", "12x"}, cpu_only()), in_ram);
-    // --ram-gb at the end has no value and is ignored.
+    // So does --ram-gb without its value.
     EXPECT_EQ(report(*dense_, {"--vram-gb", "0", "--ram-gb"}, cpu_only()), in_ram);
 
     // A RAM budget of a few layers: the ring falls back to RAM and three layers stream.
@@ -184,7 +188,11 @@ TEST_F(SyntheticModels, PlanGoldens) {
 
 // The program itself: status, streams and the machine's own budget lines by shape.
 TEST_F(SyntheticModels, PlanBinary) {
-    auto run = testing::run_halvoren({"plan", *dense_, "--vram-gb", "0", "--ctx", "12x", "--max_ctx", "9", "--ram-gb"});
+    const auto bad = testing::run_halvoren({"plan", *dense_, "--vram-gb", "0", "--ctx", "12x", "--ram-gb"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "error: --ctx expects a positive integer, got '12x'\n");
+    EXPECT_EQ(bad.out, "");
+    auto run = testing::run_halvoren({"plan", *dense_, "--vram-gb", "0", "--max_ctx", "9"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "warning: unknown option '--max_ctx' ignored\n");
     EXPECT_EQ(run.out.rfind("Model     : Halvoren-Bench-Dense-256 (llama) | 0.00 GiB | MoE: false\n", 0), 0u) << run.out;

@@ -149,6 +149,26 @@ TEST_F(ServeCommand, UiOpensThePageAfterADelay) {
     EXPECT_GE(ran - start, std::chrono::milliseconds(170));
 }
 
+// Without a browser (an opener that fails, or none on PATH) the page's address is still in
+// the banner, and a line says the browser could not be opened, with the address again.
+TEST_F(ServeCommand, UiWithoutABrowserSaysSo) {
+    const std::string failing = bin.file("xdg-open");
+    std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+    for (const std::string path : {bin.path() + ":/usr/bin:/bin", bin.path()}) {
+        if (path == bin.path()) std::filesystem::remove(failing);
+        env.set("PATH", path);
+        const uint16_t port = free_port();
+        auto run = platform::run_process({HALVOREN_CLI_BINARY, "ui", "--port", std::to_string(port)},
+                                         {std::chrono::milliseconds(3000)});
+        ASSERT_TRUE(run);
+        const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+        EXPECT_NE(run->stdout_text.find("  Web UI   : " + address + "\n"), std::string::npos) << run->stdout_text;
+        EXPECT_EQ(run->stderr_text,
+                  "warning: the browser could not be opened (xdg-open); open " + address + " in a browser\n")
+            << path;
+    }
+}
+
 TEST_F(ServeCommand, TakenPortAndOpenHostRefusal) {
     auto taken = platform::TcpListener::bind("127.0.0.1", 0);
     ASSERT_TRUE(taken);

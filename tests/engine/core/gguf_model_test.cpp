@@ -199,7 +199,7 @@ TEST_F(SplitSet, SkippedArrayCutShortIsAnIoError) {
     ASSERT_TRUE(m) << m.error().message();
     auto got = read_meta_f32_array(*m, "big");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "I/O error: unexpected end of file");
+    EXPECT_EQ(got.error().message(), "I/O error: unexpected end of file (" + dir_.file("cut.gguf") + ")");
 }
 
 std::map<std::string, int> type_counts(const GgufModel& m) {

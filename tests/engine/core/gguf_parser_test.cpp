@@ -26,9 +26,14 @@ protected:
     std::expected<GgufModel, GgufError> open(const GgufWriter& w, const GgufParseLimits& limits = {}) {
         return open_bytes(w.build().bytes, limits);
     }
+    // The message with the test file's path shown as "<file>".
     std::string error_of(const GgufWriter& w, const GgufParseLimits& limits = {}) {
         auto m = open(w, limits);
-        return m ? std::string("<parsed>") : m.error().message();
+        if (m) return "<parsed>";
+        std::string text = m.error().message();
+        const std::string path = dir_.file("m" + std::to_string(n_ - 1) + ".gguf");
+        if (const size_t at = text.find(path); at != std::string::npos) text.replace(at, path.size(), "<file>");
+        return text;
     }
 
     testing::TempDir dir_;
@@ -111,7 +116,7 @@ TEST_F(GgufParse, ErrorTexts) {
          "integer overflow while computing tensor absolute offset"},
         {"end offset overflow", [](GgufWriter& w) { w.tensor("far", {1u << 20}, gt::kF32, UINT64_MAX - 200, 0).data_size(0); },
          "integer overflow while computing tensor end offset"},
-        {"truncated header", [](GgufWriter& w) { w.kv_count_override(1); }, "I/O error: unexpected end of file"},
+        {"truncated header", [](GgufWriter& w) { w.kv_count_override(1); }, "I/O error: unexpected end of file (<file>)"},
     };
     for (const auto& c : cases) {
         GgufWriter w;

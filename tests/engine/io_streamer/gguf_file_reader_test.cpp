@@ -83,7 +83,7 @@ TEST(GgufFileReader, ShardTruncatedAfterOpeningGivesEofText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StreamError::Kind::Io);
     EXPECT_TRUE(r.error().unexpected_eof);
-    EXPECT_EQ(r.error().message(), "I/O error: unexpected EOF reading 2000 bytes at offset 3000 (shard 1)");
+    EXPECT_EQ(r.error().message(), "I/O error: unexpected EOF reading 2000 bytes at offset 3000 (shard 1, " + b + ")");
 }
 
 TEST(GgufFileReader, ReadPlanPlacesReadsAtStagingOffsets) {

@@ -87,7 +87,7 @@ TEST(GgufStreaming, ReadTensorAndTruncatedShardTexts) {
         std::vector<std::byte> big(up.byte_size);
         EXPECT_EQ(reader->read_tensor(up, big.data(), up.byte_size).error().message(),
                   "I/O error: unexpected EOF reading " + std::to_string(up.byte_size - 100) + " bytes at offset " +
-                      std::to_string(up.abs_offset + 100) + " (shard 0)");
+                      std::to_string(up.abs_offset + 100) + " (shard 0, " + fx.path + ")");
     }
     // Opened already short: the range check names the tensor.
     auto reader = GgufFileReader::open_shards(fx.path, ReadAccess::Random);

@@ -242,7 +242,8 @@ TEST(Prefetcher, TruncatedShardFailsThenRetries) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, StreamError::Kind::Io);
     EXPECT_EQ(bad.error().message(), "I/O error: unexpected EOF reading " + std::to_string(r2.length - 10) +
-                                         " bytes at offset " + std::to_string(r2.file_offset + 10) + " (shard 0)");
+                                         " bytes at offset " + std::to_string(r2.file_offset + 10) + " (shard 0, " +
+                                         fx.path + ")");
     PrefetchStats s = p.stats();
     EXPECT_EQ(s.prefetching + s.in_compute, 0u);
     EXPECT_EQ(s.pool.available, 2u);

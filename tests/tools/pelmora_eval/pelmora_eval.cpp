@@ -7,8 +7,10 @@
 #include <string>
 
 #include "pelmora/exec/eval_line.h"
+#include "tests/support/tool_arguments.h"
 
 int main(int argc, char** argv) {
+    if (auto done = halvoren::testing::take_first_path(argc, argv, "usage: pelmora_eval [[--] <file>]\n")) return *done;
     std::ifstream file;
     if (argc > 1) {
         file.open(argv[1]);

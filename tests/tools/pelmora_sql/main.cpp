@@ -1,4 +1,4 @@
-// pelmora_sql <db> [script] | pelmora_sql <db> --slt <file>
+// pelmora_sql [--] <db> [script] | pelmora_sql [--] <db> --slt <file>
 //
 // Runs SQL against a PelmoraDB file: statements from the script (or standard input), one
 // result row per line with values tab-separated and NULL as NULL, "error: <text>" for a
@@ -12,10 +12,13 @@
 
 #include "slt_runner.h"
 #include "sql_session.h"
+#include "tests/support/tool_arguments.h"
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage = "usage: pelmora_sql [--] <db> [script] | pelmora_sql [--] <db> --slt <file>\n";
+    if (auto done = halvoren::testing::take_first_path(argc, argv, kUsage)) return *done;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: pelmora_sql <db> [script] | pelmora_sql <db> --slt <file>\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     auto db = pelmora::Database::open(argv[1]);

@@ -232,7 +232,7 @@ ChatRequest anthropic_request(bool stream) {
 constexpr std::string_view kMessageStart =
     "event: message_start\ndata: "
     R"({"type":"message_start","message":{"id":"msg_halvoren_3","type":"message","role":"assistant","content":[],)"
-    R"("model":"m","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}}})" "\n\n";
+    R"("model":"m","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":7,"output_tokens":0}}})" "\n\n";
 constexpr std::string_view kTextStart0 =
     "event: content_block_start\ndata: "
     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})" "\n\n";

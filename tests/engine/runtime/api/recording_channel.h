@@ -78,7 +78,8 @@ struct ScriptedGeneration {
             seen_prompts.emplace_back(prompt);
             return run(sink);
         };
-        m.count_prompt_tokens = [](std::span<const ChatMessage> messages) { return uint64_t{messages.size()}; };
+        // What a generation reports, as a real runtime counts a prompt that fits its context.
+        m.count_prompt_tokens = [this](std::span<const ChatMessage>) { return result.prompt_tokens; };
         return m;
     }
 };

@@ -2,9 +2,13 @@
 // request.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/api/generation_cores.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "tests/engine/runtime/api/recording_channel.h"
+#include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
@@ -136,6 +140,63 @@ TEST(RuntimeCores, AStopStringSplitAcrossTokensStreamsWhatTheAnswerHolds) {
     ASSERT_TRUE(openai_completions(model, streamed, request).has_value());
     EXPECT_EQ(joined_openai_content(streamed.bytes), "Hello");
     EXPECT_EQ(streamed.bytes.find("\"E\""), std::string::npos);  // the held start of the match never went out
+}
+
+// A client that sends a whole-reply request and hangs up at once: the generation stops at
+// its first piece instead of spelling the whole 450-piece script for nobody.
+TEST(RuntimeCores, AWholeReplyNobodyWaitsForStopsAtOnce) {
+    testing::ModelsDirScope models;
+    std::vector<std::string> script;
+    for (int i = 0; i < 450; ++i) script.push_back(fmt::format("w{}", i));
+    const std::string path = testing::write_scripted_model(models.file("scripted.gguf"), script, "Scripted");
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
+        ModelLoadOptions o = options;
+        o.compute_threads = 1;
+        o.context_len = 1024;
+        return load_model(p, o);
+    };
+    testing::GatewayHarness gateway;
+    gateway.start({}, std::move(extras));
+    ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+    // Each prompt is longer than the one before, so the status snapshot, rendered after
+    // every generation, shows when this one has ended: prompt + generated tokens.
+    const auto chat = [](int n) {
+        return fmt::format(R"("messages":[{{"role":"user","content":"{}"}}],"temperature":0)", std::string(n, 'x'));
+    };
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"/v1/chat/completions", "{" + chat(1) + ",\"max_tokens\":500}"},
+        {"/v1/completions", R"({"prompt":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx","temperature":0,"max_tokens":500})"},
+        {"/v1/messages", "{" + chat(9) + ",\"max_tokens\":500}"},
+        {"/api/chat", "{" + chat(17) + R"(,"stream":false,"options":{"num_predict":500}})"},
+        {"/api/generate", R"({"prompt":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx","stream":false,"options":{"temperature":0,"num_predict":500}})"},
+    };
+    const auto cached_tokens = [&gateway] {
+        auto status = parse_json(gateway.get("/api/status").body);
+        const JsonValue* model = status ? status->get("model") : nullptr;
+        return model != nullptr ? *model->get("cached_tokens")->as_number() : -1.0;
+    };
+    double before = cached_tokens();
+    for (const auto& [route, body] : requests) {
+        {
+            auto s = platform::connect_tcp("127.0.0.1", gateway.port());
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->send_all(testing::make_request("POST", route, body)));
+        }  // closed: the request is in the gateway's buffer, nobody reads the answer
+        double cached = before;
+        for (int i = 0; i < 4000 && cached == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cached = cached_tokens();
+        }
+        EXPECT_NE(cached, before) << route << ": no generation ended";
+        EXPECT_LT(cached, 120) << route << ": the generation went on after the client left";
+        before = cached;
+    }
+    // A client that stays gets the whole script.
+    auto whole = gateway.post("/v1/completions", R"({"prompt":"go","temperature":0,"max_tokens":500})");
+    EXPECT_NE(whole.body.find("w449\""), std::string::npos) << whole.body.substr(whole.body.size() - 300);
+    gateway.stop();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "engine/runtime/gateway/model_load_route.h"
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/status_render.h"
+#include "engine/runtime/hub/models_dir.h"
+#include "platform/directory.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/shared_models.h"
 
@@ -118,11 +120,30 @@ TEST(StatusRender, UnloadedCudaObject) {
                             "\"warm_hits\":0}"));
 }
 
+// Without HALVOREN_MODELS_DIR the gateway's models folder is under HOME: a test program's
+// HOME is a private folder of its own, never the account's.
+TEST(PrivateHome, TheFallbackModelsFolderIsPrivate) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_TRUE(std::string(home).starts_with(platform::temp_directory() + "/halvoren-home-")) << home;
+    EXPECT_TRUE(std::filesystem::is_directory(home));
+    EXPECT_EQ(std::getenv("USERPROFILE"), nullptr);
+    std::optional<std::string> set;
+    if (const char* m = std::getenv("HALVOREN_MODELS_DIR")) set = m;
+    ::unsetenv("HALVOREN_MODELS_DIR");
+    EXPECT_TRUE(models_dir().starts_with(std::string(home) + "/")) << models_dir();
+    if (set) ::setenv("HALVOREN_MODELS_DIR", set->c_str(), 1);
+}
+
 TEST(EmbeddingFormat, ValuesAndLists) {
     EXPECT_EQ(format_embedding_values({0.5f, std::nanf(""), -1.25e-7f, -0.0f, 1e30f / 1e-30f}),
               "0.500000,0.0,-0.000000,-0.000000,0.0");
     EXPECT_EQ(format_embedding_values({0.0000005f}), "0.000000");  // the f32 value lies below the tie
     EXPECT_EQ(render_embedding_arrays({{0.5f, std::nanf("")}, {}}), (std::vector<std::string>{"[0.500000,0.0]", "[]"}));
+    // Little-endian f32 bytes; non-finite values as 0.0, as in the decimal form.
+    EXPECT_EQ(base64_embedding_values({0.5f, std::nanf("")}), "AAAAPwAAAAA=");
+    EXPECT_EQ(base64_embedding_values({-2.0f}), "AAAAwA==");
+    EXPECT_EQ(base64_embedding_values({}), "");
     auto arr = parse_json("[\"a\",1,null,\"b\"]");
     EXPECT_EQ(json_string_list(*arr->as_array()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(listed_model_name("Qwen3-4B-Q4_K_M.gguf"), "Qwen3-4B-Q4_K_M");

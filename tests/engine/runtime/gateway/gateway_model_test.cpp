@@ -3,9 +3,11 @@
 // stream head, dropped clients, and the model routes end to end.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,9 +17,13 @@
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/status_render.h"
 #include "engine/runtime/gateway/stream_writer.h"
+#include "engine/runtime/gateway/studio_json.h"
 #include "engine/runtime/json/json_value.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
+#include "platform/process.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/shared_models.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvoren {
 namespace {
@@ -52,6 +58,17 @@ struct Gate {
 };
 
 CoreReply rendered(ModelRuntime& rt) { return {render_status_json(rt), render_metrics_text(rt, false)}; }
+
+// Prometheus's own linter over a metrics reply; a missing promtool fails the check.
+void expect_promtool_accepts(const HttpReply& metrics) {
+    ASSERT_EQ(metrics.status, 200);
+    ASSERT_TRUE(halvoren::testing::find_program("promtool")) << "promtool is missing (Debian package prometheus)";
+    halvoren::testing::TempDir dir;
+    std::ofstream(dir.file("metrics.txt"), std::ios::binary) << metrics.body;
+    auto run = platform::run_process({"sh", "-c", "promtool check metrics < \"$0\"", dir.file("metrics.txt")});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.exit_code, 0) << run->stdout_text << run->stderr_text << metrics.body;
+}
 
 std::string json_of(const HttpReply& r, std::string_view key) {
     auto v = parse_json(r.body);
@@ -89,7 +106,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     if (IsSkipped()) return;
     auto standby = gw.get("/api/status");
     EXPECT_TRUE(standby.body.starts_with("{\"generating\":false,\"loaded\":false,\"engine\":\"halvoren\",\"version\":\"0.1.0\","));
-    EXPECT_EQ(gw.get("/metrics").body, "halvoren_up 1\nhalvoren_generating 0\n");
+    expect_promtool_accepts(gw.get("/metrics"));
 
     auto loaded = load(stories);
     ASSERT_EQ(loaded.status, 200) << loaded.body;
@@ -104,6 +121,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(status.body.find("\"id\":" + id), std::string::npos);
     EXPECT_NE(status.body.find("\"gpu_resident\":false"), std::string::npos);
     auto metrics = gw.get("/metrics");
+    expect_promtool_accepts(metrics);
     EXPECT_NE(metrics.body.find("# TYPE halvoren_kv_cache_max_tokens gauge\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("halvoren_vram_cache_bytes 0\n"), std::string::npos);
 
@@ -134,6 +152,31 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
         for (const auto& v : values) norm += *v.as_number() * *v.as_number();
         EXPECT_NEAR(norm, 1.0, 1e-4);
     }
+    // "encoding_format": "float" is the default; "base64" carries the same values as
+    // little-endian f32 bytes; anything else is refused, naming the field.
+    const std::string one = "\"input\":\"Once upon a time\"";
+    const auto floats = parse_json(gw.post("/v1/embeddings", "{" + one + ",\"encoding_format\":\"float\"}").body);
+    ASSERT_TRUE(floats);
+    EXPECT_EQ(floats->get("data")->as_array()->front().get("embedding")->to_json(),
+              data.front().get("embedding")->to_json());
+    const auto b64 = parse_json(gw.post("/v1/embeddings", "{" + one + ",\"encoding_format\":\"base64\"}").body);
+    ASSERT_TRUE(b64);
+    const std::string* packed = b64->get("data")->as_array()->front().get("embedding")->as_string();
+    ASSERT_NE(packed, nullptr);
+    const auto bytes = decode_base64_lenient(*packed);
+    ASSERT_TRUE(bytes);
+    const auto& reference = *data.front().get("embedding")->as_array();
+    ASSERT_EQ(bytes->size(), reference.size() * 4);
+    for (size_t i = 0; i < reference.size(); ++i) {
+        uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b) bits |= uint32_t{(*bytes)[i * 4 + b]} << (8 * b);
+        EXPECT_NEAR(std::bit_cast<float>(bits), *reference[i].as_number(), 5e-7) << i;
+    }
+    for (const std::string format : {"\"int8\"", "\"Base64\"", "1", "[]"}) {
+        const auto refused = gw.post("/v1/embeddings", "{" + one + ",\"encoding_format\":" + format + "}");
+        EXPECT_EQ(refused.status, 400) << format;
+        EXPECT_EQ(refused.body, invalid_request_body("invalid `encoding_format`: expected \"float\" or \"base64\""));
+    }
     auto legacy = gw.post("/api/embeddings", "{\"prompt\":\"hi\",\"input\":[\"x\",\"y\"]}");
     EXPECT_TRUE(legacy.body.starts_with("{\"embedding\":["));
     auto embed = gw.post("/api/embed", "{\"input\":[\"x\",\"y\"]}");
@@ -144,6 +187,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(gw.get("/api/status").body.find("\"cached_tokens\":0"), std::string::npos);
     EXPECT_EQ(gw.post("/api/models/unload", "").body, "{\"ok\":true,\"loaded\":false}");
     EXPECT_NE(gw.get("/api/status").body.find("\"loaded\":false"), std::string::npos);
+    expect_promtool_accepts(gw.get("/metrics"));
     EXPECT_EQ(gw.get("/api/ps").body, "{\"models\":[]}");
     EXPECT_EQ(gw.post("/v1/embeddings", "{\"input\":\"x\",\"model\":\"nomatch-zzz\"}").body,
               "{\"error\":{\"message\":\"no model loaded yet; load an embedding or GGUF model "

@@ -44,6 +44,8 @@ TEST_F(GatewayRouting, MalformedHeadsAndBodiesAnswer400) {
         {"POST /v1/x HTTP/1.1\r\nContent-Length: 25165825\r\n\r\n", "request body exceeds 24 MiB limit"},
         {"GET /\xff HTTP/1.1\r\n\r\n", "non-UTF8 HTTP headers"},
         {"POST /api/show HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xc3\x28", "request body is not valid UTF-8"},
+        {"GET /health HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", "duplicate Host header"},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", "duplicate Host header"},
     };
     for (const auto& c : cases) {
         const HttpReply r = gw.send(c.request);
@@ -97,11 +99,47 @@ TEST_F(GatewayRouting, ContentLengthAndBodyBytes) {
     EXPECT_EQ(testing::parse_reply(raw).body, invalid("unexpected EOF while reading body"));
 }
 
+// The body is exactly Content-Length bytes however it arrives: with the head, after it, or
+// in pieces that cross the 4096-byte receives. Bytes past it end the JSON (one read too
+// many would take one), and the closing brace is its last byte (one too few would lose it).
+TEST_F(GatewayRouting, BodyIsExactlyItsContentLength) {
+    for (const size_t pad : {size_t{0}, size_t{4090}, size_t{9000}}) {
+        const std::string body = "{\"model\":\"nosuchmodel\",\"pad\":\"" + std::string(pad, 'p') + "\"}";
+        const std::string head = "DELETE /api/delete HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        const std::string trailing = "}]garbage";
+        const std::vector<std::vector<std::string>> deliveries = {
+            {head + body + trailing},
+            {head, body + trailing},
+            {head + body.substr(0, body.size() / 3), body.substr(body.size() / 3, body.size() / 3),
+             body.substr(2 * (body.size() / 3)) + trailing},
+            {head + body.substr(0, body.size() - 1), body.substr(body.size() - 1) + trailing},
+        };
+        for (size_t d = 0; d < deliveries.size(); ++d) {
+            auto s = platform::connect_tcp("127.0.0.1", gw.port());
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->set_no_delay(true));
+            (void)s->set_receive_timeout(std::chrono::milliseconds(10000));
+            for (const auto& piece : deliveries[d]) {
+                ASSERT_TRUE(s->send_all(piece));
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+            std::string raw;
+            char buf[4096];
+            while (auto n = s->receive(buf, sizeof buf)) {
+                if (*n == 0) break;
+                raw.append(buf, *n);
+            }
+            const HttpReply r = testing::parse_reply(raw);
+            EXPECT_EQ(r.status, 404) << "pad " << pad << ", delivery " << d << ": " << r.body;
+            EXPECT_NE(r.body.find("nosuchmodel"), std::string::npos) << r.body;
+        }
+    }
+}
+
 TEST_F(GatewayRouting, FixedRepliesByteForByte) {
     EXPECT_EQ(gw.send(make_request("OPTIONS", "/anything")).raw, kPreflightReply);
     EXPECT_EQ(kPreflightReply.size(), 289u);
-    EXPECT_EQ(gw.send(make_request("HEAD", "/")).raw, kHeadPageReply);
-    EXPECT_EQ(kHeadPageReply.size(), 83u);
     EXPECT_EQ(kEventStreamHead.size(), 128u);
     EXPECT_EQ(kJsonLinesHead.size(), 131u);
     EXPECT_EQ(kAnthropicAuthBody.size(), 140u);
@@ -121,6 +159,8 @@ TEST_F(GatewayRouting, FixedRepliesByteForByte) {
                              "\r\n"),
               std::string::npos);
     EXPECT_EQ(page.body, index_html());
+    // HEAD answers the same head (type, length, policy) and no body.
+    EXPECT_EQ(gw.send(make_request("HEAD", "/")).raw, page.head + "\r\n\r\n");
 }
 
 TEST_F(GatewayRouting, UnknownRoutesAnswer404) {
@@ -148,6 +188,7 @@ TEST_F(GatewayRouting, DeleteBodies) {
         {"{\"path\":1,\"model\":[]}", 400, "{\"error\":\"missing string field `model` or `name`\"}"},
         {"{\"model\":7,\"name\":\"nosuchmodel\"}", 404, ""},
         {"{", 400, "{\"error\":\"JSON parse error: expected object string key at byte 1\"}"},
+        {"{\"name\":\"x\",\"n\":1e400}", 400, "{\"error\":\"JSON parse error: number out of range\"}"},
     };
     for (const auto& c : cases) {
         const HttpReply r = gw.send(make_request("DELETE", "/api/delete", c.body));

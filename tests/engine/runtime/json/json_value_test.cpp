@@ -64,6 +64,11 @@ TEST(ParseJson, ErrorMessages) {
         {"\"\\ud83d\\u0041\"", "invalid low surrogate"},
         {"\"\\ude00\"", "invalid unicode escape"},
         {"[1] x", "unexpected trailing character at byte 4"},
+        // Past the double range a number would change its value; tiny ones round to zero.
+        {"1e400", "number out of range"},
+        {"[0,-1e400]", "number out of range"},
+        {"1" + std::string(400, '0'), "number out of range"},
+        {"1.8e308", "number out of range"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.message) << c.input;
     EXPECT_EQ(parse_json("tru").error().message(), "JSON parse error: invalid literal at byte 0");
@@ -83,9 +88,8 @@ TEST(ParseJson, AcceptedForms) {
         {"1.e3", "1000"},
         {"1E2", "100"},
         {"-0", "0"},
-        {"1e400", "null"},
-        {"-1e400", "null"},
         {"1e-400", "0"},
+        {"1e308", "1" + std::string(308, '0')},
         {"0.0000000000000000000000000000000000000001e-300", "0"},
         {"\"\\u00e9\"", "\"\xC3\xA9\""},
         {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
@@ -100,9 +104,6 @@ TEST(ParseJson, AcceptedForms) {
         {" [ 1 , { } , [ ] , \"x\" ] ", "[1,{},[],\"x\"]"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.input), "<parsed " + c.written + ">") << c.input;
-    auto inf = parse_json("1e400");
-    ASSERT_TRUE(inf);
-    EXPECT_TRUE(std::isinf(*inf->as_number()));
     auto s = parse_json("\"a\\u0000b\"");
     EXPECT_EQ(*s->as_string(), std::string("a\0b", 3));
 }

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -73,6 +75,164 @@ TEST(StoreCrash, KilledChildNeverLosesAcknowledgedProjects) {
         // Temporary files of killed saves may stay; they never replace the file.
     }
     EXPECT_GT(acknowledged.size(), 0u);
+    // The next load clears what the killed saves left behind.
+    (void)LocalProjectStore::load_at(f.file);
+    for (const auto& e : std::filesystem::directory_iterator(f.dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// At load, a temporary file of a save whose process died is removed; one of a process that
+// still runs (this one, or pid 1) may yet be renamed into place and stays, as do files that
+// are not the store's temporary files.
+TEST(StoreCrash, StaleTemporaryFilesAreRemovedAtLoad) {
+    testing::StoreFolder f;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), own = std::to_string(::getpid());
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"studio_projects.json.tmp-" + dead + "-0123456789abcdef", false},
+        {"studio_projects.json.tmp-0123456789abcdef", false},  // an older build's name
+        {"studio_projects.json.tmp-" + own + "-00ff00ff00ff00ff", true},
+        {"studio_projects.json.tmp-1-00ff00ff00ff00ff", true},
+        {"studio_projects.json.tmp-notes", true},
+        {"studio_projects.json.tmp-" + dead + "-XYZ", true},
+        {"studio_projects.json.unreadable-1700000000", true},
+        {"other.json.tmp-" + dead + "-0123456789abcdef", true},
+    };
+    for (const auto& [name, kept] : files) testing::write_file(f.dir.file(name), "{}");
+    std::filesystem::create_directory(f.dir.file("studio_projects.json.tmp-0123456789abcdee"));
+    ASSERT_TRUE(f.open()->create_project("After", "", "", std::nullopt));
+    for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(f.dir.file(name)), kept) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(f.dir.file("studio_projects.json.tmp-0123456789abcdee")));
+}
+
+// The files as a disk that loses power keeps them, the same idea as the pager's power-loss
+// storage: a file's content survives from its last sync, a folder's entries (made, renamed,
+// removed) from its last folder sync. After cut_after(n), the n+1-th change and every later
+// one fail with EIO and change nothing, as if the machine had stopped there.
+class PowerLossFiles final : public StoreFiles {
+public:
+    std::optional<std::string> read_file(const std::string& path) override {
+        auto it = entries_.find(path);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second->current;
+    }
+    std::vector<std::string> list_regular_files(const std::string& folder) override {
+        std::vector<std::string> names;
+        for (const auto& [path, node] : entries_)
+            if (folder_of(path) == folder) names.push_back(path.substr(folder.size() + 1));
+        return names;
+    }
+    StoreResult create_folders(const std::string&) override { return {}; }
+    std::expected<std::unique_ptr<StoreFileWriter>, platform::OsError> create_new(const std::string& path) override {
+        if (!powered()) return std::unexpected(eio());
+        if (entries_.contains(path)) return std::unexpected(platform::OsError{EEXIST, path});
+        auto node = std::make_shared<Node>();
+        entries_[path] = node;
+        return std::make_unique<Writer>(*this, node);
+    }
+    StoreResult rename_replace(const std::string& from, const std::string& to) override {
+        if (!powered()) return std::unexpected(eio());
+        auto it = entries_.find(from);
+        if (it == entries_.end()) return std::unexpected(platform::OsError{ENOENT, from});
+        auto node = it->second;
+        entries_.erase(it);
+        entries_[to] = node;
+        return {};
+    }
+    StoreResult rename_no_replace(const std::string& from, const std::string& to) override {
+        if (entries_.contains(to)) return std::unexpected(platform::OsError{EEXIST, to});
+        return rename_replace(from, to);
+    }
+    StoreResult remove_file(const std::string& path) override {
+        if (!powered()) return std::unexpected(eio());
+        if (entries_.erase(path) == 0) return std::unexpected(platform::OsError{ENOENT, path});
+        return {};
+    }
+    StoreResult sync_parent_folder(const std::string& path) override {
+        if (!powered()) return std::unexpected(eio());
+        const std::string folder = folder_of(path);
+        std::erase_if(durable_entries_, [&](const auto& e) { return folder_of(e.first) == folder; });
+        for (const auto& [p, node] : entries_)
+            if (folder_of(p) == folder) durable_entries_[p] = node;
+        return {};
+    }
+
+    // The power goes off and comes back.
+    void power_cut() {
+        entries_ = durable_entries_;
+        for (auto& [path, node] : entries_) node->current = node->durable;
+        armed_ = false;
+    }
+    void cut_after(uint64_t changes) {
+        left_ = changes;
+        armed_ = true;
+    }
+
+private:
+    struct Node {
+        std::string current, durable;
+    };
+    class Writer final : public StoreFileWriter {
+    public:
+        Writer(PowerLossFiles& files, std::shared_ptr<Node> node) : files_(files), node_(std::move(node)) {}
+        StoreResult write_all(std::string_view text) override {
+            if (!files_.powered()) return std::unexpected(eio());
+            node_->current = text;
+            return {};
+        }
+        StoreResult sync() override {
+            if (!files_.powered()) return std::unexpected(eio());
+            node_->durable = node_->current;
+            return {};
+        }
+
+    private:
+        PowerLossFiles& files_;
+        std::shared_ptr<Node> node_;
+    };
+
+    static platform::OsError eio() { return platform::OsError{EIO, "power cut"}; }
+    static std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+    bool powered() {
+        if (!armed_) return true;
+        if (left_ == 0) return false;
+        --left_;
+        return true;
+    }
+
+    std::map<std::string, std::shared_ptr<Node>> entries_, durable_entries_;
+    uint64_t left_ = 0;
+    bool armed_ = false;
+};
+
+// Power cuts at every step of a save: after a save that returned, the file holds it; a save
+// cut short leaves the file as it was before, or as it would be after, and never broken.
+TEST(StorePowerLoss, SavesThatReturnedSurviveACut) {
+    auto files = std::make_shared<PowerLossFiles>();
+    const std::string path = "/data/.halvoren/studio_projects.json";
+    LocalStoreOptions options;
+    options.files = files;
+    std::set<std::string> acknowledged;
+    for (uint64_t cut = 0; cut < 8; ++cut) {
+        auto store = LocalProjectStore::load_at(path, options);
+        files->cut_after(cut);
+        auto created = store->create_project("Project " + std::to_string(cut), "", "", std::nullopt);
+        if (created) acknowledged.insert(created->id);
+        files->power_cut();
+        const auto text = files->read_file(path);
+        ASSERT_EQ(text.has_value(), !acknowledged.empty()) << "cut after " << cut << " changes";
+        if (!text) continue;
+        const StoreFileReading reading = read_store_text(*text);
+        ASSERT_TRUE(reading.whole) << "cut after " << cut << " changes: " << *text;
+        std::set<std::string> stored;
+        for (const auto& p : reading.data.projects) stored.insert(p.id);
+        for (const std::string& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << "cut after " << cut << ": lost " << id;
+        EXPECT_LE(stored.size(), acknowledged.size() + 1);
+    }
+    EXPECT_GE(acknowledged.size(), 2u);  // the later cuts come after the whole save
 }
 
 TEST(StoreCrash, SaveCutShortByTheFileSizeLimit) {

@@ -1,5 +1,5 @@
 // The minimal PDF text reader: a table of hand-made text objects, and PDFs made by groff and
-// ghostscript, uncompressed by qpdf, against poppler's pdftotext (letters and digits).
+// ghostscript, uncompressed by qpdf, against poppler's pdftotext (word for word).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -24,6 +24,18 @@ TEST(ExtractPdfText, Table) {
     } cases[] = {
         {"hello", pdf_of("BT /F1 12 Tf 72 700 Td (Hello) Tj ET"), "Hello"},
         {"spacing array", pdf_of("BT [(Hel) -20 (lo) 120 ( world)] TJ ET"), "Hello world"},
+        // Gaps the operators state: a TJ step of 0.2 em or more, character spacing of 0.15 em
+        // or more, a move to another line; a word hyphenated at a line end is joined.
+        {"wide TJ step", pdf_of("BT /F1 10 Tf [(two)-250(words) -150 (here)] TJ ET"), "two wordshere"},
+        {"character spacing",
+         pdf_of("BT /F1 10 Tf (This is tw) Tj 4 Tc 90 0 Td (od) Tj -0.2 Tc 14 0 Td (escribes) Tj ET"),
+         "This is two describes"},
+        {"line moves", pdf_of("BT /F1 10 Tf 72 700 Td (first line) Tj 0 -12 Td (second) Tj T* (third) Tj "
+                              "1 0 0 1 72 600 Tm (fourth) Tj 30 0 Td (joined) Tj ET"),
+         "first line\nsecond\nthird\nfourthjoined"},
+        {"hyphen at a line end", pdf_of("BT (a hyphen- ated wo-) Tj 0 -12 Td (rd, 2-) Tj T* (3 and A-) Tj T* (B) Tj ET"),
+         "a hyphen- ated word, 2-\n3 and A-\nB"},
+        {"show operators", pdf_of("BT /F1 10 Tf (one) Tj (two) ' 1 5 (three) \" ET"), "one\ntwo\nt h r e e"},
         {"two objects", pdf_of("BT (First sentence here.) Tj ET\nBT (Second sentence here.) Tj ET"),
          "First sentence here.\nSecond sentence here."},
         {"nested and escaped", pdf_of("BT (f(a(b))c \\(d\\) e\\\\f) Tj ET"), "f(a(b))c (d) e\\f"},
@@ -86,11 +98,27 @@ bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     return true;
 }
 
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+// The documents are set by groff, justified in narrow columns over pages with their page
+// headers, so ghostscript writes word gaps as character spacing and TJ steps and moves to
+// new lines; none holds a ligature (see LigatureDifferenceIsPinned). A missing tool fails.
 TEST(ExtractPdfText, GhostscriptPdfsAgainstPdftotext) {
-    HALVOREN_REQUIRE_TOOL("groff");
-    HALVOREN_REQUIRE_TOOL("ps2pdf");
-    HALVOREN_REQUIRE_TOOL("qpdf");
-    HALVOREN_REQUIRE_TOOL("pdftotext");
+    for (const char* tool : {"groff", "ps2pdf", "qpdf", "pdftotext"})
+        ASSERT_TRUE(testing::find_program(tool)) << tool << " is missing (scripts/packages.txt)";
     testing::TempDir dir;
     const std::vector<std::string> documents = {
         "Hello world from groff. Second sentence 42.\n",
@@ -98,6 +126,16 @@ TEST(ExtractPdfText, GhostscriptPdfsAgainstPdftotext) {
         "Page two: the appendix lists 12 tables and 3 charts.\n",
         ".ll 3i\nA narrow column of text that wraps over several lines so that the words are set in many "
         "separate pieces, with numbers 1 2 3 4 5 6 7 8 9 10 along the way.\n",
+        ".ll 3i\nThis note describes two describes \"quotes\", 50% of the total at line ends so that words wrap "
+        "across several lines of text here.\n.bp\nPage two begins here with more words.\n.bp\nPage three, "
+        "\"quoted\" words, 25% and 75% of the whole, set narrow to stretch the gaps between the words.\n",
+        ".ll 2.2i\nNarrow columns stretch every gap: the quick brown dog jumps over the lazy cat, and numbers "
+        "such as 1024, 65536 and 3.5 percent stand between the words on each line of this page.\n",
+        ".ft B\nBold words in a heading\n.ft R\n.sp\n.ll 2.8i\nThen plain words follow the heading, and the body runs "
+        "over several lines with commas, colons: and semicolons; between the words of the sentence.\n.bp\nMore text "
+        "on the second page, with the page number above it.\n",
+        ".ll 1.8i\nVery narrow text forces large gaps between words and sometimes splits a long word such as "
+        "internationalization or responsibilities across lines.\n",
     };
     for (size_t i = 0; i < documents.size(); ++i) {
         const std::string base = dir.file("doc" + std::to_string(i));
@@ -114,7 +152,7 @@ TEST(ExtractPdfText, GhostscriptPdfsAgainstPdftotext) {
         const std::string plain = testing::read_file(base + ".plain.pdf");
         const std::string ours = extract_pdf_text(plain);
         EXPECT_FALSE(ours.empty()) << i;
-        EXPECT_EQ(letters_and_digits(ours), letters_and_digits(reference)) << i << "\nours: " << ours;
+        EXPECT_EQ(words_of(ours), words_of(reference)) << i << "\nours: " << ours << "\npdftotext: " << reference;
         EXPECT_EQ(read_pdf_file_text(base + ".plain.pdf"), std::optional<std::string>(ours));
         // Ghostscript's own output compresses its streams: no text.
         EXPECT_EQ(extract_pdf_text(testing::read_file(base + ".pdf")), "") << i;

@@ -67,6 +67,8 @@ TEST(ImageInput, DataUrlsAndLineBreaks) {
     EXPECT_EQ(error_of(decode_image_input("data:image/png;base64" + b64)), "malformed image data URL");
     EXPECT_EQ(error_of(decode_image_input("DATA:image/png;base64," + b64)), "invalid base64 byte: 0x3a");
     EXPECT_EQ(error_of(decode_image_input("")), std::string(kUnsupportedImageFormat));
+    for (const char* link : {"http://example.com/cat.png", "https://example.com/a.png", "HTTPS://x/y", "file:///tmp/a.png"})
+        EXPECT_EQ(error_of(decode_image_input(link)), std::string(kImageUrlNotFetched)) << link;
 }
 
 TEST(ImageInput, PngPixelRules) {

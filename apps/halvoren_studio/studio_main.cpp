@@ -1,0 +1,100 @@
+#include "apps/halvoren_studio/studio_main.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "apps/halvoren_studio/studio_arguments.h"
+#include "apps/halvoren_studio/studio_listener.h"
+#include "apps/halvoren_studio/studio_stores.h"
+#include "engine/runtime/api/gateway_cores.h"
+#include "engine/runtime/gateway/server.h"
+#include "engine/runtime/session/model_runtime.h"
+#include "platform/named_thread.h"
+
+namespace halvoren {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStoreCloseLimit{1000};
+
+int fatal(std::ostream& err, std::string_view message) {
+    err << "error: " << message << '\n';
+    err.flush();
+    return 1;
+}
+
+// Everything the server thread owns, moved into it as one record.
+struct ServerThreadState {
+    ServerConfig config;
+    platform::TcpListener listener;
+    std::shared_ptr<GatewaySlot> runtime;
+    std::shared_ptr<std::atomic<bool>> stop;
+    StudioStores stores;
+    RuntimeProfile profile = RuntimeProfile::Balanced;
+};
+
+void run_http_server_thread(ServerThreadState& state) {
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    extras.memory = state.stores.memory;
+    extras.rag = state.stores.rag;
+    // An accept failure ends the thread quietly; the window stays and the page's requests fail.
+    (void)run_server(std::move(state.listener), std::move(state.runtime), state.profile, std::move(state.config),
+                     state.stop, std::move(extras));
+}
+
+}  // namespace
+
+int studio_main(std::span<const std::string> arguments, std::ostream& err, const StudioHooks& hooks) {
+    const StudioArguments args = scan_studio_arguments(arguments);
+
+    auto bound = bind_studio_listener();
+    if (!bound) return fatal(err, bound.error());
+
+    // A model that does not load is dropped without a message: the page can load one later.
+    std::optional<ModelRuntime> runtime;
+    if (args.model_path) {
+        if (auto loaded = load_model(*args.model_path, studio_load_options(args.profile))) {
+            runtime.emplace(std::move(*loaded));
+        }
+    }
+    auto slot = std::make_shared<GatewaySlot>();
+    if (runtime) {
+        auto guard = slot->hold();
+        guard.runtime().emplace(std::move(*runtime));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+
+    auto state = std::make_shared<ServerThreadState>();
+    state->config = ServerConfig::from_env();
+    state->config.host = "127.0.0.1";
+    state->config.port = bound->port;
+    state->listener = std::move(bound->listener);
+    state->runtime = std::move(slot);
+    state->stop = stop;
+    state->stores = open_studio_stores();
+    state->profile = args.profile;
+    // The main thread keeps the stores to close them when the window closes.
+    StudioStores stores = state->stores;
+    const uint16_t port = state->config.port;
+
+    if (!platform::start_detached_thread(0, [state = std::move(state)] { run_http_server_thread(*state); })) {
+        return fatal(err, "failed to spawn thread");
+    }
+
+    ShellSetup shell;
+    shell.port = port;
+    shell.stop = stop;
+    shell.dialogs = hooks.dialogs;
+    shell.on_window_ready = hooks.on_window_ready;
+    auto shown = run_desktop_shell(std::move(shell));
+    // Without a window the gateway stops as well, and the stores are kept as on a close.
+    stop->store(true);
+    (void)close_studio_stores_within(std::move(stores), kStoreCloseLimit);
+    if (!shown) return fatal(err, shown.error());
+    return 0;
+}
+
+}  // namespace halvoren

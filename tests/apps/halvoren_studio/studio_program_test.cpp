@@ -1,0 +1,199 @@
+// The built halvoren_studio program in a private X session with openbox: the window as the
+// window manager sees it, the start-up model, and the two ways out (the window manager's
+// close request and the page's close button), each ending the process with status 0 at
+// once, a request in flight or not, with the port released and no process left behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "tests/apps/halvoren_studio/studio_fixture.h"
+#include "tests/apps/halvoren_studio/x_tools.h"
+#include "tests/support/shared_models.h"
+
+namespace halvoren {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the program, leading a process group of its own (the web view's helper
+// processes join it).
+class StudioProcess {
+public:
+    explicit StudioProcess(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {HALVOREN_STUDIO_BINARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto child = platform::ChildProcess::spawn(argv);
+        EXPECT_TRUE(child) << child.error().message();
+        if (child) child_ = std::move(*child);
+        pid_ = child_.pid();
+    }
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // The gateway's port, once it listens.
+    std::optional<uint16_t> port() {
+        std::optional<uint16_t> found;
+        (void)testing::wait_until(
+            [&] {
+                auto ports = testing::listening_ports(pid_);
+                if (ports.size() == 1) found = ports[0];
+                return found.has_value();
+            },
+            20s);
+        return found;
+    }
+
+    // The exit status when the process ends within the limit.
+    std::optional<platform::ExitStatus> wait_for_exit(std::chrono::milliseconds limit) {
+        std::optional<platform::ExitStatus> status;
+        (void)testing::wait_until(
+            [&] {
+                auto s = child_.try_wait();
+                if (s && *s) status = **s;
+                return status.has_value();
+            },
+            limit);
+        return status;
+    }
+
+    // Once the program has ended: none of its group holds its port, and soon no process of
+    // the group runs at all (the web view's helpers end after the program).
+    void expect_nothing_left(uint16_t port) {
+        EXPECT_TRUE(testing::group_members_listening(pid_, port).empty());
+        EXPECT_TRUE(testing::wait_until([&] { return testing::live_group_members(pid_).empty(); }, 10s))
+            << testing::live_group_members(pid_).size() << " processes left";
+    }
+
+private:
+    platform::ChildProcess child_;
+    pid_t pid_ = -1;
+};
+
+std::string curl(const std::string& url) {
+    platform::RunOptions options;
+    options.time_limit = 20s;
+    auto out = platform::run_process({"curl", "-s", "--max-time", "10", url}, options);
+    return out ? out->stdout_text : std::string();
+}
+
+
+class StudioProgram : public testing::StudioFixture {};
+
+TEST_F(StudioProgram, WindowAsTheWindowManagerSeesItAndItsCloseRequest) {
+    StudioProcess studio({});
+    const auto window = testing::find_studio_window(studio.pid(), 30s);
+    ASSERT_TRUE(window) << "no studio window";
+    const auto port = studio.port();
+    ASSERT_TRUE(port);
+
+    EXPECT_NE(testing::window_property(*window, "_NET_WM_NAME").find("= \"Halvoren Studio\""), std::string::npos);
+    EXPECT_NE(testing::window_property(*window, "WM_NAME").find("= \"Halvoren Studio\""), std::string::npos);
+    const auto g = testing::window_geometry(*window);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, 1280);
+    EXPECT_EQ(g->height, 820);
+    const std::string hints = testing::window_property(*window, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("program specified minimum size: 820 by 560"), std::string::npos) << hints;
+    EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+    // No decorations asked of the window manager, and none drawn by it.
+    EXPECT_NE(testing::window_property(*window, "_MOTIF_WM_HINTS").find("= 0x2, 0x0,"), std::string::npos);
+    EXPECT_NE(testing::window_property(*window, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
+    EXPECT_NE(testing::window_property(*window, "_NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
+    EXPECT_NE(curl("http://127.0.0.1:" + std::to_string(*port) + "/health").find("ok"), std::string::npos);
+
+    // The window manager's close (Alt+F4 in openbox).
+    testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
+    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
+    const auto status = studio.wait_for_exit(15s);
+    ASSERT_TRUE(status) << "still running after the close request";
+    EXPECT_TRUE(status->success()) << "exit " << status->exit_code.value_or(-1) << " signal " << status->signal;
+    studio.expect_nothing_left(*port);
+}
+
+TEST_F(StudioProgram, PageCloseEndsTheProcessWithARequestInFlight) {
+    StudioProcess studio({});
+    const auto window = testing::find_studio_window(studio.pid(), 30s);
+    ASSERT_TRUE(window);
+    const auto port = studio.port();
+    ASSERT_TRUE(port);
+
+    // A request whose body never comes: its connection thread waits up to the 30 s read
+    // time-out for it.
+    auto client = platform::connect_tcp("127.0.0.1", *port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n{\"model\":"));
+
+    // The page's close button, at the right end of its title bar; pressed until the page
+    // has loaded and answers it.
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<platform::ExitStatus> status;
+    while (!status && std::chrono::steady_clock::now() - start < 25s) {
+        if (!testing::window_exists(*window)) {
+            status = studio.wait_for_exit(15s);  // closing: the window went first
+            break;
+        }
+        const auto g = testing::window_geometry(*window);
+        if (!g) continue;
+        testing::xdotool({"mousemove", std::to_string(g->x + g->width - 24), std::to_string(g->y + 16)});
+        testing::xdotool({"click", "1"});
+        status = studio.wait_for_exit(700ms);
+    }
+    ASSERT_TRUE(status) << "still running after pressing the page's close button";
+    EXPECT_TRUE(status->success()) << "exit " << status->exit_code.value_or(-1) << " signal " << status->signal;
+    // The request was not answered: the process ended under it.
+    char buf[256];
+    auto got = client->receive(buf, sizeof buf);
+    EXPECT_TRUE(!got || *got == 0) << std::string(buf, got ? *got : 0);
+    studio.expect_nothing_left(*port);
+}
+
+TEST_F(StudioProgram, StartUpModel) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
+    const std::string broken = home.file("broken.gguf");
+    std::ofstream(broken) << "not a model";
+    struct Case {
+        std::vector<std::string> args;
+        bool loaded;
+        const char* profile;
+    };
+    const Case cases[] = {
+        {{"--profile", "hpc", model}, true, "hpc"},
+        {{model, "--profile", "lite"}, true, "eco"},
+        // A model that does not load: the window still opens, with no model.
+        {{"--profile", "perf", broken}, false, "hpc"},
+    };
+    for (const Case& c : cases) {
+        StudioProcess studio(c.args);
+        const auto window = testing::find_studio_window(studio.pid(), 60s);
+        ASSERT_TRUE(window) << c.args.back();
+        const auto port = studio.port();
+        ASSERT_TRUE(port);
+        const std::string status = curl("http://127.0.0.1:" + std::to_string(*port) + "/api/status");
+        EXPECT_NE(status.find(c.loaded ? "\"loaded\":true" : "\"loaded\":false"), std::string::npos) << status;
+        EXPECT_NE(status.find(std::string("\"profile\":\"") + c.profile + "\""), std::string::npos) << status;
+        testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
+        testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
+        const auto exit = studio.wait_for_exit(15s);
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->success());
+        studio.expect_nothing_left(*port);
+    }
+}
+
+TEST_F(StudioProgram, WithoutADisplayItStopsWithTheWindowError) {
+    platform::RunOptions options;
+    options.time_limit = 30s;
+    auto out = platform::run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", HALVOREN_STUDIO_BINARY}, options);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.exit_code, 1);
+    EXPECT_NE(out->stderr_text.find("error: failed to create desktop window"), std::string::npos) << out->stderr_text;
+}
+
+}  // namespace
+}  // namespace halvoren
