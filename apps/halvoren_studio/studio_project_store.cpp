@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -121,7 +122,7 @@ std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> StudioProjectSt
         return std::unexpected(db_failure("PelmoraDB init studio_project_docs", made.error()));
     }
     auto store = std::make_shared<StudioProjectStore>(std::move(opened->path), opened->db);
-    store->remove_orphan_chunks(opened->db);
+    store->finish_interrupted_writes(opened->db);
     return store;
 }
 
@@ -291,24 +292,35 @@ std::expected<std::vector<std::string>, RuntimeError> StudioProjectStore::docume
     return ids;
 }
 
-void StudioProjectStore::remove_orphan_chunks(pelmora::Database& db) const {
-    auto rows = db.query("SELECT id FROM studio_project_docs");
+void StudioProjectStore::finish_interrupted_writes(pelmora::Database& db) const {
+    auto rows = db.query("SELECT id, project_id, chunk_count FROM studio_project_docs");
     if (!rows) return;
-    std::set<std::string> known;
-    for (const pelmora::Row& row : *rows) known.insert(row_text(row, "id"));
-    // (project, document) of every chunk whose document row is gone.
-    auto orphans = db.read_memory_index([&](const pelmora::MemoryIndex& index) {
-        std::set<std::pair<std::string, std::string>> found;
+    // Chunks per document, as (project, document) pairs of the chunk entries.
+    auto chunks = db.read_memory_index([](const pelmora::MemoryIndex& index) {
+        std::map<std::pair<std::string, std::string>, uint64_t> count;
         for (const auto& [id, e] : index.entries) {
             if (!e.namespace_name || !e.session_id || e.embedding_model != kChunkEmbeddingModel) continue;
-            if (!known.contains(*e.session_id)) found.emplace(*e.namespace_name, *e.session_id);
+            ++count[{*e.namespace_name, *e.session_id}];
         }
-        return found;
+        return count;
     });
-    for (const auto& [project, doc] : orphans) {
+    std::set<std::string> known;
+    for (const pelmora::Row& row : *rows) {
+        const std::string id = row_text(row, "id");
+        const std::string project = row_text(row, "project_id");
+        known.insert(id);
+        // A row whose chunks are all gone is a deletion stopped between its two steps.
+        if (row_integer(row, "chunk_count") > 0 && !chunks.contains({project, id})) {
+            (void)db.execute_with_params("DELETE FROM studio_project_docs WHERE id = ? AND project_id = ?",
+                                         std::vector<Value>{Value::text(id), Value::text(project)});
+        }
+    }
+    // Chunks without a row are an ingest stopped before its row went in.
+    for (const auto& [owner, count] : chunks) {
+        if (known.contains(owner.second)) continue;
         pelmora::MemoryDeleteFilter filter;
-        filter.namespace_name = project;
-        filter.session_id = doc;
+        filter.namespace_name = owner.first;
+        filter.session_id = owner.second;
         (void)db.memory_delete(filter);
     }
 }

@@ -9,7 +9,8 @@
 // whole: a document's chunks go in before its row, a replaced document's old version goes
 // only after the new row is in, and a document row goes only after its chunks are gone.
 // Chunks left without a row (a failed or killed ingest) are never returned by a search and
-// are removed at the next open.
+// are removed at the next open, which also finishes a deletion stopped between its chunks
+// and its row.
 #pragma once
 
 #include <memory>
@@ -69,8 +70,9 @@ private:
     // The ids of the project's document rows.
     [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> document_ids(pelmora::Database& db,
                                                                                    std::string_view project_id) const;
-    // Removes chunks whose document row is gone (left by a failed or killed ingest).
-    void remove_orphan_chunks(pelmora::Database& db) const;
+    // At open: removes chunks whose document row is gone (an ingest stopped before its row)
+    // and rows whose chunks are all gone (a deletion stopped between chunks and row).
+    void finish_interrupted_writes(pelmora::Database& db) const;
     // Removes a document's chunks, then its row; fails and keeps the row when the chunks
     // could not be removed.
     [[nodiscard]] std::expected<bool, RuntimeError> remove_document(pelmora::Database& db, std::string_view project_id,
