@@ -161,7 +161,9 @@ TEST(VectorRestore, AStaleSnapshotIsRebuiltFromRows) {
             auto want = fresh.search(query, 10, DistanceMetric::Cosine);
             ASSERT_TRUE(got && want);
             EXPECT_EQ(*got, *want) << "query " << q;
-            if (q == 0) EXPECT_EQ(got->front().first, 31u);
+            if (q == 0) {
+                EXPECT_EQ(got->front().first, 31u);
+            }
         }
     });
 }
