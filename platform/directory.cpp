@@ -35,6 +35,9 @@ FileStatus status_of(const struct stat& st) {
     FileStatus out;
     out.kind = S_ISREG(st.st_mode) ? FileKind::Regular : S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Other;
     out.size = static_cast<uint64_t>(st.st_size);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.mode = static_cast<uint32_t>(st.st_mode & 07777);
     return out;
 }
 
@@ -49,12 +52,7 @@ std::expected<FileStatus, OsError> link_status(const std::string& path) {
 std::expected<FileStatus, OsError> file_status(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error(path));
-    FileStatus out;
-    out.kind = S_ISREG(st.st_mode) ? FileKind::Regular : S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Other;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
-    return out;
+    return status_of(st);
 }
 
 bool is_regular_file(const std::string& path) {

@@ -24,6 +24,7 @@ struct FileStatus {
     uint64_t size = 0;
     uint64_t device = 0;  // (device, inode) names the file: two paths of one file compare equal
     uint64_t inode = 0;
+    uint32_t mode = 0;  // permission bits (07777)
 };
 
 // Status of what the path names, following symbolic links (stat).

@@ -1,5 +1,7 @@
 #include "platform/unicode.h"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -118,6 +120,12 @@ size_t utf8_sequence_length(std::string_view text, size_t pos) {
 
 bool is_valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
+        // Runs of ASCII, eight bytes at a time.
+        uint64_t word;
+        if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         size_t n = utf8_sequence_length(text, i);
         if (n == 0) return false;
         i += n;

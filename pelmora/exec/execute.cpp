@@ -4,6 +4,7 @@
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/statement_kinds.h"
 
@@ -108,8 +109,12 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
                 return exec_drop_trigger(state, pager, s);
             } else if constexpr (std::is_same_v<T, stmt::Raise>) {
                 return std::unexpected(DbError::constraint(fmt::format("RAISE({}): {}", s.action, s.message)));
+            } else if constexpr (std::is_same_v<T, stmt::CopyFrom>) {
+                return execute_copy_from(state, pager, s.table, s.source, s.format, s.options);
+            } else if constexpr (std::is_same_v<T, stmt::CopyTo>) {
+                return execute_copy_to(state, pager, s.source_table, s.source_query, s.dest, s.format);
             } else {
-                // Row writers, COPY, and the index, view and trigger statements.
+                // Row writers, and the index, view and trigger statements.
                 return std::unexpected(not_available_yet(statement));
             }
         },

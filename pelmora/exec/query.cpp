@@ -5,6 +5,7 @@
 #include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/explain.h"
+#include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/statement_kinds.h"
@@ -67,9 +68,21 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                 auto r = execute_delete(state, pager, s.table, s.where_clause, s.returning);
                 if (!r) return std::unexpected(r.error());
                 return std::move(r->rows);
+            } else if constexpr (std::is_same_v<T, stmt::ExternalScan>) {
+                return run_external_scan(s);
+            } else if constexpr (std::is_same_v<T, stmt::CopyFrom>) {
+                auto n = execute_copy_from(state, pager, s.table, s.source, s.format, s.options);
+                if (!n) return std::unexpected(n.error());
+                return std::vector<Row>{Row(std::vector<std::string>{"rows_copied"},
+                                            {Value::integer(static_cast<int64_t>(*n))})};
+            } else if constexpr (std::is_same_v<T, stmt::CopyTo>) {
+                auto n = execute_copy_to(state, pager, s.source_table, s.source_query, s.dest, s.format);
+                if (!n) return std::unexpected(n.error());
+                return std::vector<Row>{Row(std::vector<std::string>{"rows_exported"},
+                                            {Value::integer(static_cast<int64_t>(*n))})};
             } else {
-                // SELECT and its relatives, RETURNING writes, vector search, graph reads,
-                // external scans and COPY arrive with the issues that build them.
+                // SELECT and its relatives, RETURNING writes, vector search and graph reads
+                // arrive with the issues that build them.
                 return std::unexpected(not_available_yet(statement));
             }
         },

@@ -23,8 +23,10 @@ namespace pelmora {
 // A SELECT whose FROM or JOIN tables are looked up in `ctes` (lower-cased names) first,
 // then among the stored tables. Statements other than SELECT: SqlSyntax "Expected SELECT
 // in CTE main query".
+// `from_rows`: the FROM table's rows handed over by a caller that reads them once (a FROM
+// subquery or table function), used in place of a copy from `ctes`.
 [[nodiscard]] DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, const Statement& st,
-                                                          const CteMap& ctes);
+                                                          const CteMap& ctes, std::vector<Row>* from_rows = nullptr);
 
 namespace select_detail {
 // Projection (a positional fast path when every item is a plain column of the first row),

@@ -102,7 +102,7 @@ std::vector<Row> join_rows(const std::vector<Row>& current, const std::vector<Ro
 }  // namespace
 
 DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, const Statement& st,
-                                            const CteMap& ctes) {
+                                            const CteMap& ctes, std::vector<Row>* from_rows) {
     const auto* sp = std::get_if<stmt::Select>(&st.v);
     if (!sp) return std::unexpected(DbError::sql_syntax("Expected SELECT in CTE main query"));
     const stmt::Select& s = *sp;
@@ -111,6 +111,8 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     std::vector<Row> rows;
     if (s.table.empty()) {
         rows.emplace_back(make_column_names({}), std::vector<Value>{});
+    } else if (from_rows) {
+        rows = std::move(*from_rows);
     } else {
         auto r = source_rows(state, pager, s.table, ctes);
         if (!r) return std::unexpected(r.error());

@@ -4,6 +4,7 @@
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/executor.h"
+#include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/select_items.h"
@@ -144,13 +145,22 @@ DbResult<std::vector<Row>> select_without_from(EngineState& state, Pager& pager,
 // The inner statement's rows under `alias`; the outer SELECT reads them from there.
 DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, const stmt::Select& s,
                                             std::string alias, Statement inner) {
+    if (auto streamed = aggregate_external_scan(state, s, inner)) return std::move(*streamed);
     auto rows = run_query_statement(state, pager, std::move(inner));
     if (!rows) return std::unexpected(rows.error());
-    CteMap map;
-    map.emplace(platform::to_lower(alias), std::move(*rows));
     stmt::Select outer = s;
-    outer.table = std::move(alias);
     outer.from_subquery.reset();
+    // Read once unless a join names the alias too: handed over, not copied.
+    auto names_alias = [&](const JoinClause& j) { return platform::to_lower(j.table) == platform::to_lower(alias); };
+    bool joined = s.join && names_alias(*s.join);
+    for (const auto& j : s.extra_joins) joined = joined || names_alias(j);
+    CteMap map;
+    if (!joined) {
+        outer.table = std::move(alias);
+        return select_from_ctes(state, pager, Statement{std::move(outer)}, map, &*rows);
+    }
+    map.emplace(platform::to_lower(alias), std::move(*rows));
+    outer.table = std::move(alias);
     return select_from_ctes(state, pager, Statement{std::move(outer)}, map);
 }
 

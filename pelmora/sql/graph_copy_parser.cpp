@@ -172,7 +172,15 @@ DbResult<std::vector<TextPair>> parse_copy_options(Tokens t, size_t& pos) {
             ++pos;
             break;
         }
-        PELMORA_TRY(key, expect_identifier(t, pos));
+        // TABLE names the table inside a source that holds several; the word is a keyword.
+        std::string key;
+        if (at(t, pos, Tok::Table)) {
+            ++pos;
+            key = "TABLE";
+        } else {
+            PELMORA_TRY(k, expect_identifier(t, pos));
+            key = std::move(k);
+        }
         if (at(t, pos, Tok::Equals)) ++pos;
         if (pos >= t.size()) return end_of_input();
         opts.emplace_back(ascii_upper(key), copy_value(t[pos++]));

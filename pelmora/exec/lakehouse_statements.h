@@ -1,0 +1,62 @@
+// The statements that move rows between the database and outside files: a table function
+// in FROM (ExternalScan), COPY TO and COPY FROM. The readers and writers are the
+// lakehouse's; here the rows become result rows, query results become export rows, and
+// files become inserted rows.
+//
+// Run under the statement's exclusive hold on the pager and the engine state. COPY FROM is
+// a write kind: the statement runner's transaction or savepoint around it takes back every
+// chunk when one fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelmora/exec/engine_state.h"
+#include "pelmora/exec/row.h"
+#include "pelmora/lakehouse/lake_table.h"
+#include "pelmora/pager/pager.h"
+#include "pelmora/sql/statement.h"
+
+namespace pelmora {
+
+inline constexpr size_t kCopyChunkRows = 2048;
+inline constexpr size_t kCopyTypeRows = 256;
+
+// The scanned tables as result rows, each row keeping its file's shared column list.
+[[nodiscard]] std::vector<Row> lake_rows(std::vector<LakeTable> tables);
+
+// The rows of read_csv(...) and the other table functions, as the readers give them.
+[[nodiscard]] DbResult<std::vector<Row>> run_external_scan(const stmt::ExternalScan& scan);
+
+// SELECT of aggregates alone over a table function (no WHERE, GROUP BY, HAVING, join,
+// ordering or subquery): the rows are fed to the aggregates a batch at a time instead of
+// being read whole first. None when the SELECT has any other shape.
+[[nodiscard]] std::optional<DbResult<std::vector<Row>>> aggregate_external_scan(EngineState& state,
+                                                                               const stmt::Select& select,
+                                                                               const Statement& source);
+
+// Writes the table's rows (SELECT *) or the query's rows; the query wins when both are
+// given. SqlSyntax "COPY TO requires a table name or (SELECT ...) query" without either.
+[[nodiscard]] DbResult<uint64_t> execute_copy_to(EngineState& state, Pager& pager,
+                                                 const std::optional<std::string>& source_table,
+                                                 const std::optional<Box<Statement>>& source_query,
+                                                 const std::string& dest, const std::optional<std::string>& format);
+
+// How COPY FROM hands one chunk to the table; insert_imported_rows unless a test watches.
+using ImportChunk = std::function<DbResult<uint64_t>(EngineState&, Pager&, std::string_view table,
+                                                     const std::optional<std::vector<std::string>>& columns,
+                                                     const std::vector<std::vector<Value>>& rows)>;
+
+// Reads the source (sources over kMaxLakeSourceBytes are refused), creates the table with
+// types from the first 256 rows when it does not exist, and inserts chunks of at most 2048
+// rows, each file's rows under that file's own column names.
+[[nodiscard]] DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std::string& table,
+                                                   const std::string& source, const std::optional<std::string>& format,
+                                                   const std::vector<std::pair<std::string, std::string>>& options,
+                                                   const ImportChunk& insert_chunk = {});
+
+}  // namespace pelmora

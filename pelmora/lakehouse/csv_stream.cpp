@@ -1,0 +1,382 @@
+// CSV records and fields.
+//
+// Two paths give the same fields: a line without any double quote is split in place (the
+// common case, views into the read buffer); a line with one runs the quote rules over the
+// whole record, which may span lines, and splits a copy. Both follow the rules written in
+// csv_split_fields; record_extent applies the same rules to find where a record ends.
+#include "pelmora/lakehouse/csv_stream.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "pelmora/lakehouse/field_typing.h"
+#include "platform/ascii_text.h"
+#include "platform/unicode.h"
+
+namespace pelmora {
+
+namespace {
+
+bool is_candidate_delimiter(char c) { return c == ',' || c == '\t' || c == ';' || c == '|'; }
+
+bool is_blank(std::string_view line) {
+    bool non_ascii = false;
+    for (char c : line) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            non_ascii = true;
+        } else if (!(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f')) {
+            return false;
+        }
+    }
+    return !non_ascii || platform::trim_white_space(line).empty();
+}
+
+std::string_view strip_line_ends(std::string_view r) {
+    while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
+    return r;
+}
+
+// Splits a line in one pass: by the delimiter outside brackets. False at the first double
+// quote, whose record takes the quote rules instead; `high` gathers the bytes' top bits, so
+// an ASCII line needs no UTF-8 check.
+bool split_plain_line(std::string_view r, char d, std::vector<std::string_view>& fields, unsigned char& high) {
+    fields.clear();
+    high = 0;
+    int depth = 0;
+    size_t start = 0;
+    const char* p = r.data();
+    for (size_t i = 0; i < r.size(); ++i) {
+        const char c = p[i];
+        high |= static_cast<unsigned char>(c);
+        if (c != d && c != '"' && c != '[' && c != ']') continue;
+        if (c == '"') return false;
+        if (c == '[') {
+            ++depth;
+        } else if (c == ']') {
+            if (depth > 0) --depth;
+        } else if (depth == 0) {
+            fields.push_back(r.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    fields.push_back(r.substr(start));
+    return true;
+}
+
+std::string_view last_component(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+CsvRecordReader::CsvRecordReader(LakeReader reader, std::optional<char> delimiter)
+    : reader_(std::move(reader)), delimiter_(delimiter) {}
+
+DbResult<void> CsvRecordReader::check_utf8(std::string_view bytes) const {
+    return check_lake_utf8(bytes, reader_.path(), record_line_);
+}
+
+DbResult<size_t> CsvRecordReader::record_extent(bool& quoted) {
+    // The scan state survives a refill: only offsets from the record's start are kept.
+    size_t at = 0;
+    bool in_quotes = false, field_empty = true;
+    int depth = 0;
+    quoted = false;
+    for (;;) {
+        const std::string_view b = reader_.buffered();
+        while (at < b.size()) {
+            const char c = b[at];
+            if (in_quotes) {
+                if (c == '"') {
+                    if (at + 1 >= b.size() && !reader_.at_eof()) break;  // is it "" ? read on
+                    if (at + 1 < b.size() && b[at + 1] == '"') {
+                        at += 2;
+                        field_empty = false;
+                        continue;
+                    }
+                    in_quotes = false;
+                    ++at;
+                    continue;
+                }
+                field_empty = false;
+                ++at;
+                continue;
+            }
+            if (c == '\n') return at + 1;
+            if (c == '"') {
+                if (field_empty) {
+                    in_quotes = true;
+                    quoted = true;
+                } else {
+                    field_empty = false;
+                }
+            } else if (delimiter_ ? c == *delimiter_ && depth == 0 : is_candidate_delimiter(c) && depth == 0) {
+                field_empty = true;
+            } else {
+                if (c == '[') ++depth;
+                else if (c == ']' && depth > 0) --depth;
+                field_empty = false;
+            }
+            ++at;
+        }
+        if (reader_.at_eof()) return at;
+        auto n = reader_.fill();
+        if (!n) return std::unexpected(n.error());
+    }
+}
+
+DbResult<bool> CsvRecordReader::read_record(std::string& record) {
+    record.clear();
+    if (reader_.buffered().empty()) {
+        auto n = reader_.fill();
+        if (!n) return std::unexpected(n.error());
+    }
+    if (next_line_ == 1 && reader_.buffered().size() < 3 && !reader_.at_eof()) {
+        auto n = reader_.fill();
+        if (!n) return std::unexpected(n.error());
+    }
+    // A byte-order mark opens no field.
+    if (next_line_ == 1 && record_line_ == 0 && reader_.buffered().starts_with("\xEF\xBB\xBF")) reader_.consume(3);
+    bool quoted = false;
+    auto len = record_extent(quoted);
+    if (!len) return std::unexpected(len.error());
+    if (*len == 0) return false;
+    const std::string_view raw = reader_.buffered().substr(0, *len);
+    record_line_ = next_line_;
+    for (char c : raw)
+        if (c == '\n') ++next_line_;
+    if (auto r = check_utf8(raw); !r) return std::unexpected(r.error());
+    record.assign(raw);
+    reader_.consume(*len);
+    return true;
+}
+
+DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& fields) {
+    const char d = delimiter_.value_or(',');
+    for (;;) {
+        // Where the line ends, reading on while it runs past the buffer.
+        size_t searched = 0;
+        size_t line_len = 0;
+        bool has_newline = false;
+        for (;;) {
+            const std::string_view b = reader_.buffered();
+            if (const size_t nl = b.find('\n', searched); nl != std::string_view::npos) {
+                line_len = nl;
+                has_newline = true;
+                break;
+            }
+            searched = b.size();
+            if (reader_.at_eof()) {
+                line_len = b.size();
+                break;
+            }
+            auto n = reader_.fill();
+            if (!n) return std::unexpected(n.error());
+        }
+        if (line_len == 0 && !has_newline) return false;  // end of input
+
+        const std::string_view line = reader_.buffered().substr(0, line_len);
+        const std::string_view r = strip_line_ends(line);
+        unsigned char high = 0;
+        if (split_plain_line(r, d, fields, high)) {
+            record_line_ = next_line_;
+            if (has_newline) ++next_line_;
+            if (high >= 0x80)
+                if (auto u = check_utf8(line); !u) return std::unexpected(u.error());
+            // The views stay valid: consume() only moves the start, the bytes stay put until
+            // the next fill, which comes with the next call.
+            reader_.consume(line_len + (has_newline ? 1 : 0));
+            if (is_blank(r)) continue;
+            return true;
+        }
+
+        bool quoted = false;
+        auto len = record_extent(quoted);
+        if (!len) return std::unexpected(len.error());
+        const std::string_view raw = reader_.buffered().substr(0, *len);
+        record_line_ = next_line_;
+        for (char c : raw)
+            if (c == '\n') ++next_line_;
+        if (auto r = check_utf8(raw); !r) return std::unexpected(r.error());
+        csv_split_fields(raw, d, owned_);
+        reader_.consume(*len);
+        fields.clear();
+        for (const auto& f : owned_) fields.emplace_back(f);
+        return true;
+    }
+}
+
+char detect_delimiter(std::string_view record, char default_delimiter) {
+    if (default_delimiter == '\t') return '\t';
+    if (record.empty()) return default_delimiter;
+    // Quotes follow the record rules: one opens only where a field begins.
+    size_t commas = 0, tabs = 0, semicolons = 0, bars = 0;
+    bool in_quotes = false, field_empty = true;
+    for (size_t i = 0; i < record.size(); ++i) {
+        const char c = record[i];
+        if (in_quotes) {
+            if (c == '"') {
+                if (i + 1 < record.size() && record[i + 1] == '"') ++i;
+                else in_quotes = false;
+            }
+            field_empty = false;
+            continue;
+        }
+        if (c == '"' && field_empty) {
+            in_quotes = true;
+            continue;
+        }
+        if (is_candidate_delimiter(c)) {
+            commas += c == ',';
+            tabs += c == '\t';
+            semicolons += c == ';';
+            bars += c == '|';
+            field_empty = true;
+            continue;
+        }
+        field_empty = false;
+    }
+    const size_t m = std::max(commas, tabs);
+    if (bars > std::max(m, semicolons)) return '|';
+    if (semicolons > m) return ';';
+    if (tabs > commas) return '\t';
+    if (commas > 0) return ',';
+    return default_delimiter;
+}
+
+void csv_split_fields(std::string_view record, char d, std::vector<std::string>& fields) {
+    const std::string_view r = strip_line_ends(record);
+    size_t count = 0;
+    auto next = [&]() -> std::string& {
+        if (count == fields.size()) fields.emplace_back().reserve(32);
+        std::string& f = fields[count++];
+        f.clear();
+        return f;
+    };
+    std::string* field = &next();
+    if (r.find_first_of("\"[") == std::string_view::npos) {
+        size_t start = 0;
+        for (size_t at; (at = r.find(d, start)) != std::string_view::npos; start = at + 1) {
+            field->assign(r.substr(start, at - start));
+            field = &next();
+        }
+        field->assign(r.substr(start));
+        fields.resize(count);
+        return;
+    }
+    bool in_quotes = false;
+    int depth = 0;
+    for (size_t i = 0; i < r.size();) {
+        if (in_quotes) {
+            // A run up to the next quote, then "" for one quote or the closing one.
+            const size_t q = r.find('"', i);
+            if (q == std::string_view::npos) {
+                field->append(r.substr(i));
+                break;
+            }
+            field->append(r.substr(i, q - i));
+            if (q + 1 < r.size() && r[q + 1] == '"') {
+                *field += '"';
+                i = q + 2;
+            } else {
+                in_quotes = false;
+                i = q + 1;
+            }
+            continue;
+        }
+        size_t j = i;
+        while (j < r.size() && r[j] != '"' && r[j] != '[' && r[j] != ']' && r[j] != d) ++j;
+        if (j > i) {
+            field->append(r.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        const char c = r[i++];
+        if (c == '"') {
+            if (field->empty()) in_quotes = true;
+            else *field += c;
+        } else if (c == '[') {
+            *field += c;
+            ++depth;
+        } else if (c == ']') {
+            *field += c;
+            if (depth > 0) --depth;
+        } else if (depth == 0) {
+            field = &next();
+        } else {
+            *field += c;
+        }
+    }
+    fields.resize(count);
+}
+
+DbResult<void> read_delimited_batches(const std::string& path, std::optional<char> delimiter,
+                                      const PartitionPairs& partitions, std::optional<uint64_t> row_limit,
+                                      size_t batch_rows, const LakeBatchSink& sink) {
+    auto lake = open_lake_reader(path);
+    if (!lake) return std::unexpected(lake.error());
+    const char default_delimiter =
+        platform::ascii_lower(last_component(path)).ends_with(".tsv") ? '\t' : ',';
+    const bool fixed = delimiter.has_value() || default_delimiter == '\t';
+    CsvRecordReader reader(std::move(*lake), fixed ? std::optional<char>(delimiter.value_or('\t')) : std::nullopt);
+
+    LakeTable batch;
+    std::string header;
+    auto got = reader.read_record(header);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+        batch.columns = make_lake_columns({});
+        return sink(batch);
+    }
+    const char d = delimiter ? *delimiter : detect_delimiter(header, default_delimiter);
+    reader.set_delimiter(d);
+    std::vector<std::string> header_fields;
+    csv_split_fields(header, d, header_fields);
+    const size_t h = header_fields.size();
+    std::vector<std::string> names = normalize_column_names(header_fields);
+    std::vector<Value> partition_values;
+    add_partition_columns(partitions, names, partition_values);
+    batch.columns = make_lake_columns(std::move(names));
+
+    std::vector<std::string_view> fields;
+    uint64_t total = 0;
+    bool handed_over = false;
+    for (;;) {
+        auto more = reader.next_fields(fields);
+        if (!more) return std::unexpected(more.error());
+        if (!*more || (row_limit && total >= *row_limit)) break;
+        if (fields.size() != h)
+            return std::unexpected(DbError::corrupted(fmt::format("Record at line {} of '{}' has {} fields, the header has {}",
+                                                                  reader.record_line(), path, fields.size(), h)));
+        std::vector<Value> row;
+        row.reserve(h + partition_values.size());
+        for (auto f : fields) row.push_back(infer_field_value(f));
+        row.insert(row.end(), partition_values.begin(), partition_values.end());
+        batch.rows.push_back(std::move(row));
+        ++total;
+        if (batch.rows.size() >= batch_rows) {
+            if (auto r = sink(batch); !r) return r;
+            batch.rows.clear();
+            handed_over = true;
+        }
+    }
+    if (!batch.rows.empty() || !handed_over) return sink(batch);
+    return {};
+}
+
+DbResult<LakeTable> read_delimited_file(const std::string& path, std::optional<char> delimiter,
+                                        const PartitionPairs& partitions, std::optional<uint64_t> row_limit) {
+    LakeTable table;
+    auto r = read_delimited_batches(path, delimiter, partitions, row_limit, SIZE_MAX, [&](LakeTable& batch) -> DbResult<void> {
+        if (!table.columns) table.columns = batch.columns;
+        for (auto& row : batch.rows) table.rows.push_back(std::move(row));
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return table;
+}
+
+}  // namespace pelmora
