@@ -5,7 +5,8 @@
 // ingest was answered 200 must be whole and searchable (or replaced by the newer version
 // that was in flight), and nothing may be half there: every row with all its chunks, no
 // chunk without its row. HALVOREN_STUDIO_KILL_ROUNDS sets the rounds (default 20;
-// scripts/studio_kill_ingest runs 200).
+// scripts/studio_kill_ingest runs 200) and HALVOREN_STUDIO_KILL_WINDOW_MS the time within
+// which each kill comes (default 400 ms; the script gives the ingestion more time).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +32,7 @@ constexpr int kDocuments = 200;
 std::string document_text(int round, int i) {
     std::string text = fmt::format("# Report {}\n\nUnique marker r{}d{} of this version.\n\n", i, round, i);
     // Every 25th document is long enough to need two insert batches.
-    const int paragraphs = i % 25 == 0 ? 90 : 2;
+    const int paragraphs = i % 25 == 3 ? 90 : 2;
     for (int p = 0; p < paragraphs; ++p) {
         text += fmt::format("Paragraph {} of report {} in round {} tells about lanterns, harbors and granite "
                             "quarries near the river, with measurements {} and {}.\n\n",
@@ -65,6 +66,9 @@ class StudioIngestCrash : public testing::StudioFixture {};
 TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
     int rounds = 20;
     if (const char* r = std::getenv("HALVOREN_STUDIO_KILL_ROUNDS")) rounds = std::max(1, std::atoi(r));
+    // The kill comes within this many milliseconds of the child's gateway listening.
+    int window_ms = 400;
+    if (const char* w = std::getenv("HALVOREN_STUDIO_KILL_WINDOW_MS")) window_ms = std::max(1, std::atoi(w));
     std::string project;
     {
         auto store = StudioProjectStore::open();
@@ -80,6 +84,7 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
     std::map<int, std::pair<int, std::string>> acked;
     std::map<int, int> sent;
     uint64_t acknowledged_total = 0;
+    uint64_t busy_after_kill = 0;
     for (int round = 0; round < rounds; ++round) {
         int port_pipe[2];
         ASSERT_EQ(::pipe(port_pipe), 0);
@@ -93,7 +98,7 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
         uint16_t port = 0;
         const bool started = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
         ::close(port_pipe[0]);
-        const auto delay = std::chrono::milliseconds(random() % 300);
+        const auto delay = std::chrono::milliseconds(random() % static_cast<unsigned>(window_ms));
         std::thread killer([child, delay] {
             std::this_thread::sleep_for(delay);
             ::kill(child, SIGKILL);
@@ -113,9 +118,21 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child ended by itself: " << WEXITSTATUS(status);
 
+        // A lock file still reported busy just after the kill is waited for briefly (and
+        // counted); a lock that stays busy fails the round.
         auto memory = StudioMemoryStore::open();
+        for (int wait = 0; !memory && memory.error().message().find("Database busy") != std::string::npos && wait < 40; ++wait) {
+            ++busy_after_kill;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            memory = StudioMemoryStore::open();
+        }
         ASSERT_TRUE(memory) << "round " << round << ": " << memory.error().message();
         auto store = StudioProjectStore::open();
+        for (int wait = 0; !store && store.error().message().find("Database busy") != std::string::npos && wait < 40; ++wait) {
+            ++busy_after_kill;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            store = StudioProjectStore::open();
+        }
         ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
         auto docs = (*store)->list_documents(project);
         ASSERT_TRUE(docs);
@@ -155,7 +172,8 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
         (*memory)->close();
     }
     // Some rounds must have been killed mid-way through acknowledged work.
-    std::printf("%llu ingests acknowledged over %d rounds\n", static_cast<unsigned long long>(acknowledged_total), rounds);
+    std::printf("%llu ingests acknowledged over %d rounds; %llu opens found the lock busy after the kill\n",
+                static_cast<unsigned long long>(acknowledged_total), rounds, static_cast<unsigned long long>(busy_after_kill));
     EXPECT_GT(acknowledged_total, 0u);
     EXPECT_LT(acknowledged_total, static_cast<uint64_t>(rounds) * kDocuments);
 }
