@@ -61,6 +61,18 @@ std::string document_text(int round, int i) {
     _exit(6);
 }
 
+// A store's open, waiting briefly while its lock file is still reported busy.
+template <typename Open>
+auto open_waiting(Open open, uint64_t& busy) {
+    auto store = open();
+    for (int wait = 0; !store && store.error().message().find("Database busy") != std::string::npos && wait < 40; ++wait) {
+        ++busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        store = open();
+    }
+    return store;
+}
+
 class StudioIngestCrash : public testing::StudioFixture {};
 
 TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
@@ -120,19 +132,9 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
 
         // A lock file still reported busy just after the kill is waited for briefly (and
         // counted); a lock that stays busy fails the round.
-        auto memory = StudioMemoryStore::open();
-        for (int wait = 0; !memory && memory.error().message().find("Database busy") != std::string::npos && wait < 40; ++wait) {
-            ++busy_after_kill;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            memory = StudioMemoryStore::open();
-        }
+        auto memory = open_waiting(StudioMemoryStore::open, busy_after_kill);
         ASSERT_TRUE(memory) << "round " << round << ": " << memory.error().message();
-        auto store = StudioProjectStore::open();
-        for (int wait = 0; !store && store.error().message().find("Database busy") != std::string::npos && wait < 40; ++wait) {
-            ++busy_after_kill;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            store = StudioProjectStore::open();
-        }
+        auto store = open_waiting(StudioProjectStore::open, busy_after_kill);
         ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
         auto docs = (*store)->list_documents(project);
         ASSERT_TRUE(docs);
