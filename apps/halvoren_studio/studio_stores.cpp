@@ -3,15 +3,23 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "apps/halvoren_studio/studio_memory_store.h"
+#include "apps/halvoren_studio/studio_project_store.h"
 #include "platform/named_thread.h"
 
 namespace halvoren {
 
-// The memory and project stores on PelmoraDB are not part of the program yet: until they
-// are, the gateway runs without them, as the console program runs without a memory store.
-StudioStores open_studio_stores() { return {}; }
+StudioStores open_studio_stores() {
+    StudioStores stores;
+    if (auto memory = StudioMemoryStore::open()) stores.memory = std::move(*memory);
+    if (auto projects = StudioProjectStore::open()) stores.rag = std::move(*projects);
+    return stores;
+}
 
 void close_studio_stores(StudioStores& stores) {
+    // Each close saves its memory index cache, so the next start need not rebuild it.
+    if (auto* memory = dynamic_cast<const StudioMemoryStore*>(stores.memory.get())) memory->close();
+    if (auto* projects = dynamic_cast<const StudioProjectStore*>(stores.rag.get())) projects->close();
     stores.memory.reset();
     stores.rag.reset();
 }

@@ -57,17 +57,17 @@ bool plain_relative_path(std::string_view rel) {
     }
 }
 
-// A synced document goes only when nothing is found at its place any more.
-bool file_is_gone(const std::string& root, const std::string& rel) {
+}  // namespace
+
+bool synced_file_is_gone(const std::string& root, const std::string& rel) {
     if (!plain_relative_path(rel)) return false;
     auto status = platform::link_status(hub::join_path(root, rel));
     return !status && (status.error().code == ENOENT || status.error().code == ENOTDIR);
 }
 
-}  // namespace
-
 std::expected<FolderListing, RuntimeError> list_folder_files(const std::string& folder,
-                                                             const retrieval::FileBytesReader& read_file) {
+                                                             const retrieval::FileBytesReader& read_file,
+                                                             const retrieval::PdfTextReader& read_pdf) {
     const std::string shown = hub::to_lossy_utf8(folder);
     auto status = platform::file_status(folder);
     if (!status) return std::unexpected(store_error(fmt::format("project folder does not exist: {}", shown)));
@@ -78,7 +78,8 @@ std::expected<FolderListing, RuntimeError> list_folder_files(const std::string& 
     FolderListing listing;
     auto canonical = platform::canonical_path(folder);
     listing.root = canonical ? *canonical : folder;
-    retrieval::collect_project_files(listing.root, listing.root, 0, listing.scan, read_pdf_file_text,
+    retrieval::collect_project_files(listing.root, listing.root, 0, listing.scan,
+                                     read_pdf ? read_pdf : retrieval::PdfTextReader(read_pdf_file_text),
                                      read_file ? read_file : retrieval::FileBytesReader(read_no_follow));
     std::stable_sort(listing.scan.files.begin(), listing.scan.files.end(),
                      [](const retrieval::ProjectFile& a, const retrieval::ProjectFile& b) { return a.rel_path < b.rel_path; });
@@ -190,7 +191,7 @@ std::expected<FolderSyncReport, RuntimeError> LocalProjectStore::sync_folder(std
         if (!d.source_path || seen.contains(d.rel_path)) continue;
         // Files skipped as too large, unreadable, binary, too deep or past the file cap are
         // still there and keep their documents.
-        if (!file_is_gone(listing->root, d.rel_path)) continue;
+        if (!synced_file_is_gone(listing->root, d.rel_path)) continue;
         auto removed = delete_document(project_id, d.id);
         if (!removed) return std::unexpected(removed.error());
         if (*removed) ++report.removed_missing;

@@ -105,9 +105,16 @@ struct FolderListing {
 };
 
 // The folder's supported files with their text, sorted by rel_path (stable), read below the
-// folder's canonical path; PDFs through read_pdf_file_text, the rest through `read_file`
-// (default: O_NOFOLLOW reads). Fails when the folder is missing or not a directory.
+// folder's canonical path; PDFs through `read_pdf` (default: read_pdf_file_text), the rest
+// through `read_file` (default: O_NOFOLLOW reads). Fails when the folder is missing or not a
+// directory.
 [[nodiscard]] std::expected<FolderListing, RuntimeError> list_folder_files(
-    const std::string& folder, const retrieval::FileBytesReader& read_file = {});
+    const std::string& folder, const retrieval::FileBytesReader& read_file = {},
+    const retrieval::PdfTextReader& read_pdf = {});
+
+// A synced document's file is gone: nothing is found at `rel` below `root` any more (ENOENT
+// or ENOTDIR). A file the walk passed over is still there; a rel_path that would leave the
+// root never counts as gone.
+[[nodiscard]] bool synced_file_is_gone(const std::string& root, const std::string& rel);
 
 }  // namespace halvoren

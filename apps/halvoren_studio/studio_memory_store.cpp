@@ -1,0 +1,82 @@
+#include "apps/halvoren_studio/studio_memory_store.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "platform/unicode.h"
+
+namespace halvoren {
+namespace {
+
+MemoryRecord record_of(const pelmora::MemoryEntry& e, std::optional<float> score) {
+    MemoryRecord r;
+    r.content = e.content;
+    r.tags = e.tags;
+    r.score = score;
+    r.id = e.id;
+    r.created_at = e.updated_at;
+    r.importance = e.importance;
+    return r;
+}
+
+}  // namespace
+
+StudioMemoryStore::StudioMemoryStore(std::string path, pelmora::Database db)
+    : StudioStoreIdentity(fmt::format("PelmoraDB v{} (AI Brain)", kPelmoraVersion), std::move(path)),
+      handle_(std::move(db)) {}
+
+std::expected<std::shared_ptr<StudioMemoryStore>, RuntimeError> StudioMemoryStore::open() {
+    auto opened = open_store_file("studio_memory.pelmo");
+    if (!opened) return std::unexpected(db_failure("PelmoraDB open", opened.error()));
+    return std::make_shared<StudioMemoryStore>(std::move(opened->path), std::move(opened->db));
+}
+
+std::expected<std::vector<MemoryRecord>, RuntimeError> StudioMemoryStore::list() const {
+    auto db = handle_.get();
+    if (!db) return std::unexpected(db.error());
+    std::vector<MemoryRecord> out = db->read_memory_index([](const pelmora::MemoryIndex& index) {
+        std::vector<MemoryRecord> records;
+        records.reserve(index.entries.size());
+        for (const auto& [id, entry] : index.entries) records.push_back(record_of(entry, std::nullopt));
+        return records;
+    });
+    // Ids are unique, so newest first with the larger id first among equals is a total order.
+    std::sort(out.begin(), out.end(), [](const MemoryRecord& a, const MemoryRecord& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        return a.id > b.id;
+    });
+    return out;
+}
+
+std::expected<uint64_t, RuntimeError> StudioMemoryStore::remember(std::string_view content, float importance,
+                                                                  std::span<const std::string> tags) const {
+    const std::string_view trimmed = platform::trim_white_space(content);
+    if (trimmed.empty()) return std::unexpected(store_error("memory content cannot be empty"));
+    // A NaN importance is taken as the lowest.
+    const float clamped = importance >= 0.1f ? std::min(importance, 1.0f) : 0.1f;
+    auto db = handle_.get();
+    if (!db) return std::unexpected(db.error());
+    auto id = db->remember_text(trimmed, clamped, std::vector<std::string>(tags.begin(), tags.end()));
+    if (!id) return std::unexpected(db_failure("PelmoraDB remember", id.error()));
+    return *id;
+}
+
+std::expected<std::vector<MemoryRecord>, RuntimeError> StudioMemoryStore::recall(std::string_view query,
+                                                                                 uint64_t limit) const {
+    auto db = handle_.get();
+    if (!db) return std::unexpected(db.error());
+    const uint64_t clamped = std::clamp<uint64_t>(limit, 1, 20);
+    std::vector<MemoryRecord> out;
+    for (const pelmora::MemoryHit& hit : db->recall_text(query, clamped)) out.push_back(record_of(hit.entry, hit.score));
+    return out;
+}
+
+std::expected<bool, RuntimeError> StudioMemoryStore::forget(uint64_t id) const {
+    auto db = handle_.get();
+    if (!db) return std::unexpected(db.error());
+    auto removed = db->forget(id);
+    if (!removed) return std::unexpected(db_failure("PelmoraDB forget", removed.error()));
+    return *removed;
+}
+
+}  // namespace halvoren

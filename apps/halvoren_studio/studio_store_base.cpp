@@ -1,0 +1,67 @@
+#include "apps/halvoren_studio/studio_store_base.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "engine/runtime/hub/hub_text.h"
+#include "platform/directory.h"
+#include "platform/unicode.h"
+
+namespace halvoren {
+
+std::string studio_data_folder() {
+    auto usable = [](const std::optional<std::string>& v) { return v && platform::is_valid_utf8(*v); };
+    std::string base;
+    if (auto profile = platform::environment_variable("USERPROFILE"); usable(profile)) {
+        base = *profile;
+    } else if (auto home = platform::environment_variable("HOME"); usable(home)) {
+        base = *home;
+    } else {
+        // An unreadable working folder leaves the relative name, resolved by each open.
+        base = platform::current_directory().value_or(".");
+    }
+    return hub::join_path(base, ".halvoren");
+}
+
+std::string next_store_id(std::string_view kind) {
+    const uint64_t now = store_now();
+    return fmt::format("{}_{}_{}", kind, now, store_id_counter.fetch_add(1));
+}
+
+uint64_t store_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+RuntimeError db_failure(std::string_view what, const pelmora::DbError& e) {
+    return store_error(fmt::format("{} failed: {}", what, e.message()));
+}
+
+std::expected<pelmora::Database, RuntimeError> StoreHandle::get() const {
+    std::lock_guard lock(mutex_);
+    if (!db_) return std::unexpected(store_error("PelmoraDB store closed"));
+    return *db_;
+}
+
+void StoreHandle::close() const {
+    std::optional<pelmora::Database> db;
+    {
+        std::lock_guard lock(mutex_);
+        db.swap(db_);
+    }
+    // Saved here even when a request still holds a copy, so the next start finds the cache.
+    if (db) (void)db->save_index_snapshots();
+}
+
+std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file) {
+    const std::string folder = studio_data_folder();
+    (void)platform::create_directories(folder);
+    std::string path = hub::join_path(folder, std::string(file));
+    auto db = pelmora::Database::open(path);
+    if (!db) return std::unexpected(db.error());
+    return OpenedStoreFile{hub::to_lossy_utf8(path), std::move(*db)};
+}
+
+}  // namespace halvoren
