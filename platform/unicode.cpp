@@ -118,14 +118,20 @@ size_t utf8_sequence_length(std::string_view text, size_t pos) {
     return need + 1;
 }
 
+size_t ascii_run_length(std::string_view text, size_t pos) {
+    size_t i = pos;
+    for (uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i - pos;
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
-        // Runs of ASCII, eight bytes at a time.
-        uint64_t word;
-        if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
-            i += 8;
-            continue;
-        }
+        i += ascii_run_length(text, i);
+        if (i == text.size()) break;
         size_t n = utf8_sequence_length(text, i);
         if (n == 0) return false;
         i += n;

@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t cp);
 // malformed, overlong, a surrogate, above U+10FFFF or cut short. `pos` must be in range.
 [[nodiscard]] size_t utf8_sequence_length(std::string_view text, size_t pos);
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// Number of bytes below 0x80 from `pos` on (each one a character of its own), read eight
+// at a time. `pos` may be text.size().
+[[nodiscard]] size_t ascii_run_length(std::string_view text, size_t pos);
 
 // Removes Unicode White_Space from both ends; invalid bytes count as non-space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/functions/numeric_text.h"
+#include "pelmora/functions/text_characters.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
@@ -19,25 +20,11 @@ bool absent(Args args, size_t i) { return args.size() <= i || args[i].is_null();
 
 DbError refuse(std::string text) { return DbError::constraint(std::move(text)); }
 
-// Byte ranges of the characters of a UTF-8 text; an invalid byte is one character.
-std::vector<std::string_view> characters(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t at = pos;
-        (void)platform::decode_utf8(s, pos);
-        out.push_back(s.substr(at, pos - at));
-    }
-    return out;
-}
-
-size_t character_count(std::string_view s) {
-    size_t n = 0, pos = 0;
-    while (pos < s.size()) {
-        (void)platform::decode_utf8(s, pos);
-        ++n;
-    }
-    return n;
+// A Text's own bytes without a copy; any other value's display text, kept in `scratch`.
+std::string_view text_of(const Value& v, std::string& scratch) {
+    if (v.kind() == Value::Kind::Text) return v.as_text();
+    scratch = v.to_string();
+    return scratch;
 }
 
 enum class TrimSide { Both, Left, Right };
@@ -113,7 +100,8 @@ DbResult<Value> sql_lower(Args args) {
 DbResult<Value> sql_length(Args args) {
     if (absent(args, 0)) return Value();
     if (args[0].kind() == Value::Kind::Blob) return Value::integer(static_cast<int64_t>(args[0].as_blob().size()));
-    return Value::integer(static_cast<int64_t>(character_count(value_text(args[0]))));
+    std::string scratch;
+    return Value::integer(static_cast<int64_t>(character_count(text_of(args[0], scratch))));
 }
 
 DbResult<Value> sql_abs(Args args) {
@@ -164,24 +152,22 @@ DbResult<Value> sql_concat(Args args) {
 
 DbResult<Value> sql_substr(Args args) {
     if (absent(args, 0)) return Value();
-    std::string text = value_text(args[0]);
-    std::vector<std::string_view> chars = characters(text);
-    const int64_t n = static_cast<int64_t>(chars.size());
-    int64_t start = 0;
+    std::string scratch;
+    const std::string_view text = text_of(args[0], scratch);
+    // Characters are contiguous, so the cut is one byte range: from character S on, L of them.
+    uint64_t start = 0;
     if (args.size() >= 2 && args[1].kind() == Value::Kind::Integer) {
         int64_t v = args[1].as_integer();
-        start = v >= 2 ? v - 1 : 0;
+        start = v >= 2 ? static_cast<uint64_t>(v - 1) : 0;
     }
-    if (start >= n) return Value::text("");
-    int64_t len = n - start;
+    const size_t begin = skip_characters(text, 0, start);
+    if (begin == text.size()) return Value::text("");
+    size_t end = text.size();
     if (args.size() >= 3 && args[2].kind() == Value::Kind::Integer) {
         int64_t w = args[2].as_integer();
-        len = w > 0 ? w : 0;
+        end = skip_characters(text, begin, w > 0 ? static_cast<uint64_t>(w) : 0);
     }
-    int64_t end = len >= n - start ? n : start + len;  // min(N, S + L) without overflow
-    std::string out;
-    for (int64_t i = start; i < end; ++i) out.append(chars[static_cast<size_t>(i)]);
-    return Value::text(std::move(out));
+    return Value::text(std::string(text.substr(begin, end - begin)));
 }
 
 DbResult<Value> sql_trim(Args args) { return trim_impl(args, TrimSide::Both); }
