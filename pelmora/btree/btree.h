@@ -60,6 +60,9 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
                                               const ScanCallback& callback);
 // The whole tree ascending; stopped and exhausted are both success.
 [[nodiscard]] DbResult<void> btree_scan_all(Pager& pager, uint32_t root, const ScanCallback& callback);
+// The largest key <= `hi`, found from keys alone: no payload or overflow chain is read.
+// None when the tree has no such key.
+[[nodiscard]] DbResult<std::optional<uint64_t>> btree_last_key(Pager& pager, uint32_t root, uint64_t hi);
 // Keys read as signed row ids (two's complement), visited in signed order within the
 // inclusive bounds (absent: i64 min / max).
 [[nodiscard]] DbResult<void> btree_scan_signed_range(Pager& pager, uint32_t root, std::optional<int64_t> lower,

@@ -190,7 +190,41 @@ DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCa
     }
 }
 
+// Subtrees are tried from the right, since deleted-from leaves may be empty.
+DbResult<std::optional<uint64_t>> last_key_in(Pager& pager, uint32_t p, uint64_t hi, int depth) {
+    if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
+    bool is_leaf = false;
+    std::optional<uint64_t> found;
+    auto children = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img)
+                                           -> DbResult<std::vector<uint32_t>> {
+        auto kids = scan_children(img, no, Bounds{std::nullopt, hi, true}, is_leaf);
+        if (!kids || !is_leaf) return kids;
+        auto reader = LeafReader::open(as_u8(img), no);
+        if (!reader) return std::unexpected(reader.error());
+        auto s = reader->search(hi);
+        if (!s) return std::unexpected(s.error());
+        const bool exact = std::holds_alternative<Found>(*s);
+        const size_t at = exact ? std::get<Found>(*s).index : std::get<NotFound>(*s).index;
+        if (!exact && at == 0) return kids;
+        auto key = reader->key(exact ? at : at - 1);
+        if (!key) return std::unexpected(key.error());
+        found = *key;
+        return kids;
+    });
+    if (!children) return std::unexpected(children.error());
+    if (is_leaf) return found;
+    for (uint32_t child : *children) {
+        auto r = last_key_in(pager, child, hi, depth + 1);
+        if (!r || *r) return r;
+    }
+    return std::optional<uint64_t>{};
+}
+
 }  // namespace
+
+DbResult<std::optional<uint64_t>> btree_last_key(Pager& pager, uint32_t root, uint64_t hi) {
+    return last_key_in(pager, root, hi, 0);
+}
 
 DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key) {
     uint32_t leaf = 0;

@@ -78,14 +78,7 @@ DbResult<std::optional<std::string>> PagerCatalogStorage::get(uint32_t root, uin
 }
 
 DbResult<std::optional<uint64_t>> PagerCatalogStorage::last_key(uint32_t root) {
-    std::optional<uint64_t> last;
-    auto r = btree_scan_range(pager_, root, std::nullopt, (uint64_t{1} << 63) - 1, true,
-                              [&](uint64_t key, std::span<const uint8_t>) -> DbResult<bool> {
-                                  last = key;
-                                  return false;
-                              });
-    if (!r) return std::unexpected(r.error());
-    return last;
+    return btree_last_key(pager_, root, (uint64_t{1} << 63) - 1);
 }
 
 DbResult<uint32_t> PagerCatalogStorage::create_tree() {

@@ -204,6 +204,53 @@ TEST(BTree, ScanStopsAndErrorsPassThrough) {
     EXPECT_EQ(btree_get(*db.pager, db.pager->page_count() + 1, 1).error().kind(), DbError::Kind::PageNotFound);
 }
 
+// The key a descending scan meets first: what btree_last_key must answer.
+std::optional<uint64_t> last_key_by_scan(Pager& p, uint32_t root, uint64_t hi) {
+    std::optional<uint64_t> out;
+    auto r = btree_scan_range(p, root, std::nullopt, hi, true, [&](uint64_t k, std::span<const uint8_t>) -> DbResult<bool> {
+        out = k;
+        return false;
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+}
+
+TEST(BTree, LastKeyReadsKeysOnlyAndSkipsEmptiedLeaves) {
+    TreeDb db(512);
+    const uint64_t top = uint64_t{1} << 63;
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 10; k < 400; k += 3) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(k % 7 == 0 ? 1500 : 30, k)));
+    for (uint64_t k = top; k < top + 40; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(30, k)));
+    // Whole leaves near the top of the low keys become empty and stay in place.
+    for (uint64_t k = 250; k < 400; ++k) (void)btree_delete(*db.pager, db.root, k);
+    ASSERT_TRUE(db.pager->commit());
+    ASSERT_EQ(db.header(db.root).kind, 1);
+    for (uint64_t hi : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{11}, uint64_t{100}, uint64_t{247},
+                        uint64_t{248}, uint64_t{249}, uint64_t{300}, top - 1, top, top + 5, UINT64_MAX}) {
+        auto got = btree_last_key(*db.pager, db.root, hi);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, last_key_by_scan(*db.pager, db.root, hi)) << hi;
+    }
+    EXPECT_EQ(*btree_last_key(*db.pager, db.root, top - 1), std::optional<uint64_t>(247));
+    EXPECT_EQ(*btree_last_key(*db.pager, db.root, 9), std::nullopt);
+
+    // The last key's overflow chain loops: the scan must fail on it, the key-only walk not.
+    TreeDb db2(512);
+    for (uint64_t k = 1; k <= 3; ++k) ASSERT_TRUE(btree_insert(*db2.pager, db2.root, k, bytes_of(2000, k)));
+    uint32_t first = *db2.cell_of(3).overflow_page;
+    ASSERT_TRUE(db2.pager->modify_page(first, [&](uint32_t, std::span<std::byte> p) -> DbResult<void> {
+        store_u32(p.data(), first);
+        return {};
+    }));
+    auto scan = btree_scan_range(*db2.pager, db2.root, std::nullopt, 3, true,
+                                 [](uint64_t, std::span<const uint8_t>) -> DbResult<bool> { return false; });
+    EXPECT_EQ(scan.error().kind(), DbError::Kind::Corrupted);
+    EXPECT_EQ(*btree_last_key(*db2.pager, db2.root, UINT64_MAX), std::optional<uint64_t>(3));
+
+    TreeDb empty;
+    EXPECT_EQ(*btree_last_key(*empty.pager, empty.root, UINT64_MAX), std::nullopt);
+}
+
 TEST(BTree, DeleteKeepsStructureAndReusesLeaves) {
     TreeDb db(512);
     ASSERT_TRUE(db.pager->begin_transaction());
@@ -231,6 +278,7 @@ TEST(BTree, DamagedTreesEndInCorruption) {
     EXPECT_EQ(btree_insert(*db.pager, db.root, 1000, {}).error().kind(), DbError::Kind::Corrupted);
     auto scan = btree_scan_all(*db.pager, db.root, [](uint64_t, std::span<const uint8_t>) -> DbResult<bool> { return true; });
     EXPECT_EQ(scan.error().kind(), DbError::Kind::Corrupted);
+    EXPECT_EQ(btree_last_key(*db.pager, db.root, UINT64_MAX).error().kind(), DbError::Kind::Corrupted);
 
     // An overflow chain that loops.
     TreeDb db2(512);
@@ -255,6 +303,7 @@ TEST(BTree, ForeignPageTypesAreNamedInErrors) {
     EXPECT_EQ(btree_delete(*db.pager, db.root, 1).error().text(), "Invalid page type for deletion: IndexLeaf");
     EXPECT_EQ(btree_insert(*db.pager, db.root, 1, {}).error().text(), "Invalid page type for insertion: IndexLeaf");
     EXPECT_EQ(btree_scan_all(*db.pager, db.root, ok).error().text(), "Invalid page type during scan: IndexLeaf");
+    EXPECT_EQ(btree_last_key(*db.pager, db.root, 1).error().text(), "Invalid page type during scan: IndexLeaf");
 }
 
 TEST(BTree, FreedChainPagesAreZeroed) {
