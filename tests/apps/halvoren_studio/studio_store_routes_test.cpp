@@ -431,7 +431,8 @@ TEST_F(StudioStoreRoutes, AFailedChunkRemovalKeepsTheRowAndReportsIt) {
         fault->disarm();
         ASSERT_TRUE(fault->fired());
         EXPECT_EQ(r.status, 500) << r.body;
-        EXPECT_TRUE(error_message(r).starts_with(c.message)) << r.body;
+        EXPECT_EQ(error_message(r), c.message + "I/O error: No space left on device (" +
+                                        home.file(".halvoren/studio_projects.pelmo-wal") + ")");
         EXPECT_EQ(listed_docs(), (std::set<std::string>{keeper, doc_of["ferry.md"]}));
         EXPECT_EQ(keeper_hits(), 1u) << "a listed document lost its chunks";
     }
