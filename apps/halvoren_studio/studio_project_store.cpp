@@ -111,8 +111,8 @@ StudioProjectStore::StudioProjectStore(std::string path, pelmora::Database db)
     : StudioStoreIdentity(fmt::format("PelmoraDB v{} (SQL + Hybrid BM25/Vector RRF)", kPelmoraVersion), std::move(path)),
       handle_(std::move(db)) {}
 
-std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> StudioProjectStore::open() {
-    auto opened = open_store_file("studio_projects.pelmo");
+std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> StudioProjectStore::open(pelmora::PagerOptions options) {
+    auto opened = open_store_file("studio_projects.pelmo", std::move(options));
     if (!opened) return std::unexpected(db_failure("PelmoraDB projects open", opened.error()));
     // On a failure the handle goes out of scope here, which closes the database.
     if (auto made = opened->db.execute(projects_ddl()); !made) {

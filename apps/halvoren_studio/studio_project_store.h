@@ -31,8 +31,10 @@ inline constexpr std::string_view kChunkEmbeddingModel = "pelmora-hash-256";
 class StudioProjectStore final : public RagBackend, public StudioStoreIdentity {
 public:
     // "PelmoraDB projects open failed: {}", "PelmoraDB init studio_projects failed: {}",
-    // "PelmoraDB init studio_project_docs failed: {}".
-    [[nodiscard]] static std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> open();
+    // "PelmoraDB init studio_project_docs failed: {}". The pager's options are the database's
+    // (tests give a fault-injecting storage).
+    [[nodiscard]] static std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> open(
+        pelmora::PagerOptions options = {});
 
     [[nodiscard]] std::string_view name() const override { return studio_store_name(); }
     [[nodiscard]] std::string_view path() const override { return studio_store_path(); }

@@ -55,11 +55,12 @@ void StoreHandle::close() const {
     if (db) (void)db->save_index_snapshots();
 }
 
-std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file) {
+std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file,
+                                                                     pelmora::PagerOptions options) {
     const std::string folder = studio_data_folder();
     (void)platform::create_directories(folder);
     std::string path = hub::join_path(folder, std::string(file));
-    auto db = pelmora::Database::open(path);
+    auto db = pelmora::Database::open(path, std::move(options));
     if (!db) return std::unexpected(db.error());
     return OpenedStoreFile{hub::to_lossy_utf8(path), std::move(*db)};
 }

@@ -61,11 +61,13 @@ private:
 };
 
 // Creates the data folder (a failure is left to the open that follows) and opens the file
-// named `file` in it; the path as UTF-8 text beside the handle.
+// named `file` in it with the pager's `options` (tests give a fault-injecting storage); the
+// path as UTF-8 text beside the handle.
 struct OpenedStoreFile {
     std::string path;
     pelmora::Database db;
 };
-[[nodiscard]] std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file);
+[[nodiscard]] std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file,
+                                                                            pelmora::PagerOptions options = {});
 
 }  // namespace halvoren

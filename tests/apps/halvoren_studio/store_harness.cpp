@@ -79,11 +79,11 @@ void StoreRoutes::TearDown() {
     StudioFixture::TearDown();
 }
 
-void StoreRoutes::open_stores() {
+void StoreRoutes::open_stores(pelmora::PagerOptions project_options) {
     close_stores();
     auto m = StudioMemoryStore::open();
     ASSERT_TRUE(m) << m.error().message();
-    auto p = StudioProjectStore::open();
+    auto p = StudioProjectStore::open(std::move(project_options));
     ASSERT_TRUE(p) << p.error().message();
     memory = *m;
     projects = *p;

@@ -47,8 +47,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Opens both stores (again) and serves them; closes any open before.
-    void open_stores();
+    // Opens both stores (again) and serves them; closes any open before. The project store's
+    // pager takes `project_options`.
+    void open_stores(pelmora::PagerOptions project_options = {});
     void close_stores();
 
     RouteReply get(std::string_view target) { return call_route(gateway->port(), "GET", target); }

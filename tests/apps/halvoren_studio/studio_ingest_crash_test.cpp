@@ -134,7 +134,7 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
         // counted); a lock that stays busy fails the round.
         auto memory = open_waiting(StudioMemoryStore::open, busy_after_kill);
         ASSERT_TRUE(memory) << "round " << round << ": " << memory.error().message();
-        auto store = open_waiting(StudioProjectStore::open, busy_after_kill);
+        auto store = open_waiting([] { return StudioProjectStore::open(); }, busy_after_kill);
         ASSERT_TRUE(store) << "round " << round << ": " << store.error().message();
         auto docs = (*store)->list_documents(project);
         ASSERT_TRUE(docs);

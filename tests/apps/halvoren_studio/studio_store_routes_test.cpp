@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "apps/halvoren_studio/studio_stores.h"
+#include "pelmora/pager/fault_storage.h"
 #include "tests/apps/halvoren_studio/store_harness.h"
 #include "tests/support/required_tools.h"
 
@@ -375,6 +377,71 @@ TEST_F(StudioStoreRoutes, ChunksWithoutADocumentRowAreNeverFoundAndGoAtTheNextOp
     db.reset();
     open_stores();
     EXPECT_EQ(projects->database()->read_memory_index([](const pelmora::MemoryIndex& i) { return i.entries.size(); }), 1u);
+}
+
+// The storage refusing the write that removes a document's or a project's chunks: the delete
+// reports it and keeps the rows, whose document stays whole and searchable; once the removal
+// goes through, the row goes too and no search finds its chunks.
+TEST_F(StudioStoreRoutes, AFailedChunkRemovalKeepsTheRowAndReportsIt) {
+    auto fault = std::make_shared<pelmora::FaultInjectingStorage>(pelmora::posix_storage());
+    pelmora::PagerOptions options;
+    options.storage = fault;
+    open_stores(options);
+    const std::string project = make_project("Faulty");
+    std::map<std::string, std::string> doc_of;  // file name -> document id
+    for (const auto& [file, text] : {std::pair{"keeper.md", "The lighthouse keeper logs the tides at dawn."},
+                                     std::pair{"ferry.md", "The ferry timetable changes every winter."}}) {
+        RouteReply r = post("/api/studio/rag/ingest", fmt::format("{{\"project_id\":{},\"filename\":\"{}\",\"content\":{}}}",
+                                                                 json_string(project), file, json_string(text)));
+        ASSERT_EQ(r.status, 200) << r.body;
+        doc_of[file] = json_text(*r.json.get("document"), "id");
+    }
+    const std::string keeper = doc_of["keeper.md"];
+    auto listed_docs = [&] {
+        std::set<std::string> ids;
+        const RouteReply listed = get("/api/studio/rag/docs?project_id=" + project);
+        for (const JsonValue& d : array_of(listed.json, "documents")) {
+            ids.insert(json_text(d, "id"));
+        }
+        return ids;
+    };
+    auto keeper_hits = [&] {
+        RouteReply q = post("/api/studio/rag/query",
+                            fmt::format("{{\"project_id\":{},\"query\":\"lighthouse keeper tides\"}}", json_string(project)));
+        EXPECT_EQ(q.status, 200) << q.body;
+        size_t n = 0;
+        for (const JsonValue& h : array_of(q.json, "hits")) n += json_text(h, "doc_id") == keeper;
+        return n;
+    };
+    ASSERT_EQ(keeper_hits(), 1u);
+
+    const std::string delete_doc =
+        fmt::format("{{\"project_id\":{},\"doc_id\":{}}}", json_string(project), json_string(keeper));
+    const std::string delete_project = fmt::format("{{\"id\":{}}}", json_string(project));
+    struct Removal {
+        std::string target, body, message;
+    };
+    for (const Removal& c : {Removal{"/api/studio/rag/delete", delete_doc, "HTTP server error: PelmoraDB delete doc failed: "},
+                             Removal{"/api/studio/projects/delete", delete_project,
+                                     "HTTP server error: PelmoraDB delete project failed: "}}) {
+        SCOPED_TRACE(c.target);
+        // The first write after this, the chunk removal's, fails; later writes go through.
+        fault->arm({pelmora::FaultKind::NoSpace, 0, false});
+        RouteReply r = post(c.target, c.body);
+        fault->disarm();
+        ASSERT_TRUE(fault->fired());
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(error_message(r), c.message + "I/O error: No space left on device (" +
+                                        home.file(".halvoren/studio_projects.pelmo-wal") + ")");
+        EXPECT_EQ(listed_docs(), (std::set<std::string>{keeper, doc_of["ferry.md"]}));
+        EXPECT_EQ(keeper_hits(), 1u) << "a listed document lost its chunks";
+    }
+    EXPECT_EQ(array_of(get("/api/studio/projects").json, "projects").size(), 1u);
+
+    RouteReply removed = post("/api/studio/rag/delete", delete_doc);
+    EXPECT_TRUE(json_bool(removed.json, "deleted")) << removed.body;
+    EXPECT_EQ(listed_docs(), std::set<std::string>{doc_of["ferry.md"]});
+    EXPECT_EQ(keeper_hits(), 0u);
 }
 
 TEST_F(StudioStoreRoutes, EveryStudioRouteRefusesForeignOriginsAndHosts) {
