@@ -49,14 +49,19 @@ TEST(StoreCrash, KilledChildNeverLosesAcknowledgedProjects) {
             create_forever(f.file, pipe_fds[1]);
         }
         ::close(pipe_fds[1]);
+        std::string acks;
+        char buffer[4096];
+        ssize_t got;
+        // Every fourth round kills only after a first acknowledgement, so the check never
+        // runs without one however slow the saves are on a busy machine.
+        if (round % 4 == 0)
+            while (acks.find('\n') == std::string::npos && (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+                acks.append(buffer, static_cast<size_t>(got));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
-        std::string acks;
-        char buffer[4096];
-        ssize_t got;
         while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) acks.append(buffer, static_cast<size_t>(got));
         ::close(pipe_fds[0]);
         for (size_t start = 0, end; (end = acks.find('\n', start)) != std::string::npos; start = end + 1) {
