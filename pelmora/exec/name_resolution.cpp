@@ -349,12 +349,14 @@ std::optional<std::vector<std::string>> statement_output_names(const Statement& 
     return output_names(st, catalog, 0);
 }
 
-SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows) {
+SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows,
+                             std::optional<std::vector<std::string>> declared) {
     SourceNames s;
     s.name = std::move(name);
     s.table = platform::to_lower(table);
-    if (rows.empty()) s.known = false;
-    else s.columns = rows.front().names();
+    if (!rows.empty()) s.columns = rows.front().names();
+    else if (declared) s.columns = std::move(*declared);
+    else s.known = false;
     return s;
 }
 

@@ -59,7 +59,9 @@ struct SourceNames {
 [[nodiscard]] std::vector<SourceNames> stored_sources(const stmt::Select& s, const TableDef& from,
                                                       const Catalog& catalog);
 [[nodiscard]] SourceNames stored_source(std::string name, const TableDef& table);
-[[nodiscard]] SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows);
+// With no rows, `declared` (the names its statement tells, where it does) stands in for them.
+[[nodiscard]] SourceNames source_from_rows(std::string name, std::string table, const std::vector<Row>& rows,
+                                           std::optional<std::vector<std::string>> declared = std::nullopt);
 
 // The names of the rows a statement gives, found from its text alone: each item's alias,
 // else its text; "*" over one stored table or view its columns. None where that is not

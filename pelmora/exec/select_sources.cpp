@@ -24,11 +24,11 @@ namespace {
 DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const std::string& name,
                                        const std::string& qualifier, const CteMap& ctes,
                                        std::vector<SourceNames>& sources) {
-    const std::string lower = platform::to_lower(name);
-    if (auto it = ctes.find(lower); it != ctes.end()) {
-        sources.push_back(source_from_rows(qualifier, name, it->second));
-        if (auto named = state.empty_cte_columns.find(lower); it->second.empty() && named != state.empty_cte_columns.end())
-            sources.back() = SourceNames{.name = qualifier, .table = lower, .columns = named->second};
+    if (auto it = ctes.find(platform::to_lower(name)); it != ctes.end()) {
+        std::optional<std::vector<std::string>> declared;
+        if (auto named = state.empty_cte_columns.find(it->first); named != state.empty_cte_columns.end())
+            declared = named->second;
+        sources.push_back(source_from_rows(qualifier, name, it->second, std::move(declared)));
         return it->second;
     }
     // A view is read like a stored table: all its rows under their own names.
@@ -37,13 +37,16 @@ DbResult<std::vector<Row>> source_rows(EngineState& state, Pager& pager, const s
         all.table = name;
         auto rows = run_query_statement(state, pager, Statement{std::move(all)});
         if (!rows) return rows;
-        const TableDef* t = state.catalog.get_table(name);
-        sources.push_back(t ? stored_source(qualifier, *t) : source_from_rows(qualifier, name, *rows));
+        if (const TableDef* t = state.catalog.get_table(name)) {
+            sources.push_back(stored_source(qualifier, *t));
+            return rows;
+        }
         // A view that gave no rows still tells its names through its statement.
-        if (!t && rows->empty())
+        std::optional<std::vector<std::string>> declared;
+        if (rows->empty())
             if (auto parsed = parse_sql(state.catalog.get_view(name)->query_sql))
-                if (auto names = statement_output_names(*parsed, state.catalog))
-                    sources.back() = SourceNames{.name = qualifier, .table = lower, .columns = std::move(*names)};
+                declared = statement_output_names(*parsed, state.catalog);
+        sources.push_back(source_from_rows(qualifier, name, *rows, std::move(declared)));
         return rows;
     }
     return std::unexpected(DbError::table_not_found(name));

@@ -177,8 +177,7 @@ DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, co
     // tells them (an aggregate over no rows still answers).
     if (rows->empty() && !s.join && s.extra_joins.empty())
         if (auto names = statement_output_names(inner, state.catalog)) {
-            SourceNames source{.name = alias, .table = platform::to_lower(s.table.empty() ? alias : s.table),
-                               .columns = std::move(*names)};
+            const SourceNames source = source_from_rows(alias, s.table.empty() ? alias : s.table, *rows, std::move(names));
             stmt::Select bare = s;
             bare.from_subquery.reset();
             if (auto r = resolve_select_names(bare, std::span(&source, 1), state.functions.get()); !r)
