@@ -110,7 +110,7 @@ DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::strin
 DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_view path_or_pattern,
                                     std::optional<std::string_view> second_argument, std::optional<uint64_t> row_limit,
                                     size_t batch_rows, const LakeBatchSink& sink) {
-    constexpr size_t kAhead = 2;
+    constexpr size_t kAhead = 4;
     struct Shared {
         std::mutex m;
         std::condition_variable cv;

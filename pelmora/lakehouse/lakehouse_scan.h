@@ -30,7 +30,7 @@ namespace pelmora {
                                                     const LakeBatchSink& sink);
 
 // The same batches handed to `sink` on the calling thread, while a second thread reads up
-// to two batches ahead. Row storage the sink leaves in a batch goes back to the reader. An
+// to four batches ahead. Row storage the sink leaves in a batch goes back to the reader. An
 // error of the sink stops the reading and is returned; otherwise the reading's own outcome.
 // Without a second thread the reading runs on the calling thread.
 [[nodiscard]] DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_view path_or_pattern,
