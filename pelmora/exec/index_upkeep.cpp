@@ -86,18 +86,35 @@ DbResult<void> add_to_index(Pager& pager, const IndexDef& index, const Value& ke
     return store_bucket(pager, index.root_page, h, b);
 }
 
+DbResult<void> remove_from_index(Pager& pager, const IndexDef& index, const Value& key, uint64_t row_id) {
+    const uint64_t h = stable_hash_of(key);
+    auto bucket = read_index_bucket(pager, index.root_page, h);
+    if (!bucket) return std::unexpected(bucket.error());
+    if (!*bucket) return {};
+    (*bucket)->remove(key, row_id);
+    return store_bucket(pager, index.root_page, h, **bucket);
+}
+
+// The key a row has in an index: none when the index's predicate rules the row out or a
+// term has no value.
+DbResult<std::optional<IndexKey>> row_index_key(EngineState& state, Pager& pager, const IndexDef& index,
+                                                const Row& row) {
+    auto holds = index_predicate_holds(state, pager, index, row);
+    if (!holds) return std::unexpected(holds.error());
+    if (!*holds) return std::optional<IndexKey>{};
+    return index_key_for(row, index.key_terms());
+}
+
 }  // namespace
 
 DbResult<void> index_insert_row(EngineState& state, Pager& pager, std::string_view table, const Row& row,
                                 uint64_t row_id) {
     if (!state.catalog.table_has_indexes(table)) return {};
     for (const IndexDef& index : table_index_defs(state, table)) {
-        auto holds = index_predicate_holds(state, pager, index, row);
-        if (!holds) return std::unexpected(holds.error());
-        if (!*holds) continue;
-        auto key = index_key_for(row, index.key_terms());
-        if (!key) continue;
-        if (auto r = add_to_index(pager, index, key->value, row_id); !r) return r;
+        auto key = row_index_key(state, pager, index, row);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) continue;
+        if (auto r = add_to_index(pager, index, (*key)->value, row_id); !r) return r;
     }
     return {};
 }
@@ -106,17 +123,10 @@ DbResult<void> index_remove_row(EngineState& state, Pager& pager, std::string_vi
                                 uint64_t row_id) {
     if (!state.catalog.table_has_indexes(table)) return {};
     for (const IndexDef& index : table_index_defs(state, table)) {
-        auto holds = index_predicate_holds(state, pager, index, row);
-        if (!holds) return std::unexpected(holds.error());
-        if (!*holds) continue;
-        auto key = index_key_for(row, index.key_terms());
-        if (!key) continue;
-        const uint64_t h = stable_hash_of(key->value);
-        auto bucket = read_index_bucket(pager, index.root_page, h);
-        if (!bucket) return std::unexpected(bucket.error());
-        if (!*bucket) continue;
-        (*bucket)->remove(key->value, row_id);
-        if (auto r = store_bucket(pager, index.root_page, h, **bucket); !r) return r;
+        auto key = row_index_key(state, pager, index, row);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) continue;
+        if (auto r = remove_from_index(pager, index, (*key)->value, row_id); !r) return r;
     }
     return {};
 }
@@ -148,26 +158,17 @@ DbResult<void> IndexChangeBatch::remove_row(const Row& row, uint64_t row_id) { r
 
 DbResult<void> IndexChangeBatch::change(const Row& row, uint64_t row_id, bool add) {
     for (const IndexDef& index : indexes_) {
-        auto holds = index_predicate_holds(state_, pager_, index, row);
-        if (!holds) return std::unexpected(holds.error());
-        if (!*holds) continue;
-        auto key = index_key_for(row, index.key_terms());
-        if (!key) continue;
-        const uint64_t h = stable_hash_of(key->value);
+        auto key = row_index_key(state_, pager_, index, row);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) continue;
+        Value& value = (*key)->value;
         if (index.unique) {
-            if (add) {
-                if (auto r = add_to_index(pager_, index, key->value, row_id); !r) return r;
-                continue;
-            }
-            auto bucket = read_index_bucket(pager_, index.root_page, h);
-            if (!bucket) return std::unexpected(bucket.error());
-            if (!*bucket) continue;
-            (*bucket)->remove(key->value, row_id);
-            if (auto r = store_bucket(pager_, index.root_page, h, **bucket); !r) return r;
+            auto r = add ? add_to_index(pager_, index, value, row_id) : remove_from_index(pager_, index, value, row_id);
+            if (!r) return r;
             continue;
         }
-        bytes_ += sizeof(Change) + value_bytes(key->value);
-        changes_.push_back(Change{h, index.root_page, seq_++, add, row_id, std::move(key->value)});
+        bytes_ += sizeof(Change) + value_bytes(value);
+        changes_.push_back(Change{stable_hash_of(value), index.root_page, seq_++, add, row_id, std::move(value)});
     }
     if (bytes_ >= kIndexBatchBytes) return flush();
     return {};
