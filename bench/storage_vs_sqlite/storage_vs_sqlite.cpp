@@ -9,6 +9,7 @@
 //   storage_vs_sqlite profile <rows> <dir> [step]: our side once, in this process, for a
 //   profiler; with a step number and PERF_CTL_FD set (perf record -D -1 --control fd:N),
 //   perf samples that step alone
+//   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "page_census.h"
 #include "storage_sides.h"
 
 namespace {
@@ -73,6 +75,25 @@ int main(int argc, char** argv) {
             std::printf("%2d %-36s %8.3f s  peak %6.1f MiB\n", s, kNames[s], r.seconds[s], r.peak_after_kib[s] / 1024.0);
         std::printf("peak %.1f MiB\n", r.peak_rss_kib / 1024.0);
         return r.ok ? 0 : 1;
+    }
+    if (argc == 4 && std::string(argv[1]) == "census") {
+        storage_bench::Sizes sizes;
+        sizes.rows = std::strtoull(argv[2], nullptr, 10);
+        sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows);
+        sizes.indexed_lookups = std::min<uint64_t>(sizes.indexed_lookups, sizes.rows);
+        sizes.updated = std::min<uint64_t>(sizes.updated, sizes.rows);
+        const std::string base = argv[3];
+        for (int side = 0; side < 2; ++side) {
+            const std::string dir = base + (side == 0 ? "/p" : "/s");
+            if (std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
+            const SideResult r = side == 0 ? in_child(dir, [&](const std::string& d) { return storage_bench::run_pelmora(d, sizes); })
+                                           : in_child(dir, [&](const std::string& d) { return storage_bench::run_sqlite(d, sizes); });
+            if (!r.ok) return 1;
+            std::printf("%s: %.1f MiB (database and log)\n", side == 0 ? "pelmora" : "sqlite", r.file_bytes / 1048576.0);
+            if (side == 0) storage_bench::print_pelmora_census(dir + "/storage.pelmo");
+            else storage_bench::print_sqlite_census(dir + "/storage.sqlite");
+        }
+        return 0;
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     storage_bench::Sizes sizes;

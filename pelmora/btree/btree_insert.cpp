@@ -1,6 +1,7 @@
 // Overflow chains, insert and splits.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -43,52 +44,98 @@ DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, std::span<const Piec
 struct InsertState {
     Pager& pager;
     bool retry = false;  // the pending cell was not placed: insert again from the root
+    // Stored bytes of cells whose varints were not in their shortest form, and of the pending
+    // cell, kept for the pieces that point into them (a deque never moves its elements).
+    std::deque<Bytes> reencoded;
+    std::vector<Piece> pieces;
+    std::vector<size_t> prefix;
 };
 
-DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, const PageImage& image, const LeafCell& x) {
-    Pager& pager = st.pager;
-    size_t ps = pager.page_size();
-    auto page = as_u8(std::span<const std::byte>(image));
-    // Cells are moved as the bytes they are stored as; a cell whose varints are not in
-    // their shortest form is encoded again, as parsing and encoding it would.
+struct Gathered {
+    size_t count = 0;              // cells on the page
+    std::optional<uint64_t> last;  // key of its last cell
+};
+
+// Appends the cells of a leaf image to `out` in pointer order, leaving out the cell of key
+// `skip` (the one the pending cell replaces).
+DbResult<Gathered> gather_cells(InsertState& st, std::span<const uint8_t> page, uint32_t p, uint64_t skip,
+                                std::vector<Piece>& out) {
     auto reader = LeafReader::open(page, p);
     if (!reader) return std::unexpected(reader.error());
-    const size_t n = reader->count();
-    std::vector<Bytes> reencoded;
-    reencoded.reserve(n + 1);
-    std::vector<Piece> old;
-    old.reserve(n);
-    uint64_t last_key = 0;
-    for (size_t i = 0; i < n; ++i) {
+    Gathered g{reader->count(), std::nullopt};
+    std::optional<uint64_t>& last = g.last;
+    for (size_t i = 0; i < reader->count(); ++i) {
         auto c = reader->cell(i);
         if (!c) return std::unexpected(c.error());
-        last_key = c->key;
-        if (c->key == x.row_id) continue;
+        last = c->key;
+        if (c->key == skip) continue;
+        // Cells move as the bytes they are stored as; a cell whose varints are not in their
+        // shortest form is encoded again, as parsing and encoding it would.
         auto bytes = page.subspan(c->offset, c->size);
         if (!c->canonical) {
             auto parsed = parse_leaf_cell(bytes);
             if (!parsed) return std::unexpected(parsed.error());
-            reencoded.push_back(encode_leaf_cell(*parsed));
-            bytes = reencoded.back();
+            st.reencoded.push_back(encode_leaf_cell(*parsed));
+            bytes = st.reencoded.back();
         }
-        old.push_back(Piece{c->key, bytes});
+        out.push_back(Piece{c->key, bytes});
     }
-    // Pointer order is key order on a sound page; a page that is not is damaged.
-    for (size_t i = 1; i < old.size(); ++i)
-        if (old[i - 1].key >= old[i].key) return std::unexpected(corrupt("Leaf cells out of key order"));
-    reencoded.push_back(encode_leaf_cell(x));
-    const Piece added{x.row_id, reencoded.back()};
-    auto pos = std::lower_bound(old.begin(), old.end(), x.row_id, [](const Piece& c, uint64_t k) { return c.key < k; });
-    size_t xi = static_cast<size_t>(pos - old.begin());
-    std::vector<Piece> cells;
-    cells.reserve(old.size() + 1);
-    cells.insert(cells.end(), old.begin(), pos);
-    cells.push_back(added);
-    cells.insert(cells.end(), pos, old.end());
+    return g;
+}
 
-    std::vector<size_t> prefix(cells.size() + 1, 0);
-    for (size_t i = 0; i < cells.size(); ++i) prefix[i + 1] = prefix[i] + cells[i].cost();
-    size_t total = prefix.back();
+// Puts the pending cell into `cells` (sorted, without its key) at its place; answers that place.
+DbResult<size_t> place_pending(InsertState& st, std::vector<Piece>& cells, const LeafCell& x) {
+    // Pointer order is key order on a sound page; a page that is not is damaged.
+    for (size_t i = 1; i < cells.size(); ++i)
+        if (cells[i - 1].key >= cells[i].key) return std::unexpected(corrupt("Leaf cells out of key order"));
+    st.reencoded.push_back(encode_leaf_cell(x));
+    auto pos = std::lower_bound(cells.begin(), cells.end(), x.row_id, [](const Piece& c, uint64_t k) { return c.key < k; });
+    const size_t at = static_cast<size_t>(pos - cells.begin());
+    cells.insert(pos, Piece{x.row_id, st.reencoded.back()});
+    return at;
+}
+
+void fill_prefix(InsertState& st) {
+    st.prefix.assign(st.pieces.size() + 1, 0);
+    for (size_t i = 0; i < st.pieces.size(); ++i) st.prefix[i + 1] = st.prefix[i] + st.pieces[i].cost();
+}
+
+// The cut in [from, to] closest to `target` bytes of st.pieces with at most `cap_left` bytes
+// between st.prefix[base] and it and at most `cap_right` after it.
+std::optional<size_t> best_cut(const InsertState& st, size_t base, size_t from, size_t to, size_t target,
+                               size_t cap_left, size_t cap_right) {
+    std::optional<size_t> cut;
+    size_t best = SIZE_MAX;
+    for (size_t h = from; h <= to; ++h) {
+        const size_t left = st.prefix[h] - st.prefix[base], right = st.prefix.back() - st.prefix[h];
+        if (left > cap_left || right > cap_right) continue;
+        const size_t diff = left > target ? left - target : target - left;
+        if (diff < best) {
+            best = diff;
+            cut = h;
+        }
+    }
+    return cut;
+}
+
+DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, const PageImage& image, const LeafCell& x,
+                                               bool rightmost) {
+    Pager& pager = st.pager;
+    size_t ps = pager.page_size();
+    auto page = as_u8(std::span<const std::byte>(image));
+    st.reencoded.clear();
+    std::vector<Piece> old;
+    auto gathered = gather_cells(st, page, p, x.row_id, old);
+    if (!gathered) return std::unexpected(gathered.error());
+    const size_t n = gathered->count;
+    const uint64_t last_key = gathered->last.value_or(0);
+    st.pieces = old;
+    auto placed = place_pending(st, st.pieces, x);
+    if (!placed) return std::unexpected(placed.error());
+    const size_t xi = *placed;
+    fill_prefix(st);
+    const std::vector<Piece>& cells = st.pieces;
+    size_t total = st.prefix.back();
     size_t cap_p = leaf_capacity(p, ps), cap_r = leaf_capacity(2, ps);
     const std::span<const Piece> all(cells);
 
@@ -100,8 +147,9 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
         return std::nullopt;
     }
 
-    // Ascending keys: the full page stays as it is and the new cell starts a fresh leaf.
-    if (p != 1 && n >= 2 && xi == old.size() && !old.empty() && x.row_id > last_key) {
+    // Ascending keys at the tree's right edge: the full page stays as it is and the new cell
+    // starts a fresh leaf.
+    if (rightmost && p != 1 && n >= 2 && xi == old.size() && !old.empty() && x.row_id > last_key) {
         auto r = pager.allocate_page();
         if (!r) return std::unexpected(r.error());
         auto img = build_leaf(*r, ps, all.last(1), image, "Leaf cell exceeds page capacity on right-append split");
@@ -111,17 +159,7 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
     }
 
     // Halves by bytes: the most even cut that fits both pages.
-    std::optional<size_t> cut;
-    size_t best = SIZE_MAX;
-    for (size_t h = 1; h < cells.size(); ++h) {
-        size_t left = prefix[h], right = total - prefix[h];
-        if (left > cap_p || right > cap_r) continue;
-        size_t diff = left > right ? left - right : right - left;
-        if (diff < best) {
-            best = diff;
-            cut = h;
-        }
-    }
+    std::optional<size_t> cut = best_cut(st, 0, 1, cells.size() - 1, total / 2, cap_p, cap_r);
     std::span<const Piece> source = all;
     size_t left_end = 0;
     uint64_t separator = 0;
@@ -152,6 +190,251 @@ DbResult<std::optional<BTreeSplit>> split_leaf(InsertState& st, uint32_t p, cons
     if (!left) return std::unexpected(left.error());
     if (auto w = pager.write_page(p, std::move(*left)); !w) return std::unexpected(w.error());
     return BTreeSplit{*r, separator};
+}
+
+// A full leaf at the tree's right edge taking a key above all of its own (ascending inserts)
+// stays as it is, and the new cell starts a fresh leaf: read in place, nothing copied. None
+// when that does not apply (page 1, fewer than two cells, a smaller key, or dead space of
+// earlier replacements that a repack would turn into room).
+DbResult<std::optional<BTreeSplit>> append_at_right_edge(InsertState& st, uint32_t p, uint64_t key,
+                                                         std::span<const uint8_t> local,
+                                                         std::optional<uint32_t> overflow) {
+    Pager& pager = st.pager;
+    if (p == 1) return std::optional<BTreeSplit>{};
+    const size_t ps = pager.page_size();
+    auto last = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<std::optional<uint64_t>> {
+        auto reader = LeafReader::open(as_u8(img), no);
+        if (!reader) return std::unexpected(reader.error());
+        const size_t n = reader->count();
+        if (n < 2) return std::optional<uint64_t>{};
+        auto k = reader->key(n - 1);
+        if (!k) return std::unexpected(k.error());
+        if (key <= *k) return std::optional<uint64_t>{};
+        size_t live = leaf_cell_size(key, local.size()) + 2;
+        for (size_t i = 0; i < n; ++i) {
+            auto c = reader->cell(i);
+            if (!c) return std::unexpected(c.error());
+            live += size_t{c->size} + 2;
+        }
+        if (live <= leaf_capacity(no, ps)) return std::optional<uint64_t>{};
+        return std::optional<uint64_t>(*k);
+    });
+    if (!last) return std::unexpected(last.error());
+    if (!*last) return std::optional<BTreeSplit>{};
+    auto r = pager.allocate_page();
+    if (!r) return std::unexpected(r.error());
+    auto put = pager.modify_page(*r, [&](uint32_t no, std::span<std::byte> img) -> DbResult<bool> {
+        auto page = as_u8(img);
+        init_leaf_page(page, no);
+        auto in = insert_leaf_cell(page, no, key, local, overflow);
+        if (!in) return std::unexpected(in.error());
+        return in->inserted;
+    });
+    if (!put) return std::unexpected(put.error());
+    if (!*put) return std::unexpected(corrupt("Leaf cell exceeds page capacity on right-append split"));
+    return std::optional<BTreeSplit>(BTreeSplit{*r, **last});
+}
+
+// What sharing a full leaf's cells with its neighbour left for the parent to do.
+struct Shared {
+    enum class Kind { NotTaken, Done, RightSplit } kind = Kind::NotTaken;
+    ChildChoice ref;    // RightSplit: the parent's reference to the page that split
+    BTreeSplit split{};
+};
+
+// Interior page `parent` with the key of cell `index` set to `key`, rebuilt when the key's
+// length changes; none when the rebuilt page would not hold its cells.
+DbResult<std::optional<PageImage>> with_interior_key(Pager& pager, uint32_t parent, size_t index, uint64_t key) {
+    auto image = pager.get_page(parent);
+    if (!image) return std::unexpected(image.error());
+    auto page = as_u8(std::span<std::byte>(*image));
+    auto hdr = read_page_header(page, parent);
+    if (!hdr) return std::unexpected(hdr.error());
+    auto ptr = read_cell_pointer(page, parent, index);
+    if (!ptr) return std::unexpected(ptr.error());
+    auto old = read_interior_cell(page, parent, index);
+    if (!old) return std::unexpected(old.error());
+    std::array<uint8_t, 9> v;
+    const size_t len = varint_encode(key, v);
+    auto old_len = varint_decode(page.subspan(*ptr + 4));
+    if (!old_len) return std::unexpected(old_len.error());
+    if (old_len->second == len) {
+        std::memcpy(page.data() + *ptr + 4, v.data(), len);
+        return std::optional<PageImage>(std::move(*image));
+    }
+    std::vector<InteriorCell> cells;
+    cells.reserve(hdr->cell_count);
+    size_t need = 0;
+    for (size_t i = 0; i < hdr->cell_count; ++i) {
+        auto c = read_interior_cell(page, parent, i);
+        if (!c) return std::unexpected(c.error());
+        if (i == index) c->key = key;
+        need += 6 + varint_len(c->key);
+        cells.push_back(*c);
+    }
+    const size_t room = pager.page_size() - kPageTail - page_header_offset(parent) - 12;
+    if (need > room) return std::optional<PageImage>{};
+    PageImage fresh(pager.page_size(), std::byte{0});
+    if (parent == 1) std::memcpy(fresh.data(), image->data(), 100);
+    auto out = as_u8(std::span<std::byte>(fresh));
+    init_interior_page(out, parent, hdr->right_child.value_or(0));
+    for (const InteriorCell& c : cells) {
+        auto ok = append_interior_cell(out, parent, c);
+        if (!ok) return std::unexpected(ok.error());
+        if (!*ok) return std::optional<PageImage>{};
+    }
+    return std::optional<PageImage>(std::move(fresh));
+}
+
+// A full leaf under interior page `parent` (reached through `choice`) shares its cells and
+// the pending one with a neighbour under the same parent, the emptier of the two: over the
+// two pages when they hold them all with some room to spare, else over three (one new page,
+// each about two thirds full), so that inserts in random order leave leaves fuller than
+// halves splits do. The
+// parent's key for the left page is changed here; the third page reaches the parent as a
+// split of the right page. NotTaken (nothing changed) when there is no neighbour leaf or the
+// cells or the parent's new key do not fit.
+DbResult<Shared> share_leaf(InsertState& st, uint32_t parent, const PageHeader& hdr, const ChildChoice& choice,
+                            const LeafCell& x) {
+    Pager& pager = st.pager;
+    const size_t ps = pager.page_size();
+    const size_t n = hdr.cell_count;
+    const size_t cap = leaf_capacity(2, ps);
+    // A pair: the left page is always reached through a cell, the right one through the next
+    // cell or the right child.
+    struct Pair {
+        size_t left_index = 0;
+        uint32_t left_page = 0;
+        ChildChoice right_ref;
+        size_t live = 0;  // bytes its cells and the pending one take
+    };
+    auto child_of = [&](size_t i) -> DbResult<uint32_t> {
+        return pager.with_page(parent, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<uint32_t> {
+            auto c = read_interior_cell(as_u8(img), no, i);
+            if (!c) return std::unexpected(c.error());
+            return c->child_page;
+        });
+    };
+    // Bytes the cells of a leaf take (none: not a leaf other than page 1).
+    auto live_of = [&](uint32_t page) -> DbResult<std::optional<size_t>> {
+        if (page <= 1) return std::optional<size_t>{};
+        return pager.with_page(page, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<std::optional<size_t>> {
+            auto h = read_page_header(as_u8(img), no);
+            if (!h) return std::unexpected(h.error());
+            if (h->kind != 2) return std::optional<size_t>{};
+            auto reader = LeafReader::open(as_u8(img), no);
+            if (!reader) return std::unexpected(reader.error());
+            size_t live = 0;
+            for (size_t i = 0; i < reader->count(); ++i) {
+                auto c = reader->cell(i);
+                if (!c) return std::unexpected(c.error());
+                if (c->key != x.row_id) live += size_t{c->size} + 2;
+            }
+            return std::optional<size_t>(live);
+        });
+    };
+    std::vector<Pair> pairs;
+    if (choice.index) {
+        const size_t i = *choice.index;
+        Pair right{i, choice.child, {}, 0};
+        if (i + 1 < n) {
+            auto r = child_of(i + 1);
+            if (!r) return std::unexpected(r.error());
+            right.right_ref = ChildChoice{*r, i + 1};
+        } else {
+            right.right_ref = ChildChoice{hdr.right_child.value_or(0), std::nullopt};
+        }
+        pairs.push_back(right);
+    }
+    const size_t at = choice.index.value_or(n);
+    if (at > 0) {
+        auto l = child_of(at - 1);
+        if (!l) return std::unexpected(l.error());
+        pairs.push_back(Pair{at - 1, *l, choice, 0});
+    }
+    auto own = live_of(choice.child);
+    if (!own) return std::unexpected(own.error());
+    if (!*own) return Shared{};
+    const size_t pending = leaf_cell_size(x.row_id, x.payload.size()) + 2;
+    std::optional<Pair> chosen;
+    for (Pair& pair : pairs) {
+        const uint32_t other = pair.left_page == choice.child ? pair.right_ref.child : pair.left_page;
+        if (other == choice.child) continue;
+        auto live = live_of(other);
+        if (!live) return std::unexpected(live.error());
+        if (!*live) continue;
+        pair.live = **own + **live + pending;
+        if (!chosen || pair.live < chosen->live) chosen = pair;
+    }
+    if (!chosen) return Shared{};
+    const size_t left_index = chosen->left_index;
+    const uint32_t left_page = chosen->left_page;
+    const ChildChoice right_ref = chosen->right_ref;
+    const uint32_t right_page = right_ref.child;
+    if (left_page == right_page || left_page == 1 || right_page == 1 || right_page == 0) return Shared{};
+    auto left_img = pager.get_page(left_page);
+    if (!left_img) return std::unexpected(left_img.error());
+    auto right_img = pager.get_page(right_page);
+    if (!right_img) return std::unexpected(right_img.error());
+    auto lv = as_u8(std::span<const std::byte>(*left_img));
+    auto rv = as_u8(std::span<const std::byte>(*right_img));
+    auto lh = read_page_header(lv, left_page);
+    if (!lh) return std::unexpected(lh.error());
+    auto rh = read_page_header(rv, right_page);
+    if (!rh) return std::unexpected(rh.error());
+    if (lh->kind != 2 || rh->kind != 2) return Shared{};
+
+    st.reencoded.clear();
+    st.pieces.clear();
+    if (auto g = gather_cells(st, lv, left_page, x.row_id, st.pieces); !g) return std::unexpected(g.error());
+    if (auto g = gather_cells(st, rv, right_page, x.row_id, st.pieces); !g) return std::unexpected(g.error());
+    if (auto placed = place_pending(st, st.pieces, x); !placed) return std::unexpected(placed.error());
+    fill_prefix(st);
+    const size_t count = st.pieces.size(), total = st.prefix.back();
+    if (count < 3) return Shared{};
+
+    // Two pages when a cell's worth of room or more stays free, so that the next insert does
+    // not share out the same cells again at once.
+    if (total + cap / 32 <= 2 * cap) {
+        auto cut = best_cut(st, 0, 1, count - 1, total / 2, cap, cap);
+        if (!cut) return Shared{};
+        auto parent_img = with_interior_key(pager, parent, left_index, st.pieces[*cut - 1].key);
+        if (!parent_img) return std::unexpected(parent_img.error());
+        if (!*parent_img) return Shared{};
+        const std::span<const Piece> all(st.pieces);
+        auto left = build_leaf(left_page, ps, all.first(*cut), *left_img, "Leaf cell exceeds page capacity on left split page");
+        if (!left) return std::unexpected(left.error());
+        auto right = build_leaf(right_page, ps, all.subspan(*cut), *right_img, "Leaf cell exceeds page capacity on right split page");
+        if (!right) return std::unexpected(right.error());
+        if (auto w = pager.write_page(left_page, std::move(*left)); !w) return std::unexpected(w.error());
+        if (auto w = pager.write_page(right_page, std::move(*right)); !w) return std::unexpected(w.error());
+        if (auto w = pager.write_page(parent, std::move(**parent_img)); !w) return std::unexpected(w.error());
+        return Shared{Shared::Kind::Done, {}, {}};
+    }
+    // Three pages: cut near a third and near two thirds.
+    auto first = best_cut(st, 0, 1, count - 2, total / 3, cap, 2 * cap);
+    if (!first) return Shared{};
+    auto second = best_cut(st, *first, *first + 1, count - 1, (total - st.prefix[*first]) / 2, cap, cap);
+    if (!second) return Shared{};
+    auto parent_img = with_interior_key(pager, parent, left_index, st.pieces[*first - 1].key);
+    if (!parent_img) return std::unexpected(parent_img.error());
+    if (!*parent_img) return Shared{};
+    auto third = pager.allocate_page();
+    if (!third) return std::unexpected(third.error());
+    const std::span<const Piece> all(st.pieces);
+    auto left = build_leaf(left_page, ps, all.first(*first), *left_img, "Leaf cell exceeds page capacity on left split page");
+    if (!left) return std::unexpected(left.error());
+    auto middle = build_leaf(right_page, ps, all.subspan(*first, *second - *first), *right_img,
+                             "Leaf cell exceeds page capacity on right split page");
+    if (!middle) return std::unexpected(middle.error());
+    auto last = build_leaf(*third, ps, all.subspan(*second), *right_img, "Leaf cell exceeds page capacity on right split page");
+    if (!last) return std::unexpected(last.error());
+    // Every new page is written before a page refers to it.
+    if (auto w = pager.write_page(*third, std::move(*last)); !w) return std::unexpected(w.error());
+    if (auto w = pager.write_page(right_page, std::move(*middle)); !w) return std::unexpected(w.error());
+    if (auto w = pager.write_page(left_page, std::move(*left)); !w) return std::unexpected(w.error());
+    if (auto w = pager.write_page(parent, std::move(**parent_img)); !w) return std::unexpected(w.error());
+    return Shared{Shared::Kind::RightSplit, right_ref, BTreeSplit{*third, st.pieces[*second - 1].key}};
 }
 
 DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& image, InteriorCell pending,
@@ -196,26 +479,42 @@ DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& i
     return BTreeSplit{*w, mid.key};
 }
 
+// `rightmost`: every step down to `p` took the right child, so `p` holds the tree's largest keys.
 DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p, uint64_t key, const Bytes& local,
-                                                     std::optional<uint32_t> overflow, int depth) {
+                                                     std::optional<uint32_t> overflow, int depth, bool rightmost) {
     Pager& pager = st.pager;
     if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
     auto hdr = pager.with_page(p, [](uint32_t no, std::span<const std::byte> img) {
         return read_page_header(as_u8(img), no);
     });
     if (!hdr) return std::unexpected(hdr.error());
-    if (hdr->kind == 2) {
-        auto out = pager.modify_page(p, [&](uint32_t no, std::span<std::byte> img) {
+    // A leaf takes the cell where it has room; answers whether it did.
+    auto into_leaf = [&](uint32_t leaf) -> DbResult<bool> {
+        auto out = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
             return insert_leaf_cell(as_u8(img), no, key, local, overflow);
         });
         if (!out) return std::unexpected(out.error());
         if (out->overflow_page) {
             if (auto f = free_overflow_chain(pager, *out->overflow_page); !f) return std::unexpected(f.error());
         }
-        if (out->inserted) return std::nullopt;
-        auto copy = pager.get_page(p);
+        return out->inserted;
+    };
+    auto split_alone = [&](uint32_t leaf, bool at_right_edge) -> DbResult<std::optional<BTreeSplit>> {
+        auto copy = pager.get_page(leaf);
         if (!copy) return std::unexpected(copy.error());
-        return split_leaf(st, p, *copy, LeafCell{key, local, overflow});
+        return split_leaf(st, leaf, *copy, LeafCell{key, local, overflow}, at_right_edge);
+    };
+    if (hdr->kind == 2) {
+        // A leaf reached here has no parent: it is the root.
+        auto in = into_leaf(p);
+        if (!in) return std::unexpected(in.error());
+        if (*in) return std::nullopt;
+        if (rightmost) {
+            auto appended = append_at_right_edge(st, p, key, local, overflow);
+            if (!appended) return std::unexpected(appended.error());
+            if (*appended) return *appended;
+        }
+        return split_alone(p, rightmost);
     }
     if (hdr->kind != 1)
         return std::unexpected(corrupt(fmt::format("Invalid page type for insertion: {}", page_type_name(hdr->kind))));
@@ -224,15 +523,50 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
         return find_child_page(as_u8(img), no, *hdr, key);
     });
     if (!choice) return std::unexpected(choice.error());
-    uint32_t c = choice->child;
-    auto below = insert_into_page(st, c, key, local, overflow, depth + 1);
-    if (!below) return std::unexpected(below.error());
-    if (!*below) return std::nullopt;
-    BTreeSplit split = **below;
+    ChildChoice ref = *choice;
+    const bool child_rightmost = rightmost && !ref.index;
+    auto child_kind = pager.with_page(ref.child, [](uint32_t no, std::span<const std::byte> img) -> DbResult<uint8_t> {
+        auto h = read_page_header(as_u8(img), no);
+        if (!h) return std::unexpected(h.error());
+        return h->kind;
+    });
+    if (!child_kind) return std::unexpected(child_kind.error());
+    std::optional<BTreeSplit> below;
+    if (*child_kind == 2) {
+        auto in = into_leaf(ref.child);
+        if (!in) return std::unexpected(in.error());
+        if (*in) return std::nullopt;
+        // Full: ascending keys at the right edge start a new leaf; others share with a neighbour.
+        if (child_rightmost) {
+            auto appended = append_at_right_edge(st, ref.child, key, local, overflow);
+            if (!appended) return std::unexpected(appended.error());
+            below = *appended;
+        }
+        if (!below) {
+            auto shared = share_leaf(st, p, *hdr, ref, LeafCell{key, local, overflow});
+            if (!shared) return std::unexpected(shared.error());
+            if (shared->kind == Shared::Kind::Done) return std::nullopt;
+            if (shared->kind == Shared::Kind::RightSplit) {
+                ref = shared->ref;
+                below = shared->split;
+            } else {
+                auto split = split_alone(ref.child, child_rightmost);
+                if (!split) return std::unexpected(split.error());
+                below = *split;
+            }
+        }
+    } else {
+        auto split = insert_into_page(st, ref.child, key, local, overflow, depth + 1, child_rightmost);
+        if (!split) return std::unexpected(split.error());
+        below = *split;
+    }
+    if (!below) return std::nullopt;
+    const uint32_t c = ref.child;
+    BTreeSplit split = *below;
     InteriorCell cell{c, split.separator};
     bool inserted = false;
-    if (choice->index) {
-        size_t i = *choice->index;
+    if (ref.index) {
+        size_t i = *ref.index;
         auto set = pager.modify_page(p, [&](uint32_t no, std::span<std::byte> img) {
             return set_interior_child(as_u8(img), no, i, split.right_page);
         });
@@ -259,7 +593,7 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
     if (inserted) return std::nullopt;
     auto copy = pager.get_page(p);
     if (!copy) return std::unexpected(copy.error());
-    auto up = split_interior(pager, p, *copy, cell, !choice->index, split.right_page);
+    auto up = split_interior(pager, p, *copy, cell, !ref.index, split.right_page);
     if (!up) return std::unexpected(up.error());
     return *up;
 }
@@ -411,11 +745,11 @@ DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span
         } else {
             local.assign(payload.begin(), payload.end());
         }
-        InsertState st{pager};
+        InsertState st{pager, false, {}, {}, {}};
         // One retry at most: after a three-way split the cell lands beside one side only.
         for (int attempt = 0; attempt < 3; ++attempt) {
             st.retry = false;
-            auto split = insert_into_page(st, root, key, local, overflow, 0);
+            auto split = insert_into_page(st, root, key, local, overflow, 0, true);
             if (!split) return std::unexpected(split.error());
             if (*split) {
                 if (auto r = split_root(pager, root, **split); !r) return r;

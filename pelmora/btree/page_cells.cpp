@@ -401,6 +401,15 @@ DbResult<bool> append_leaf_cell_bytes(std::span<uint8_t> page, uint32_t page_no,
     return true;
 }
 
+DbResult<bool> append_interior_cell(std::span<uint8_t> page, uint32_t page_no, const InteriorCell& cell) {
+    std::array<uint8_t, 13> bytes;
+    put32(bytes.data(), cell.child_page);
+    std::array<uint8_t, 9> v;
+    const size_t len = varint_encode(cell.key, v);
+    std::memcpy(bytes.data() + 4, v.data(), len);
+    return append_leaf_cell_bytes(page, page_no, std::span<const uint8_t>(bytes.data(), 4 + len));
+}
+
 namespace {
 
 struct CellExtent {

@@ -152,6 +152,8 @@ private:
 // false, page unchanged, when it does not fit.
 [[nodiscard]] DbResult<bool> append_leaf_cell_bytes(std::span<uint8_t> page, uint32_t page_no,
                                                     std::span<const uint8_t> cell);
+// The same for an interior cell.
+[[nodiscard]] DbResult<bool> append_interior_cell(std::span<uint8_t> page, uint32_t page_no, const InteriorCell& cell);
 // Cell `index` of a leaf, which must hold `key`, loses its pointer; its bytes stay behind as
 // dead space until the leaf is repacked.
 [[nodiscard]] DbResult<void> remove_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index,

@@ -20,7 +20,7 @@ public:
     InPlaceDelete(EngineState& state, Pager& pager, const TableDef& def, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
         : state_(state), pager_(pager), def_(def), condition_(condition), returning_(returning),
-          names_(table_column_names(def)), vector_key_(catalog_key(def.name)) {}
+          names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name) {}
 
     DbResult<CellEdit> visit(uint64_t id, std::span<const uint8_t> payload) override {
         auto rec = decode_row(payload, names_);
@@ -31,11 +31,14 @@ public:
         if (!ret) return std::unexpected(ret.error());
         if (*ret) result.rows.push_back(std::move(**ret));
         // What unstore_row does besides deleting the cell.
-        if (auto r = index_remove_row(state_, pager_, def_.name, row, id); !r) return std::unexpected(r.error());
+        if (auto r = indexes_.remove_row(row, id); !r) return std::unexpected(r.error());
         if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, id);
         ++result.count;
         return CellEdit::remove();
     }
+
+    // The held-back index changes, applied once the walk is done.
+    [[nodiscard]] DbResult<void> finish() { return indexes_.flush(); }
 
     WriteResult result;
 
@@ -47,6 +50,7 @@ private:
     const std::optional<std::vector<std::string>>& returning_;
     ColumnNames names_;
     std::string vector_key_;
+    IndexChangeBatch indexes_;
 };
 
 }  // namespace
@@ -99,6 +103,7 @@ DbResult<WriteResult> execute_delete(EngineState& state, Pager& pager, std::stri
         InPlaceDelete walk(state, pager, def, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
         for (const auto& [lo, hi] : (*plan)->ranges)
             if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        if (auto r = walk.finish(); !r) return std::unexpected(r.error());
         return std::move(walk.result);
     }
     // Each target is read again before it changes, so the selection keeps only row ids.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <queue>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
@@ -22,6 +24,8 @@ namespace {
 
 // Past this many bytes of keys a sorted run goes to the temporary file.
 constexpr size_t kRunBytes = 8u << 20;
+// Read buffer of each run while the runs are merged.
+constexpr size_t kReadBuffer = 64u << 10;
 
 // The temporary file lives and dies with this process: native byte order.
 template <typename T>
@@ -81,15 +85,17 @@ public:
             return {};
         }
         if (auto r = spill(); !r) return r;
-        // Merge: runs are in scan order, so the lower run wins among equal hashes.
+        if (std::fflush(file_.get()) != 0) return std::unexpected(temp_error("write"));
+        // Merge: runs are in scan order, so the lower run wins among equal hashes. Each run is
+        // read through a buffer of its own.
         struct Head {
             SortedKey key;
             size_t run;
-            uint64_t left;
-            uint64_t offset;
+            RunReader reader;
         };
         std::vector<Head> heads;
-        for (size_t i = 0; i < runs_.size(); ++i) heads.push_back(Head{{}, i, runs_[i].count, runs_[i].offset});
+        for (size_t i = 0; i < runs_.size(); ++i)
+            heads.push_back(Head{{}, i, RunReader{runs_[i].offset, runs_[i].count, Bytes(kReadBuffer), 0, 0}});
         auto later = [&](size_t a, size_t b) {
             const auto& x = heads[a].key;
             const auto& y = heads[b].key;
@@ -97,7 +103,7 @@ public:
         };
         std::priority_queue<size_t, std::vector<size_t>, decltype(later)> queue(later);
         for (size_t i = 0; i < heads.size(); ++i) {
-            auto got = next(heads[i].key, heads[i].offset, heads[i].left);
+            auto got = next(heads[i].key, heads[i].reader);
             if (!got) return std::unexpected(got.error());
             if (*got) queue.push(i);
         }
@@ -105,7 +111,7 @@ public:
             const size_t i = queue.top();
             queue.pop();
             if (auto r = f(heads[i].key); !r) return r;
-            auto got = next(heads[i].key, heads[i].offset, heads[i].left);
+            auto got = next(heads[i].key, heads[i].reader);
             if (!got) return std::unexpected(got.error());
             if (*got) queue.push(i);
         }
@@ -155,21 +161,46 @@ private:
         return {};
     }
 
-    // Reads the next key of a run at `offset` into `k`; false when the run is done.
-    DbResult<bool> next(SortedKey& k, uint64_t& offset, uint64_t& left) {
-        if (left == 0) return false;
-        if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0)
-            return std::unexpected(temp_error("seek"));
+    // Where a run is read from: the file offset of what the buffer does not hold yet.
+    struct RunReader {
+        uint64_t offset;
+        uint64_t left;  // keys still to read
+        Bytes buffer;
+        size_t at, end;
+    };
+
+    // Copies the run's next n bytes to `out`, refilling its buffer from the file.
+    DbResult<void> take(RunReader& r, unsigned char* out, size_t n) {
+        while (n > 0) {
+            if (r.at == r.end) {
+                const ssize_t got = ::pread(::fileno(file_.get()), r.buffer.data(), r.buffer.size(),
+                                            static_cast<off_t>(r.offset));
+                if (got <= 0) return std::unexpected(temp_error("read"));
+                r.offset += static_cast<uint64_t>(got);
+                r.at = 0;
+                r.end = static_cast<size_t>(got);
+            }
+            const size_t k = std::min(n, r.end - r.at);
+            std::memcpy(out, r.buffer.data() + r.at, k);
+            r.at += k;
+            out += k;
+            n -= k;
+        }
+        return {};
+    }
+
+    // Reads the run's next key into `k`; false when the run is done.
+    DbResult<bool> next(SortedKey& k, RunReader& r) {
+        if (r.left == 0) return false;
         unsigned char head[21];
-        if (std::fread(head, 1, sizeof head, file_.get()) != sizeof head) return std::unexpected(temp_error("read"));
+        if (auto t = take(r, head, sizeof head); !t) return std::unexpected(t.error());
         k.hash = get<uint64_t>(head);
         k.row_id = get<uint64_t>(head + 8);
         k.non_null = head[16] != 0;
         const uint32_t len = get<uint32_t>(head + 17);
         k.value.resize(len);
-        if (std::fread(k.value.data(), 1, len, file_.get()) != len) return std::unexpected(temp_error("read"));
-        offset += sizeof head + len;
-        --left;
+        if (auto t = take(r, k.value.data(), len); !t) return std::unexpected(t.error());
+        --r.left;
         return true;
     }
 

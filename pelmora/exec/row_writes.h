@@ -43,6 +43,38 @@ struct WriteResult {
                                               const Row& row, uint64_t row_id);
 [[nodiscard]] DbResult<void> index_remove_row(EngineState& state, Pager& pager, std::string_view table,
                                               const Row& row, uint64_t row_id);
+// Index changes of one bulk write along a table, held back and applied in key order: each
+// index page is then changed once per batch instead of once per row, and memory stays
+// bounded (a full batch is applied at once). Only indexes no row's work reads while the write
+// runs are held back; UNIQUE ones, which constraint checks read, change at once. The result
+// is what the changes one by one give. A batch dropped without flush() loses its changes
+// (the failed statement rolls back anyway).
+class IndexChangeBatch {
+public:
+    IndexChangeBatch(EngineState& state, Pager& pager, std::string_view table);
+    [[nodiscard]] DbResult<void> insert_row(const Row& row, uint64_t row_id);
+    [[nodiscard]] DbResult<void> remove_row(const Row& row, uint64_t row_id);
+    [[nodiscard]] DbResult<void> flush();
+
+private:
+    struct Change {
+        uint64_t hash = 0;
+        uint32_t root = 0;
+        uint32_t seq = 0;
+        bool add = false;
+        uint64_t row_id = 0;
+        Value value;
+    };
+    [[nodiscard]] DbResult<void> change(const Row& row, uint64_t row_id, bool add);
+
+    EngineState& state_;
+    Pager& pager_;
+    std::vector<IndexDef> indexes_;
+    std::vector<Change> changes_;
+    size_t bytes_ = 0;
+    uint32_t seq_ = 0;
+};
+
 // Adds every stored row of the table to one index (CREATE INDEX).
 [[nodiscard]] DbResult<void> fill_index(EngineState& state, Pager& pager, const TableDef& table,
                                         const IndexDef& index);

@@ -85,7 +85,8 @@ public:
                   const ResolvedSet& set, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
         : state_(state), pager_(pager), table_(table), def_(def), set_(set), condition_(condition),
-          returning_(returning), names_(table_column_names(def)), key_col_(row_id_key_column(def)) {
+          returning_(returning), names_(table_column_names(def)), key_col_(row_id_key_column(def)),
+          indexes_(state, pager, def.name) {
         record_.reserve(256);
     }
 
@@ -111,7 +112,7 @@ public:
             return std::unexpected(r.error());
         if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
         // What unstore_row does besides deleting the cell.
-        if (auto r = index_remove_row(state_, pager_, def_.name, old_row_, old_id); !r) return std::unexpected(r.error());
+        if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
         const std::string key = catalog_key(def_.name);
         if (state_.vector_indexes->contains(key)) state_.vector_indexes->remove(key, old_id);
         if (auto r = encode_record_into(new_row_.values, record_); !r) return std::unexpected(r.error());
@@ -129,7 +130,7 @@ public:
         }
         // What store_row does besides writing the cell.
         if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
-        if (auto r = index_insert_row(state_, pager_, def_.name, new_row_, new_id_); !r) return std::unexpected(r.error());
+        if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
         if (moved) {
             if (TableDef* live = state_.catalog.get_table_mut(def_.name))
                 raise_next_row_id(*live, static_cast<int64_t>(new_id_));
@@ -140,6 +141,9 @@ public:
         ++result.count;
         return moved;
     }
+
+    // The held-back index changes, applied once the walk is done.
+    [[nodiscard]] DbResult<void> finish() { return indexes_.flush(); }
 
     WriteResult result;
 
@@ -158,6 +162,7 @@ private:
     uint64_t old_id_ = 0, new_id_ = 0;
     bool pending_ = false;
     Bytes record_;
+    IndexChangeBatch indexes_;
 };
 
 }  // namespace
@@ -236,6 +241,7 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
         InPlaceUpdate walk(state, pager, table, def, *set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
         for (const auto& [lo, hi] : (*plan)->ranges)
             if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        if (auto r = walk.finish(); !r) return std::unexpected(r.error());
         return std::move(walk.result);
     }
     // Each target is read again before it changes, so the selection keeps only row ids.

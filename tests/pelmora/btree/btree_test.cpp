@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "pelmora/btree/btree_build.h"
 #include "tests/pelmora/btree/btree_fixture.h"
 
@@ -406,6 +409,77 @@ TEST(BTree, SortedBuildMatchesInsertedTree) {
         ASSERT_TRUE(all);
         EXPECT_EQ(all->size(), n == 0 ? 1u : n);
         EXPECT_EQ(all->front().row_id, 2u);
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+struct LeafFill {
+    size_t leaves = 0, used = 0;  // used: header, pointers and cells
+};
+
+void measure_leaves(testing::TreeDb& db, uint32_t page, LeafFill& fill) {
+    auto img = db.page(page);
+    auto view = as_u8(std::span<const std::byte>(img));
+    auto h = *read_page_header(view, page);
+    if (h.kind == 1) {
+        for (size_t i = 0; i < h.cell_count; ++i) measure_leaves(db, read_interior_cell(view, page, i)->child_page, fill);
+        measure_leaves(db, *h.right_child, fill);
+        return;
+    }
+    ++fill.leaves;
+    fill.used += 8 + 2 * h.cell_count;
+    for (size_t i = 0; i < h.cell_count; ++i) fill.used += leaf_cell_size(*read_leaf_key(view, page, i), read_leaf_cell(view, page, i)->payload.size());
+}
+
+// Keys in random order, into an empty tree and into one packed full by the sorted build: a
+// full leaf shares its cells with a neighbour (or two leaves become three), so leaves stay
+// well above half full, and every key reads back.
+TEST(BTree, RandomInsertsShareFullLeavesWithNeighbours) {
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        testing::TreeDb db(4096);
+        std::vector<uint64_t> keys;
+        for (uint64_t k = 1; k <= 20000; ++k) keys.push_back(k * 2);
+        std::vector<uint64_t> added = keys;
+        if (packed) {
+            ASSERT_TRUE(db.pager->begin_transaction());
+            SortedTreeBuilder build(*db.pager, db.root);
+            for (uint64_t k : keys) ASSERT_TRUE(build.add(k, testing::bytes_of(100, uint32_t(k))));
+            ASSERT_TRUE(build.finish());
+            ASSERT_TRUE(db.pager->commit());
+            for (uint64_t& k : added) k -= 1;  // between the packed keys
+            added.resize(keys.size() / 4);
+        }
+        std::mt19937_64 rng(11);
+        std::shuffle(added.begin(), added.end(), rng);
+        LeafFill before;
+        measure_leaves(db, db.root, before);
+        ASSERT_TRUE(db.pager->begin_transaction());
+        for (uint64_t k : added) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, testing::bytes_of(100, uint32_t(k))));
+        ASSERT_TRUE(db.pager->commit());
+        LeafFill after;
+        measure_leaves(db, db.root, after);
+        const double fill = double(after.used) / double(after.leaves * (4096 - kPageTail));
+        // Halves splits leave about 0.69 after random inserts and double a packed tree's leaves.
+        EXPECT_GT(fill, packed ? 0.72 : 0.76);
+        if (packed) {
+            EXPECT_LT(after.leaves, before.leaves * 3 / 2);
+        }
+        auto all = btree_collect_all(*db.pager, db.root);
+        ASSERT_TRUE(all);
+        std::vector<uint64_t> want = packed ? keys : std::vector<uint64_t>{};
+        want.insert(want.end(), added.begin(), added.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(all->size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*all)[i].row_id, want[i]);
+            ASSERT_EQ((*all)[i].payload, testing::bytes_of(100, uint32_t(want[i])));
+        }
     }
 }
 
