@@ -44,8 +44,11 @@ inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_
 // K-quant blocks to demand misses, and asking for the same line several times over the
 // 18-byte Q4_0 blocks cost more than it brought. Prefetches never fault, so the last tile
 // may look past the matrix.
+// An asm statement, not the prefetch builtin: GCC counts the builtin as free of side effects,
+// so a helper made only of prefetches is taken for a pure function and its calls dropped,
+// which removed every prefetch from these tiles.
 inline void prefetch(const uint8_t* p, size_t ahead) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+    asm volatile("prefetcht0 %0" : : "m"(*(p + ahead)));
 }
 
 template <typename F, int Q>
@@ -198,21 +201,22 @@ struct Q8_0 {
 }
 
 // Q4_K weights of sub-block s of a row pair, in the four groups of 8 (row a in lanes 0..7,
-// row b in 8..15). With VBMI one byte permute gathers the pair's 32 code bytes of the
-// sub-block pair so that dword lane k holds bytes k, k+8, k+16, k+24; shifting by 8g (+4 for
-// the high nibbles of the odd sub-block) brings group g's code into the low bits the
+// row b in 8..15). With VBMI one two-source byte permute gathers the pair's 32 code bytes of
+// the sub-block pair so that dword lane k holds bytes k, k+8, k+16, k+24; shifting by 8g (+4
+// for the high nibbles of the odd sub-block) brings group g's code into the low bits the
 // 16-entry permute reads. Otherwise each group's bytes are interleaved and widened.
 [[gnu::always_inline]] inline void q4_k_weights(const uint8_t* a, const uint8_t* b, int s, __m512 (&w)[4]) {
     const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const int p = s / 2;
     const __m128i nibble = _mm_cvtsi32_si128(4 * (s % 2));
 #ifdef __AVX512VBMI__
-    // Dword k: bytes k, k+8, k+16, k+24 of row a (k < 8) or of row b, 32 bytes on.
+    // Dword k: bytes k, k+8, k+16, k+24 of row a (k < 8) or of row b (index bit 6).
     const __m512i gather = _mm512_setr_epi32(0x18100800, 0x19110901, 0x1A120A02, 0x1B130B03, 0x1C140C04, 0x1D150D05,
-                                             0x1E160E06, 0x1F170F07, 0x38302820, 0x39312921, 0x3A322A22, 0x3B332B23,
-                                             0x3C342C24, 0x3D352D25, 0x3E362E26, 0x3F372F27);
-    const __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(load32(a + 16 + 32 * p)), load32(b + 16 + 32 * p), 1);
-    const __m512i r = _mm512_srl_epi32(_mm512_permutexvar_epi8(gather, codes), nibble);
+                                             0x1E160E06, 0x1F170F07, 0x58504840, 0x59514941, 0x5A524A42, 0x5B534B43,
+                                             0x5C544C44, 0x5D554D45, 0x5E564E46, 0x5F574F47);
+    const __m512i ca = _mm512_castsi256_si512(load32(a + 16 + 32 * p));
+    const __m512i cb = _mm512_castsi256_si512(load32(b + 16 + 32 * p));
+    const __m512i r = _mm512_srl_epi32(_mm512_permutex2var_epi8(ca, gather, cb), nibble);
     w[0] = _mm512_permutexvar_ps(r, table);
     w[1] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 8), table);
     w[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 16), table);
@@ -225,8 +229,13 @@ struct Q8_0 {
 #endif
 }
 
+// a in lanes 0..7, b in 8..15: two broadcast loads and a blend, no shuffle.
+[[gnu::always_inline]] inline __m512 halves(const float& a, const float& b) {
+    return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(a), _mm512_set1_ps(b));
+}
+
 // Q4_K, one sub-block of 32 values at a time. The scale products of both rows of a pair sit
-// in a 16-float array, row a's first, and one permute spreads sub-block s's over the halves.
+// in a 16-float array, row a's first, and sub-block s's pair is broadcast over the halves.
 // Per sub-block only the pairs' weights and scales are live beside the accumulators, so
 // 2 pairs × 8 tokens fit the registers.
 struct Q4_K {
@@ -243,14 +252,12 @@ struct Q4_K {
         }
         #pragma GCC unroll 1
         for (int s = 0; s < 8; ++s) {
-            const __m512i pick = _mm512_add_epi32(_mm512_set1_epi32(s),
-                                                  _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8));
             __m512 w[Q][4], ds[Q], dmin[Q];
             #pragma GCC unroll 16
             for (int q = 0; q < Q; ++q) {
                 q4_k_weights(a[q], b[q], s, w[q]);
-                ds[q] = _mm512_permutexvar_ps(pick, _mm512_load_ps(dsc[q]));
-                dmin[q] = _mm512_permutexvar_ps(pick, _mm512_load_ps(dm[q]));
+                ds[q] = halves(dsc[q][s], dsc[q][8 + s]);
+                dmin[q] = halves(dm[q][s], dm[q][8 + s]);
             }
             #pragma GCC unroll 16
             for (int t = 0; t < T; ++t) {
