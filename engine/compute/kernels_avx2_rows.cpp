@@ -27,8 +27,10 @@ inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const Run& x) {
     return _mm256_add_ps(a, b);
 }
 
+// An asm statement: GCC drops calls to helpers made only of the prefetch builtin, which it
+// counts as free of side effects.
 inline void prefetch_line(const uint8_t* p, size_t ahead) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+    asm volatile("prefetcht0 %0" : : "m"(*(p + ahead)));
 }
 
 // Every line of the next tile's rows at the place this tile reads, asked for once: the

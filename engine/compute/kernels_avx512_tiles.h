@@ -44,8 +44,11 @@ inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_
 // K-quant blocks to demand misses, and asking for the same line several times over the
 // 18-byte Q4_0 blocks cost more than it brought. Prefetches never fault, so the last tile
 // may look past the matrix.
+// An asm statement, not the prefetch builtin: GCC counts the builtin as free of side effects,
+// so a helper made only of prefetches is taken for a pure function and its calls dropped,
+// which removed every prefetch from these tiles.
 inline void prefetch(const uint8_t* p, size_t ahead) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+    asm volatile("prefetcht0 %0" : : "m"(*(p + ahead)));
 }
 
 template <typename F, int Q>
@@ -111,12 +114,15 @@ struct Run {
 
 // Sixteen code bytes of two rows' blocks, the low byte of each 32-bit lane: r0 holds
 // bytes 0..7 of row a then 0..7 of row b, r1 bytes 8..15 of each. With VBMI one byte permute
-// forms each; otherwise the halves are joined and widened.
+// puts byte k + 8 above byte k in each lane and a shift brings it down for r1; otherwise the
+// halves are joined and widened.
 [[gnu::always_inline]] inline void spread_codes(const uint8_t* a, const uint8_t* b, __m512i& r0, __m512i& r1) {
 #ifdef __AVX512VBMI__
     const __m512i qa = _mm512_castsi128_si512(load16(a)), qb = _mm512_castsi128_si512(load16(b));
-    r0 = _mm512_permutex2var_epi8(qa, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 64, 65, 66, 67, 68, 69, 70, 71), qb);
-    r1 = _mm512_permutex2var_epi8(qa, _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 72, 73, 74, 75, 76, 77, 78, 79), qb);
+    const __m512i pick = _mm512_setr_epi32(0x0800, 0x0901, 0x0A02, 0x0B03, 0x0C04, 0x0D05, 0x0E06, 0x0F07, 0x4840,
+                                           0x4941, 0x4A42, 0x4B43, 0x4C44, 0x4D45, 0x4E46, 0x4F47);
+    r0 = _mm512_permutex2var_epi8(qa, pick, qb);
+    r1 = _mm512_srli_epi32(r0, 8);
 #else
     const __m128i qa = load16(a), qb = load16(b);
     r0 = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(qa, qb));
@@ -197,36 +203,58 @@ struct Q8_0 {
     _mm256_store_ps(dm, _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf));
 }
 
-// Q4_K weights of sub-block s of a row pair, in the four groups of 8 (row a in lanes 0..7,
-// row b in 8..15). With VBMI one byte permute gathers the pair's 32 code bytes of the
-// sub-block pair so that dword lane k holds bytes k, k+8, k+16, k+24; shifting by 8g (+4 for
-// the high nibbles of the odd sub-block) brings group g's code into the low bits the
-// 16-entry permute reads. Otherwise each group's bytes are interleaved and widened.
-[[gnu::always_inline]] inline void q4_k_weights(const uint8_t* a, const uint8_t* b, int s, __m512 (&w)[4]) {
-    const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const int p = s / 2;
-    const __m128i nibble = _mm_cvtsi32_si128(4 * (s % 2));
+// Q4_K weights of a row pair, in the four groups of 8 (row a in lanes 0..7, row b in 8..15).
+// The code bytes of sub-blocks 2p and 2p + 1 are shared (low and high nibbles). With VBMI one
+// two-source byte permute gathers the pair's 32 code bytes of sub-block pair p so that dword
+// lane k holds bytes k, k+8, k+16, k+24, once for both sub-blocks; shifting by 8g (+4 for the
+// high nibbles of the odd sub-block) brings group g's code into the low bits the 16-entry
+// permute reads. Otherwise each group's bytes are interleaved and widened per sub-block.
 #ifdef __AVX512VBMI__
-    // Dword k: bytes k, k+8, k+16, k+24 of row a (k < 8) or of row b, 32 bytes on.
+struct Q4KCodes {
+    __m512i r;
+};
+[[gnu::always_inline]] inline Q4KCodes q4_k_codes(const uint8_t* a, const uint8_t* b, int p) {
+    // Dword k: bytes k, k+8, k+16, k+24 of row a (k < 8) or of row b (index bit 6).
     const __m512i gather = _mm512_setr_epi32(0x18100800, 0x19110901, 0x1A120A02, 0x1B130B03, 0x1C140C04, 0x1D150D05,
-                                             0x1E160E06, 0x1F170F07, 0x38302820, 0x39312921, 0x3A322A22, 0x3B332B23,
-                                             0x3C342C24, 0x3D352D25, 0x3E362E26, 0x3F372F27);
-    const __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(load32(a + 16 + 32 * p)), load32(b + 16 + 32 * p), 1);
-    const __m512i r = _mm512_srl_epi32(_mm512_permutexvar_epi8(gather, codes), nibble);
+                                             0x1E160E06, 0x1F170F07, 0x58504840, 0x59514941, 0x5A524A42, 0x5B534B43,
+                                             0x5C544C44, 0x5D554D45, 0x5E564E46, 0x5F574F47);
+    const __m512i ca = _mm512_castsi256_si512(load32(a + 16 + 32 * p));
+    const __m512i cb = _mm512_castsi256_si512(load32(b + 16 + 32 * p));
+    return {_mm512_permutex2var_epi8(ca, gather, cb)};
+}
+[[gnu::always_inline]] inline void q4_k_weights(const Q4KCodes& c, int odd, __m512 (&w)[4]) {
+    const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i r = _mm512_srl_epi32(c.r, _mm_cvtsi32_si128(4 * odd));
     w[0] = _mm512_permutexvar_ps(r, table);
     w[1] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 8), table);
     w[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 16), table);
     w[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(r, 24), table);
+}
 #else
+struct Q4KCodes {
+    const uint8_t* a;
+    const uint8_t* b;
+};
+[[gnu::always_inline]] inline Q4KCodes q4_k_codes(const uint8_t* a, const uint8_t* b, int p) {
+    return {a + 16 + 32 * p, b + 16 + 32 * p};
+}
+[[gnu::always_inline]] inline void q4_k_weights(const Q4KCodes& c, int odd, __m512 (&w)[4]) {
+    const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i nibble = _mm_cvtsi32_si128(4 * odd);
     __m128i g[4];
-    interleave32(load32(a + 16 + 32 * p), load32(b + 16 + 32 * p), g);
+    interleave32(load32(c.a), load32(c.b), g);
     #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) w[k] = _mm512_permutexvar_ps(_mm512_srl_epi32(_mm512_cvtepu8_epi32(g[k]), nibble), table);
+}
 #endif
+
+// a in lanes 0..7, b in 8..15: two broadcast loads and a blend, no shuffle.
+[[gnu::always_inline]] inline __m512 halves(const float& a, const float& b) {
+    return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(a), _mm512_set1_ps(b));
 }
 
 // Q4_K, one sub-block of 32 values at a time. The scale products of both rows of a pair sit
-// in a 16-float array, row a's first, and one permute spreads sub-block s's over the halves.
+// in a 16-float array, row a's first, and sub-block s's pair is broadcast over the halves.
 // Per sub-block only the pairs' weights and scales are live beside the accumulators, so
 // 2 pairs × 8 tokens fit the registers.
 struct Q4_K {
@@ -241,25 +269,33 @@ struct Q4_K {
             k_scales(a[q], dsc[q], dm[q]);
             k_scales(b[q], dsc[q] + 8, dm[q] + 8);
         }
+        // One activation leaves registers for the codes of a sub-block pair; several do not.
         #pragma GCC unroll 1
-        for (int s = 0; s < 8; ++s) {
-            const __m512i pick = _mm512_add_epi32(_mm512_set1_epi32(s),
-                                                  _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8));
-            __m512 w[Q][4], ds[Q], dmin[Q];
+        for (int p = 0; p < 4; ++p) {
+            Q4KCodes codes[Q]{};
             #pragma GCC unroll 16
             for (int q = 0; q < Q; ++q) {
-                q4_k_weights(a[q], b[q], s, w[q]);
-                ds[q] = _mm512_permutexvar_ps(pick, _mm512_load_ps(dsc[q]));
-                dmin[q] = _mm512_permutexvar_ps(pick, _mm512_load_ps(dm[q]));
+                if constexpr (T == 1) codes[q] = q4_k_codes(a[q], b[q], p);
             }
-            #pragma GCC unroll 16
-            for (int t = 0; t < T; ++t) {
-                const Run r = load_run(x[t] + 32 * s);
-                const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+            #pragma GCC unroll 2
+            for (int odd = 0; odd < 2; ++odd) {
+                const int s = 2 * p + odd;
+                __m512 w[Q][4], ds[Q], dmin[Q];
                 #pragma GCC unroll 16
                 for (int q = 0; q < Q; ++q) {
-                    acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), ds[q], acc[q][t]);
-                    acc[q][t] = _mm512_fnmadd_ps(dmin[q], sum, acc[q][t]);
+                    q4_k_weights(T == 1 ? codes[q] : q4_k_codes(a[q], b[q], p), odd, w[q]);
+                    ds[q] = halves(dsc[q][s], dsc[q][8 + s]);
+                    dmin[q] = halves(dm[q][s], dm[q][8 + s]);
+                }
+                #pragma GCC unroll 16
+                for (int t = 0; t < T; ++t) {
+                    const Run r = load_run(x[t] + 32 * s);
+                    const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+                    #pragma GCC unroll 16
+                    for (int q = 0; q < Q; ++q) {
+                        acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), ds[q], acc[q][t]);
+                        acc[q][t] = _mm512_fnmadd_ps(dmin[q], sum, acc[q][t]);
+                    }
                 }
             }
         }
