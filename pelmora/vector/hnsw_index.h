@@ -25,6 +25,7 @@
 
 #include "pelmora/catalog/vector_snapshot.h"
 #include "pelmora/error/db_error.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -168,7 +169,9 @@ private:
 
     // Node store, one entry per slot.
     std::vector<uint64_t> ids_;
-    std::vector<float> vectors_;
+    // Tens of megabytes for a large table, sized at restore or grown by inserts: large
+    // blocks, so the first touch of each costs few page faults.
+    std::vector<float, platform::LargeBlockAllocator<float>> vectors_;
     std::vector<float> sq_norms_;  // squared_norm of each slot's vector
     std::vector<std::optional<QuantizedVector8>> quantized_;
     size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
