@@ -49,6 +49,14 @@ void write_csv(const std::string& path, uint64_t rows) {
     }
 }
 
+// The machine's load averages, printed beside the figures of a shared machine.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 long peak_kb() {
@@ -130,8 +138,8 @@ int main(int argc, char** argv) {
     const std::string csv = dir.file("x.csv");
     write_csv(csv, rows);
     const uint64_t csv_bytes = platform::file_size(csv).value_or(1);
-    std::printf("x.csv: %llu rows, %llu bytes\n", static_cast<unsigned long long>(rows),
-                static_cast<unsigned long long>(csv_bytes));
+    std::printf("x.csv: %llu rows, %llu bytes; load average %s\n", static_cast<unsigned long long>(rows),
+                static_cast<unsigned long long>(csv_bytes), load_average().c_str());
     const std::string self = "/proc/self/exe";
     const std::string python =
         "import csv, sys, time\n"
@@ -173,5 +181,6 @@ int main(int argc, char** argv) {
     report("COPY t TO 'out.csv'", copy_to, dump, "sqlite3 -csv");
     std::printf("peak memory of COPY FROM: %ld KB = %.2fx the file size\n", peak_copy,
                 static_cast<double>(peak_copy) * 1024.0 / static_cast<double>(csv_bytes));
+    std::printf("load average at the end: %s\n", load_average().c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "pelmora/exec/bulk_insert.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/conflicts.h"
 #include "pelmora/exec/executor.h"
-#include "pelmora/exec/insert_row_id.h"
 #include "pelmora/exec/statement_kinds.h"
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/write_support.h"
@@ -70,7 +70,9 @@ DbError unknown_column(std::string_view name) {
 struct RowShape {
     std::vector<size_t> positions;  // empty: no column list
     std::vector<Value> defaults;    // with a column list: the row before the listed values
+    std::vector<size_t> unlisted;   // the columns that keep their default
     bool listed = false;
+    bool in_order = true;  // no list, or one naming every column once in table order
 };
 
 DbResult<void> shape_columns(const TableDef& def, const std::vector<std::string>& columns, RowShape& shape) {
@@ -86,48 +88,96 @@ DbResult<void> shape_columns(const TableDef& def, const std::vector<std::string>
     shape.defaults.reserve(def.columns.size());
     for (const auto& c : def.columns)
         shape.defaults.push_back(c.default_value ? eval_default_value(*c.default_value) : Value::null());
+    shape.unlisted.clear();
+    for (size_t i = 0; i < def.columns.size(); ++i)
+        if (std::find(shape.positions.begin(), shape.positions.end(), i) == shape.positions.end())
+            shape.unlisted.push_back(i);
+    shape.in_order = shape.positions.size() == def.columns.size();
+    for (size_t i = 0; shape.in_order && i < shape.positions.size(); ++i) shape.in_order = shape.positions[i] == i;
     return {};
 }
 
-// Maps, converts and NOT NULL-checks one row into `row`, then chooses its row id by the
-// row writers' rule, advancing `live`'s next_row_id as INSERT would. Nothing is written;
-// the caller puts next_row_id back when the row is not stored.
-DbResult<uint64_t> build_direct_row(const EngineState& state, Pager& pager, std::string_view table, TableDef& live,
-                                    std::optional<size_t> key, const RowShape& shape, std::span<const Value> values,
-                                    bool batch, std::vector<Value>& row) {
+// Whether the column's conversion hands the value back unchanged.
+bool stored_as_is(const ColumnDef& c, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: return true;
+        case Value::Kind::Integer: return c.data_type.kind == DataType::Kind::Integer;
+        case Value::Kind::Real: return c.data_type.kind == DataType::Kind::Real;
+        case Value::Kind::Text: return c.data_type.kind == DataType::Kind::Text;
+        case Value::Kind::Blob: return c.data_type.kind == DataType::Kind::Blob;
+        case Value::Kind::Vector: return false;
+    }
+    return false;
+}
+
+// A row ready to encode: its values in table order and its row id.
+struct DirectRow {
+    std::span<const Value> values;  // the caller's own when they need no change, else `row`
+    uint64_t id = 0;
+};
+
+// Maps, converts and NOT NULL-checks one row, then chooses its row id by the row writers'
+// rule, advancing `live`'s next_row_id as INSERT would. Values that map onto the table in
+// order and need no conversion are used where they are; others are built in `row`.
+// Nothing is written; the caller puts next_row_id back when the row is not stored.
+DbResult<DirectRow> build_direct_row(Pager& pager, std::string_view table, TableDef& live, std::optional<size_t> key,
+                                     const RowShape& shape, std::span<const Value> values, bool batch,
+                                     std::vector<Value>& row) {
+    const size_t width = live.columns.size();
     if (shape.listed) {
         if (values.size() != shape.positions.size())
             return std::unexpected(DbError::sql_syntax(batch ? "Column count does not match value count in INSERT batch"
                                                              : "Column count does not match value count in INSERT"));
-        row.assign(shape.defaults.begin(), shape.defaults.end());
-        for (size_t i = 0; i < values.size(); ++i) row[shape.positions[i]] = values[i];
-    } else {
-        if (values.size() != live.columns.size())
-            return std::unexpected(DbError::sql_syntax(
-                fmt::format("INSERT requires {} values, got {}", live.columns.size(), values.size())));
-        row.assign(values.begin(), values.end());
+    } else if (values.size() != width) {
+        return std::unexpected(
+            DbError::sql_syntax(fmt::format("INSERT requires {} values, got {}", width, values.size())));
     }
-    for (size_t i = 0; i < live.columns.size(); ++i) {
-        const ColumnDef& c = live.columns[i];
-        auto v = coerce_column(table, c, std::move(row[i]));
-        if (!v) return std::unexpected(v.error());
-        row[i] = std::move(*v);
-        if (c.not_null && row[i].is_null())
-            return std::unexpected(DbError::constraint(fmt::format("NOT NULL constraint failed: {}.{}", table, c.name)));
+    bool as_given = shape.in_order && !(key && values[*key].is_null());
+    for (size_t i = 0; as_given && i < width; ++i) as_given = stored_as_is(live.columns[i], values[i]);
+
+    DirectRow out;
+    if (as_given) {
+        out.values = values;
+        for (size_t i = 0; i < width; ++i)
+            if (live.columns[i].not_null && values[i].is_null())
+                return std::unexpected(
+                    DbError::constraint(fmt::format("NOT NULL constraint failed: {}.{}", table, live.columns[i].name)));
+    } else {
+        // Slot by slot, so the row's text buffers serve the next row too.
+        if (shape.listed) {
+            row.resize(width);
+            for (size_t p : shape.unlisted) row[p] = shape.defaults[p];
+            for (size_t i = 0; i < values.size(); ++i) row[shape.positions[i]] = values[i];
+        } else {
+            row.assign(values.begin(), values.end());
+        }
+        for (size_t i = 0; i < width; ++i) {
+            const ColumnDef& c = live.columns[i];
+            if (!stored_as_is(c, row[i])) {
+                auto v = coerce_column(table, c, std::move(row[i]));
+                if (!v) return std::unexpected(v.error());
+                row[i] = std::move(*v);
+            }
+            if (c.not_null && row[i].is_null())
+                return std::unexpected(DbError::constraint(fmt::format("NOT NULL constraint failed: {}.{}", table, c.name)));
+        }
+        out.values = row;
     }
 
-    // The row is complete and in table order, so the writers' own reckoning applies to it.
-    const uint64_t id = table_insert_row_id(state, table, std::nullopt, row).value_or(live.next_row_id);
-    const bool explicit_key = key && row[*key].kind() == Value::Kind::Integer;
+    // The row is complete, converted and in table order, and the key of an eligible table
+    // is INTEGER: an Integer there is the row id, as the row writers reckon it.
+    const bool explicit_key = key && out.values[*key].kind() == Value::Kind::Integer;
+    const uint64_t id = explicit_key ? static_cast<uint64_t>(out.values[*key].as_integer()) : live.next_row_id;
     bool look_up = false;
     if (explicit_key) {
-        const int64_t v = row[*key].as_integer();
+        const int64_t v = out.values[*key].as_integer();
         // Non-negative keys at or above next_row_id cannot be stored yet. Negative keys live
         // above 2^63 and never move next_row_id, so they are looked up like lower keys.
         look_up = v < 0 || id < live.next_row_id;
         raise_next_row_id(live, v);
     } else {
         ++live.next_row_id;
+        // Only a built row reaches here with a key: a NULL key is never used as given.
         if (key && row[*key].is_null()) row[*key] = Value::integer(static_cast<int64_t>(id));
         // Automatic ids past the largest INTEGER key reach the negative keys, which explicit
         // rows may hold.
@@ -138,7 +188,8 @@ DbResult<uint64_t> build_direct_row(const EngineState& state, Pager& pager, std:
         if (!stored) return std::unexpected(stored.error());
         if (*stored) return std::unexpected(unique_key_exists(table, live, id));
     }
-    return id;
+    out.id = id;
+    return out;
 }
 
 }  // namespace
@@ -176,16 +227,14 @@ DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::st
         }
         // A failed insert does not advance next_row_id.
         const uint64_t next_before = def->next_row_id;
-        std::vector<Value>& row = state.bulk_values;
-        row.clear();
-        auto id = build_direct_row(state, pager, table, *def, row_id_key_column(*def), shape, values, false, row);
-        if (!id) {
+        auto built = build_direct_row(pager, table, *def, row_id_key_column(*def), shape, values, false, state.bulk_values);
+        if (!built) {
             def->next_row_id = next_before;
-            return std::unexpected(id.error());
+            return std::unexpected(built.error());
         }
         Bytes& record = encode_buffer ? *encode_buffer : state.bulk_record;
         record.clear();
-        if (auto r = encode_record_into(row, record); !r) {
+        if (auto r = encode_record_into(built->values, record); !r) {
             def->next_row_id = next_before;
             return std::unexpected(r.error());
         }
@@ -197,13 +246,13 @@ DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::st
             def->next_row_id = next_before;
             return std::unexpected(r.error());
         }
-        if (auto r = btree_insert(pager, def->root_page, *id, record); !r) {
+        if (auto r = btree_insert(pager, def->root_page, built->id, record); !r) {
             def->next_row_id = next_before;
             return std::unexpected(unit.undo(state, r.error(), false));
         }
         // A failed close reloads the catalog, next_row_id with it.
         if (auto r = unit.close(state); !r) return std::unexpected(r.error());
-        state.last_insert_row_id = *id;
+        state.last_insert_row_id = built->id;
         WriteResult out;
         out.count = 1;
         return out;
@@ -256,25 +305,23 @@ DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::s
         live.next_row_id = next_before;
         return std::unexpected(unit.undo(state, std::move(e), true));
     };
+    const std::string index_key = vector_pos ? catalog_key(live.name) : std::string();
     std::vector<Value> row;
     Bytes record;
     record.reserve(256);
     uint64_t count = 0;
     uint64_t last_id = 0;
     for (const auto& values : rows) {
-        auto id = build_direct_row(state, pager, table, live, key, shape, values, true, row);
-        if (!id) return fail(id.error());
-        record.clear();
-        if (auto r = encode_record_into(row, record); !r) return fail(r.error());
-        if (auto r = btree_insert(pager, root, *id, record); !r) return fail(r.error());
-        if (vector_pos && row[*vector_pos].kind() == Value::Kind::Vector) {
-            const std::string index_key = catalog_key(live.name);
-            if (!state.vector_indexes->contains(index_key))
-                state.vector_indexes->create(index_key, row[*vector_pos].as_vector().size());
-            if (auto r = state.vector_indexes->insert(index_key, *id, row[*vector_pos].as_vector()); !r)
-                return fail(r.error());
+        auto built = build_direct_row(pager, table, live, key, shape, values, true, row);
+        if (!built) return fail(built.error());
+        if (auto r = encode_record_into(built->values, record); !r) return fail(r.error());
+        if (auto r = btree_insert(pager, root, built->id, record); !r) return fail(r.error());
+        if (vector_pos && built->values[*vector_pos].kind() == Value::Kind::Vector) {
+            const std::vector<float>& vector = built->values[*vector_pos].as_vector();
+            if (!state.vector_indexes->contains(index_key)) state.vector_indexes->create(index_key, vector.size());
+            if (auto r = state.vector_indexes->insert(index_key, built->id, vector); !r) return fail(r.error());
         }
-        last_id = *id;
+        last_id = built->id;
         ++count;
     }
     if (count > 0) state.last_insert_row_id = last_id;

@@ -147,14 +147,20 @@ std::optional<DbResult<std::vector<Row>>> aggregate_external_scan(EngineState& s
     for (const auto& item : s.columns)
         if (!GroupAccumulator::is_aggregate_item(item)) return std::nullopt;
     GroupAccumulator acc(s.columns, std::nullopt, nullptr, state.functions.get());
-    auto scanned = lakehouse_scan_batches(scan->func, scan->path,
-                                          scan->arg ? std::optional<std::string_view>(*scan->arg) : std::nullopt,
-                                          std::nullopt, kCopyChunkRows, [&](LakeTable& batch) -> DbResult<void> {
-                                              for (auto& values : batch.rows)
-                                                  if (auto r = acc.add(Row(batch.columns, std::move(values))); !r)
-                                                      return r;
-                                              return {};
-                                          });
+    // Each row's values pass through one Row and go back, so the reader fills them again.
+    Row row;
+    auto scanned = lakehouse_scan_ahead(scan->func, scan->path,
+                                        scan->arg ? std::optional<std::string_view>(*scan->arg) : std::nullopt,
+                                        std::nullopt, kCopyChunkRows, [&](LakeTable& batch) -> DbResult<void> {
+                                            row = Row(batch.columns, {});
+                                            for (auto& values : batch.rows) {
+                                                row.values.swap(values);
+                                                auto r = acc.add(row);
+                                                row.values.swap(values);
+                                                if (!r) return r;
+                                            }
+                                            return {};
+                                        });
     if (!scanned) return DbResult<std::vector<Row>>(std::unexpected(scanned.error()));
     auto out = acc.finish();
     if (out) select_detail::apply_offset_limit(*out, s.offset, s.limit);
@@ -262,14 +268,15 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
         waiting.clear();
         return {};
     };
-    auto scanned = lakehouse_scan_batches(func, source, table_option, std::nullopt, kCopyChunkRows,
-                                          [&](LakeTable& batch) -> DbResult<void> {
-                                              if (ready && waiting.empty()) return put(batch);
-                                              waiting_rows += batch.rows.size();
-                                              waiting.push_back(LakeTable{batch.columns, std::move(batch.rows)});
-                                              if (waiting_rows < kCopyTypeRows) return {};
-                                              return flush_waiting();
-                                          });
+    // The file is read on a second thread a few chunks ahead of the inserts.
+    auto scanned = lakehouse_scan_ahead(func, source, table_option, std::nullopt, kCopyChunkRows,
+                                        [&](LakeTable& batch) -> DbResult<void> {
+                                            if (ready && waiting.empty()) return put(batch);
+                                            waiting_rows += batch.rows.size();
+                                            waiting.push_back(LakeTable{batch.columns, std::move(batch.rows)});
+                                            if (waiting_rows < kCopyTypeRows) return {};
+                                            return flush_waiting();
+                                        });
     if (!scanned) return std::unexpected(scanned.error());
     if (auto r = flush_waiting(); !r) return std::unexpected(r.error());
     return total;

@@ -53,7 +53,8 @@ using ImportChunk = std::function<DbResult<uint64_t>(EngineState&, Pager&, std::
 
 // Reads the source (sources over kMaxLakeSourceBytes are refused), creates the table with
 // types from the first 256 rows when it does not exist, and inserts chunks of at most 2048
-// rows, each file's rows under that file's own column names.
+// rows, each file's rows under that file's own column names. The source is read on a second
+// thread a few chunks ahead; everything that touches the database stays on this one.
 [[nodiscard]] DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std::string& table,
                                                    const std::string& source, const std::optional<std::string>& format,
                                                    const std::vector<std::pair<std::string, std::string>>& options,

@@ -1,9 +1,10 @@
 // CSV records and fields.
 //
-// Two paths give the same fields: a line without any double quote is split in place (the
-// common case, views into the read buffer); a line with one runs the quote rules over the
-// whole record, which may span lines, and splits a copy. Both follow the rules written in
-// csv_split_fields; record_extent applies the same rules to find where a record ends.
+// Two paths give the same fields: a record on one line is split in place (the common case,
+// views into the read buffer, quotes taken out over the field's own bytes); a record whose
+// quoted field runs past its line runs the quote rules over the whole record and splits a
+// copy. Both follow the rules written in csv_split_fields; record_extent applies the same
+// rules to find where a record ends.
 #include "pelmora/lakehouse/csv_stream.h"
 
 #include <cstdint>
@@ -38,31 +39,89 @@ std::string_view strip_line_ends(std::string_view r) {
     return r;
 }
 
-// Splits a line in one pass: by the delimiter outside brackets. False at the first double
-// quote, whose record takes the quote rules instead; `high` gathers the bytes' top bits, so
+// Splits a line (its line end removed) in one pass: by the delimiter outside brackets and
+// quotes; a field that opens with a quote runs to its closing quote, "" inside standing for
+// one quote, and what follows the closing quote up to the delimiter is part of it too.
+// False when a quote is still open at the end of the line: the record runs on and takes the
+// multi-line path. Nothing is written: the fields whose quotes must go are listed in
+// `rewrite`, as their raw text, for unquote_in_place. `high` gathers the bytes' top bits, so
 // an ASCII line needs no UTF-8 check.
-bool split_plain_line(std::string_view r, char d, std::vector<std::string_view>& fields, unsigned char& high) {
+bool split_line(const char* p, size_t n, char d, std::vector<std::string_view>& fields, std::vector<size_t>& rewrite,
+                unsigned char& high) {
     fields.clear();
-    high = 0;
+    rewrite.clear();
+    unsigned char h = 0;
     int depth = 0;
-    size_t start = 0;
-    const char* p = r.data();
-    for (size_t i = 0; i < r.size(); ++i) {
-        const char c = p[i];
-        high |= static_cast<unsigned char>(c);
-        if (c != d && c != '"' && c != '[' && c != ']') continue;
-        if (c == '"') return false;
-        if (c == '[') {
-            ++depth;
-        } else if (c == ']') {
-            if (depth > 0) --depth;
-        } else if (depth == 0) {
-            fields.push_back(r.substr(start, i - start));
-            start = i + 1;
+    size_t i = 0;
+    for (;;) {
+        const size_t start = i;
+        size_t inner_end = 0;  // a quoted field: where its closing quote stands
+        bool escapes = false;
+        if (i < n && p[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= n) return false;
+                const char c = p[i];
+                h |= static_cast<unsigned char>(c);
+                if (c != '"') continue;
+                if (i + 1 < n && p[i + 1] == '"') {
+                    escapes = true;
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            inner_end = i++;
         }
+        const size_t tail = i;
+        for (; i < n; ++i) {
+            const char c = p[i];
+            h |= static_cast<unsigned char>(c);
+            if (c == d) {
+                if (depth == 0) break;
+            } else if (c == '[') {
+                ++depth;
+            } else if (c == ']') {
+                if (depth > 0) --depth;
+            }
+        }
+        if (inner_end == 0) {
+            fields.emplace_back(p + start, i - start);
+        } else if (!escapes && tail == i) {
+            fields.emplace_back(p + start + 1, inner_end - start - 1);
+        } else {
+            rewrite.push_back(fields.size());
+            fields.emplace_back(p + start, i - start);  // raw for now
+        }
+        if (i >= n) break;
+        ++i;  // the delimiter
     }
-    fields.push_back(r.substr(start));
+    high = h;
     return true;
+}
+
+// Writes each listed field over its own raw text (opening quote, content with "" for each
+// quote, closing quote, tail) as content and tail; `line` is where the fields' bytes live.
+void unquote_in_place(char* line, const char* view_base, std::vector<std::string_view>& fields,
+                      const std::vector<size_t>& rewrite) {
+    for (size_t k : rewrite) {
+        // Quote, content with "" for each quote, closing quote, tail: content and tail.
+        const std::string_view raw = fields[k];
+        char* const out = line + (raw.data() - view_base);
+        size_t w = 0, r = 1;
+        for (;; ++r) {
+            if (raw[r] == '"') {
+                if (r + 1 < raw.size() && raw[r + 1] == '"') {
+                    out[w++] = '"';
+                    ++r;
+                    continue;
+                }
+                break;
+            }
+            out[w++] = raw[r];
+        }
+        for (++r; r < raw.size(); ++r) out[w++] = raw[r];
+        fields[k] = std::string_view(out, w);
+    }
 }
 
 std::string_view last_component(std::string_view path) {
@@ -181,15 +240,17 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         const std::string_view line = reader_.buffered().substr(0, line_len);
         const std::string_view r = strip_line_ends(line);
         unsigned char high = 0;
-        if (split_plain_line(r, d, fields, high)) {
+        if (split_line(line.data(), r.size(), d, fields, rewrite_, high)) {
             record_line_ = next_line_;
             if (has_newline) ++next_line_;
             if (high >= 0x80)
                 if (auto u = check_utf8(line); !u) return std::unexpected(u.error());
+            const bool blank = is_blank(r);
+            if (!rewrite_.empty()) unquote_in_place(reader_.writable_buffered(), line.data(), fields, rewrite_);
             // The views stay valid: consume() only moves the start, the bytes stay put until
             // the next fill, which comes with the next call.
             reader_.consume(line_len + (has_newline ? 1 : 0));
-            if (is_blank(r)) continue;
+            if (blank) continue;
             return true;
         }
 
@@ -342,8 +403,12 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
     batch.columns = make_lake_columns(std::move(names));
 
     std::vector<std::string_view> fields;
+    const size_t width = h + partition_values.size();
     uint64_t total = 0;
     bool handed_over = false;
+    // Rows the sink left in the batch are filled again in place, their values' buffers
+    // kept; rows it moved out are made anew.
+    size_t used = 0;
     for (;;) {
         auto more = reader.next_fields(fields);
         if (!more) return std::unexpected(more.error());
@@ -351,19 +416,21 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
         if (fields.size() != h)
             return std::unexpected(DbError::corrupted(fmt::format("Record at line {} of '{}' has {} fields, the header has {}",
                                                                   reader.record_line(), path, fields.size(), h)));
-        std::vector<Value> row;
-        row.reserve(h + partition_values.size());
-        for (auto f : fields) row.push_back(infer_field_value(f));
-        row.insert(row.end(), partition_values.begin(), partition_values.end());
-        batch.rows.push_back(std::move(row));
+        if (used == batch.rows.size()) batch.rows.emplace_back().reserve(width);
+        std::vector<Value>& row = batch.rows[used++];
+        row.resize(width);
+        for (size_t i = 0; i < h; ++i) assign_field_value(fields[i], row[i]);
+        for (size_t i = h; i < width; ++i) row[i] = partition_values[i - h];
         ++total;
-        if (batch.rows.size() >= batch_rows) {
+        if (used >= batch_rows) {
+            batch.rows.resize(used);
             if (auto r = sink(batch); !r) return r;
-            batch.rows.clear();
+            used = 0;
             handed_over = true;
         }
     }
-    if (!batch.rows.empty() || !handed_over) return sink(batch);
+    batch.rows.resize(used);
+    if (used > 0 || !handed_over) return sink(batch);
     return {};
 }
 

@@ -51,7 +51,8 @@ private:
     std::optional<char> delimiter_;
     uint64_t next_line_ = 1;
     uint64_t record_line_ = 0;
-    std::vector<std::string> owned_;  // fields of quoted records
+    std::vector<std::string> owned_;  // fields of records over several lines
+    std::vector<size_t> rewrite_;     // fields of one line to take their quotes out of
 };
 
 // The header's delimiter: tab when `default_delimiter` is tab; otherwise the most frequent

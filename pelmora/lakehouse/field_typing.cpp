@@ -72,10 +72,17 @@ std::optional<double> parse_finite_real(std::string_view y) {
 }  // namespace
 
 Value infer_field_value(std::string_view text) {
+    Value v;
+    assign_field_value(text, v);
+    return v;
+}
+
+void assign_field_value(std::string_view text, Value& out) {
     const std::string_view y = trim(text);
-    if (y.empty()) return Value::null();
-    if (y.size() == 4 && platform::ascii_equals_ignore_case(y, "null")) return Value::null();
-    if (y == "\\N") return Value::null();
+    if (y.empty() || (y.size() == 4 && platform::ascii_equals_ignore_case(y, "null")) || y == "\\N") {
+        out = Value::null();
+        return;
+    }
     const char first = y[0];
     if (is_digit(first) || first == '+' || first == '-' || first == '.') {
         std::string_view digits = y;
@@ -85,11 +92,18 @@ Value infer_field_value(std::string_view text) {
             // from_chars takes '-' but not '+': hand it the sign it understands.
             std::string_view signed_text = first == '+' ? digits : y;
             auto r = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-            if (r.ec == std::errc() && r.ptr == signed_text.data() + signed_text.size()) return Value::integer(v);
+            if (r.ec == std::errc() && r.ptr == signed_text.data() + signed_text.size()) {
+                out = Value::integer(v);
+                return;
+            }
         }
-        if (auto d = parse_finite_real(y)) return Value::real(*d);
+        if (auto d = parse_finite_real(y)) {
+            out = Value::real(*d);
+            return;
+        }
     }
-    return Value::text(std::string(text));
+    if (out.kind() == Value::Kind::Text) out.text_mut().assign(text);
+    else out = Value::text(std::string(text));
 }
 
 std::vector<std::string> normalize_column_names(const std::vector<std::string>& texts) {

@@ -14,6 +14,8 @@ namespace pelmora {
 // run of ASCII digits that fits i64 is Integer; a finite decimal float (optional sign,
 // digits and fraction, exponent) is Real; anything else is Text of the untrimmed text.
 [[nodiscard]] Value infer_field_value(std::string_view text);
+// The same value written into `out`; a Text there keeps its buffer for the new text.
+void assign_field_value(std::string_view text, Value& out);
 
 // Header texts to column names: trimmed, a leading U+FEFF dropped, every character but
 // ASCII letters and digits made '_', "col_{i}" for nothing or only '_', "c_" before a

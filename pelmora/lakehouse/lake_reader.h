@@ -29,6 +29,8 @@ public:
     [[nodiscard]] const std::string& path() const { return file_.path(); }
     // Unconsumed bytes in the buffer.
     [[nodiscard]] std::string_view buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
+    // The same bytes for a reader that rewrites a record in place before consuming it.
+    [[nodiscard]] char* writable_buffered() { return buf_.get() + pos_; }
     [[nodiscard]] bool at_eof() const { return eof_; }
     // Moves the unconsumed bytes to the front and reads more, growing the buffer when it is
     // full; returns the count read (0 at end of file).

@@ -1,6 +1,9 @@
 #include "pelmora/lakehouse/lakehouse_scan.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "pelmora/lakehouse/json_rows.h"
 #include "pelmora/lakehouse/lake_paths.h"
 #include "pelmora/lakehouse/sqlite_reader.h"
+#include "platform/named_thread.h"
 
 namespace pelmora {
 
@@ -101,6 +105,67 @@ DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::strin
         if (auto r = hand_over(*table, batch_rows, counting); !r) return r;
     }
     return {};
+}
+
+DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_view path_or_pattern,
+                                    std::optional<std::string_view> second_argument, std::optional<uint64_t> row_limit,
+                                    size_t batch_rows, const LakeBatchSink& sink) {
+    constexpr size_t kAhead = 4;
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<LakeTable> ready;                        // read, not yet handed over
+        std::vector<std::vector<std::vector<Value>>> spare;  // row storage back from the sink
+        bool done = false, stopped = false;
+        DbResult<void> outcome;
+    } sh;
+    auto worker = platform::NamedThread::start("pelmora-read", size_t{4} << 20, [&] {
+        auto read = lakehouse_scan_batches(
+            function_name, path_or_pattern, second_argument, row_limit, batch_rows,
+            [&](LakeTable& batch) -> DbResult<void> {
+                std::unique_lock lock(sh.m);
+                sh.cv.wait(lock, [&] { return sh.stopped || sh.ready.size() < kAhead; });
+                // Only this function sees the error: the sink's own one is returned.
+                if (sh.stopped) return std::unexpected(DbError::internal("scan stopped"));
+                sh.ready.push_back(LakeTable{batch.columns, std::move(batch.rows)});
+                batch.rows.clear();
+                if (!sh.spare.empty()) {
+                    batch.rows = std::move(sh.spare.back());
+                    sh.spare.pop_back();
+                }
+                sh.cv.notify_all();
+                return {};
+            });
+        std::lock_guard lock(sh.m);
+        sh.outcome = std::move(read);
+        sh.done = true;
+        sh.cv.notify_all();
+    });
+    if (!worker) return lakehouse_scan_batches(function_name, path_or_pattern, second_argument, row_limit, batch_rows, sink);
+    for (;;) {
+        LakeTable batch;
+        {
+            std::unique_lock lock(sh.m);
+            sh.cv.wait(lock, [&] { return !sh.ready.empty() || sh.done; });
+            if (sh.ready.empty()) break;
+            batch = std::move(sh.ready.front());
+            sh.ready.pop_front();
+            sh.cv.notify_all();
+        }
+        if (auto r = sink(batch); !r) {
+            {
+                std::lock_guard lock(sh.m);
+                sh.stopped = true;
+                sh.cv.notify_all();
+            }
+            worker->join();
+            return r;
+        }
+        std::lock_guard lock(sh.m);
+        if (batch.rows.capacity() > 0) sh.spare.push_back(std::move(batch.rows));
+    }
+    worker->join();
+    return std::move(sh.outcome);
 }
 
 DbResult<std::vector<LakeTable>> lakehouse_scan(std::string_view function_name, std::string_view path_or_pattern,

@@ -29,6 +29,15 @@ namespace pelmora {
                                                     std::optional<uint64_t> row_limit, size_t batch_rows,
                                                     const LakeBatchSink& sink);
 
+// The same batches handed to `sink` on the calling thread, while a second thread reads up
+// to four batches ahead. Row storage the sink leaves in a batch goes back to the reader. An
+// error of the sink stops the reading and is returned; otherwise the reading's own outcome.
+// Without a second thread the reading runs on the calling thread.
+[[nodiscard]] DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_view path_or_pattern,
+                                                  std::optional<std::string_view> second_argument,
+                                                  std::optional<uint64_t> row_limit, size_t batch_rows,
+                                                  const LakeBatchSink& sink);
+
 // SqlSyntax "read_sqlite('file.db', 'table_name') requires a target table argument".
 [[nodiscard]] DbError read_sqlite_args_error();
 

@@ -308,6 +308,14 @@ TEST(Copy, AFailureAfterTheFirstChunksLeavesNothing) {
     ASSERT_TRUE(db.execute("INSERT INTO kept VALUES (-1, 'before')"));
     EXPECT_NE(error_of(db, fmt::format("COPY kept FROM '{}'", d.file("bad.csv"))).substr(0, 2), "ok");
     EXPECT_EQ(query_lines(db, "SELECT * FROM kept"), std::vector<std::string>{"Integer(-1)|Text(\"before\")"});
+    // A failing chunk stops the reading of the chunks after it.
+    std::string nulls = "k,v\n";
+    for (int i = 0; i < 20000; ++i) nulls += i == 2100 ? std::string(",x\n") : fmt::format("{},x\n", i);
+    write_file(d.file("nulls.csv"), nulls);
+    ASSERT_TRUE(db.execute("CREATE TABLE strict (k INTEGER NOT NULL, v TEXT)"));
+    EXPECT_EQ(error_of(db, fmt::format("COPY strict FROM '{}'", d.file("nulls.csv"))),
+              "Constraint violation: NOT NULL constraint failed: strict.k");
+    EXPECT_EQ(query_lines(db, "SELECT count(*) FROM strict"), std::vector<std::string>{"Integer(0)"});
 }
 
 TEST(Copy, FiveThousandRowsGoInAsThreeChunks) {

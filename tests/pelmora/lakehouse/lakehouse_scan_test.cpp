@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pelmora/lakehouse/data_format.h"
 #include "tests/pelmora/lakehouse/lake_test_support.h"
 
@@ -103,6 +105,49 @@ TEST(LakehouseScan, RowLimitSpansFilesAndLeavesLaterOnesUnopened) {
               "I/O error: Invalid or incomplete multibyte or wide character (" + d.file("3.csv") + ", line 2)");
     // A reader's error ends the scan: the rows of earlier files are not returned.
     EXPECT_EQ(scan_outcome("read_csv", d.path()), scan_outcome("read_csv", d.file("3.csv")));
+}
+
+// Reading ahead hands over the batches the plain scan gives, in order, refilling the row
+// storage the sink leaves; a sink's error stops the reading, a reader's error comes after the
+// batches before it.
+TEST(LakehouseScan, ReadingAheadGivesTheSameBatches) {
+    TempDir d;
+    std::string text = "k,v\n";
+    for (int i = 0; i < 1000; ++i)
+        text += i % 3 ? fmt::format("{},\"a \"\"q\"\" {}\"\n", i, i) : fmt::format("{},plain {}\n", i, i);
+    write_file(d.file("a.csv"), text);
+    write_file(d.file("b.csv"), "x\n1\n");
+    write_file(d.file("c.csv"), "x\n1\n\xff\n");
+    auto batches = [&](const std::string& path, bool ahead, size_t stop_after) {
+        std::string s;
+        size_t n = 0;
+        const LakeBatchSink sink = [&](LakeTable& b) -> DbResult<void> {
+            s += "[" + column_list(b) + "]";
+            for (const auto& row : b.rows) s += " " + row_debug(row);
+            if (++n == stop_after) return std::unexpected(DbError::constraint("enough"));
+            return {};
+        };
+        auto r = ahead ? lakehouse_scan_ahead("read_csv", path, {}, std::nullopt, 7, sink)
+                       : lakehouse_scan_batches("read_csv", path, {}, std::nullopt, 7, sink);
+        return s + (r ? "" : " " + r.error().message());
+    };
+    struct Case {
+        std::string path;
+        size_t stop_after;  // 0: never
+        std::string ends_with;
+    };
+    const Case cases[] = {
+        {d.file("a.csv"), 0, "Integer(998)|Text(\"a \\\"q\\\" 998\") Integer(999)|Text(\"plain 999\")"},
+        {d.file("a.csv"), 1, "Integer(6)|Text(\"plain 6\") Constraint violation: enough"},
+        {d.path(), 50, "Constraint violation: enough"},
+        {d.path(), 0, "[x] Integer(1) I/O error: Invalid or incomplete multibyte or wide character (" +
+                          d.file("c.csv") + ", line 3)"},
+    };
+    for (const auto& c : cases) {
+        const std::string plain = batches(c.path, false, c.stop_after);
+        EXPECT_TRUE(plain.ends_with(c.ends_with)) << plain.substr(plain.size() - std::min<size_t>(plain.size(), 200));
+        EXPECT_EQ(batches(c.path, true, c.stop_after), plain) << c.path << " " << c.stop_after;
+    }
 }
 
 TEST(LakehouseScan, DocumentsBecomeChunkRows) {
