@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 
 namespace platform {
@@ -16,6 +18,34 @@ namespace platform {
 void aligned_free(void* block, size_t size, size_t align);
 // Hands memory freed with whole buffers back to the OS (malloc_trim).
 void release_free_heap();
+
+// Blocks of this size and above come from the kernel page by page (aligned_zeroed_alloc).
+inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+
+// A standard allocator for stores of tens of megabytes filled soon after they are sized:
+// blocks of kLargeBlockBytes and more come from aligned_zeroed_alloc, so first-touch faults
+// come in huge pages where the kernel grants them; smaller blocks from operator new.
+template <typename T>
+struct LargeBlockAllocator {
+    using value_type = T;
+    LargeBlockAllocator() = default;
+    template <typename U>
+    LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
+
+    [[nodiscard]] T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) >= kLargeBlockBytes) return static_cast<T*>(aligned_zeroed_alloc(n * sizeof(T), kAlign));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) >= kLargeBlockBytes) aligned_free(p, n * sizeof(T), kAlign);
+        else std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
+
+private:
+    static constexpr size_t kAlign = alignof(T) > 64 ? alignof(T) : 64;
+};
 
 // An owned zero-filled byte block, 64-byte aligned. Large blocks are zeroed lazily by the
 // kernel, page by page, so the pages a caller never writes cost nothing. Move-only.

@@ -38,8 +38,14 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
 // Overflow chains: pages of (u32 next, u16 length, chunk), chunks of ps - 46 bytes.
 [[nodiscard]] DbResult<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> bytes);
 [[nodiscard]] DbResult<Bytes> read_overflow_chain(Pager& pager, uint32_t first_page);
-// Appends the chain's chunks to `out`.
-[[nodiscard]] DbResult<void> append_overflow_chain(Pager& pager, uint32_t first_page, Bytes& out);
+// Hands the chain's chunks to `take` in order (each a view valid for the call only),
+// stopping after the chunk that brings their total to `limit` bytes or more.
+[[nodiscard]] DbResult<void> visit_overflow_chain(Pager& pager, uint32_t first_page, size_t limit,
+                                                  const std::function<void(std::span<const uint8_t>)>& take);
+// Appends the chain's chunks to `out`, stopping after the chunk that brings it to `limit`
+// bytes or more.
+[[nodiscard]] DbResult<void> append_overflow_chain(Pager& pager, uint32_t first_page, Bytes& out,
+                                                   size_t limit = SIZE_MAX);
 [[nodiscard]] DbResult<void> free_overflow_chain(Pager& pager, uint32_t first_page);
 
 // Inserts or replaces the payload of `key`.
@@ -47,6 +53,10 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
                                           std::span<const uint8_t> payload);
 // The full payload of `key`, or none.
 [[nodiscard]] DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key);
+// At least the first `want` bytes of the payload of `key` (all of it when shorter), reading
+// its overflow chain only as far as they reach; none when absent.
+[[nodiscard]] DbResult<std::optional<Bytes>> btree_get_prefix(Pager& pager, uint32_t root, uint64_t key,
+                                                              size_t want);
 // True when the key was present and removed (its overflow chain freed).
 [[nodiscard]] DbResult<bool> btree_delete(Pager& pager, uint32_t root, uint64_t key);
 // Every key with its full payload in ascending key order (overflow_page always absent);

@@ -685,11 +685,13 @@ DbResult<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> b
     return first;
 }
 
-DbResult<void> append_overflow_chain(Pager& pager, uint32_t page, Bytes& out) {
+DbResult<void> visit_overflow_chain(Pager& pager, uint32_t page, size_t limit,
+                                    const std::function<void(std::span<const uint8_t>)>& take) {
     size_t cap = chunk_capacity(pager);
     // A chain in a sound file is shorter than the file: more pages means a cycle.
     uint64_t budget = pager.page_count();
-    while (page != 0) {
+    size_t taken = 0;
+    while (page != 0 && taken < limit) {
         if (budget-- == 0) return std::unexpected(corrupt("Overflow chain longer than the database"));
         auto next = pager.with_page(page, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<uint32_t> {
             if (img.size() < 6) return std::unexpected(corrupt("Overflow page too small"));
@@ -698,14 +700,20 @@ DbResult<void> append_overflow_chain(Pager& pager, uint32_t page, Bytes& out) {
                 return std::unexpected(corrupt(fmt::format(
                     "Overflow page {} chunk length {} exceeds usable capacity {}", no, len, cap)));
             if (len == 0) return std::unexpected(corrupt(fmt::format("Overflow page {} is empty", no)));
-            auto b = as_u8(img);
-            out.insert(out.end(), b.begin() + 6, b.begin() + 6 + len);
+            take(as_u8(img).subspan(6, len));
+            taken += len;
             return load_u32(img.data());
         });
         if (!next) return std::unexpected(next.error());
         page = *next;
     }
     return {};
+}
+
+DbResult<void> append_overflow_chain(Pager& pager, uint32_t page, Bytes& out, size_t limit) {
+    const size_t had = out.size();
+    return visit_overflow_chain(pager, page, limit > had ? limit - had : 0,
+                                [&](std::span<const uint8_t> chunk) { out.insert(out.end(), chunk.begin(), chunk.end()); });
 }
 
 DbResult<Bytes> read_overflow_chain(Pager& pager, uint32_t first_page) {

@@ -3,6 +3,7 @@
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/btree_internal.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 namespace {
@@ -110,11 +111,17 @@ DbResult<std::vector<uint32_t>> scan_children(std::span<const std::byte> img, ui
     return out;
 }
 
+// One overflowing payload of a scan at a time, its storage reused from cell to cell. A
+// payload of tens of megabytes (a vector index snapshot) grows it in large blocks, which
+// fault in as huge pages instead of one small page at a time.
+using JoinedPayload = std::vector<uint8_t, platform::LargeBlockAllocator<uint8_t>>;
+
 struct LeafDone {
     bool keep_going;
 };
+// A cell whose payload goes on in an overflow chain: its local part is already in the
+// scan's buffer.
 struct PendingOverflow {
-    Bytes local;
     size_t resume;
     uint64_t key;
     uint32_t overflow;
@@ -122,7 +129,7 @@ struct PendingOverflow {
 using LeafVisit = std::variant<LeafDone, PendingOverflow>;
 
 DbResult<LeafVisit> scan_leaf(std::span<const std::byte> img, uint32_t no, const Bounds& b, size_t resume,
-                              const ScanCallback& cb) {
+                              const ScanCallback& cb, JoinedPayload& joined) {
     auto reader = LeafReader::open(as_u8(img), no);
     if (!reader) return std::unexpected(reader.error());
     size_t c = reader->count();
@@ -154,12 +161,14 @@ DbResult<LeafVisit> scan_leaf(std::span<const std::byte> img, uint32_t no, const
             if (!*r) return LeafDone{false};
             continue;
         }
-        return PendingOverflow{Bytes(cell->local.begin(), cell->local.end()), k + 1, cell->key, cell->overflow};
+        joined.assign(cell->local.begin(), cell->local.end());
+        return PendingOverflow{k + 1, cell->key, cell->overflow};
     }
     return LeafDone{true};
 }
 
-DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCallback& cb, int depth) {
+DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCallback& cb, int depth,
+                         JoinedPayload& joined) {
     if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
     bool is_leaf = false;
     auto children = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
@@ -168,7 +177,7 @@ DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCa
     if (!children) return std::unexpected(children.error());
     if (!is_leaf) {
         for (uint32_t child : *children) {
-            auto r = scan_page(pager, child, b, cb, depth + 1);
+            auto r = scan_page(pager, child, b, cb, depth + 1, joined);
             if (!r || !*r) return r;
         }
         return true;
@@ -176,14 +185,17 @@ DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCa
     size_t resume = 0;
     for (;;) {
         auto visit = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
-            return scan_leaf(img, no, b, resume, cb);
+            return scan_leaf(img, no, b, resume, cb, joined);
         });
         if (!visit) return std::unexpected(visit.error());
         if (auto* d = std::get_if<LeafDone>(&*visit)) return d->keep_going;
         auto& pending = std::get<PendingOverflow>(*visit);
-        if (auto r = append_overflow_chain(pager, pending.overflow, pending.local); !r)
-            return std::unexpected(r.error());
-        auto r = cb(pending.key, pending.local);
+        auto chain = visit_overflow_chain(pager, pending.overflow, SIZE_MAX,
+                                          [&](std::span<const uint8_t> chunk) {
+                                              joined.insert(joined.end(), chunk.begin(), chunk.end());
+                                          });
+        if (!chain) return std::unexpected(chain.error());
+        auto r = cb(pending.key, joined);
         if (!r) return std::unexpected(r.error());
         if (!*r) return false;
         resume = pending.resume;
@@ -226,16 +238,20 @@ DbResult<std::optional<uint64_t>> btree_last_key(Pager& pager, uint32_t root, ui
     return last_key_in(pager, root, hi, 0);
 }
 
-DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key) {
+DbResult<std::optional<Bytes>> btree_get_prefix(Pager& pager, uint32_t root, uint64_t key, size_t want) {
     uint32_t leaf = 0;
     auto step = descend(pager, root, key, true, "Unexpected page type {} encountered during BTree search", leaf);
     if (!step) return std::unexpected(step.error());
     auto* p = std::get_if<Present>(&*step);
     if (!p) return std::optional<Bytes>{};
-    if (p->overflow) {
-        if (auto r = append_overflow_chain(pager, *p->overflow, p->local); !r) return std::unexpected(r.error());
+    if (p->overflow && p->local.size() < want) {
+        if (auto r = append_overflow_chain(pager, *p->overflow, p->local, want); !r) return std::unexpected(r.error());
     }
     return std::optional<Bytes>(std::move(p->local));
+}
+
+DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key) {
+    return btree_get_prefix(pager, root, key, SIZE_MAX);
 }
 
 DbResult<bool> btree_delete(Pager& pager, uint32_t root, uint64_t key) {
@@ -271,7 +287,8 @@ DbResult<std::vector<LeafCell>> btree_collect_all(Pager& pager, uint32_t root) {
 
 DbResult<bool> btree_scan_range(Pager& pager, uint32_t root, std::optional<uint64_t> lo, std::optional<uint64_t> hi,
                                 bool descending, const ScanCallback& callback) {
-    return scan_page(pager, root, Bounds{lo, hi, descending}, callback, 0);
+    JoinedPayload joined;
+    return scan_page(pager, root, Bounds{lo, hi, descending}, callback, 0, joined);
 }
 
 DbResult<void> btree_scan_all(Pager& pager, uint32_t root, const ScanCallback& callback) {

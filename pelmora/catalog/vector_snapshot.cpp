@@ -293,6 +293,35 @@ json::JsonResult<VectorSnapshotRecord> deserialize_vector_snapshot_record(std::s
     });
 }
 
+namespace {
+
+struct StagedSnapshot final : VectorIndexMap::Staged {
+    HnswSnapshot snapshot;
+};
+
+// A snapshot whose vectors do not have its own dimension cannot be the table's index.
+bool snapshot_consistent(const HnswSnapshot& s) {
+    return std::all_of(s.nodes.begin(), s.nodes.end(),
+                       [&](const HnswNode& n) { return n.vector.size() == s.dimensions; });
+}
+
+}  // namespace
+
+std::unique_ptr<VectorIndexMap::Staged> VectorIndexMap::stage_compact(std::string_view payload,
+                                                                      VectorSnapshotRecord& record) {
+    auto rec = decode_vector_snapshot_binary(payload);
+    if (!rec) return nullptr;
+    auto staged = std::make_unique<StagedSnapshot>();
+    staged->snapshot = std::move(rec->snapshot);
+    record = std::move(*rec);
+    return staged;
+}
+
+bool VectorIndexMap::restore_staged(std::string key, std::unique_ptr<Staged> staged) {
+    auto* s = dynamic_cast<StagedSnapshot*>(staged.get());
+    return s != nullptr && snapshot_consistent(s->snapshot) && restore(std::move(key), std::move(s->snapshot));
+}
+
 std::vector<std::string> VectorIndexMap::keys() const {
     std::vector<std::string> out;
     for (auto& [key, snap] : snapshots()) out.push_back(key);
@@ -338,22 +367,24 @@ std::vector<ColumnDef> snapshot_table_columns() {
     return {id, name, snap};
 }
 
-// A stored record in either form; none when it does not decode.
-std::optional<VectorSnapshotRecord> read_stored_record(std::string_view payload) {
+// A stored record that decoded: the compact form read straight into a staged index (its
+// record without nodes), the JSON form as a snapshot.
+struct StoredRecord {
+    VectorSnapshotRecord record;
+    std::unique_ptr<VectorIndexMap::Staged> staged;
+};
+
+std::optional<StoredRecord> read_stored_record(std::string_view payload, VectorIndexMap& indexes) {
+    StoredRecord out;
     if (is_binary_vector_snapshot(payload)) {
-        auto rec = decode_vector_snapshot_binary(payload);
-        if (rec) return std::move(*rec);
-        return std::nullopt;
+        out.staged = indexes.stage_compact(payload, out.record);
+        if (!out.staged) return std::nullopt;
+        return out;
     }
     auto rec = deserialize_vector_snapshot_record(payload);
-    if (rec) return std::move(*rec);
-    return std::nullopt;
-}
-
-// A snapshot whose vectors do not have its own dimension cannot be the table's index.
-bool snapshot_consistent(const HnswSnapshot& s) {
-    return std::all_of(s.nodes.begin(), s.nodes.end(),
-                       [&](const HnswNode& n) { return n.vector.size() == s.dimensions; });
+    if (!rec) return std::nullopt;
+    out.record = std::move(*rec);
+    return out;
 }
 
 }  // namespace
@@ -382,23 +413,25 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
     uint32_t root = 0;
     if (const TableDef* t = catalog.get_table(kVectorSnapshotsTable)) root = t->root_page;
     else root = store.vector_snapshot_root();
-    std::vector<VectorSnapshotRecord> records;
+    std::vector<StoredRecord> records;
     if (root != 0) {
         auto walk = store.scan_all(root, [&](uint64_t, std::string_view payload) -> DbResult<void> {
-            if (auto rec = read_stored_record(payload)) records.push_back(std::move(*rec));
+            if (auto rec = read_stored_record(payload, indexes)) records.push_back(std::move(*rec));
             return {};
         });
         // A failing walk drops every record: all tables are rebuilt from their rows.
         if (!walk) records.clear();
     }
     std::set<std::string> restored;
-    for (auto& rec : records) {
+    for (auto& [rec, staged] : records) {
         if (!catalog.has_table(rec.table_name)) continue;
         auto fp = table_fingerprint(catalog, store, rec.table_name);
         if (!fp) return std::unexpected(fp.error());
         if (!rec.table_fingerprint || *rec.table_fingerprint != *fp || !snapshot_consistent(rec.snapshot)) continue;
         std::string key = catalog_key(rec.table_name);
-        if (!indexes.restore(key, std::move(rec.snapshot))) continue;
+        const bool taken = staged ? indexes.restore_staged(key, std::move(staged))
+                                  : indexes.restore(key, std::move(rec.snapshot));
+        if (!taken) continue;
         restored.insert(std::move(key));
     }
     for (const TableDef& t : catalog.table_defs()) {

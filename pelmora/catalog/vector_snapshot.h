@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -100,6 +101,18 @@ public:
     // False when the snapshot cannot be the index (damaged); the table is then rebuilt
     // from its rows.
     [[nodiscard]] virtual bool restore(std::string key, HnswSnapshot snapshot) = 0;
+    // A stored record read into an index of this map's kind, held until restore knows
+    // whether its table still matches.
+    struct Staged {
+        virtual ~Staged() = default;
+    };
+    // The compact stored form (vector_snapshot_binary.h) read into a staged index, its
+    // other fields into `record` (whose node list stays empty); none when it does not
+    // decode. This default stages the snapshot itself.
+    [[nodiscard]] virtual std::unique_ptr<Staged> stage_compact(std::string_view payload,
+                                                                VectorSnapshotRecord& record);
+    // Puts a staged index in the map: false, as restore, when it cannot be the index.
+    [[nodiscard]] virtual bool restore_staged(std::string key, std::unique_ptr<Staged> staged);
     // A new index (the dimension, Cosine, default configuration) holding these vectors;
     // restore has already checked their lengths and components.
     [[nodiscard]] virtual DbResult<void> rebuild(std::string key, uint64_t dimensions,

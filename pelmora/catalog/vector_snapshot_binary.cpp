@@ -82,11 +82,13 @@ public:
         pos_ += *n * sizeof(T);
         return {};
     }
-    [[nodiscard]] DbResult<std::string_view> bytes(const char* field) {
-        auto n = count(1, field);
+    [[nodiscard]] DbResult<std::string_view> bytes(const char* field) { return values(1, field); }
+    // A checked count of values of `size` bytes each, as a view of their bytes.
+    [[nodiscard]] DbResult<std::string_view> values(size_t size, const char* field) {
+        auto n = count(size, field);
         if (!n) return std::unexpected(n.error());
-        const std::string_view v = body_.substr(pos_, *n);
-        pos_ += *n;
+        const std::string_view v = body_.substr(pos_, *n * size);
+        pos_ += v.size();
         return v;
     }
 
@@ -127,17 +129,17 @@ DbError too_long(const char* field) {
     return DbError::corrupted(fmt::format("Vector snapshot {} count exceeds u32::MAX", field));
 }
 
-DbResult<HnswNode> read_node(Reader& r) {
-    HnswNode n;
+DbResult<void> read_node(Reader& r, CompactSnapshotNode& n) {
     PELMORA_SNAP_READ(n.id, r.get<uint64_t>("node.id"));
     PELMORA_SNAP_READ(n.top_layer, r.get<uint64_t>("node.top_layer"));
     uint32_t layers = 0;
     PELMORA_SNAP_READ(layers, r.count(4, "node.layers"));
-    n.layer_neighbors.resize(layers);
-    for (auto& layer : n.layer_neighbors) PELMORA_SNAP_TRY(r.array(layer, "node.neighbors"));
-    PELMORA_SNAP_TRY(r.array(n.vector, "node.vector"));
+    n.layers.resize(layers);
+    for (auto& layer : n.layers) PELMORA_SNAP_READ(layer, r.values(8, "node.neighbors"));
+    PELMORA_SNAP_READ(n.vector, r.values(4, "node.vector"));
     bool has_quantized = false;
     PELMORA_SNAP_READ(has_quantized, r.flag("node.quantized"));
+    n.quantized.reset();
     if (has_quantized) {
         QuantizedVector8 q;
         PELMORA_SNAP_TRY(r.array(q.quantized, "quantized"));
@@ -146,7 +148,7 @@ DbResult<HnswNode> read_node(Reader& r) {
         PELMORA_SNAP_READ(q.step, r.get<float>("step"));
         n.quantized = std::move(q);
     }
-    return n;
+    return {};
 }
 
 }  // namespace
@@ -214,7 +216,9 @@ DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& 
 
 bool is_binary_vector_snapshot(std::string_view payload) { return payload.starts_with(kVectorSnapshotBinaryMagic); }
 
-DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload) {
+DbResult<void> read_vector_snapshot_binary(std::string_view payload, VectorSnapshotRecord& rec,
+                                           const std::function<void(uint32_t)>& node_count,
+                                           const std::function<DbResult<void>(const CompactSnapshotNode&)>& take) {
     if (!is_binary_vector_snapshot(payload) || payload.size() < kVectorSnapshotBinaryMagic.size() + kCrcBytes)
         return std::unexpected(DbError::corrupted("Not a vector snapshot"));
     const std::string_view body = payload.substr(0, payload.size() - kCrcBytes);
@@ -224,7 +228,6 @@ DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view pa
         return std::unexpected(DbError::corrupted("Vector snapshot checksum mismatch"));
 
     Reader r(body.substr(kVectorSnapshotBinaryMagic.size()));
-    VectorSnapshotRecord rec;
     HnswSnapshot& s = rec.snapshot;
     std::string_view name;
     PELMORA_SNAP_READ(name, r.bytes("table_name"));
@@ -250,14 +253,33 @@ DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view pa
     PELMORA_SNAP_TRY(r.array(s.tombstones, "tombstones"));
     uint32_t nodes = 0;
     PELMORA_SNAP_READ(nodes, r.count(kMinNodeBytes, "nodes"));
-    s.nodes.reserve(nodes);
+    node_count(nodes);
+    CompactSnapshotNode node;
     for (uint32_t i = 0; i < nodes; ++i) {
-        auto n = read_node(r);
-        if (!n) return std::unexpected(n.error());
-        s.nodes.push_back(std::move(*n));
+        PELMORA_SNAP_TRY(read_node(r, node));
+        PELMORA_SNAP_TRY(take(node));
     }
     if (r.left() != 0)
         return std::unexpected(DbError::corrupted(fmt::format("Trailing {} bytes in vector snapshot", r.left())));
+    return {};
+}
+
+DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload) {
+    VectorSnapshotRecord rec;
+    std::vector<HnswNode>& nodes = rec.snapshot.nodes;
+    auto read = read_vector_snapshot_binary(
+        payload, rec, [&](uint32_t count) { nodes.reserve(count); },
+        [&](const CompactSnapshotNode& v) -> DbResult<void> {
+            HnswNode& n = nodes.emplace_back();
+            n.id = v.id;
+            n.top_layer = v.top_layer;
+            n.layer_neighbors.resize(v.layers.size());
+            for (size_t l = 0; l < v.layers.size(); ++l) copy_compact_values(v.layers[l], n.layer_neighbors[l]);
+            copy_compact_values(v.vector, n.vector);
+            n.quantized = v.quantized;
+            return {};
+        });
+    if (!read) return std::unexpected(read.error());
     return rec;
 }
 

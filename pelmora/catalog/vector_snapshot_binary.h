@@ -16,8 +16,12 @@
 // failure is DbError::Corrupted, so the caller rebuilds the index from its rows.
 #pragma once
 
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelmora/catalog/vector_snapshot.h"
 
@@ -32,5 +36,29 @@ inline constexpr std::string_view kVectorSnapshotBinaryMagic = "PVSNAP01";
 [[nodiscard]] bool snapshot_values_finite(const HnswSnapshot& snapshot);
 [[nodiscard]] bool is_binary_vector_snapshot(std::string_view payload);
 [[nodiscard]] DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload);
+
+// One node of the compact form as the reader meets it. Its neighbour ids and vector are
+// views of the stored bytes (little-endian, unaligned): copy_compact_values reads them.
+struct CompactSnapshotNode {
+    uint64_t id = 0;
+    uint64_t top_layer = 0;
+    std::vector<std::string_view> layers;  // 8 bytes per neighbour id
+    std::string_view vector;               // 4 bytes per component
+    std::optional<QuantizedVector8> quantized;
+};
+
+template <typename T>
+void copy_compact_values(std::string_view bytes, std::vector<T>& out) {
+    out.resize(bytes.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+}
+
+// The compact form read without a node list, for a reader that keeps the nodes its own
+// way: `record` gets every other field, then `node_count` is told how many nodes follow
+// and `take` sees each in stored order. Checked as decode_vector_snapshot_binary checks
+// (the checksum before anything else); an error of `take` ends the walk and is returned.
+[[nodiscard]] DbResult<void> read_vector_snapshot_binary(
+    std::string_view payload, VectorSnapshotRecord& record, const std::function<void(uint32_t)>& node_count,
+    const std::function<DbResult<void>(const CompactSnapshotNode&)>& take);
 
 }  // namespace pelmora

@@ -1,5 +1,7 @@
 #include "pelmora/exec/vector_search.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
@@ -51,6 +53,68 @@ DbResult<void> scan_rows(Pager& pager, const TableDef& t, const ColumnNames& nam
         return true;
     };
     return btree_scan_signed_range(pager, t.root_page, std::nullopt, std::nullopt, false, cb);
+}
+
+// The record of which `head` holds the first bytes, cut after its first `count` values (all
+// of them when it has fewer): none when `head` does not reach that far or the header is not
+// one this cut understands, and the caller then decodes the whole record.
+std::optional<Bytes> record_head(std::span<const uint8_t> head, size_t count) {
+    auto n = varint_decode(head);
+    if (!n || n->first > head.size() - n->second) return std::nullopt;
+    const size_t tags = n->second;
+    count = std::min<size_t>(count, n->first);
+    size_t end = tags + static_cast<size_t>(n->first);
+    for (size_t i = 0; i < count; ++i) {
+        static constexpr size_t kFixed[8] = {0, 0, 0, 1, 2, 4, 8, 8};
+        const uint8_t tag = head[tags + i];
+        size_t len = 0;
+        if (tag <= 7) {
+            len = kFixed[tag];
+        } else if (tag == 8 || tag == 9) {
+            if (end >= head.size()) return std::nullopt;
+            auto l = varint_decode(head.subspan(end));
+            if (!l || l->first > head.size()) return std::nullopt;
+            len = l->second + static_cast<size_t>(l->first);
+        } else if (tag == 10) {
+            if (head.size() - end < 2) return std::nullopt;
+            len = 2 + 4 * (size_t{head[end]} | size_t{head[end + 1]} << 8);
+        } else {
+            return std::nullopt;
+        }
+        if (len > head.size() - end) return std::nullopt;
+        end += len;
+    }
+    Bytes out;
+    varint_append(count, out);
+    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(tags),
+               head.begin() + static_cast<std::ptrdiff_t>(tags + count));
+    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(tags + n->first),
+               head.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
+}
+
+// One hit's row, decoded as far as `mask` asks (all of it without a mask). A row whose
+// wanted values all lie in the part kept in its leaf is decoded from there, so the rest (a
+// large vector, mostly) is neither read from its overflow pages nor decoded.
+DbResult<std::optional<RecordRow>> fetch_hit_row(Pager& pager, const TableDef& t, uint64_t id,
+                                                 const ColumnNames& names, const std::optional<std::vector<bool>>& mask,
+                                                 size_t wanted_count) {
+    if (mask) {
+        auto head = btree_get_prefix(pager, t.root_page, id, 0);
+        if (!head) return std::unexpected(head.error());
+        if (!*head) return std::optional<RecordRow>{};
+        if (auto cut = record_head(**head, wanted_count)) {
+            auto rec = decode_record_into(*cut, names, *mask);
+            if (!rec) return std::unexpected(rec.error());
+            return std::optional<RecordRow>(std::move(*rec));
+        }
+    }
+    auto bytes = btree_get(pager, t.root_page, id);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<RecordRow>{};
+    auto rec = mask ? decode_record_into(**bytes, names, *mask) : decode_row(**bytes, names);
+    if (!rec) return std::unexpected(rec.error());
+    return std::optional<RecordRow>(std::move(*rec));
 }
 
 }  // namespace
@@ -125,14 +189,20 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
         auto hits = state.vector_indexes->search(catalog_key(t.name), s.query_vector, s.top_k,
                                                  allowed ? &*allowed : nullptr);
         if (!hits) return std::unexpected(hits.error());
+        // Only the columns the items read are decoded.
+        std::optional<std::vector<bool>> mask = needed_table_columns(t, items, nullptr, {}, false);
+        size_t wanted_count = 0;
+        if (mask) {
+            for (size_t i = 0; i < mask->size(); ++i)
+                if ((*mask)[i]) wanted_count = i + 1;
+            if (std::all_of(mask->begin(), mask->end(), [](bool b) { return b; })) mask.reset();
+        }
         for (const VectorHit& hit : *hits) {
             ++select_read_counters().fetches;
-            auto bytes = btree_get(pager, t.root_page, hit.id);
-            if (!bytes) return std::unexpected(bytes.error());
-            if (!*bytes) continue;
-            auto rec = decode_row(**bytes, names);
+            auto rec = fetch_hit_row(pager, t, hit.id, names, mask, wanted_count);
             if (!rec) return std::unexpected(rec.error());
-            auto p = project_row(items, Row(std::move(rec->columns), std::move(rec->values)), reg);
+            if (!*rec) continue;
+            auto p = project_row(items, Row(std::move((*rec)->columns), std::move((*rec)->values)), reg);
             if (!p) return std::unexpected(p.error());
             out.push_back(std::move(*p));
         }

@@ -110,9 +110,15 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
     Cursor c{sql};
     while (!c.done()) {
         size_t start = c.pos;
+        // White space within ASCII is U+0009..U+000D and U+0020: the Unicode look-up is
+        // needed only past ASCII (a literal list of many numbers lexes without it).
+        if (const char b = sql[start]; b == ' ' || (b >= '\t' && b <= '\r')) {
+            ++c.pos;
+            continue;
+        }
         size_t after;
         char32_t ch = c.peek(&after);
-        if (platform::is_white_space(ch)) {
+        if (ch >= 0x80 && platform::is_white_space(ch)) {
             c.pos = after;
             continue;
         }

@@ -269,10 +269,10 @@ std::vector<HnswIndex::Hit> HnswIndex::search_layer(std::span<const float> query
 
 template <typename VectorOf>
 void HnswIndex::select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                             std::vector<uint32_t>& out) const {
+                             std::vector<Cand>& out) const {
     out.clear();
     if (candidates.size() <= limit) {
-        for (const Cand& c : candidates) out.push_back(c.slot);
+        out.assign(candidates.begin(), candidates.end());
         return;
     }
     select_walk(candidates, limit, vector_of, out);
@@ -280,10 +280,10 @@ void HnswIndex::select_slots(std::span<const Cand> candidates, uint64_t limit, V
 
 template <typename VectorOf>
 void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                            std::vector<uint32_t>& out) const {
+                            std::vector<Cand>& out) const {
     out.clear();
     thread_local std::vector<NormedVector> chosen;
-    thread_local std::vector<uint32_t> discarded;
+    thread_local std::vector<Cand> discarded;
     chosen.clear();
     discarded.clear();
     const DistanceKernels& k = active_distance_kernels();
@@ -315,10 +315,10 @@ void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, Ve
             keep = !closer;
         }
         if (keep) {
-            out.push_back(c.slot);
+            out.push_back(c);
             chosen.push_back(v);
         } else {
-            discarded.push_back(c.slot);
+            discarded.push_back(c);
         }
     }
     for (size_t i = 0; i < discarded.size() && out.size() < limit; ++i) out.push_back(discarded[i]);
@@ -338,36 +338,52 @@ std::vector<uint64_t> HnswIndex::select_neighbors(std::span<const Hit> candidate
         if (pending && id == pending->id) usable.push_back({total_key(d), pending_slot, d});
         else if (auto s = slot_of(id)) usable.push_back({total_key(d), *s, d});
     }
-    std::vector<uint32_t> slots;
+    std::vector<Cand> slots;
     const NormedVector pending_vector = pending ? normed(pending->vector) : NormedVector{};
     select_walk(usable, limit, [&](uint32_t s) { return s == pending_slot ? pending_vector : normed(s); }, slots);
-    for (uint32_t s : slots) ids.push_back(s == pending_slot ? pending->id : ids_[s]);
+    for (const Cand& c : slots) ids.push_back(c.slot == pending_slot ? pending->id : ids_[c.slot]);
     return ids;
 }
 
 // s's list on `layer` with `added` appended, pruned back to `limit` by the heuristic.
-void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit) {
+// `added_dist` is the distance between the two when the caller knows it as pair_distance
+// gives it (NaN otherwise). Each list keeps its entries' distances to s once it has been
+// pruned: a vector never changes, so a later prune only measures what it does not know.
+void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit) {
     std::vector<uint32_t>& list = links_[s][layer];
+    std::vector<float>& known = link_dists_[s][layer];
+    const bool knew = known.size() == list.size() && !std::isnan(added_dist);
     list.push_back(added);
+    if (knew) known.push_back(added_dist);
+    else known.clear();
     if (list.size() <= limit) return;
     thread_local std::vector<Cand> pairs;
     thread_local std::vector<float> dist;
     pairs.clear();
-    dist.resize(list.size());
-    // Between stored nodes the plain rules apply, so the SQ8 forms are not read here.
-    if (metric_ == DistanceMetric::Cosine && quantized_count_ == 0) {
-        query_distances(normed(s), list, metric_, dist.data());
+    if (knew) {
+        dist.assign(known.begin(), known.end());
     } else {
-        for (size_t i = 0; i < list.size(); ++i) dist[i] = pair_distance(normed(s), normed(list[i]));
+        dist.resize(list.size());
+        // Between stored nodes the plain rules apply, so the SQ8 forms are not read here.
+        if (metric_ == DistanceMetric::Cosine && quantized_count_ == 0) {
+            query_distances(normed(s), list, metric_, dist.data());
+        } else {
+            for (size_t i = 0; i < list.size(); ++i) dist[i] = pair_distance(normed(s), normed(list[i]));
+        }
     }
     for (size_t i = 0; i < list.size(); ++i) pairs.push_back({total_key(dist[i]), list[i], dist[i]});
     std::sort(pairs.begin(), pairs.end(), [&](const Cand& a, const Cand& b) {
         if (a.key != b.key) return a.key < b.key;
         return ids_[a.slot] < ids_[b.slot];
     });
-    thread_local std::vector<uint32_t> kept;
+    thread_local std::vector<Cand> kept;
     select_slots(pairs, limit, [&](uint32_t x) { return normed(x); }, kept);
-    list.assign(kept.begin(), kept.end());
+    list.clear();
+    known.clear();
+    for (const Cand& c : kept) {
+        list.push_back(c.slot);
+        known.push_back(c.dist);
+    }
 }
 
 uint32_t HnswIndex::append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer) {
@@ -379,6 +395,7 @@ uint32_t HnswIndex::append_node(uint64_t id, std::span<const float> vector, uint
     quantized_count_ += config_.quantize_sq8 ? 1 : 0;
     top_layer_.push_back(top_layer);
     links_.emplace_back(top_layer + 1);
+    link_dists_.emplace_back(top_layer + 1);
     slot_by_id_[id] = slot;
     return slot;
 }
@@ -400,14 +417,23 @@ DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
         if (level < top) cur = greedy_descent(v, cur, top, level, metric_);
         std::vector<uint32_t> entries{cur};
         std::vector<Cand> w;
-        std::vector<uint32_t> chosen;
+        std::vector<Cand> chosen;
+        // The search's distances are pair distances unless some node is measured on its SQ8
+        // form.
+        const bool pair_exact = quantized_count_ == 0;
         for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
             search_layer_slots(v, entries, ef_construction_, layer, metric_, w);
             const uint64_t limit = layer == 0 ? m0_ : m_;
             select_slots(w, limit, [&](uint32_t x) { return normed(x); }, chosen);
-            links_[slot][layer] = chosen;
-            for (uint32_t s : chosen) {
-                if (layer <= top_layer_[s]) prune_into(s, layer, slot, limit);
+            links_[slot][layer].clear();
+            link_dists_[slot][layer].clear();
+            for (const Cand& c : chosen) {
+                links_[slot][layer].push_back(c.slot);
+                if (pair_exact) link_dists_[slot][layer].push_back(c.dist);
+            }
+            for (const Cand& c : chosen) {
+                if (layer <= top_layer_[c.slot])
+                    prune_into(c.slot, layer, slot, pair_exact ? c.dist : std::nanf(""), limit);
             }
             entries.clear();
             for (const Cand& c : w) entries.push_back(c.slot);

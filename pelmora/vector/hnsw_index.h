@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "pelmora/catalog/vector_snapshot.h"
 #include "pelmora/error/db_error.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -49,6 +51,9 @@ public:
     // Checks lengths against `dimensions`, drops neighbour ids naming no node, refuses
     // levels above the cap; an index that names no usable entry point gets one.
     [[nodiscard]] static DbResult<HnswIndex> from_snapshot(HnswSnapshot snapshot);
+    // The compact stored form (vector_snapshot_binary.h) read straight into the node store,
+    // taking and refusing what from_snapshot does; `record` gets the record's other fields.
+    [[nodiscard]] static DbResult<HnswIndex> from_compact(std::string_view payload, VectorSnapshotRecord& record);
 
     // Adds or replaces one node. Fails (changing nothing) on a wrong length or a
     // non-finite component.
@@ -120,6 +125,13 @@ private:
     };
 
     HnswIndex() = default;
+    // A restored index's configuration and effective values, before its nodes.
+    [[nodiscard]] static DbResult<HnswIndex> restored_header(const HnswSnapshot& snapshot);
+    // Why a restored node is refused (its first failing check).
+    [[nodiscard]] static DbError node_refused(uint64_t id, uint64_t dimensions, size_t length, bool finite,
+                                              uint64_t top_layer, size_t lists);
+    // Tombstones and the entry point of a restored index, once its nodes are in.
+    void finish_restore(const HnswSnapshot& snapshot);
 
     [[nodiscard]] std::optional<uint32_t> slot_of(uint64_t id) const;
     [[nodiscard]] std::span<const float> vec(uint32_t slot) const {
@@ -145,12 +157,12 @@ private:
     // NormedVector.
     template <typename VectorOf>
     void select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                      std::vector<uint32_t>& out) const;
+                      std::vector<Cand>& out) const;
     // The walk itself, without the short cut for few candidates.
     template <typename VectorOf>
     void select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                     std::vector<uint32_t>& out) const;
-    void prune_into(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit);
+                     std::vector<Cand>& out) const;
+    void prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit);
     uint32_t append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer);
     void exact_scan(std::span<const float> query, uint64_t k, DistanceMetric metric, const HnswIdSet* only,
                     std::vector<Hit>& out) const;
@@ -168,12 +180,17 @@ private:
 
     // Node store, one entry per slot.
     std::vector<uint64_t> ids_;
-    std::vector<float> vectors_;
+    // Tens of megabytes for a large table, sized at restore or grown by inserts: large
+    // blocks, so the first touch of each costs few page faults.
+    std::vector<float, platform::LargeBlockAllocator<float>> vectors_;
     std::vector<float> sq_norms_;  // squared_norm of each slot's vector
     std::vector<std::optional<QuantizedVector8>> quantized_;
     size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
     std::vector<uint64_t> top_layer_;
     std::vector<std::vector<std::vector<uint32_t>>> links_;  // [slot][layer] -> neighbour slots
+    // [slot][layer] -> each neighbour's pair distance to the slot, in list order; an empty
+    // list where they are not known (restored, or measured on SQ8 forms).
+    std::vector<std::vector<std::vector<float>>> link_dists_;
     std::unordered_map<uint64_t, uint32_t> slot_by_id_;
 };
 

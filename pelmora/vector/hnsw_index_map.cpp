@@ -31,6 +31,30 @@ bool HnswIndexMap::restore(std::string key, HnswSnapshot snapshot) {
     return true;
 }
 
+namespace {
+struct StagedIndex final : VectorIndexMap::Staged {
+    explicit StagedIndex(HnswIndex i) : index(std::move(i)) {}
+    HnswIndex index;
+};
+}  // namespace
+
+std::unique_ptr<VectorIndexMap::Staged> HnswIndexMap::stage_compact(std::string_view payload,
+                                                                    VectorSnapshotRecord& record) {
+    auto index = HnswIndex::from_compact(payload, record);
+    if (index) return std::make_unique<StagedIndex>(std::move(*index));
+    // Refused: the record as a snapshot, when it decodes as one, so that restore treats it
+    // as it treats any snapshot it cannot take.
+    record = {};
+    return VectorIndexMap::stage_compact(payload, record);
+}
+
+bool HnswIndexMap::restore_staged(std::string key, std::unique_ptr<Staged> staged) {
+    auto* s = dynamic_cast<StagedIndex*>(staged.get());
+    if (s == nullptr) return VectorIndexMap::restore_staged(std::move(key), std::move(staged));
+    indexes_.insert_or_assign(std::move(key), std::move(s->index));
+    return true;
+}
+
 DbResult<void> HnswIndexMap::rebuild(std::string key, uint64_t dimensions,
                                      std::vector<std::pair<uint64_t, std::vector<float>>> vectors) {
     HnswIndex index(dimensions, DistanceMetric::Cosine);

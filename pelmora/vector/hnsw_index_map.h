@@ -25,6 +25,10 @@ public:
     }
     // Refuses (false, map unchanged) a snapshot HnswIndex::from_snapshot does not accept.
     [[nodiscard]] bool restore(std::string key, HnswSnapshot snapshot) override;
+    // The compact form read straight into an index (HnswIndex::from_compact).
+    [[nodiscard]] std::unique_ptr<Staged> stage_compact(std::string_view payload,
+                                                        VectorSnapshotRecord& record) override;
+    [[nodiscard]] bool restore_staged(std::string key, std::unique_ptr<Staged> staged) override;
     [[nodiscard]] DbResult<void> rebuild(std::string key, uint64_t dimensions,
                                          std::vector<std::pair<uint64_t, std::vector<float>>> vectors) override;
     [[nodiscard]] bool contains(std::string_view key) const override { return find(key) != nullptr; }

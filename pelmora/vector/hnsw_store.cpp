@@ -1,7 +1,10 @@
 // The node store's whole-index operations: hard removal, rebuild, snapshots and restore.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+
+#include "pelmora/catalog/vector_snapshot_binary.h"
 
 #include "pelmora/vector/distance.h"
 #include "pelmora/vector/hnsw_index.h"
@@ -59,9 +62,19 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
     // which moves into the freed one.
     for (uint32_t s = 0; s <= last; ++s) {
         if (s == gone) continue;
-        for (auto& list : ix.links_[s]) {
-            std::erase(list, gone);
-            if (last != gone) std::replace(list.begin(), list.end(), last, gone);
+        for (size_t l = 0; l < ix.links_[s].size(); ++l) {
+            auto& list = ix.links_[s][l];
+            auto& dists = ix.link_dists_[s][l];
+            const bool paired = dists.size() == list.size();
+            size_t kept = 0;
+            for (size_t r = 0; r < list.size(); ++r) {
+                if (list[r] == gone) continue;
+                list[kept] = list[r] == last ? gone : list[r];
+                if (paired) dists[kept] = dists[r];
+                ++kept;
+            }
+            list.resize(kept);
+            dists.resize(paired ? kept : 0);
         }
     }
     const size_t d = ix.dimension_;
@@ -73,6 +86,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
         ix.quantized_[gone] = std::move(ix.quantized_[last]);
         ix.top_layer_[gone] = ix.top_layer_[last];
         ix.links_[gone] = std::move(ix.links_[last]);
+        ix.link_dists_[gone] = std::move(ix.link_dists_[last]);
         ix.slot_by_id_[ix.ids_[gone]] = gone;
     }
     ix.ids_.pop_back();
@@ -81,6 +95,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
     ix.quantized_.pop_back();
     ix.top_layer_.pop_back();
     ix.links_.pop_back();
+    ix.link_dists_.pop_back();
     ix.slot_by_id_.erase(id);
 
     if (ix.ids_.empty()) {
@@ -131,7 +146,7 @@ HnswSnapshot HnswIndex::snapshot() const {
     return s;
 }
 
-DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
+DbResult<HnswIndex> HnswIndex::restored_header(const HnswSnapshot& snap) {
     if (snap.max_level > kHnswLevelCap) {
         return std::unexpected(DbError::corrupted("HNSW snapshot max_level " + std::to_string(snap.max_level) +
                                                   " exceeds the level cap " + std::to_string(kHnswLevelCap)));
@@ -147,28 +162,47 @@ DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
     ix.ef_search_ = snap.config.ef_search;
     ix.level_factor_ = 1.0 / std::log(static_cast<double>(ix.m_));
     ix.rng_state_ = kZeroSeed;
+    return ix;
+}
+
+DbError HnswIndex::node_refused(uint64_t id, uint64_t dimensions, size_t length, bool finite, uint64_t top_layer,
+                                size_t lists) {
+    if (length != dimensions) return DbError::vector_dimension_mismatch(dimensions, length);
+    if (!finite) return DbError::constraint("Vector components must be finite");
+    if (top_layer > kHnswLevelCap)
+        return DbError::corrupted("HNSW snapshot node " + std::to_string(id) + " top_layer " +
+                                  std::to_string(top_layer) + " exceeds the level cap " +
+                                  std::to_string(kHnswLevelCap));
+    return DbError::corrupted("HNSW snapshot node " + std::to_string(id) + " has " + std::to_string(lists) +
+                              " neighbour lists for top_layer " + std::to_string(top_layer));
+}
+
+void HnswIndex::finish_restore(const HnswSnapshot& snap) {
+    link_dists_.resize(links_.size());
+    for (size_t s = 0; s < links_.size(); ++s) link_dists_[s].resize(links_[s].size());
+    tombstones_.insert(snap.tombstones.begin(), snap.tombstones.end());
+    entry_point_ = snap.entry_point;
+    if (ids_.empty()) {
+        entry_point_.reset();
+    } else if (!entry_point_ || !contains(*entry_point_)) {
+        choose_entry_point();
+    }
+}
+
+DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
+    auto header = restored_header(snap);
+    if (!header) return std::unexpected(header.error());
+    HnswIndex& ix = *header;
 
     // A later node with the same id replaces an earlier one.
     std::unordered_map<uint64_t, size_t> last_of;
     for (size_t i = 0; i < snap.nodes.size(); ++i) {
         const HnswNode& n = snap.nodes[i];
-        if (n.vector.size() != snap.dimensions) {
-            return std::unexpected(DbError::vector_dimension_mismatch(snap.dimensions, n.vector.size()));
-        }
-        if (!std::all_of(n.vector.begin(), n.vector.end(), [](float x) { return std::isfinite(x); })) {
-            return std::unexpected(DbError::constraint("Vector components must be finite"));
-        }
-        if (n.top_layer > kHnswLevelCap) {
-            return std::unexpected(DbError::corrupted("HNSW snapshot node " + std::to_string(n.id) + " top_layer " +
-                                                      std::to_string(n.top_layer) + " exceeds the level cap " +
-                                                      std::to_string(kHnswLevelCap)));
-        }
-        if (n.layer_neighbors.size() != n.top_layer + 1) {
-            return std::unexpected(DbError::corrupted("HNSW snapshot node " + std::to_string(n.id) + " has " +
-                                                      std::to_string(n.layer_neighbors.size()) +
-                                                      " neighbour lists for top_layer " +
-                                                      std::to_string(n.top_layer)));
-        }
+        const bool finite = std::all_of(n.vector.begin(), n.vector.end(), [](float x) { return std::isfinite(x); });
+        if (n.vector.size() != snap.dimensions || !finite || n.top_layer > kHnswLevelCap ||
+            n.layer_neighbors.size() != n.top_layer + 1)
+            return std::unexpected(
+                node_refused(n.id, snap.dimensions, n.vector.size(), finite, n.top_layer, n.layer_neighbors.size()));
         last_of[n.id] = i;
     }
     if (snap.nodes.size() >= UINT32_MAX) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
@@ -205,14 +239,96 @@ DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
             }
         }
     }
-    ix.tombstones_.insert(snap.tombstones.begin(), snap.tombstones.end());
-    ix.entry_point_ = snap.entry_point;
-    if (ix.ids_.empty()) {
-        ix.entry_point_.reset();
-    } else if (!ix.entry_point_ || !ix.contains(*ix.entry_point_)) {
-        ix.choose_entry_point();
+    ix.finish_restore(snap);
+    return std::move(ix);
+}
+
+DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnapshotRecord& record) {
+    HnswIndex ix;
+    const HnswSnapshot& head = record.snapshot;  // every field but the nodes
+    size_t d = 0;
+    std::vector<uint64_t> neighbour_ids;  // every node's lists, one after another
+    std::vector<size_t> list_ends;        // where each list ends in neighbour_ids
+    bool duplicate = false, too_many = false;
+    auto read = read_vector_snapshot_binary(
+        payload, record,
+        [&](uint32_t count) {
+            too_many = count >= UINT32_MAX;
+            d = head.dimensions;
+            // Sized once, in large blocks; a count the payload could not hold was refused.
+            if (too_many || d == 0 || count > SIZE_MAX / d) return;
+            ix.ids_.reserve(count);
+            ix.vectors_.reserve(count * d);
+            ix.top_layer_.reserve(count);
+            ix.quantized_.reserve(count);
+            ix.slot_by_id_.reserve(count);
+        },
+        [&](const CompactSnapshotNode& n) -> DbResult<void> {
+            if (too_many || duplicate) return {};
+            const size_t length = n.vector.size() / sizeof(float);
+            const size_t at = ix.vectors_.size();
+            if (length == d) {
+                ix.vectors_.resize(at + d);
+                std::memcpy(ix.vectors_.data() + at, n.vector.data(), n.vector.size());
+            }
+            const bool finite = length == d && std::all_of(ix.vectors_.begin() + static_cast<std::ptrdiff_t>(at),
+                                                           ix.vectors_.end(), [](float x) { return std::isfinite(x); });
+            if (length != d || !finite || n.top_layer > kHnswLevelCap || n.layers.size() != n.top_layer + 1)
+                return std::unexpected(node_refused(n.id, d, length, finite, n.top_layer, n.layers.size()));
+            // A later node with the same id replaces an earlier one: the rare case goes
+            // through the snapshot form.
+            if (!ix.slot_by_id_.emplace(n.id, static_cast<uint32_t>(ix.ids_.size())).second) {
+                duplicate = true;
+                return {};
+            }
+            ix.ids_.push_back(n.id);
+            ix.top_layer_.push_back(n.top_layer);
+            ix.quantized_count_ += n.quantized ? 1 : 0;
+            ix.quantized_.push_back(n.quantized);
+            for (std::string_view list : n.layers) {
+                const size_t from = neighbour_ids.size();
+                neighbour_ids.resize(from + list.size() / 8);
+                if (!list.empty()) std::memcpy(neighbour_ids.data() + from, list.data(), list.size());
+                list_ends.push_back(neighbour_ids.size());
+            }
+            return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    if (too_many) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
+    if (duplicate) {
+        auto whole = decode_vector_snapshot_binary(payload);
+        if (!whole) return std::unexpected(whole.error());
+        record.table_name = whole->table_name;
+        record.table_fingerprint = whole->table_fingerprint;
+        return from_snapshot(std::move(whole->snapshot));
     }
-    return ix;
+    auto header = restored_header(head);
+    if (!header) return std::unexpected(header.error());
+    header->ids_ = std::move(ix.ids_);
+    header->vectors_ = std::move(ix.vectors_);
+    header->top_layer_ = std::move(ix.top_layer_);
+    header->quantized_ = std::move(ix.quantized_);
+    header->quantized_count_ = ix.quantized_count_;
+    header->slot_by_id_ = std::move(ix.slot_by_id_);
+    HnswIndex& out = *header;
+    const size_t count = out.ids_.size();
+    out.sq_norms_.resize(count);
+    for (uint32_t s = 0; s < count; ++s) out.sq_norms_[s] = squared_norm(out.vec(s));
+    out.links_.resize(count);
+    size_t list = 0, from = 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        auto& layers = out.links_[s];
+        layers.resize(out.top_layer_[s] + 1);
+        for (auto& l : layers) {
+            const size_t end = list_ends[list++];
+            l.reserve(end - from);
+            for (; from < end; ++from) {
+                if (auto t = out.slot_of(neighbour_ids[from])) l.push_back(*t);  // ids naming no node are dropped
+            }
+        }
+    }
+    out.finish_restore(head);
+    return std::move(out);
 }
 
 }  // namespace pelmora

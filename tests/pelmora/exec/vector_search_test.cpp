@@ -190,6 +190,58 @@ TEST_F(VectorSearchTest, IndexedEqualityReadsOneBucketAndNoTableScan) {
     EXPECT_EQ(select_read_counters().rows_read, static_cast<uint64_t>(kRows));
 }
 
+// Rows far larger than a page keep their head in the leaf and the rest in overflow pages.
+// Each hit is decoded only as far as the items read; whichever columns they name, before or
+// after the vector, the answer is the row as it was stored.
+TEST(VectorSearchFetch, ItemsComeBackWhateverPartOfTheRowHoldsThem) {
+    TempDir dir;
+    Database db = test::open_db(dir.file("wide.pelmo"));
+    test::must(db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, name TEXT, e VECTOR(700), tail TEXT, n REAL)"));
+    const std::string long_name(1500, 'x');  // past what the leaf keeps of a row
+    auto vec = [](int id) {
+        std::vector<float> v(700, 0.25f);
+        v[static_cast<size_t>(id)] = 4.0f;
+        return v;
+    };
+    for (int id = 1; id <= 6; ++id) {
+        const std::string name = id == 4 ? long_name : fmt::format("n{}", id);
+        test::must(db.execute(fmt::format("INSERT INTO w VALUES ({}, '{}', {}, 't{}', {}.5)", id, name,
+                                          vector_text(vec(id)), id, id)));
+    }
+    struct Case {
+        std::string items;
+        std::vector<std::string> want;  // debug forms of the nearest row's values
+    };
+    const std::string v2 = vector_text(vec(2));
+    const Case cases[] = {
+        {"id", {"Integer(2)"}},
+        {"name, id", {"Text(\"n2\")", "Integer(2)"}},
+        {"tail", {"Text(\"t2\")"}},
+        {"n, id", {"Real(2.5)", "Integer(2)"}},
+    };
+    for (const Case& c : cases) {
+        auto rows = db.query(fmt::format("SELECT {} FROM w VECTOR NEAR e = {} TOP 1", c.items, v2));
+        ASSERT_TRUE(rows) << c.items << ": " << rows.error().message();
+        ASSERT_EQ(rows->size(), 1u) << c.items;
+        std::vector<std::string> got;
+        for (const Value& v : (*rows)[0].values) got.push_back(value_debug(v));
+        EXPECT_EQ(got, c.want) << c.items;
+    }
+    // The vector itself, every column, and a name that itself runs into the overflow pages.
+    auto whole = db.query(fmt::format("SELECT * FROM w VECTOR NEAR e = {} TOP 1", v2));
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ((*whole)[0].values.size(), 5u);
+    EXPECT_EQ((*whole)[0].values[2].as_vector(), vec(2));
+    auto e_only = db.query(fmt::format("SELECT e, tail FROM w VECTOR NEAR e = {} TOP 1", v2));
+    ASSERT_TRUE(e_only) << e_only.error().message();
+    EXPECT_EQ((*e_only)[0].values[0].as_vector(), vec(2));
+    EXPECT_EQ((*e_only)[0].values[1].as_text(), "t2");
+    auto named = db.query(fmt::format("SELECT name, id FROM w VECTOR NEAR e = {} TOP 1", vector_text(vec(4))));
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ((*named)[0].values[0].as_text(), long_name);
+    EXPECT_EQ((*named)[0].values[1].as_integer(), 4);
+}
+
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -21,6 +21,8 @@ TEST(Lexer, Table) {
         {"", "[]"},
         {"  \t\n -- only a comment", "[]"},
         {"/* block */ \u3000", "[]"},
+        {"1\v2\f3\r4 \u00a05\u20286", "[IntLit(1), IntLit(2), IntLit(3), IntLit(4), IntLit(5), IntLit(6)]"},
+        {"1\x1f", "ERR SQL syntax error: Unexpected character in SQL input: '\x1f'"},
         {"select * FrOm Users", "[Select, Asterisk, From, Ident(\"Users\")]"},
         {"INT float Double string VARCHAR rownumber row_number", "[Integer, Real, Real, Text, Text, Ident(\"rownumber\"), RowNumber]"},
         {"a<>b != c <= d >= e < f > g", "[Ident(\"a\"), NotEquals, Ident(\"b\"), NotEquals, Ident(\"c\"), LessOrEqual, Ident(\"d\"), GreaterOrEqual, Ident(\"e\"), LessThan, Ident(\"f\"), GreaterThan, Ident(\"g\")]"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelmora/catalog/vector_snapshot_binary.h"
 #include "pelmora/vector/distance.h"
 #include "pelmora/vector/distance_kernels.h"
 
@@ -277,6 +278,31 @@ TEST(HnswIndex, TombstonesAndRebuild) {
     EXPECT_TRUE(ix.node(3)->quantized.has_value());
 }
 
+// A snapshot restored both ways, from itself and from its compact stored form: the two
+// must take or refuse it alike, with the same text, and give the same index.
+DbResult<HnswIndex> restore_both(const HnswSnapshot& s) {
+    auto direct = HnswIndex::from_snapshot(s);
+    auto bytes = encode_vector_snapshot_binary({"docs", s, 7u});
+    if (!bytes) return direct;  // non-finite values have no compact form
+    VectorSnapshotRecord rec;
+    auto compact = HnswIndex::from_compact(*bytes, rec);
+    EXPECT_EQ(rec.table_name, "docs");
+    EXPECT_EQ(rec.table_fingerprint, 7u);
+    EXPECT_EQ(compact.has_value(), direct.has_value());
+    if (direct && compact) {
+        HnswSnapshot a = direct->snapshot(), b = compact->snapshot();
+        sort_snapshot(a);
+        sort_snapshot(b);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(compact->rng_state(), direct->rng_state());
+        EXPECT_EQ(compact->effective_m(), direct->effective_m());
+        EXPECT_EQ(compact->effective_ef_search(), direct->effective_ef_search());
+    } else if (!direct && !compact) {
+        EXPECT_EQ(compact.error().message(), direct.error().message());
+    }
+    return direct;
+}
+
 TEST(HnswIndex, SnapshotRoundTripAndRepeatableRestore) {
     HnswIndex ix = HnswIndex::with_config(8, DistanceMetric::DotProduct, cfg(4, 8, 20, 10, true), 99);
     std::mt19937 rng(5);
@@ -289,7 +315,7 @@ TEST(HnswIndex, SnapshotRoundTripAndRepeatableRestore) {
     for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(ix.insert(i, rand_vec()));
     ix.tombstones().insert(17);
     HnswSnapshot snap = ix.snapshot();
-    auto back = HnswIndex::from_snapshot(snap);
+    auto back = restore_both(snap);
     ASSERT_TRUE(back);
     HnswSnapshot again = back->snapshot();
     sort_snapshot(snap);
@@ -320,7 +346,7 @@ TEST(HnswIndex, FromSnapshotRefusesOrRepairsDamage) {
     good.entry_point = 1;
     good.nodes = {{1, {0, 0}, 1, {{2, 77}, {2}}, std::nullopt}, {2, {1, 0}, 1, {{1}, {1, 88}}, std::nullopt}};
     {
-        auto ix = HnswIndex::from_snapshot(good);
+        auto ix = restore_both(good);
         ASSERT_TRUE(ix);
         EXPECT_EQ(ix->node(1)->layer_neighbors, (std::vector<std::vector<uint64_t>>{{2}, {2}}));
         EXPECT_EQ(ix->node(2)->layer_neighbors, (std::vector<std::vector<uint64_t>>{{1}, {1}}));
@@ -341,7 +367,7 @@ TEST(HnswIndex, FromSnapshotRefusesOrRepairsDamage) {
     refused.push_back({good, "Constraint violation: Vector components must be finite"});
     refused.back().s.nodes[0].vector[1] = std::numeric_limits<float>::infinity();
     for (const auto& r : refused) {
-        auto ix = HnswIndex::from_snapshot(r.s);
+        auto ix = restore_both(r.s);
         ASSERT_FALSE(ix) << r.text;
         EXPECT_EQ(ix.error().message(), r.text);
     }
@@ -354,7 +380,7 @@ TEST(HnswIndex, FromSnapshotRefusesOrRepairsDamage) {
         s.nodes[0].layer_neighbors = {{2}};
         s.tombstones = {2};
         s.nodes.push_back({3, {5, 5}, 1, {{1}, {}}, std::nullopt});
-        auto ix = HnswIndex::from_snapshot(s);
+        auto ix = restore_both(s);
         ASSERT_TRUE(ix);
         EXPECT_EQ(ix->entry_point(), 3u);
         auto hits = ix->search(V{0, 0}, 2, DistanceMetric::Euclidean);
@@ -364,7 +390,7 @@ TEST(HnswIndex, FromSnapshotRefusesOrRepairsDamage) {
     // A later node with the same id replaces the earlier one.
     HnswSnapshot dup = good;
     dup.nodes.push_back({1, {3, 4}, 0, {{}}, std::nullopt});
-    auto ix = HnswIndex::from_snapshot(dup);
+    auto ix = restore_both(dup);
     ASSERT_TRUE(ix);
     EXPECT_EQ(ix->size(), 2u);
     EXPECT_EQ(ix->node(1)->vector, (V{3, 4}));
@@ -519,6 +545,30 @@ uint64_t build_golden(const GoldenCase& c) {
     return graph_digest(ix, queries, c.metric);
 }
 
+// Removals in between, and inserts after a restore (which knows no neighbour distances):
+// the same graph as the rules give one distance at a time.
+uint64_t build_golden_with_removals(DistanceMetric metric) {
+    std::mt19937 rng(4242);
+    std::normal_distribution<float> nd;
+    auto rand_vec = [&] {
+        V v(24);
+        for (auto& x : v) x = nd(rng);
+        return v;
+    };
+    HnswIndex ix = HnswIndex::with_config(24, metric, cfg(6, 12, 24, 16), 31);
+    for (uint64_t i = 1; i <= 400; ++i) EXPECT_TRUE(ix.insert(i, rand_vec()));
+    for (uint64_t i = 3; i <= 400; i += 7) EXPECT_TRUE(hnsw_remove_node(ix, i));
+    for (uint64_t i = 401; i <= 500; ++i) EXPECT_TRUE(ix.insert(i, rand_vec()));
+    auto restored = HnswIndex::from_snapshot(ix.snapshot());
+    EXPECT_TRUE(restored);
+    for (uint64_t i = 501; i <= 600; ++i) EXPECT_TRUE(restored->insert(i, rand_vec()));
+    for (uint64_t i = 5; i <= 600; i += 11) (void)hnsw_remove_node(*restored, i);
+    for (uint64_t i = 601; i <= 650; ++i) EXPECT_TRUE(restored->insert(i, rand_vec()));
+    std::vector<V> queries;
+    for (int q = 0; q < 20; ++q) queries.push_back(rand_vec());
+    return graph_digest(*restored, queries, metric);
+}
+
 // Batched distances and every kernel route build the very same graphs.
 TEST(HnswIndex, BuiltGraphsMatchTheOneAtATimeRules) {
     for (DistanceRoute route : available_distance_routes()) {
@@ -527,6 +577,8 @@ TEST(HnswIndex, BuiltGraphsMatchTheOneAtATimeRules) {
             EXPECT_EQ(build_golden(c), c.digest) << distance_kernels(route).name << " metric "
                                                  << static_cast<int>(c.metric) << " dim " << c.dim << " sq8 " << c.sq8;
         }
+        EXPECT_EQ(build_golden_with_removals(DistanceMetric::Cosine), 0xb0c9d480fc6a88aaull) << distance_kernels(route).name;
+        EXPECT_EQ(build_golden_with_removals(DistanceMetric::Euclidean), 0x7c2efaa5fa236d99ull) << distance_kernels(route).name;
     }
     select_distance_route(available_distance_routes().back());
 }
