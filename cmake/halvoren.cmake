@@ -30,6 +30,34 @@ endfunction()
 #   LAUNCHER runs the executable, for listing and for every case (e.g. in a private X
 #   session). Each program runs under a private HOME (tests/support/private_home.cpp).
 include(GoogleTest)
+
+# Test programs build their own code at HALVOREN_TEST_OPTIMIZE (the code under test keeps
+# the build type's level): it is checks and fixtures, and most of the build's time. With
+# HALVOREN_TEST_PCH every test program reuses one precompiled tests/support/test_pch.h. It
+# is off by default under ccache: a precompiled header differs from build to build, so
+# objects compiled with it would never be shared between build folders.
+set(HALVOREN_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of test code in optimised builds (empty: the build type's)")
+set(halvoren_test_pch_default ON)
+if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
+  set(halvoren_test_pch_default OFF)
+endif()
+option(HALVOREN_TEST_PCH "Precompile the headers every test program includes" ${halvoren_test_pch_default})
+
+# The compile settings every test program shares (also the precompiled header's own).
+function(halvoren_test_options target)
+  if(HALVOREN_TEST_OPTIMIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE ${HALVOREN_TEST_OPTIMIZE})
+  endif()
+  target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(HALVOREN_TEST_PCH)
+    if(target STREQUAL "halvoren_test_pch")
+      target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
+    else()
+      target_precompile_headers(${target} REUSE_FROM halvoren_test_pch)
+    endif()
+  endif()
+endfunction()
+
 function(halvoren_test label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   set(target ${label}_tests)
@@ -39,7 +67,7 @@ function(halvoren_test label)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support halvoren_private_home GTest::gtest
     GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  halvoren_test_options(${target})
   gtest_discover_tests(${target}
     TEST_PREFIX "${label}."
     EXTRA_ARGS --gtest_brief=1

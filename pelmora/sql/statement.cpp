@@ -1,5 +1,7 @@
 #include "pelmora/sql/statement.h"
 
+#include <type_traits>
+
 #include "pelmora/sql/sql_text.h"
 
 namespace pelmora {
@@ -93,6 +95,28 @@ bool ConflictAction::tree_equals(const ConflictAction& o) const {
     if (kind == Kind::DoUpdateExprs) return tree_eq(values, o.values) && tree_eq(exprs, o.exprs);
     return true;
 }
+
+// The declared noexcept of the moves below is what the compiler would have given them.
+static_assert(std::is_nothrow_move_constructible_v<WhereExpr::Variant> &&
+              std::is_nothrow_move_assignable_v<WhereExpr::Variant>);
+static_assert(std::is_nothrow_move_constructible_v<Statement::Variant> &&
+              std::is_nothrow_move_assignable_v<Statement::Variant>);
+
+WhereExpr::WhereExpr(const WhereExpr&) = default;
+WhereExpr::WhereExpr(WhereExpr&&) noexcept = default;
+WhereExpr& WhereExpr::operator=(const WhereExpr&) = default;
+WhereExpr& WhereExpr::operator=(WhereExpr&&) noexcept = default;
+WhereExpr::~WhereExpr() = default;
+void WhereExpr::debug_into(std::string& out) const { tree_debug(out, v); }
+bool WhereExpr::tree_equals(const WhereExpr& o) const { return tree_eq(v, o.v); }
+
+Statement::Statement(const Statement&) = default;
+Statement::Statement(Statement&&) noexcept = default;
+Statement& Statement::operator=(const Statement&) = default;
+Statement& Statement::operator=(Statement&&) noexcept = default;
+Statement::~Statement() = default;
+void Statement::debug_into(std::string& out) const { tree_debug(out, v); }
+bool Statement::tree_equals(const Statement& o) const { return tree_eq(v, o.v); }
 
 const ColumnDef* column_def_by_name(const std::vector<ColumnDef>& cols, std::string_view name) {
     for (const ColumnDef& c : cols)

@@ -211,6 +211,12 @@ struct WhereExpr {
     template <typename T>
         requires kIsAlternative<std::decay_t<T>, Variant>
     WhereExpr(T&& x) : v(std::forward<T>(x)) {}
+    // Copy, move and destruction visit every alternative: defined once, in statement.cpp.
+    WhereExpr(const WhereExpr&);
+    WhereExpr(WhereExpr&&) noexcept;
+    WhereExpr& operator=(const WhereExpr&);
+    WhereExpr& operator=(WhereExpr&&) noexcept;
+    ~WhereExpr();
 
     static WhereExpr condition(Text column, CompareOp op, Value value) {
         return where::Condition{WhereCondition{std::move(column), op, std::move(value)}};
@@ -222,8 +228,8 @@ struct WhereExpr {
     template <typename T> [[nodiscard]] const T& as() const { return std::get<T>(v); }
     template <typename T> [[nodiscard]] T& as() { return std::get<T>(v); }
 
-    void debug_into(std::string& out) const { tree_debug(out, v); }
-    bool tree_equals(const WhereExpr& o) const { return tree_eq(v, o.v); }
+    void debug_into(std::string& out) const;
+    bool tree_equals(const WhereExpr& o) const;
     [[nodiscard]] std::string debug() const { return tree_debug_text(*this); }
     friend bool operator==(const WhereExpr& a, const WhereExpr& b) { return a.tree_equals(b); }
 };
@@ -511,14 +517,20 @@ struct Statement {
     template <typename T>
         requires kIsAlternative<std::decay_t<T>, Variant>
     Statement(T&& x) : v(std::forward<T>(x)) {}
+    // As for WhereExpr: defined once, in statement.cpp.
+    Statement(const Statement&);
+    Statement(Statement&&) noexcept;
+    Statement& operator=(const Statement&);
+    Statement& operator=(Statement&&) noexcept;
+    ~Statement();
 
     [[nodiscard]] size_t index() const { return v.index(); }
     template <typename T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(v); }
     template <typename T> [[nodiscard]] const T& as() const { return std::get<T>(v); }
     template <typename T> [[nodiscard]] T& as() { return std::get<T>(v); }
 
-    void debug_into(std::string& out) const { tree_debug(out, v); }
-    bool tree_equals(const Statement& o) const { return tree_eq(v, o.v); }
+    void debug_into(std::string& out) const;
+    bool tree_equals(const Statement& o) const;
     [[nodiscard]] std::string debug() const { return tree_debug_text(*this); }
     friend bool operator==(const Statement& a, const Statement& b) { return a.tree_equals(b); }
 };
