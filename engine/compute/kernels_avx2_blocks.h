@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/compute/block_formats.h"
+#include "engine/compute/prefetch.h"
 
 namespace halvoren {
 namespace {
@@ -80,7 +81,7 @@ inline __m256i bit_mask_bytes(uint32_t bits) {
 constexpr size_t kPrefetchAhead = 1024;
 inline void prefetch_block(const uint8_t* block, size_t bytes) {
     for (size_t off = 0; off < bytes; off += 64)
-        asm volatile("prefetcht0 %0" : : "m"(*(block + kPrefetchAhead + off)));  // the builtin may be dropped
+        prefetch_t0(block + kPrefetchAhead + off);
 }
 
 inline __m128i table_lookup(const int8_t* table, __m128i idx) {

@@ -27,11 +27,7 @@ inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const Run& x) {
     return _mm256_add_ps(a, b);
 }
 
-// An asm statement: GCC drops calls to helpers made only of the prefetch builtin, which it
-// counts as free of side effects.
-inline void prefetch_line(const uint8_t* p, size_t ahead) {
-    asm volatile("prefetcht0 %0" : : "m"(*(p + ahead)));
-}
+inline void prefetch_line(const uint8_t* p, size_t ahead) { prefetch_t0(p + ahead); }
 
 // Every line of the next tile's rows at the place this tile reads, asked for once: the
 // format's kPrefetchLines lines every kPrefetchEvery blocks cover the bytes read meanwhile.

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "engine/compute/block_formats.h"
+#include "engine/compute/prefetch.h"
 
 namespace halvoren {
 namespace {
@@ -44,12 +45,7 @@ inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_
 // K-quant blocks to demand misses, and asking for the same line several times over the
 // 18-byte Q4_0 blocks cost more than it brought. Prefetches never fault, so the last tile
 // may look past the matrix.
-// An asm statement, not the prefetch builtin: GCC counts the builtin as free of side effects,
-// so a helper made only of prefetches is taken for a pure function and its calls dropped,
-// which removed every prefetch from these tiles.
-inline void prefetch(const uint8_t* p, size_t ahead) {
-    asm volatile("prefetcht0 %0" : : "m"(*(p + ahead)));
-}
+inline void prefetch(const uint8_t* p, size_t ahead) { prefetch_t0(p + ahead); }
 
 template <typename F, int Q>
 [[gnu::always_inline]] inline void prefetch_rows(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], size_t blk,

@@ -479,15 +479,17 @@ DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& i
     return BTreeSplit{*w, mid.key};
 }
 
+DbResult<PageHeader> header_of(Pager& pager, uint32_t p) {
+    return pager.with_page(p, [](uint32_t no, std::span<const std::byte> img) { return read_page_header(as_u8(img), no); });
+}
+
 // `rightmost`: every step down to `p` took the right child, so `p` holds the tree's largest keys.
-DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p, uint64_t key, const Bytes& local,
-                                                     std::optional<uint32_t> overflow, int depth, bool rightmost) {
+// `hdr` is p's header, which the caller has read already.
+DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p, const PageHeader& hdr, uint64_t key,
+                                                     const Bytes& local, std::optional<uint32_t> overflow, int depth,
+                                                     bool rightmost) {
     Pager& pager = st.pager;
     if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
-    auto hdr = pager.with_page(p, [](uint32_t no, std::span<const std::byte> img) {
-        return read_page_header(as_u8(img), no);
-    });
-    if (!hdr) return std::unexpected(hdr.error());
     // A leaf takes the cell where it has room; answers whether it did.
     auto into_leaf = [&](uint32_t leaf) -> DbResult<bool> {
         auto out = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
@@ -504,7 +506,7 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
         if (!copy) return std::unexpected(copy.error());
         return split_leaf(st, leaf, *copy, LeafCell{key, local, overflow}, at_right_edge);
     };
-    if (hdr->kind == 2) {
+    if (hdr.kind == 2) {
         // A leaf reached here has no parent: it is the root.
         auto in = into_leaf(p);
         if (!in) return std::unexpected(in.error());
@@ -516,23 +518,19 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
         }
         return split_alone(p, rightmost);
     }
-    if (hdr->kind != 1)
-        return std::unexpected(corrupt(fmt::format("Invalid page type for insertion: {}", page_type_name(hdr->kind))));
+    if (hdr.kind != 1)
+        return std::unexpected(corrupt(fmt::format("Invalid page type for insertion: {}", page_type_name(hdr.kind))));
 
     auto choice = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
-        return find_child_page(as_u8(img), no, *hdr, key);
+        return find_child_page(as_u8(img), no, hdr, key);
     });
     if (!choice) return std::unexpected(choice.error());
     ChildChoice ref = *choice;
     const bool child_rightmost = rightmost && !ref.index;
-    auto child_kind = pager.with_page(ref.child, [](uint32_t no, std::span<const std::byte> img) -> DbResult<uint8_t> {
-        auto h = read_page_header(as_u8(img), no);
-        if (!h) return std::unexpected(h.error());
-        return h->kind;
-    });
-    if (!child_kind) return std::unexpected(child_kind.error());
+    auto child_hdr = header_of(pager, ref.child);
+    if (!child_hdr) return std::unexpected(child_hdr.error());
     std::optional<BTreeSplit> below;
-    if (*child_kind == 2) {
+    if (child_hdr->kind == 2) {
         auto in = into_leaf(ref.child);
         if (!in) return std::unexpected(in.error());
         if (*in) return std::nullopt;
@@ -543,7 +541,7 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
             below = *appended;
         }
         if (!below) {
-            auto shared = share_leaf(st, p, *hdr, ref, LeafCell{key, local, overflow});
+            auto shared = share_leaf(st, p, hdr, ref, LeafCell{key, local, overflow});
             if (!shared) return std::unexpected(shared.error());
             if (shared->kind == Shared::Kind::Done) return std::nullopt;
             if (shared->kind == Shared::Kind::RightSplit) {
@@ -556,7 +554,7 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
             }
         }
     } else {
-        auto split = insert_into_page(st, ref.child, key, local, overflow, depth + 1, child_rightmost);
+        auto split = insert_into_page(st, ref.child, *child_hdr, key, local, overflow, depth + 1, child_rightmost);
         if (!split) return std::unexpected(split.error());
         below = *split;
     }
@@ -757,7 +755,9 @@ DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span
         // One retry at most: after a three-way split the cell lands beside one side only.
         for (int attempt = 0; attempt < 3; ++attempt) {
             st.retry = false;
-            auto split = insert_into_page(st, root, key, local, overflow, 0, true);
+            auto root_hdr = header_of(pager, root);
+            if (!root_hdr) return std::unexpected(root_hdr.error());
+            auto split = insert_into_page(st, root, *root_hdr, key, local, overflow, 0, true);
             if (!split) return std::unexpected(split.error());
             if (*split) {
                 if (auto r = split_root(pager, root, **split); !r) return r;

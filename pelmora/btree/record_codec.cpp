@@ -1,5 +1,6 @@
 #include "pelmora/btree/record_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -7,6 +8,9 @@
 
 namespace pelmora {
 namespace {
+
+// Payload bytes of the fixed-size tags 0..7.
+constexpr size_t kFixedBytes[8] = {0, 0, 0, 1, 2, 4, 8, 8};
 
 DbError corrupt(std::string text) { return DbError::corrupted(std::move(text)); }
 
@@ -182,14 +186,13 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
         bool wanted = i >= mask.size() || mask[i];
         // Fixed-size payloads are checked even when skipped, so no later read starts past
         // the end of the record.
-        static constexpr size_t kFixed[8] = {0, 0, 0, 1, 2, 4, 8, 8};
         static constexpr const char* kShort[8] = {"", "", "", "Truncated i8 value", "Truncated i16 value",
                                                   "Truncated i32 value", "Truncated i64 value",
                                                   "Truncated Real value"};
         if (tag <= 7) {
-            if (len - p < kFixed[tag]) return fail(corrupt(kShort[tag]));
+            if (len - p < kFixedBytes[tag]) return fail(corrupt(kShort[tag]));
             const uint8_t* b = s.data() + p;
-            p += kFixed[tag];
+            p += kFixedBytes[tag];
             Value& v = slot();
             if (!wanted) {
                 v = Value();
@@ -239,6 +242,40 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
     }
     finish();
     return {};
+}
+
+std::optional<Bytes> record_head(std::span<const uint8_t> head, size_t count) {
+    auto n = varint_decode(head);
+    if (!n || n->first > head.size() - n->second) return std::nullopt;
+    const size_t tags = n->second;
+    count = std::min<size_t>(count, n->first);
+    size_t end = tags + static_cast<size_t>(n->first);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t tag = head[tags + i];
+        size_t len = 0;
+        if (tag <= 7) {
+            len = kFixedBytes[tag];
+        } else if (tag == 8 || tag == 9) {
+            if (end >= head.size()) return std::nullopt;
+            auto l = varint_decode(head.subspan(end));
+            if (!l || l->first > head.size()) return std::nullopt;
+            len = l->second + static_cast<size_t>(l->first);
+        } else if (tag == 10) {
+            if (head.size() - end < 2) return std::nullopt;
+            len = 2 + 4 * static_cast<size_t>(get_le(head.data() + end, 2));
+        } else {
+            return std::nullopt;
+        }
+        if (len > head.size() - end) return std::nullopt;
+        end += len;
+    }
+    Bytes out;
+    varint_append(count, out);
+    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(tags),
+               head.begin() + static_cast<std::ptrdiff_t>(tags + count));
+    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(tags + n->first),
+               head.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
 }
 
 DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns) {

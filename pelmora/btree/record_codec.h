@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct RecordRow {
 // As decode_row, with masked-out columns left Null.
 [[nodiscard]] DbResult<RecordRow> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
                                                const std::vector<bool>& mask);
+// The record of which `head` holds the first bytes, cut after its first `count` values (all
+// of them when it has fewer): none when `head` does not reach that far or a tag is unknown,
+// and the caller then decodes the whole record.
+[[nodiscard]] std::optional<Bytes> record_head(std::span<const uint8_t> head, size_t count);
 [[nodiscard]] DbResult<RecordRow> decode_record_columns(std::span<const uint8_t> bytes,
                                                   const std::vector<std::string>& columns);
 

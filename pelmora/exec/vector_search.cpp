@@ -55,44 +55,6 @@ DbResult<void> scan_rows(Pager& pager, const TableDef& t, const ColumnNames& nam
     return btree_scan_signed_range(pager, t.root_page, std::nullopt, std::nullopt, false, cb);
 }
 
-// The record of which `head` holds the first bytes, cut after its first `count` values (all
-// of them when it has fewer): none when `head` does not reach that far or the header is not
-// one this cut understands, and the caller then decodes the whole record.
-std::optional<Bytes> record_head(std::span<const uint8_t> head, size_t count) {
-    auto n = varint_decode(head);
-    if (!n || n->first > head.size() - n->second) return std::nullopt;
-    const size_t tags = n->second;
-    count = std::min<size_t>(count, n->first);
-    size_t end = tags + static_cast<size_t>(n->first);
-    for (size_t i = 0; i < count; ++i) {
-        static constexpr size_t kFixed[8] = {0, 0, 0, 1, 2, 4, 8, 8};
-        const uint8_t tag = head[tags + i];
-        size_t len = 0;
-        if (tag <= 7) {
-            len = kFixed[tag];
-        } else if (tag == 8 || tag == 9) {
-            if (end >= head.size()) return std::nullopt;
-            auto l = varint_decode(head.subspan(end));
-            if (!l || l->first > head.size()) return std::nullopt;
-            len = l->second + static_cast<size_t>(l->first);
-        } else if (tag == 10) {
-            if (head.size() - end < 2) return std::nullopt;
-            len = 2 + 4 * (size_t{head[end]} | size_t{head[end + 1]} << 8);
-        } else {
-            return std::nullopt;
-        }
-        if (len > head.size() - end) return std::nullopt;
-        end += len;
-    }
-    Bytes out;
-    varint_append(count, out);
-    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(tags),
-               head.begin() + static_cast<std::ptrdiff_t>(tags + count));
-    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(tags + n->first),
-               head.begin() + static_cast<std::ptrdiff_t>(end));
-    return out;
-}
-
 // One hit's row, decoded as far as `mask` asks (all of it without a mask). A row whose
 // wanted values all lie in the part kept in its leaf is decoded from there, so the rest (a
 // large vector, mostly) is neither read from its overflow pages nor decoded.

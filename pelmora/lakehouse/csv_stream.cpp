@@ -104,7 +104,6 @@ bool split_line(const char* p, size_t n, char d, std::vector<std::string_view>& 
 void unquote_in_place(char* line, const char* view_base, std::vector<std::string_view>& fields,
                       const std::vector<size_t>& rewrite) {
     for (size_t k : rewrite) {
-        // Quote, content with "" for each quote, closing quote, tail: content and tail.
         const std::string_view raw = fields[k];
         char* const out = line + (raw.data() - view_base);
         size_t w = 0, r = 1;
