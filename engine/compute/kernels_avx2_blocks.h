@@ -62,6 +62,29 @@ inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const float* x) {
 inline __m256 lo_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15))); }
 inline __m256 hi_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4)); }
 
+// The same floats as lo_nib / hi_nib minus `bias` without a conversion: the code byte under an
+// exponent byte makes a float whose low mantissa bits are the nibble, 2^23 + n for the low one
+// and 2^19 + n for the high one (its bits sit four places up, so an exponent four lower), and one
+// exact subtraction leaves n − bias. The conversion and the bias subtraction were two operations
+// on the processor's few float-add pipes; the masks run on any vector pipe.
+struct NibbleFloats {
+    __m256i bits;  // the zero-extended code bytes, exponent byte set
+};
+inline NibbleFloats nibble_floats(const uint8_t* p) {
+    __m256i bits = _mm256_or_si256(u8x8(p), _mm256_set1_epi32(0x4B000000));
+    // Opaque to the compiler, which would otherwise push the OR into both masks.
+    asm("" : "+x"(bits));
+    return {bits};
+}
+inline __m256 lo_nib_minus(NibbleFloats v, float bias) {
+    const __m256 f = _mm256_castsi256_ps(_mm256_and_si256(v.bits, _mm256_set1_epi32(static_cast<int>(0xFF00000Fu))));
+    return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f + bias));
+}
+inline __m256 hi_nib_minus(NibbleFloats v, float bias) {
+    const __m256 f = _mm256_castsi256_ps(_mm256_and_si256(v.bits, _mm256_set1_epi32(static_cast<int>(0xFD0000F0u))));
+    return _mm256_sub_ps(f, _mm256_set1_ps(524288.0f + bias));
+}
+
 inline __m128i low_nibbles(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(15)); }
 inline __m128i high_nibbles(__m128i v) { return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(15)); }
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }

@@ -49,12 +49,12 @@ struct Q4_0 {
     template <int R>
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         const Run r = load_run(x);
-        const __m256 eight = _mm256_set1_ps(8.0f);
         #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
-            const __m256i r0 = u8x8(p[i] + 2), r1 = u8x8(p[i] + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
-            const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
-                                 _mm256_sub_ps(hi_nib(r0), eight), _mm256_sub_ps(hi_nib(r1), eight), r);
+            // positions 0..7 | 16..23, 8..15 | 24..31
+            const NibbleFloats r0 = nibble_floats(p[i] + 2), r1 = nibble_floats(p[i] + 10);
+            const __m256 t = t32(lo_nib_minus(r0, 8.0f), lo_nib_minus(r1, 8.0f), hi_nib_minus(r0, 8.0f),
+                                 hi_nib_minus(r1, 8.0f), r);
             acc[i] = _mm256_fmadd_ps(t, half_scale8<true>(p[i]), acc[i]);
         }
     }
