@@ -126,15 +126,24 @@ inline __m256 half_scale8(const uint8_t* p) {
 
 
 // Q4_K / Q5_K: the eight d·sc and dmin·m products of a super-block, each one f32 rounding,
-// formed 8 lanes at once and kept in memory so the kernels broadcast them from a load.
+// formed 8 lanes at once and kept in memory so the kernels broadcast them from a load. With
+// F16C, d and dmin are widened together by one conversion instead of the portable bit
+// handling (the same f32 for every half value).
+template <bool kF16c = false>
 inline void k_scale_products(const uint8_t* block, float dsc[8], float dm[8]) {
     const uint32_t a0 = load_u32(block + 4), a1 = load_u32(block + 8), a2 = load_u32(block + 12);
     const uint64_t sc = (a0 & 0x3F3F3F3Fu) | static_cast<uint64_t>((a2 & 0x0F0F0F0Fu) | ((a0 >> 2) & 0x30303030u)) << 32;
     const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
     const __m256 scf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
     const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
-    _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf));
-    _mm256_store_ps(dm, _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf));
+    if constexpr (kF16c) {
+        const __m128 dd = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(load_u32(block))));
+        _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_broadcastss_ps(dd), scf));
+        _mm256_store_ps(dm, _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf));
+    } else {
+        _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf));
+        _mm256_store_ps(dm, _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf));
+    }
 }
 
 // ACC = fma(T32, d·sc, ACC), then ACC − (dmin·m)·X32 fused.

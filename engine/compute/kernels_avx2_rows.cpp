@@ -98,7 +98,7 @@ struct Q4_K {
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         alignas(32) float dsc[R][8], dm[R][8];
         #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) k_scale_products(p[i], dsc[i], dm[i]);
+        for (int i = 0; i < R; ++i) k_scale_products<true>(p[i], dsc[i], dm[i]);
         #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
             const float* x0 = x + 64 * q;
