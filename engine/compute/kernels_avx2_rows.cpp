@@ -125,9 +125,16 @@ struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kRows = 2, kPrefetchEvery = 1, kPrefetchLines = 4;
     template <int R>
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
-        float d[R];
+        // Each row's sixteen d·sc products, one rounding each as the one-row kernel forms them,
+        // made 8 lanes at once and broadcast from memory.
+        alignas(32) float ds[R][16];
         #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) d[i] = load_f16(p[i] + 208);
+        for (int i = 0; i < R; ++i) {
+            const __m256 d = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(load_u16(p[i] + 208))));
+            const __m128i sc = load16(p[i] + 192);
+            _mm256_store_ps(ds[i], _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(sc))));
+            _mm256_store_ps(ds[i] + 8, _mm256_mul_ps(d, widen8(_mm_unpackhi_epi64(sc, sc))));
+        }
         #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             __m256i codes[R][4];
@@ -144,9 +151,8 @@ struct Q6_K {
                     for (int i = 0; i < R; ++i) {
                         const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[i][q])
                                                  : _mm256_extracti128_si256(codes[i][q], 1);
-                        const int8_t sc = static_cast<int8_t>(p[i][192 + s]);
                         const __m256 t = _mm256_fmadd_ps(widen8(c), x0, _mm256_mul_ps(widen8(_mm_unpackhi_epi64(c, c)), x1));
-                        acc[i] = _mm256_fmadd_ps(t, _mm256_set1_ps(d[i] * static_cast<float>(sc)), acc[i]);
+                        acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(ds[i] + s), acc[i]);
                     }
                 }
             }
