@@ -62,11 +62,13 @@ inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const float* x) {
 inline __m256 lo_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15))); }
 inline __m256 hi_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4)); }
 
-// The same floats as lo_nib / hi_nib minus `bias` without a conversion: the code byte under an
+// The same floats as lo_nib / hi_nib minus `bias`, without a conversion: the code byte under an
 // exponent byte makes a float whose low mantissa bits are the nibble, 2^23 + n for the low one
 // and 2^19 + n for the high one (its bits sit four places up, so an exponent four lower), and one
-// exact subtraction leaves n − bias. The conversion and the bias subtraction were two operations
-// on the processor's few float-add pipes; the masks run on any vector pipe.
+// exact subtraction leaves n − bias. A nibble pair costs an OR, two masks and two subtractions
+// instead of a mask, a shift, two conversions and two bias subtractions; the tiles are bound by
+// their count of vector operations, so this pays where a bias is taken off (Q4_0) and not
+// where none is.
 struct NibbleFloats {
     __m256i bits;  // the zero-extended code bytes, exponent byte set
 };
