@@ -39,7 +39,9 @@ DbResult<std::optional<Statement>> parse_sql_cached(EngineState& state, std::str
     auto parsed = parse_statement(*tokens);
     if (!parsed) return std::unexpected(parsed.error());
     if (state.statement_cache.size() >= kStatementCacheCapacity && !state.statement_cache_keys.empty()) {
-        state.statement_cache.erase(state.statement_cache.find(*state.statement_cache_keys.front()));
+        if (auto old = state.statement_cache.find(*state.statement_cache_keys.front());
+            old != state.statement_cache.end())
+            state.statement_cache.erase(old);
         state.statement_cache_keys.pop_front();
     }
     auto [entry, added] = state.statement_cache.insert_or_assign(std::string(sql), *parsed);
