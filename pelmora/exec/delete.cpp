@@ -3,6 +3,7 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/btree_edit.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/in_place_writes.h"
 #include "pelmora/exec/target_rows.h"
@@ -20,13 +21,20 @@ public:
     InPlaceDelete(EngineState& state, Pager& pager, const TableDef& def, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
         : state_(state), pager_(pager), def_(def), condition_(condition), returning_(returning),
-          names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name) {}
+          names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name),
+          row_(names_, {}) {
+        if (condition_) compiled_ = CompiledCondition::compile(*condition_, names_, state_.functions.get());
+    }
 
     DbResult<CellEdit> visit(uint64_t id, std::span<const uint8_t> payload) override {
-        auto rec = decode_row(payload, names_);
-        if (!rec) return std::unexpected(rec.error());
-        Row row(names_, std::move(rec->values));
-        if (condition_ && !eval_condition(row, *condition_, state_.functions.get())) return CellEdit::keep();
+        // One value list for the whole walk: a row that stays costs no allocation.
+        if (auto r = decode_row_values(payload, names_->size(), row_.values); !r) return std::unexpected(r.error());
+        const Row& row = row_;
+        if (compiled_) {
+            if (!compiled_->test(row.values)) return CellEdit::keep();
+        } else if (condition_ && !eval_condition(row, *condition_, state_.functions.get())) {
+            return CellEdit::keep();
+        }
         auto ret = returning_row(state_, row, returning_);
         if (!ret) return std::unexpected(ret.error());
         if (*ret) result.rows.push_back(std::move(**ret));
@@ -51,6 +59,8 @@ private:
     ColumnNames names_;
     std::string vector_key_;
     IndexChangeBatch indexes_;
+    Row row_;
+    std::optional<CompiledCondition> compiled_;
 };
 
 }  // namespace

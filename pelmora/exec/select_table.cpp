@@ -9,6 +9,7 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/time_travel.h"
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/grouping.h"
@@ -440,13 +441,27 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         std::vector<Value> scratch;
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
-            DbResult<void> fed;
+            // A condition over expressions is read once for the whole scan, when it can be.
+            std::optional<CompiledCondition> compiled;
+            if (cp && !mask && !hits && !where_split.correlated) {
+                compiled = CompiledCondition::compile(*cp, names, reg);
+                if (compiled) {
+                    mask = needed_table_columns(t, items, nullptr, s.order_by, f.ranking, s.group_by,
+                                                having ? &*having : nullptr);
+                    if (mask) compiled->mark_columns(*mask);
+                    else mask.emplace();  // every column
+                }
+            }
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
                 ++select_read_counters().rows_read;
                 if (mask) {
                     if (auto r = decode_record(payload, *mask, scratch); !r) return std::unexpected(r.error());
                     if (scratch.size() < names->size()) scratch.resize(names->size());
-                    if (cp && !eval_condition_indexed(scratch, t, *cp)) return true;
+                    if (compiled) {
+                        if (!compiled->test(scratch)) return true;
+                    } else if (cp && !eval_condition_indexed(scratch, t, *cp)) {
+                        return true;
+                    }
                     Row row(names, std::move(scratch));
                     auto r = acc.add(row);
                     scratch = std::move(row.values);
