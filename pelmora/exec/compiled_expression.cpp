@@ -20,6 +20,9 @@ struct CompiledExpression::Node {
     char op = 0;
     std::vector<Node> kids;
     ScalarFunction fn;
+    // A call's argument list, kept from row to row so its values keep their storage. A
+    // compiled expression serves one statement on one thread at a time.
+    mutable std::vector<Value> args;
 };
 
 namespace {
@@ -175,12 +178,12 @@ DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
                 if (!v) return std::unexpected(v.error());
                 return (*n.fn)(std::span<const Value>(*v, 1));
             }
-            std::vector<Value> args;
-            args.reserve(n.kids.size());
-            for (const Node& k : n.kids) {
-                auto v = eval_node(k, values);
+            std::vector<Value>& args = n.args;
+            args.resize(n.kids.size());
+            for (size_t i = 0; i < n.kids.size(); ++i) {
+                auto v = value_at(n.kids[i], values, args[i]);
                 if (!v) return std::unexpected(v.error());
-                args.push_back(std::move(*v));
+                if (*v != &args[i]) args[i] = **v;
             }
             return (*n.fn)(args);
         }

@@ -452,20 +452,20 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
                     else mask.emplace();  // every column
                 }
             }
+            // One row for the whole scan, its values decoded in place cell after cell.
+            Row held(names, {});
+            std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
                 ++select_read_counters().rows_read;
                 if (mask) {
-                    if (auto r = decode_record(payload, *mask, scratch); !r) return std::unexpected(r.error());
-                    if (scratch.size() < names->size()) scratch.resize(names->size());
+                    if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
+                    if (values.size() < names->size()) values.resize(names->size());
                     if (compiled) {
-                        if (!compiled->test(scratch)) return true;
-                    } else if (cp && !eval_condition_indexed(scratch, t, *cp)) {
+                        if (!compiled->test(values)) return true;
+                    } else if (cp && !eval_condition_indexed(values, t, *cp)) {
                         return true;
                     }
-                    Row row(names, std::move(scratch));
-                    auto r = acc.add(row);
-                    scratch = std::move(row.values);
-                    if (!r) return std::unexpected(r.error());
+                    if (auto r = acc.add(held); !r) return std::unexpected(r.error());
                     return true;
                 }
                 auto rec = decode_row(payload, names);
