@@ -3,7 +3,6 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/btree_edit.h"
 #include "pelmora/btree/record_codec.h"
-#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/in_place_writes.h"
 #include "pelmora/exec/target_rows.h"
@@ -20,21 +19,16 @@ class InPlaceDelete : public RangeEditor {
 public:
     InPlaceDelete(EngineState& state, Pager& pager, const TableDef& def, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
-        : state_(state), pager_(pager), def_(def), condition_(condition), returning_(returning),
+        : state_(state), pager_(pager), def_(def), returning_(returning),
           names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name),
-          row_(names_, {}) {
-        if (condition_) compiled_ = CompiledCondition::compile(*condition_, names_, state_.functions.get());
-    }
+          row_(names_, {}), filter_(condition, names_, state.functions.get()) {}
 
     DbResult<CellEdit> visit(uint64_t id, std::span<const uint8_t> payload) override {
         // One value list for the whole walk: a row that stays costs no allocation.
-        if (auto r = decode_row_values(payload, names_->size(), row_.values); !r) return std::unexpected(r.error());
+        auto passes = filter_.pass(payload, row_);
+        if (!passes) return std::unexpected(passes.error());
+        if (!*passes) return CellEdit::keep();
         const Row& row = row_;
-        if (compiled_) {
-            if (!compiled_->test(row.values)) return CellEdit::keep();
-        } else if (condition_ && !eval_condition(row, *condition_, state_.functions.get())) {
-            return CellEdit::keep();
-        }
         auto ret = returning_row(state_, row, returning_);
         if (!ret) return std::unexpected(ret.error());
         if (*ret) result.rows.push_back(std::move(**ret));
@@ -54,13 +48,12 @@ private:
     EngineState& state_;
     Pager& pager_;
     const TableDef& def_;
-    const ConditionTree* condition_;
     const std::optional<std::vector<std::string>>& returning_;
     ColumnNames names_;
     std::string vector_key_;
     IndexChangeBatch indexes_;
     Row row_;
-    std::optional<CompiledCondition> compiled_;
+    WalkFilter filter_;
 };
 
 }  // namespace

@@ -96,12 +96,12 @@ public:
     InPlaceUpdate(EngineState& state, Pager& pager, std::string_view table, const TableDef& def,
                   const ResolvedSet& set, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
-        : state_(state), pager_(pager), table_(table), def_(def), set_(set), condition_(condition),
+        : state_(state), pager_(pager), table_(table), def_(def), set_(set),
           returning_(returning), names_(table_column_names(def)), key_col_(row_id_key_column(def)),
-          indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}) {
+          indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}),
+          filter_(condition, names_, state.functions.get()) {
         record_.reserve(256);
         const FunctionRegistry* reg = state_.functions.get();
-        if (condition_) compiled_ = CompiledCondition::compile(*condition_, names_, reg);
         for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
     }
 
@@ -109,12 +109,9 @@ public:
         pending_ = false;
         if (moved_in_.contains(old_id)) return CellEdit::keep();
         // The old and new value lists are reused from row to row.
-        if (auto r = decode_row_values(payload, names_->size(), old_row_.values); !r) return std::unexpected(r.error());
-        if (compiled_) {
-            if (!compiled_->test(old_row_.values)) return CellEdit::keep();
-        } else if (condition_ && !eval_condition(old_row_, *condition_, state_.functions.get())) {
-            return CellEdit::keep();
-        }
+        auto passes = filter_.pass(payload, old_row_);
+        if (!passes) return std::unexpected(passes.error());
+        if (!*passes) return CellEdit::keep();
         std::vector<Value>& values = new_row_.values;
         if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, old_row_, values); !r)
             return std::unexpected(r.error());
@@ -171,7 +168,6 @@ private:
     std::string_view table_;
     const TableDef& def_;
     const ResolvedSet& set_;
-    const ConditionTree* condition_;
     const std::optional<std::vector<std::string>>& returning_;
     ColumnNames names_;
     std::optional<size_t> key_col_;
@@ -181,7 +177,7 @@ private:
     Bytes record_;
     IndexChangeBatch indexes_;
     Row old_row_, new_row_;
-    std::optional<CompiledCondition> compiled_;
+    WalkFilter filter_;
     std::vector<std::optional<CompiledExpression>> exprs_;
 };
 
