@@ -201,26 +201,36 @@ void mark_node(const Node& n, std::vector<bool>& mask) {
 
 }  // namespace
 
-std::optional<CompiledExpression> CompiledExpression::operand(std::string_view text, const ColumnNames& names,
-                                                              const FunctionRegistry* registry) {
+namespace {
+
+using Read = Reading (Compiler::*)(std::string_view);
+
+std::shared_ptr<const Node> compile_root(std::string_view text, const ColumnNames& names,
+                                         const FunctionRegistry* registry, Read read) {
     const Row probe = probe_row(names);
     Compiler c{probe, registry};
-    Reading r = c.operand(text);
-    if (r.kind != Reading::Kind::Node) return std::nullopt;
+    Reading r = (c.*read)(text);
+    if (r.kind != Reading::Kind::Node) return nullptr;
+    return std::make_shared<const Node>(std::move(r.node));
+}
+
+}  // namespace
+
+std::optional<CompiledExpression> CompiledExpression::of(std::shared_ptr<const Node> root) {
+    if (!root) return std::nullopt;
     CompiledExpression out;
-    out.root_ = std::make_shared<const Node>(std::move(r.node));
+    out.root_ = std::move(root);
     return out;
+}
+
+std::optional<CompiledExpression> CompiledExpression::operand(std::string_view text, const ColumnNames& names,
+                                                              const FunctionRegistry* registry) {
+    return of(compile_root(text, names, registry, &Compiler::operand));
 }
 
 std::optional<CompiledExpression> CompiledExpression::expression(std::string_view text, const ColumnNames& names,
                                                                  const FunctionRegistry* registry) {
-    const Row probe = probe_row(names);
-    Compiler c{probe, registry};
-    Reading r = c.expression(text);
-    if (r.kind != Reading::Kind::Node) return std::nullopt;
-    CompiledExpression out;
-    out.root_ = std::make_shared<const Node>(std::move(r.node));
-    return out;
+    return of(compile_root(text, names, registry, &Compiler::expression));
 }
 
 DbResult<Value> CompiledExpression::eval(std::span<const Value> values) const { return eval_node(*root_, values); }

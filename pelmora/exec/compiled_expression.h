@@ -40,6 +40,7 @@ public:
     struct Node;
 
 private:
+    [[nodiscard]] static std::optional<CompiledExpression> of(std::shared_ptr<const Node> root);
     std::shared_ptr<const Node> root_;
 };
 
