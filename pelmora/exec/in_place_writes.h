@@ -44,6 +44,7 @@ private:
     const FunctionRegistry* registry_;
     std::optional<CompiledCondition> compiled_;
     std::vector<bool> mask_;  // the compiled condition's columns; empty when it reads them all
+    mutable std::vector<Value> tested_;  // those columns of the current cell
 };
 
 // The walk's plan, or none when the statement goes row by row.
