@@ -284,6 +284,13 @@ DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames
     return padded(std::move(values), columns);
 }
 
+DbResult<void> decode_row_values(std::span<const uint8_t> bytes, size_t column_count, std::vector<Value>& out) {
+    static const std::vector<bool> kEverything;
+    if (auto r = decode_record(bytes, kEverything, out); !r) return r;
+    if (out.size() < column_count) out.resize(column_count);
+    return {};
+}
+
 DbResult<RecordRow> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
                                  const std::vector<bool>& mask) {
     std::vector<Value> values;

@@ -39,6 +39,10 @@ struct RecordRow {
                                            std::vector<Value>& out);
 // Decodes everything, padding with Null up to the column count (never truncating).
 [[nodiscard]] DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns);
+// decode_row's values into the caller's list, whose storage is reused: a scan decoding
+// row after row into one list allocates nothing for values of the kinds it held before.
+[[nodiscard]] DbResult<void> decode_row_values(std::span<const uint8_t> bytes, size_t column_count,
+                                               std::vector<Value>& out);
 // As decode_row, with masked-out columns left Null.
 [[nodiscard]] DbResult<RecordRow> decode_record_into(std::span<const uint8_t> bytes, const ColumnNames& columns,
                                                const std::vector<bool>& mask);

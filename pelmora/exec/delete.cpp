@@ -19,14 +19,16 @@ class InPlaceDelete : public RangeEditor {
 public:
     InPlaceDelete(EngineState& state, Pager& pager, const TableDef& def, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
-        : state_(state), pager_(pager), def_(def), condition_(condition), returning_(returning),
-          names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name) {}
+        : state_(state), pager_(pager), def_(def), returning_(returning),
+          names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name),
+          row_(names_, {}), filter_(condition, names_, state.functions.get()) {}
 
     DbResult<CellEdit> visit(uint64_t id, std::span<const uint8_t> payload) override {
-        auto rec = decode_row(payload, names_);
-        if (!rec) return std::unexpected(rec.error());
-        Row row(names_, std::move(rec->values));
-        if (condition_ && !eval_condition(row, *condition_, state_.functions.get())) return CellEdit::keep();
+        // One value list for the whole walk: a row that stays costs no allocation.
+        auto passes = filter_.pass(payload, row_);
+        if (!passes) return std::unexpected(passes.error());
+        if (!*passes) return CellEdit::keep();
+        const Row& row = row_;
         auto ret = returning_row(state_, row, returning_);
         if (!ret) return std::unexpected(ret.error());
         if (*ret) result.rows.push_back(std::move(**ret));
@@ -46,11 +48,12 @@ private:
     EngineState& state_;
     Pager& pager_;
     const TableDef& def_;
-    const ConditionTree* condition_;
     const std::optional<std::vector<std::string>>& returning_;
     ColumnNames names_;
     std::string vector_key_;
     IndexChangeBatch indexes_;
+    Row row_;
+    WalkFilter filter_;
 };
 
 }  // namespace

@@ -128,13 +128,22 @@ Value int_or_real(bool overflow, int64_t r, double fallback) {
     return overflow ? Value::real(fallback) : Value::integer(r);
 }
 
+}  // namespace
+
+namespace exec_detail {
+
 bool looks_numeric_start(std::string_view t) {
     if (t.empty()) return false;
     char c = t[0];
     return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'i' || c == 'I' || c == 'n' || c == 'N';
 }
 
-}  // namespace
+InfixSplit infix_split(std::string_view s) {
+    const Split sp = cached_split(s);
+    return {sp.pos, sp.len, sp.op};
+}
+
+}  // namespace exec_detail
 
 std::optional<double> value_as_f64(const Value& v) {
     switch (v.kind()) {
@@ -299,7 +308,7 @@ DbResult<Value> eval_operand(const Row& row, std::string_view text, const Functi
     }
     if (t.size() == 5 && ieq(t, "FALSE")) return Value::integer(0);
     if (auto i = read_integer_literal(t)) return Value::integer(*i);
-    if (looks_numeric_start(t))
+    if (exec_detail::looks_numeric_start(t))
         if (auto f = read_decimal_number(t)) return Value::real(*f);
     auto e = eval_expression(row, t, registry);
     if (!e) return std::unexpected(e.error());

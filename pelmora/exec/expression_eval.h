@@ -63,6 +63,15 @@ struct DepthGuard {
 // The forms tried after the infix split: CASE, IIF, CAST, special and registry calls.
 [[nodiscard]] DbResult<std::optional<Value>> eval_call_forms(const Row& row, std::string_view text,
                                                              const FunctionRegistry* registry);
+// The top-level infix operator eval_expression splits a text at (op 0: none).
+struct InfixSplit {
+    size_t pos = 0;
+    size_t len = 0;
+    char op = 0;
+};
+[[nodiscard]] InfixSplit infix_split(std::string_view text);
+// Whether eval_operand tries a text as a decimal number.
+[[nodiscard]] bool looks_numeric_start(std::string_view text);
 }  // namespace exec_detail
 
 }  // namespace pelmora

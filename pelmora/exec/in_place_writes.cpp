@@ -1,6 +1,10 @@
 #include "pelmora/exec/in_place_writes.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/condition_eval.h"
 
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/write_support.h"
@@ -32,6 +36,30 @@ bool walk_eligible(const EngineState& state, const TableDef& def) {
 }
 
 }  // namespace
+
+WalkFilter::WalkFilter(const ConditionTree* condition, ColumnNames names, const FunctionRegistry* registry)
+    : condition_(condition), names_(std::move(names)), registry_(registry) {
+    if (!condition_) return;
+    compiled_ = CompiledCondition::compile(*condition_, names_, registry_);
+    if (!compiled_) return;
+    mask_.assign(names_->size(), false);
+    compiled_->mark_columns(mask_);
+    if (std::find(mask_.begin(), mask_.end(), false) == mask_.end()) mask_.clear();
+}
+
+DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row) const {
+    // The tested columns go to a list of their own, so the row's list keeps the storage of
+    // the columns left out.
+    if (!mask_.empty()) {
+        if (auto r = decode_record(payload, mask_, tested_); !r) return std::unexpected(r.error());
+        if (tested_.size() < names_->size()) tested_.resize(names_->size());
+        if (!compiled_->test(tested_)) return false;
+    }
+    std::vector<Value>& values = row.values;
+    if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());
+    if (!mask_.empty() || !condition_) return true;
+    return compiled_ ? compiled_->test(values) : eval_condition(row, *condition_, registry_);
+}
 
 DbResult<std::optional<InPlacePlan>> plan_in_place_write(EngineState& state, Pager& pager, const TableDef& def,
                                                          const std::optional<WhereExpr>& where) {

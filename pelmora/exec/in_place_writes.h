@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/target_rows.h"
 
@@ -25,6 +26,25 @@ struct InPlacePlan {
     std::optional<ConditionTree> condition;  // what each row is tested with
     // Unsigned key ranges, in the order the rows are met (a signed range across zero is two).
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+
+// The WHERE test of a walk. The condition is read once for the walk where it can be and
+// then tried on the columns it reads alone; the whole row is decoded for the rows that
+// pass (and for every row when the condition keeps its text).
+class WalkFilter {
+public:
+    WalkFilter(const ConditionTree* condition, ColumnNames names, const FunctionRegistry* registry);
+    // True with the full row in `row` (which carries the walk's names) when the cell's row
+    // passes; `row.values` keeps its storage from cell to cell.
+    [[nodiscard]] DbResult<bool> pass(std::span<const uint8_t> payload, Row& row) const;
+
+private:
+    const ConditionTree* condition_;
+    ColumnNames names_;
+    const FunctionRegistry* registry_;
+    std::optional<CompiledCondition> compiled_;
+    std::vector<bool> mask_;  // the compiled condition's columns; empty when it reads them all
+    mutable std::vector<Value> tested_;  // those columns of the current cell
 };
 
 // The walk's plan, or none when the statement goes row by row.

@@ -9,6 +9,7 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/time_travel.h"
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/grouping.h"
@@ -440,17 +441,31 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         std::vector<Value> scratch;
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
-            DbResult<void> fed;
+            // A condition over expressions is read once for the whole scan, when it can be.
+            std::optional<CompiledCondition> compiled;
+            if (cp && !mask && !hits && !where_split.correlated) {
+                compiled = CompiledCondition::compile(*cp, names, reg);
+                if (compiled) {
+                    mask = needed_table_columns(t, items, nullptr, s.order_by, f.ranking, s.group_by,
+                                                having ? &*having : nullptr);
+                    if (mask) compiled->mark_columns(*mask);
+                    else mask.emplace();  // every column
+                }
+            }
+            // One row for the whole scan, its values decoded in place cell after cell.
+            Row held(names, {});
+            std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
                 ++select_read_counters().rows_read;
                 if (mask) {
-                    if (auto r = decode_record(payload, *mask, scratch); !r) return std::unexpected(r.error());
-                    if (scratch.size() < names->size()) scratch.resize(names->size());
-                    if (cp && !eval_condition_indexed(scratch, t, *cp)) return true;
-                    Row row(names, std::move(scratch));
-                    auto r = acc.add(row);
-                    scratch = std::move(row.values);
-                    if (!r) return std::unexpected(r.error());
+                    if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
+                    if (values.size() < names->size()) values.resize(names->size());
+                    if (compiled) {
+                        if (!compiled->test(values)) return true;
+                    } else if (cp && !eval_condition_indexed(values, t, *cp)) {
+                        return true;
+                    }
+                    if (auto r = acc.add(held); !r) return std::unexpected(r.error());
                     return true;
                 }
                 auto rec = decode_row(payload, names);

@@ -8,6 +8,7 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/btree_edit.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/conflicts.h"
 #include "pelmora/exec/in_place_writes.h"
@@ -52,19 +53,30 @@ DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
     return out;
 }
 
-// The new values of a row: literals, then expressions over the old row, then conversion,
-// generated columns and NOT NULL.
-DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
-                                            const ResolvedSet& set, const Row& old_row) {
-    std::vector<Value> values = old_row.values;
+// The new values of a row, into the caller's list: literals, then expressions over the old
+// row (read once for a walk where `exprs` holds them, else from their text), then
+// conversion, generated columns and NOT NULL.
+DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, const TableDef& def,
+                                   const ResolvedSet& set, const std::vector<std::optional<CompiledExpression>>& exprs,
+                                   const Row& old_row, std::vector<Value>& values) {
+    values = old_row.values;
     values.resize(def.columns.size());
     for (const auto& [pos, v] : set.literals) values[pos] = v;
-    for (const auto& [pos, text] : set.exprs) {
-        auto v = eval_operand_text(old_row, text, "", state.functions.get());
+    for (size_t i = 0; i < set.exprs.size(); ++i) {
+        const auto& [pos, text] = set.exprs[i];
+        auto v = exprs[i] ? exprs[i]->eval(old_row.values) : eval_operand_text(old_row, text, "", state.functions.get());
         if (!v) return std::unexpected(v.error());
         values[pos] = std::move(*v);
     }
-    if (auto r = prepare_row_values(state, table, def.columns, values); !r) return std::unexpected(r.error());
+    return prepare_row_values(state, table, def.columns, values);
+}
+
+DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
+                                            const ResolvedSet& set, const Row& old_row) {
+    std::vector<Value> values;
+    const std::vector<std::optional<CompiledExpression>> from_text(set.exprs.size());
+    if (auto r = fill_new_row_values(state, table, def, set, from_text, old_row, values); !r)
+        return std::unexpected(r.error());
     return values;
 }
 
@@ -84,29 +96,32 @@ public:
     InPlaceUpdate(EngineState& state, Pager& pager, std::string_view table, const TableDef& def,
                   const ResolvedSet& set, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
-        : state_(state), pager_(pager), table_(table), def_(def), set_(set), condition_(condition),
+        : state_(state), pager_(pager), table_(table), def_(def), set_(set),
           returning_(returning), names_(table_column_names(def)), key_col_(row_id_key_column(def)),
-          indexes_(state, pager, def.name) {
+          indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}),
+          filter_(condition, names_, state.functions.get()) {
         record_.reserve(256);
+        const FunctionRegistry* reg = state_.functions.get();
+        for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
     }
 
     DbResult<CellEdit> visit(uint64_t old_id, std::span<const uint8_t> payload) override {
         pending_ = false;
         if (moved_in_.contains(old_id)) return CellEdit::keep();
-        auto rec = decode_row(payload, names_);
-        if (!rec) return std::unexpected(rec.error());
-        old_row_ = Row(names_, std::move(rec->values));
-        if (condition_ && !eval_condition(old_row_, *condition_, state_.functions.get())) return CellEdit::keep();
-        auto values = new_row_values(state_, table_, def_, set_, old_row_);
-        if (!values) return std::unexpected(values.error());
-        new_id_ = new_row_id(key_col_, *values, old_id);
+        // The old and new value lists are reused from row to row.
+        auto passes = filter_.pass(payload, old_row_);
+        if (!passes) return std::unexpected(passes.error());
+        if (!*passes) return CellEdit::keep();
+        std::vector<Value>& values = new_row_.values;
+        if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, old_row_, values); !r)
+            return std::unexpected(r.error());
+        new_id_ = new_row_id(key_col_, values, old_id);
         old_id_ = old_id;
         if (new_id_ != old_id) {
             auto there = btree_get(pager_, def_.root_page, new_id_);
             if (!there) return std::unexpected(there.error());
             if (*there) return std::unexpected(unique_key_exists(table_, def_, new_id_));
         }
-        new_row_ = Row(names_, std::move(*values));
         if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
         if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
             return std::unexpected(r.error());
@@ -153,16 +168,17 @@ private:
     std::string_view table_;
     const TableDef& def_;
     const ResolvedSet& set_;
-    const ConditionTree* condition_;
     const std::optional<std::vector<std::string>>& returning_;
     ColumnNames names_;
     std::optional<size_t> key_col_;
     std::unordered_set<uint64_t> moved_in_;
-    Row old_row_, new_row_;
     uint64_t old_id_ = 0, new_id_ = 0;
     bool pending_ = false;
     Bytes record_;
     IndexChangeBatch indexes_;
+    Row old_row_, new_row_;
+    WalkFilter filter_;
+    std::vector<std::optional<CompiledExpression>> exprs_;
 };
 
 }  // namespace

@@ -44,6 +44,13 @@ DbResult<std::optional<Value>> FunctionRegistry::call(std::string_view name, std
     return std::optional<Value>(std::move(*result));
 }
 
+ScalarFunction FunctionRegistry::find(std::string_view name) const {
+    std::string key = normalize_function_name(name);
+    std::shared_lock lock(mutex_);
+    auto it = functions_.find(key);
+    return it == functions_.end() ? nullptr : it->second;
+}
+
 bool FunctionRegistry::contains(std::string_view name) const {
     std::string key = normalize_function_name(name);
     std::shared_lock lock(mutex_);

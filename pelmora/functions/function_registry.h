@@ -38,6 +38,10 @@ public:
     // None when no function has the name; otherwise the function's value or its error.
     [[nodiscard]] DbResult<std::optional<Value>> call(std::string_view name, std::span<const Value> args) const;
 
+    // The function under the name (normalised as above), or null: callers that run one
+    // function for many rows look it up once.
+    [[nodiscard]] ScalarFunction find(std::string_view name) const;
+
     // Whether a function has the name (normalised as above).
     [[nodiscard]] bool contains(std::string_view name) const;
     [[nodiscard]] size_t size() const;

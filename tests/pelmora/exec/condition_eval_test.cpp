@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/expression_eval.h"
 #include "pelmora/sql/lexer.h"
 #include "pelmora/sql/parser.h"
 
@@ -151,6 +153,68 @@ TEST(ConditionEvalTest, ThreeValuedChecks) {
     EXPECT_EQ(check(nulls, "EXISTS (SELECT 1 FROM t)"), TriState::True);
     EXPECT_EQ(check(nulls, "nosuch > 1"), TriState::Unknown);
     EXPECT_EQ(check(nulls, "1 = 1"), TriState::True);
+}
+
+// Conditions and expressions read once for a scan give every row what the text evaluators
+// give it: NULLs, non-ASCII text, blobs, reals, integer overflow, short rows, and a
+// registry whose LENGTH replaces the built-in one.
+TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
+    const ColumnNames names = make_column_names({"id", "v", "b", "r", "w"});
+    const std::vector<std::vector<Value>> rows = {
+        {Value::integer(1), Value::text("abc"), Value::blob({0, 1, 2}), Value::real(1.5), Value::null()},
+        {Value::integer(2), Value::text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"), Value::blob({}), Value::real(-0.0),
+         Value::text("x")},
+        {Value::integer(INT64_MAX), Value::null(), Value::null(), Value::real(NAN), Value::integer(7)},
+        {Value::integer(-3), Value::text(""), Value::blob({0xff, 0x00}), Value::null(), Value::text("\xf0\x9f\x98\x80")},
+        {Value::integer(0), Value::text(std::string(3000, 'q'))},  // a record from before w, b and r
+    };
+    struct Expr {
+        const char* text;
+        bool compiles;
+    } exprs[] = {
+        {"length(v)", true}, {"LENGTH( v )", true}, {"len(w)", true}, {"length(b)", true}, {"length(id)", true},
+        {"length(r)", true}, {"id % 2", true}, {"id + 1", true}, {"-id", true}, {"(id * 2) - 1", true},
+        {"id / 0", true}, {"substr(v, 2) || substr(v, 1, 1)", true}, {"v || id", true}, {"upper(v)", true},
+        {"coalesce(w, v, 'none')", true}, {"typeof(b)", true}, {"abs(r) + 0.25", true}, {"'a' || NULL", true},
+        {"CASE WHEN id > 1 THEN 'big' ELSE 'small' END", false}, {"nosuch(v)", false}, {"json_extract(v, '$.a')", false},
+    };
+    const char* conditions[] = {
+        "length(v) = 3",     "length(v) > 2 AND id % 2 = 0", "v = 'abc' OR length(w) = 1",
+        "length(v) IS NULL", "upper(v) LIKE 'A%'",           "r * 2 >= 3.0",
+        "length(b) != 0",    "id + 1 > 0",                    "0 - id < 0",
+    };
+    auto registries = {FunctionRegistry::with_builtins(), FunctionRegistry::with_builtins()};
+    auto replaced = *std::next(registries.begin());
+    replaced->register_function("length", make_scalar_function([](std::span<const Value>) -> DbResult<Value> {
+                                    return Value::integer(42);
+                                }));
+    for (const auto& reg : registries) {
+        for (const Expr& e : exprs) {
+            SCOPED_TRACE(e.text);
+            auto compiled = CompiledExpression::expression(e.text, names, reg.get());
+            ASSERT_EQ(compiled.has_value(), e.compiles);
+            if (!compiled) continue;
+            for (const auto& values : rows) {
+                std::vector<Value> padded = values;
+                padded.resize(names->size());
+                auto want = eval_expression(Row(names, padded), e.text, reg.get());
+                auto got = compiled->eval(padded);
+                ASSERT_EQ(got.has_value(), want.has_value());
+                if (got) EXPECT_EQ(value_debug(*got), value_debug(**want));
+            }
+        }
+        for (const char* text : conditions) {
+            SCOPED_TRACE(text);
+            const ConditionTree c = tree(text);
+            auto compiled = CompiledCondition::compile(c, names, reg.get());
+            ASSERT_TRUE(compiled.has_value());
+            for (const auto& values : rows) {
+                std::vector<Value> padded = values;
+                padded.resize(names->size());
+                EXPECT_EQ(compiled->test(padded), eval_condition(Row(names, padded), c, reg.get()));
+            }
+        }
+    }
 }
 
 }  // namespace

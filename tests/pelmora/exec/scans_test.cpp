@@ -66,6 +66,38 @@ TEST_F(ScansTest, ProjectedValuesKeepPositionsAndSkipMaskedColumns) {
     });
 }
 
+// A streaming aggregate reads its condition once for the scan; the plain row scan reads it
+// from its text for every row. Both keep the same rows: NULLs, non-ASCII text, blobs, rows
+// running into overflow pages, and rows stored before a column was added.
+TEST(AggregateScan, ConditionsOverExpressionsKeepWhatTheRowScanKeeps) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE s (id INTEGER PRIMARY KEY, v TEXT)"));
+    put_rows(db, "s", {{1, {Value::integer(1), Value::text("abc")}},
+                       {2, {Value::integer(2), Value::null()}},
+                       {3, {Value::integer(3), Value::text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac")}},
+                       {4, {Value::integer(4), Value::text(std::string(5000, 'z'))}},
+                       {5, {Value::integer(5), Value::blob({1, 2, 3})}}});
+    must(db.execute("ALTER TABLE s ADD COLUMN w TEXT"));
+    must(db.execute("INSERT INTO s VALUES (6, 'xyz', 'w'), (7, 'abcde', NULL)"));
+    struct Case {
+        const char* where;
+        int64_t count;
+    } cases[] = {
+        {"length(v) = 3", 3}, {"length(v) = 5", 2}, {"length(v) > 4000", 1}, {"length(v) IS NULL", 1},
+        {"length(w) IS NULL", 6}, {"length(w) = 1 OR id % 2 = 0", 3}, {"upper(v) = 'ABC'", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto counted = db.query(std::string("SELECT COUNT(*) FROM s WHERE ") + c.where);
+        auto rows = db.query(std::string("SELECT id FROM s WHERE ") + c.where);
+        ASSERT_TRUE(counted && rows);
+        ASSERT_EQ(counted->size(), 1u);
+        EXPECT_EQ(value_debug(counted->front().values[0]), value_debug(Value::integer(c.count)));
+        EXPECT_EQ(rows->size(), static_cast<size_t>(c.count));
+    }
+}
+
 TEST(VectorTopK, EqualDistancesKeepEarlierRowsAndZeroKeepsNothing) {
     TempDir dir;
     Database db = open_db(dir.file("db.pelmo"));

@@ -1,0 +1,360 @@
+#include "pelmora/exec/compiled_expression.h"
+
+#include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/expression_eval.h"
+#include "pelmora/exec/expression_text.h"
+#include "pelmora/exec/text_scan.h"
+#include "pelmora/functions/numeric_text.h"
+#include "pelmora/pel/pel_sql_call.h"
+
+namespace pelmora {
+
+using exec_text::ieq;
+using exec_text::istarts_with;
+using exec_text::trim;
+
+struct CompiledExpression::Node {
+    enum class Kind : uint8_t { Literal, Column, Infix, Negate, Call } kind = Kind::Literal;
+    Value literal;
+    size_t column = 0;
+    char op = 0;
+    std::vector<Node> kids;
+    ScalarFunction fn;
+    // A call's argument list, kept from row to row so its values keep their storage. A
+    // compiled expression serves one statement on one thread at a time.
+    mutable std::vector<Value> args;
+};
+
+namespace {
+
+using Node = CompiledExpression::Node;
+using NodeKind = Node::Kind;
+
+// Deeper texts keep the text evaluator, which also reports its nesting limit.
+constexpr int kMaxCompiledDepth = 32;
+
+// What reading a text gave: a node, not this form (the caller tries the next reading), or
+// refused (the whole compilation is given up).
+struct Reading {
+    enum class Kind : uint8_t { Node, None, Refused } kind = Kind::Refused;
+    Node node;
+};
+Reading refused() { return {}; }
+Reading none() { return {Reading::Kind::None, {}}; }
+Reading node(Node n) { return {Reading::Kind::Node, std::move(n)}; }
+Node literal(Value v) {
+    Node n;
+    n.literal = std::move(v);
+    return n;
+}
+
+struct Compiler {
+    const Row& probe;  // the names, with one NULL per name
+    const FunctionRegistry* registry;
+    int depth = 0;
+
+    std::optional<size_t> column(std::string_view t) const { return probe.find(t); }
+
+    // eval_operand's steps.
+    Reading operand(std::string_view text) {
+        std::string_view t = trim(text);
+        if (t.empty()) return node(literal(Value::null()));
+        if (auto q = read_quoted_literal(t)) return node(literal(Value::text(std::move(*q))));
+        if (t.size() == 4) {
+            if (ieq(t, "NULL")) return node(literal(Value::null()));
+            if (ieq(t, "TRUE")) return node(literal(Value::integer(1)));
+        }
+        if (t.size() == 5 && ieq(t, "FALSE")) return node(literal(Value::integer(0)));
+        if (auto i = read_integer_literal(t)) return node(literal(Value::integer(*i)));
+        if (exec_detail::looks_numeric_start(t))
+            if (auto f = read_decimal_number(t)) return node(literal(Value::real(*f)));
+        Reading e = expression(t);
+        if (e.kind != Reading::Kind::None) return e;
+        if (auto c = column(t)) {
+            Node n;
+            n.kind = NodeKind::Column;
+            n.column = *c;
+            return node(std::move(n));
+        }
+        return refused();
+    }
+
+    // eval_expression's steps; the call forms other than registry calls are refused.
+    Reading expression(std::string_view text) {
+        if (++depth > kMaxCompiledDepth) return refused();
+        struct Leave {
+            int& d;
+            ~Leave() { --d; }
+        } leave{depth};
+        std::string_view s = strip_outer_parens(text);
+        if (s.empty()) return none();
+        const exec_detail::InfixSplit sp = exec_detail::infix_split(s);
+        if (sp.op) {
+            std::string_view left = trim(s.substr(0, sp.pos));
+            std::string_view right = trim(s.substr(sp.pos + sp.len));
+            if (!left.empty() && !right.empty()) {
+                Reading l = operand(left);
+                if (l.kind != Reading::Kind::Node) return refused();
+                Reading r = operand(right);
+                if (r.kind != Reading::Kind::Node) return refused();
+                Node n;
+                n.kind = NodeKind::Infix;
+                n.op = sp.op;
+                n.kids.push_back(std::move(l.node));
+                n.kids.push_back(std::move(r.node));
+                return node(std::move(n));
+            }
+        }
+        if (s[0] == '-') {
+            std::string_view rest = trim(s.substr(1));
+            if (!rest.empty()) {
+                Reading v = operand(rest);
+                if (v.kind != Reading::Kind::Node) return refused();
+                Node n;
+                n.kind = NodeKind::Negate;
+                n.kids.push_back(std::move(v.node));
+                return node(std::move(n));
+            }
+        }
+        if (istarts_with(s, "CASE")) return refused();
+        if (s.back() != ')' || s.find('(') == std::string_view::npos) return none();
+        if (istarts_with(s, "IIF") || istarts_with(s, "CAST") || istarts_with(s, "VECTOR_") || is_pel_sql_call(s))
+            return refused();
+        const size_t open = s.find('(');
+        const std::string_view name = trim(s.substr(0, open));
+        const FunctionRegistry& builtins = builtin_function_registry();
+        ScalarFunction fn;
+        if (registry && registry != &builtins) fn = registry->find(name);
+        if (!fn) fn = builtins.find(name);
+        if (!fn) return refused();
+        Node n;
+        n.kind = NodeKind::Call;
+        n.fn = std::move(fn);
+        for (std::string_view a : split_call_args(s.substr(open + 1, s.size() - open - 2))) {
+            Reading r = operand(a);
+            if (r.kind != Reading::Kind::Node) return refused();
+            n.kids.push_back(std::move(r.node));
+        }
+        return node(std::move(n));
+    }
+};
+
+Row probe_row(const ColumnNames& names) { return Row(names, std::vector<Value>(names ? names->size() : 0)); }
+
+DbResult<Value> eval_node(const Node& n, std::span<const Value> values);
+
+// The node's value where it already lies (a literal, a column), else computed into `tmp`.
+DbResult<const Value*> value_at(const Node& n, std::span<const Value> values, Value& tmp) {
+    if (n.kind == NodeKind::Literal) return &n.literal;
+    if (n.kind == NodeKind::Column) return n.column < values.size() ? &values[n.column] : &n.literal;
+    auto v = eval_node(n, values);
+    if (!v) return std::unexpected(v.error());
+    tmp = std::move(*v);
+    return &tmp;
+}
+
+DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
+    switch (n.kind) {
+        case NodeKind::Literal: return n.literal;
+        case NodeKind::Column: return n.column < values.size() ? values[n.column] : Value::null();
+        case NodeKind::Infix: {
+            Value lt, rt;
+            auto l = value_at(n.kids[0], values, lt);
+            if (!l) return std::unexpected(l.error());
+            auto r = value_at(n.kids[1], values, rt);
+            if (!r) return std::unexpected(r.error());
+            return apply_infix(n.op, **l, **r);
+        }
+        case NodeKind::Negate: {
+            Value t;
+            auto v = value_at(n.kids[0], values, t);
+            if (!v) return std::unexpected(v.error());
+            return negate_value(**v);
+        }
+        case NodeKind::Call: {
+            if (n.kids.size() == 1) {
+                Value t;
+                auto v = value_at(n.kids[0], values, t);
+                if (!v) return std::unexpected(v.error());
+                return (*n.fn)(std::span<const Value>(*v, 1));
+            }
+            std::vector<Value>& args = n.args;
+            args.resize(n.kids.size());
+            for (size_t i = 0; i < n.kids.size(); ++i) {
+                auto v = value_at(n.kids[i], values, args[i]);
+                if (!v) return std::unexpected(v.error());
+                if (*v != &args[i]) args[i] = **v;
+            }
+            return (*n.fn)(args);
+        }
+    }
+    return Value::null();
+}
+
+void mark_node(const Node& n, std::vector<bool>& mask) {
+    if (n.kind == NodeKind::Column) {
+        if (mask.size() <= n.column) mask.resize(n.column + 1, false);
+        mask[n.column] = true;
+    }
+    for (const Node& k : n.kids) mark_node(k, mask);
+}
+
+}  // namespace
+
+namespace {
+
+using Read = Reading (Compiler::*)(std::string_view);
+
+std::shared_ptr<const Node> compile_root(std::string_view text, const ColumnNames& names,
+                                         const FunctionRegistry* registry, Read read) {
+    const Row probe = probe_row(names);
+    Compiler c{probe, registry};
+    Reading r = (c.*read)(text);
+    if (r.kind != Reading::Kind::Node) return nullptr;
+    return std::make_shared<const Node>(std::move(r.node));
+}
+
+}  // namespace
+
+std::optional<CompiledExpression> CompiledExpression::of(std::shared_ptr<const Node> root) {
+    if (!root) return std::nullopt;
+    CompiledExpression out;
+    out.root_ = std::move(root);
+    return out;
+}
+
+std::optional<CompiledExpression> CompiledExpression::operand(std::string_view text, const ColumnNames& names,
+                                                              const FunctionRegistry* registry) {
+    return of(compile_root(text, names, registry, &Compiler::operand));
+}
+
+std::optional<CompiledExpression> CompiledExpression::expression(std::string_view text, const ColumnNames& names,
+                                                                 const FunctionRegistry* registry) {
+    return of(compile_root(text, names, registry, &Compiler::expression));
+}
+
+DbResult<Value> CompiledExpression::eval(std::span<const Value> values) const { return eval_node(*root_, values); }
+
+void CompiledExpression::mark_columns(std::vector<bool>& mask) const { mark_node(*root_, mask); }
+
+// --- conditions ---
+
+struct CompiledCondition::Node {
+    enum class Kind : uint8_t { And, Or, Compare, ColumnCompare, Constant } kind = Kind::Constant;
+    bool constant = false;
+    CompareOp op = CompareOp::Equals;
+    Value value;
+    std::vector<CompiledExpression::Node> operands;  // Compare: one; ColumnCompare: two
+    std::vector<Node> kids;                          // And, Or: two
+};
+
+namespace {
+
+using CNode = CompiledCondition::Node;
+using CKind = CNode::Kind;
+
+// resolve_named's steps: a literal, a column by the row's name rule, else an expression.
+std::optional<Node> condition_operand(Compiler& c, std::string_view text) {
+    if (auto lit = condition_literal(text)) return literal(std::move(*lit));
+    if (auto col = c.column(text)) {
+        Node n;
+        n.kind = NodeKind::Column;
+        n.column = *col;
+        return n;
+    }
+    // The JSON and dotted references of row_value_by_reference stay with the text reader.
+    std::string_view t = trim(text);
+    if (istarts_with(t, "JSON_EXTRACT(") || text.find('.') != std::string_view::npos) return std::nullopt;
+    Reading r = c.expression(text);
+    if (r.kind != Reading::Kind::Node) return std::nullopt;
+    return std::move(r.node);
+}
+
+std::optional<CNode> compile_condition(Compiler& c, const ConditionTree& t) {
+    CNode n;
+    if (t.is<cond::And>() || t.is<cond::Or>()) {
+        const bool is_and = t.is<cond::And>();
+        const auto& left = is_and ? *t.as<cond::And>().left : *t.as<cond::Or>().left;
+        const auto& right = is_and ? *t.as<cond::And>().right : *t.as<cond::Or>().right;
+        auto l = compile_condition(c, left);
+        if (!l) return std::nullopt;
+        auto r = compile_condition(c, right);
+        if (!r) return std::nullopt;
+        n.kind = is_and ? CKind::And : CKind::Or;
+        n.kids.push_back(std::move(*l));
+        n.kids.push_back(std::move(*r));
+        return n;
+    }
+    if (t.is<cond::Constant>()) {
+        n.constant = t.as<cond::Constant>().value;
+        return n;
+    }
+    if (t.is<cond::Compare>()) {
+        const auto& x = t.as<cond::Compare>();
+        auto o = condition_operand(c, x.column);
+        if (!o) return std::nullopt;
+        n.kind = CKind::Compare;
+        n.op = x.op;
+        n.value = x.value;
+        n.operands.push_back(std::move(*o));
+        return n;
+    }
+    if (t.is<cond::ColumnCompare>()) {
+        const auto& x = t.as<cond::ColumnCompare>();
+        auto l = condition_operand(c, x.left);
+        if (!l) return std::nullopt;
+        auto r = condition_operand(c, x.right);
+        if (!r) return std::nullopt;
+        n.kind = CKind::ColumnCompare;
+        n.op = x.op;
+        n.operands.push_back(std::move(*l));
+        n.operands.push_back(std::move(*r));
+        return n;
+    }
+    return std::nullopt;
+}
+
+bool test_node(const CNode& n, std::span<const Value> values) {
+    switch (n.kind) {
+        case CKind::And: return test_node(n.kids[0], values) && test_node(n.kids[1], values);
+        case CKind::Or: return test_node(n.kids[0], values) || test_node(n.kids[1], values);
+        case CKind::Constant: return n.constant;
+        case CKind::Compare: {
+            Value t;
+            auto v = value_at(n.operands[0], values, t);
+            return v && compare_with_operator(**v, n.op, n.value);
+        }
+        case CKind::ColumnCompare: {
+            Value lt, rt;
+            auto l = value_at(n.operands[0], values, lt);
+            if (!l) return false;
+            auto r = value_at(n.operands[1], values, rt);
+            return r && compare_with_operator(**l, n.op, **r);
+        }
+    }
+    return false;
+}
+
+void mark_condition(const CNode& n, std::vector<bool>& mask) {
+    for (const auto& o : n.operands) mark_node(o, mask);
+    for (const auto& k : n.kids) mark_condition(k, mask);
+}
+
+}  // namespace
+
+std::optional<CompiledCondition> CompiledCondition::compile(const ConditionTree& t, const ColumnNames& names,
+                                                            const FunctionRegistry* registry) {
+    const Row probe = probe_row(names);
+    Compiler c{probe, registry};
+    auto n = compile_condition(c, t);
+    if (!n) return std::nullopt;
+    CompiledCondition out;
+    out.root_ = std::make_shared<const Node>(std::move(*n));
+    return out;
+}
+
+bool CompiledCondition::test(std::span<const Value> values) const { return test_node(*root_, values); }
+
+void CompiledCondition::mark_columns(std::vector<bool>& mask) const { mark_condition(*root_, mask); }
+
+}  // namespace pelmora
