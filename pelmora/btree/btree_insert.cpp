@@ -1,5 +1,6 @@
 // Overflow chains, insert and splits.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -41,9 +42,45 @@ DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, std::span<const Piec
     return img;
 }
 
+// The rightmost leaf of a tree as an insert found it: keys above `bound` reach it from the root
+// through right children only, so ascending inserts go straight there. Valid while the
+// pager's layout stamp is the one it was taken under: whole-page writes, allocation, freeing
+// and rollbacks move the stamp on, and so does every insert that did more than add a cell to
+// a leaf. In-place changes of leaf cells (inserts, deletes, edits) leave the path as it was.
+struct RightEdge {
+    const Pager* pager = nullptr;
+    uint64_t stamp = 0;
+    uint32_t root = 0;
+    uint32_t leaf = 0;
+    uint64_t bound = 0;
+};
+
+// A few trees per thread: a table and its indexes, or the catalog beside them.
+thread_local std::array<RightEdge, 4> right_edges;
+thread_local size_t next_right_edge = 0;
+
+RightEdge* find_right_edge(const Pager& pager, uint32_t root) {
+    for (RightEdge& e : right_edges)
+        if (e.pager == &pager && e.root == root && e.stamp == pager.layout_stamp()) return &e;
+    return nullptr;
+}
+
+void remember_right_edge(const Pager& pager, uint32_t root, uint32_t leaf, uint64_t bound) {
+    RightEdge* slot = nullptr;
+    for (RightEdge& e : right_edges)
+        if (e.pager == &pager && e.root == root) slot = &e;
+    if (!slot) {
+        slot = &right_edges[next_right_edge];
+        next_right_edge = (next_right_edge + 1) % right_edges.size();
+    }
+    *slot = RightEdge{&pager, pager.layout_stamp(), root, leaf, bound};
+}
+
 struct InsertState {
     Pager& pager;
     bool retry = false;  // the pending cell was not placed: insert again from the root
+    bool reshaped = false;      // a leaf was full: pages were split, shared or rebuilt
+    uint32_t right_leaf = 0;    // the rightmost leaf that took the cell as it was, 0: none
     // Stored bytes of cells whose varints were not in their shortest form, and of the pending
     // cell, kept for the pieces that point into them (a deque never moves its elements).
     std::deque<Bytes> reencoded;
@@ -529,7 +566,11 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
         // A leaf reached here has no parent: it is the root.
         auto in = into_leaf(p);
         if (!in) return std::unexpected(in.error());
-        if (*in) return std::nullopt;
+        if (*in) {
+            st.right_leaf = p;
+            return std::nullopt;
+        }
+        st.reshaped = true;
         if (rightmost) {
             auto appended = append_at_right_edge(st, p, key, local, overflow);
             if (!appended) return std::unexpected(appended.error());
@@ -548,7 +589,11 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
     if (child->hdr.kind == 2) {
         auto in = into_leaf(ref.child);
         if (!in) return std::unexpected(in.error());
-        if (*in) return std::nullopt;
+        if (*in) {
+            if (child_rightmost) st.right_leaf = ref.child;
+            return std::nullopt;
+        }
+        st.reshaped = true;
         // Full: ascending keys at the right edge start a new leaf; others share with a neighbour.
         if (child_rightmost) {
             auto appended = append_at_right_edge(st, ref.child, key, local, overflow);
@@ -651,6 +696,24 @@ DbResult<void> split_root(Pager& pager, uint32_t r, const BTreeSplit& split) {
     return pager.write_page(r, root);
 }
 
+DbResult<void> descend_and_insert(InsertState& st, uint32_t root, uint64_t key, std::span<const uint8_t> local,
+                                  std::optional<uint32_t> overflow) {
+    // One retry at most: after a three-way split the cell lands beside one side only.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        st.retry = false;
+        st.right_leaf = 0;
+        auto root_visit = visit_page(st.pager, root, key);
+        if (!root_visit) return std::unexpected(root_visit.error());
+        auto split = insert_into_page(st, root, *root_visit, key, local, overflow, 0, true);
+        if (!split) return std::unexpected(split.error());
+        if (*split) {
+            if (auto r = split_root(st.pager, root, **split); !r) return r;
+        }
+        if (!st.retry) return {};
+    }
+    return std::unexpected(DbError::internal("B-tree insert did not place its cell"));
+}
+
 }  // namespace
 
 const char* tree_too_deep_text() { return "B-tree deeper than 64 levels"; }
@@ -748,20 +811,34 @@ DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span
             if (!f) return std::unexpected(f.error());
             overflow = *f;
         }
-        InsertState st{pager, false, {}, {}, {}};
-        // One retry at most: after a three-way split the cell lands beside one side only.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            st.retry = false;
-            auto root_visit = visit_page(pager, root, key);
-            if (!root_visit) return std::unexpected(root_visit.error());
-            auto split = insert_into_page(st, root, *root_visit, key, local, overflow, 0, true);
-            if (!split) return std::unexpected(split.error());
-            if (*split) {
-                if (auto r = split_root(pager, root, **split); !r) return r;
+        // Above the last key the rightmost leaf seen takes the cell without a descent.
+        if (RightEdge* edge = find_right_edge(pager, root); edge && key > edge->bound) {
+            auto out = pager.modify_page(edge->leaf, [&](uint32_t no, std::span<std::byte> img) -> DbResult<LeafInsertOutcome> {
+                auto page = as_u8(img);
+                if (page.size() <= page_header_offset(no) || page[page_header_offset(no)] != 2)
+                    return LeafInsertOutcome{false, std::nullopt};
+                return insert_leaf_cell(page, no, key, local, overflow);
+            });
+            if (!out) {
+                pager.bump_layout_stamp();
+                return std::unexpected(out.error());
             }
-            if (!st.retry) return {};
+            // A full leaf is left to the descent below, which frees a replaced chain itself.
+            if (out->inserted) {
+                if (out->overflow_page) return free_overflow_chain(pager, *out->overflow_page);
+                return {};
+            }
         }
-        return std::unexpected(DbError::internal("B-tree insert did not place its cell"));
+        InsertState st{pager, false, false, 0, {}, {}, {}};
+        auto placed = descend_and_insert(st, root, key, local, overflow);
+        // Pages changed shape, or a failure may have left them half changed: whatever any
+        // thread remembers of them is stale.
+        if (!placed || st.reshaped) {
+            pager.bump_layout_stamp();
+        } else if (st.right_leaf != 0) {
+            remember_right_edge(pager, root, st.right_leaf, key);
+        }
+        return placed;
     });
 }
 
