@@ -527,25 +527,21 @@ TEST(BTree, AscendingInsertsStayCorrectAfterOtherChanges) {
         Contents scratch = w.m;
         for (uint64_t k = from; k < to; ++k) put(*w.db.pager, w.db.root, scratch, k);
     };
+    auto undone_to_savepoint = [&](uint64_t count) {
+        return [&, count](World& w) {
+            ASSERT_TRUE(w.db.pager->savepoint("s"));
+            undone(w, 1000, 1000 + count);
+            ASSERT_TRUE(w.db.pager->rollback_to_savepoint("s"));
+            ASSERT_TRUE(w.db.pager->release_savepoint("s"));
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(World&)> between;
     };
     const std::vector<Case> cases = {
-        {"rollback to a savepoint undoes splits",
-         [&](World& w) {
-             ASSERT_TRUE(w.db.pager->savepoint("s"));
-             undone(w, 1000, 1400);
-             ASSERT_TRUE(w.db.pager->rollback_to_savepoint("s"));
-             ASSERT_TRUE(w.db.pager->release_savepoint("s"));
-         }},
-        {"rollback to a savepoint undoes cells of the leaf",
-         [&](World& w) {
-             ASSERT_TRUE(w.db.pager->savepoint("s"));
-             undone(w, 1000, 1003);
-             ASSERT_TRUE(w.db.pager->rollback_to_savepoint("s"));
-             ASSERT_TRUE(w.db.pager->release_savepoint("s"));
-         }},
+        {"rollback to a savepoint undoes splits", undone_to_savepoint(400)},
+        {"rollback to a savepoint undoes cells of the leaf", undone_to_savepoint(3)},
         {"whole transaction rolled back",
          [&](World& w) {
              ASSERT_TRUE(w.db.pager->commit());
