@@ -62,6 +62,31 @@ inline __m256 t32(__m256 w0, __m256 w1, __m256 w2, __m256 w3, const float* x) {
 inline __m256 lo_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15))); }
 inline __m256 hi_nib(__m256i v) { return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4)); }
 
+// The same floats as lo_nib / hi_nib minus `bias`, without a conversion: the code byte under an
+// exponent byte makes a float whose low mantissa bits are the nibble, 2^23 + n for the low one
+// and 2^19 + n for the high one (its bits sit four places up, so an exponent four lower), and one
+// exact subtraction leaves n − bias. A nibble pair costs an OR, two masks and two subtractions
+// instead of a mask, a shift, two conversions and two bias subtractions; the tiles are bound by
+// their count of vector operations, so this pays where a bias is taken off (Q4_0) and not
+// where none is.
+struct NibbleFloats {
+    __m256i bits;  // the zero-extended code bytes, exponent byte set
+};
+inline NibbleFloats nibble_floats(const uint8_t* p) {
+    __m256i bits = _mm256_or_si256(u8x8(p), _mm256_set1_epi32(0x4B000000));
+    // Opaque to the compiler, which would otherwise push the OR into both masks.
+    asm("" : "+x"(bits));
+    return {bits};
+}
+inline __m256 lo_nib_minus(NibbleFloats v, float bias) {
+    const __m256 f = _mm256_castsi256_ps(_mm256_and_si256(v.bits, _mm256_set1_epi32(static_cast<int>(0xFF00000Fu))));
+    return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f + bias));
+}
+inline __m256 hi_nib_minus(NibbleFloats v, float bias) {
+    const __m256 f = _mm256_castsi256_ps(_mm256_and_si256(v.bits, _mm256_set1_epi32(static_cast<int>(0xFD0000F0u))));
+    return _mm256_sub_ps(f, _mm256_set1_ps(524288.0f + bias));
+}
+
 inline __m128i low_nibbles(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(15)); }
 inline __m128i high_nibbles(__m128i v) { return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(15)); }
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -103,15 +128,24 @@ inline __m256 half_scale8(const uint8_t* p) {
 
 
 // Q4_K / Q5_K: the eight d·sc and dmin·m products of a super-block, each one f32 rounding,
-// formed 8 lanes at once and kept in memory so the kernels broadcast them from a load.
+// formed 8 lanes at once and kept in memory so the kernels broadcast them from a load. With
+// F16C, d and dmin are widened together by one conversion instead of the portable bit
+// handling (the same f32 for every half value).
+template <bool kF16c = false>
 inline void k_scale_products(const uint8_t* block, float dsc[8], float dm[8]) {
     const uint32_t a0 = load_u32(block + 4), a1 = load_u32(block + 8), a2 = load_u32(block + 12);
     const uint64_t sc = (a0 & 0x3F3F3F3Fu) | static_cast<uint64_t>((a2 & 0x0F0F0F0Fu) | ((a0 >> 2) & 0x30303030u)) << 32;
     const uint64_t mn = (a1 & 0x3F3F3F3Fu) | static_cast<uint64_t>(((a2 >> 4) & 0x0F0F0F0Fu) | ((a1 >> 2) & 0x30303030u)) << 32;
     const __m256 scf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
     const __m256 mnf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn))));
-    _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf));
-    _mm256_store_ps(dm, _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf));
+    if constexpr (kF16c) {
+        const __m128 dd = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(load_u32(block))));
+        _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_broadcastss_ps(dd), scf));
+        _mm256_store_ps(dm, _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mnf));
+    } else {
+        _mm256_store_ps(dsc, _mm256_mul_ps(_mm256_set1_ps(load_f16(block)), scf));
+        _mm256_store_ps(dm, _mm256_mul_ps(_mm256_set1_ps(load_f16(block + 2)), mnf));
+    }
 }
 
 // ACC = fma(T32, d·sc, ACC), then ACC − (dmin·m)·X32 fused.

@@ -41,6 +41,17 @@ inline void prefetch_rows(const uint8_t* const (&p)[R], size_t blk, size_t ahead
         for (size_t l = 0; l < F::kPrefetchLines; ++l) prefetch_line(p[i] + 64 * l, ahead);
 }
 
+// The block scales of up to four rows widened by one F16C conversion and kept in memory, so
+// each row broadcasts its own from a load (the same f32 as widening them one by one).
+template <int R>
+[[gnu::always_inline]] inline void row_scales(const uint8_t* const (&p)[R], float (&d)[4]) {
+    static_assert(R <= 4);
+    uint64_t h = 0;
+    #pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) h |= static_cast<uint64_t>(load_u16(p[i])) << (16 * i);
+    _mm_store_ps(d, _mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(h))));
+}
+
 // ---- formats: one block of R rows against the activation ---------------------------------
 
 // dot_q4_0_f16c per row.
@@ -49,13 +60,15 @@ struct Q4_0 {
     template <int R>
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         const Run r = load_run(x);
-        const __m256 eight = _mm256_set1_ps(8.0f);
+        alignas(16) float d[4];
+        row_scales<R>(p, d);
         #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
-            const __m256i r0 = u8x8(p[i] + 2), r1 = u8x8(p[i] + 10);  // positions 0..7 | 16..23, 8..15 | 24..31
-            const __m256 t = t32(_mm256_sub_ps(lo_nib(r0), eight), _mm256_sub_ps(lo_nib(r1), eight),
-                                 _mm256_sub_ps(hi_nib(r0), eight), _mm256_sub_ps(hi_nib(r1), eight), r);
-            acc[i] = _mm256_fmadd_ps(t, half_scale8<true>(p[i]), acc[i]);
+            // positions 0..7 | 16..23, 8..15 | 24..31
+            const NibbleFloats r0 = nibble_floats(p[i] + 2), r1 = nibble_floats(p[i] + 10);
+            const __m256 t = t32(lo_nib_minus(r0, 8.0f), lo_nib_minus(r1, 8.0f), hi_nib_minus(r0, 8.0f),
+                                 hi_nib_minus(r1, 8.0f), r);
+            acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(d + i), acc[i]);
         }
     }
 };
@@ -66,36 +79,41 @@ struct Q8_0 {
     template <int R>
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         const Run r = load_run(x);
+        alignas(16) float d[4];
+        row_scales<R>(p, d);
         #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
             const uint8_t* q = p[i] + 2;
             const __m256 t = t32(i8x8(q), i8x8(q + 8), i8x8(q + 16), i8x8(q + 24), r);
-            acc[i] = _mm256_fmadd_ps(t, half_scale8<true>(p[i]), acc[i]);
+            acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(d + i), acc[i]);
         }
     }
 };
 
-// dot_q4_k_avx2 per row: per sub-block, the run and its sum X32 are loaded and added once
-// for all rows.
+// dot_q4_k_avx2 per row: per sub-block pair, each row's code bytes are read once for both
+// sub-blocks, and the activation sums X32 are added once for all rows.
 struct Q4_K {
     static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kRows = 4, kPrefetchEvery = 1, kPrefetchLines = 3;
     template <int R>
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
         alignas(32) float dsc[R][8], dm[R][8];
         #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) k_scale_products(p[i], dsc[i], dm[i]);
-        #pragma GCC unroll 8
-        for (int s = 0; s < 8; ++s) {
-            const Run r = load_run(x + 32 * s);
-            const __m256 sum = _mm256_add_ps(_mm256_add_ps(r.x0, r.x1), _mm256_add_ps(r.x2, r.x3));
+        for (int i = 0; i < R; ++i) k_scale_products<true>(p[i], dsc[i], dm[i]);
+        #pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const float* x0 = x + 64 * q;
+            const float* x1 = x0 + 32;
+            const __m256 sum0 = x32(x0), sum1 = x32(x1);
             #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
-                const uint8_t* q = p[i] + 16 + 32 * (s / 2);
-                const __m256i c0 = u8x8(q), c1 = u8x8(q + 8), c2 = u8x8(q + 16), c3 = u8x8(q + 24);
-                const __m256 t = s % 2 == 0 ? t32(lo_nib(c0), lo_nib(c1), lo_nib(c2), lo_nib(c3), r)
-                                            : t32(hi_nib(c0), hi_nib(c1), hi_nib(c2), hi_nib(c3), r);
-                acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(dsc[i] + s), acc[i]);
-                acc[i] = _mm256_fnmadd_ps(_mm256_broadcast_ss(dm[i] + s), sum, acc[i]);
+                const uint8_t* c = p[i] + 16 + 32 * q;
+                const __m256i c0 = u8x8(c), c1 = u8x8(c + 8), c2 = u8x8(c + 16), c3 = u8x8(c + 24);
+                const __m256 t0 = t32(lo_nib(c0), lo_nib(c1), lo_nib(c2), lo_nib(c3), x0);
+                acc[i] = _mm256_fmadd_ps(t0, _mm256_broadcast_ss(dsc[i] + 2 * q), acc[i]);
+                acc[i] = _mm256_fnmadd_ps(_mm256_broadcast_ss(dm[i] + 2 * q), sum0, acc[i]);
+                const __m256 t1 = t32(hi_nib(c0), hi_nib(c1), hi_nib(c2), hi_nib(c3), x1);
+                acc[i] = _mm256_fmadd_ps(t1, _mm256_broadcast_ss(dsc[i] + 2 * q + 1), acc[i]);
+                acc[i] = _mm256_fnmadd_ps(_mm256_broadcast_ss(dm[i] + 2 * q + 1), sum1, acc[i]);
             }
         }
     }
@@ -107,9 +125,16 @@ struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kRows = 2, kPrefetchEvery = 1, kPrefetchLines = 4;
     template <int R>
     [[gnu::always_inline]] static void block(const uint8_t* const (&p)[R], const float* x, __m256 (&acc)[R]) {
-        float d[R];
+        // Each row's sixteen d·sc products, one rounding each as the one-row kernel forms them,
+        // made 8 lanes at once and broadcast from memory.
+        alignas(32) float ds[R][16];
         #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) d[i] = load_f16(p[i] + 208);
+        for (int i = 0; i < R; ++i) {
+            const __m256 d = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(load_u16(p[i] + 208))));
+            const __m128i sc = load16(p[i] + 192);
+            _mm256_store_ps(ds[i], _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(sc))));
+            _mm256_store_ps(ds[i] + 8, _mm256_mul_ps(d, widen8(_mm_unpackhi_epi64(sc, sc))));
+        }
         #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             __m256i codes[R][4];
@@ -126,9 +151,8 @@ struct Q6_K {
                     for (int i = 0; i < R; ++i) {
                         const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[i][q])
                                                  : _mm256_extracti128_si256(codes[i][q], 1);
-                        const int8_t sc = static_cast<int8_t>(p[i][192 + s]);
                         const __m256 t = _mm256_fmadd_ps(widen8(c), x0, _mm256_mul_ps(widen8(_mm_unpackhi_epi64(c, c)), x1));
-                        acc[i] = _mm256_fmadd_ps(t, _mm256_set1_ps(d[i] * static_cast<float>(sc)), acc[i]);
+                        acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(ds[i] + s), acc[i]);
                     }
                 }
             }

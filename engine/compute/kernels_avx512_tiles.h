@@ -252,9 +252,12 @@ struct Q4KCodes {
 // Q4_K, one sub-block of 32 values at a time. The scale products of both rows of a pair sit
 // in a 16-float array, row a's first, and sub-block s's pair is broadcast over the halves.
 // Per sub-block only the pairs' weights and scales are live beside the accumulators, so
-// 2 pairs × 8 tokens fit the registers.
+// 2 pairs × 8 tokens fit the registers. A decode step runs three pairs and uses each pair's
+// weights as soon as they are decoded: every accumulator waits on a multiply-add and then a
+// negative one per sub-block, and three such chains side by side keep the pipes fuller
+// than two.
 struct Q4_K {
-    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 8, kDecodePairs = 2;
+    static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 8, kDecodePairs = 3;
     static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 3;
     template <int Q, int T>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
@@ -265,21 +268,38 @@ struct Q4_K {
             k_scales(a[q], dsc[q], dm[q]);
             k_scales(b[q], dsc[q] + 8, dm[q] + 8);
         }
+        if constexpr (T == 1) {
+            #pragma GCC unroll 1
+            for (int p = 0; p < 4; ++p) {
+                Q4KCodes codes[Q];
+                #pragma GCC unroll 16
+                for (int q = 0; q < Q; ++q) codes[q] = q4_k_codes(a[q], b[q], p);
+                #pragma GCC unroll 2
+                for (int odd = 0; odd < 2; ++odd) {
+                    const int s = 2 * p + odd;
+                    const Run r = load_run(x[0] + 32 * s);
+                    const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+                    #pragma GCC unroll 16
+                    for (int q = 0; q < Q; ++q) {
+                        __m512 w[4];
+                        q4_k_weights(codes[q], odd, w);
+                        acc[q][0] = _mm512_fmadd_ps(t32(w, r), halves(dsc[q][s], dsc[q][8 + s]), acc[q][0]);
+                        acc[q][0] = _mm512_fnmadd_ps(halves(dm[q][s], dm[q][8 + s]), sum, acc[q][0]);
+                    }
+                }
+            }
+            return;
+        }
         // One activation leaves registers for the codes of a sub-block pair; several do not.
         #pragma GCC unroll 1
         for (int p = 0; p < 4; ++p) {
-            Q4KCodes codes[Q]{};
-            #pragma GCC unroll 16
-            for (int q = 0; q < Q; ++q) {
-                if constexpr (T == 1) codes[q] = q4_k_codes(a[q], b[q], p);
-            }
             #pragma GCC unroll 2
             for (int odd = 0; odd < 2; ++odd) {
                 const int s = 2 * p + odd;
                 __m512 w[Q][4], ds[Q], dmin[Q];
                 #pragma GCC unroll 16
                 for (int q = 0; q < Q; ++q) {
-                    q4_k_weights(T == 1 ? codes[q] : q4_k_codes(a[q], b[q], p), odd, w[q]);
+                    q4_k_weights(q4_k_codes(a[q], b[q], p), odd, w[q]);
                     ds[q] = halves(dsc[q][s], dsc[q][8 + s]);
                     dmin[q] = halves(dm[q][s], dm[q][8 + s]);
                 }
@@ -447,12 +467,13 @@ void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t bl
     const size_t x_bytes = std::max<size_t>(x_stride * sizeof(float), 1);
     const size_t group = std::clamp<size_t>((size_t{768} << 10) / x_bytes / T * T, T, 64 * T);
     if (n == 1) {
-        // A decode step: one activation, so each row tile loads it once for four row pairs
-        // where the format's decoded blocks leave the registers for that (the K-quants'
-        // scale vectors do not).
+        // A decode step: one activation, so each row tile loads it once for as many row
+        // pairs as the format's decoded blocks leave the registers for.
         size_t r = 0;
-        if constexpr (F::kDecodePairs == 4) {
-            for (; r + 7 <= n_rows; r += 8) tile<F, 4, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
+        constexpr int P = static_cast<int>(F::kDecodePairs);
+        if constexpr (P > 2) {
+            for (; r + 2 * P - 1 <= n_rows; r += 2 * P)
+                tile<F, P, 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, 0, out, out_stride);
         }
         for (; r < n_rows; r += 2 * kPairs) {
             if (n_rows - r > 2) {

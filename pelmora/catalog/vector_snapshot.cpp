@@ -335,6 +335,15 @@ std::optional<HnswSnapshot> VectorIndexMap::snapshot(std::string_view key) const
     return std::nullopt;
 }
 
+std::optional<DbResult<std::string>> VectorIndexMap::compact_record(
+    const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const {
+    auto snap = snapshot(key);
+    if (!snap) return std::nullopt;
+    auto fp = fingerprint();
+    if (!fp) return std::unexpected(fp.error());
+    return encode_vector_snapshot_binary({key, std::move(*snap), *fp});
+}
+
 DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store, std::string_view table) {
     const TableDef* t = catalog.get_table(table);
     if (!t) return std::unexpected(DbError::table_not_found(std::string(table)));
@@ -396,14 +405,11 @@ DbResult<void> save_vector_snapshot(Catalog& catalog, CatalogStorage& store, con
     if (auto r = store.set_vector_snapshot_root(*root); !r) return r;
     for (const std::string& name : indexes.keys()) {
         if (!indexes.changed(name)) continue;  // the stored snapshot is current
-        auto snap = indexes.snapshot(name);
-        if (!snap) continue;  // a kind of index that keeps no snapshot
-        auto fp = table_fingerprint(catalog, store, name);
-        if (!fp) return std::unexpected(fp.error());
         // The compact form: the JSON form of a large index takes seconds to parse at open.
-        auto text = encode_vector_snapshot_binary({name, std::move(*snap), *fp});
-        if (!text) return std::unexpected(text.error());
-        if (auto r = store.insert(*root, stable_hash_str(name), *text); !r) return r;
+        auto text = indexes.compact_record(name, [&] { return table_fingerprint(catalog, store, name); });
+        if (!text) continue;  // a kind of index that keeps no snapshot
+        if (!*text) return std::unexpected(text->error());
+        if (auto r = store.insert(*root, stable_hash_str(name), **text); !r) return r;
     }
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -97,6 +98,11 @@ public:
     // time, and only of the indexes that changed.
     [[nodiscard]] virtual std::vector<std::string> keys() const;
     [[nodiscard]] virtual std::optional<HnswSnapshot> snapshot(std::string_view key) const;
+    // The compact stored form (vector_snapshot_binary.h) of one index's record, its
+    // fingerprint asked of `fingerprint`; none when absent or when the kind keeps no
+    // snapshot. This default encodes snapshot(key).
+    [[nodiscard]] virtual std::optional<DbResult<std::string>> compact_record(
+        const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const;
     virtual void clear() = 0;
     // False when the snapshot cannot be the index (damaged); the table is then rebuilt
     // from its rows.

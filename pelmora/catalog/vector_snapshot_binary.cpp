@@ -22,28 +22,6 @@ constexpr size_t kCrcBytes = 4;
 // The fewest bytes one element can take: a node is id, top_layer, two counts and a tag.
 constexpr size_t kMinNodeBytes = 8 + 8 + 4 + 4 + 1;
 
-class Writer {
-public:
-    explicit Writer(size_t reserve) { out_.reserve(reserve); }
-    template <typename T>
-    void put(T v) {
-        char b[sizeof(T)];
-        std::memcpy(b, &v, sizeof(T));
-        out_.append(b, sizeof(T));
-    }
-    void put_raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
-    // False when the count does not fit its u32.
-    [[nodiscard]] bool put_count(size_t n) {
-        if (n > std::numeric_limits<uint32_t>::max()) return false;
-        put(static_cast<uint32_t>(n));
-        return true;
-    }
-    std::string& text() { return out_; }
-
-private:
-    std::string out_;
-};
-
 class Reader {
 public:
     explicit Reader(std::string_view body) : body_(body) {}
@@ -113,18 +91,6 @@ private:
         if (!snap_try_) return std::unexpected(snap_try_.error()); \
     } while (0)
 
-size_t encoded_size(const VectorSnapshotRecord& rec) {
-    const HnswSnapshot& s = rec.snapshot;
-    size_t n = kVectorSnapshotBinaryMagic.size() + 4 + rec.table_name.size() + 5 + 8 + 1 + 4 * 8 + 1 + 9 + 8 +
-               4 + 8 * s.tombstones.size() + 4 + kCrcBytes;
-    for (const HnswNode& node : s.nodes) {
-        n += kMinNodeBytes + 4 * node.vector.size();
-        for (const auto& layer : node.layer_neighbors) n += 4 + 8 * layer.size();
-        if (node.quantized) n += 4 + node.quantized->quantized.size() + 12;
-    }
-    return n;
-}
-
 DbError too_long(const char* field) {
     return DbError::corrupted(fmt::format("Vector snapshot {} count exceeds u32::MAX", field));
 }
@@ -164,18 +130,16 @@ bool snapshot_values_finite(const HnswSnapshot& s) {
     return true;
 }
 
-DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
-    const HnswSnapshot& s = rec.snapshot;
-    if (!snapshot_values_finite(s)) {
-        return std::unexpected(DbError::constraint(
-            fmt::format("Vector snapshot of table '{}' holds a non-finite value", rec.table_name)));
-    }
-    Writer w(encoded_size(rec));
+DbResult<CompactSnapshotWriter> CompactSnapshotWriter::start(const VectorSnapshotRecord& head, size_t node_count,
+                                                             size_t bytes) {
+    const HnswSnapshot& s = head.snapshot;
+    CompactSnapshotWriter w(head.table_name);
+    w.out_.reserve(bytes);
     w.put_raw(kVectorSnapshotBinaryMagic.data(), kVectorSnapshotBinaryMagic.size());
-    if (!w.put_count(rec.table_name.size())) return std::unexpected(too_long("table_name"));
-    w.put_raw(rec.table_name.data(), rec.table_name.size());
-    w.put<uint8_t>(rec.table_fingerprint ? 1 : 0);
-    if (rec.table_fingerprint) w.put<uint32_t>(*rec.table_fingerprint);
+    if (!w.put_count(head.table_name.size())) return std::unexpected(too_long("table_name"));
+    w.put_raw(head.table_name.data(), head.table_name.size());
+    w.put<uint8_t>(head.table_fingerprint ? 1 : 0);
+    if (head.table_fingerprint) w.put<uint32_t>(*head.table_fingerprint);
     w.put<uint64_t>(s.dimensions);
     w.put<uint8_t>(static_cast<uint8_t>(s.metric));
     w.put<uint64_t>(s.config.m);
@@ -188,30 +152,80 @@ DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& 
     w.put<uint64_t>(s.max_level);
     if (!w.put_count(s.tombstones.size())) return std::unexpected(too_long("tombstones"));
     w.put_raw(s.tombstones.data(), 8 * s.tombstones.size());
-    if (!w.put_count(s.nodes.size())) return std::unexpected(too_long("nodes"));
-    for (const HnswNode& n : s.nodes) {
-        w.put<uint64_t>(n.id);
-        w.put<uint64_t>(n.top_layer);
-        if (!w.put_count(n.layer_neighbors.size())) return std::unexpected(too_long("layers"));
-        for (const auto& layer : n.layer_neighbors) {
-            if (!w.put_count(layer.size())) return std::unexpected(too_long("neighbors"));
-            w.put_raw(layer.data(), 8 * layer.size());
-        }
-        if (!w.put_count(n.vector.size())) return std::unexpected(too_long("vector"));
-        w.put_raw(n.vector.data(), 4 * n.vector.size());
-        w.put<uint8_t>(n.quantized ? 1 : 0);
-        if (n.quantized) {
-            const QuantizedVector8& q = *n.quantized;
-            if (!w.put_count(q.quantized.size())) return std::unexpected(too_long("quantized"));
-            w.put_raw(q.quantized.data(), q.quantized.size());
-            w.put<float>(q.min_val);
-            w.put<float>(q.max_val);
-            w.put<float>(q.step);
-        }
+    if (!w.put_count(node_count)) return std::unexpected(too_long("nodes"));
+    return w;
+}
+
+DbResult<void> CompactSnapshotWriter::node_head(uint64_t id, uint64_t top_layer, size_t layers) {
+    put<uint64_t>(id);
+    put<uint64_t>(top_layer);
+    if (!put_count(layers)) return std::unexpected(too_long("layers"));
+    return {};
+}
+
+DbResult<void> CompactSnapshotWriter::layer(std::span<const uint64_t> ids) {
+    if (!put_count(ids.size())) return std::unexpected(too_long("neighbors"));
+    put_raw(ids.data(), 8 * ids.size());
+    return {};
+}
+
+DbResult<void> CompactSnapshotWriter::vector(std::span<const float> v, const std::optional<QuantizedVector8>& q) {
+    const bool finite = std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); }) &&
+                        (!q || (std::isfinite(q->min_val) && std::isfinite(q->max_val) && std::isfinite(q->step)));
+    if (!finite) {
+        return std::unexpected(
+            DbError::constraint(fmt::format("Vector snapshot of table '{}' holds a non-finite value", table_name_)));
     }
-    std::string& out = w.text();
-    w.put<uint32_t>(crc32_dispatch({reinterpret_cast<const std::byte*>(out.data()), out.size()}));
-    return std::move(out);
+    if (!put_count(v.size())) return std::unexpected(too_long("vector"));
+    put_raw(v.data(), 4 * v.size());
+    put<uint8_t>(q ? 1 : 0);
+    if (q) {
+        if (!put_count(q->quantized.size())) return std::unexpected(too_long("quantized"));
+        put_raw(q->quantized.data(), q->quantized.size());
+        put<float>(q->min_val);
+        put<float>(q->max_val);
+        put<float>(q->step);
+    }
+    return {};
+}
+
+std::string CompactSnapshotWriter::finish() && {
+    put<uint32_t>(crc32_dispatch({reinterpret_cast<const std::byte*>(out_.data()), out_.size()}));
+    return std::move(out_);
+}
+
+size_t CompactSnapshotWriter::node_bytes(size_t layers, size_t neighbours, size_t dimensions,
+                                         const std::optional<QuantizedVector8>& q) {
+    return kMinNodeBytes + 4 * layers + 8 * neighbours + 4 * dimensions + (q ? 4 + q->quantized.size() + 12 : 0);
+}
+
+size_t CompactSnapshotWriter::head_bytes(const VectorSnapshotRecord& head) {
+    return kVectorSnapshotBinaryMagic.size() + 4 + head.table_name.size() + 5 + 8 + 1 + 4 * 8 + 1 + 9 + 8 + 4 +
+           8 * head.snapshot.tombstones.size() + 4 + kCrcBytes;
+}
+
+DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
+    const HnswSnapshot& s = rec.snapshot;
+    // Nothing is written for a record holding a non-finite value.
+    if (!snapshot_values_finite(s)) {
+        return std::unexpected(DbError::constraint(
+            fmt::format("Vector snapshot of table '{}' holds a non-finite value", rec.table_name)));
+    }
+    size_t bytes = CompactSnapshotWriter::head_bytes(rec);
+    for (const HnswNode& node : s.nodes) {
+        size_t neighbours = 0;
+        for (const auto& layer : node.layer_neighbors) neighbours += layer.size();
+        bytes += CompactSnapshotWriter::node_bytes(node.layer_neighbors.size(), neighbours, node.vector.size(),
+                                                   node.quantized);
+    }
+    auto w = CompactSnapshotWriter::start(rec, s.nodes.size(), bytes);
+    if (!w) return std::unexpected(w.error());
+    for (const HnswNode& n : s.nodes) {
+        PELMORA_SNAP_TRY(w->node_head(n.id, n.top_layer, n.layer_neighbors.size()));
+        for (const auto& layer : n.layer_neighbors) PELMORA_SNAP_TRY(w->layer(layer));
+        PELMORA_SNAP_TRY(w->vector(n.vector, n.quantized));
+    }
+    return std::move(*w).finish();
 }
 
 bool is_binary_vector_snapshot(std::string_view payload) { return payload.starts_with(kVectorSnapshotBinaryMagic); }

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstring>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,45 @@ inline constexpr std::string_view kVectorSnapshotBinaryMagic = "PVSNAP01";
 // Every vector component and SQ8 bound is finite (what both stored forms require).
 [[nodiscard]] bool snapshot_values_finite(const HnswSnapshot& snapshot);
 [[nodiscard]] bool is_binary_vector_snapshot(std::string_view payload);
+
+// The compact form written node by node, for a writer that keeps its nodes its own way:
+// start, then per node node_head, one layer per list and vector, then finish.
+class CompactSnapshotWriter {
+public:
+    // Every field of `head` but its node list (not read); `node_count` nodes follow, and
+    // `bytes` (head_bytes plus each node_bytes) sizes the buffer once.
+    [[nodiscard]] static DbResult<CompactSnapshotWriter> start(const VectorSnapshotRecord& head, size_t node_count,
+                                                               size_t bytes);
+    [[nodiscard]] DbResult<void> node_head(uint64_t id, uint64_t top_layer, size_t layers);
+    [[nodiscard]] DbResult<void> layer(std::span<const uint64_t> ids);
+    // A non-finite component or SQ8 bound is refused (Constraint).
+    [[nodiscard]] DbResult<void> vector(std::span<const float> v, const std::optional<QuantizedVector8>& q);
+    // The bytes with their checksum.
+    [[nodiscard]] std::string finish() &&;
+
+    [[nodiscard]] static size_t head_bytes(const VectorSnapshotRecord& head);
+    [[nodiscard]] static size_t node_bytes(size_t layers, size_t neighbours, size_t dimensions,
+                                           const std::optional<QuantizedVector8>& q);
+
+private:
+    explicit CompactSnapshotWriter(std::string table_name) : table_name_(std::move(table_name)) {}
+    template <typename T>
+    void put(T v) {
+        char b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
+        out_.append(b, sizeof(T));
+    }
+    void put_raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+    // False when the count does not fit its u32.
+    [[nodiscard]] bool put_count(size_t n) {
+        if (n > UINT32_MAX) return false;
+        put(static_cast<uint32_t>(n));
+        return true;
+    }
+
+    std::string table_name_;  // named in the refusal of a non-finite value
+    std::string out_;
+};
 [[nodiscard]] DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload);
 
 // One node of the compact form as the reader meets it. Its neighbour ids and vector are

@@ -30,7 +30,7 @@ DbResult<void> load_graph_and_vectors(EngineState& state, Pager& pager) {
 
 DbResult<std::optional<Statement>> parse_sql_cached(EngineState& state, std::string_view sql) {
     if (!state.statement_cache.empty()) {
-        auto it = state.statement_cache.find(std::string(sql));
+        auto it = state.statement_cache.find(sql);
         if (it != state.statement_cache.end()) return std::optional<Statement>(it->second);
     }
     auto tokens = tokenize_sql(sql);
@@ -39,12 +39,13 @@ DbResult<std::optional<Statement>> parse_sql_cached(EngineState& state, std::str
     auto parsed = parse_statement(*tokens);
     if (!parsed) return std::unexpected(parsed.error());
     if (state.statement_cache.size() >= kStatementCacheCapacity && !state.statement_cache_keys.empty()) {
-        state.statement_cache.erase(state.statement_cache_keys.front());
+        if (auto old = state.statement_cache.find(*state.statement_cache_keys.front());
+            old != state.statement_cache.end())
+            state.statement_cache.erase(old);
         state.statement_cache_keys.pop_front();
     }
-    std::string key(sql);
-    state.statement_cache.insert_or_assign(key, *parsed);
-    state.statement_cache_keys.push_back(std::move(key));
+    auto [entry, added] = state.statement_cache.insert_or_assign(std::string(sql), *parsed);
+    if (added) state.statement_cache_keys.push_back(&entry->first);
     return std::optional<Statement>(std::move(*parsed));
 }
 

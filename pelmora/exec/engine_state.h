@@ -38,6 +38,12 @@ namespace pelmora {
 using CteMap = std::unordered_map<std::string, std::vector<Row>>;
 
 inline constexpr size_t kStatementCacheCapacity = 256;
+// Looks statement texts up without copying them first (a vector query's text runs to
+// kilobytes).
+struct StatementTextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 inline constexpr size_t kExpressionCacheCapacity = 256;
 // Statements nested in a statement (subqueries, views, CTE bodies).
 inline constexpr uint32_t kMaxStatementNesting = 64;
@@ -49,8 +55,9 @@ struct EngineState {
     std::unordered_map<std::string, Bm25Index> fulltext_indexes;
     GraphStore graph;
 
-    std::unordered_map<std::string, Statement> statement_cache;
-    std::deque<std::string> statement_cache_keys;  // oldest first
+    std::unordered_map<std::string, Statement, StatementTextHash, std::equal_to<>> statement_cache;
+    // Oldest first; each points at its entry's key (node keys do not move).
+    std::deque<const std::string*> statement_cache_keys;
     std::unordered_map<std::string, WhereExpr> expression_cache;
 
     CteMap active_ctes;

@@ -1,6 +1,8 @@
 #include "pelmora/sql/lexer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "pelmora/sql/value.h"
 #include "platform/unicode.h"
@@ -37,20 +39,56 @@ struct Cursor {
     size_t pos = 0;
 
     bool done() const { return pos >= s.size(); }
+    // ASCII bytes, most of any statement, skip the decoder's call.
+    char32_t at(size_t& p) const {
+        const auto b = static_cast<unsigned char>(s[p]);
+        if (b < 0x80) {
+            ++p;
+            return b;
+        }
+        return platform::decode_utf8(s, p);
+    }
     char32_t peek(size_t* next = nullptr) const {
         size_t p = pos;
-        char32_t c = platform::decode_utf8(s, p);
+        char32_t c = at(p);
         if (next) *next = p;
         return c;
     }
     char32_t peek2() const {
         size_t p = pos;
-        (void)platform::decode_utf8(s, p);
+        (void)at(p);
         if (p >= s.size()) return 0xFFFFFFFF;
-        return platform::decode_utf8(s, p);
+        return at(p);
     }
-    char32_t take() { return platform::decode_utf8(s, pos); }
+    char32_t take() { return at(pos); }
 };
+
+// The double nearest to a literal of the form [-]digits.digits, when it can be had
+// without from_chars: a significand below 2^53 and at most 22 fraction digits make both
+// operands of one division exact, and IEEE division rounds once, to the nearest. Vector
+// literals are long lists of such numbers. None when the literal does not fit.
+std::optional<double> short_fixed_literal(std::string_view text) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = text[0] == '-' ? 1 : 0;
+    const bool negative = i == 1;
+    uint64_t w = 0;
+    int digits = 0, fraction = -1;
+    for (; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '.') {
+            fraction = 0;
+            continue;
+        }
+        if (w != 0 || ch != '0') ++digits;  // leading zeros add nothing
+        if (digits > 15) return std::nullopt;
+        w = w * 10 + static_cast<uint64_t>(ch - '0');
+        if (fraction >= 0) ++fraction;
+    }
+    if (fraction < 0 || fraction > 22) return std::nullopt;
+    const double d = static_cast<double>(w) / kPow10[fraction];
+    return negative ? -d : d;
+}
 
 }  // namespace
 
@@ -107,6 +145,8 @@ bool read_quoted_body(std::string_view text, size_t& pos, char quote, std::strin
 
 DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
     std::vector<Token> out;
+    // A vector literal gives about one token per two or three bytes.
+    out.reserve(std::min<size_t>(sql.size() / 2, 8192) + 4);
     Cursor c{sql};
     while (!c.done()) {
         size_t start = c.pos;
@@ -150,6 +190,10 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             c.pos = e;
             if (points >= 2) return std::unexpected(syntax("Invalid float literal: " + std::string(text)));
             if (points == 1) {
+                if (const auto quick = short_fixed_literal(text)) {
+                    out.push_back(Token::float_lit(*quick));
+                    continue;
+                }
                 double d = 0;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::fixed);
                 if (r.ec == std::errc::result_out_of_range) {
@@ -185,7 +229,7 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             size_t p = after;
             while (p < sql.size()) {
                 size_t q = p;
-                char32_t wc = platform::decode_utf8(sql, q);
+                char32_t wc = c.at(q);
                 if (!word_continue(wc)) break;
                 p = q;
             }

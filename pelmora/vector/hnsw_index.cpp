@@ -415,9 +415,11 @@ DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
         const uint64_t top = max_level_;
         uint32_t cur = *entry;
         if (level < top) cur = greedy_descent(v, cur, top, level, metric_);
-        std::vector<uint32_t> entries{cur};
-        std::vector<Cand> w;
-        std::vector<Cand> chosen;
+        // Scratch reused across inserts (the exclusive lock keeps them to one at a time).
+        thread_local std::vector<uint32_t> entries;
+        thread_local std::vector<Cand> w;
+        thread_local std::vector<Cand> chosen;
+        entries.assign(1, cur);
         // The search's distances are pair distances unless some node is measured on its SQ8
         // form.
         const bool pair_exact = quantized_count_ == 0;
@@ -425,8 +427,12 @@ DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
             search_layer_slots(v, entries, ef_construction_, layer, metric_, w);
             const uint64_t limit = layer == 0 ? m0_ : m_;
             select_slots(w, limit, [&](uint32_t x) { return normed(x); }, chosen);
+            // Room for the one id a later prune appends before it cuts back to the limit, so a
+            // list is allocated once.
             links_[slot][layer].clear();
             link_dists_[slot][layer].clear();
+            links_[slot][layer].reserve(limit + 1);
+            if (pair_exact) link_dists_[slot][layer].reserve(limit + 1);
             for (const Cand& c : chosen) {
                 links_[slot][layer].push_back(c.slot);
                 if (pair_exact) link_dists_[slot][layer].push_back(c.dist);

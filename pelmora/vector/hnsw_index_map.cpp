@@ -24,6 +24,15 @@ std::optional<HnswSnapshot> HnswIndexMap::snapshot(std::string_view key) const {
     return index->snapshot();
 }
 
+std::optional<DbResult<std::string>> HnswIndexMap::compact_record(
+    const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const {
+    const HnswIndex* index = find(key);
+    if (index == nullptr) return std::nullopt;
+    auto fp = fingerprint();
+    if (!fp) return std::unexpected(fp.error());
+    return index->compact(key, *fp);
+}
+
 bool HnswIndexMap::restore(std::string key, HnswSnapshot snapshot) {
     auto index = HnswIndex::from_snapshot(std::move(snapshot));
     if (!index) return false;

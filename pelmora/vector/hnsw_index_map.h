@@ -19,6 +19,9 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, HnswSnapshot>> snapshots() const override;
     [[nodiscard]] std::vector<std::string> keys() const override;
     [[nodiscard]] std::optional<HnswSnapshot> snapshot(std::string_view key) const override;
+    // Encoded straight from the index (HnswIndex::compact), with no snapshot between.
+    [[nodiscard]] std::optional<DbResult<std::string>> compact_record(
+        const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const override;
     void clear() override {
         indexes_.clear();
         mark_saved();

@@ -146,6 +146,39 @@ HnswSnapshot HnswIndex::snapshot() const {
     return s;
 }
 
+DbResult<std::string> HnswIndex::compact(const std::string& table_name, uint32_t fingerprint) const {
+    VectorSnapshotRecord head;
+    head.table_name = table_name;
+    head.table_fingerprint = fingerprint;
+    HnswSnapshot& s = head.snapshot;
+    s.dimensions = dimension_;
+    s.metric = metric_;
+    s.config = config_;
+    s.entry_point = entry_point_;
+    s.max_level = max_level_;
+    s.tombstones.assign(tombstones_.begin(), tombstones_.end());
+    size_t bytes = CompactSnapshotWriter::head_bytes(head);
+    for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
+        size_t neighbours = 0;
+        for (const auto& list : links_[slot]) neighbours += list.size();
+        bytes += CompactSnapshotWriter::node_bytes(links_[slot].size(), neighbours, dimension_, quantized_[slot]);
+    }
+    auto w = CompactSnapshotWriter::start(head, ids_.size(), bytes);
+    if (!w) return std::unexpected(w.error());
+    std::vector<uint64_t> ids;
+    for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
+        if (auto r = w->node_head(ids_[slot], top_layer_[slot], links_[slot].size()); !r)
+            return std::unexpected(r.error());
+        for (const auto& list : links_[slot]) {
+            ids.clear();
+            for (uint32_t x : list) ids.push_back(ids_[x]);
+            if (auto r = w->layer(ids); !r) return std::unexpected(r.error());
+        }
+        if (auto r = w->vector(vec(slot), quantized_[slot]); !r) return std::unexpected(r.error());
+    }
+    return std::move(*w).finish();
+}
+
 DbResult<HnswIndex> HnswIndex::restored_header(const HnswSnapshot& snap) {
     if (snap.max_level > kHnswLevelCap) {
         return std::unexpected(DbError::corrupted("HNSW snapshot max_level " + std::to_string(snap.max_level) +

@@ -148,7 +148,7 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
     const Shape shapes[] = {{512, 512, 1, 1}, {512, 512, 2, 3},  {512, 512, 3, 6},   {512, 512, 4, 7},
                             {512, 512, 5, 1}, {512, 512, 7, 13}, {512, 512, 9, 2},   {512, 256, 5, 5},
                             {512, 300, 3, 4}, {32768, 32768, 3, 13},
-                            // One activation (a decode step): row tiles of eight, and the rows past them.
+                            // One activation (a decode step): row tiles of six and eight, and the rows past them.
                             {512, 512, 7, 1}, {512, 512, 8, 1}, {512, 512, 9, 1}, {512, 512, 15, 1},
                             {512, 512, 17, 1}, {512, 300, 22, 1},
                             // No whole block of the activation (every result 0), no rows, no tokens.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace pelmora {
 namespace {
@@ -53,6 +57,37 @@ TEST(Lexer, Table) {
         {"€", "ERR SQL syntax error: Unexpected character in SQL input: '€'"},
     };
     for (const auto& c : cases) EXPECT_EQ(lex(c.sql), c.want) << c.sql;
+}
+
+// Every fixed-point literal reads as the double from_chars gives it, bit for bit: short
+// ones, long ones, leading and trailing zeros, halfway cases and signed zeros.
+TEST(Lexer, FloatLiteralsMatchFromChars) {
+    std::vector<std::string> texts = {"0.0", "-0.0", "00.000", "3.", "-3.", "0.1", "0.3", "-0.7", "12.0",
+                                      "255.0", "0.000001", "9007199254740993.0", "900719925474099.3",
+                                      "999999999999999.9", "0.1234567890123456789012", "1.00000000000000000000001",
+                                      "123456789012345678901234567890.5", "0.00000000000000000000000001",
+                                      "4.35", "1.7976931348623157", "2.2250738585072014"};
+    uint64_t x = 0x9E3779B97F4A7C15ull;  // a fixed walk of digit strings
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::string t = (x & 1) ? "-" : "";
+        const int whole = 1 + static_cast<int>((x >> 1) % 9), frac = static_cast<int>((x >> 5) % 24);
+        uint64_t y = x;
+        for (int d = 0; d < whole + frac; ++d) {
+            if (d == whole) t += '.';
+            t += static_cast<char>('0' + (y % 10));
+            y = y / 10 == 0 ? x * 0x2545F4914F6CDD1Dull + static_cast<uint64_t>(d) : y / 10;
+        }
+        if (frac == 0) t += '.';
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        double want = 0;
+        std::from_chars(t.data(), t.data() + t.size(), want, std::chars_format::fixed);
+        auto r = tokenize_sql(t);
+        ASSERT_TRUE(r && r->size() == 1 && (*r)[0].is(Tok::FloatLit)) << t;
+        EXPECT_EQ(std::bit_cast<uint64_t>((*r)[0].float_value()), std::bit_cast<uint64_t>(want)) << t;
+    }
 }
 
 std::string canon(std::string_view sql) { return render_tokens_canonical(*tokenize_sql(sql)); }
