@@ -1,5 +1,6 @@
 // Overflow chains, insert and splits.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -41,9 +42,45 @@ DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, std::span<const Piec
     return img;
 }
 
+// The rightmost leaf of a tree as an insert found it: keys above `bound` reach it from the root
+// through right children only, so ascending inserts go straight there. Valid while the
+// pager's layout stamp is the one it was taken under: whole-page writes, allocation, freeing
+// and rollbacks move the stamp on, and so does every insert that did more than add a cell to
+// a leaf. In-place changes of leaf cells (inserts, deletes, edits) leave the path as it was.
+struct RightEdge {
+    const Pager* pager = nullptr;
+    uint64_t stamp = 0;
+    uint32_t root = 0;
+    uint32_t leaf = 0;
+    uint64_t bound = 0;
+};
+
+// A few trees per thread: a table and its indexes, or the catalog beside them.
+thread_local std::array<RightEdge, 4> right_edges;
+thread_local size_t next_right_edge = 0;
+
+RightEdge* find_right_edge(const Pager& pager, uint32_t root) {
+    for (RightEdge& e : right_edges)
+        if (e.pager == &pager && e.root == root && e.stamp == pager.layout_stamp()) return &e;
+    return nullptr;
+}
+
+void remember_right_edge(const Pager& pager, uint32_t root, uint32_t leaf, uint64_t bound) {
+    RightEdge* slot = nullptr;
+    for (RightEdge& e : right_edges)
+        if (e.pager == &pager && e.root == root) slot = &e;
+    if (!slot) {
+        slot = &right_edges[next_right_edge];
+        next_right_edge = (next_right_edge + 1) % right_edges.size();
+    }
+    *slot = RightEdge{&pager, pager.layout_stamp(), root, leaf, bound};
+}
+
 struct InsertState {
     Pager& pager;
     bool retry = false;  // the pending cell was not placed: insert again from the root
+    bool reshaped = false;      // a leaf was full: pages were split, shared or rebuilt
+    uint32_t right_leaf = 0;    // the rightmost leaf that took the cell as it was, 0: none
     // Stored bytes of cells whose varints were not in their shortest form, and of the pending
     // cell, kept for the pieces that point into them (a deque never moves its elements).
     std::deque<Bytes> reencoded;
@@ -479,16 +516,35 @@ DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& i
     return BTreeSplit{*w, mid.key};
 }
 
-DbResult<PageHeader> header_of(Pager& pager, uint32_t p) {
-    return pager.with_page(p, [](uint32_t no, std::span<const std::byte> img) { return read_page_header(as_u8(img), no); });
+// A page on the way down: its header and, for an interior page, the child `key` goes to,
+// both read in one visit.
+struct PageVisit {
+    PageHeader hdr;
+    std::optional<ChildChoice> choice;
+};
+
+DbResult<PageVisit> visit_page(Pager& pager, uint32_t p, uint64_t key) {
+    return pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<PageVisit> {
+        auto page = as_u8(img);
+        auto hdr = read_page_header(page, no);
+        if (!hdr) return std::unexpected(hdr.error());
+        PageVisit v{*hdr, std::nullopt};
+        if (hdr->kind == 1) {
+            auto c = find_child_page(page, no, *hdr, key);
+            if (!c) return std::unexpected(c.error());
+            v.choice = *c;
+        }
+        return v;
+    });
 }
 
 // `rightmost`: every step down to `p` took the right child, so `p` holds the tree's largest keys.
-// `hdr` is p's header, which the caller has read already.
-DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p, const PageHeader& hdr, uint64_t key,
-                                                     const Bytes& local, std::optional<uint32_t> overflow, int depth,
+// `at` is p's visit, which the caller has made already.
+DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p, const PageVisit& at, uint64_t key,
+                                                     std::span<const uint8_t> local, std::optional<uint32_t> overflow, int depth,
                                                      bool rightmost) {
     Pager& pager = st.pager;
+    const PageHeader& hdr = at.hdr;
     if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
     // A leaf takes the cell where it has room; answers whether it did.
     auto into_leaf = [&](uint32_t leaf) -> DbResult<bool> {
@@ -504,13 +560,17 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
     auto split_alone = [&](uint32_t leaf, bool at_right_edge) -> DbResult<std::optional<BTreeSplit>> {
         auto copy = pager.get_page(leaf);
         if (!copy) return std::unexpected(copy.error());
-        return split_leaf(st, leaf, *copy, LeafCell{key, local, overflow}, at_right_edge);
+        return split_leaf(st, leaf, *copy, LeafCell{key, Bytes(local.begin(), local.end()), overflow}, at_right_edge);
     };
     if (hdr.kind == 2) {
         // A leaf reached here has no parent: it is the root.
         auto in = into_leaf(p);
         if (!in) return std::unexpected(in.error());
-        if (*in) return std::nullopt;
+        if (*in) {
+            st.right_leaf = p;
+            return std::nullopt;
+        }
+        st.reshaped = true;
         if (rightmost) {
             auto appended = append_at_right_edge(st, p, key, local, overflow);
             if (!appended) return std::unexpected(appended.error());
@@ -521,19 +581,19 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
     if (hdr.kind != 1)
         return std::unexpected(corrupt(fmt::format("Invalid page type for insertion: {}", page_type_name(hdr.kind))));
 
-    auto choice = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {
-        return find_child_page(as_u8(img), no, hdr, key);
-    });
-    if (!choice) return std::unexpected(choice.error());
-    ChildChoice ref = *choice;
+    ChildChoice ref = *at.choice;
     const bool child_rightmost = rightmost && !ref.index;
-    auto child_hdr = header_of(pager, ref.child);
-    if (!child_hdr) return std::unexpected(child_hdr.error());
+    auto child = visit_page(pager, ref.child, key);
+    if (!child) return std::unexpected(child.error());
     std::optional<BTreeSplit> below;
-    if (child_hdr->kind == 2) {
+    if (child->hdr.kind == 2) {
         auto in = into_leaf(ref.child);
         if (!in) return std::unexpected(in.error());
-        if (*in) return std::nullopt;
+        if (*in) {
+            if (child_rightmost) st.right_leaf = ref.child;
+            return std::nullopt;
+        }
+        st.reshaped = true;
         // Full: ascending keys at the right edge start a new leaf; others share with a neighbour.
         if (child_rightmost) {
             auto appended = append_at_right_edge(st, ref.child, key, local, overflow);
@@ -541,7 +601,7 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
             below = *appended;
         }
         if (!below) {
-            auto shared = share_leaf(st, p, hdr, ref, LeafCell{key, local, overflow});
+            auto shared = share_leaf(st, p, hdr, ref, LeafCell{key, Bytes(local.begin(), local.end()), overflow});
             if (!shared) return std::unexpected(shared.error());
             if (shared->kind == Shared::Kind::Done) return std::nullopt;
             if (shared->kind == Shared::Kind::RightSplit) {
@@ -554,7 +614,7 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
             }
         }
     } else {
-        auto split = insert_into_page(st, ref.child, *child_hdr, key, local, overflow, depth + 1, child_rightmost);
+        auto split = insert_into_page(st, ref.child, *child, key, local, overflow, depth + 1, child_rightmost);
         if (!split) return std::unexpected(split.error());
         below = *split;
     }
@@ -636,25 +696,27 @@ DbResult<void> split_root(Pager& pager, uint32_t r, const BTreeSplit& split) {
     return pager.write_page(r, root);
 }
 
+DbResult<void> descend_and_insert(InsertState& st, uint32_t root, uint64_t key, std::span<const uint8_t> local,
+                                  std::optional<uint32_t> overflow) {
+    // One retry at most: after a three-way split the cell lands beside one side only.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        st.retry = false;
+        st.right_leaf = 0;
+        auto root_visit = visit_page(st.pager, root, key);
+        if (!root_visit) return std::unexpected(root_visit.error());
+        auto split = insert_into_page(st, root, *root_visit, key, local, overflow, 0, true);
+        if (!split) return std::unexpected(split.error());
+        if (*split) {
+            if (auto r = split_root(st.pager, root, **split); !r) return r;
+        }
+        if (!st.retry) return {};
+    }
+    return std::unexpected(DbError::internal("B-tree insert did not place its cell"));
+}
+
 }  // namespace
 
 const char* tree_too_deep_text() { return "B-tree deeper than 64 levels"; }
-
-DbResult<void> in_own_transaction(Pager& pager, const std::function<DbResult<void>()>& body) {
-    // A read-only pager refuses the change itself, with the operation it refused.
-    if (pager.in_transaction() || pager.read_only()) return body();
-    if (auto b = pager.begin_transaction(); !b) return b;
-    auto r = body();
-    if (!r) {
-        (void)pager.rollback();
-        return r;
-    }
-    if (auto c = pager.commit(); !c) {
-        (void)pager.rollback();
-        return c;
-    }
-    return {};
-}
 
 DbResult<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> bytes) {
     size_t ps = pager.page_size();
@@ -741,30 +803,42 @@ DbResult<void> free_overflow_chain(Pager& pager, uint32_t page) {
 DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span<const uint8_t> payload) {
     return in_own_transaction(pager, [&]() -> DbResult<void> {
         size_t m = max_local_payload(pager.page_size());
-        Bytes local;
+        std::span<const uint8_t> local = payload;
         std::optional<uint32_t> overflow;
         if (payload.size() > m) {
-            local.assign(payload.begin(), payload.begin() + m);
+            local = payload.first(m);
             auto f = write_overflow_chain(pager, payload.subspan(m));
             if (!f) return std::unexpected(f.error());
             overflow = *f;
-        } else {
-            local.assign(payload.begin(), payload.end());
         }
-        InsertState st{pager, false, {}, {}, {}};
-        // One retry at most: after a three-way split the cell lands beside one side only.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            st.retry = false;
-            auto root_hdr = header_of(pager, root);
-            if (!root_hdr) return std::unexpected(root_hdr.error());
-            auto split = insert_into_page(st, root, *root_hdr, key, local, overflow, 0, true);
-            if (!split) return std::unexpected(split.error());
-            if (*split) {
-                if (auto r = split_root(pager, root, **split); !r) return r;
+        // Above the last key the rightmost leaf seen takes the cell without a descent.
+        if (RightEdge* edge = find_right_edge(pager, root); edge && key > edge->bound) {
+            auto out = pager.modify_page(edge->leaf, [&](uint32_t no, std::span<std::byte> img) -> DbResult<LeafInsertOutcome> {
+                auto page = as_u8(img);
+                if (page.size() <= page_header_offset(no) || page[page_header_offset(no)] != 2)
+                    return LeafInsertOutcome{false, std::nullopt};
+                return insert_leaf_cell(page, no, key, local, overflow);
+            });
+            if (!out) {
+                pager.bump_layout_stamp();
+                return std::unexpected(out.error());
             }
-            if (!st.retry) return {};
+            // A full leaf is left to the descent below, which frees a replaced chain itself.
+            if (out->inserted) {
+                if (out->overflow_page) return free_overflow_chain(pager, *out->overflow_page);
+                return {};
+            }
         }
-        return std::unexpected(DbError::internal("B-tree insert did not place its cell"));
+        InsertState st{pager, false, false, 0, {}, {}, {}};
+        auto placed = descend_and_insert(st, root, key, local, overflow);
+        // Pages changed shape, or a failure may have left them half changed: whatever any
+        // thread remembers of them is stale.
+        if (!placed || st.reshaped) {
+            pager.bump_layout_stamp();
+        } else if (st.right_leaf != 0) {
+            remember_right_edge(pager, root, st.right_leaf, key);
+        }
+        return placed;
     });
 }
 

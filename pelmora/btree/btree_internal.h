@@ -1,14 +1,28 @@
 // Helpers shared by the B-tree sources.
 #pragma once
 
-#include <functional>
-
 #include "pelmora/pager/pager.h"
 
 namespace pelmora {
 
 [[nodiscard]] const char* tree_too_deep_text();
 // Runs `body` in the open transaction, or in one of its own (rolled back on failure).
-[[nodiscard]] DbResult<void> in_own_transaction(Pager& pager, const std::function<DbResult<void>()>& body);
+// A template, so a row's insert builds no function object.
+template <typename F>
+[[nodiscard]] DbResult<void> in_own_transaction(Pager& pager, F&& body) {
+    // A read-only pager refuses the change itself, with the operation it refused.
+    if (pager.in_transaction() || pager.read_only()) return body();
+    if (auto b = pager.begin_transaction(); !b) return b;
+    auto r = body();
+    if (!r) {
+        (void)pager.rollback();
+        return r;
+    }
+    if (auto c = pager.commit(); !c) {
+        (void)pager.rollback();
+        return c;
+    }
+    return {};
+}
 
 }  // namespace pelmora

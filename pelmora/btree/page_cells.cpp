@@ -321,13 +321,24 @@ DbResult<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_no, c
     size_t b = varint_len(cell.key);
     if (free_space(l) < b + 6) return false;
     size_t n = l.header.cell_count;
+    // The first cell whose key is greater, by binary search as the descent finds children
+    // (cells are in key order); the last cell first, so ascending splits take one probe.
     size_t j = n;
-    for (size_t i = 0; i < n; ++i) {
-        auto c = interior_at(page, l, i);
-        if (!c) return std::unexpected(c.error());
-        if (c->key > cell.key) {
-            j = i;
-            break;
+    if (n > 0) {
+        auto last = interior_at(page, l, n - 1);
+        if (!last) return std::unexpected(last.error());
+        if (last->key > cell.key) {
+            size_t lo = 0, hi = n - 1;
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                auto c = interior_at(page, l, mid);
+                if (!c) return std::unexpected(c.error());
+                if (c->key > cell.key)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            j = lo;
         }
     }
     if (l.content < 4 + b) return std::unexpected(corrupt("Interior cell offset arithmetic underflow"));

@@ -14,9 +14,6 @@ constexpr size_t kFixedBytes[8] = {0, 0, 0, 1, 2, 4, 8, 8};
 
 DbError corrupt(std::string text) { return DbError::corrupted(std::move(text)); }
 
-void put_le(Bytes& out, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint64_t get_le(const uint8_t* p, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
@@ -84,52 +81,82 @@ RecordRow padded(std::vector<Value> values, ColumnNames columns) {
 }  // namespace
 
 DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
-    out.clear();
-    varint_append(values.size(), out);
-    size_t tags = out.size();
-    out.resize(out.size() + values.size(), 0);
+    static constexpr size_t kWidth[7] = {0, 0, 0, 1, 2, 4, 8};
+    // Sized first, then written through a pointer: texts and blobs go in with one copy each.
+    size_t total = varint_len(values.size()) + values.size();
+    for (const Value& v : values) {
+        switch (v.kind()) {
+            case Value::Kind::Null: break;
+            case Value::Kind::Integer: total += kWidth[integer_tag(v.as_integer())]; break;
+            case Value::Kind::Real: total += 8; break;
+            case Value::Kind::Text: total += varint_len(v.as_text().size()) + v.as_text().size(); break;
+            case Value::Kind::Blob: total += varint_len(v.as_blob().size()) + v.as_blob().size(); break;
+            case Value::Kind::Vector: {
+                const size_t n = v.as_vector().size();
+                if (n > kMaxRecordVectorLen)
+                    return std::unexpected(DbError::constraint(
+                        fmt::format("Vector has {} elements; a stored vector holds at most 65535", n)));
+                total += 2 + 4 * n;
+                break;
+            }
+        }
+    }
+    out.resize(total);
+    uint8_t* p = out.data();
+    std::array<uint8_t, 9> scratch;
+    auto put_varint = [&](uint64_t x) {
+        const size_t n = varint_encode(x, scratch);
+        std::memcpy(p, scratch.data(), n);
+        p += n;
+    };
+    auto put_fixed = [&](uint64_t x, size_t n) {
+        for (size_t i = 0; i < n; ++i) *p++ = static_cast<uint8_t>(x >> (8 * i));
+    };
+    auto put_bytes = [&](const void* src, size_t n) {
+        if (n != 0) std::memcpy(p, src, n);
+        p += n;
+    };
+    put_varint(values.size());
+    uint8_t* tags = p;
+    p += values.size();
     for (size_t i = 0; i < values.size(); ++i) {
         const Value& v = values[i];
         uint8_t tag = 0;
         switch (v.kind()) {
-            case Value::Kind::Null: tag = 0; break;
+            case Value::Kind::Null: break;
             case Value::Kind::Integer: {
-                int64_t x = v.as_integer();
+                const int64_t x = v.as_integer();
                 tag = integer_tag(x);
-                static constexpr size_t kWidth[7] = {0, 0, 0, 1, 2, 4, 8};
-                put_le(out, static_cast<uint64_t>(x), kWidth[tag]);
+                put_fixed(static_cast<uint64_t>(x), kWidth[tag]);
                 break;
             }
             case Value::Kind::Real:
                 tag = 7;
-                put_le(out, std::bit_cast<uint64_t>(v.as_real()), 8);
+                put_fixed(std::bit_cast<uint64_t>(v.as_real()), 8);
                 break;
             case Value::Kind::Text: {
                 tag = 8;
                 const std::string& t = v.as_text();
-                varint_append(t.size(), out);
-                out.insert(out.end(), t.begin(), t.end());
+                put_varint(t.size());
+                put_bytes(t.data(), t.size());
                 break;
             }
             case Value::Kind::Blob: {
                 tag = 9;
                 const auto& b = v.as_blob();
-                varint_append(b.size(), out);
-                out.insert(out.end(), b.begin(), b.end());
+                put_varint(b.size());
+                put_bytes(b.data(), b.size());
                 break;
             }
             case Value::Kind::Vector: {
                 tag = 10;
                 const auto& f = v.as_vector();
-                if (f.size() > kMaxRecordVectorLen)
-                    return std::unexpected(DbError::constraint(fmt::format(
-                        "Vector has {} elements; a stored vector holds at most 65535", f.size())));
-                put_le(out, f.size(), 2);
-                for (float x : f) put_le(out, std::bit_cast<uint32_t>(x), 4);
+                put_fixed(f.size(), 2);
+                for (float x : f) put_fixed(std::bit_cast<uint32_t>(x), 4);
                 break;
             }
         }
-        out[tags + i] = tag;
+        tags[i] = tag;
     }
     return {};
 }

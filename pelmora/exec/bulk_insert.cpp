@@ -1,6 +1,7 @@
 #include "pelmora/exec/bulk_insert.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -21,10 +22,18 @@ namespace {
 
 // One call's unit of work: a transaction of its own, or the statement savepoint inside
 // the caller's.
+// The statement savepoint's name at a depth, formatted once per depth and thread (a direct
+// insert opens one per row). A deque keeps the names in place as it grows.
+const std::string& savepoint_name_at(size_t depth) {
+    thread_local std::deque<std::string> names;
+    while (names.size() <= depth) names.push_back(statement_savepoint_name(names.size()));
+    return names[depth];
+}
+
 class StatementUnit {
 public:
     explicit StatementUnit(Pager& pager)
-        : pager_(pager), had_txn_(pager.in_transaction()), name_(statement_savepoint_name(pager.savepoint_count())) {}
+        : pager_(pager), had_txn_(pager.in_transaction()), name_(savepoint_name_at(pager.savepoint_count())) {}
 
     [[nodiscard]] DbResult<void> open() { return had_txn_ ? pager_.savepoint(name_) : pager_.begin_transaction(); }
 
@@ -59,7 +68,7 @@ public:
 private:
     Pager& pager_;
     bool had_txn_;
-    std::string name_;
+    const std::string& name_;
 };
 
 DbError unknown_column(std::string_view name) {

@@ -30,6 +30,7 @@
 //   savepoints: a stack inside `active`; release folds, rollback-to undoes and sets again.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -125,6 +126,11 @@ public:
     [[nodiscard]] uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
     void set_checkpoint_threshold(uint64_t frames) { checkpoint_threshold_ = frames; }
     [[nodiscard]] const Transaction* transaction() const { return txn_ ? &*txn_ : nullptr; }
+    // Moves on whenever pages may have changed other than through modify_page: whole-page
+    // writes, allocation, freeing, rollbacks. Never the same for two pagers of the process, so
+    // a caller that remembers where something lies may trust it while the stamp is unchanged.
+    [[nodiscard]] uint64_t layout_stamp() const { return layout_stamp_; }
+    void bump_layout_stamp() { layout_stamp_ = next_layout_stamp(); }
 
     // --- cache and reads ---
     [[nodiscard]] DbResult<void> read_page(uint32_t page_no);
@@ -192,6 +198,10 @@ private:
     using CacheNode = PageCache::node_type;
 
     Pager() = default;
+    static uint64_t next_layout_stamp() {
+        static std::atomic<uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     [[nodiscard]] DbError read_only_error(const char* op) const;
     // The recency list a listed page belongs in (none for page 1).
     [[nodiscard]] Recency* list_of(uint32_t page_no, const CachedPage& c) {
@@ -255,6 +265,7 @@ private:
 
     std::optional<Transaction> txn_;
     std::vector<Savepoint> savepoints_;
+    uint64_t layout_stamp_ = next_layout_stamp();
 };
 
 template <typename F>

@@ -218,6 +218,7 @@ DbResult<void> Pager::commit() {
 }
 
 DbResult<void> Pager::rollback() {
+    bump_layout_stamp();
     if (!txn_) return std::unexpected(DbError::transaction("No active transaction to rollback"));
     Transaction t = std::move(*txn_);
     txn_.reset();
@@ -270,6 +271,7 @@ DbResult<void> Pager::release_savepoint(const std::string& name) {
 }
 
 DbResult<void> Pager::rollback_to_savepoint(const std::string& name) {
+    bump_layout_stamp();
     auto k = find_savepoint(name);
     if (!k) return std::unexpected(DbError::transaction("Savepoint '" + name + "' does not exist"));
     while (savepoints_.size() > *k) {
@@ -292,6 +294,7 @@ DbResult<void> Pager::write_page(uint32_t page_no, std::span<const std::byte> da
 }
 
 DbResult<void> Pager::write_page(uint32_t page_no, PageImage&& data) {
+    bump_layout_stamp();
     if (read_only_) return std::unexpected(read_only_error("write page"));
     const uint32_t ps = header_.page_size;
     if (data.size() != ps) {
@@ -378,6 +381,7 @@ DbResult<void> Pager::end_modify(uint32_t page_no) {
 // --- allocation and the freelist -------------------------------------------------------
 
 DbResult<uint32_t> Pager::allocate_page() {
+    bump_layout_stamp();
     if (read_only_) return std::unexpected(read_only_error("allocate page"));
     // Allocation changes page 1 and possibly a trunk: callers open a transaction for it.
     assert(txn_ && "allocate_page outside a transaction");
@@ -438,6 +442,7 @@ DbResult<uint32_t> Pager::allocate_in_transaction() {
 }
 
 DbResult<void> Pager::free_page(uint32_t page_no) {
+    bump_layout_stamp();
     if (read_only_) return std::unexpected(read_only_error("free page"));
     if (page_no == 0 || page_no == 1 || page_no > header_.page_count) {
         return std::unexpected(DbError::corrupted("Invalid page " + std::to_string(page_no) + " to free"));

@@ -41,6 +41,7 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 DbResult<uint32_t> Pager::vacuum_into(const std::string& dest, bool replace) {
+    bump_layout_stamp();
     if (wal_->poisoned()) {
         return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "pelmora/btree/btree_build.h"
@@ -480,6 +482,111 @@ TEST(BTree, RandomInsertsShareFullLeavesWithNeighbours) {
             ASSERT_EQ((*all)[i].row_id, want[i]);
             ASSERT_EQ((*all)[i].payload, testing::bytes_of(100, uint32_t(want[i])));
         }
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+using Contents = std::map<uint64_t, Bytes>;
+
+// Every key is found from the root and a full scan gives the contents in order.
+void expect_tree_holds(Pager& pager, uint32_t root, const Contents& want) {
+    std::vector<std::pair<uint64_t, Bytes>> got;
+    ASSERT_TRUE(btree_scan_all(pager, root, [&](uint64_t k, std::span<const uint8_t> p) -> DbResult<bool> {
+        got.emplace_back(k, Bytes(p.begin(), p.end()));
+        return true;
+    }));
+    const std::vector<std::pair<uint64_t, Bytes>> in_order(want.begin(), want.end());
+    ASSERT_EQ(got, in_order);
+    for (const auto& [k, v] : want) {
+        auto r = btree_get(pager, root, k);
+        ASSERT_TRUE(r && *r) << k;
+        EXPECT_EQ(**r, v) << k;
+    }
+}
+
+// Ascending inserts go straight to the rightmost leaf they found last; whatever else changes
+// the tree in between (rollbacks, deletes at the right edge, splits, other trees and other
+// files with the same page numbers) sends the next insert down from the root again.
+TEST(BTree, AscendingInsertsStayCorrectAfterOtherChanges) {
+    struct World {
+        TreeDb db{512}, other{512};
+        uint32_t second = db.new_tree();  // another tree of the same file
+        Contents m, m2, m3;               // db.root, second, other.root
+    };
+    auto put = [](Pager& p, uint32_t root, Contents& m, uint64_t k) {
+        Bytes v = bytes_of(20 + k % 50, static_cast<uint32_t>(k));
+        ASSERT_TRUE(btree_insert(p, root, k, v)) << k;
+        m[k] = std::move(v);
+    };
+    auto undone = [&](World& w, uint64_t from, uint64_t to) {
+        Contents scratch = w.m;
+        for (uint64_t k = from; k < to; ++k) put(*w.db.pager, w.db.root, scratch, k);
+    };
+    auto undone_to_savepoint = [&](uint64_t count) {
+        return [&, count](World& w) {
+            ASSERT_TRUE(w.db.pager->savepoint("s"));
+            undone(w, 1000, 1000 + count);
+            ASSERT_TRUE(w.db.pager->rollback_to_savepoint("s"));
+            ASSERT_TRUE(w.db.pager->release_savepoint("s"));
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(World&)> between;
+    };
+    const std::vector<Case> cases = {
+        {"rollback to a savepoint undoes splits", undone_to_savepoint(400)},
+        {"rollback to a savepoint undoes cells of the leaf", undone_to_savepoint(3)},
+        {"whole transaction rolled back",
+         [&](World& w) {
+             ASSERT_TRUE(w.db.pager->commit());
+             ASSERT_TRUE(w.db.pager->begin_transaction());
+             undone(w, 1000, 1300);
+             ASSERT_TRUE(w.db.pager->rollback());
+             ASSERT_TRUE(w.db.pager->begin_transaction());
+         }},
+        {"last keys deleted, then keys between",
+         [&](World& w) {
+             for (uint64_t k = 600; k < 900; ++k) {
+                 ASSERT_TRUE(btree_delete(*w.db.pager, w.db.root, k));
+                 w.m.erase(k);
+             }
+             for (uint64_t k = 650; k < 700; ++k) put(*w.db.pager, w.db.root, w.m, k);
+         }},
+        {"inserts below the last key split left leaves",
+         [&](World& w) {
+             for (uint64_t k = 0; k < 900; k += 3) put(*w.db.pager, w.db.root, w.m, 100000 + k);
+             for (uint64_t k = 1; k < 900; k += 3) put(*w.db.pager, w.db.root, w.m, 100000 - k);
+         }},
+        {"other trees and another file in turn",
+         [&](World& w) {
+             for (uint64_t k = 2000; k < 2600; ++k) {
+                 if (k % 2) put(*w.db.pager, w.db.root, w.m, k);
+                 else put(*w.db.pager, w.second, w.m2, k);
+                 // The other file's tree has the same root page number.
+                 if (k % 3 == 0) put(*w.other.pager, w.other.root, w.m3, k);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_EQ(w.db.root, w.other.root);
+        ASSERT_TRUE(w.db.pager->begin_transaction());
+        ASSERT_TRUE(w.other.pager->begin_transaction());
+        for (uint64_t k = 0; k < 900; ++k) put(*w.db.pager, w.db.root, w.m, k);
+        c.between(w);
+        for (uint64_t k = 3000; k < 3600; ++k) put(*w.db.pager, w.db.root, w.m, k);
+        ASSERT_TRUE(w.db.pager->commit());
+        ASSERT_TRUE(w.other.pager->commit());
+        expect_tree_holds(*w.db.pager, w.db.root, w.m);
+        expect_tree_holds(*w.db.pager, w.second, w.m2);
+        expect_tree_holds(*w.other.pager, w.other.root, w.m3);
     }
 }
 
