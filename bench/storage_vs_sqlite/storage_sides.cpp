@@ -296,4 +296,29 @@ SideResult run_sqlite(const std::string& dir, const Sizes& sizes) {
     return r;
 }
 
+double run_commits_only(const std::string& side, const std::string& dir, uint64_t commits) {
+    const char* create = "CREATE TABLE c (id INTEGER PRIMARY KEY, v TEXT)";
+    std::chrono::duration<double> took{};
+    bool ok = false;
+    if (side == "pelmora") {
+        auto opened = pelmora::Database::open(dir + "/storage.pelmo");
+        if (!opened) return -1;
+        if (!ours_exec(*opened, create)) return -1;
+        const auto t0 = Clock::now();
+        ok = ours_inserts(*opened, "c", nullptr, commits, false);
+        took = Clock::now() - t0;
+    } else if (side == "sqlite") {
+        sqlite3* db = nullptr;
+        if (sqlite3_open((dir + "/storage.sqlite").c_str(), &db) != SQLITE_OK) return -1;
+        if (lite_exec(db, "PRAGMA journal_mode=WAL") && lite_exec(db, "PRAGMA synchronous=FULL") &&
+            lite_exec(db, "PRAGMA cache_size=1024") && lite_exec(db, create)) {
+            const auto t0 = Clock::now();
+            ok = lite_inserts(db, "c", nullptr, commits, false);
+            took = Clock::now() - t0;
+        }
+        sqlite3_close(db);
+    }
+    return ok ? took.count() : -1;
+}
+
 }  // namespace storage_bench

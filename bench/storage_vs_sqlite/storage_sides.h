@@ -48,6 +48,10 @@ struct Sizes {
 [[nodiscard]] SideResult run_pelmora(const std::string& dir, const Sizes& sizes);
 [[nodiscard]] SideResult run_sqlite(const std::string& dir, const Sizes& sizes);
 
+// Only the autocommit step on one side ("pelmora" or "sqlite"), in this process, for counting
+// its system calls (strace -c -f); returns the seconds it took, or a negative value.
+[[nodiscard]] double run_commits_only(const std::string& side, const std::string& dir, uint64_t commits);
+
 // The 100-byte text of row i, unique per i.
 void row_text(uint64_t i, char (&out)[101]);
 

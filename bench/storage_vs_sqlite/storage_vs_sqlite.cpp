@@ -10,6 +10,8 @@
 //   profiler; with a step number and PERF_CTL_FD set (perf record -D -1 --control fd:N),
 //   perf samples that step alone
 //   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
+//   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir>: n autocommit inserts on one side, in
+//   this process, for counting its system calls per commit (strace -c -f)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,14 @@ int main(int argc, char** argv) {
             std::printf("%2d %-36s %8.3f s  peak %6.1f MiB\n", s, kNames[s], r.seconds[s], r.peak_after_kib[s] / 1024.0);
         std::printf("peak %.1f MiB\n", r.peak_rss_kib / 1024.0);
         return r.ok ? 0 : 1;
+    }
+    if (argc == 5 && std::string(argv[1]) == "commits") {
+        const uint64_t n = std::strtoull(argv[3], nullptr, 10);
+        const double s = storage_bench::run_commits_only(argv[2], argv[4], n);
+        if (s < 0) return 1;
+        std::printf("%s: %llu commits in %.3f s, %.0f commits/s\n", argv[2], static_cast<unsigned long long>(n), s,
+                    static_cast<double>(n) / s);
+        return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "census") {
         storage_bench::Sizes sizes;

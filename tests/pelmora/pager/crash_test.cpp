@@ -198,6 +198,12 @@ TEST(CrashSafety, FaultInjectedWritesKeepEveryAcknowledgedTransaction) {
             }
             floor = next;
         }
+        if (!faulty->fired() && (*p)->begin_transaction()) {
+            // Cutting the log: a transaction that spilled pages, rolled back.
+            for (uint32_t i = 0; i < kPages; ++i)
+                if (!(*p)->write_page(kFirstPage + i, stamped(0, kFirstPage + i))) break;
+            (void)(*p)->rollback();
+        }
         EXPECT_TRUE(faulty->fired()) << "round " << round << ": the armed fault never fired";
         p->reset();  // as if the process ended here
     }

@@ -161,13 +161,18 @@ TEST(Wal, CheckpointAndReplay) {
         EXPECT_EQ(*w->checkpoint(*db), 2u);
         EXPECT_EQ(w->header().checkpoint_generation, 2u);
         EXPECT_FALSE(w->read_frame(3).value());
-        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize);
+        // The frames stay behind for reuse, dead under the new generation's salt words.
+        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize + 4 * kFrame);
+        EXPECT_NE(w->header().salt1, kWalSalt1);
+        EXPECT_NE(w->header().salt2, kWalSalt2);
         auto file = read_file(dir.file("x.db"));
         ASSERT_EQ(file.size(), 3 * kPs);
         EXPECT_EQ(file[2 * kPs], std::byte{3});
         EXPECT_EQ(file[1 * kPs], std::byte{9});
     }
     // Replay: two committed transactions and a partial third; a page beyond the file's end.
+    // They overwrite three of the dead frames; the fourth, a commit frame of page 2 with an
+    // older image, must end the scan.
     {
         auto w = open_wal(wal_path);
         ASSERT_TRUE(w->append_frame(2, page_of(4), true, 6));
@@ -181,6 +186,30 @@ TEST(Wal, CheckpointAndReplay) {
     ASSERT_EQ(file.size(), 6 * kPs);
     EXPECT_EQ(file[1 * kPs], std::byte{4});
     EXPECT_EQ(file[5 * kPs], std::byte{6});
+}
+
+// A checkpoint whose new header did not reach the file: the truncate that lifts the poisoned
+// state writes it, so the frames that follow carry the salt words of the header on disk.
+TEST(Wal, CheckpointHeaderFailureThenRecovery) {
+    halvoren::testing::TempDir dir;
+    const std::string path = dir.file("x.pelmo-wal");
+    auto db = posix_storage()->open(dir.file("x.db"), StorageOpen::CreateReadWrite).value();
+    for (FaultKind kind : {FaultKind::NoSpace, FaultKind::FailedSync}) {
+        auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
+        auto w = Wal::open(faulty, path, kPs);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE((*w)->append_frame(2, page_of(1), true, 2));
+        faulty->arm({kind, 0, false});
+        EXPECT_EQ((*w)->checkpoint(*db).error().kind(), DbError::Kind::Io);
+        EXPECT_TRUE((*w)->poisoned());
+        ASSERT_TRUE((*w)->truncate(0));
+        ASSERT_TRUE((*w)->append_frame(2, page_of(7), true, 2));
+        w->reset();
+        auto again = open_wal(path);
+        ASSERT_EQ(again->frame_count(), 1u);
+        EXPECT_EQ(again->read_frame(2).value(), page_of(7));
+        ASSERT_TRUE(again->checkpoint(*db));
+    }
 }
 
 TEST(Wal, CommitSequenceExhausted) {
