@@ -241,7 +241,6 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
 
 Pager::~Pager() {
     // An open transaction is discarded; the log keeps its committed frames for the next open.
-    if (!read_only_ && wal_) wal_->trim_dead_tail();
     txn_.reset();
     savepoints_.clear();
     std::fill(memo_.begin(), memo_.end(), nullptr);

@@ -26,16 +26,6 @@ WalHeader WalHeader::fresh(uint32_t page_size) {
     return h;
 }
 
-void WalHeader::next_generation() {
-    checkpoint_generation += 1;
-    // Distinct for every generation (odd multipliers), so a frame left from an earlier one
-    // never passes for a frame of this one.
-    const uint32_t g = checkpoint_generation - 1;
-    salt1 = kWalSalt1 + g * 0x9e3779b9u;
-    salt2 = kWalSalt2 ^ (g * 0x85ebca6bu);
-    checksum = wal_header_checksum(*this);
-}
-
 std::array<std::byte, kWalHeaderSize> WalHeader::to_bytes() const {
     std::array<std::byte, kWalHeaderSize> b{};
     std::memcpy(b.data(), magic.data(), 8);
@@ -282,9 +272,11 @@ DbResult<std::optional<std::vector<std::byte>>> Wal::read_frame(uint32_t page_no
 DbResult<void> Wal::truncate(uint64_t n) {
     uint64_t keep = std::min<uint64_t>(n, frames_.size());
     uint64_t target = frame_offset(keep);
-    // Past the last frame the file holds at most frames of earlier generations, which no scan
-    // takes: nothing to cut.
-    if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size()) return {};
+    if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size()) {
+        auto len = file_->size();
+        if (!len) return std::unexpected(poison(len.error()));
+        if (*len == target) return {};
+    }
     // Buffered bytes past the target are dropped unwritten; those before it go out first.
     if (written_len_ >= target) {
         buffer_.clear();
@@ -337,32 +329,22 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     // The database file is durable before the log is emptied: a crash in between replays.
     if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));
 
-    // The frames stay where they are, dead under the new generation's salt words. The new
-    // header is durable before the file is shortened (a shorter file under the old header
-    // could replay an older image of a page over its newest) and before any frame of its
-    // generation is written.
-    header_.next_generation();
+    // From here the database file holds every frame's image, so the frames are dropped before
+    // the file is touched: a reset that fails part-way must not leave frames indexed whose bytes
+    // are gone. Until the new header is on disk, the truncate that lifts the poisoned state
+    // writes it, so frames appended after it never follow a missing or stale header.
+    header_.checkpoint_generation += 1;
+    header_.checksum = wal_header_checksum(header_);
     header_unwritten_ = true;
     buffer_.clear();
     written_len_ = kWalHeaderSize;
     frames_.clear();
     page_index_.clear();
+    if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
     header_unwritten_ = false;
-    const uint64_t kept = kWalHeaderSize + (kWalKeptBytes / frame_bytes()) * frame_bytes();
-    auto len = file_->size();
-    if (!len) return std::unexpected(poison(len.error()));
-    if (*len > kept) {
-        if (auto r = file_->truncate(kept); !r) return std::unexpected(poison(r.error()));
-    }
     return static_cast<uint32_t>(pages.size());
-}
-
-void Wal::trim_dead_tail() {
-    if (poisoned_ || header_unwritten_ || !buffer_.empty()) return;
-    auto len = file_->size();
-    if (len && *len > written_len_) (void)file_->truncate(written_len_);
 }
 
 DbResult<uint64_t> Wal::replay(StorageFile& db) {

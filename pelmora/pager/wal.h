@@ -12,11 +12,6 @@
 //
 // Frame i starts at 32 + i * (page_size + 24). A commit frame has a non-zero page_count; only
 // a commit frame flushes the file, so a transaction costs one fdatasync.
-//
-// A checkpoint keeps the file's first kWalKeptBytes instead of cutting it to its header: the
-// next commits then overwrite blocks the file already has, and their flush carries no change
-// of the file's size. Each checkpoint gives the header salt words of its own generation, so
-// the frames of earlier generations left behind fail the salt check and end every scan.
 #pragma once
 
 #include <array>
@@ -40,8 +35,6 @@ inline constexpr size_t kWalBufferSize = 128 * 1024;
 // Fixed salt words marking a log as this engine's own (never compared with these constants).
 inline constexpr uint32_t kWalSalt1 = 0x50e1a0d5;
 inline constexpr uint32_t kWalSalt2 = 0x9b3c71f2;
-// Bytes of the log file a checkpoint keeps for reuse (whole frames of it).
-inline constexpr uint64_t kWalKeptBytes = 4 * 1024 * 1024;
 
 struct WalHeader {
     std::array<std::byte, 8> magic{};
@@ -53,9 +46,6 @@ struct WalHeader {
     uint32_t checksum = 0;
 
     [[nodiscard]] static WalHeader fresh(uint32_t page_size);
-    // Moves to the next checkpoint generation with that generation's salt words (generation
-    // 1 has kWalSalt1 and kWalSalt2) and a fresh checksum.
-    void next_generation();
     // The 32 stored bytes, checksum field as held.
     [[nodiscard]] std::array<std::byte, kWalHeaderSize> to_bytes() const;
 };
@@ -99,10 +89,6 @@ public:
     // Writes every committed frame into `db` in file order and syncs it; the log keeps them.
     [[nodiscard]] DbResult<uint64_t> replay(StorageFile& db);
 
-    // Cuts the frames of earlier generations from the end of the file (at close: a reopen
-    // would cut them anyway). No flush: they are dead whether or not the cut survives a crash.
-    void trim_dead_tail();
-
     [[nodiscard]] uint64_t frame_count() const { return frames_.size(); }
     [[nodiscard]] bool poisoned() const { return poisoned_; }
     [[nodiscard]] const WalHeader& header() const { return header_; }
@@ -134,8 +120,8 @@ private:
     std::vector<std::byte> buffer_;
     uint64_t written_len_ = 0;
     std::vector<std::byte> scratch_;  // one frame rewrite
-    // The header in memory differs from the one in the file (a checkpoint failed to write
-    // it): the next truncate writes it before frames may follow it.
+    // The header in memory is not yet the one on disk (a checkpoint's reset failed): the next
+    // truncate writes it before any frame may follow it.
     bool header_unwritten_ = false;
 };
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <bit>
 #include <random>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -553,18 +552,12 @@ TEST(MemoryWrites, SearchesWaitForAReopenAfterAFailedLog) {
     options.storage = fault;
     Database db = open_memory_db(dir.file("m.pelmo"), options);
     (void)test::put_memories(db, {doc("before the fault")});
+    // A checkpoint after every commit; the log's truncation there fails.
+    db.with_locked_state([&](EngineState&, Pager& p) { p.set_checkpoint_threshold(1); });
+    fault->arm({FaultKind::FailedTruncate, 0, true});
     (void)db.memory_insert({doc("committed before the checkpoint")}, false, kNow);
     bool poisoned = false;
-    db.with_locked_state([&](EngineState&, Pager& p) {
-        // A checkpoint writes each page of the log into the file and flushes it; the flush
-        // of the log's reset after that fails.
-        std::set<uint32_t> pages;
-        for (const WalFrame& f : p.wal().frames()) pages.insert(f.page_no);
-        ASSERT_FALSE(pages.empty());
-        fault->arm({FaultKind::FailedSync, pages.size() + 1, true});
-        EXPECT_FALSE(p.checkpoint());
-        poisoned = p.requires_reopen();
-    });
+    db.with_locked_state([&](EngineState&, Pager& p) { poisoned = p.requires_reopen(); });
     ASSERT_TRUE(poisoned);
     MemorySearchRequest r;
     r.query_text = "fault";

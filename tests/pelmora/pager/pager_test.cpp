@@ -509,16 +509,6 @@ TEST_F(PagerFile, CheckpointThreshold) {
     add_pages(*p, 10);  // 22 frames: checkpointed
     EXPECT_EQ(p->wal().frame_count(), 0u);
     EXPECT_EQ(p->get_page(21).value(), filled(21));
-    // The next commits reuse the log file's blocks in place; closing cuts the dead frames.
-    const auto reused = fs::file_size(wal);
-    EXPECT_GT(reused, 20 * (4096u + 24));
-    add_pages(*p, 2);
-    EXPECT_EQ(fs::file_size(wal), reused);
-    p.reset();
-    EXPECT_EQ(fs::file_size(wal), 32 + 3 * (4096u + 24));
-    auto again = open_ok(db);
-    EXPECT_EQ(again->wal().frame_count(), 3u);
-    EXPECT_EQ(again->get_page(23).value(), filled(23));
 }
 
 TEST_F(PagerFile, FailedWriteThroughEvictsAndFailedCommitRollsBack) {

@@ -161,18 +161,13 @@ TEST(Wal, CheckpointAndReplay) {
         EXPECT_EQ(*w->checkpoint(*db), 2u);
         EXPECT_EQ(w->header().checkpoint_generation, 2u);
         EXPECT_FALSE(w->read_frame(3).value());
-        // The frames stay behind for reuse, dead under the new generation's salt words.
-        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize + 4 * kFrame);
-        EXPECT_NE(w->header().salt1, kWalSalt1);
-        EXPECT_NE(w->header().salt2, kWalSalt2);
+        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize);
         auto file = read_file(dir.file("x.db"));
         ASSERT_EQ(file.size(), 3 * kPs);
         EXPECT_EQ(file[2 * kPs], std::byte{3});
         EXPECT_EQ(file[1 * kPs], std::byte{9});
     }
     // Replay: two committed transactions and a partial third; a page beyond the file's end.
-    // They overwrite three of the dead frames; the fourth, a commit frame of page 2 with an
-    // older image, must end the scan.
     {
         auto w = open_wal(wal_path);
         ASSERT_TRUE(w->append_frame(2, page_of(4), true, 6));
