@@ -81,13 +81,12 @@ RecordRow padded(std::vector<Value> values, ColumnNames columns) {
 }  // namespace
 
 DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
-    static constexpr size_t kWidth[7] = {0, 0, 0, 1, 2, 4, 8};
     // Sized first, then written through a pointer: texts and blobs go in with one copy each.
     size_t total = varint_len(values.size()) + values.size();
     for (const Value& v : values) {
         switch (v.kind()) {
             case Value::Kind::Null: break;
-            case Value::Kind::Integer: total += kWidth[integer_tag(v.as_integer())]; break;
+            case Value::Kind::Integer: total += kFixedBytes[integer_tag(v.as_integer())]; break;
             case Value::Kind::Real: total += 8; break;
             case Value::Kind::Text: total += varint_len(v.as_text().size()) + v.as_text().size(); break;
             case Value::Kind::Blob: total += varint_len(v.as_blob().size()) + v.as_blob().size(); break;
@@ -127,7 +126,7 @@ DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
             case Value::Kind::Integer: {
                 const int64_t x = v.as_integer();
                 tag = integer_tag(x);
-                put_fixed(static_cast<uint64_t>(x), kWidth[tag]);
+                put_fixed(static_cast<uint64_t>(x), kFixedBytes[tag]);
                 break;
             }
             case Value::Kind::Real:

@@ -205,12 +205,8 @@ size_t CompactSnapshotWriter::head_bytes(const VectorSnapshotRecord& head) {
 }
 
 DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
+    // The writer refuses a non-finite value as it meets it.
     const HnswSnapshot& s = rec.snapshot;
-    // Nothing is written for a record holding a non-finite value.
-    if (!snapshot_values_finite(s)) {
-        return std::unexpected(DbError::constraint(
-            fmt::format("Vector snapshot of table '{}' holds a non-finite value", rec.table_name)));
-    }
     size_t bytes = CompactSnapshotWriter::head_bytes(rec);
     for (const HnswNode& node : s.nodes) {
         size_t neighbours = 0;

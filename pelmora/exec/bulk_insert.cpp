@@ -20,8 +20,6 @@ using namespace exec_detail;
 
 namespace {
 
-// One call's unit of work: a transaction of its own, or the statement savepoint inside
-// the caller's.
 // The statement savepoint's name at a depth, formatted once per depth and thread (a direct
 // insert opens one per row). A deque keeps the names in place as it grows.
 const std::string& savepoint_name_at(size_t depth) {
@@ -30,6 +28,8 @@ const std::string& savepoint_name_at(size_t depth) {
     return names[depth];
 }
 
+// One call's unit of work: a transaction of its own, or the statement savepoint inside
+// the caller's.
 class StatementUnit {
 public:
     explicit StatementUnit(Pager& pager)

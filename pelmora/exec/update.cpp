@@ -54,17 +54,18 @@ DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
 }
 
 // The new values of a row, into the caller's list: literals, then expressions over the old
-// row (read once for a walk where `exprs` holds them, else from their text), then
+// row (read once for a walk where `exprs` holds them, else from their text; `exprs` may be
+// empty), then
 // conversion, generated columns and NOT NULL.
 DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, const TableDef& def,
-                                   const ResolvedSet& set, const std::vector<std::optional<CompiledExpression>>& exprs,
+                                   const ResolvedSet& set, std::span<const std::optional<CompiledExpression>> exprs,
                                    const Row& old_row, std::vector<Value>& values) {
     values = old_row.values;
     values.resize(def.columns.size());
     for (const auto& [pos, v] : set.literals) values[pos] = v;
     for (size_t i = 0; i < set.exprs.size(); ++i) {
         const auto& [pos, text] = set.exprs[i];
-        auto v = exprs[i] ? exprs[i]->eval(old_row.values) : eval_operand_text(old_row, text, "", state.functions.get());
+        auto v = i < exprs.size() && exprs[i] ? exprs[i]->eval(old_row.values) : eval_operand_text(old_row, text, "", state.functions.get());
         if (!v) return std::unexpected(v.error());
         values[pos] = std::move(*v);
     }
@@ -74,8 +75,7 @@ DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, c
 DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
                                             const ResolvedSet& set, const Row& old_row) {
     std::vector<Value> values;
-    const std::vector<std::optional<CompiledExpression>> from_text(set.exprs.size());
-    if (auto r = fill_new_row_values(state, table, def, set, from_text, old_row, values); !r)
+    if (auto r = fill_new_row_values(state, table, def, set, {}, old_row, values); !r)
         return std::unexpected(r.error());
     return values;
 }

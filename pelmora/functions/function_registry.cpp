@@ -31,14 +31,9 @@ void FunctionRegistry::register_function(std::string_view name, ScalarFunction f
 }
 
 DbResult<std::optional<Value>> FunctionRegistry::call(std::string_view name, std::span<const Value> args) const {
-    std::string key = normalize_function_name(name);
-    ScalarFunction fn;
-    {
-        std::shared_lock lock(mutex_);
-        auto it = functions_.find(key);
-        if (it == functions_.end()) return std::optional<Value>();
-        fn = it->second;  // an extra hold: a concurrent replacement cannot free it under us
-    }
+    // Held by its own copy: a concurrent replacement cannot free it under us.
+    const ScalarFunction fn = find(name);
+    if (!fn) return std::optional<Value>();
     auto result = (*fn)(args);
     if (!result) return std::unexpected(std::move(result.error()));
     return std::optional<Value>(std::move(*result));

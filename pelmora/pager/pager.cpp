@@ -231,10 +231,6 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
     p->read_only_ = options.read_only;
     p->cache_capacity_ = options.cache_capacity == 0 ? 256 : options.cache_capacity;
     p->dirty_limit_ = std::max<size_t>(kMinDirtyPages, (p->cache_capacity_ < 5 ? 4 : p->cache_capacity_) / 2);
-    size_t memo = 64;
-    while (memo < 2 * p->cache_capacity_ && memo < (size_t{1} << 16)) memo *= 2;
-    p->memo_.assign(memo, nullptr);
-    p->memo_mask_ = static_cast<uint32_t>(memo - 1);
     if (auto r = p->read_page(1); !r) return std::unexpected(r.error());
     return p;
 }
@@ -243,7 +239,6 @@ Pager::~Pager() {
     // An open transaction is discarded; the log keeps its committed frames for the next open.
     txn_.reset();
     savepoints_.clear();
-    std::fill(memo_.begin(), memo_.end(), nullptr);
     cache_.clear();
     wal_.reset();
     file_.reset();
@@ -271,9 +266,9 @@ DbResult<void> Pager::require_writable(const char* op) const {
 void Pager::unlink(uint32_t page_no, CachedPage& c) {
     Recency* list = c.tick == 0 ? nullptr : list_of(page_no, c);
     if (!list) return;
-    if (c.older) find_cached(c.older)->newer = c.newer;
+    if (c.older) cache_.find(c.older)->second.newer = c.newer;
     else list->oldest = c.newer;
-    if (c.newer) find_cached(c.newer)->older = c.older;
+    if (c.newer) cache_.find(c.newer)->second.older = c.older;
     else list->newest = c.older;
     c.older = c.newer = 0;
 }
@@ -283,7 +278,7 @@ void Pager::link_newest(uint32_t page_no, CachedPage& c) {
     if (!list) return;
     c.older = list->newest;
     c.newer = 0;
-    if (list->newest) find_cached(list->newest)->newer = page_no;
+    if (list->newest) cache_.find(list->newest)->second.newer = page_no;
     else list->oldest = page_no;
     list->newest = page_no;
 }
@@ -296,7 +291,7 @@ void Pager::touch(uint32_t page_no, CachedPage& c) {
 }
 
 void Pager::touch_page(uint32_t page_no) {
-    if (CachedPage* c = find_cached(page_no)) touch(page_no, *c);
+    if (auto it = cache_.find(page_no); it != cache_.end()) touch(page_no, it->second);
 }
 
 void Pager::lru_remove(uint32_t page_no) {
@@ -307,17 +302,15 @@ void Pager::lru_remove(uint32_t page_no) {
 }
 
 void Pager::drop_cached(uint32_t page_no) {
-    CachedPage* c = find_cached(page_no);
-    if (!c) return;
-    unlink(page_no, *c);
-    if (c->unsaved) --unsaved_count_;
-    forget_cached(page_no);
-    cache_.erase(page_no);
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return;
+    unlink(page_no, it->second);
+    if (it->second.unsaved) --unsaved_count_;
+    cache_.erase(it);
 }
 
 Pager::CachedPage& Pager::put_cached(uint32_t page_no, PageImage&& image) {
     CachedPage& c = cache_[page_no];
-    c.page_no = page_no;
     c.image = std::move(image);
     return c;
 }
@@ -374,7 +367,7 @@ void Pager::evict_pages(std::optional<uint32_t> keep) {
     const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
     while (cache_.size() > limit) {
         uint32_t victim = clean_.oldest;
-        if (victim && keep && victim == *keep) victim = find_cached(victim)->newer;
+        if (victim && keep && victim == *keep) victim = cache_.find(victim)->second.newer;
         if (victim == 0) return;  // everything left must stay
         drop_cached(victim);
     }
@@ -404,9 +397,9 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
         return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
     }
     if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
-    if (CachedPage* hit = find_cached(page_no)) {
-        touch(page_no, *hit);
-        return hit;
+    if (auto it = cache_.find(page_no); it != cache_.end()) {
+        touch(page_no, it->second);
+        return &it->second;
     }
     const uint32_t ps = header_.page_size;
     // A full cache gives up its oldest evictable page first, and the page read in takes over
@@ -417,8 +410,7 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
     const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
     if (cache_.size() >= limit && clean_.oldest != 0) {
         const uint32_t victim = clean_.oldest;
-        unlink(victim, *find_cached(victim));
-        forget_cached(victim);
+        unlink(victim, cache_.find(victim)->second);
         node = cache_.extract(victim);
     }
     bool buffer_written = false;
@@ -430,7 +422,7 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
             CachedPage& c = back->second;
             c.older = 0;
             c.newer = clean_.oldest;
-            if (clean_.oldest) find_cached(clean_.oldest)->older = victim;
+            if (clean_.oldest) cache_.find(clean_.oldest)->second.older = victim;
             else clean_.newest = victim;
             clean_.oldest = victim;
         }
@@ -477,7 +469,6 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
     if (node) {
         node.key() = page_no;
         CachedPage& reused = node.mapped();
-        reused.page_no = page_no;
         reused.tick = 0;
         reused.older = reused.newer = 0;
         reused.unsaved = false;

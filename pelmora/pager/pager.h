@@ -187,7 +187,6 @@ private:
     // (an unsaved page other than page 1: may be spilled). Page 1 carries a tick only.
     struct CachedPage {
         PageImage image;
-        uint32_t page_no = 0;
         uint64_t tick = 0;  // recency, larger = newer; 0: not listed
         uint32_t older = 0, newer = 0;
         bool unsaved = false;
@@ -207,21 +206,6 @@ private:
     // The recency list a listed page belongs in (none for page 1).
     [[nodiscard]] Recency* list_of(uint32_t page_no, const CachedPage& c) {
         return page_no == 1 ? nullptr : c.unsaved ? &unsaved_ : &clean_;
-    }
-    // The cached entry of a page or null, through a direct-mapped memo of entry addresses in
-    // front of the map (map nodes never move): a hit costs no hashing.
-    [[nodiscard]] CachedPage* find_cached(uint32_t page_no) {
-        CachedPage*& slot = memo_[page_no & memo_mask_];
-        if (slot && slot->page_no == page_no) return slot;
-        auto it = cache_.find(page_no);
-        if (it == cache_.end()) return nullptr;
-        slot = &it->second;
-        return slot;
-    }
-    // Before an entry leaves the map: no memo slot may keep its address.
-    void forget_cached(uint32_t page_no) {
-        CachedPage*& slot = memo_[page_no & memo_mask_];
-        if (slot && slot->page_no == page_no) slot = nullptr;
     }
     void unlink(uint32_t page_no, CachedPage& c);
     void link_newest(uint32_t page_no, CachedPage& c);
@@ -270,8 +254,6 @@ private:
     bool read_only_ = false;
 
     PageCache cache_;
-    std::vector<CachedPage*> memo_ = std::vector<CachedPage*>(1, nullptr);
-    uint32_t memo_mask_ = 0;
     Recency clean_, unsaved_;
     size_t unsaved_count_ = 0;  // unsaved pages, page 1 included
     // Page -> its newest frame written by the open transaction.
