@@ -98,7 +98,8 @@ int run_model_measurement(const ModelRunRequest& rq) {
     // The prompt's ceiling when every FMA lane of the machine did a product or scale step.
     const double cap_tps = rq.fused_lanes_per_token > 0 ? fma_glanes * 1e9 / rq.fused_lanes_per_token : 0.0;
     // The first pass in steps can go no lower than its tokens' layer products at that ceiling.
-    const double floor_steps = cap_tps > 0 && step_ms > 0 ? rq.short_prompt / cap_tps * 1e3 / step_ms : 0.0;
+    const double floor_steps =
+        cap_tps > 0 && rq.decode_tokens > 0 ? rq.short_prompt / cap_tps * 1e3 / step_ms : 0.0;
     std::printf("  %3u  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f) = %4.2f (%4.2f)    %8.2f  %7.1f    %6.1f     %5.2f      %8.2f       %7.1f       %5.2f    %6.2f   %s\n",
                 threads, load_s, first_s * 1e3, read_s * 1e3, read_s > 0 ? read_bytes / read_s / 1e9 : 0.0,
                 first_compute_s * 1e3, step_ms > 0 ? first_s * 1e3 / step_ms : 0.0, floor_steps, decode_tps, step_ms, read_gbps,
