@@ -10,7 +10,8 @@
 //     first ms     the pass over a 7-token prompt right after the load, in which every
 //                  resident layer is read: the prefetcher's read time (summed over its
 //                  I/O threads) and the rate per thread, and the engine's compute time in it;
-//                  "steps" is the pass in decode steps
+//                  "steps" is the pass in decode steps, "floor" the least it can be: the 7
+//                  tokens' layer products at the FMA cap below, with nothing else taking time
 //     decode tok/s 128 greedy tokens after the short prompt; "of bound" is its share of
 //                  read bandwidth ÷ weight bytes per token (layers and output matrix), with the
 //                  read bandwidth measured in the same process right before the decode
@@ -21,9 +22,9 @@
 //   then, for the 7B files, decode with one busy loop per logical processor beside it at
 //   1 thread, the default count and 8 threads.
 //
-//   build/bin/decode_large_bench [7b] [1b] [q4_0] [q4_k] [q8_0] [products] [no-load]
+//   build/bin/decode_large_bench [7b] [1b] [q4_0] [q4_k] [q8_0] [products] [no-load] [pipes]
 // Defaults: 7b, q4_0 q4_k. "products" adds the per-layer product table; "no-load" skips
-// the busy-machine runs. HALVOREN_BENCH_THREADS (e.g. "1,4"), HALVOREN_BENCH_DECODE_TOKENS
+// the busy-machine runs; "pipes" prints only the vector pipes' throughput (pipe_probe.h). HALVOREN_BENCH_THREADS (e.g. "1,4"), HALVOREN_BENCH_DECODE_TOKENS
 // and HALVOREN_BENCH_PROMPT_TOKENS shorten a run; HALVOREN_BENCH_MODELS_DIR moves the cache.
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,7 @@
 #include "bench/decode_large/fma_peak.h"
 #include "bench/decode_large/layer_products.h"
 #include "bench/decode_large/model_run.h"
+#include "bench/decode_large/pipe_probe.h"
 #include "engine/compute/compute_engine.h"
 
 namespace {
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
         else if (a == "1b") shapes.push_back(kShape1B);
         else if (a == "products") products = true;
         else if (a == "no-load") under_load = false;
+        else if (a == "pipes") {
+            run_pipe_probe();
+            return 0;
+        }
         else {
             std::fprintf(stderr, "decode_large: unknown argument %s\n", a.c_str());
             return 2;

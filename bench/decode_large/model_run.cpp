@@ -39,7 +39,7 @@ std::vector<uint32_t> prompt_tokens(uint64_t n, uint64_t vocab, uint64_t seed) {
 
 void print_model_run_heading() {
     std::printf(
-        "  thr  load s  first ms (io ms, GB/s | compute ms) = steps  decode tok/s  step ms  read GB/s  of bound  "
+        "  thr  load s  first ms (io ms, GB/s | compute ms) = steps (floor)  decode tok/s  step ms  read GB/s  of bound  "
         "prompt tok/s  FMA Glanes/s  of FMA cap  peak GiB  mode\n");
 }
 
@@ -84,9 +84,9 @@ int run_model_measurement(const ModelRunRequest& rq) {
     const double decode_s = since(decode_start);
     const double decode_tps = rq.decode_tokens / std::max(decode_s, 1e-9);
 
-    double prompt_tps = 0, fma_glanes = 0;
+    double prompt_tps = 0;
+    const double fma_glanes = fma_peak_glanes(threads);
     if (rq.long_prompt > 0) {
-        fma_glanes = fma_peak_glanes(threads);
         rt->truncate_cache(0);
         const std::vector<uint32_t> long_prompt = prompt_tokens(rq.long_prompt, rt->n_vocab(), 2);
         const auto prompt_start = Clock::now();
@@ -97,9 +97,12 @@ int run_model_measurement(const ModelRunRequest& rq) {
     const double step_ms = decode_s * 1e3 / static_cast<double>(std::max<uint64_t>(rq.decode_tokens, 1));
     // The prompt's ceiling when every FMA lane of the machine did a product or scale step.
     const double cap_tps = rq.fused_lanes_per_token > 0 ? fma_glanes * 1e9 / rq.fused_lanes_per_token : 0.0;
-    std::printf("  %3u  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f) = %4.2f    %8.2f  %7.1f    %6.1f     %5.2f      %8.2f       %7.1f       %5.2f    %6.2f   %s\n",
+    // The first pass in steps can go no lower than its tokens' layer products at that ceiling.
+    const double floor_steps =
+        cap_tps > 0 && rq.decode_tokens > 0 ? rq.short_prompt / cap_tps * 1e3 / step_ms : 0.0;
+    std::printf("  %3u  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f) = %4.2f (%4.2f)    %8.2f  %7.1f    %6.1f     %5.2f      %8.2f       %7.1f       %5.2f    %6.2f   %s\n",
                 threads, load_s, first_s * 1e3, read_s * 1e3, read_s > 0 ? read_bytes / read_s / 1e9 : 0.0,
-                first_compute_s * 1e3, step_ms > 0 ? first_s * 1e3 / step_ms : 0.0, decode_tps, step_ms, read_gbps,
+                first_compute_s * 1e3, step_ms > 0 ? first_s * 1e3 / step_ms : 0.0, floor_steps, decode_tps, step_ms, read_gbps,
                 decode_tps / std::max(bound_tps, 1e-9), prompt_tps, fma_glanes, cap_tps > 0 ? prompt_tps / cap_tps : 0.0,
                 platform::peak_resident_bytes() / 1073741824.0, rt->all_layers_resident() ? "resident" : "streaming");
     std::fflush(stdout);

@@ -2,9 +2,9 @@
 // memory and its first read of the layers are its own: load the file as the console's `run`
 // does, prefill a short prompt (the first token: every resident layer is read then), decode
 // greedily, then prefill a long prompt from an empty cache. Prints one table row. The read
-// bandwidth is measured right before the decode and the FMA peak right before the prompt, at
-// the run's thread count, so each figure is judged against the machine as it was then (the
-// host is shared).
+// bandwidth is measured right before the decode and the FMA peak right after it (before the
+// long prompt), at the run's thread count, so each figure is judged against the machine as it
+// was then (the host is shared).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/compute/block_formats.h"
 #include "engine/compute/prefetch.h"
@@ -91,6 +93,11 @@ struct Run {
 };
 [[gnu::always_inline]] inline Run load_run(const float* x) { return {bcast8(x), bcast8(x + 8), bcast8(x + 16), bcast8(x + 24)}; }
 
+// X32 = (x0 + x1) + (x2 + x3), the sum of a run's 32 activations in each lane.
+[[gnu::always_inline]] inline __m512 run_sum(const Run& r) {
+    return _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+}
+
 // T32 = fma(w0, x0, w1·x1) + fma(w2, x2, w3·x3).
 [[gnu::always_inline]] inline __m512 t32(const __m512 (&w)[4], const Run& x) {
     const __m512 a = _mm512_fmadd_ps(w[0], x.x0, _mm512_mul_ps(w[1], x.x1));
@@ -148,8 +155,8 @@ template <int Q, int T>
 
 struct Q4_0 {
     static constexpr size_t kBytes = kQ4_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
-    static constexpr size_t kPrefetchEvery = 4, kPrefetchLines = 2;
-    template <int Q, int T>
+    static constexpr size_t kPrefetchEvery = 4, kPrefetchLines = 2, kRunSums = 0;
+    template <int Q, int T, bool Sums = false>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
         const __m512 table = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -169,8 +176,8 @@ struct Q4_0 {
 
 struct Q8_0 {
     static constexpr size_t kBytes = kQ8_0Bytes, kValues = 32, kTokens = 8, kDecodePairs = 4;
-    static constexpr size_t kPrefetchEvery = 2, kPrefetchLines = 2;
-    template <int Q, int T>
+    static constexpr size_t kPrefetchEvery = 2, kPrefetchLines = 2, kRunSums = 0;
+    template <int Q, int T, bool Sums = false>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
         __m512 w[Q][4];
@@ -256,10 +263,14 @@ struct Q4KCodes {
 // weights as soon as they are decoded: every accumulator waits on a multiply-add and then a
 // negative one per sub-block, and three such chains side by side keep the pipes fuller
 // than two.
+//
+// A prompt tile would add three X32 sums per token and sub-block, on the pipes the permutes
+// and the T32 sums already crowd; with kRunSums the prompt rows bring each block's eight X32
+// along, formed once per token group (`Sums`: they follow the block's values).
 struct Q4_K {
     static constexpr size_t kBytes = kQ4_KBytes, kValues = 256, kTokens = 8, kDecodePairs = 3;
-    static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 3;
-    template <int Q, int T>
+    static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 3, kRunSums = 8;
+    template <int Q, int T, bool Sums = false>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
         alignas(64) float dsc[Q][16], dm[Q][16];
@@ -278,7 +289,7 @@ struct Q4_K {
                 for (int odd = 0; odd < 2; ++odd) {
                     const int s = 2 * p + odd;
                     const Run r = load_run(x[0] + 32 * s);
-                    const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+                    const __m512 sum = run_sum(r);
                     #pragma GCC unroll 16
                     for (int q = 0; q < Q; ++q) {
                         __m512 w[4];
@@ -306,7 +317,7 @@ struct Q4_K {
                 #pragma GCC unroll 16
                 for (int t = 0; t < T; ++t) {
                     const Run r = load_run(x[t] + 32 * s);
-                    const __m512 sum = _mm512_add_ps(_mm512_add_ps(r.x0, r.x1), _mm512_add_ps(r.x2, r.x3));
+                    const __m512 sum = Sums ? _mm512_load_ps(x[t] + kValues + 16 * s) : run_sum(r);
                     #pragma GCC unroll 16
                     for (int q = 0; q < Q; ++q) {
                         acc[q][t] = _mm512_fmadd_ps(t32(w[q], r), ds[q], acc[q][t]);
@@ -324,7 +335,7 @@ struct Q4_K {
 // first the low 16 of each run q (8h + 2q), then the high 16 (8h + 2q + 1).
 struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 4, kDecodePairs = 2;
-    static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 4;
+    static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 4, kRunSums = 0;
     // d · sc_s of one row in lane s, each one f32 rounding as the AVX2 kernel forms it.
     [[gnu::always_inline]] static __m512 scales(const uint8_t* block) {
         const __m512 sc = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load16(block + 192)));
@@ -334,7 +345,7 @@ struct Q6_K {
     [[gnu::always_inline]] static __m512i pair32(const uint8_t* a, const uint8_t* b) {
         return _mm512_inserti64x4(_mm512_castsi256_si512(load32(a)), load32(b), 1);
     }
-    template <int Q, int T>
+    template <int Q, int T, bool Sums = false>
     [[gnu::always_inline]] static void block(const uint8_t* const (&a)[Q], const uint8_t* const (&b)[Q], const float* const (&x)[T],
                       Acc<Q, T>& acc) {
         const __m512i mask4 = _mm512_set1_epi8(15), mask2 = _mm512_set1_epi8(3), bias = _mm512_set1_epi8(32);
@@ -400,9 +411,13 @@ struct Q6_K {
 
 // ---- tiles ------------------------------------------------------------------------------
 
+// Activations with each block's X32 after its values: what a token of `Sums` tiles takes.
+template <typename F>
+constexpr size_t kSummedValues = F::kValues + 16 * F::kRunSums;
+
 // Q row pairs starting at row r times T tokens starting at token j, over every block. A pair
 // whose second row lies past n_rows runs its first row twice and stores one result.
-template <typename F, int Q, int T>
+template <typename F, int Q, int T, bool Sums = false>
 void tile(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t blocks, const float* x,
           size_t x_stride, size_t j, float* out, size_t out_stride) {
     const uint8_t* a[Q];
@@ -424,14 +439,14 @@ void tile(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t
         for (int t = 0; t < T; ++t) acc[q][t] = _mm512_setzero_ps();
     for (size_t blk = 0; blk < blocks; ++blk) {
         prefetch_rows<F, Q>(a, b, blk, ahead);
-        F::template block<Q, T>(a, b, xs, acc);
+        F::template block<Q, T, Sums>(a, b, xs, acc);
         #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) {
             a[q] += F::kBytes;
             b[q] += F::kBytes;
         }
         #pragma GCC unroll 16
-        for (int t = 0; t < T; ++t) xs[t] += F::kValues;
+        for (int t = 0; t < T; ++t) xs[t] += Sums ? kSummedValues<F> : F::kValues;
     }
     #pragma GCC unroll 16
     for (int q = 0; q < Q; ++q) {
@@ -445,27 +460,89 @@ void tile(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t
     }
 }
 
-template <typename F, int Q, int T>
+template <typename F, int Q, int T, bool Sums>
 void tile_tokens(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t blocks, const float* x,
                  size_t x_stride, size_t j, size_t left, float* out, size_t out_stride) {
     if constexpr (T > 1) {
         if (left < T) {
-            tile_tokens<F, Q, T - 1>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+            tile_tokens<F, Q, T - 1, Sums>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
             return;
         }
     }
-    tile<F, Q, T>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, out, out_stride);
+    tile<F, Q, T, Sums>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, out, out_stride);
+}
+
+// Tokens [0, n) of x copied to out in the kSummedValues<F> layout, token j at
+// out + j·blocks·kSummedValues<F>: each block's values, then its runs' X32 as a tile forms them.
+template <typename F>
+void add_run_sums(const float* x, size_t x_stride, size_t n, size_t blocks, float* out) {
+    for (size_t j = 0; j < n; ++j) {
+        const float* src = x + j * x_stride;
+        for (size_t blk = 0; blk < blocks; ++blk, src += F::kValues, out += kSummedValues<F>) {
+            std::memcpy(out, src, F::kValues * sizeof(float));
+            #pragma GCC unroll 8
+            for (size_t s = 0; s < F::kRunSums; ++s)
+                _mm512_store_ps(out + F::kValues + 16 * s, run_sum(load_run(src + 32 * s)));
+        }
+    }
+}
+
+// Per thread, the token group's activations with their sums; grown, never shrunk.
+struct SumsBuffer {
+    float* data = nullptr;
+    size_t floats = 0;
+    SumsBuffer() = default;
+    SumsBuffer(const SumsBuffer&) = delete;
+    SumsBuffer& operator=(const SumsBuffer&) = delete;
+    ~SumsBuffer() { std::free(data); }
+    // Room for n floats, 64-byte aligned; nullptr when memory is short.
+    float* reserve(size_t n) {
+        if (n <= floats) return data;
+        std::free(data);
+        floats = 0;
+        data = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64));
+        if (data != nullptr) floats = n;
+        return data;
+    }
+};
+
+// Row pairs of [0, n_rows) times tokens [0, n) of x (token stride x_stride), in token tiles of T.
+template <typename F, bool Sums>
+void token_tiles(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
+                 size_t x_stride, size_t n, float* out, size_t out_stride) {
+    constexpr size_t kPairs = 2, T = F::kTokens;
+    for (size_t r = 0; r < n_rows; r += 2 * kPairs) {
+        for (size_t j = 0; j < n; j += T) {
+            const size_t left = std::min(T, n - j);
+            if (n_rows - r > 2) {
+                tile_tokens<F, 2, T, Sums>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+            } else {
+                tile_tokens<F, 1, T, Sums>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+            }
+        }
+    }
 }
 
 // Tokens in groups small enough that their activations stay in the core's second-level
-// cache while every row pair of the range passes over them; each row pair's blocks stay in
-// the first-level cache across the group's tiles.
+// cache while every row pair of the range passes over them, beside the weights streaming
+// through it (half of that cache: 768 KiB groups ran 3-4% slower than 512 KiB ones); each
+// row pair's blocks come back from that cache across the group's tiles.
+template <typename F>
+size_t token_group(size_t token_bytes) {
+    constexpr size_t T = F::kTokens;
+    return std::clamp<size_t>((size_t{512} << 10) / std::max<size_t>(token_bytes, 1) / T * T, T, 64 * T);
+}
+
+// Where each row tile would form the X32 sums itself, they are formed once per token group
+// when the range has rows enough to pay for the copy (at least kSumsRows; a worker's chunk
+// of a many-thread product has 128 or more) and the summed group still holds two token tiles
+// (with one, as for the 11008-wide rows of the 7B shape, the copy cost more than the sums).
+constexpr size_t kSumsRows = 128;
+
 template <typename F>
 void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                  size_t x_stride, size_t n, float* out, size_t out_stride) {
-    constexpr size_t kPairs = 2, T = F::kTokens;
-    const size_t x_bytes = std::max<size_t>(x_stride * sizeof(float), 1);
-    const size_t group = std::clamp<size_t>((size_t{768} << 10) / x_bytes / T * T, T, 64 * T);
+    constexpr size_t kPairs = 2;
     if (n == 1) {
         // A decode step: one activation, so each row tile loads it once for as many row
         // pairs as the format's decoded blocks leave the registers for.
@@ -484,18 +561,26 @@ void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t bl
         }
         return;
     }
-    for (size_t j0 = 0; j0 < n; j0 += group) {
-        const size_t j1 = std::min(n, j0 + group);
-        for (size_t r = 0; r < n_rows; r += 2 * kPairs) {
-            for (size_t j = j0; j < j1; j += T) {
-                const size_t left = std::min(T, j1 - j);
-                if (n_rows - r > 2) {
-                    tile_tokens<F, 2, T>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
-                } else {
-                    tile_tokens<F, 1, T>(rows, row_bytes, n_rows, r, blocks, x, x_stride, j, left, out, out_stride);
+    if constexpr (F::kRunSums > 0) {
+        const size_t stride = blocks * kSummedValues<F>;
+        const size_t group = token_group<F>(stride * sizeof(float));
+        if (n_rows >= kSumsRows && group >= 2 * F::kTokens) {
+            thread_local SumsBuffer buffer;
+            if (float* summed = buffer.reserve(std::min(n, group) * stride)) {
+                for (size_t j0 = 0; j0 < n; j0 += group) {
+                    const size_t count = std::min(group, n - j0);
+                    add_run_sums<F>(x + j0 * x_stride, x_stride, count, blocks, summed);
+                    token_tiles<F, true>(rows, row_bytes, n_rows, blocks, summed, stride, count, out + j0 * out_stride,
+                                         out_stride);
                 }
+                return;
             }
         }
+    }
+    const size_t group = token_group<F>(x_stride * sizeof(float));
+    for (size_t j0 = 0; j0 < n; j0 += group) {
+        token_tiles<F, false>(rows, row_bytes, n_rows, blocks, x + j0 * x_stride, x_stride, std::min(group, n - j0),
+                              out + j0 * out_stride, out_stride);
     }
 }
 

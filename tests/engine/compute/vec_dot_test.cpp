@@ -148,6 +148,9 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
     const Shape shapes[] = {{512, 512, 1, 1}, {512, 512, 2, 3},  {512, 512, 3, 6},   {512, 512, 4, 7},
                             {512, 512, 5, 1}, {512, 512, 7, 13}, {512, 512, 9, 2},   {512, 256, 5, 5},
                             {512, 300, 3, 4}, {32768, 32768, 3, 13},
+                            // Ranges of 128 rows or more, where the tiles take the X32 sums formed
+                            // once per token group: two groups, a tail row and a tail pair.
+                            {4096, 4096, 129, 18}, {512, 300, 130, 9},
                             // One activation (a decode step): row tiles of six and eight, and the rows past them.
                             {512, 512, 7, 1}, {512, 512, 8, 1}, {512, 512, 9, 1}, {512, 512, 15, 1},
                             {512, 512, 17, 1}, {512, 300, 22, 1},
@@ -166,7 +169,7 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
                 std::vector<uint8_t> rows;
                 for (size_t r = 0; r < sh.n_rows; ++r) {
                     std::vector<uint8_t> row;
-                    for (size_t blocks : {sh.cols, sh.cols / 32, sh.cols / 256}) {
+                    for (size_t blocks : {sh.cols / 256, sh.cols / 32, sh.cols}) {  // cheapest first
                         row = testing::random_row(type, blocks, rng);
                         if (row.size() == row_bytes) break;
                     }
