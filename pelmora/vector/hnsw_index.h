@@ -120,6 +120,20 @@ private:
         float dist;
     };
 
+    // What an entry of a neighbour list is known by: its pair distance to the list's owner,
+    // and how the selection walk that left the list treated it: kept (kKept), set aside
+    // because the kept entry `cover` is closer to it than the owner is, or not walked.
+    struct LinkFact {
+        float dist;
+        uint32_t cover;
+    };
+    static constexpr uint32_t kKept = UINT32_MAX;
+    static constexpr uint32_t kUnwalked = UINT32_MAX - 1;
+
+    // Distances from the vector being inserted to the nodes its searches measured (pair
+    // distances, so a prune may take them as they are).
+    struct Measured;
+
     // A vector with its squared norm (as squared_norm sums it), so that a cosine distance
     // sums only the dot product and still gives cosine_distance's bits.
     struct NormedVector {
@@ -154,18 +168,27 @@ private:
                             DistanceMetric metric) const;
     uint32_t greedy_descent(const NormedVector& query, uint32_t start, uint64_t from_layer, uint64_t to_layer,
                             DistanceMetric metric) const;
+    // With `measured`, every distance taken is also noted there.
     void search_layer_slots(const NormedVector& query, std::span<const uint32_t> entries, uint64_t ef,
-                            uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const;
+                            uint64_t layer, DistanceMetric metric, std::vector<Cand>& out,
+                            Measured* measured = nullptr) const;
     // Candidates in ascending distance to a base; `vector_of` gives a candidate's
-    // NormedVector.
+    // NormedVector. With `covers`, out[i]'s LinkFact::cover (kUnwalked throughout when
+    // there was no walk).
     template <typename VectorOf>
     void select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                      std::vector<Cand>& out) const;
+                      std::vector<Cand>& out, std::vector<uint32_t>* covers = nullptr) const;
     // The walk itself, without the short cut for few candidates.
     template <typename VectorOf>
     void select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                     std::vector<Cand>& out) const;
-    void prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit);
+                     std::vector<Cand>& out, std::vector<uint32_t>* covers = nullptr) const;
+    // Whether node `other` is nearer to candidate c than the walk's base is, as the walk
+    // decides it; `measured` holds distances from node `added`.
+    [[nodiscard]] bool nearer_than_base(const Cand& c, uint32_t other, uint32_t added,
+                                        const Measured* measured) const;
+    void prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit,
+                    const Measured* measured);
+    void rewalk(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit, const Measured* measured);
     uint32_t append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer);
     void exact_scan(std::span<const float> query, uint64_t k, DistanceMetric metric, const HnswIdSet* only,
                     std::vector<Hit>& out) const;
@@ -191,9 +214,9 @@ private:
     size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
     std::vector<uint64_t> top_layer_;
     std::vector<std::vector<std::vector<uint32_t>>> links_;  // [slot][layer] -> neighbour slots
-    // [slot][layer] -> each neighbour's pair distance to the slot, in list order; an empty
-    // list where they are not known (restored, or measured on SQ8 forms).
-    std::vector<std::vector<std::vector<float>>> link_dists_;
+    // [slot][layer] -> each neighbour's LinkFact, in list order; an empty list where the
+    // distances are not known (restored, or measured on SQ8 forms).
+    std::vector<std::vector<std::vector<LinkFact>>> link_facts_;
     std::unordered_map<uint64_t, uint32_t> slot_by_id_;
 };
 

@@ -64,17 +64,23 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
         if (s == gone) continue;
         for (size_t l = 0; l < ix.links_[s].size(); ++l) {
             auto& list = ix.links_[s][l];
-            auto& dists = ix.link_dists_[s][l];
-            const bool paired = dists.size() == list.size();
+            auto& facts = ix.link_facts_[s][l];
+            const bool paired = facts.size() == list.size();
             size_t kept = 0;
             for (size_t r = 0; r < list.size(); ++r) {
                 if (list[r] == gone) continue;
                 list[kept] = list[r] == last ? gone : list[r];
-                if (paired) dists[kept] = dists[r];
+                if (paired) {
+                    facts[kept] = facts[r];
+                    if (facts[kept].cover == last) facts[kept].cover = gone;
+                }
                 ++kept;
             }
+            // A list that lost an entry is no longer what a walk left.
+            if (paired && kept != list.size())
+                for (auto& f : facts) f.cover = HnswIndex::kUnwalked;
             list.resize(kept);
-            dists.resize(paired ? kept : 0);
+            facts.resize(paired ? kept : 0);
         }
     }
     const size_t d = ix.dimension_;
@@ -86,7 +92,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
         ix.quantized_[gone] = std::move(ix.quantized_[last]);
         ix.top_layer_[gone] = ix.top_layer_[last];
         ix.links_[gone] = std::move(ix.links_[last]);
-        ix.link_dists_[gone] = std::move(ix.link_dists_[last]);
+        ix.link_facts_[gone] = std::move(ix.link_facts_[last]);
         ix.slot_by_id_[ix.ids_[gone]] = gone;
     }
     ix.ids_.pop_back();
@@ -95,7 +101,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
     ix.quantized_.pop_back();
     ix.top_layer_.pop_back();
     ix.links_.pop_back();
-    ix.link_dists_.pop_back();
+    ix.link_facts_.pop_back();
     ix.slot_by_id_.erase(id);
 
     if (ix.ids_.empty()) {
@@ -211,8 +217,8 @@ DbError HnswIndex::node_refused(uint64_t id, uint64_t dimensions, size_t length,
 }
 
 void HnswIndex::finish_restore(const HnswSnapshot& snap) {
-    link_dists_.resize(links_.size());
-    for (size_t s = 0; s < links_.size(); ++s) link_dists_[s].resize(links_[s].size());
+    link_facts_.resize(links_.size());
+    for (size_t s = 0; s < links_.size(); ++s) link_facts_[s].resize(links_[s].size());
     tombstones_.insert(snap.tombstones.begin(), snap.tombstones.end());
     entry_point_ = snap.entry_point;
     if (ids_.empty()) {
