@@ -90,7 +90,7 @@ public:
     [[nodiscard]] HnswSnapshot snapshot() const;
     // The compact stored form of {table_name, snapshot(), fingerprint}, byte for byte,
     // written from the node store itself.
-    [[nodiscard]] DbResult<std::string> compact(const std::string& table_name, uint32_t fingerprint) const;
+    [[nodiscard]] DbResult<CompactRecordBytes> compact(const std::string& table_name, uint32_t fingerprint) const;
 
     friend bool hnsw_remove_node(HnswIndex& index, uint64_t id);
 

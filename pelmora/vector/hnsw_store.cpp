@@ -152,7 +152,7 @@ HnswSnapshot HnswIndex::snapshot() const {
     return s;
 }
 
-DbResult<std::string> HnswIndex::compact(const std::string& table_name, uint32_t fingerprint) const {
+DbResult<CompactRecordBytes> HnswIndex::compact(const std::string& table_name, uint32_t fingerprint) const {
     VectorSnapshotRecord head;
     head.table_name = table_name;
     head.table_fingerprint = fingerprint;
