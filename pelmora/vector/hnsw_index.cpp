@@ -149,12 +149,15 @@ void HnswIndex::query_distances(const NormedVector& query, std::span<const uint3
     size_t i = 0;
     if (metric == DistanceMetric::Cosine && quantized_count_ == 0 && query.v.size() == dimension_ && dimension_ != 0) {
         const DistanceKernels& k = active_distance_kernels();
-        for (; i + 4 <= slots.size(); i += 4) {
-            const float* b[4] = {vec(slots[i]).data(), vec(slots[i + 1]).data(), vec(slots[i + 2]).data(),
-                                 vec(slots[i + 3]).data()};
+        // Four sums take about the time of one (each waits on its own adds), so a short last
+        // group repeats its last vector rather than summing alone.
+        for (; i < slots.size(); i += 4) {
+            const size_t group = std::min<size_t>(4, slots.size() - i);
+            const float* b[4];
+            for (size_t j = 0; j < 4; ++j) b[j] = vec(slots[i + std::min(j, group - 1)]).data();
             float dots[4];
             k.lanes16_dot_x4(query.v.data(), b, dimension_, dots);
-            for (size_t j = 0; j < 4; ++j)
+            for (size_t j = 0; j < group; ++j)
                 out[i + j] = cosine_distance_from_sums(dots[j], query.sq_norm, sq_norms_[slots[i + j]]);
         }
     }
@@ -219,9 +222,12 @@ void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const ui
     results.clear();
     VisitMarks& marks = t_marks;
     marks.begin(ids_.size());
-    for (uint32_t e : entries) {
+    fresh_dist.resize(entries.size());
+    query_distances(query, entries, metric, fresh_dist.data());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t e = entries[i];
         marks.test_and_set(e);
-        const float d = query_distance(query, e, metric);
+        const float d = fresh_dist[i];
         if (measured) measured->note(e, d);
         const Cand c{total_key(d), e, d};
         candidates.push_back(c);
@@ -238,6 +244,9 @@ void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const ui
         const int32_t bound = results.empty() ? far_key : results.front().key;
         if (c.key > bound && results.size() >= ef) break;
         if (layer > top_layer_[c.slot]) continue;
+        // The likely next candidate's list, while this one's neighbours are measured.
+        if (!candidates.empty() && layer <= top_layer_[candidates.front().slot])
+            __builtin_prefetch(links_[candidates.front().slot][layer].data());
         const auto& list = links_[c.slot][layer];
         // The unvisited neighbours (marked in list order, as one at a time would), then
         // their distances in one batch, then the heaps in list order again.
@@ -255,6 +264,8 @@ void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const ui
             if (measured) measured->note(n, d);
             const int32_t key = total_key(d);
             if (key < bound || results.size() < ef) {
+                // Its lists are read when it is popped.
+                __builtin_prefetch(&links_[n]);
                 const Cand nc{key, n, d};
                 candidates.push_back(nc);
                 std::push_heap(candidates.begin(), candidates.end(), nearer_last);
@@ -322,17 +333,20 @@ void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, Ve
         size_t by = chosen.size();  // the first chosen entry found closer to c, if any
         size_t j = 0;
         if (batch && v.v.size() == dimension_) {
-            // Four cosine distances at a time; those past the first closer one are not looked at.
-            for (; by == chosen.size() && j + 4 <= chosen.size(); j += 4) {
+            // Four cosine distances at a time (a short last group repeats its last vector);
+            // those past the first closer one are not looked at.
+            for (; by == chosen.size() && j < chosen.size(); j += 4) {
+                const size_t group = std::min<size_t>(4, chosen.size() - j);
                 // A caller's pending vector may have another length: the plain walk below takes it.
-                if (chosen[j].v.size() != dimension_ || chosen[j + 1].v.size() != dimension_ ||
-                    chosen[j + 2].v.size() != dimension_ || chosen[j + 3].v.size() != dimension_)
+                if (std::any_of(chosen.begin() + static_cast<std::ptrdiff_t>(j),
+                                chosen.begin() + static_cast<std::ptrdiff_t>(j + group),
+                                [&](const NormedVector& x) { return x.v.size() != dimension_; }))
                     break;
-                const float* b[4] = {chosen[j].v.data(), chosen[j + 1].v.data(), chosen[j + 2].v.data(),
-                                     chosen[j + 3].v.data()};
+                const float* b[4];
+                for (size_t t = 0; t < 4; ++t) b[t] = chosen[j + std::min(t, group - 1)].v.data();
                 float dots[4];
                 k.lanes16_dot_x4(v.v.data(), b, dimension_, dots);
-                for (size_t t = 0; t < 4; ++t) {
+                for (size_t t = 0; t < group; ++t) {
                     if (c.dist > cosine_distance_from_sums(dots[t], v.sq_norm, chosen[j + t].sq_norm)) {
                         by = j + t;
                         break;
@@ -382,14 +396,39 @@ std::vector<uint64_t> HnswIndex::select_neighbors(std::span<const Hit> candidate
     return ids;
 }
 
-bool HnswIndex::nearer_than_base(const Cand& c, uint32_t other, uint32_t added, const Measured* measured) const {
-    if (measured) {
+uint32_t HnswIndex::cover_among(const Cand& c, std::span<const uint32_t> others, uint32_t added,
+                                const Measured* measured) const {
+    // Which covering entry is named does not matter, only whether there is one: the
+    // distances already measured from `added` are looked at first.
+    thread_local std::vector<uint32_t> unknown;
+    unknown.clear();
+    for (uint32_t o : others) {
         // The search from `added` measured these pairs with the very sums pair_distance adds.
-        const float* d = c.slot == added ? measured->find(other) : other == added ? measured->find(c.slot) : nullptr;
-        if (d) return c.dist > *d;
+        const float* d = !measured        ? nullptr
+                         : c.slot == added ? measured->find(o)
+                         : o == added      ? measured->find(c.slot)
+                                           : nullptr;
+        if (!d) unknown.push_back(o);
+        else if (c.dist > *d) return o;
     }
-    if (metric_ == DistanceMetric::Euclidean) return euclidean_distance_below(vec(c.slot), vec(other), c.dist);
-    return c.dist > pair_distance(normed(c.slot), normed(other));
+    if (metric_ == DistanceMetric::Cosine && quantized_count_ == 0) {
+        // Between stored nodes with no SQ8 forms a query distance is the pair distance.
+        thread_local std::vector<float> dist;
+        dist.resize(unknown.size());
+        for (size_t i = 0; i < unknown.size(); i += 4) {
+            const size_t group = std::min<size_t>(4, unknown.size() - i);
+            query_distances(normed(c.slot), std::span(unknown).subspan(i, group), metric_, dist.data() + i);
+            for (size_t j = i; j < i + group; ++j)
+                if (c.dist > dist[j]) return unknown[j];
+        }
+        return kKept;
+    }
+    for (uint32_t o : unknown) {
+        const bool nearer = metric_ == DistanceMetric::Euclidean ? euclidean_distance_below(vec(c.slot), vec(o), c.dist)
+                                                                 : c.dist > pair_distance(normed(c.slot), normed(o));
+        if (nearer) return o;
+    }
+    return kKept;
 }
 
 // s's list on `layer` with `added` appended, pruned back to `limit` by the heuristic.
@@ -459,41 +498,56 @@ void HnswIndex::rewalk(uint32_t s, uint64_t layer, uint32_t added, uint64_t limi
         Cand c;
         uint32_t cover;
     };
-    thread_local std::vector<Step> steps;
-    steps.clear();
-    for (size_t i = 0; i < list.size(); ++i)
-        steps.push_back({{total_key(known[i].dist), list[i], known[i].dist}, known[i].cover});
-    std::sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) {
+    auto walk_order = [&](const Step& a, const Step& b) {
         if (a.c.key != b.c.key) return a.c.key < b.c.key;
         return ids_[a.c.slot] < ids_[b.c.slot];
-    });
+    };
+    thread_local std::vector<Step> given;
+    thread_local std::vector<Step> steps;
+    given.clear();
+    for (size_t i = 0; i < list.size(); ++i)
+        given.push_back({{total_key(known[i].dist), list[i], known[i].dist}, known[i].cover});
+    // The list holds the kept entries in walk order, then those set aside in walk order, then
+    // `added`: two runs to merge and one entry to place. Anything else is sorted whole.
+    const auto last = given.end() - 1;
+    const auto aside_from = std::find_if(given.begin(), last, [](const Step& x) { return x.cover != kKept; });
+    steps.resize(given.size());
+    if (std::none_of(aside_from, last, [](const Step& x) { return x.cover == kKept; }) &&
+        std::is_sorted(given.begin(), aside_from, walk_order) && std::is_sorted(aside_from, last, walk_order)) {
+        const auto merged_end = std::merge(given.begin(), aside_from, aside_from, last, steps.begin(), walk_order);
+        const auto at = std::upper_bound(steps.begin(), merged_end, *last, walk_order);
+        std::move_backward(at, merged_end, merged_end + 1);
+        *at = *last;
+    } else {
+        std::copy(given.begin(), given.end(), steps.begin());
+        std::sort(steps.begin(), steps.end(), walk_order);
+    }
     thread_local std::vector<Cand> kept;
-    thread_local std::vector<uint8_t> newly;  // kept[i] was not kept by the last walk
+    thread_local std::vector<uint32_t> kept_slots;
+    thread_local std::vector<uint32_t> newly;  // kept entries the last walk did not keep
     thread_local std::vector<Cand> aside;
     thread_local std::vector<uint32_t> aside_by;
     kept.clear();
+    kept_slots.clear();
     newly.clear();
     aside.clear();
     aside_by.clear();
-    auto is_kept = [&](uint32_t slot) {
-        return std::any_of(kept.begin(), kept.end(), [slot](const Cand& k) { return k.slot == slot; });
-    };
     for (const Step& st : steps) {
         if (kept.size() >= limit) break;
         uint32_t by = kKept;
         const bool was_kept = st.cover == kKept;
         if (was_kept) {
-            for (size_t j = 0; j < kept.size() && by == kKept; ++j)
-                if (newly[j] && nearer_than_base(st.c, kept[j].slot, added, measured)) by = kept[j].slot;
-        } else if (st.cover != kUnwalked && is_kept(st.cover)) {
+            by = cover_among(st.c, newly, added, measured);
+        } else if (st.cover != kUnwalked &&
+                   std::find(kept_slots.begin(), kept_slots.end(), st.cover) != kept_slots.end()) {
             by = st.cover;
         } else {
-            for (size_t j = 0; j < kept.size() && by == kKept; ++j)
-                if (nearer_than_base(st.c, kept[j].slot, added, measured)) by = kept[j].slot;
+            by = cover_among(st.c, kept_slots, added, measured);
         }
         if (by == kKept) {
             kept.push_back(st.c);
-            newly.push_back(was_kept ? 0 : 1);
+            kept_slots.push_back(st.c.slot);
+            if (!was_kept) newly.push_back(st.c.slot);
         } else {
             aside.push_back(st.c);
             aside_by.push_back(by);

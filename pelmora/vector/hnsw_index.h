@@ -134,6 +134,26 @@ private:
     // distances, so a prune may take them as they are).
     struct Measured;
 
+    // One node's lists by layer, 0 up to its top layer (always at least layer 0). Layer 0,
+    // the one every search walks, is held in place, so a search reaches it from the slot
+    // with one dependent load fewer.
+    template <typename T>
+    class LayerLists {
+    public:
+        LayerLists() = default;
+        explicit LayerLists(size_t layers) { resize(layers); }
+        [[nodiscard]] size_t size() const { return 1 + above_.size(); }
+        void resize(size_t layers) { above_.resize(layers > 1 ? layers - 1 : 0); }
+        [[nodiscard]] std::vector<T>& operator[](size_t layer) { return layer == 0 ? zero_ : above_[layer - 1]; }
+        [[nodiscard]] const std::vector<T>& operator[](size_t layer) const {
+            return layer == 0 ? zero_ : above_[layer - 1];
+        }
+
+    private:
+        std::vector<T> zero_;
+        std::vector<std::vector<T>> above_;
+    };
+
     // A vector with its squared norm (as squared_norm sums it), so that a cosine distance
     // sums only the dot product and still gives cosine_distance's bits.
     struct NormedVector {
@@ -182,10 +202,10 @@ private:
     template <typename VectorOf>
     void select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
                      std::vector<Cand>& out, std::vector<uint32_t>* covers = nullptr) const;
-    // Whether node `other` is nearer to candidate c than the walk's base is, as the walk
-    // decides it; `measured` holds distances from node `added`.
-    [[nodiscard]] bool nearer_than_base(const Cand& c, uint32_t other, uint32_t added,
-                                        const Measured* measured) const;
+    // One of the nodes `others` that is nearer to candidate c than the walk's base is, as
+    // the walk decides it, or kKept when none is; `measured` holds distances from `added`.
+    [[nodiscard]] uint32_t cover_among(const Cand& c, std::span<const uint32_t> others, uint32_t added,
+                                       const Measured* measured) const;
     void prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit,
                     const Measured* measured);
     void rewalk(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit, const Measured* measured);
@@ -213,10 +233,10 @@ private:
     std::vector<std::optional<QuantizedVector8>> quantized_;
     size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
     std::vector<uint64_t> top_layer_;
-    std::vector<std::vector<std::vector<uint32_t>>> links_;  // [slot][layer] -> neighbour slots
+    std::vector<LayerLists<uint32_t>> links_;  // [slot][layer] -> neighbour slots
     // [slot][layer] -> each neighbour's LinkFact, in list order; an empty list where the
     // distances are not known (restored, or measured on SQ8 forms).
-    std::vector<std::vector<std::vector<LinkFact>>> link_facts_;
+    std::vector<LayerLists<LinkFact>> link_facts_;
     std::unordered_map<uint64_t, uint32_t> slot_by_id_;
 };
 

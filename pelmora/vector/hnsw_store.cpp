@@ -24,7 +24,8 @@ std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
     n.vector.assign(v.begin(), v.end());
     n.top_layer = top_layer_[*s];
     n.quantized = quantized_[*s];
-    for (const auto& list : links_[*s]) {
+    for (size_t l = 0; l < links_[*s].size(); ++l) {
+        const auto& list = links_[*s][l];
         auto& out = n.layer_neighbors.emplace_back();
         out.reserve(list.size());
         for (uint32_t x : list) out.push_back(ids_[x]);
@@ -166,7 +167,7 @@ DbResult<CompactRecordBytes> HnswIndex::compact(const std::string& table_name, u
     size_t bytes = CompactSnapshotWriter::head_bytes(head);
     for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
         size_t neighbours = 0;
-        for (const auto& list : links_[slot]) neighbours += list.size();
+        for (size_t l = 0; l < links_[slot].size(); ++l) neighbours += links_[slot][l].size();
         bytes += CompactSnapshotWriter::node_bytes(links_[slot].size(), neighbours, dimension_, quantized_[slot]);
     }
     auto w = CompactSnapshotWriter::start(head, ids_.size(), bytes);
@@ -175,9 +176,9 @@ DbResult<CompactRecordBytes> HnswIndex::compact(const std::string& table_name, u
     for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
         if (auto r = w->node_head(ids_[slot], top_layer_[slot], links_[slot].size()); !r)
             return std::unexpected(r.error());
-        for (const auto& list : links_[slot]) {
+        for (size_t l = 0; l < links_[slot].size(); ++l) {
             ids.clear();
-            for (uint32_t x : list) ids.push_back(ids_[x]);
+            for (uint32_t x : links_[slot][l]) ids.push_back(ids_[x]);
             if (auto r = w->layer(ids); !r) return std::unexpected(r.error());
         }
         if (auto r = w->vector(vec(slot), quantized_[slot]); !r) return std::unexpected(r.error());
@@ -358,7 +359,8 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
     for (uint32_t s = 0; s < count; ++s) {
         auto& layers = out.links_[s];
         layers.resize(out.top_layer_[s] + 1);
-        for (auto& l : layers) {
+        for (size_t layer = 0; layer < layers.size(); ++layer) {
+            auto& l = layers[layer];
             const size_t end = list_ends[list++];
             l.reserve(end - from);
             for (; from < end; ++from) {
