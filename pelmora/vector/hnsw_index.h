@@ -122,7 +122,8 @@ private:
 
     // What an entry of a neighbour list is known by: its pair distance to the list's owner,
     // and how the selection walk that left the list treated it: kept (kKept), set aside
-    // because the kept entry `cover` is closer to it than the owner is, or not walked.
+    // because the kept entry `cover` is closer to it than the owner is, or not walked. No
+    // slot is kKept; one numbered kUnwalked only costs its list a whole walk.
     struct LinkFact {
         float dist;
         uint32_t cover;
