@@ -335,7 +335,7 @@ std::optional<HnswSnapshot> VectorIndexMap::snapshot(std::string_view key) const
     return std::nullopt;
 }
 
-std::optional<DbResult<std::string>> VectorIndexMap::compact_record(
+std::optional<DbResult<CompactRecordBytes>> VectorIndexMap::compact_record(
     const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const {
     auto snap = snapshot(key);
     if (!snap) return std::nullopt;

@@ -20,8 +20,13 @@
 
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/json/json_reader.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
+
+// The bytes of a compact stored record: tens of megabytes for a large index, written once
+// just after they are sized, so they come in large blocks that fault in few pages.
+using CompactRecordBytes = std::basic_string<char, std::char_traits<char>, platform::LargeBlockAllocator<char>>;
 
 enum class DistanceMetric : uint8_t { Cosine, Euclidean, DotProduct };
 
@@ -101,7 +106,7 @@ public:
     // The compact stored form (vector_snapshot_binary.h) of one index's record, its
     // fingerprint asked of `fingerprint`; none when absent or when the kind keeps no
     // snapshot. This default encodes snapshot(key).
-    [[nodiscard]] virtual std::optional<DbResult<std::string>> compact_record(
+    [[nodiscard]] virtual std::optional<DbResult<CompactRecordBytes>> compact_record(
         const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const;
     virtual void clear() = 0;
     // False when the snapshot cannot be the index (damaged); the table is then rebuilt

@@ -189,7 +189,7 @@ DbResult<void> CompactSnapshotWriter::vector(std::span<const float> v, const std
     return {};
 }
 
-std::string CompactSnapshotWriter::finish() && {
+CompactRecordBytes CompactSnapshotWriter::finish() && {
     put<uint32_t>(crc32_dispatch({reinterpret_cast<const std::byte*>(out_.data()), out_.size()}));
     return std::move(out_);
 }
@@ -204,7 +204,7 @@ size_t CompactSnapshotWriter::head_bytes(const VectorSnapshotRecord& head) {
            8 * head.snapshot.tombstones.size() + 4 + kCrcBytes;
 }
 
-DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
+DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
     // The writer refuses a non-finite value as it meets it.
     const HnswSnapshot& s = rec.snapshot;
     size_t bytes = CompactSnapshotWriter::head_bytes(rec);

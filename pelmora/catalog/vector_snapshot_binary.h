@@ -33,7 +33,7 @@ inline constexpr std::string_view kVectorSnapshotBinaryMagic = "PVSNAP01";
 
 // Non-finite values are refused (Constraint), as for the JSON form; counts above
 // u32::MAX are Corrupted.
-[[nodiscard]] DbResult<std::string> encode_vector_snapshot_binary(const VectorSnapshotRecord& record);
+[[nodiscard]] DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotRecord& record);
 // Every vector component and SQ8 bound is finite (what both stored forms require).
 [[nodiscard]] bool snapshot_values_finite(const HnswSnapshot& snapshot);
 [[nodiscard]] bool is_binary_vector_snapshot(std::string_view payload);
@@ -51,7 +51,7 @@ public:
     // A non-finite component or SQ8 bound is refused (Constraint).
     [[nodiscard]] DbResult<void> vector(std::span<const float> v, const std::optional<QuantizedVector8>& q);
     // The bytes with their checksum.
-    [[nodiscard]] std::string finish() &&;
+    [[nodiscard]] CompactRecordBytes finish() &&;
 
     [[nodiscard]] static size_t head_bytes(const VectorSnapshotRecord& head);
     [[nodiscard]] static size_t node_bytes(size_t layers, size_t neighbours, size_t dimensions,
@@ -74,7 +74,7 @@ private:
     }
 
     std::string table_name_;  // named in the refusal of a non-finite value
-    std::string out_;
+    CompactRecordBytes out_;
 };
 [[nodiscard]] DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload);
 

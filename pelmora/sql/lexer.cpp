@@ -152,34 +152,19 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
         size_t start = c.pos;
         // White space within ASCII is U+0009..U+000D and U+0020: the Unicode look-up is
         // needed only past ASCII (a literal list of many numbers lexes without it).
-        if (const char b = sql[start]; b == ' ' || (b >= '\t' && b <= '\r')) {
+        const char b = sql[start];
+        if (b == ' ' || (b >= '\t' && b <= '\r')) {
             ++c.pos;
             continue;
         }
-        size_t after;
-        char32_t ch = c.peek(&after);
-        if (ch >= 0x80 && platform::is_white_space(ch)) {
-            c.pos = after;
+        // Commas and numbers, most of a vector literal, are told by their first bytes.
+        if (b == ',') {
+            ++c.pos;
+            out.emplace_back(Tok::Comma);
             continue;
         }
-        char32_t nx = c.peek2();
-        if (ch == '-' && nx == '>') {
-            c.pos += 2;
-            out.emplace_back(Tok::Arrow);
-            continue;
-        }
-        if (ch == '-' && nx == '-') {
-            size_t nl = sql.find('\n', c.pos);
-            c.pos = nl == std::string_view::npos ? sql.size() : nl;
-            continue;
-        }
-        if (ch == '/' && nx == '*') {
-            // The closing "*/" may not reuse the opening star.
-            size_t close = sql.find("*/", c.pos + 2);
-            c.pos = close == std::string_view::npos ? sql.size() : close + 2;
-            continue;
-        }
-        if (is_ascii_digit(ch) || (ch == '-' && is_ascii_digit(nx))) {
+        if (is_ascii_digit(static_cast<unsigned char>(b)) ||
+            (b == '-' && start + 1 < sql.size() && is_ascii_digit(static_cast<unsigned char>(sql[start + 1])))) {
             size_t e = c.pos + 1;
             int points = 0;
             while (e < sql.size() && (is_ascii_digit(static_cast<unsigned char>(sql[e])) || sql[e] == '.')) {
@@ -213,6 +198,29 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
                     return std::unexpected(syntax("Invalid integer literal: " + std::string(text)));
                 out.push_back(Token::int_lit(v));
             }
+            continue;
+        }
+        size_t after;
+        char32_t ch = c.peek(&after);
+        if (ch >= 0x80 && platform::is_white_space(ch)) {
+            c.pos = after;
+            continue;
+        }
+        char32_t nx = c.peek2();
+        if (ch == '-' && nx == '>') {
+            c.pos += 2;
+            out.emplace_back(Tok::Arrow);
+            continue;
+        }
+        if (ch == '-' && nx == '-') {
+            size_t nl = sql.find('\n', c.pos);
+            c.pos = nl == std::string_view::npos ? sql.size() : nl;
+            continue;
+        }
+        if (ch == '/' && nx == '*') {
+            // The closing "*/" may not reuse the opening star.
+            size_t close = sql.find("*/", c.pos + 2);
+            c.pos = close == std::string_view::npos ? sql.size() : close + 2;
             continue;
         }
         if (ch == '\'' || ch == '"') {

@@ -66,6 +66,28 @@ bool all_finite(std::span<const float> v) {
 
 }  // namespace
 
+// Tagged like VisitMarks, but kept for a whole insert: every layer's search adds to it.
+struct HnswIndex::Measured {
+    std::vector<uint32_t> tag;
+    std::vector<float> dist;
+    uint32_t gen = 0;
+    void begin(size_t n) {
+        if (tag.size() < n) {
+            tag.resize(n, 0);
+            dist.resize(n);
+        }
+        if (++gen == 0) {
+            std::fill(tag.begin(), tag.end(), 0);
+            gen = 1;
+        }
+    }
+    void note(uint32_t s, float d) {
+        tag[s] = gen;
+        dist[s] = d;
+    }
+    [[nodiscard]] const float* find(uint32_t s) const { return s < tag.size() && tag[s] == gen ? &dist[s] : nullptr; }
+};
+
 HnswIndex::HnswIndex(uint64_t dimension, DistanceMetric metric) {
     *this = with_config(dimension, metric, HnswConfig{}, clock_seed());
 }
@@ -127,12 +149,15 @@ void HnswIndex::query_distances(const NormedVector& query, std::span<const uint3
     size_t i = 0;
     if (metric == DistanceMetric::Cosine && quantized_count_ == 0 && query.v.size() == dimension_ && dimension_ != 0) {
         const DistanceKernels& k = active_distance_kernels();
-        for (; i + 4 <= slots.size(); i += 4) {
-            const float* b[4] = {vec(slots[i]).data(), vec(slots[i + 1]).data(), vec(slots[i + 2]).data(),
-                                 vec(slots[i + 3]).data()};
+        // Four sums take about the time of one (each waits on its own adds), so a short last
+        // group repeats its last vector rather than summing alone.
+        for (; i < slots.size(); i += 4) {
+            const size_t group = std::min<size_t>(4, slots.size() - i);
+            const float* b[4];
+            for (size_t j = 0; j < 4; ++j) b[j] = vec(slots[i + std::min(j, group - 1)]).data();
             float dots[4];
             k.lanes16_dot_x4(query.v.data(), b, dimension_, dots);
-            for (size_t j = 0; j < 4; ++j)
+            for (size_t j = 0; j < group; ++j)
                 out[i + j] = cosine_distance_from_sums(dots[j], query.sq_norm, sq_norms_[slots[i + j]]);
         }
     }
@@ -183,7 +208,8 @@ uint32_t HnswIndex::greedy_descent(const NormedVector& query, uint32_t start, ui
 }
 
 void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const uint32_t> entries, uint64_t ef,
-                                   uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const {
+                                   uint64_t layer, DistanceMetric metric, std::vector<Cand>& out,
+                                   Measured* measured) const {
     auto nearer_last = [](const Cand& a, const Cand& b) { return a.key > b.key; };  // min-heap
     auto farther_last = [](const Cand& a, const Cand& b) { return a.key < b.key; };  // max-heap
     // Scratch reused across calls, one set per thread (searches under a shared lock run side
@@ -196,9 +222,13 @@ void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const ui
     results.clear();
     VisitMarks& marks = t_marks;
     marks.begin(ids_.size());
-    for (uint32_t e : entries) {
+    fresh_dist.resize(entries.size());
+    query_distances(query, entries, metric, fresh_dist.data());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t e = entries[i];
         marks.test_and_set(e);
-        const float d = query_distance(query, e, metric);
+        const float d = fresh_dist[i];
+        if (measured) measured->note(e, d);
         const Cand c{total_key(d), e, d};
         candidates.push_back(c);
         std::push_heap(candidates.begin(), candidates.end(), nearer_last);
@@ -214,6 +244,9 @@ void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const ui
         const int32_t bound = results.empty() ? far_key : results.front().key;
         if (c.key > bound && results.size() >= ef) break;
         if (layer > top_layer_[c.slot]) continue;
+        // The likely next candidate's list, while this one's neighbours are measured.
+        if (!candidates.empty() && layer <= top_layer_[candidates.front().slot])
+            __builtin_prefetch(links_[candidates.front().slot][layer].data());
         const auto& list = links_[c.slot][layer];
         // The unvisited neighbours (marked in list order, as one at a time would), then
         // their distances in one batch, then the heaps in list order again.
@@ -228,8 +261,11 @@ void HnswIndex::search_layer_slots(const NormedVector& query, std::span<const ui
         for (size_t f = 0; f < fresh.size(); ++f) {
             const uint32_t n = fresh[f];
             const float d = fresh_dist[f];
+            if (measured) measured->note(n, d);
             const int32_t key = total_key(d);
             if (key < bound || results.size() < ef) {
+                // Its lists are read when it is popped.
+                __builtin_prefetch(&links_[n]);
                 const Cand nc{key, n, d};
                 candidates.push_back(nc);
                 std::push_heap(candidates.begin(), candidates.end(), nearer_last);
@@ -269,59 +305,74 @@ std::vector<HnswIndex::Hit> HnswIndex::search_layer(std::span<const float> query
 
 template <typename VectorOf>
 void HnswIndex::select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                             std::vector<Cand>& out) const {
+                             std::vector<Cand>& out, std::vector<uint32_t>* covers) const {
     out.clear();
     if (candidates.size() <= limit) {
         out.assign(candidates.begin(), candidates.end());
+        if (covers) covers->assign(out.size(), kUnwalked);
         return;
     }
-    select_walk(candidates, limit, vector_of, out);
+    select_walk(candidates, limit, vector_of, out, covers);
 }
 
 template <typename VectorOf>
 void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                            std::vector<Cand>& out) const {
+                            std::vector<Cand>& out, std::vector<uint32_t>* covers) const {
     out.clear();
     thread_local std::vector<NormedVector> chosen;
     thread_local std::vector<Cand> discarded;
+    thread_local std::vector<uint32_t> discarded_by;
     chosen.clear();
     discarded.clear();
+    discarded_by.clear();
     const DistanceKernels& k = active_distance_kernels();
     const bool batch = metric_ == DistanceMetric::Cosine && dimension_ != 0;
     for (const Cand& c : candidates) {
         if (out.size() >= limit) break;
         const NormedVector v = vector_of(c.slot);
-        bool keep = true;
+        size_t by = chosen.size();  // the first chosen entry found closer to c, if any
         size_t j = 0;
         if (batch && v.v.size() == dimension_) {
-            // Four cosine distances at a time; those past the first closer one are not looked at.
-            for (; keep && j + 4 <= chosen.size(); j += 4) {
+            // Four cosine distances at a time (a short last group repeats its last vector);
+            // those past the first closer one are not looked at.
+            for (; by == chosen.size() && j < chosen.size(); j += 4) {
+                const size_t group = std::min<size_t>(4, chosen.size() - j);
                 // A caller's pending vector may have another length: the plain walk below takes it.
-                if (chosen[j].v.size() != dimension_ || chosen[j + 1].v.size() != dimension_ ||
-                    chosen[j + 2].v.size() != dimension_ || chosen[j + 3].v.size() != dimension_)
+                if (std::any_of(chosen.begin() + static_cast<std::ptrdiff_t>(j),
+                                chosen.begin() + static_cast<std::ptrdiff_t>(j + group),
+                                [&](const NormedVector& x) { return x.v.size() != dimension_; }))
                     break;
-                const float* b[4] = {chosen[j].v.data(), chosen[j + 1].v.data(), chosen[j + 2].v.data(),
-                                     chosen[j + 3].v.data()};
+                const float* b[4];
+                for (size_t t = 0; t < 4; ++t) b[t] = chosen[j + std::min(t, group - 1)].v.data();
                 float dots[4];
                 k.lanes16_dot_x4(v.v.data(), b, dimension_, dots);
-                for (size_t t = 0; t < 4 && keep; ++t)
-                    keep = !(c.dist > cosine_distance_from_sums(dots[t], v.sq_norm, chosen[j + t].sq_norm));
+                for (size_t t = 0; t < group; ++t) {
+                    if (c.dist > cosine_distance_from_sums(dots[t], v.sq_norm, chosen[j + t].sq_norm)) {
+                        by = j + t;
+                        break;
+                    }
+                }
             }
         }
-        for (; keep && j < chosen.size(); ++j) {
+        for (; by == chosen.size() && j < chosen.size(); ++j) {
             const NormedVector& sv = chosen[j];
             const bool closer = metric_ == DistanceMetric::Euclidean ? euclidean_distance_below(v.v, sv.v, c.dist)
                                                                      : c.dist > pair_distance(v, sv);
-            keep = !closer;
+            if (closer) by = j;
         }
-        if (keep) {
+        if (by == chosen.size()) {
             out.push_back(c);
             chosen.push_back(v);
         } else {
             discarded.push_back(c);
+            discarded_by.push_back(out[by].slot);
         }
     }
-    for (size_t i = 0; i < discarded.size() && out.size() < limit; ++i) out.push_back(discarded[i]);
+    if (covers) covers->assign(out.size(), kKept);
+    for (size_t i = 0; i < discarded.size() && out.size() < limit; ++i) {
+        out.push_back(discarded[i]);
+        if (covers) covers->push_back(discarded_by[i]);
+    }
 }
 
 std::vector<uint64_t> HnswIndex::select_neighbors(std::span<const Hit> candidates, uint64_t limit,
@@ -345,23 +396,67 @@ std::vector<uint64_t> HnswIndex::select_neighbors(std::span<const Hit> candidate
     return ids;
 }
 
+uint32_t HnswIndex::cover_among(const Cand& c, std::span<const uint32_t> others, uint32_t added,
+                                const Measured* measured) const {
+    // Which covering entry is named does not matter, only whether there is one: the
+    // distances already measured from `added` are looked at first.
+    thread_local std::vector<uint32_t> unknown;
+    unknown.clear();
+    for (uint32_t o : others) {
+        // The search from `added` measured these pairs with the very sums pair_distance adds.
+        const float* d = !measured        ? nullptr
+                         : c.slot == added ? measured->find(o)
+                         : o == added      ? measured->find(c.slot)
+                                           : nullptr;
+        if (!d) unknown.push_back(o);
+        else if (c.dist > *d) return o;
+    }
+    if (metric_ == DistanceMetric::Cosine && quantized_count_ == 0) {
+        // Between stored nodes with no SQ8 forms a query distance is the pair distance.
+        thread_local std::vector<float> dist;
+        dist.resize(unknown.size());
+        for (size_t i = 0; i < unknown.size(); i += 4) {
+            const size_t group = std::min<size_t>(4, unknown.size() - i);
+            query_distances(normed(c.slot), std::span(unknown).subspan(i, group), metric_, dist.data() + i);
+            for (size_t j = i; j < i + group; ++j)
+                if (c.dist > dist[j]) return unknown[j];
+        }
+        return kKept;
+    }
+    for (uint32_t o : unknown) {
+        const bool nearer = metric_ == DistanceMetric::Euclidean ? euclidean_distance_below(vec(c.slot), vec(o), c.dist)
+                                                                 : c.dist > pair_distance(normed(c.slot), normed(o));
+        if (nearer) return o;
+    }
+    return kKept;
+}
+
 // s's list on `layer` with `added` appended, pruned back to `limit` by the heuristic.
 // `added_dist` is the distance between the two when the caller knows it as pair_distance
 // gives it (NaN otherwise). Each list keeps its entries' distances to s once it has been
 // pruned: a vector never changes, so a later prune only measures what it does not know.
-void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit) {
+void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit,
+                           const Measured* measured) {
     std::vector<uint32_t>& list = links_[s][layer];
-    std::vector<float>& known = link_dists_[s][layer];
+    std::vector<LinkFact>& known = link_facts_[s][layer];
     const bool knew = known.size() == list.size() && !std::isnan(added_dist);
+    // A full list that a walk left can be walked again from what that walk found.
+    const bool walked = knew && list.size() == limit &&
+                        std::none_of(known.begin(), known.end(), [](const LinkFact& f) { return f.cover == kUnwalked; });
     list.push_back(added);
-    if (knew) known.push_back(added_dist);
+    if (knew) known.push_back({added_dist, kUnwalked});
     else known.clear();
     if (list.size() <= limit) return;
+    if (walked) {
+        rewalk(s, layer, added, limit, measured);
+        return;
+    }
     thread_local std::vector<Cand> pairs;
     thread_local std::vector<float> dist;
     pairs.clear();
     if (knew) {
-        dist.assign(known.begin(), known.end());
+        dist.resize(known.size());
+        for (size_t i = 0; i < known.size(); ++i) dist[i] = known[i].dist;
     } else {
         dist.resize(list.size());
         // Between stored nodes the plain rules apply, so the SQ8 forms are not read here.
@@ -377,12 +472,96 @@ void HnswIndex::prune_into(uint32_t s, uint64_t layer, uint32_t added, float add
         return ids_[a.slot] < ids_[b.slot];
     });
     thread_local std::vector<Cand> kept;
-    select_slots(pairs, limit, [&](uint32_t x) { return normed(x); }, kept);
+    thread_local std::vector<uint32_t> covers;
+    select_slots(pairs, limit, [&](uint32_t x) { return normed(x); }, kept, &covers);
+    list.clear();
+    known.clear();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        list.push_back(kept[i].slot);
+        known.push_back({kept[i].dist, covers[i]});
+    }
+}
+
+// The walk over s's list again, now that `added` joined it, from what the last walk over
+// the list found. Whether an entry is kept depends only on the entries kept before it, so:
+// an entry kept then is compared only with entries newly kept before it; an entry set aside
+// then stays aside while the entry that covered it is kept; the rest are compared with
+// every kept entry, as the whole walk does. Entries set aside never decide anything, so the
+// ones the last walk dropped change nothing. The last walk may have taken equal distances
+// in another order (a search's order): of two entries at one distance from s, one covers
+// the other exactly when the other covers it, so what it found still holds. Keeps and sets
+// aside exactly what the whole walk over the sorted pairs would.
+void HnswIndex::rewalk(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit, const Measured* measured) {
+    std::vector<uint32_t>& list = links_[s][layer];
+    std::vector<LinkFact>& known = link_facts_[s][layer];
+    struct Step {
+        Cand c;
+        uint32_t cover;
+    };
+    auto walk_order = [&](const Step& a, const Step& b) {
+        if (a.c.key != b.c.key) return a.c.key < b.c.key;
+        return ids_[a.c.slot] < ids_[b.c.slot];
+    };
+    thread_local std::vector<Step> given;
+    thread_local std::vector<Step> steps;
+    given.clear();
+    for (size_t i = 0; i < list.size(); ++i)
+        given.push_back({{total_key(known[i].dist), list[i], known[i].dist}, known[i].cover});
+    // The list holds the kept entries in walk order, then those set aside in walk order, then
+    // `added`: two runs to merge and one entry to place. Anything else is sorted whole.
+    const auto last = given.end() - 1;
+    const auto aside_from = std::find_if(given.begin(), last, [](const Step& x) { return x.cover != kKept; });
+    steps.resize(given.size());
+    if (std::none_of(aside_from, last, [](const Step& x) { return x.cover == kKept; }) &&
+        std::is_sorted(given.begin(), aside_from, walk_order) && std::is_sorted(aside_from, last, walk_order)) {
+        const auto merged_end = std::merge(given.begin(), aside_from, aside_from, last, steps.begin(), walk_order);
+        const auto at = std::upper_bound(steps.begin(), merged_end, *last, walk_order);
+        std::move_backward(at, merged_end, merged_end + 1);
+        *at = *last;
+    } else {
+        std::copy(given.begin(), given.end(), steps.begin());
+        std::sort(steps.begin(), steps.end(), walk_order);
+    }
+    thread_local std::vector<Cand> kept;
+    thread_local std::vector<uint32_t> kept_slots;
+    thread_local std::vector<uint32_t> newly;  // kept entries the last walk did not keep
+    thread_local std::vector<Cand> aside;
+    thread_local std::vector<uint32_t> aside_by;
+    kept.clear();
+    kept_slots.clear();
+    newly.clear();
+    aside.clear();
+    aside_by.clear();
+    for (const Step& st : steps) {
+        if (kept.size() >= limit) break;
+        uint32_t by = kKept;
+        const bool was_kept = st.cover == kKept;
+        if (was_kept) {
+            by = cover_among(st.c, newly, added, measured);
+        } else if (st.cover != kUnwalked &&
+                   std::find(kept_slots.begin(), kept_slots.end(), st.cover) != kept_slots.end()) {
+            by = st.cover;
+        } else {
+            by = cover_among(st.c, kept_slots, added, measured);
+        }
+        if (by == kKept) {
+            kept.push_back(st.c);
+            kept_slots.push_back(st.c.slot);
+            if (!was_kept) newly.push_back(st.c.slot);
+        } else {
+            aside.push_back(st.c);
+            aside_by.push_back(by);
+        }
+    }
     list.clear();
     known.clear();
     for (const Cand& c : kept) {
         list.push_back(c.slot);
-        known.push_back(c.dist);
+        known.push_back({c.dist, kKept});
+    }
+    for (size_t i = 0; i < aside.size() && list.size() < limit; ++i) {
+        list.push_back(aside[i].slot);
+        known.push_back({aside[i].dist, aside_by[i]});
     }
 }
 
@@ -395,7 +574,7 @@ uint32_t HnswIndex::append_node(uint64_t id, std::span<const float> vector, uint
     quantized_count_ += config_.quantize_sq8 ? 1 : 0;
     top_layer_.push_back(top_layer);
     links_.emplace_back(top_layer + 1);
-    link_dists_.emplace_back(top_layer + 1);
+    link_facts_.emplace_back(top_layer + 1);
     slot_by_id_[id] = slot;
     return slot;
 }
@@ -419,27 +598,31 @@ DbResult<void> HnswIndex::insert(uint64_t id, std::span<const float> vector) {
         thread_local std::vector<uint32_t> entries;
         thread_local std::vector<Cand> w;
         thread_local std::vector<Cand> chosen;
+        thread_local std::vector<uint32_t> covers;
+        thread_local Measured measured;
         entries.assign(1, cur);
         // The search's distances are pair distances unless some node is measured on its SQ8
         // form.
         const bool pair_exact = quantized_count_ == 0;
+        Measured* noted = pair_exact && metric_ == DistanceMetric::Cosine ? &measured : nullptr;
+        if (noted) noted->begin(ids_.size());
         for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
-            search_layer_slots(v, entries, ef_construction_, layer, metric_, w);
+            search_layer_slots(v, entries, ef_construction_, layer, metric_, w, noted);
             const uint64_t limit = layer == 0 ? m0_ : m_;
-            select_slots(w, limit, [&](uint32_t x) { return normed(x); }, chosen);
+            select_slots(w, limit, [&](uint32_t x) { return normed(x); }, chosen, &covers);
             // Room for the one id a later prune appends before it cuts back to the limit, so a
             // list is allocated once.
             links_[slot][layer].clear();
-            link_dists_[slot][layer].clear();
+            link_facts_[slot][layer].clear();
             links_[slot][layer].reserve(limit + 1);
-            if (pair_exact) link_dists_[slot][layer].reserve(limit + 1);
-            for (const Cand& c : chosen) {
-                links_[slot][layer].push_back(c.slot);
-                if (pair_exact) link_dists_[slot][layer].push_back(c.dist);
+            if (pair_exact) link_facts_[slot][layer].reserve(limit + 1);
+            for (size_t i = 0; i < chosen.size(); ++i) {
+                links_[slot][layer].push_back(chosen[i].slot);
+                if (pair_exact) link_facts_[slot][layer].push_back({chosen[i].dist, covers[i]});
             }
             for (const Cand& c : chosen) {
                 if (layer <= top_layer_[c.slot])
-                    prune_into(c.slot, layer, slot, pair_exact ? c.dist : std::nanf(""), limit);
+                    prune_into(c.slot, layer, slot, pair_exact ? c.dist : std::nanf(""), limit, noted);
             }
             entries.clear();
             for (const Cand& c : w) entries.push_back(c.slot);

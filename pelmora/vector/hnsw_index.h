@@ -90,7 +90,7 @@ public:
     [[nodiscard]] HnswSnapshot snapshot() const;
     // The compact stored form of {table_name, snapshot(), fingerprint}, byte for byte,
     // written from the node store itself.
-    [[nodiscard]] DbResult<std::string> compact(const std::string& table_name, uint32_t fingerprint) const;
+    [[nodiscard]] DbResult<CompactRecordBytes> compact(const std::string& table_name, uint32_t fingerprint) const;
 
     friend bool hnsw_remove_node(HnswIndex& index, uint64_t id);
 
@@ -118,6 +118,41 @@ private:
         int32_t key;  // distance in IEEE 754 total order
         uint32_t slot;
         float dist;
+    };
+
+    // What an entry of a neighbour list is known by: its pair distance to the list's owner,
+    // and how the selection walk that left the list treated it: kept (kKept), set aside
+    // because the kept entry `cover` is closer to it than the owner is, or not walked. No
+    // slot is kKept; one numbered kUnwalked only costs its list a whole walk.
+    struct LinkFact {
+        float dist;
+        uint32_t cover;
+    };
+    static constexpr uint32_t kKept = UINT32_MAX;
+    static constexpr uint32_t kUnwalked = UINT32_MAX - 1;
+
+    // Distances from the vector being inserted to the nodes its searches measured (pair
+    // distances, so a prune may take them as they are).
+    struct Measured;
+
+    // One node's lists by layer, 0 up to its top layer (always at least layer 0). Layer 0,
+    // the one every search walks, is held in place, so a search reaches it from the slot
+    // with one dependent load fewer.
+    template <typename T>
+    class LayerLists {
+    public:
+        LayerLists() = default;
+        explicit LayerLists(size_t layers) { resize(layers); }
+        [[nodiscard]] size_t size() const { return 1 + above_.size(); }
+        void resize(size_t layers) { above_.resize(layers > 1 ? layers - 1 : 0); }
+        [[nodiscard]] std::vector<T>& operator[](size_t layer) { return layer == 0 ? zero_ : above_[layer - 1]; }
+        [[nodiscard]] const std::vector<T>& operator[](size_t layer) const {
+            return layer == 0 ? zero_ : above_[layer - 1];
+        }
+
+    private:
+        std::vector<T> zero_;
+        std::vector<std::vector<T>> above_;
     };
 
     // A vector with its squared norm (as squared_norm sums it), so that a cosine distance
@@ -154,18 +189,27 @@ private:
                             DistanceMetric metric) const;
     uint32_t greedy_descent(const NormedVector& query, uint32_t start, uint64_t from_layer, uint64_t to_layer,
                             DistanceMetric metric) const;
+    // With `measured`, every distance taken is also noted there.
     void search_layer_slots(const NormedVector& query, std::span<const uint32_t> entries, uint64_t ef,
-                            uint64_t layer, DistanceMetric metric, std::vector<Cand>& out) const;
+                            uint64_t layer, DistanceMetric metric, std::vector<Cand>& out,
+                            Measured* measured = nullptr) const;
     // Candidates in ascending distance to a base; `vector_of` gives a candidate's
-    // NormedVector.
+    // NormedVector. With `covers`, out[i]'s LinkFact::cover (kUnwalked throughout when
+    // there was no walk).
     template <typename VectorOf>
     void select_slots(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                      std::vector<Cand>& out) const;
+                      std::vector<Cand>& out, std::vector<uint32_t>* covers = nullptr) const;
     // The walk itself, without the short cut for few candidates.
     template <typename VectorOf>
     void select_walk(std::span<const Cand> candidates, uint64_t limit, VectorOf&& vector_of,
-                     std::vector<Cand>& out) const;
-    void prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit);
+                     std::vector<Cand>& out, std::vector<uint32_t>* covers = nullptr) const;
+    // One of the nodes `others` that is nearer to candidate c than the walk's base is, as
+    // the walk decides it, or kKept when none is; `measured` holds distances from `added`.
+    [[nodiscard]] uint32_t cover_among(const Cand& c, std::span<const uint32_t> others, uint32_t added,
+                                       const Measured* measured) const;
+    void prune_into(uint32_t s, uint64_t layer, uint32_t added, float added_dist, uint64_t limit,
+                    const Measured* measured);
+    void rewalk(uint32_t s, uint64_t layer, uint32_t added, uint64_t limit, const Measured* measured);
     uint32_t append_node(uint64_t id, std::span<const float> vector, uint64_t top_layer);
     void exact_scan(std::span<const float> query, uint64_t k, DistanceMetric metric, const HnswIdSet* only,
                     std::vector<Hit>& out) const;
@@ -190,10 +234,10 @@ private:
     std::vector<std::optional<QuantizedVector8>> quantized_;
     size_t quantized_count_ = 0;  // slots with an SQ8 form; 0 spares the per-distance look
     std::vector<uint64_t> top_layer_;
-    std::vector<std::vector<std::vector<uint32_t>>> links_;  // [slot][layer] -> neighbour slots
-    // [slot][layer] -> each neighbour's pair distance to the slot, in list order; an empty
-    // list where they are not known (restored, or measured on SQ8 forms).
-    std::vector<std::vector<std::vector<float>>> link_dists_;
+    std::vector<LayerLists<uint32_t>> links_;  // [slot][layer] -> neighbour slots
+    // [slot][layer] -> each neighbour's LinkFact, in list order; an empty list where the
+    // distances are not known (restored, or measured on SQ8 forms).
+    std::vector<LayerLists<LinkFact>> link_facts_;
     std::unordered_map<uint64_t, uint32_t> slot_by_id_;
 };
 

@@ -24,7 +24,7 @@ std::optional<HnswSnapshot> HnswIndexMap::snapshot(std::string_view key) const {
     return index->snapshot();
 }
 
-std::optional<DbResult<std::string>> HnswIndexMap::compact_record(
+std::optional<DbResult<CompactRecordBytes>> HnswIndexMap::compact_record(
     const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const {
     const HnswIndex* index = find(key);
     if (index == nullptr) return std::nullopt;

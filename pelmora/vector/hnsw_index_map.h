@@ -20,7 +20,7 @@ public:
     [[nodiscard]] std::vector<std::string> keys() const override;
     [[nodiscard]] std::optional<HnswSnapshot> snapshot(std::string_view key) const override;
     // Encoded straight from the index (HnswIndex::compact), with no snapshot between.
-    [[nodiscard]] std::optional<DbResult<std::string>> compact_record(
+    [[nodiscard]] std::optional<DbResult<CompactRecordBytes>> compact_record(
         const std::string& key, const std::function<DbResult<uint32_t>()>& fingerprint) const override;
     void clear() override {
         indexes_.clear();

@@ -24,7 +24,8 @@ std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
     n.vector.assign(v.begin(), v.end());
     n.top_layer = top_layer_[*s];
     n.quantized = quantized_[*s];
-    for (const auto& list : links_[*s]) {
+    for (size_t l = 0; l < links_[*s].size(); ++l) {
+        const auto& list = links_[*s][l];
         auto& out = n.layer_neighbors.emplace_back();
         out.reserve(list.size());
         for (uint32_t x : list) out.push_back(ids_[x]);
@@ -64,17 +65,23 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
         if (s == gone) continue;
         for (size_t l = 0; l < ix.links_[s].size(); ++l) {
             auto& list = ix.links_[s][l];
-            auto& dists = ix.link_dists_[s][l];
-            const bool paired = dists.size() == list.size();
+            auto& facts = ix.link_facts_[s][l];
+            const bool paired = facts.size() == list.size();
             size_t kept = 0;
             for (size_t r = 0; r < list.size(); ++r) {
                 if (list[r] == gone) continue;
                 list[kept] = list[r] == last ? gone : list[r];
-                if (paired) dists[kept] = dists[r];
+                if (paired) {
+                    facts[kept] = facts[r];
+                    if (facts[kept].cover == last) facts[kept].cover = gone;
+                }
                 ++kept;
             }
+            // A list that lost an entry is no longer what a walk left.
+            if (paired && kept != list.size())
+                for (auto& f : facts) f.cover = HnswIndex::kUnwalked;
             list.resize(kept);
-            dists.resize(paired ? kept : 0);
+            facts.resize(paired ? kept : 0);
         }
     }
     const size_t d = ix.dimension_;
@@ -86,7 +93,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
         ix.quantized_[gone] = std::move(ix.quantized_[last]);
         ix.top_layer_[gone] = ix.top_layer_[last];
         ix.links_[gone] = std::move(ix.links_[last]);
-        ix.link_dists_[gone] = std::move(ix.link_dists_[last]);
+        ix.link_facts_[gone] = std::move(ix.link_facts_[last]);
         ix.slot_by_id_[ix.ids_[gone]] = gone;
     }
     ix.ids_.pop_back();
@@ -95,7 +102,7 @@ bool hnsw_remove_node(HnswIndex& ix, uint64_t id) {
     ix.quantized_.pop_back();
     ix.top_layer_.pop_back();
     ix.links_.pop_back();
-    ix.link_dists_.pop_back();
+    ix.link_facts_.pop_back();
     ix.slot_by_id_.erase(id);
 
     if (ix.ids_.empty()) {
@@ -146,7 +153,7 @@ HnswSnapshot HnswIndex::snapshot() const {
     return s;
 }
 
-DbResult<std::string> HnswIndex::compact(const std::string& table_name, uint32_t fingerprint) const {
+DbResult<CompactRecordBytes> HnswIndex::compact(const std::string& table_name, uint32_t fingerprint) const {
     VectorSnapshotRecord head;
     head.table_name = table_name;
     head.table_fingerprint = fingerprint;
@@ -160,7 +167,7 @@ DbResult<std::string> HnswIndex::compact(const std::string& table_name, uint32_t
     size_t bytes = CompactSnapshotWriter::head_bytes(head);
     for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
         size_t neighbours = 0;
-        for (const auto& list : links_[slot]) neighbours += list.size();
+        for (size_t l = 0; l < links_[slot].size(); ++l) neighbours += links_[slot][l].size();
         bytes += CompactSnapshotWriter::node_bytes(links_[slot].size(), neighbours, dimension_, quantized_[slot]);
     }
     auto w = CompactSnapshotWriter::start(head, ids_.size(), bytes);
@@ -169,9 +176,9 @@ DbResult<std::string> HnswIndex::compact(const std::string& table_name, uint32_t
     for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
         if (auto r = w->node_head(ids_[slot], top_layer_[slot], links_[slot].size()); !r)
             return std::unexpected(r.error());
-        for (const auto& list : links_[slot]) {
+        for (size_t l = 0; l < links_[slot].size(); ++l) {
             ids.clear();
-            for (uint32_t x : list) ids.push_back(ids_[x]);
+            for (uint32_t x : links_[slot][l]) ids.push_back(ids_[x]);
             if (auto r = w->layer(ids); !r) return std::unexpected(r.error());
         }
         if (auto r = w->vector(vec(slot), quantized_[slot]); !r) return std::unexpected(r.error());
@@ -211,8 +218,8 @@ DbError HnswIndex::node_refused(uint64_t id, uint64_t dimensions, size_t length,
 }
 
 void HnswIndex::finish_restore(const HnswSnapshot& snap) {
-    link_dists_.resize(links_.size());
-    for (size_t s = 0; s < links_.size(); ++s) link_dists_[s].resize(links_[s].size());
+    link_facts_.resize(links_.size());
+    for (size_t s = 0; s < links_.size(); ++s) link_facts_[s].resize(links_[s].size());
     tombstones_.insert(snap.tombstones.begin(), snap.tombstones.end());
     entry_point_ = snap.entry_point;
     if (ids_.empty()) {
@@ -352,7 +359,8 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
     for (uint32_t s = 0; s < count; ++s) {
         auto& layers = out.links_[s];
         layers.resize(out.top_layer_[s] + 1);
-        for (auto& l : layers) {
+        for (size_t layer = 0; layer < layers.size(); ++layer) {
+            auto& l = layers[layer];
             const size_t end = list_ends[list++];
             l.reserve(end - from);
             for (; from < end; ++from) {

@@ -215,7 +215,7 @@ TEST(VectorSnapshotBinary, RoundTripAndDamage) {
         EXPECT_EQ(back->table_fingerprint, rec.table_fingerprint);
         EXPECT_EQ(back->snapshot, rec.snapshot);
     }
-    const std::string bin = *encode_vector_snapshot_binary(cases[1]);
+    const std::string bin(std::string_view(*encode_vector_snapshot_binary(cases[1])));
     for (size_t i = 0; i < bin.size(); ++i) {
         std::string bad = bin;
         bad[i] = static_cast<char>(bad[i] ^ 0x10);
@@ -231,7 +231,7 @@ TEST(VectorSnapshotBinary, RoundTripAndDamage) {
         body.append(reinterpret_cast<const char*>(&crc), 4);
         return body;
     };
-    const std::string empty = *encode_vector_snapshot_binary({"e", HnswSnapshot{}, 1u});
+    const std::string empty(std::string_view(*encode_vector_snapshot_binary({"e", HnswSnapshot{}, 1u})));
     std::string huge = empty;
     const uint32_t many = 0xFFFFFFFFu;
     std::memcpy(huge.data() + huge.size() - 8, &many, 4);  // the node count sits before the checksum

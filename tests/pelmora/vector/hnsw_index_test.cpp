@@ -571,6 +571,38 @@ uint64_t build_golden_with_removals(DistanceMetric metric) {
     return graph_digest(*restored, queries, metric);
 }
 
+// Vectors drawn from a few directions and scaled by small whole factors, so most
+// distances tie exactly (cosine 0 along one direction, equal pairs in every metric): the
+// order of equal distances decides which neighbours are kept. Replacements, removals and a
+// restore in between.
+uint64_t build_golden_tied(DistanceMetric metric) {
+    std::mt19937 rng(99);
+    std::vector<V> bases;
+    for (int b = 0; b < 9; ++b) {
+        V v(20);
+        for (auto& x : v) x = static_cast<float>(static_cast<int>(rng() % 5) - 2);
+        v[static_cast<size_t>(b)] = 3;
+        bases.push_back(v);
+    }
+    auto tied_vec = [&] {
+        V v = bases[rng() % bases.size()];
+        const float scale = static_cast<float>(1 + rng() % 3);
+        for (auto& x : v) x *= scale;
+        return v;
+    };
+    HnswIndex ix = HnswIndex::with_config(20, metric, cfg(4, 8, 16, 16), 5);
+    for (uint64_t i = 1; i <= 400; ++i) EXPECT_TRUE(ix.insert(i, tied_vec()));
+    for (uint64_t i = 7; i <= 400; i += 13) EXPECT_TRUE(ix.insert(i, tied_vec()));
+    for (uint64_t i = 2; i <= 400; i += 17) EXPECT_TRUE(hnsw_remove_node(ix, i));
+    for (uint64_t i = 401; i <= 450; ++i) EXPECT_TRUE(ix.insert(i, tied_vec()));
+    auto restored = HnswIndex::from_snapshot(ix.snapshot());
+    EXPECT_TRUE(restored);
+    for (uint64_t i = 451; i <= 550; ++i) EXPECT_TRUE(restored->insert(i, tied_vec()));
+    std::vector<V> queries;
+    for (int q = 0; q < 20; ++q) queries.push_back(tied_vec());
+    return graph_digest(*restored, queries, metric);
+}
+
 // Batched distances and every kernel route build the very same graphs.
 TEST(HnswIndex, BuiltGraphsMatchTheOneAtATimeRules) {
     for (DistanceRoute route : available_distance_routes()) {
@@ -581,6 +613,11 @@ TEST(HnswIndex, BuiltGraphsMatchTheOneAtATimeRules) {
         }
         EXPECT_EQ(build_golden_with_removals(DistanceMetric::Cosine), 0xb0c9d480fc6a88aaull) << distance_kernels(route).name;
         EXPECT_EQ(build_golden_with_removals(DistanceMetric::Euclidean), 0x7c2efaa5fa236d99ull) << distance_kernels(route).name;
+        for (const auto& [metric, digest] : {std::pair{DistanceMetric::Cosine, 0xe2073da8efc58f43ull},
+                                             std::pair{DistanceMetric::Euclidean, 0x5cc721a63419f2d8ull},
+                                             std::pair{DistanceMetric::DotProduct, 0x11270e0d42d86762ull}})
+            EXPECT_EQ(build_golden_tied(metric), digest) << distance_kernels(route).name << " metric "
+                                                         << static_cast<int>(metric);
     }
     select_distance_route(available_distance_routes().back());
 }
