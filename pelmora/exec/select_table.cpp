@@ -90,7 +90,34 @@ std::string_view after_last_dot(std::string_view s) {
     return dot == std::string_view::npos ? s : s.substr(dot + 1);
 }
 
-// Reads the rows of the ids (sorted, each once) that pass the condition.
+struct Flags {
+    bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false, window = false;
+    bool correlated = false;  // a condition holds correlated subqueries
+};
+
+bool names_rank(std::string_view text) {
+    auto [expr, alias] = split_alias(text);
+    std::string_view e = exec_text::trim(expr);
+    return ieq(e, "rank") || (e.size() >= 5 && ieq(e.substr(0, 5), "bm25("));
+}
+
+// ORDER BY, DISTINCT, OFFSET and LIMIT over rows already shaped (group rows).
+DbResult<std::vector<Row>> finish_group_rows(std::vector<Row> rows, const stmt::Select& s) {
+    if (!s.order_by.empty()) sort_rows(rows, s.order_by);
+    if (s.distinct) {
+        std::vector<Row> out;
+        DistinctRows filter;
+        for (Row& r : rows) (void)filter.insert(out, std::move(r), 0, false, 0);
+        rows = std::move(out);
+    }
+    select_detail::apply_offset_limit(rows, s.offset, s.limit);
+    return rows;
+}
+
+}  // namespace
+
+namespace select_detail {
+
 DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, const ColumnNames& names,
                                                std::vector<uint64_t> ids, const ConditionTree* cond,
                                                const FunctionRegistry* reg) {
@@ -133,7 +160,20 @@ bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const
     return true;
 }
 
-// The rows of the ids (each once, in signed order) holding only their key column.
+EqualityIndex equality_index(const Catalog& catalog, std::string_view table, const TableStats& stats,
+                             const std::string& column, const WhereExpr* where) {
+    EqualityIndex out;
+    out.index = index_for_query_column(catalog, table, column, where);
+    if (!out.index) return out;
+    // Without statistics an indexed equality always takes its index.
+    const CostModel model;
+    const bool analysed = catalog.get_table_stats(table) != nullptr;
+    const double sel = table_selectivity(stats, column, true);
+    out.worth = !analysed || plan_seq_scan(model, stats, sel).total_cost >=
+                                 plan_index_scan(model, stats, out.index->name, column, sel).total_cost;
+    return out;
+}
+
 std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, std::vector<uint64_t> ids) {
     std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
         return static_cast<int64_t>(a) < static_cast<int64_t>(b);
@@ -149,34 +189,21 @@ std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, s
     return rows;
 }
 
-struct Flags {
-    bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false, window = false;
-    bool correlated = false;  // a condition holds correlated subqueries
-};
+}  // namespace select_detail
 
-bool names_rank(std::string_view text) {
-    auto [expr, alias] = split_alias(text);
-    std::string_view e = exec_text::trim(expr);
-    return ieq(e, "rank") || (e.size() >= 5 && ieq(e.substr(0, 5), "bm25("));
-}
-
-// ORDER BY, DISTINCT, OFFSET and LIMIT over rows already shaped (group rows).
-DbResult<std::vector<Row>> finish_group_rows(std::vector<Row> rows, const stmt::Select& s) {
-    if (!s.order_by.empty()) sort_rows(rows, s.order_by);
-    if (s.distinct) {
-        std::vector<Row> out;
-        DistinctRows filter;
-        for (Row& r : rows) (void)filter.insert(out, std::move(r), 0, false, 0);
-        rows = std::move(out);
-    }
-    select_detail::apply_offset_limit(rows, s.offset, s.limit);
-    return rows;
-}
-
-}  // namespace
+using select_detail::equality_index;
+using select_detail::fetch_filtered_rows;
+using select_detail::items_need_only_row_id;
+using select_detail::rows_of_row_ids;
 
 DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, const stmt::Select& s,
                                              const TableDef& table) {
+    if (auto direct = select_detail::direct_lookup_select(state, pager, s, table)) return std::move(*direct);
+    return select_detail::run_stored_pipeline(state, pager, s, table);
+}
+
+DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state, Pager& pager, const stmt::Select& s,
+                                                              const TableDef& table) {
     const TableDef t = table;
     const std::vector<std::string> col_names = collect_column_names(t);
     const ColumnNames names = make_column_names(col_names);
@@ -348,21 +375,16 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         }
         if (!ids) {
             for (const auto& [col, value] : eq) {
-                auto ix = index_for_query_column(state.catalog, t.name, col, where);
-                if (!ix) continue;
-                // Without statistics an indexed equality always takes its index.
-                const bool analysed = state.catalog.get_table_stats(t.name) != nullptr;
-                const double sel = table_selectivity(stats, col, true);
-                const bool use = !analysed || plan_seq_scan(model, stats, sel).total_cost >=
-                                                  plan_index_scan(model, stats, ix->name, col, sel).total_cost;
-                if (!use) break;
+                auto ix = equality_index(state.catalog, t.name, stats, col, where);
+                if (!ix.index) continue;
+                if (!ix.worth) break;
                 // No row matches a NULL or an absent key; an aggregate still gives its row.
                 if (value.is_null()) {
                     ids.emplace();
                     break;
                 }
                 ++select_read_counters().buckets;
-                auto found = index_lookup(pager, *ix, value);
+                auto found = index_lookup(pager, *ix.index, value);
                 if (!found) return std::unexpected(found.error());
                 ids = std::move(*found);
                 ids_answer = int_pk && items_need_only_row_id(s, *where, t, *pk);
