@@ -121,7 +121,8 @@ std::optional<Statement> PreparedStatement::shaped_statement(std::span<const Val
 DbResult<std::vector<Row>> PreparedStatement::query(std::span<const Value> params) {
     if (statement_) return db_.run_statement(*statement_);
     if (tokens_.empty()) return std::vector<Row>{};
-    if (auto shaped = shaped_statement(params)) return db_.run_statement(std::move(*shaped));
+    if (const Shape* shape = shape_for(params); shape && shape->statement)
+        return db_.run_statement(filled(*shape, params));
     return bind_parse_and_run(params);
 }
 

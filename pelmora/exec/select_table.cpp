@@ -132,9 +132,10 @@ DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, 
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) continue;
         ++select_read_counters().rows_read;
-        auto rec = decode_row(**bytes, names);
-        if (!rec) return std::unexpected(rec.error());
-        Row row(std::move(rec->columns), std::move(rec->values));
+        std::vector<Value> values;
+        values.reserve(names->size());
+        if (auto r = decode_row_values(**bytes, names->size(), values); !r) return std::unexpected(r.error());
+        Row row(names, std::move(values));
         if (cond && !eval_condition(row, *cond, reg)) continue;
         rows.push_back(std::move(row));
     }
