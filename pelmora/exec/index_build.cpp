@@ -16,6 +16,7 @@
 #include "pelmora/btree/index_bucket.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/text_scan.h"
 #include "pelmora/exec/write_support.h"
 
 namespace pelmora::exec_detail {
@@ -233,11 +234,23 @@ DbResult<void> build_index_tree(EngineState& state, Pager& pager, const TableDef
     ColumnNames names = table_column_names(table);
     // One row for the whole scan: each record decodes into the storage the last one left.
     Row row(names, {});
+    // A key of one term naming a column is that column's value (the first column of that
+    // name, as index_key_for finds it), read where it lies.
+    std::optional<size_t> column_key;
+    if (terms.size() == 1)
+        for (size_t i = 0; i < names->size() && !column_key; ++i)
+            if (exec_text::ieq((*names)[i], terms[0])) column_key = i;
     auto scan = btree_scan_all(pager, table.root_page, [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
         if (auto r = decode_row_values(payload, names->size(), row.values); !r) return std::unexpected(r.error());
         auto holds = index_predicate_holds(state, pager, def, row);
         if (!holds) return std::unexpected(holds.error());
         if (!*holds) return true;
+        if (column_key) {
+            const Value& v = row.values[*column_key];
+            if (v.is_null()) return true;
+            if (auto r = sorter.add(stable_hash_of(v), id, true, v); !r) return std::unexpected(r.error());
+            return true;
+        }
         auto key = index_key_for(row, terms);
         if (!key) return true;
         if (auto r = sorter.add(stable_hash_of(key->value), id, key->all_non_null, key->value); !r)

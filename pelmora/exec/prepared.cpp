@@ -95,13 +95,16 @@ PreparedStatement::PreparedStatement(Database db, std::vector<Token> tokens, std
         std::count_if(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.is(Tok::QuestionMark); }));
 }
 
-const PreparedStatement::Shape* PreparedStatement::shape_for(std::span<const Value> params) const {
+std::shared_ptr<const PreparedStatement::Shape> PreparedStatement::shape_for(std::span<const Value> params) const {
     if (params.size() != placeholders_) return nullptr;
-    for (const auto& shape : shapes_) {
-        bool same = true;
-        for (size_t i = 0; same && i < params.size(); ++i) same = params[i].kind() == shape->kinds[i];
-        if (same) return shape.get();
-    }
+    auto same_kinds = [&](const std::vector<Value::Kind>& kinds) {
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kind() != kinds[i]) return false;
+        return true;
+    };
+    std::lock_guard lock(learned_->mutex);
+    for (const auto& shape : learned_->shapes)
+        if (same_kinds(shape->kinds)) return shape;
     return nullptr;
 }
 
@@ -113,7 +116,7 @@ Statement PreparedStatement::filled(const Shape& shape, std::span<const Value> p
 }
 
 std::optional<Statement> PreparedStatement::shaped_statement(std::span<const Value> params) const {
-    const Shape* shape = shape_for(params);
+    auto shape = shape_for(params);
     if (!shape || !shape->statement) return std::nullopt;
     return filled(*shape, params);
 }
@@ -121,58 +124,77 @@ std::optional<Statement> PreparedStatement::shaped_statement(std::span<const Val
 DbResult<std::vector<Row>> PreparedStatement::query(std::span<const Value> params) {
     if (statement_) return db_.run_statement(*statement_);
     if (tokens_.empty()) return std::vector<Row>{};
-    if (const Shape* shape = shape_for(params); shape && shape->statement)
-        return db_.run_statement(filled(*shape, params));
-    return bind_parse_and_run(params);
-}
-
-DbResult<std::vector<Row>> PreparedStatement::bind_parse_and_run(std::span<const Value> params) {
+    auto shape = shape_for(params);
+    if (shape && shape->statement) return db_.run_statement(filled(*shape, params));
     auto bound = bind_parameters(tokens_, params);
     if (!bound) return std::unexpected(bound.error());
     auto parsed = parse_statement(*bound);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!shape_for(params) && shapes_.size() < kMaxShapes) {
-        // Learn the shape of these kinds: parse once more with a probe value for each
-        // parameter, find each probe at exactly one literal of the WHERE, and keep the
-        // result only when this call's values put there give back this call's statement.
-        auto shape = std::make_shared<Shape>();
-        bool decided = true;
-        std::vector<Value> probes;
-        for (size_t i = 0; decided && i < params.size(); ++i) {
-            shape->kinds.push_back(params[i].kind());
-            auto probe = probe_value(params[i].kind(), i);
-            // A NULL, or a value equal to its probe, cannot be told apart: decide later.
-            decided = probe && !(*probe == params[i]);
-            if (probe) probes.push_back(std::move(*probe));
-        }
-        if (decided) {
-            std::optional<Statement> probed;
-            if (auto pb = bind_parameters(tokens_, probes))
-                if (auto pp = parse_statement(*pb)) probed = std::move(*pp);
-            WhereExpr* where = probed ? top_where(*probed) : nullptr;
-            bool found_all = where != nullptr;
-            if (where) {
-                LiteralSlots literals;
-                std::vector<uint32_t> path;
-                collect_literals(*where, path, literals);
-                std::vector<size_t> seen(params.size(), 0);
-                for (const auto& [at, value] : literals)
-                    for (size_t i = 0; i < probes.size(); ++i)
-                        if (*value == probes[i]) {
-                            ++seen[i];
-                            shape->slots.push_back(Slot{i, at});
-                        }
-                found_all = std::all_of(seen.begin(), seen.end(), [](size_t n) { return n == 1; });
-            }
-            if (found_all) {
-                shape->statement = std::move(probed);
-                if (!(filled(*shape, params) == *parsed)) shape->statement.reset();
-            }
-            if (!shape->statement) shape->slots.clear();
-            shapes_.push_back(std::move(shape));
+    if (!shape) learn(params, *parsed);
+    return db_.run_statement(std::move(*parsed));
+}
+
+void PreparedStatement::learn(std::span<const Value> params, const Statement& parsed) {
+    std::vector<Value::Kind> kinds;
+    for (const Value& v : params) kinds.push_back(v.kind());
+    {
+        std::lock_guard lock(learned_->mutex);
+        if (learned_->shapes.size() >= kMaxShapes) return;
+        auto& seen = learned_->seen;
+        auto it = std::find(seen.begin(), seen.end(), kinds);
+        if (it == seen.end()) {
+            if (seen.size() < kMaxShapes) seen.push_back(std::move(kinds));
+            return;
         }
     }
-    return db_.run_statement(std::move(*parsed));
+    auto shape = shape_of(params, parsed);
+    if (!shape) return;
+    std::lock_guard lock(learned_->mutex);
+    auto& seen = learned_->seen;
+    seen.erase(std::remove(seen.begin(), seen.end(), shape->kinds), seen.end());
+    for (const auto& known : learned_->shapes)
+        if (known->kinds == shape->kinds) return;  // another call learned it meanwhile
+    if (learned_->shapes.size() < kMaxShapes) learned_->shapes.push_back(std::move(shape));
+}
+
+std::shared_ptr<const PreparedStatement::Shape> PreparedStatement::shape_of(std::span<const Value> params,
+                                                                            const Statement& parsed) const {
+    // Parse once more with a probe value for each parameter, find each probe at exactly one
+    // literal of the WHERE, and keep the result only when this call's values put there give
+    // back this call's statement.
+    auto shape = std::make_shared<Shape>();
+    std::vector<Value> probes;
+    for (size_t i = 0; i < params.size(); ++i) {
+        shape->kinds.push_back(params[i].kind());
+        auto probe = probe_value(params[i].kind(), i);
+        // A NULL, or a value equal to its probe, cannot be told apart: decide another time.
+        if (!probe || *probe == params[i]) return nullptr;
+        probes.push_back(std::move(*probe));
+    }
+    std::optional<Statement> probed;
+    if (auto pb = bind_parameters(tokens_, probes))
+        if (auto pp = parse_statement(*pb)) probed = std::move(*pp);
+    WhereExpr* where = probed ? top_where(*probed) : nullptr;
+    bool found_all = where != nullptr;
+    if (where) {
+        LiteralSlots literals;
+        std::vector<uint32_t> path;
+        collect_literals(*where, path, literals);
+        std::vector<size_t> seen(params.size(), 0);
+        for (const auto& [at, value] : literals)
+            for (size_t i = 0; i < probes.size(); ++i)
+                if (*value == probes[i]) {
+                    ++seen[i];
+                    shape->slots.push_back(Slot{i, at});
+                }
+        found_all = std::all_of(seen.begin(), seen.end(), [](size_t n) { return n == 1; });
+    }
+    if (found_all) {
+        shape->statement = std::move(probed);
+        if (!(filled(*shape, params) == parsed)) shape->statement.reset();
+    }
+    if (!shape->statement) shape->slots.clear();
+    return shape;
 }
 
 }  // namespace pelmora

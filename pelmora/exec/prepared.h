@@ -6,13 +6,16 @@
 //
 // Binding and parsing give the same statement for every call whose values have the same
 // kinds, apart from those values, when each value lands as a literal of the top SELECT's
-// WHERE: parsing is then done once per list of kinds (a shape), and later calls put their
-// values into a copy of that statement. A shape is kept only when putting the first call's
-// values into it gives exactly the statement its own parse gave.
+// WHERE. The second call with a list of kinds therefore learns its shape (one more parse),
+// and later calls with those kinds put their values into a copy of that statement instead
+// of binding and parsing. A shape is kept only when putting the learning call's values into
+// it gives exactly the statement its own parse gave. A statement run once learns nothing.
+// Copies share what was learned; calls may overlap (the shapes are behind a mutex).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,17 +52,25 @@ private:
         std::vector<Slot> slots;
     };
     static constexpr size_t kMaxShapes = 4;
+    struct Learned {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<const Shape>> shapes;  // guarded by mutex
+        std::vector<std::vector<Value::Kind>> seen;        // met once, not learned; guarded by mutex
+    };
 
-    [[nodiscard]] const Shape* shape_for(std::span<const Value> params) const;
+    [[nodiscard]] std::shared_ptr<const Shape> shape_for(std::span<const Value> params) const;
     // The shape's statement with `params` put into its slots.
     [[nodiscard]] static Statement filled(const Shape& shape, std::span<const Value> params);
-    [[nodiscard]] DbResult<std::vector<Row>> bind_parse_and_run(std::span<const Value> params);
+    // Notes a call that bound and parsed to `parsed`; learns the shape of its kinds the
+    // second time they come.
+    void learn(std::span<const Value> params, const Statement& parsed);
+    [[nodiscard]] std::shared_ptr<const Shape> shape_of(std::span<const Value> params, const Statement& parsed) const;
 
     Database db_;
     std::vector<Token> tokens_;
     std::optional<Statement> statement_;
     size_t placeholders_ = 0;
-    std::vector<std::shared_ptr<const Shape>> shapes_;
+    std::shared_ptr<Learned> learned_ = std::make_shared<Learned>();
 };
 
 }  // namespace pelmora

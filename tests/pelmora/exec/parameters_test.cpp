@@ -256,15 +256,16 @@ TEST(Prepare, StatementsParsedOnceOrBoundEachTime) {
 namespace pelmora::test {
 namespace {
 
-// A prepared statement keeps one parse per list of parameter kinds when every parameter is
-// a literal of the top WHERE; the statement it then builds from a call's values must be the
-// one binding and parsing give, and statements of any other shape keep binding and parsing.
+// A prepared statement learns one parse per list of parameter kinds, at the second call with
+// those kinds, when every parameter is a literal of the top WHERE; the statement it then
+// builds from a call's values must be the one binding and parsing give, and statements of
+// any other shape keep binding and parsing.
 TEST(Prepare, ShapedStatementsEqualBindAndParse) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* sql;
-        std::vector<std::vector<Value>> calls;  // in order; shapes are learned from earlier calls
-        bool shaped;                            // whether calls after the first use a shape
+        std::vector<std::vector<Value>> calls;  // made twice over, in order
+        bool shaped;                            // whether calls after the second of their kinds use a shape
     };
     const std::vector<Case> cases = {
         {"SELECT v FROM t WHERE id = ?",
@@ -305,18 +306,19 @@ TEST(Prepare, ShapedStatementsEqualBindAndParse) {
         ASSERT_TRUE(prepared);
         auto tokens = tokenize_sql(c.sql);
         ASSERT_TRUE(tokens);
-        for (size_t k = 0; k < c.calls.size(); ++k) {
-            const std::vector<Value>& params = c.calls[k];
+        std::vector<std::vector<Value>> calls = c.calls;
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        for (size_t k = 0; k < calls.size(); ++k) {
+            const std::vector<Value>& params = calls[k];
             SCOPED_TRACE(k);
             auto shaped = prepared->shaped_statement(params);
-            // The first call of each list of kinds learns its shape.
-            const bool first_of_kinds = std::none_of(c.calls.begin(), c.calls.begin() + static_cast<long>(k),
-                                                     [&](const std::vector<Value>& earlier) {
-                                                         for (size_t i = 0; i < params.size(); ++i)
-                                                             if (earlier[i].kind() != params[i].kind()) return false;
-                                                         return true;
-                                                     });
-            EXPECT_EQ(shaped.has_value(), c.shaped && !first_of_kinds);
+            const auto earlier = std::count_if(calls.begin(), calls.begin() + static_cast<long>(k),
+                                               [&](const std::vector<Value>& e) {
+                                                   for (size_t i = 0; i < params.size(); ++i)
+                                                       if (e[i].kind() != params[i].kind()) return false;
+                                                   return true;
+                                               });
+            EXPECT_EQ(shaped.has_value(), c.shaped && earlier >= 2);
             auto bound = bind_parameters(*tokens, params);
             ASSERT_TRUE(bound);
             auto parsed = parse_statement(*bound);
