@@ -70,14 +70,13 @@ std::optional<DbResult<std::vector<Row>>> direct_lookup_select(EngineState& stat
             if (*r.upper < *r.lower) return std::vector<Row>{};
             if ((s.offset && *s.offset > 0) || (s.limit && *s.limit == 0)) return std::vector<Row>{};
             ids = std::vector<uint64_t>{static_cast<uint64_t>(*r.lower)};
-        } else if (r.used) {
-            return std::nullopt;
         }
     }
     if (!ids) {
         const WhereCondition& converted = where.as<where::Condition>().cond;
         const TableStats stats = stats_or_default(state.catalog, t.name);
-        const EqualityIndex ix = equality_index(state.catalog, t.name, stats, platform::to_lower(converted.column), &where);
+        const EqualityIndex ix =
+            equality_index(state.catalog, t.name, stats, platform::to_lower(converted.column), &where);
         if (!ix.index || !ix.worth) return std::nullopt;
         if (converted.value.is_null()) return std::vector<Row>{};
         ++select_read_counters().buckets;

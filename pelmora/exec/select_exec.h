@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "pelmora/error/db_error.h"
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/catalog/table_def.h"
+#include "pelmora/error/db_error.h"
 #include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/exec/row.h"
