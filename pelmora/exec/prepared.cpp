@@ -61,7 +61,8 @@ std::optional<Value> probe_value(Value::Kind kind, size_t i) {
     const uint64_t n = static_cast<uint64_t>(i) + 1;
     switch (kind) {
         case Value::Kind::Null: return std::nullopt;  // every NULL looks alike
-        case Value::Kind::Integer: return Value::integer(static_cast<int64_t>(0x6a09e667f3bcc908ULL ^ (n * 0x9e3779b97f4a7c15ULL)));
+        case Value::Kind::Integer:
+            return Value::integer(static_cast<int64_t>(0x6a09e667f3bcc908ULL ^ (n * 0x9e3779b97f4a7c15ULL)));
         case Value::Kind::Real: return Value::real(std::bit_cast<double>(0x4005bf0a8b145769ULL + n));
         case Value::Kind::Text: return Value::text("\x01pelmora-parameter-" + std::to_string(n) + "\x02");
         case Value::Kind::Blob: {
@@ -167,8 +168,9 @@ std::shared_ptr<const PreparedStatement::Shape> PreparedStatement::shape_of(std:
     for (size_t i = 0; i < params.size(); ++i) {
         shape->kinds.push_back(params[i].kind());
         auto probe = probe_value(params[i].kind(), i);
-        // A NULL, or a value equal to its probe, cannot be told apart: decide another time.
-        if (!probe || *probe == params[i]) return nullptr;
+        // A NULL, or a value equal to its probe, cannot be told apart, and one unequal to
+        // itself (NaN) fails the final comparison: decide another time.
+        if (!probe || *probe == params[i] || !(params[i] == params[i])) return nullptr;
         probes.push_back(std::move(*probe));
     }
     std::optional<Statement> probed;

@@ -272,6 +272,7 @@ TEST(Prepare, ShapedStatementsEqualBindAndParse) {
          {{Value::integer(3)}, {Value::integer(-9223372036854775807 - 1)}, {Value::integer(0)}},
          true},
         {"SELECT v FROM t WHERE id = ?", {{Value::real(2.5)}, {Value::real(-0.0)}, {Value::real(nan)}}, true},
+        {"SELECT v FROM t WHERE id = ?", {{Value::real(nan)}, {Value::real(1.0)}, {Value::real(3.0)}}, true},
         {"SELECT id FROM t WHERE v = ?",
          {{Value::text("a")}, {Value::text("it's; DROP TABLE t; --")}, {Value::text("")}, {Value::text("\xc3\xa9?")}},
          true},
