@@ -1,6 +1,7 @@
 #include "platform/unicode.h"
 
 #include <cstring>
+#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -24,7 +25,22 @@ bool is_numeric(char32_t cp) {
 
 bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 
+namespace {
+
+// ASCII text has only A-Z to map (in both directions), which ICU's full mapping does the same.
+std::optional<std::string> ascii_case_mapped(std::string_view text, char from, char to) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    std::string out(text);
+    for (char& c : out)
+        if (c >= from && c <= static_cast<char>(from + 25)) c = static_cast<char>(c - from + to);
+    return out;
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view utf8) {
+    if (auto ascii = ascii_case_mapped(utf8, 'A', 'a')) return std::move(*ascii);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
         .toLower(icu::Locale::getRoot())
@@ -33,6 +49,7 @@ std::string to_lower(std::string_view utf8) {
 }
 
 std::string to_upper(std::string_view utf8) {
+    if (auto ascii = ascii_case_mapped(utf8, 'a', 'A')) return std::move(*ascii);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
         .toUpper(icu::Locale::getRoot())

@@ -1,5 +1,7 @@
 #include "pelmora/exec/grouping.h"
 
+#include <algorithm>
+
 #include "pelmora/exec/condition_eval.h"
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/name_resolution.h"
@@ -113,6 +115,21 @@ void GroupAccumulator::learn_positions(const Row& row) {
         else argument_positions_.emplace_back();
     }
     for (const auto& a : having_aggregates_) calls_of(a);
+    // Without GROUP BY every row feeds the one group: when each call reads COUNT(*) or a
+    // column, the rows of this name list go straight to the states.
+    direct_.clear();
+    direct_width_ = 0;
+    direct_ok_ = !group_by_ && !groups_.empty();
+    if (!direct_ok_) return;
+    std::vector<std::vector<AggregateState>>& states = groups_.front().states;
+    for (size_t slot = 0; direct_ok_ && slot < argument_positions_.size(); ++slot)
+        for (size_t c = 0; direct_ok_ && c < argument_positions_[slot].size(); ++c) {
+            const auto& p = argument_positions_[slot][c];
+            direct_ok_ = p.has_value();
+            if (!direct_ok_) break;
+            if (*p != kCountRows) direct_width_ = std::max(direct_width_, *p + 1);
+            direct_.push_back({&states[slot][c], *p});
+        }
 }
 
 DbResult<Value> GroupAccumulator::key_value(const Row& row, size_t entry) const {
@@ -146,6 +163,13 @@ DbResult<void> GroupAccumulator::add(const Row& row) {
     if (star_ && items_.empty())
         for (const auto& name : row.names()) add_item(name);
     if (row.columns != positions_for_) learn_positions(row);
+    if (direct_ok_ && row.values.size() >= direct_width_) {
+        for (const auto& [state, position] : direct_) {
+            if (position == kCountRows) state->count_row();
+            else state->update(row.values[position]);
+        }
+        return {};
+    }
     size_t gi = 0;
     if (group_by_) {
         scratch_.clear();

@@ -76,6 +76,15 @@ private:
     // Per state slot, per call: kCountRows for COUNT(*), the argument's column, or none.
     static constexpr size_t kCountRows = SIZE_MAX;
     std::vector<std::vector<std::optional<size_t>>> argument_positions_;
+    // The one group's states with their argument positions, in feeding order, when every
+    // call has a position (rows of at least direct_width_ values take this road).
+    struct DirectCall {
+        AggregateState* state;
+        size_t position;
+    };
+    std::vector<DirectCall> direct_;
+    size_t direct_width_ = 0;
+    bool direct_ok_ = false;
 };
 
 }  // namespace pelmora

@@ -16,6 +16,7 @@
 #include "pelmora/btree/index_bucket.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/row_writes.h"
+#include "pelmora/exec/text_scan.h"
 #include "pelmora/exec/write_support.h"
 
 namespace pelmora::exec_detail {
@@ -24,7 +25,7 @@ namespace {
 
 // Past this many bytes of keys a sorted run goes to the temporary file.
 constexpr size_t kRunBytes = 8u << 20;
-// Read buffer of each run while the runs are merged.
+// Read buffer of each run while the runs are merged, and the write buffer of a spill.
 constexpr size_t kReadBuffer = 64u << 10;
 
 // The temporary file lives and dies with this process: native byte order.
@@ -145,16 +146,25 @@ private:
         if (std::fseek(file_.get(), 0, SEEK_END) != 0) return std::unexpected(temp_error("seek"));
         const long start = std::ftell(file_.get());
         if (start < 0) return std::unexpected(temp_error("tell"));
+        // Keys go out through a buffer of their own, a write call per buffer and not per key.
+        out_.clear();
+        auto write_out = [&]() -> bool {
+            const bool ok = std::fwrite(out_.data(), 1, out_.size(), file_.get()) == out_.size();
+            out_.clear();
+            return ok;
+        };
         for (const Entry& e : run_) {
             unsigned char head[21];
             put<uint64_t>(head, e.hash);
             put<uint64_t>(head + 8, e.row_id);
             head[16] = e.non_null ? 1 : 0;
             put<uint32_t>(head + 17, static_cast<uint32_t>(e.len));
-            if (std::fwrite(head, 1, sizeof head, file_.get()) != sizeof head ||
-                std::fwrite(arena_.data() + e.off, 1, e.len, file_.get()) != e.len)
-                return std::unexpected(temp_error("write"));
+            out_.insert(out_.end(), head, head + sizeof head);
+            out_.insert(out_.end(), arena_.begin() + static_cast<std::ptrdiff_t>(e.off),
+                        arena_.begin() + static_cast<std::ptrdiff_t>(e.off + e.len));
+            if (out_.size() >= kReadBuffer && !write_out()) return std::unexpected(temp_error("write"));
         }
+        if (!out_.empty() && !write_out()) return std::unexpected(temp_error("write"));
         runs_.push_back(Run{static_cast<uint64_t>(start), run_.size()});
         run_.clear();
         arena_.clear();
@@ -205,7 +215,7 @@ private:
     }
 
     std::vector<Entry> run_;
-    Bytes arena_, scratch_;
+    Bytes arena_, scratch_, out_;
     TempFile file_;
     std::vector<Run> runs_;
 };
@@ -222,13 +232,25 @@ DbResult<void> build_index_tree(EngineState& state, Pager& pager, const TableDef
                                 const std::vector<std::string>& terms) {
     KeySorter sorter;
     ColumnNames names = table_column_names(table);
+    // One row for the whole scan: each record decodes into the storage the last one left.
+    Row row(names, {});
+    // A key of one term naming a column is that column's value (the first column of that
+    // name, as index_key_for finds it), read where it lies.
+    std::optional<size_t> column_key;
+    if (terms.size() == 1)
+        for (size_t i = 0; i < names->size() && !column_key; ++i)
+            if (exec_text::ieq((*names)[i], terms[0])) column_key = i;
     auto scan = btree_scan_all(pager, table.root_page, [&](uint64_t id, std::span<const uint8_t> payload) -> DbResult<bool> {
-        auto rec = decode_row(payload, names);
-        if (!rec) return std::unexpected(rec.error());
-        Row row(names, std::move(rec->values));
+        if (auto r = decode_row_values(payload, names->size(), row.values); !r) return std::unexpected(r.error());
         auto holds = index_predicate_holds(state, pager, def, row);
         if (!holds) return std::unexpected(holds.error());
         if (!*holds) return true;
+        if (column_key) {
+            const Value& v = row.values[*column_key];
+            if (v.is_null()) return true;
+            if (auto r = sorter.add(stable_hash_of(v), id, true, v); !r) return std::unexpected(r.error());
+            return true;
+        }
         auto key = index_key_for(row, terms);
         if (!key) return true;
         if (auto r = sorter.add(stable_hash_of(key->value), id, key->all_non_null, key->value); !r)

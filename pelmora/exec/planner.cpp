@@ -111,12 +111,18 @@ void flatten_or_chain(const WhereExpr& w, std::vector<const WhereExpr*>& out) {
 
 std::optional<IndexDef> index_for_query_column(const Catalog& catalog, std::string_view table, std::string_view column,
                                                const WhereExpr* where) {
-    const std::string norm = normalize_index_expression(column, table);
+    // Normalised only when a term does not name the column as written: that takes a lexer pass.
+    std::optional<std::string> norm;
+    auto same_term = [&](const std::string& term) {
+        if (ieq(term, column)) return true;
+        if (!norm) norm = normalize_index_expression(column, table);
+        return normalize_index_expression(term, table) == *norm;
+    };
     std::optional<IndexDef> partial;
     for (const IndexDef* ix : catalog.indexes_on_table(table)) {
         // A composite index keys its rows by all its terms; a value of its first one finds nothing.
         if (ix->columns.size() >= 2) continue;
-        if (!(ieq(ix->column, column) || normalize_index_expression(ix->column, table) == norm)) continue;
+        if (!same_term(ix->column)) continue;
         if (!partial_index_applies(*ix, where)) continue;
         if (!ix->predicate_sql) return *ix;
         if (!partial) partial = *ix;

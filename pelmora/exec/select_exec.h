@@ -9,7 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "pelmora/catalog/catalog.h"
+#include "pelmora/catalog/table_def.h"
 #include "pelmora/error/db_error.h"
+#include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/engine_state.h"
 #include "pelmora/exec/row.h"
 #include "pelmora/exec/select_subqueries.h"
@@ -41,6 +44,36 @@ namespace select_detail {
                                                  const std::vector<PreparedSelectItem>* prepared);
 // The single aggregate row (or the group rows) passing OFFSET and LIMIT.
 void apply_offset_limit(std::vector<Row>& rows, std::optional<uint64_t> offset, std::optional<uint64_t> limit);
+
+// Reads the rows of the ids (sorted, each once) that pass the condition.
+[[nodiscard]] DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, const ColumnNames& names,
+                                                             std::vector<uint64_t> ids, const ConditionTree* cond,
+                                                             const FunctionRegistry* reg);
+// Whether every select item is the integer primary key `pk` (the table's only key column)
+// under a WHERE that is one equality, which an index entry then answers alone.
+[[nodiscard]] bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const TableDef& t,
+                                          const ColumnDef& pk);
+// The single-column index an equality on `column` (lower-cased) can read, and whether the
+// cost estimates let it.
+struct EqualityIndex {
+    std::optional<IndexDef> index;
+    bool worth = false;
+};
+[[nodiscard]] EqualityIndex equality_index(const Catalog& catalog, std::string_view table, const TableStats& stats,
+                                           const std::string& column, const WhereExpr* where);
+// The rows of the ids (each once, in signed order) holding only their key column.
+[[nodiscard]] std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, std::vector<uint64_t> ids);
+
+// A SELECT over one stored table through the whole pipeline: access path, scan, grouping,
+// ordering and the final stage.
+[[nodiscard]] DbResult<std::vector<Row>> run_stored_pipeline(EngineState& state, Pager& pager, const stmt::Select& s,
+                                                             const TableDef& table);
+// The SELECTs over one stored table that one row id or one index entry answers, run
+// without the general pipeline; none when the statement is not of that shape, and the
+// general pipeline then runs it from the start (nothing has been read that it would miss).
+[[nodiscard]] std::optional<DbResult<std::vector<Row>>> direct_lookup_select(EngineState& state, Pager& pager,
+                                                                             const stmt::Select& s,
+                                                                             const TableDef& t);
 }  // namespace select_detail
 
 }  // namespace pelmora

@@ -62,24 +62,22 @@ DbResult<std::vector<Row>> final_stage(EngineState& state, std::vector<Row>&& ro
     DistinctRows filter;
     const uint64_t skip = offset.value_or(0);
     uint64_t skipped = 0;
-    for (Row& r : rows) {
-        Row projected;
-        if (items.empty()) {
-            projected = std::move(r);
-        } else if (positions) {
+    // Each row is built in place: a default Row would allocate a name list of its own.
+    auto project = [&](Row& r) -> DbResult<Row> {
+        if (items.empty()) return std::move(r);
+        if (positions) {
             std::vector<Value> vals;
             vals.reserve(positions->size());
             for (const auto& p : *positions) vals.push_back(p && *p < r.values.size() ? r.values[*p] : Value::null());
-            projected = Row(names, std::move(vals));
-        } else if (prepared) {
-            auto p = project_select_items(state, r, *prepared);
-            if (!p) return std::unexpected(p.error());
-            projected = std::move(*p);
-        } else {
-            auto p = project_row_named(items, names, r, reg);
-            if (!p) return std::unexpected(p.error());
-            projected = std::move(*p);
+            return Row(names, std::move(vals));
         }
+        if (prepared) return project_select_items(state, r, *prepared);
+        return project_row_named(items, names, r, reg);
+    };
+    for (Row& r : rows) {
+        auto built = project(r);
+        if (!built) return std::unexpected(built.error());
+        Row& projected = *built;
         if (distinct) {
             if (filter.insert(out, std::move(projected), skip, limit.has_value(), limit.value_or(0))) break;
             continue;

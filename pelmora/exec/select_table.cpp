@@ -90,65 +90,6 @@ std::string_view after_last_dot(std::string_view s) {
     return dot == std::string_view::npos ? s : s.substr(dot + 1);
 }
 
-// Reads the rows of the ids (sorted, each once) that pass the condition.
-DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, const ColumnNames& names,
-                                               std::vector<uint64_t> ids, const ConditionTree* cond,
-                                               const FunctionRegistry* reg) {
-    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
-        return static_cast<int64_t>(a) < static_cast<int64_t>(b);
-    });
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<Row> rows;
-    for (uint64_t id : ids) {
-        ++select_read_counters().fetches;
-        auto bytes = btree_get(pager, t.root_page, id);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) continue;
-        ++select_read_counters().rows_read;
-        auto rec = decode_row(**bytes, names);
-        if (!rec) return std::unexpected(rec.error());
-        Row row(std::move(rec->columns), std::move(rec->values));
-        if (cond && !eval_condition(row, *cond, reg)) continue;
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-// A WHERE clause that is one equality, answered by a single-column index, needs no row read
-// when every select item is the integer primary key (the only key column): the condition
-// holds for each row id of the key's entry (the entry's values equal the key exactly), and
-// the key column's value is the row id. SQLite answers such a query from its index alone.
-bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const TableDef& t, const ColumnDef& pk) {
-    if (s.columns.empty() || !where.is<where::Condition>()) return false;
-    const std::string& name = from_qualifier(s);
-    if (where.as<where::Condition>().cond.op != CompareOp::Equals) return false;
-    if (std::count_if(t.columns.begin(), t.columns.end(), [](const ColumnDef& c) { return c.primary_key; }) != 1)
-        return false;
-    for (const auto& item : s.columns) {
-        std::string_view expr = exec_text::trim(split_alias(item).first);
-        if (expr.size() > name.size() + 1 && ieq(expr.substr(0, name.size()), name) && expr[name.size()] == '.')
-            expr = expr.substr(name.size() + 1);
-        if (!ieq(expr, pk.name)) return false;
-    }
-    return true;
-}
-
-// The rows of the ids (each once, in signed order) holding only their key column.
-std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, std::vector<uint64_t> ids) {
-    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
-        return static_cast<int64_t>(a) < static_cast<int64_t>(b);
-    });
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<Row> rows;
-    rows.reserve(ids.size());
-    for (uint64_t id : ids) {
-        std::vector<Value> values(names->size());
-        values[pk_position] = Value::integer(static_cast<int64_t>(id));
-        rows.emplace_back(names, std::move(values));
-    }
-    return rows;
-}
-
 struct Flags {
     bool aggregate = false, subquery_item = false, ranking = false, grouped = false, ordered = false, window = false;
     bool correlated = false;  // a condition holds correlated subqueries
@@ -175,8 +116,95 @@ DbResult<std::vector<Row>> finish_group_rows(std::vector<Row> rows, const stmt::
 
 }  // namespace
 
+namespace select_detail {
+
+DbResult<std::vector<Row>> fetch_filtered_rows(Pager& pager, const TableDef& t, const ColumnNames& names,
+                                               std::vector<uint64_t> ids, const ConditionTree* cond,
+                                               const FunctionRegistry* reg) {
+    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
+        return static_cast<int64_t>(a) < static_cast<int64_t>(b);
+    });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Row> rows;
+    for (uint64_t id : ids) {
+        ++select_read_counters().fetches;
+        auto bytes = btree_get(pager, t.root_page, id);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) continue;
+        ++select_read_counters().rows_read;
+        std::vector<Value> values;
+        values.reserve(names->size());
+        if (auto r = decode_row_values(**bytes, names->size(), values); !r) return std::unexpected(r.error());
+        Row row(names, std::move(values));
+        if (cond && !eval_condition(row, *cond, reg)) continue;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// A WHERE clause that is one equality, answered by a single-column index, needs no row read
+// when every select item is the integer primary key (the only key column): the condition
+// holds for each row id of the key's entry (the entry's values equal the key exactly), and
+// the key column's value is the row id. SQLite answers such a query from its index alone.
+bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const TableDef& t, const ColumnDef& pk) {
+    if (s.columns.empty() || !where.is<where::Condition>()) return false;
+    const std::string& name = from_qualifier(s);
+    if (where.as<where::Condition>().cond.op != CompareOp::Equals) return false;
+    if (std::count_if(t.columns.begin(), t.columns.end(), [](const ColumnDef& c) { return c.primary_key; }) != 1)
+        return false;
+    for (const auto& item : s.columns) {
+        std::string_view expr = exec_text::trim(split_alias(item).first);
+        if (expr.size() > name.size() + 1 && ieq(expr.substr(0, name.size()), name) && expr[name.size()] == '.')
+            expr = expr.substr(name.size() + 1);
+        if (!ieq(expr, pk.name)) return false;
+    }
+    return true;
+}
+
+EqualityIndex equality_index(const Catalog& catalog, std::string_view table, const TableStats& stats,
+                             const std::string& column, const WhereExpr* where) {
+    EqualityIndex out;
+    out.index = index_for_query_column(catalog, table, column, where);
+    if (!out.index) return out;
+    // Without statistics an indexed equality always takes its index.
+    const CostModel model;
+    const bool analysed = catalog.get_table_stats(table) != nullptr;
+    const double sel = table_selectivity(stats, column, true);
+    out.worth = !analysed || plan_seq_scan(model, stats, sel).total_cost >=
+                                 plan_index_scan(model, stats, out.index->name, column, sel).total_cost;
+    return out;
+}
+
+std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, std::vector<uint64_t> ids) {
+    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) {
+        return static_cast<int64_t>(a) < static_cast<int64_t>(b);
+    });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Row> rows;
+    rows.reserve(ids.size());
+    for (uint64_t id : ids) {
+        std::vector<Value> values(names->size());
+        values[pk_position] = Value::integer(static_cast<int64_t>(id));
+        rows.emplace_back(names, std::move(values));
+    }
+    return rows;
+}
+
+}  // namespace select_detail
+
+using select_detail::equality_index;
+using select_detail::fetch_filtered_rows;
+using select_detail::items_need_only_row_id;
+using select_detail::rows_of_row_ids;
+
 DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, const stmt::Select& s,
                                              const TableDef& table) {
+    if (auto direct = select_detail::direct_lookup_select(state, pager, s, table)) return std::move(*direct);
+    return select_detail::run_stored_pipeline(state, pager, s, table);
+}
+
+DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state, Pager& pager, const stmt::Select& s,
+                                                              const TableDef& table) {
     const TableDef t = table;
     const std::vector<std::string> col_names = collect_column_names(t);
     const ColumnNames names = make_column_names(col_names);
@@ -348,21 +376,16 @@ DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, c
         }
         if (!ids) {
             for (const auto& [col, value] : eq) {
-                auto ix = index_for_query_column(state.catalog, t.name, col, where);
-                if (!ix) continue;
-                // Without statistics an indexed equality always takes its index.
-                const bool analysed = state.catalog.get_table_stats(t.name) != nullptr;
-                const double sel = table_selectivity(stats, col, true);
-                const bool use = !analysed || plan_seq_scan(model, stats, sel).total_cost >=
-                                                  plan_index_scan(model, stats, ix->name, col, sel).total_cost;
-                if (!use) break;
+                auto ix = equality_index(state.catalog, t.name, stats, col, where);
+                if (!ix.index) continue;
+                if (!ix.worth) break;
                 // No row matches a NULL or an absent key; an aggregate still gives its row.
                 if (value.is_null()) {
                     ids.emplace();
                     break;
                 }
                 ++select_read_counters().buckets;
-                auto found = index_lookup(pager, *ix, value);
+                auto found = index_lookup(pager, *ix.index, value);
                 if (!found) return std::unexpected(found.error());
                 ids = std::move(*found);
                 ids_answer = int_pk && items_need_only_row_id(s, *where, t, *pk);

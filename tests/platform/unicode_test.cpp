@@ -23,6 +23,18 @@ TEST(Unicode, FullCaseMapping) {
     EXPECT_EQ(platform::to_lower("ABC"), "abc");
 }
 
+// All-ASCII text takes a shorter road than text with other characters; a trailing "é"
+// sends the same ASCII through the full mapping, which must agree byte for byte.
+TEST(Unicode, AsciiCaseMappingAgreesWithTheFullMapping) {
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+    for (const std::string& text : {all, std::string("Mixed_Case 42 [Z@a`z{]"), std::string()}) {
+        EXPECT_EQ(platform::to_lower(text) + "\xc3\xa9", platform::to_lower(text + "\xc3\xa9"));
+        EXPECT_EQ(platform::to_upper(text) + "\xc3\x89", platform::to_upper(text + "\xc3\xa9"));
+    }
+    EXPECT_EQ(platform::to_upper("@az[`{"), "@AZ[`{");
+}
+
 TEST(Unicode, DecodeReplacesInvalidBytes) {
     std::string s = "a\xff\xe2\x82\xac\xe2\x82";
     size_t pos = 0;

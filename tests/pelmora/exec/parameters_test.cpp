@@ -2,12 +2,15 @@
 // path, numbered placeholders, prepared statements and their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "pelmora/exec/prepared.h"
 #include "pelmora/sql/lexer.h"
+#include "pelmora/sql/parser.h"
 #include "tests/pelmora/exec/exec_fixture.h"
 
 namespace pelmora::test {
@@ -245,6 +248,90 @@ TEST(Prepare, StatementsParsedOnceOrBoundEachTime) {
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].values[0].as_integer(), 5);
+}
+
+}  // namespace
+}  // namespace pelmora::test
+
+namespace pelmora::test {
+namespace {
+
+// A prepared statement learns one parse per list of parameter kinds, at the second call with
+// those kinds, when every parameter is a literal of the top WHERE; the statement it then
+// builds from a call's values must be the one binding and parsing give, and statements of
+// any other shape keep binding and parsing.
+TEST(Prepare, ShapedStatementsEqualBindAndParse) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* sql;
+        std::vector<std::vector<Value>> calls;  // made twice over, in order
+        bool shaped;                            // whether calls after the second of their kinds use a shape
+    };
+    const std::vector<Case> cases = {
+        {"SELECT v FROM t WHERE id = ?",
+         {{Value::integer(3)}, {Value::integer(-9223372036854775807 - 1)}, {Value::integer(0)}},
+         true},
+        {"SELECT v FROM t WHERE id = ?", {{Value::real(2.5)}, {Value::real(-0.0)}, {Value::real(nan)}}, true},
+        {"SELECT v FROM t WHERE id = ?", {{Value::real(nan)}, {Value::real(1.0)}, {Value::real(3.0)}}, true},
+        {"SELECT id FROM t WHERE v = ?",
+         {{Value::text("a")}, {Value::text("it's; DROP TABLE t; --")}, {Value::text("")}, {Value::text("\xc3\xa9?")}},
+         true},
+        {"SELECT id FROM t WHERE b = ?", {{Value::blob({1, 2})}, {Value::blob({})}}, true},
+        // Two parameters, swapped kinds on the second call: each list of kinds has its own parse.
+        {"SELECT id FROM t WHERE v = ? AND id > ? OR id IN (?, 5, ?)",
+         {{Value::text("a"), Value::integer(1), Value::integer(2), Value::integer(3)},
+          {Value::text("b"), Value::integer(7), Value::integer(8), Value::integer(9)},
+          {Value::text("c"), Value::real(1.5), Value::integer(2), Value::text("x")},
+          {Value::text("d"), Value::real(0.5), Value::integer(4), Value::text("y")}},
+         true},
+        {"SELECT id FROM t WHERE id BETWEEN ? AND ?", {{Value::integer(1), Value::integer(3)}, {Value::integer(2), Value::integer(2)}}, true},
+        // A literal of the text equal to a parameter's value does not confuse the slots.
+        {"SELECT id FROM t WHERE id = 3 AND v = ? AND v <> '3'", {{Value::text("3")}, {Value::text("4")}}, true},
+        // Parameters that land anywhere but a WHERE literal, or that NULL hides: bound each time.
+        {"SELECT v FROM t WHERE id = -?", {{Value::integer(3)}, {Value::integer(4)}}, false},
+        {"SELECT ? AS x FROM t WHERE id = ?", {{Value::integer(1), Value::integer(3)}, {Value::integer(2), Value::integer(3)}}, false},
+        {"SELECT v FROM t WHERE id = ? LIMIT ?", {{Value::integer(3), Value::integer(1)}, {Value::integer(3), Value::integer(2)}}, false},
+        {"SELECT v FROM t WHERE id IN (SELECT id FROM t WHERE v = ?)", {{Value::text("a")}, {Value::text("b")}}, false},
+        {"SELECT v FROM t WHERE id = ?", {{Value::null()}, {Value::null()}}, false},
+        {"UPDATE t SET v = 'z' WHERE id = ?", {{Value::integer(99)}, {Value::integer(98)}}, false},
+    };
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, b BLOB)"));
+    must(db.execute("INSERT INTO t VALUES (1, 'a', NULL)"));
+    must(db.execute_with_params("INSERT INTO t VALUES (?, ?, ?)", vals({Value::integer(2), Value::text("b"), Value::blob({1, 2})})));
+    must(db.execute_with_params("INSERT INTO t VALUES (?, ?, ?)", vals({Value::integer(3), Value::text("3"), Value::blob({})})));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto prepared = db.prepare(c.sql);
+        ASSERT_TRUE(prepared);
+        auto tokens = tokenize_sql(c.sql);
+        ASSERT_TRUE(tokens);
+        std::vector<std::vector<Value>> calls = c.calls;
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        for (size_t k = 0; k < calls.size(); ++k) {
+            const std::vector<Value>& params = calls[k];
+            SCOPED_TRACE(k);
+            auto shaped = prepared->shaped_statement(params);
+            const auto earlier = std::count_if(calls.begin(), calls.begin() + static_cast<long>(k),
+                                               [&](const std::vector<Value>& e) {
+                                                   for (size_t i = 0; i < params.size(); ++i)
+                                                       if (e[i].kind() != params[i].kind()) return false;
+                                                   return true;
+                                               });
+            EXPECT_EQ(shaped.has_value(), c.shaped && earlier >= 2);
+            auto bound = bind_parameters(*tokens, params);
+            ASSERT_TRUE(bound);
+            auto parsed = parse_statement(*bound);
+            ASSERT_TRUE(parsed) << parsed.error().message();
+            // The debug text tells -0.0 from 0.0 and shows NaN, where == would not.
+            if (shaped) EXPECT_EQ(shaped->debug(), parsed->debug());
+            auto via_prepared = prepared->query(params);
+            auto via_parse = db.run_statement(*parsed);
+            ASSERT_EQ(via_prepared.has_value(), via_parse.has_value());
+            if (via_prepared) EXPECT_EQ(*via_prepared, *via_parse);
+        }
+    }
 }
 
 }  // namespace

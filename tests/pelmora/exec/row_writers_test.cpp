@@ -190,6 +190,29 @@ TEST(Indexes, UpkeepMatchesAFreshBuild) {
     EXPECT_EQ(error_of(db.execute("DROP INDEX nope")), "Index 'nope' not found");
 }
 
+// A build whose keys pass the in-memory run limit sorts them in runs on a temporary file and
+// merges those: the index equals the one upkeep kept row by row, equal keys from different
+// runs share one entry, and a UNIQUE build sees a duplicate whose halves lie in two runs.
+TEST(Indexes, BuildsThroughSpilledRunsMatchUpkeep) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+    must(db.execute("CREATE INDEX t_v ON t (v)"));
+    must(db.execute("BEGIN"));
+    // About 12 MiB of keys; the values of the last third repeat those of the first.
+    for (int64_t id = 1; id <= 30000; ++id) {
+        const int64_t k = id <= 20000 ? id : id - 20000;
+        std::vector<Value> row{Value::integer(id), Value::text(fmt::format("{:06}", k) + std::string(400, 'a' + k % 26))};
+        must(db.execute_with_params("INSERT INTO t VALUES (?, ?)", row));
+    }
+    must(db.execute("COMMIT"));
+    indexes_match_rebuild(db, "t");
+    EXPECT_EQ(error_of(db.execute("CREATE UNIQUE INDEX u ON t (v)")), "UNIQUE index 'u' failed: duplicate key in t(v)");
+    must(db.execute("DELETE FROM t WHERE id > 20000"));
+    must(db.execute("CREATE UNIQUE INDEX u ON t (v)"));
+    indexes_match_rebuild(db, "t");
+}
+
 // A stored record that does not decode is refused by the writers that would rewrite it
 // (its index entries could not be taken out), and stays as it was.
 TEST(Conflicts, UndecodableStoredRowFailsReplaceAndDoUpdate) {

@@ -160,3 +160,134 @@ TEST_F(SelectPathsTest, StreamingAggregatesAndGroupsMatchTheGeneralPath) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// The direct lookups against the whole pipeline, statement by statement, over rows that
+// make a lookup go wrong: stored values that disagree with their key, short and
+// overflowing records, a damaged record, NULL and text-versus-number keys, a table without
+// an integer key, and statistics that turn an index down.
+TEST(DirectLookups, AnswerExactlyAsThePipeline) {
+    using halvoren::testing::TempDir;
+    TempDir dir;
+    Database db = test::open_db(dir.file("db.pelmo"));
+    for (const char* sql : {
+             "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER, g INTEGER)",
+             "CREATE INDEX t_v ON t (v)",
+             "CREATE INDEX t_n ON t (n)",
+             "CREATE INDEX t_g ON t (g)",
+             "INSERT INTO t VALUES (1, 'a', 1, 0), (2, 'b', 2, 0), (3, 'b', NULL, 1), (4, NULL, 2, 0), (5, '5', 5, 0)",
+             "ALTER TABLE t ADD COLUMN extra TEXT",
+             "INSERT INTO t VALUES (6, 'b', 6, 0, 'new'), (-7, 'neg', -7, 0, NULL)",
+             "CREATE TABLE u (k TEXT PRIMARY KEY, w INTEGER)",
+             "CREATE INDEX u_w ON u (w)",
+             "INSERT INTO u VALUES ('x', 5), ('y', 5), ('z', 6)",
+         })
+        test::must(db.execute(sql));
+    test::must(db.execute_with_params("INSERT INTO t VALUES (?, ?, 8, 0, NULL)",
+                                      std::vector<Value>{Value::integer(8), Value::text(std::string(5000, 'o'))}));
+    // Stored straight into the tree, past the writers: key and stored id disagree, or the
+    // record is shorter than the table.
+    test::put_rows(db, "t",
+                   {{900, {Value::integer(901), Value::text("m")}},
+                    {901, {Value::null(), Value::text("m")}},
+                    {902, {Value::text("902"), Value::text("m")}},
+                    {903, {Value::real(903.0), Value::text("m")}},
+                    {904, {Value::integer(904)}}});
+    db.with_locked_state([](EngineState& state, Pager& pager) {
+        ASSERT_TRUE(pager.begin_transaction());
+        const uint8_t damaged[] = {2, 1, 0xee, 0};
+        ASSERT_TRUE(btree_insert(pager, state.catalog.get_table("t")->root_page, 905, damaged));
+        ASSERT_TRUE(pager.commit());
+    });
+
+    struct Case {
+        const char* sql;
+        bool direct;  // the direct path answers it
+    };
+    const Case cases[] = {
+        {"SELECT v FROM t WHERE id = 2", true},
+        {"SELECT * FROM t WHERE id = 6", true},
+        {"SELECT id, v, n, extra FROM t WHERE id = 1", true},
+        {"SELECT V, Id FROM T WHERE ID = 3.0", true},
+        {"SELECT v FROM t WHERE id = -7", true},
+        {"SELECT v FROM t WHERE id = 8", true},
+        {"SELECT v FROM t WHERE id = 12345", true},
+        {"SELECT DISTINCT v FROM t WHERE id = 2", true},
+        {"SELECT v FROM t WHERE id = 2 LIMIT 0", true},
+        {"SELECT v FROM t WHERE id = 2 LIMIT 1 OFFSET 1", true},
+        {"SELECT v FROM t WHERE id = 2 LIMIT 5 OFFSET 0", true},
+        {"SELECT id, v FROM t WHERE id = 900", true},
+        {"SELECT id, v FROM t WHERE id = 901", true},
+        {"SELECT id, v FROM t WHERE id = 902", true},
+        {"SELECT id, v FROM t WHERE id = 903", true},
+        {"SELECT id, v, n, extra FROM t WHERE id = 904", true},
+        {"SELECT v FROM t WHERE id = 905", true},
+        {"SELECT id FROM t WHERE v = 'b'", true},
+        {"SELECT id, id FROM t WHERE v = 'b' LIMIT 2 OFFSET 1", true},
+        {"SELECT id, n FROM t WHERE v = 'b'", true},
+        {"SELECT * FROM t WHERE v = 'b'", true},
+        {"SELECT id FROM t WHERE v = 'missing'", true},
+        {"SELECT id FROM t WHERE v = NULL", true},
+        {"SELECT id FROM t WHERE v = 5", true},
+        {"SELECT id FROM t WHERE n = 2.0", true},
+        {"SELECT id FROM t WHERE n = '2'", true},
+        {"SELECT k FROM u WHERE w = 5", true},
+        {"SELECT w, k FROM u WHERE w = 6.0", true},
+        {"SELECT v FROM t WHERE id = 2.5", false},
+        {"SELECT v FROM t WHERE id = '2'", false},
+        {"SELECT v FROM t WHERE id = NULL", false},
+        {"SELECT t.v FROM t WHERE id = 2", false},
+        {"SELECT v AS w FROM t WHERE id = 2", false},
+        {"SELECT nothere FROM t WHERE id = 2", false},
+        {"SELECT v FROM t WHERE nothere = 2", false},
+        {"SELECT v FROM t WHERE id = 2 ORDER BY v", false},
+        {"SELECT COUNT(*) FROM t WHERE id = 2", false},
+        {"SELECT v FROM t WHERE id = 2 AND n = 2", false},
+        {"SELECT v FROM t WHERE id >= 2", false},
+        {"SELECT v FROM t WHERE extra = 'new'", false},
+        {"SELECT k FROM u WHERE k = 'x'", false},
+    };
+    auto render = [](const DbResult<std::vector<Row>>& r) {
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const Row& row : *r) {
+            for (size_t i = 0; i < row.values.size(); ++i)
+                out += (i < row.columns->size() ? (*row.columns)[i] : "?") + "=" + value_debug(row.values[i]) + " ";
+            out += "| ";
+        }
+        return out;
+    };
+    auto compare = [&](const char* sql, bool direct) {
+        SCOPED_TRACE(sql);
+        auto parsed = parse_sql(sql);
+        ASSERT_TRUE(parsed);
+        const auto& s = parsed->as<stmt::Select>();
+        db.with_locked_state([&](EngineState& state, Pager& pager) {
+            const TableDef table = *state.catalog.get_table(s.table);
+            select_read_counters() = {};
+            auto fast = select_detail::direct_lookup_select(state, pager, s, table);
+            const SelectReadCounters fast_reads = select_read_counters();
+            select_read_counters() = {};
+            auto slow = select_detail::run_stored_pipeline(state, pager, s, table);
+            ASSERT_EQ(fast.has_value(), direct);
+            if (!fast) return;
+            EXPECT_EQ(render(*fast), render(slow));
+            EXPECT_EQ(fast_reads.fetches, select_read_counters().fetches);
+            EXPECT_EQ(fast_reads.buckets, select_read_counters().buckets);
+        });
+    };
+    for (const Case& c : cases) compare(c.sql, c.direct);
+    // With statistics showing one value in nearly every row, an equality on it scans; one
+    // on a column of distinct values still reads its index.
+    for (int64_t id = 1000; id < 1300; ++id)
+        test::must(db.execute_with_params("INSERT INTO t VALUES (?, ?, 0, 0, NULL)",
+                                          std::vector<Value>{Value::integer(id), Value::text(fmt::format("k{}", id))}));
+    test::must(db.execute("ANALYZE t"));
+    compare("SELECT id FROM t WHERE g = 0", false);
+    compare("SELECT id FROM t WHERE v = 'a'", true);
+}
+
+}  // namespace
+}  // namespace pelmora
