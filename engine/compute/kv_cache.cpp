@@ -18,6 +18,10 @@ namespace halvoren {
 namespace {
 
 constexpr uint64_t kTile = 64;
+// Positions whose pages append maps at once: a fault per 4 KiB page costs about ten times
+// what mapping the same pages in one call does on this kind of VM, and a decode step
+// writes a few pages per layer.
+constexpr uint64_t kPrefaultPositions = 32;
 constexpr std::string_view kLayerBounds = "KV-cache layer_idx out of bounds";
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
@@ -101,6 +105,7 @@ std::expected<KvCache, ComputeError> KvCache::create(uint64_t n_layers, uint64_t
     cache.head_dim_ = head_dim;
     cache.max_seq_len_ = max_seq_len;
     cache.precision_ = precision;
+    cache.prefaulted_.assign(n_layers, 0);
     return cache;
 }
 
@@ -129,6 +134,13 @@ std::expected<void, ComputeError> KvCache::store_position(uint64_t layer_idx, ui
 std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t position, std::span<const float> k_row,
                                                   std::span<const float> v_row) {
     if (auto r = check_append(layer_idx, position, k_row.size(), v_row.size()); !r) return r;
+    if (position >= prefaulted_[layer_idx]) {
+        const uint64_t end = std::min(max_seq_len_, position + kPrefaultPositions);
+        const uint64_t offset = layer_idx * layer_stride_ + position * pos_stride_;
+        k_.prefault(offset, (end - position) * pos_stride_);
+        v_.prefault(offset, (end - position) * pos_stride_);
+        prefaulted_[layer_idx] = end;
+    }
     if (auto r = store_position(layer_idx, position, k_row, v_row); !r) return r;
     raise_len(position + 1);
     return {};
