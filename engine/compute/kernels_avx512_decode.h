@@ -2,9 +2,11 @@
 // repeats the operations of its AVX2 counterpart's lane in the same order, as the row-pair
 // tiles do; only where the lanes sit differs. A row pair interleaves its lanes: lane 2k
 // carries row a's lane k and lane 2k + 1 row b's. The pair's two scales then sit side by side
-// in memory, and one 64-bit broadcast load gives the scale vector with no shuffle, where the
-// split halves need a permute or a blend per pair and block. The activation is laid out
-// doubled once per call (each value twice), so each of its groups is one plain load.
+// in memory, and one 64-bit broadcast load gives the scale vector, where the split halves
+// take a masked broadcast per scale, which runs on the permute pipes the weight decoding
+// already fills. The activation is laid out doubled once per call (each value twice), so
+// each of its groups is one plain load. Q4_0 keeps the split halves: with the doubled
+// activation its tile no longer fits the first-level cache, and it measured slower.
 //
 // Included by the translation units that compile the tiles; internal linkage, as there.
 #pragma once
