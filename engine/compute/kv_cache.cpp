@@ -156,7 +156,11 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
     const float cap = softcap ? *attn_softcap : 0.0f;
     const float inv_cap = softcap ? 1.0f / cap : 0.0f;
     const size_t dim = static_cast<size_t>(head_dim_);
-    const F16AddScaledFn add_scaled = active_kernel_table().f16_add_scaled;
+    const KernelTable& kernels = active_kernel_table();
+    const F16AddScaledFn add_scaled = kernels.f16_add_scaled;
+    // The kernel vec_dot would pick for every row of this head, taken once: F16 rows of at
+    // least 16 values go to the vector kernel when the table has one.
+    const HalfRowDotFn f16_dot = precision_ == KvPrecision::F16 && dim >= 16 ? kernels.dot_f16_vector : nullptr;
     float m = -std::numeric_limits<float>::infinity();
     float s = 0.0f;
     std::array<float, kTile> scores;
@@ -169,6 +173,8 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
             float dot;
             if (precision_ == KvPrecision::F32) {
                 dot = dot_f32(std::span<const float>(reinterpret_cast<const float*>(row), dim), q_head);
+            } else if (f16_dot != nullptr) {
+                dot = f16_dot(row, q_head.data(), dim);
             } else {
                 dot = vec_dot(std::span<const uint8_t>(row, row_bytes_), type, q_head);
             }
