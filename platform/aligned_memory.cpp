@@ -89,4 +89,17 @@ ZeroedBytes& ZeroedBytes::operator=(ZeroedBytes&& other) noexcept {
 
 ZeroedBytes::~ZeroedBytes() { aligned_free(data_, size_, kZeroedAlign); }
 
+void ZeroedBytes::prefault(size_t offset, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    if (!use_mmap(size_, kZeroedAlign) || offset >= size_) return;
+    const size_t end = length > size_ - offset ? size_ : offset + length;
+    const size_t first = offset / kPage * kPage;
+    // The block starts on a page, so its last page is whole even when size_ is not.
+    (void)::madvise(data_ + first, end - first, MADV_POPULATE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 }  // namespace platform

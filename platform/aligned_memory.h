@@ -65,6 +65,10 @@ public:
     [[nodiscard]] std::span<const uint8_t> span() const { return {data_, size_}; }
     [[nodiscard]] uint8_t* data() { return data_; }
     [[nodiscard]] const uint8_t* data() const { return data_; }
+    // Asks the kernel to map the pages of [offset, offset + length) now, zeroed as they would
+    // be at their first write, in one call rather than one fault per page. Best effort: where
+    // the kernel cannot, the pages still come at their first write. Clamped to the block.
+    void prefault(size_t offset, size_t length);
 
 private:
     uint8_t* data_ = nullptr;

@@ -11,7 +11,8 @@
 // runs the same product through an explicit kernel table: the reference AVX2 kernels, the
 // AVX2 ones with the added F16C and several-row kernels (what a processor without AVX-512
 // runs), and the 512-bit row-pair kernels where the processor has them, so their GB/s stand
-// side by side.
+// side by side. "KernelL2/<type>/<table>" runs the first 96 rows of the matrix over and over
+// at one thread, so they come from the second-level cache.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <unistd.h>
@@ -226,11 +227,37 @@ std::vector<NamedTable> comparison_tables() {
     return t;
 }
 
-void BM_MatvecTable(benchmark::State& state, GgmlType type, const NamedTable& table) {
+// From memory the kernels wait on the stream as well; from the second-level cache (the
+// first 96 rows, a multiple of every tile height, multiplied over and over) what is left is
+// the kernel's own count of operations.
+constexpr size_t kCachedRows = 96, kCachedRepeats = 64;
+
+void BM_MatvecTable(benchmark::State& state, GgmlType type, const NamedTable& table, bool cached) {
     const size_t threads = static_cast<size_t>(state.range(0));
     std::mt19937_64 rng(42);
     const auto matrix = random_matrix(type, rng);
     const size_t row_bytes = matrix.size() / kRows;
+    if (cached) {
+        std::vector<float> x(kCols);
+        for (auto& v : x) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        std::vector<float> y(kCachedRows);
+        double seconds = 0;
+        size_t bytes = 0;
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (size_t r = 0; r < kCachedRepeats; ++r)
+                halvoren::vec_dot_rows_with(table.table, matrix.data(), row_bytes, kCachedRows, type, x.data(), kCols, 1,
+                                            y.data(), kCachedRows);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            bytes += kCachedRepeats * kCachedRows * row_bytes;
+            benchmark::DoNotOptimize(y.data());
+            benchmark::ClobberMemory();
+        }
+        const double gbps = static_cast<double>(bytes) / seconds / 1e9;
+        figures()[std::string(halvoren::ggml_type_name(type)) + " " + table.name + " L2"][threads] = {gbps, 0.0};
+        state.counters["GB/s"] = gbps;
+        return;
+    }
     const size_t copies = std::max<size_t>(1, (working_set_bytes() + matrix.size() - 1) / matrix.size());
     std::vector<uint8_t> weights(matrix.size() * copies);
     for (size_t c = 0; c < copies; ++c) std::memcpy(weights.data() + c * matrix.size(), matrix.data(), matrix.size());
@@ -281,10 +308,14 @@ void register_all() {
             const std::string name =
                 "Kernel4096/" + std::string(halvoren::ggml_type_name(type)) + "/" + table.name;
             auto* b = benchmark::RegisterBenchmark(name.c_str(), [type, &table](benchmark::State& s) {
-                BM_MatvecTable(s, type, table);
+                BM_MatvecTable(s, type, table, false);
             });
             for (int t : counts) b->Arg(t);
             b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+            const std::string cached = "KernelL2/" + std::string(halvoren::ggml_type_name(type)) + "/" + table.name;
+            benchmark::RegisterBenchmark(cached.c_str(), [type, &table](benchmark::State& s) {
+                BM_MatvecTable(s, type, table, true);
+            })->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
         }
     }
 }

@@ -259,10 +259,8 @@ struct Q4KCodes {
 // Q4_K, one sub-block of 32 values at a time. The scale products of both rows of a pair sit
 // in a 16-float array, row a's first, and sub-block s's pair is broadcast over the halves.
 // Per sub-block only the pairs' weights and scales are live beside the accumulators, so
-// 2 pairs × 8 tokens fit the registers. A decode step runs three pairs and uses each pair's
-// weights as soon as they are decoded: every accumulator waits on a multiply-add and then a
-// negative one per sub-block, and three such chains side by side keep the pipes fuller
-// than two.
+// 2 pairs × 8 tokens fit the registers. A decode step takes the one-token tiles of
+// kernels_avx512_decode.h instead.
 //
 // A prompt tile would add three X32 sums per token and sub-block, on the pipes the permutes
 // and the T32 sums already crowd; with kRunSums the prompt rows bring each block's eight X32
@@ -279,29 +277,6 @@ struct Q4_K {
             k_scales(a[q], dsc[q], dm[q]);
             k_scales(b[q], dsc[q] + 8, dm[q] + 8);
         }
-        if constexpr (T == 1) {
-            #pragma GCC unroll 1
-            for (int p = 0; p < 4; ++p) {
-                Q4KCodes codes[Q];
-                #pragma GCC unroll 16
-                for (int q = 0; q < Q; ++q) codes[q] = q4_k_codes(a[q], b[q], p);
-                #pragma GCC unroll 2
-                for (int odd = 0; odd < 2; ++odd) {
-                    const int s = 2 * p + odd;
-                    const Run r = load_run(x[0] + 32 * s);
-                    const __m512 sum = run_sum(r);
-                    #pragma GCC unroll 16
-                    for (int q = 0; q < Q; ++q) {
-                        __m512 w[4];
-                        q4_k_weights(codes[q], odd, w);
-                        acc[q][0] = _mm512_fmadd_ps(t32(w, r), halves(dsc[q][s], dsc[q][8 + s]), acc[q][0]);
-                        acc[q][0] = _mm512_fnmadd_ps(halves(dm[q][s], dm[q][8 + s]), sum, acc[q][0]);
-                    }
-                }
-            }
-            return;
-        }
-        // One activation leaves registers for the codes of a sub-block pair; several do not.
         #pragma GCC unroll 1
         for (int p = 0; p < 4; ++p) {
             #pragma GCC unroll 2
@@ -415,6 +390,19 @@ struct Q6_K {
 template <typename F>
 constexpr size_t kSummedValues = F::kValues + 16 * F::kRunSums;
 
+// The first rows of Q pairs from row r (a) and their second rows (b); a second row past
+// n_rows is its first row again.
+template <int Q>
+[[gnu::always_inline]] inline void pair_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r,
+                                             const uint8_t* (&a)[Q], const uint8_t* (&b)[Q]) {
+    #pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) {
+        const size_t ra = r + 2 * static_cast<size_t>(q);
+        a[q] = rows + ra * row_bytes;
+        b[q] = ra + 1 < n_rows ? a[q] + row_bytes : a[q];
+    }
+}
+
 // Q row pairs starting at row r times T tokens starting at token j, over every block. A pair
 // whose second row lies past n_rows runs its first row twice and stores one result.
 template <typename F, int Q, int T, bool Sums = false>
@@ -422,12 +410,7 @@ void tile(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t r, size_t
           size_t x_stride, size_t j, float* out, size_t out_stride) {
     const uint8_t* a[Q];
     const uint8_t* b[Q];
-    #pragma GCC unroll 16
-    for (int q = 0; q < Q; ++q) {
-        const size_t ra = r + 2 * static_cast<size_t>(q);
-        a[q] = rows + ra * row_bytes;
-        b[q] = ra + 1 < n_rows ? a[q] + row_bytes : a[q];
-    }
+    pair_rows<Q>(rows, row_bytes, n_rows, r, a, b);
     const float* xs[T];
     #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) xs[t] = x + (j + static_cast<size_t>(t)) * x_stride;

@@ -2,7 +2,7 @@
 // the lanes by byte permutes. Same operations on the values, so the same bits.
 #include "engine/compute/kernels_avx512.h"
 
-#include "engine/compute/kernels_avx512_tiles.h"
+#include "engine/compute/kernels_avx512_decode.h"
 
 namespace halvoren {
 
@@ -13,7 +13,7 @@ void dot_q4_0_avx512vbmi_rows(const uint8_t* rows, size_t row_bytes, size_t n_ro
 
 void dot_q4_k_avx512vbmi_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                               size_t x_stride, size_t n, float* out, size_t out_stride) {
-    rows_kernel<Q4_K>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
+    rows_kernel_decode<Q4_KDecode>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride);
 }
 
 }  // namespace halvoren

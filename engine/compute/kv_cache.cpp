@@ -18,6 +18,10 @@ namespace halvoren {
 namespace {
 
 constexpr uint64_t kTile = 64;
+// Positions whose pages append maps at once: a fault per 4 KiB page costs about ten times
+// what mapping the same pages in one call does on this kind of VM, and a decode step
+// writes a few pages per layer.
+constexpr uint64_t kPrefaultPositions = 32;
 constexpr std::string_view kLayerBounds = "KV-cache layer_idx out of bounds";
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
@@ -101,6 +105,7 @@ std::expected<KvCache, ComputeError> KvCache::create(uint64_t n_layers, uint64_t
     cache.head_dim_ = head_dim;
     cache.max_seq_len_ = max_seq_len;
     cache.precision_ = precision;
+    cache.prefaulted_.assign(n_layers, 0);
     return cache;
 }
 
@@ -129,6 +134,13 @@ std::expected<void, ComputeError> KvCache::store_position(uint64_t layer_idx, ui
 std::expected<void, ComputeError> KvCache::append(uint64_t layer_idx, uint64_t position, std::span<const float> k_row,
                                                   std::span<const float> v_row) {
     if (auto r = check_append(layer_idx, position, k_row.size(), v_row.size()); !r) return r;
+    if (position >= prefaulted_[layer_idx]) {
+        const uint64_t end = std::min(max_seq_len_, position + kPrefaultPositions);
+        const uint64_t offset = layer_idx * layer_stride_ + position * pos_stride_;
+        k_.prefault(offset, (end - position) * pos_stride_);
+        v_.prefault(offset, (end - position) * pos_stride_);
+        prefaulted_[layer_idx] = end;
+    }
     if (auto r = store_position(layer_idx, position, k_row, v_row); !r) return r;
     raise_len(position + 1);
     return {};
@@ -144,7 +156,11 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
     const float cap = softcap ? *attn_softcap : 0.0f;
     const float inv_cap = softcap ? 1.0f / cap : 0.0f;
     const size_t dim = static_cast<size_t>(head_dim_);
-    const F16AddScaledFn add_scaled = active_kernel_table().f16_add_scaled;
+    const KernelTable& kernels = active_kernel_table();
+    const F16AddScaledFn add_scaled = kernels.f16_add_scaled;
+    // The kernel vec_dot would pick for every row of this head, taken once: F16 rows of at
+    // least 16 values go to the vector kernel when the table has one.
+    const HalfRowDotFn f16_dot = precision_ == KvPrecision::F16 && dim >= 16 ? kernels.dot_f16_vector : nullptr;
     float m = -std::numeric_limits<float>::infinity();
     float s = 0.0f;
     std::array<float, kTile> scores;
@@ -157,6 +173,8 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
             float dot;
             if (precision_ == KvPrecision::F32) {
                 dot = dot_f32(std::span<const float>(reinterpret_cast<const float*>(row), dim), q_head);
+            } else if (f16_dot != nullptr) {
+                dot = f16_dot(row, q_head.data(), dim);
             } else {
                 dot = vec_dot(std::span<const uint8_t>(row, row_bytes_), type, q_head);
             }

@@ -109,6 +109,8 @@ private:
     // Zeroed lazily: a long context costs memory only as positions are written.
     platform::ZeroedBytes k_;
     platform::ZeroedBytes v_;
+    // Per layer, the positions below which append has had the pages mapped ahead.
+    std::vector<uint64_t> prefaulted_;
     uint64_t n_layers_ = 0;
     uint64_t n_kv_heads_ = 0;
     uint64_t head_dim_ = 0;

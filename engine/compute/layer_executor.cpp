@@ -13,6 +13,10 @@
 namespace halvoren {
 namespace {
 
+// Values per piece of a shared-out activation: enough that taking a piece costs little
+// against its exponentials.
+constexpr uint64_t kActivationPiece = 1024;
+
 constexpr std::string_view kHeadDivisibility = "embedding_length must be divisible by head_count or key_length must be set";
 
 using Clock = std::chrono::steady_clock;
@@ -113,6 +117,25 @@ std::expected<void, ComputeError> add_bias(const GgufModel& model, const LayerWe
 }
 
 }  // namespace
+
+std::expected<void, ComputeError> gated_activation(const ComputeEngine& engine, bool gelu, std::span<float> gate,
+                                                   std::span<const float> up, uint64_t piece) {
+    if (gate.size() != up.size() || piece == 0) return gelu ? geglu_inplace(gate, up) : swiglu_inplace(gate, up);
+    struct Pieces {
+        bool gelu;
+        std::span<float> gate;
+        std::span<const float> up;
+        uint64_t piece;
+    } pieces{gelu, gate, up, piece};
+    engine.share_rows((gate.size() + piece - 1) / piece, [](const void* context, uint64_t first, uint64_t last) {
+        const Pieces& p = *static_cast<const Pieces*>(context);
+        const size_t at = first * p.piece, n = std::min<size_t>(last * p.piece, p.gate.size()) - at;
+        // Equal lengths: neither can fail.
+        (void)(p.gelu ? geglu_inplace(p.gate.subspan(at, n), p.up.subspan(at, n))
+                      : swiglu_inplace(p.gate.subspan(at, n), p.up.subspan(at, n)));
+    }, &pieces);
+    return {};
+}
 
 LayerWeights LayerWeights::of(const StagedLayer& staged) {
     const auto bytes = staged.bytes();
@@ -399,8 +422,11 @@ std::expected<LayerForwardStats, ComputeError> forward_layer(const ComputeEngine
         const std::array<MatmulItem, 2> items = {MatmulItem{gate->bytes, s.ffn_gate, gate->rows, gate->type},
                                                  MatmulItem{up->bytes, s.ffn_up, up->rows, up->type}};
         if (auto r = engine.matmul_group(p.embedding_length, s.normed, 1, items); !r) return std::unexpected(r.error());
-        auto act = p.gelu ? geglu_inplace(s.ffn_gate, s.ffn_up) : swiglu_inplace(s.ffn_gate, s.ffn_up);
-        if (!act) return std::unexpected(act.error());
+        // One step's activation is a few thousand exponentials: shared out, it no longer runs
+        // alone on the calling thread while the others wait.
+        if (auto act = gated_activation(engine, p.gelu, s.ffn_gate, s.ffn_up, kActivationPiece); !act) {
+            return std::unexpected(act.error());
+        }
         if (auto r = matmul1(engine, *down, s.ffn_gate, 1, s.ffn_out); !r) return std::unexpected(r.error());
     }
     if (auto r = post_norm(model, layer, TensorRole::FfnPostNorm, p.eps, s.ffn_out, s); !r) {

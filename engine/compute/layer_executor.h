@@ -118,6 +118,13 @@ struct LayerForwardStats {
     uint64_t position, std::span<float> hidden, KvCache& kv, ExpertSource* experts, ForwardScratch& scratch);
 
 // `count` consecutive positions from start_position, rows of embedding_length floats.
+// gate = act(gate) · up elementwise (GELU when gelu, else SiLU), in pieces of `piece`
+// values shared out over the engine's threads; each element is computed as the whole-array
+// call computes it, so the split never shows in the result.
+[[nodiscard]] std::expected<void, ComputeError> gated_activation(const ComputeEngine& engine, bool gelu,
+                                                                 std::span<float> gate, std::span<const float> up,
+                                                                 uint64_t piece);
+
 [[nodiscard]] std::expected<LayerForwardStats, ComputeError> forward_layer_batch(
     const ComputeEngine& engine, const GgufModel& model, const ModelArchMeta& meta, const LayerWeights& layer,
     uint64_t start_position, uint64_t count, std::span<float> hidden_batch, KvCache& kv, ExpertSource* experts,

@@ -154,20 +154,7 @@ std::expected<void, ComputeError> activate_rows(const ComputeEngine& engine, con
     if (s.ffn_gate.size() != s.ffn_up.size() || s.ffn_gate.size() != count * width) {
         return p.gelu ? geglu_inplace(s.ffn_gate, s.ffn_up) : swiglu_inplace(s.ffn_gate, s.ffn_up);
     }
-    struct Rows {
-        bool gelu;
-        ForwardScratch& s;
-        uint64_t width;
-    } rows{p.gelu, s, width};
-    engine.share_rows(count, [](const void* context, uint64_t first, uint64_t last) {
-        const Rows& r = *static_cast<const Rows*>(context);
-        const size_t at = first * r.width, n = (last - first) * r.width;
-        const auto gate = std::span<float>(r.s.ffn_gate).subspan(at, n);
-        const auto up = std::span<const float>(r.s.ffn_up).subspan(at, n);
-        // Equal lengths: neither can fail.
-        (void)(r.gelu ? geglu_inplace(gate, up) : swiglu_inplace(gate, up));
-    }, &rows);
-    return {};
+    return gated_activation(engine, p.gelu, s.ffn_gate, s.ffn_up, width);
 }
 
 std::expected<void, ComputeError> batched_dense(const ComputeEngine& engine, const GgufModel& model,

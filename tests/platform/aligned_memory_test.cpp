@@ -1,10 +1,13 @@
 #include "platform/aligned_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,37 @@ TEST(ZeroedBytes, ZeroedAlignedAndMovable) {
         EXPECT_EQ(moved.size(), 16u);
     }
     EXPECT_EQ(platform::ZeroedBytes::allocate(0).size(), 0u);
+}
+
+// Prefaulting maps the asked pages of a large block (and only those), keeps what was written,
+// still reads as zeros, and clamps ranges that run past the block.
+TEST(ZeroedBytes, PrefaultMapsPagesAndKeepsContents) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool kernel_maps_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    const size_t size = (size_t{3} << 20) + 100;
+    platform::ZeroedBytes block = platform::ZeroedBytes::allocate(size);
+    ASSERT_EQ(block.size(), size);
+    const size_t pages = (size + page - 1) / page;
+    auto resident = [&](size_t first_page, size_t count) {
+        std::vector<unsigned char> in(count);
+        EXPECT_EQ(mincore(block.data() + first_page * page, count * page, in.data()), 0);
+        return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+    };
+    block.data()[5 * page + 3] = 42;
+    block.prefault(5 * page + 17, 3 * page);  // pages 5..8
+    block.prefault(size - 10, 1000);          // the last page, clamped
+    block.prefault(size + page, page);        // past the end: nothing
+    if (kernel_maps_ahead) {
+        EXPECT_EQ(resident(5, 4), 4u);
+        EXPECT_EQ(resident(9, pages - 10), 0u);
+        EXPECT_EQ(resident(pages - 1, 1), 1u);
+    }
+    EXPECT_EQ(block.data()[5 * page + 3], 42);
+    EXPECT_EQ(block.data()[7 * page], 0);
+    EXPECT_EQ(block.data()[size - 1], 0);
 }
 
 }  // namespace

@@ -149,21 +149,32 @@ TEST(KvCache, AttentionMatchesExactSoftmaxOverTiles) {
         std::optional<float> cap;
         std::optional<uint64_t> window;
         uint64_t threads;
+        KvPrecision precision = KvPrecision::F32;
     };
     // 130 positions: tiles of 64, 64 and 2. Fan-out needs span × heads × dim > 131071.
     const Case cases[] = {{130, std::nullopt, std::nullopt, 1}, {130, 5.0f, std::nullopt, 1},
                           {130, std::nullopt, 40, 1},           {1100, std::nullopt, std::nullopt, 8},
-                          {1100, 2.0f, 700, 8},                 {1, std::nullopt, std::nullopt, 1}};
+                          {1100, 2.0f, 700, 8},                 {1, std::nullopt, std::nullopt, 1},
+                          {130, std::nullopt, std::nullopt, 1, KvPrecision::F16},
+                          {1100, 2.0f, 700, 8, KvPrecision::F16}};
     const uint64_t heads = 8, kv_heads = 2, dim = 32;
+    // The rows as an F16 cache holds them.
+    auto stored = [](std::vector<float> row, KvPrecision precision) {
+        if (precision == KvPrecision::F16) {
+            for (float& v : row) v = f16_to_f32(f32_to_f16(v));
+        }
+        return row;
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.positions);
+        SCOPED_TRACE(::testing::Message() << c.positions << " precision " << static_cast<int>(c.precision));
         std::mt19937_64 rng(c.positions);
-        auto kv = *KvCache::create(1, kv_heads, dim, c.positions, KvPrecision::F32);
+        auto kv = *KvCache::create(1, kv_heads, dim, c.positions, c.precision);
         std::vector<std::vector<float>> keys, values;
         for (uint64_t p = 0; p < c.positions; ++p) {
-            keys.push_back(random_vec(kv_heads * dim, rng, 2.0f));
-            values.push_back(random_vec(kv_heads * dim, rng));
-            ASSERT_TRUE(kv.append(0, p, keys.back(), values.back()).has_value());
+            const auto k = random_vec(kv_heads * dim, rng, 2.0f), v = random_vec(kv_heads * dim, rng);
+            ASSERT_TRUE(kv.append(0, p, k, v).has_value());
+            keys.push_back(stored(k, c.precision));
+            values.push_back(stored(v, c.precision));
         }
         const auto q = random_vec(heads * dim, rng, 2.0f);
         const uint64_t pos = c.positions - 1;

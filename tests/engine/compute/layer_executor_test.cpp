@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+#include <utility>
+
 #include "synthetic_model.h"
 
 namespace halvoren {
@@ -401,6 +405,27 @@ TEST(LayerExecutor, LogitsOfEmptyHiddenIsNormShapeError) {
                             std::nullopt, scratch, logits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ComputeError::dimension_mismatch("rms_norm", 0, 0));
+}
+
+// The activation shared out in pieces over the pool gives the whole-array call's bits for
+// every element, the last piece partial or whole, and reports a length mismatch the same way.
+TEST(LayerExecutor, SharedActivationEqualsTheWholeArrayCall) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> val(-12.0f, 12.0f);
+    for (bool gelu : {false, true}) {
+        for (auto [n, piece] : {std::pair<size_t, uint64_t>{2500, 1024}, {2048, 1024}, {7, 2}, {300, 0}}) {
+            std::vector<float> gate(n), up(n);
+            for (size_t i = 0; i < n; ++i) gate[i] = val(rng), up[i] = val(rng);
+            std::vector<float> want = gate;
+            ASSERT_TRUE((gelu ? geglu_inplace(want, up) : swiglu_inplace(want, up)).has_value());
+            ASSERT_TRUE(gated_activation(pooled_engine(), gelu, gate, up, piece).has_value());
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(gate[i]), std::bit_cast<uint32_t>(want[i])) << n << " at " << i;
+        }
+    }
+    std::vector<float> gate(10), up(9);
+    EXPECT_EQ(gated_activation(pooled_engine(), false, gate, up, 4).error(),
+              ComputeError::dimension_mismatch("swiglu_inplace", 10, 9));
 }
 
 }  // namespace

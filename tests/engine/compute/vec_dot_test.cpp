@@ -154,6 +154,8 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
                             // One activation (a decode step): row tiles of six and eight, and the rows past them.
                             {512, 512, 7, 1}, {512, 512, 8, 1}, {512, 512, 9, 1}, {512, 512, 15, 1},
                             {512, 512, 17, 1}, {512, 300, 22, 1},
+                            // One activation longer than the one-token tiles keep on the stack.
+                            {32768, 32768, 7, 1},
                             // No whole block of the activation (every result 0), no rows, no tokens.
                             {512, 16, 5, 2}, {512, 512, 0, 3}, {512, 512, 4, 0}};
     for (const auto& [name, table] : testing::runnable_tables()) {
