@@ -66,8 +66,7 @@ struct Transaction {
 
 struct Savepoint {
     std::string name;
-    PreImageMap pre_images;
-    std::unordered_set<uint32_t> dirty;
+    PreImageMap pre_images;  // the pages it must restore, as in record_page_change
     uint64_t wal_frames = 0;
     DbHeader header_snapshot;
 };
@@ -226,7 +225,8 @@ private:
     [[nodiscard]] DbResult<void> spill_excess(uint32_t keep);
     // Writes a page's cached image to the log: over its frame of this transaction where no
     // savepoint needs that frame, else as a new frame (the commit frame when `commit`).
-    [[nodiscard]] DbResult<void> save_page(uint32_t page_no, bool commit);
+    // Answers whether it took a new frame.
+    [[nodiscard]] DbResult<bool> save_page(uint32_t page_no, bool commit);
     // Whether frame `index` (the page's newest, of this transaction) may be rewritten; copies
     // its image into the savepoints that would read it back.
     [[nodiscard]] DbResult<bool> claim_frame(uint32_t page_no, uint64_t index);
