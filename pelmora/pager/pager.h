@@ -219,6 +219,7 @@ private:
     void pin(uint32_t page_no);
     void unpin_all();
     void mark_dirty(uint32_t page_no);
+    void mark_dirty(uint32_t page_no, const CachedPage& c);
     void record_allocation(uint32_t page_no, bool existed);
     void restore_pre_images(const PreImageMap& pre);
     // Spills the oldest unsaved pages other than `keep` while more than dirty_limit() are held.

@@ -55,6 +55,10 @@ void Pager::mark_dirty(uint32_t page_no) {
     pin(page_no);
 }
 
+void Pager::mark_dirty(uint32_t page_no, const CachedPage& c) {
+    if (txn_ && !c.unsaved) mark_dirty(page_no);
+}
+
 void Pager::restore_pre_images(const PreImageMap& pre) {
     for (const auto& [p, image] : pre) {
         if (image) {
@@ -367,13 +371,16 @@ DbResult<std::span<std::byte>> Pager::begin_modify(uint32_t page_no) {
     auto c = load(page_no);
     if (!c) return std::unexpected(c.error());
     if (auto r = record_page_change(page_no); !r) return std::unexpected(r.error());
-    mark_dirty(page_no);
+    mark_dirty(page_no, **c);
     // Spilling keeps this page, so its entry stays where it is.
     if (auto r = spill_excess(page_no); !r) return std::unexpected(r.error());
     return std::span<std::byte>((*c)->image);
 }
 
 DbResult<void> Pager::end_modify(uint32_t page_no) {
+    // Inside a transaction the page stays cached as it is, unsaved (the mutation cannot
+    // reach the pager); page 1 alone needs its header laid over it again.
+    if (txn_ && page_no != 1) return {};
     auto it = cache_.find(page_no);
     if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
     if (page_no == 1) overlay_header(it->second.image, header_);

@@ -60,6 +60,28 @@ TEST(Varint, DecodeErrorsAndNonMinimalForms) {
     EXPECT_EQ(err(varint_decode(Bytes(8, 0xff)).error()), "Unterminated varint sequence");
 }
 
+// The inline forms of one to three bytes read what the full decoder reads, non-minimal
+// forms and a following byte included.
+TEST(Varint, ShortFormsMatchTheFullDecoder) {
+    size_t checked = 0;
+    for (unsigned b0 = 0; b0 < 256; ++b0)
+        for (unsigned b1 = 0; b1 < 256; ++b1)
+            for (unsigned b2 = 0; b2 < 256; ++b2) {
+                const std::array<uint8_t, 4> bytes = {uint8_t(b0), uint8_t(b1), uint8_t(b2), 0x05};
+                for (size_t n : {size_t{3}, size_t{4}}) {
+                    const std::span<const uint8_t> s(bytes.data(), n);
+                    auto fast = varint_decode(s);
+                    auto full = varint_decode_long(s);
+                    ASSERT_EQ(fast.has_value(), full.has_value()) << b0 << " " << b1 << " " << b2;
+                    if (fast) {
+                        ASSERT_EQ(*fast, *full) << b0 << " " << b1 << " " << b2;
+                        ++checked;
+                    }
+                }
+            }
+    EXPECT_EQ(checked, size_t{2} * 256 * 256 * 256 - 128 * 128 * 128);  // three continuation bytes, nothing after
+}
+
 TEST(LeafCellCodec, LayoutAndTruncation) {
     LeafCell empty{5, {}, std::nullopt};
     EXPECT_EQ(encode_leaf_cell(empty), hex({0x00, 0x05, 0, 0, 0, 0}));
