@@ -27,18 +27,30 @@ struct Piece {
     [[nodiscard]] size_t cost() const { return bytes.size() + 2; }
 };
 
-// A fresh leaf image holding `cells` in order; page 1 keeps the database header bytes.
+// A fresh leaf image holding `cells` in order; page 1 keeps the database header bytes. The
+// bytes are what appending the cells one by one gives: each below the one before, its
+// pointer after the one before.
 DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, std::span<const Piece> cells,
                                std::span<const std::byte> old, const char* overflow_text) {
     PageImage img(ps, std::byte{0});
     if (page_no == 1) std::memcpy(img.data(), old.data(), std::min<size_t>(100, old.size()));
     auto page = as_u8(std::span<std::byte>(img));
     init_leaf_page(page, page_no);
+    size_t content = ps - kPageTail;
+    size_t pointer = page_header_offset(page_no) + 8;
     for (const Piece& c : cells) {
-        auto ok = append_leaf_cell_bytes(page, page_no, c.bytes);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return std::unexpected(corrupt(overflow_text));
+        if (content < pointer + 2 + c.bytes.size()) return std::unexpected(corrupt(overflow_text));
+        content -= c.bytes.size();
+        std::memcpy(page.data() + content, c.bytes.data(), c.bytes.size());
+        page[pointer] = static_cast<uint8_t>(content);
+        page[pointer + 1] = static_cast<uint8_t>(content >> 8);
+        pointer += 2;
     }
+    auto hdr = read_page_header(page, page_no);
+    if (!hdr) return std::unexpected(hdr.error());
+    hdr->cell_count = static_cast<uint16_t>(cells.size());
+    hdr->content_start = static_cast<uint16_t>(content);
+    if (auto w = write_page_header(page, page_no, *hdr); !w) return std::unexpected(w.error());
     return img;
 }
 

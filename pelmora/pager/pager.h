@@ -266,6 +266,7 @@ private:
 
     std::optional<Transaction> txn_;
     std::vector<Savepoint> savepoints_;
+    std::vector<Savepoint> spare_savepoints_;  // released ones, kept for their storage
     uint64_t layout_stamp_ = next_layout_stamp();
 };
 

@@ -250,8 +250,14 @@ DbResult<void> Pager::savepoint(const std::string& name) {
     if (!txn_) {
         if (auto r = begin_transaction(); !r) return r;
     }
+    // A released savepoint's name and map storage serve again: a statement sets one per row.
     Savepoint s;
-    s.name = name;
+    if (!spare_savepoints_.empty()) {
+        s = std::move(spare_savepoints_.back());
+        spare_savepoints_.pop_back();
+    }
+    s.name.assign(name);
+    s.pre_images.clear();
     s.wal_frames = wal_->frame_count();
     s.header_snapshot = header_;
     savepoints_.push_back(std::move(s));
@@ -276,7 +282,13 @@ DbResult<void> Pager::release_savepoint(const std::string& name) {
             for (auto& [p, image] : s.pre_images) into.pre_images.try_emplace(p, std::move(image));
         }
     }
-    savepoints_.erase(savepoints_.begin() + static_cast<std::ptrdiff_t>(*k), savepoints_.end());
+    while (savepoints_.size() > *k) {
+        if (spare_savepoints_.size() < 4) {
+            savepoints_.back().pre_images.clear();
+            spare_savepoints_.push_back(std::move(savepoints_.back()));
+        }
+        savepoints_.pop_back();
+    }
     return {};
 }
 

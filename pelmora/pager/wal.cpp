@@ -348,10 +348,19 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     for (const auto& [p, _] : page_index_) pages.push_back(p);
     std::sort(pages.begin(), pages.end());
     if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
-    std::vector<std::byte> img(page_size_);
-    for (uint32_t p : pages) {
-        if (auto r = read_frame_image(page_index_[p], img); !r) return std::unexpected(r.error());
-        if (auto r = db.write_at(uint64_t(p - 1) * page_size_, img); !r) return std::unexpected(io(r.error()));
+    // Pages with consecutive numbers go out in one write, still in ascending order.
+    constexpr size_t kRunPages = 64;
+    std::vector<std::byte> run(std::min(pages.size(), kRunPages) * page_size_);
+    for (size_t i = 0; i < pages.size();) {
+        size_t n = 0;
+        do {
+            auto slot = std::span<std::byte>(run).subspan(n * page_size_, page_size_);
+            if (auto r = read_frame_image(page_index_[pages[i + n]], slot); !r) return std::unexpected(r.error());
+            ++n;
+        } while (n < kRunPages && i + n < pages.size() && pages[i + n] == pages[i] + n);
+        const auto bytes = std::span<const std::byte>(run).first(n * page_size_);
+        if (auto r = db.write_at(uint64_t(pages[i] - 1) * page_size_, bytes); !r) return std::unexpected(io(r.error()));
+        i += n;
     }
     // The database file is durable before the log is emptied: a crash in between replays.
     if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));
