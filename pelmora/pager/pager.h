@@ -211,6 +211,8 @@ private:
     void touch(uint32_t page_no, CachedPage& c);
     // Takes a page out of the cache and its recency list.
     void drop_cached(uint32_t page_no);
+    // The same, keeping its map node and image buffer for a later read (a few at most).
+    void retire_cached(uint32_t page_no);
     // Stores `image` as the page's cached image (listed as it was, or not yet listed).
     CachedPage& put_cached(uint32_t page_no, PageImage&& image);
     // The cached entry of a page, read in first when it is not cached.
@@ -255,6 +257,9 @@ private:
     bool read_only_ = false;
 
     PageCache cache_;
+    // Nodes of spilled pages, reused by reads while every cached page must stay.
+    static constexpr size_t kSpareNodes = 8;
+    std::vector<CacheNode> spare_nodes_;
     Recency clean_, unsaved_;
     size_t unsaved_count_ = 0;  // unsaved pages, page 1 included
     // Page -> its newest frame written by the open transaction.

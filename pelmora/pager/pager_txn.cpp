@@ -155,7 +155,7 @@ DbResult<void> Pager::spill_excess(uint32_t keep) {
         // the page is unchanged since it was set, so a frame rewritten in place (which predates
         // it) gives the image back after its rollback; a new frame is cut by that rollback.
         if (*fresh && !savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim).image);
-        drop_cached(victim);
+        retire_cached(victim);
     }
     return {};
 }
