@@ -19,7 +19,8 @@
 //  - Rollback drops the transaction's pages and cuts the log back: the committed images are
 //    read again from the log or the file. Only page 1's image is kept for it. A savepoint
 //    keeps a copy of each page it must restore that storage cannot give back (one that was
-//    unsaved when first changed or spilled after it was set); other pages are read again.
+//    unsaved when first changed, or spilled into a new frame after it was set); other pages
+//    are read again.
 //  - Changes touching more than one page (allocation, freeing) run inside a transaction;
 //    called without one they run in a transaction of their own, so they reach the log in one
 //    commit. Debug builds assert that the caller opened one.
