@@ -12,6 +12,8 @@
 //   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
 //   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir>: n autocommit inserts on one side, in
 //   this process, for counting its system calls per commit (strace -c -f)
+//   storage_vs_sqlite flush <dir> [commits, default 3000]: one commit's write and fdatasync on
+//   this disk, a log that grows against one rewritten in place, 1 and 2 frames a commit
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "flush_cost.h"
 #include "page_census.h"
 #include "storage_sides.h"
 
@@ -85,6 +88,10 @@ int main(int argc, char** argv) {
         std::printf("%s: %llu commits in %.3f s, %.0f commits/s\n", argv[2], static_cast<unsigned long long>(n), s,
                     static_cast<double>(n) / s);
         return 0;
+    }
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "flush") {
+        const uint64_t commits = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 3000;
+        return storage_bench::run_flush_cost(argv[2], std::max<uint64_t>(commits, 3), 3) ? 0 : 1;
     }
     if (argc == 4 && std::string(argv[1]) == "census") {
         storage_bench::Sizes sizes;

@@ -51,6 +51,9 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
 // Inserts or replaces the payload of `key`.
 [[nodiscard]] DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key,
                                           std::span<const uint8_t> payload);
+// Inserts `key` only when the tree does not hold it: false, with nothing changed, when it does.
+[[nodiscard]] DbResult<bool> btree_insert_new(Pager& pager, uint32_t root, uint64_t key,
+                                              std::span<const uint8_t> payload);
 // The full payload of `key`, or none.
 [[nodiscard]] DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key);
 // At least the first `want` bytes of the payload of `key` (all of it when shorter), reading

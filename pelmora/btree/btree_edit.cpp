@@ -47,31 +47,47 @@ DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key) {
     return std::unexpected(corrupt(tree_too_deep_text()));
 }
 
-// The cell at `index` of a leaf, its local payload copied into `payload`; none past the end.
-struct Visited {
-    uint64_t key = 0;
-    uint32_t overflow = 0;
+// The cells of a leaf from the first key at or above a bound on, read in one visit: keys,
+// overflow pages and local payloads. Edits of the walk change only the cell they are made
+// at, so the later cells stay as read until the walk leaves the leaf. A cell that does not
+// read keeps its error for the moment the walk reaches it.
+struct LeafCells {
+    struct Cell {
+        uint64_t key = 0;
+        uint32_t overflow = 0;
+        size_t from = 0, len = 0;  // its local payload in `bytes`
+    };
+    std::vector<Cell> cells;
+    Bytes bytes;
+    std::optional<DbError> error;  // reading the cell after the last one failed
+
+    [[nodiscard]] std::span<const uint8_t> local(const Cell& c) const {
+        return std::span<const uint8_t>(bytes).subspan(c.from, c.len);
+    }
 };
 
-DbResult<std::optional<Visited>> read_cell(Pager& pager, uint32_t leaf, size_t index, Bytes& payload) {
-    return pager.with_page(leaf, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<std::optional<Visited>> {
-        auto reader = LeafReader::open(as_u8(img), no);
-        if (!reader) return std::unexpected(reader.error());
-        if (index >= reader->count()) return std::optional<Visited>{};
-        auto c = reader->cell(index);
-        if (!c) return std::unexpected(c.error());
-        payload.assign(c->local.begin(), c->local.end());
-        return std::optional<Visited>(Visited{c->key, c->overflow});
-    });
-}
-
-DbResult<size_t> first_index_from(Pager& pager, uint32_t leaf, uint64_t key) {
+// Reads `out` from the first cell with a key at or above `key`; answers that cell's index.
+DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, LeafCells& out) {
+    out.cells.clear();
+    out.bytes.clear();
+    out.error.reset();
     return pager.with_page(leaf, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<size_t> {
         auto reader = LeafReader::open(as_u8(img), no);
         if (!reader) return std::unexpected(reader.error());
         auto s = reader->search(key);
         if (!s) return std::unexpected(s.error());
-        return std::holds_alternative<Found>(*s) ? std::get<Found>(*s).index : std::get<NotFound>(*s).index;
+        const size_t first = std::holds_alternative<Found>(*s) ? std::get<Found>(*s).index : std::get<NotFound>(*s).index;
+        out.cells.reserve(reader->count() - first);
+        for (size_t i = first; i < reader->count(); ++i) {
+            auto c = reader->cell(i);
+            if (!c) {
+                out.error = c.error();
+                break;
+            }
+            out.cells.push_back(LeafCells::Cell{c->key, c->overflow, out.bytes.size(), c->local.size()});
+            out.bytes.insert(out.bytes.end(), c->local.begin(), c->local.end());
+        }
+        return first;
     });
 }
 
@@ -82,31 +98,37 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
     return in_own_transaction(pager, [&]() -> DbResult<void> {
         const size_t max_local = max_local_payload(pager.page_size());
         Bytes payload;
+        LeafCells read;
         uint64_t next = lo;
         for (;;) {
             auto place = find_leaf(pager, root, next);
             if (!place) return std::unexpected(place.error());
             const uint32_t leaf = place->page;
-            auto index = first_index_from(pager, leaf, next);
+            auto index = read_leaf_from(pager, leaf, next, read);
             if (!index) return std::unexpected(index.error());
             size_t at = *index;
             bool repack = false;  // cells removed or moved: the leaf holds dead space
             bool finished = false;
             std::optional<uint64_t> resume;  // the tree changed: find the place again after this key
-            for (;;) {
-                auto cell = read_cell(pager, leaf, at, payload);
-                if (!cell) return std::unexpected(cell.error());
-                if (!*cell) break;
-                const uint64_t key = (*cell)->key;
+            for (size_t next_cell = 0;; ++next_cell) {
+                if (next_cell == read.cells.size()) {
+                    if (read.error) return std::unexpected(*read.error);
+                    break;
+                }
+                const LeafCells::Cell& cell = read.cells[next_cell];
+                const uint64_t key = cell.key;
                 if (key > hi) {
                     finished = true;
                     break;
                 }
-                const uint32_t old_overflow = (*cell)->overflow;
+                const uint32_t old_overflow = cell.overflow;
+                std::span<const uint8_t> full = read.local(cell);
                 if (old_overflow != 0) {
+                    payload.assign(full.begin(), full.end());
                     if (auto r = append_overflow_chain(pager, old_overflow, payload); !r) return r;
+                    full = payload;
                 }
-                auto edit = editor.visit(key, payload);
+                auto edit = editor.visit(key, full);
                 if (!edit) return std::unexpected(edit.error());
                 bool moved_out = false;
                 switch (edit->kind) {

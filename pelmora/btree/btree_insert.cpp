@@ -27,18 +27,30 @@ struct Piece {
     [[nodiscard]] size_t cost() const { return bytes.size() + 2; }
 };
 
-// A fresh leaf image holding `cells` in order; page 1 keeps the database header bytes.
+// A fresh leaf image holding `cells` in order; page 1 keeps the database header bytes. The
+// bytes are what appending the cells one by one gives: each below the one before, its
+// pointer after the one before.
 DbResult<PageImage> build_leaf(uint32_t page_no, size_t ps, std::span<const Piece> cells,
                                std::span<const std::byte> old, const char* overflow_text) {
     PageImage img(ps, std::byte{0});
     if (page_no == 1) std::memcpy(img.data(), old.data(), std::min<size_t>(100, old.size()));
     auto page = as_u8(std::span<std::byte>(img));
     init_leaf_page(page, page_no);
+    size_t content = ps - kPageTail;
+    size_t pointer = page_header_offset(page_no) + 8;
     for (const Piece& c : cells) {
-        auto ok = append_leaf_cell_bytes(page, page_no, c.bytes);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return std::unexpected(corrupt(overflow_text));
+        if (content < pointer + 2 + c.bytes.size()) return std::unexpected(corrupt(overflow_text));
+        content -= c.bytes.size();
+        std::memcpy(page.data() + content, c.bytes.data(), c.bytes.size());
+        page[pointer] = static_cast<uint8_t>(content);
+        page[pointer + 1] = static_cast<uint8_t>(content >> 8);
+        pointer += 2;
     }
+    auto hdr = read_page_header(page, page_no);
+    if (!hdr) return std::unexpected(hdr.error());
+    hdr->cell_count = static_cast<uint16_t>(cells.size());
+    hdr->content_start = static_cast<uint16_t>(content);
+    if (auto w = write_page_header(page, page_no, *hdr); !w) return std::unexpected(w.error());
     return img;
 }
 
@@ -78,6 +90,8 @@ void remember_right_edge(const Pager& pager, uint32_t root, uint32_t leaf, uint6
 
 struct InsertState {
     Pager& pager;
+    bool refuse_existing = false;  // a key already in the tree is left alone (and `present` set)
+    bool present = false;
     bool retry = false;  // the pending cell was not placed: insert again from the root
     bool reshaped = false;      // a leaf was full: pages were split, shared or rebuilt
     uint32_t right_leaf = 0;    // the rightmost leaf that took the cell as it was, 0: none
@@ -516,23 +530,37 @@ DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& i
     return BTreeSplit{*w, mid.key};
 }
 
-// A page on the way down: its header and, for an interior page, the child `key` goes to,
-// both read in one visit.
+// A page on the way down: its header and, for an interior page, the child `key` goes to;
+// for a leaf when asked, whether it holds `key`. All read in one visit.
 struct PageVisit {
     PageHeader hdr;
     std::optional<ChildChoice> choice;
+    bool holds_key = false;
 };
 
-DbResult<PageVisit> visit_page(Pager& pager, uint32_t p, uint64_t key) {
+// Whether a leaf image holds `key`.
+DbResult<bool> leaf_holds(std::span<const uint8_t> page, uint32_t no, uint64_t key) {
+    auto reader = LeafReader::open(page, no);
+    if (!reader) return std::unexpected(reader.error());
+    auto s = reader->search(key);
+    if (!s) return std::unexpected(s.error());
+    return std::holds_alternative<Found>(*s);
+}
+
+DbResult<PageVisit> visit_page(Pager& pager, uint32_t p, uint64_t key, bool probe_leaf) {
     return pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<PageVisit> {
         auto page = as_u8(img);
         auto hdr = read_page_header(page, no);
         if (!hdr) return std::unexpected(hdr.error());
-        PageVisit v{*hdr, std::nullopt};
+        PageVisit v{*hdr, std::nullopt, false};
         if (hdr->kind == 1) {
             auto c = find_child_page(page, no, *hdr, key);
             if (!c) return std::unexpected(c.error());
             v.choice = *c;
+        } else if (hdr->kind == 2 && probe_leaf) {
+            auto held = leaf_holds(page, no, key);
+            if (!held) return std::unexpected(held.error());
+            v.holds_key = *held;
         }
         return v;
     });
@@ -564,6 +592,10 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
     };
     if (hdr.kind == 2) {
         // A leaf reached here has no parent: it is the root.
+        if (at.holds_key) {
+            st.present = true;
+            return std::nullopt;
+        }
         auto in = into_leaf(p);
         if (!in) return std::unexpected(in.error());
         if (*in) {
@@ -583,10 +615,14 @@ DbResult<std::optional<BTreeSplit>> insert_into_page(InsertState& st, uint32_t p
 
     ChildChoice ref = *at.choice;
     const bool child_rightmost = rightmost && !ref.index;
-    auto child = visit_page(pager, ref.child, key);
+    auto child = visit_page(pager, ref.child, key, st.refuse_existing);
     if (!child) return std::unexpected(child.error());
     std::optional<BTreeSplit> below;
     if (child->hdr.kind == 2) {
+        if (child->holds_key) {
+            st.present = true;
+            return std::nullopt;
+        }
         auto in = into_leaf(ref.child);
         if (!in) return std::unexpected(in.error());
         if (*in) {
@@ -702,14 +738,14 @@ DbResult<void> descend_and_insert(InsertState& st, uint32_t root, uint64_t key, 
     for (int attempt = 0; attempt < 3; ++attempt) {
         st.retry = false;
         st.right_leaf = 0;
-        auto root_visit = visit_page(st.pager, root, key);
+        auto root_visit = visit_page(st.pager, root, key, st.refuse_existing);
         if (!root_visit) return std::unexpected(root_visit.error());
         auto split = insert_into_page(st, root, *root_visit, key, local, overflow, 0, true);
         if (!split) return std::unexpected(split.error());
         if (*split) {
             if (auto r = split_root(st.pager, root, **split); !r) return r;
         }
-        if (!st.retry) return {};
+        if (!st.retry || st.present) return {};
     }
     return std::unexpected(DbError::internal("B-tree insert did not place its cell"));
 }
@@ -800,19 +836,49 @@ DbResult<void> free_overflow_chain(Pager& pager, uint32_t page) {
     return {};
 }
 
-DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span<const uint8_t> payload) {
+namespace {
+
+// btree_insert, or with `refuse_existing` the insert of a new key only: a key the tree holds
+// already sets `present` and nothing is changed.
+DbResult<void> insert_cell(Pager& pager, uint32_t root, uint64_t key, std::span<const uint8_t> payload,
+                           bool refuse_existing, bool& present) {
     return in_own_transaction(pager, [&]() -> DbResult<void> {
         size_t m = max_local_payload(pager.page_size());
         std::span<const uint8_t> local = payload;
         std::optional<uint32_t> overflow;
         if (payload.size() > m) {
+            // The chain is written before the tree is read: look the key up first.
+            if (refuse_existing) {
+                auto there = btree_get_prefix(pager, root, key, 0);
+                if (!there) return std::unexpected(there.error());
+                if (*there) {
+                    present = true;
+                    return {};
+                }
+            }
             local = payload.first(m);
             auto f = write_overflow_chain(pager, payload.subspan(m));
             if (!f) return std::unexpected(f.error());
             overflow = *f;
+            refuse_existing = false;
         }
         // Above the last key the rightmost leaf seen takes the cell without a descent.
         if (RightEdge* edge = find_right_edge(pager, root); edge && key > edge->bound) {
+            if (refuse_existing) {
+                auto held = pager.with_page(edge->leaf, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<bool> {
+                    auto page = as_u8(img);
+                    if (page.size() <= page_header_offset(no) || page[page_header_offset(no)] != 2) return false;
+                    return leaf_holds(page, no, key);
+                });
+                if (!held) {
+                    pager.bump_layout_stamp();
+                    return std::unexpected(held.error());
+                }
+                if (*held) {
+                    present = true;
+                    return {};
+                }
+            }
             auto out = pager.modify_page(edge->leaf, [&](uint32_t no, std::span<std::byte> img) -> DbResult<LeafInsertOutcome> {
                 auto page = as_u8(img);
                 if (page.size() <= page_header_offset(no) || page[page_header_offset(no)] != 2)
@@ -829,8 +895,9 @@ DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span
                 return {};
             }
         }
-        InsertState st{pager, false, false, 0, {}, {}, {}};
+        InsertState st{pager, refuse_existing, false, false, false, 0, {}, {}, {}};
         auto placed = descend_and_insert(st, root, key, local, overflow);
+        present = st.present;
         // Pages changed shape, or a failure may have left them half changed: whatever any
         // thread remembers of them is stale.
         if (!placed || st.reshaped) {
@@ -840,6 +907,19 @@ DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span
         }
         return placed;
     });
+}
+
+}  // namespace
+
+DbResult<void> btree_insert(Pager& pager, uint32_t root, uint64_t key, std::span<const uint8_t> payload) {
+    bool present = false;
+    return insert_cell(pager, root, key, payload, false, present);
+}
+
+DbResult<bool> btree_insert_new(Pager& pager, uint32_t root, uint64_t key, std::span<const uint8_t> payload) {
+    bool present = false;
+    if (auto r = insert_cell(pager, root, key, payload, true, present); !r) return std::unexpected(r.error());
+    return !present;
 }
 
 }  // namespace pelmora

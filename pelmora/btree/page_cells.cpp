@@ -360,7 +360,45 @@ DbResult<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_no, c
 namespace {
 
 // Cell `index` where it lies, checked as parse_leaf_cell checks it, without copying it.
+// A varint of one to three bytes within `avail` bytes at `b`: its value and length, and
+// whether that is its shortest form; length 0 when it is longer or does not fit.
+struct ShortVarint {
+    uint64_t value = 0;
+    size_t len = 0;
+    bool shortest = true;
+};
+inline ShortVarint short_varint(const uint8_t* b, size_t avail) {
+    if (avail >= 1 && b[0] < 0x80) return {b[0], 1, true};
+    // A leading 0x80 adds no bits: the value would fit one byte fewer.
+    if (avail >= 2 && b[1] < 0x80) return {(uint64_t{b[0] & 0x7fu} << 7) | b[1], 2, b[0] != 0x80};
+    if (avail >= 3 && b[1] >= 0x80 && b[2] < 0x80)
+        return {(uint64_t{b[0] & 0x7fu} << 14) | (uint64_t{b[1] & 0x7fu} << 7) | b[2], 3, b[0] != 0x80};
+    return {};
+}
+
 DbResult<LeafCellRef> leaf_cell_at(std::span<const uint8_t> page, const Layout& l, size_t index) {
+    // The common cell (short varints, sound bounds) without the checked path, which reads it
+    // the same way and gives the errors of every other one.
+    if (index < l.header.cell_count) {
+        const size_t p = get16(page.data() + l.h + l.hs + 2 * index);
+        if (p < l.end && p < page.size() && p >= l.content) {
+            const uint8_t* b = page.data() + p;
+            const size_t avail = l.end - p;
+            const ShortVarint len = short_varint(b, avail);
+            const ShortVarint key = len.len ? short_varint(b + len.len, avail - len.len) : ShortVarint{};
+            const size_t start = len.len + key.len;
+            if (key.len && avail - start >= 4 && avail - start - 4 >= len.value) {
+                LeafCellRef c;
+                c.key = key.value;
+                c.local = page.subspan(p + start, static_cast<size_t>(len.value));
+                c.overflow = get32(b + start + len.value);
+                c.offset = static_cast<uint16_t>(p);
+                c.size = static_cast<uint16_t>(start + len.value + 4);
+                c.canonical = len.shortest && key.shortest;
+                return c;
+            }
+        }
+    }
     auto at = cell_offset(page, l, index);
     if (!at) return std::unexpected(at.error());
     auto bytes = cell_bytes(page, l, *at);

@@ -26,8 +26,13 @@ void varint_append(uint64_t value, Bytes& out);
 // "Unterminated varint sequence".
 [[nodiscard]] DbResult<std::pair<uint64_t, size_t>> varint_decode_long(std::span<const uint8_t> bytes);
 [[nodiscard]] inline DbResult<std::pair<uint64_t, size_t>> varint_decode(std::span<const uint8_t> bytes) {
-    // One byte, the most common case, without a call.
+    // One to three bytes (keys below 2^21, lengths below 2^14), the common cases, without a call.
     if (!bytes.empty() && bytes[0] < 0x80) return std::pair{uint64_t{bytes[0]}, size_t{1}};
+    if (bytes.size() >= 3) {
+        const uint64_t high = bytes[0] & 0x7f;
+        if (bytes[1] < 0x80) return std::pair{(high << 7) | bytes[1], size_t{2}};
+        if (bytes[2] < 0x80) return std::pair{(high << 14) | (uint64_t{bytes[1] & 0x7fu} << 7) | bytes[2], size_t{3}};
+    }
     return varint_decode_long(bytes);
 }
 

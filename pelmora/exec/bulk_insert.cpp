@@ -123,13 +123,35 @@ bool stored_as_is(const ColumnDef& c, const Value& v) {
 struct DirectRow {
     std::span<const Value> values;  // the caller's own when they need no change, else `row`
     uint64_t id = 0;
+    // The tree may hold the id already: the insert must refuse a present key, and a failure
+    // before it reports a present key first (as a look-up ahead of it would).
+    bool may_exist = false;
 };
+
+// The error of a row whose id the tree holds, when it does; else `other`.
+DbError present_key_or(Pager& pager, std::string_view table, const TableDef& def, const DirectRow& row, DbError other) {
+    if (!row.may_exist) return other;
+    auto stored = btree_get_prefix(pager, def.root_page, row.id, 0);
+    if (!stored) return stored.error();
+    if (*stored) return unique_key_exists(table, def, row.id);
+    return other;
+}
+
+// Stores a built row: refused when its id is present.
+DbResult<void> store_direct_row(Pager& pager, std::string_view table, const TableDef& def, const DirectRow& row,
+                                std::span<const uint8_t> record) {
+    if (!row.may_exist) return btree_insert(pager, def.root_page, row.id, record);
+    auto added = btree_insert_new(pager, def.root_page, row.id, record);
+    if (!added) return std::unexpected(added.error());
+    if (!*added) return std::unexpected(unique_key_exists(table, def, row.id));
+    return {};
+}
 
 // Maps, converts and NOT NULL-checks one row, then chooses its row id by the row writers'
 // rule, advancing `live`'s next_row_id as INSERT would. Values that map onto the table in
 // order and need no conversion are used where they are; others are built in `row`.
-// Nothing is written; the caller puts next_row_id back when the row is not stored.
-DbResult<DirectRow> build_direct_row(Pager& pager, std::string_view table, TableDef& live, std::optional<size_t> key,
+// Nothing is read or written; the caller puts next_row_id back when the row is not stored.
+DbResult<DirectRow> build_direct_row(std::string_view table, TableDef& live, std::optional<size_t> key,
                                      const RowShape& shape, std::span<const Value> values, bool batch,
                                      std::vector<Value>& row) {
     const size_t width = live.columns.size();
@@ -192,12 +214,8 @@ DbResult<DirectRow> build_direct_row(Pager& pager, std::string_view table, Table
         // rows may hold.
         look_up = id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     }
-    if (look_up) {
-        auto stored = btree_get(pager, live.root_page, id);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored) return std::unexpected(unique_key_exists(table, live, id));
-    }
     out.id = id;
+    out.may_exist = look_up;
     return out;
 }
 
@@ -236,7 +254,7 @@ DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::st
         }
         // A failed insert does not advance next_row_id.
         const uint64_t next_before = def->next_row_id;
-        auto built = build_direct_row(pager, table, *def, row_id_key_column(*def), shape, values, false, state.bulk_values);
+        auto built = build_direct_row(table, *def, row_id_key_column(*def), shape, values, false, state.bulk_values);
         if (!built) {
             def->next_row_id = next_before;
             return std::unexpected(built.error());
@@ -245,7 +263,7 @@ DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::st
         record.clear();
         if (auto r = encode_record_into(built->values, record); !r) {
             def->next_row_id = next_before;
-            return std::unexpected(r.error());
+            return std::unexpected(present_key_or(pager, table, *def, *built, r.error()));
         }
 
         // Inside an open transaction too: a write that fails half-way through a split must
@@ -253,9 +271,9 @@ DbResult<WriteResult> bulk_insert_rows(EngineState& state, Pager& pager, std::st
         StatementUnit unit(pager);
         if (auto r = unit.open(); !r) {
             def->next_row_id = next_before;
-            return std::unexpected(r.error());
+            return std::unexpected(present_key_or(pager, table, *def, *built, r.error()));
         }
-        if (auto r = btree_insert(pager, def->root_page, built->id, record); !r) {
+        if (auto r = store_direct_row(pager, table, *def, *built, record); !r) {
             def->next_row_id = next_before;
             return std::unexpected(unit.undo(state, r.error(), false));
         }
@@ -297,7 +315,6 @@ DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::s
 
     TableDef& live = *state.catalog.get_table_mut(table);
     const uint64_t next_before = live.next_row_id;
-    const uint32_t root = live.root_page;
     const auto key = row_id_key_column(live);
     const auto vector_pos = vector_column(live);
     // Positions and defaults once per batch: a CURRENT_TIMESTAMP default is one time.
@@ -321,10 +338,11 @@ DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::s
     uint64_t count = 0;
     uint64_t last_id = 0;
     for (const auto& values : rows) {
-        auto built = build_direct_row(pager, table, live, key, shape, values, true, row);
+        auto built = build_direct_row(table, live, key, shape, values, true, row);
         if (!built) return fail(built.error());
-        if (auto r = encode_record_into(built->values, record); !r) return fail(r.error());
-        if (auto r = btree_insert(pager, root, built->id, record); !r) return fail(r.error());
+        if (auto r = encode_record_into(built->values, record); !r)
+            return fail(present_key_or(pager, table, live, *built, r.error()));
+        if (auto r = store_direct_row(pager, table, live, *built, record); !r) return fail(r.error());
         if (vector_pos && built->values[*vector_pos].kind() == Value::Kind::Vector) {
             const std::vector<float>& vector = built->values[*vector_pos].as_vector();
             if (!state.vector_indexes->contains(index_key)) state.vector_indexes->create(index_key, vector.size());

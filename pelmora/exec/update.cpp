@@ -97,7 +97,8 @@ public:
                   const ResolvedSet& set, const ConditionTree* condition,
                   const std::optional<std::vector<std::string>>& returning)
         : state_(state), pager_(pager), table_(table), def_(def), set_(set),
-          returning_(returning), names_(table_column_names(def)), key_col_(row_id_key_column(def)),
+          returning_(returning), names_(table_column_names(def)), vector_key_(catalog_key(def.name)),
+          key_col_(row_id_key_column(def)),
           indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}),
           filter_(condition, names_, state.functions.get()) {
         record_.reserve(256);
@@ -128,8 +129,7 @@ public:
         if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
         // What unstore_row does besides deleting the cell.
         if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
-        const std::string key = catalog_key(def_.name);
-        if (state_.vector_indexes->contains(key)) state_.vector_indexes->remove(key, old_id);
+        if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, old_id);
         if (auto r = encode_record_into(new_row_.values, record_); !r) return std::unexpected(r.error());
         pending_ = true;
         return new_id_ == old_id ? CellEdit::replace(record_) : CellEdit::remove();
@@ -170,6 +170,7 @@ private:
     const ResolvedSet& set_;
     const std::optional<std::vector<std::string>>& returning_;
     ColumnNames names_;
+    std::string vector_key_;
     std::optional<size_t> key_col_;
     std::unordered_set<uint64_t> moved_in_;
     uint64_t old_id_ = 0, new_id_ = 0;

@@ -309,6 +309,15 @@ void Pager::drop_cached(uint32_t page_no) {
     cache_.erase(it);
 }
 
+void Pager::retire_cached(uint32_t page_no) {
+    auto it = cache_.find(page_no);
+    if (it == cache_.end()) return;
+    if (spare_nodes_.size() >= kSpareNodes) return drop_cached(page_no);
+    unlink(page_no, it->second);
+    if (it->second.unsaved) --unsaved_count_;
+    spare_nodes_.push_back(cache_.extract(it));
+}
+
 Pager::CachedPage& Pager::put_cached(uint32_t page_no, PageImage&& image) {
     CachedPage& c = cache_[page_no];
     c.image = std::move(image);
@@ -408,14 +417,21 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
     // then it stays evicted (it was clean, so it is read again when next needed).
     CacheNode node;
     const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    bool spare = false;  // the node is one a spill gave up, not a cached page's
     if (cache_.size() >= limit && clean_.oldest != 0) {
         const uint32_t victim = clean_.oldest;
         unlink(victim, cache_.find(victim)->second);
         node = cache_.extract(victim);
+    } else if (!spare_nodes_.empty()) {
+        node = std::move(spare_nodes_.back());
+        spare_nodes_.pop_back();
+        spare = true;
     }
     bool buffer_written = false;
     auto fail = [&](DbError e) -> DbResult<CachedPage*> {
-        if (node && !buffer_written) {
+        if (node && spare) {
+            spare_nodes_.push_back(std::move(node));
+        } else if (node && !buffer_written) {
             // Back as the oldest clean page, where it was.
             const uint32_t victim = node.key();
             auto back = cache_.insert(std::move(node)).position;

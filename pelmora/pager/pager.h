@@ -19,7 +19,8 @@
 //  - Rollback drops the transaction's pages and cuts the log back: the committed images are
 //    read again from the log or the file. Only page 1's image is kept for it. A savepoint
 //    keeps a copy of each page it must restore that storage cannot give back (one that was
-//    unsaved when first changed or spilled after it was set); other pages are read again.
+//    unsaved when first changed, or spilled into a new frame after it was set); other pages
+//    are read again.
 //  - Changes touching more than one page (allocation, freeing) run inside a transaction;
 //    called without one they run in a transaction of their own, so they reach the log in one
 //    commit. Debug builds assert that the caller opened one.
@@ -66,8 +67,7 @@ struct Transaction {
 
 struct Savepoint {
     std::string name;
-    PreImageMap pre_images;
-    std::unordered_set<uint32_t> dirty;
+    PreImageMap pre_images;  // the pages it must restore, as in record_page_change
     uint64_t wal_frames = 0;
     DbHeader header_snapshot;
 };
@@ -212,6 +212,8 @@ private:
     void touch(uint32_t page_no, CachedPage& c);
     // Takes a page out of the cache and its recency list.
     void drop_cached(uint32_t page_no);
+    // The same, keeping its map node and image buffer for a later read (a few at most).
+    void retire_cached(uint32_t page_no);
     // Stores `image` as the page's cached image (listed as it was, or not yet listed).
     CachedPage& put_cached(uint32_t page_no, PageImage&& image);
     // The cached entry of a page, read in first when it is not cached.
@@ -220,13 +222,15 @@ private:
     void pin(uint32_t page_no);
     void unpin_all();
     void mark_dirty(uint32_t page_no);
+    void mark_dirty(uint32_t page_no, const CachedPage& c);
     void record_allocation(uint32_t page_no, bool existed);
     void restore_pre_images(const PreImageMap& pre);
     // Spills the oldest unsaved pages other than `keep` while more than dirty_limit() are held.
     [[nodiscard]] DbResult<void> spill_excess(uint32_t keep);
     // Writes a page's cached image to the log: over its frame of this transaction where no
     // savepoint needs that frame, else as a new frame (the commit frame when `commit`).
-    [[nodiscard]] DbResult<void> save_page(uint32_t page_no, bool commit);
+    // Answers whether it took a new frame.
+    [[nodiscard]] DbResult<bool> save_page(uint32_t page_no, bool commit);
     // Whether frame `index` (the page's newest, of this transaction) may be rewritten; copies
     // its image into the savepoints that would read it back.
     [[nodiscard]] DbResult<bool> claim_frame(uint32_t page_no, uint64_t index);
@@ -254,6 +258,9 @@ private:
     bool read_only_ = false;
 
     PageCache cache_;
+    // Nodes of spilled pages, reused by reads while every cached page must stay.
+    static constexpr size_t kSpareNodes = 8;
+    std::vector<CacheNode> spare_nodes_;
     Recency clean_, unsaved_;
     size_t unsaved_count_ = 0;  // unsaved pages, page 1 included
     // Page -> its newest frame written by the open transaction.
@@ -265,6 +272,7 @@ private:
 
     std::optional<Transaction> txn_;
     std::vector<Savepoint> savepoints_;
+    std::vector<Savepoint> spare_savepoints_;  // released ones, kept for their storage
     uint64_t layout_stamp_ = next_layout_stamp();
 };
 

@@ -49,9 +49,14 @@ void Pager::record_allocation(uint32_t page_no, bool existed) {
 
 void Pager::mark_dirty(uint32_t page_no) {
     if (!txn_) return;
+    // An unsaved page is in the dirty set from the change that made it unsaved on.
+    if (auto it = cache_.find(page_no); it != cache_.end() && it->second.unsaved) return;
     txn_->dirty.insert(page_no);
-    if (!savepoints_.empty()) savepoints_.back().dirty.insert(page_no);
     pin(page_no);
+}
+
+void Pager::mark_dirty(uint32_t page_no, const CachedPage& c) {
+    if (txn_ && !c.unsaved) mark_dirty(page_no);
 }
 
 void Pager::restore_pre_images(const PreImageMap& pre) {
@@ -84,7 +89,7 @@ void Pager::forget_cut_frames() {
     }
 }
 
-DbResult<void> Pager::save_page(uint32_t page_no, bool commit) {
+DbResult<bool> Pager::save_page(uint32_t page_no, bool commit) {
     auto it = cache_.find(page_no);
     if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
     const bool plain = !key_ && (page_no == 1 || header_.compressed != 1);
@@ -99,12 +104,15 @@ DbResult<void> Pager::save_page(uint32_t page_no, bool commit) {
     if (auto f = spilled_.find(page_no); !commit && f != spilled_.end()) {
         auto reusable = claim_frame(page_no, f->second);
         if (!reusable) return std::unexpected(reusable.error());
-        if (*reusable) return wal_->overwrite_frame(f->second, image);
+        if (*reusable) {
+            if (auto r = wal_->overwrite_frame(f->second, image); !r) return std::unexpected(r.error());
+            return false;
+        }
     }
     const uint64_t index = wal_->frame_count();
-    if (auto r = wal_->append_frame(page_no, image, commit, header_.page_count); !r) return r;
+    if (auto r = wal_->append_frame(page_no, image, commit, header_.page_count); !r) return std::unexpected(r.error());
     spilled_[page_no] = index;
-    return {};
+    return true;
 }
 
 DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
@@ -141,10 +149,13 @@ DbResult<void> Pager::spill_excess(uint32_t keep) {
         uint32_t victim = unsaved_.oldest;
         if (victim && victim == keep) victim = cache_.find(victim)->second.newer;
         if (victim == 0) return {};
-        // The newest savepoint must be able to give back the image it saw.
-        if (!savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim).image);
-        if (auto r = save_page(victim, false); !r) return r;
-        drop_cached(victim);
+        auto fresh = save_page(victim, false);
+        if (!fresh) return std::unexpected(fresh.error());
+        // The newest savepoint must be able to give back the image it saw. With no entry there
+        // the page is unchanged since it was set, so a frame rewritten in place (which predates
+        // it) gives the image back after its rollback; a new frame is cut by that rollback.
+        if (*fresh && !savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim).image);
+        retire_cached(victim);
     }
     return {};
 }
@@ -204,7 +215,7 @@ DbResult<void> Pager::commit() {
             auto cut = wal_->truncate(frames_before);
             forget_cut_frames();
             if (!cut) return cut;
-            return r;
+            return std::unexpected(r.error());
         }
     }
     txn_.reset();
@@ -239,8 +250,14 @@ DbResult<void> Pager::savepoint(const std::string& name) {
     if (!txn_) {
         if (auto r = begin_transaction(); !r) return r;
     }
+    // A released savepoint's name and map storage serve again: a statement sets one per row.
     Savepoint s;
-    s.name = name;
+    if (!spare_savepoints_.empty()) {
+        s = std::move(spare_savepoints_.back());
+        spare_savepoints_.pop_back();
+    }
+    s.name.assign(name);
+    s.pre_images.clear();
     s.wal_frames = wal_->frame_count();
     s.header_snapshot = header_;
     savepoints_.push_back(std::move(s));
@@ -263,10 +280,15 @@ DbResult<void> Pager::release_savepoint(const std::string& name) {
         for (size_t i = *k; i < savepoints_.size(); ++i) {
             Savepoint& s = savepoints_[i];
             for (auto& [p, image] : s.pre_images) into.pre_images.try_emplace(p, std::move(image));
-            into.dirty.insert(s.dirty.begin(), s.dirty.end());
         }
     }
-    savepoints_.erase(savepoints_.begin() + static_cast<std::ptrdiff_t>(*k), savepoints_.end());
+    while (savepoints_.size() > *k) {
+        if (spare_savepoints_.size() < 4) {
+            savepoints_.back().pre_images.clear();
+            spare_savepoints_.push_back(std::move(savepoints_.back()));
+        }
+        savepoints_.pop_back();
+    }
     return {};
 }
 
@@ -361,13 +383,16 @@ DbResult<std::span<std::byte>> Pager::begin_modify(uint32_t page_no) {
     auto c = load(page_no);
     if (!c) return std::unexpected(c.error());
     if (auto r = record_page_change(page_no); !r) return std::unexpected(r.error());
-    mark_dirty(page_no);
+    mark_dirty(page_no, **c);
     // Spilling keeps this page, so its entry stays where it is.
     if (auto r = spill_excess(page_no); !r) return std::unexpected(r.error());
     return std::span<std::byte>((*c)->image);
 }
 
 DbResult<void> Pager::end_modify(uint32_t page_no) {
+    // Inside a transaction the page stays cached as it is, unsaved (the mutation cannot
+    // reach the pager); page 1 alone needs its header laid over it again.
+    if (txn_ && page_no != 1) return {};
     auto it = cache_.find(page_no);
     if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
     if (page_no == 1) overlay_header(it->second.image, header_);

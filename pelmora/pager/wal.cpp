@@ -148,6 +148,11 @@ DbResult<void> Wal::scan_frames(uint64_t file_len) {
     return {};
 }
 
+void Wal::forget_unsealed_from(uint64_t keep) {
+    std::erase_if(unsealed_, [&](uint64_t i) { return i >= keep; });
+    if (is_unsealed_.size() > keep) is_unsealed_.resize(keep);
+}
+
 void Wal::rebuild_index() {
     page_index_.clear();
     for (size_t i = 0; i < frames_.size(); ++i) page_index_[frames_[i].page_no] = i;
@@ -176,6 +181,10 @@ DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> im
     }
     // A commit frame is recognised by a non-zero page count; a database always has page 1.
     if (is_commit && page_count == 0) page_count = 1;
+    // Every frame before the commit frame carries its checksum when the flush makes it durable.
+    if (is_commit) {
+        if (auto r = seal_rewritten_frames(); !r) return r;
+    }
 
     WalFrame fr;
     fr.page_no = page_no;
@@ -231,14 +240,31 @@ DbResult<void> Wal::overwrite_frame(uint64_t index, std::span<const std::byte> i
     if (index >= frames_.size() || frames_[index].is_commit())
         return std::unexpected(DbError::internal("WAL frame rewrite outside the uncommitted tail"));
     if (image.size() != page_size_) return std::unexpected(DbError::corrupted("Page data size mismatch in WAL"));
-    WalFrame& fr = frames_[index];
-    fr.checksum = wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
-    // The checksum word ends the frame header, so it and the image go out in one write.
-    scratch_.resize(4 + page_size_);
-    store_u32(scratch_.data(), fr.checksum);
-    std::memcpy(scratch_.data() + 4, image.data(), page_size_);
-    if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize - 4, scratch_); !r)
+    // A page spilled again and again is checksummed once, when the transaction commits.
+    if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize, image); !r)
         return std::unexpected(poison(r.error()));
+    if (is_unsealed_.size() <= index) is_unsealed_.resize(frames_.size(), false);
+    if (!is_unsealed_[index]) {
+        is_unsealed_[index] = true;
+        unsealed_.push_back(index);
+    }
+    return {};
+}
+
+DbResult<void> Wal::seal_rewritten_frames() {
+    scratch_.resize(page_size_);
+    while (!unsealed_.empty()) {
+        const uint64_t index = unsealed_.back();
+        if (auto r = read_frame_image(index, scratch_); !r) return r;
+        WalFrame& fr = frames_[index];
+        fr.checksum = wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, scratch_);
+        std::byte word[4];
+        store_u32(word, fr.checksum);
+        if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize - 4, word); !r)
+            return std::unexpected(poison(r.error()));
+        is_unsealed_[index] = false;
+        unsealed_.pop_back();
+    }
     return {};
 }
 
@@ -294,6 +320,7 @@ DbResult<void> Wal::truncate(uint64_t n) {
     poisoned_ = false;
     header_unwritten_ = false;
     frames_.resize(keep);
+    forget_unsealed_from(keep);
     rebuild_index();
     return {};
 }
@@ -321,10 +348,19 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     for (const auto& [p, _] : page_index_) pages.push_back(p);
     std::sort(pages.begin(), pages.end());
     if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
-    std::vector<std::byte> img(page_size_);
-    for (uint32_t p : pages) {
-        if (auto r = read_frame_image(page_index_[p], img); !r) return std::unexpected(r.error());
-        if (auto r = db.write_at(uint64_t(p - 1) * page_size_, img); !r) return std::unexpected(io(r.error()));
+    // Pages with consecutive numbers go out in one write, still in ascending order.
+    constexpr size_t kRunPages = 64;
+    std::vector<std::byte> run(std::min(pages.size(), kRunPages) * page_size_);
+    for (size_t i = 0; i < pages.size();) {
+        size_t n = 0;
+        do {
+            auto slot = std::span<std::byte>(run).subspan(n * page_size_, page_size_);
+            if (auto r = read_frame_image(page_index_[pages[i + n]], slot); !r) return std::unexpected(r.error());
+            ++n;
+        } while (n < kRunPages && i + n < pages.size() && pages[i + n] == pages[i] + n);
+        const auto bytes = std::span<const std::byte>(run).first(n * page_size_);
+        if (auto r = db.write_at(uint64_t(pages[i] - 1) * page_size_, bytes); !r) return std::unexpected(io(r.error()));
+        i += n;
     }
     // The database file is durable before the log is emptied: a crash in between replays.
     if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));
@@ -339,6 +375,7 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     buffer_.clear();
     written_len_ = kWalHeaderSize;
     frames_.clear();
+    forget_unsealed_from(0);
     page_index_.clear();
     if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error()));

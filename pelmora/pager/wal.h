@@ -4,7 +4,11 @@
 // of any length costs a few dozen bytes per frame.
 //
 // The uncommitted tail (frames after the last commit frame) belongs to the open transaction:
-// pages it spilled before commit. Only those frames may be rewritten in place.
+// pages it spilled before commit. Only those frames may be rewritten in place. A rewrite
+// stores the image alone and leaves the frame's checksum stale; the checksums are made good
+// before the next commit frame goes out, in the same flush. Until then a stale frame fails
+// its checksum, so a crash cuts the log there: it lies in the uncommitted tail that recovery
+// drops anyway.
 //
 // States: normal and poisoned. An I/O failure while appending, truncating or resetting the
 // file at a checkpoint poisons the log; a poisoned log refuses appends and checkpoints until
@@ -74,7 +78,8 @@ public:
 
     [[nodiscard]] DbResult<void> append_frame(uint32_t page_no, std::span<const std::byte> image, bool is_commit,
                                               uint32_t page_count);
-    // Rewrites the image of non-commit frame `index` (same page, new checksum) where it lies.
+    // Rewrites the image of non-commit frame `index` (same page) where it lies; its checksum
+    // is written before the next commit frame.
     [[nodiscard]] DbResult<void> overwrite_frame(uint64_t index, std::span<const std::byte> image);
     // The newest stored image of a page, or nothing.
     [[nodiscard]] DbResult<std::optional<std::vector<std::byte>>> read_frame(uint32_t page_no);
@@ -104,8 +109,12 @@ private:
     [[nodiscard]] uint64_t frame_bytes() const { return kWalFrameHeaderSize + page_size_; }
     [[nodiscard]] uint64_t frame_offset(uint64_t i) const { return kWalHeaderSize + i * frame_bytes(); }
     [[nodiscard]] OsResult write_buffer();
+    // Computes and writes the checksums of the rewritten frames.
+    [[nodiscard]] DbResult<void> seal_rewritten_frames();
     [[nodiscard]] DbResult<void> scan_frames(uint64_t file_len);
     void rebuild_index();
+    // Frames from `keep` on are gone: they need no checksum any more.
+    void forget_unsealed_from(uint64_t keep);
     DbError poison(platform::OsError err);
 
     std::string path_;
@@ -119,7 +128,10 @@ private:
     // Write buffer: bytes that belong at file offset written_len_ and after.
     std::vector<std::byte> buffer_;
     uint64_t written_len_ = 0;
-    std::vector<std::byte> scratch_;  // one frame rewrite
+    std::vector<std::byte> scratch_;  // one frame image, read back to seal it
+    // Frames rewritten since their checksum was last written, in rewrite order (each once).
+    std::vector<uint64_t> unsealed_;
+    std::vector<bool> is_unsealed_;  // by frame index
     // The header in memory is not yet the one on disk (a checkpoint's reset failed): the next
     // truncate writes it before any frame may follow it.
     bool header_unwritten_ = false;

@@ -141,11 +141,24 @@ TEST_P(BTreeModel, MatchesMap) {
         }
         uint64_t key = random_key();
         int what = static_cast<int>(rng() % 100);
-        if (what < 50) {
+        if (what < 35) {
             Bytes p = random_payload(static_cast<uint32_t>(op));
             auto r = btree_insert(*db.pager, root, key, p);
             ASSERT_TRUE(r) << r.error().message() << " op " << op;
             model[key] = std::move(p);
+        } else if (what < 50) {
+            // A new key goes in; a present one is refused with no page touched.
+            Bytes p = random_payload(static_cast<uint32_t>(op));
+            const size_t dirty = db.pager->transaction()->dirty.size(), unsaved = db.pager->unsaved_page_count();
+            auto r = btree_insert_new(*db.pager, root, key, p);
+            ASSERT_TRUE(r) << r.error().message() << " op " << op;
+            ASSERT_EQ(*r, !model.contains(key)) << "op " << op;
+            if (*r) {
+                model[key] = std::move(p);
+            } else {
+                EXPECT_EQ(db.pager->transaction()->dirty.size(), dirty) << "op " << op;
+                EXPECT_EQ(db.pager->unsaved_page_count(), unsaved) << "op " << op;
+            }
         } else if (what < 70) {
             auto r = btree_delete(*db.pager, root, key);
             ASSERT_TRUE(r) << r.error().message();

@@ -60,6 +60,28 @@ TEST(Varint, DecodeErrorsAndNonMinimalForms) {
     EXPECT_EQ(err(varint_decode(Bytes(8, 0xff)).error()), "Unterminated varint sequence");
 }
 
+// The inline forms of one to three bytes read what the full decoder reads, non-minimal
+// forms and a following byte included.
+TEST(Varint, ShortFormsMatchTheFullDecoder) {
+    size_t checked = 0;
+    for (unsigned b0 = 0; b0 < 256; ++b0)
+        for (unsigned b1 = 0; b1 < 256; ++b1)
+            for (unsigned b2 = 0; b2 < 256; ++b2) {
+                const std::array<uint8_t, 4> bytes = {uint8_t(b0), uint8_t(b1), uint8_t(b2), 0x05};
+                for (size_t n : {size_t{3}, size_t{4}}) {
+                    const std::span<const uint8_t> s(bytes.data(), n);
+                    auto fast = varint_decode(s);
+                    auto full = varint_decode_long(s);
+                    ASSERT_EQ(fast.has_value(), full.has_value()) << b0 << " " << b1 << " " << b2;
+                    if (fast) {
+                        ASSERT_EQ(*fast, *full) << b0 << " " << b1 << " " << b2;
+                        ++checked;
+                    }
+                }
+            }
+    EXPECT_EQ(checked, size_t{2} * 256 * 256 * 256 - 128 * 128 * 128);  // three continuation bytes, nothing after
+}
+
 TEST(LeafCellCodec, LayoutAndTruncation) {
     LeafCell empty{5, {}, std::nullopt};
     EXPECT_EQ(encode_leaf_cell(empty), hex({0x00, 0x05, 0, 0, 0, 0}));
@@ -101,6 +123,54 @@ TEST(PageHeaderRead, TypesAndDamage) {
     page[4] = 0xf0;
     page[5] = 0x01;  // 496 > 512 - 40
     EXPECT_EQ(read_page_header(page, 2).error().kind(), DbError::Kind::Corrupted);
+}
+
+// Cells stored with every varint form, shortest or not, and cut at every length: the reader
+// gives what parse_leaf_cell gives, is canonical exactly when encoding the parsed cell gives
+// the stored bytes back, and refuses what parse_leaf_cell refuses.
+TEST(LeafReaderCells, EveryVarintFormReadsAsParsed) {
+    const std::vector<Bytes> lengths = {hex({0x03}), hex({0x80, 0x03}), hex({0x80, 0x80, 0x03}),
+                                        hex({0x80, 0x80, 0x80, 0x03}), hex({0x81, 0x00})};
+    const std::vector<Bytes> keys = {hex({0x07}),       hex({0x80, 0x07}),       hex({0x81, 0x07}),
+                                     hex({0x80, 0x80, 0x07}), hex({0x85, 0x80, 0x07}), hex({0x85, 0x80, 0x80, 0x07}),
+                                     hex({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})};
+    for (const Bytes& len : lengths) {
+        for (const Bytes& key : keys) {
+            const size_t local = len == hex({0x81, 0x00}) ? 128 : 3;
+            Bytes cell = len;
+            cell.insert(cell.end(), key.begin(), key.end());
+            for (size_t i = 0; i < local; ++i) cell.push_back(static_cast<uint8_t>(i + 1));
+            for (uint8_t b : {0x09, 0x00, 0x00, 0x00}) cell.push_back(b);  // overflow page 9
+            for (size_t cut : {cell.size(), cell.size() - 1, len.size() + key.size(), len.size() + 1, size_t{1}}) {
+                // The cell sits against the content end, so a cut cell runs into the reserved tail.
+                Bytes page(512, 0);
+                init_leaf_page(page, 2);
+                const size_t end = page.size() - kPageTail, at = end - cut;
+                std::memcpy(page.data() + at, cell.data(), cut);
+                page[8] = static_cast<uint8_t>(at);
+                page[9] = static_cast<uint8_t>(at >> 8);
+                page[2] = 1;
+                page[4] = static_cast<uint8_t>(at);
+                page[5] = static_cast<uint8_t>(at >> 8);
+                SCOPED_TRACE(::testing::Message() << "cell " << ::testing::PrintToString(cell) << " cut " << cut);
+                auto reader = LeafReader::open(page, 2);
+                ASSERT_TRUE(reader);
+                auto got = reader->cell(0);
+                auto want = parse_leaf_cell(std::span<const uint8_t>(page).subspan(at, end - at));
+                ASSERT_EQ(got.has_value(), want.has_value());
+                if (!got) {
+                    EXPECT_EQ(got.error().message(), want.error().message());
+                    continue;
+                }
+                EXPECT_EQ(got->key, want->row_id);
+                EXPECT_EQ(Bytes(got->local.begin(), got->local.end()), want->payload);
+                EXPECT_EQ(got->overflow, want->overflow_page.value_or(0));
+                EXPECT_EQ(got->offset, at);
+                EXPECT_EQ(got->size, cut);
+                EXPECT_EQ(got->canonical, encode_leaf_cell(*want) == cell);
+            }
+        }
+    }
 }
 
 class LeafPage : public ::testing::Test {

@@ -292,6 +292,45 @@ TEST(BulkInsert, Messages) {
     EXPECT_TRUE(dump(db, "t").empty());
 }
 
+// A row whose key is taken reports that first, whatever else would refuse it: the direct
+// path finds a taken key in its insert, after the steps that can fail on their own.
+TEST(BulkInsert, TakenKeyIsReportedBeforeOtherRefusals) {
+    TempDir dir;
+    const std::string path = dir.file("db.pelmo");
+    const std::string taken = "UNIQUE constraint failed: t.id (key 5 already exists)";
+    {
+        Database db = open_db(path);
+        must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+        must(db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(70000))"));
+        must(db.execute("INSERT INTO t VALUES (5, 'a'), (9, 'b')"));
+        ASSERT_TRUE(eligible(db, "v", true));
+        // The batch path: a vector too long to store, under a taken key and a free one.
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            must(insert_imported_rows(s, p, "v", std::nullopt, {{Value::integer(5), Value::null()}}));
+            const Value huge = Value::vector(std::vector<float>(70000, 1.0f));
+            for (const auto& [key, want] :
+                 {std::pair<int64_t, std::string>{5, "UNIQUE constraint failed: v.id (key 5 already exists)"},
+                  {6, "Vector has 70000 elements; a stored vector holds at most 65535"}}) {
+                auto r = insert_imported_rows(s, p, "v", std::nullopt, {{Value::integer(key), huge}});
+                ASSERT_FALSE(r) << key;
+                EXPECT_EQ(r.error().text(), want) << key << ": " << r.error().message();
+            }
+        });
+    }
+    // Read-only: a taken key is still the unique failure; a free one meets the refusal to write.
+    PagerOptions read_only;
+    read_only.read_only = true;
+    Database db = open_db(path, read_only);
+    ASSERT_TRUE(eligible(db, "t", false));
+    for (const auto& [key, want] : {std::pair<int64_t, std::string>{5, taken},
+                                    {7, "Database is opened read-only: cannot begin transaction"}}) {
+        auto r = db.execute_with_params("INSERT INTO t VALUES (?, ?)",
+                                        std::vector<Value>{Value::integer(key), Value::text("x")});
+        ASSERT_FALSE(r) << key;
+        EXPECT_EQ(r.error().text(), want) << key;
+    }
+}
+
 // Inside an open transaction a failed call leaves the transaction as it was: committable,
 // with the earlier statements' rows and none of the call's.
 TEST(BulkInsert, FailedCallsInsideATransactionLeaveNothingBehind) {
