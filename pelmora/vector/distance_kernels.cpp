@@ -19,7 +19,7 @@ float lanes16_dot_scalar(const float* a, const float* b, size_t n) {
     return finish_dot(lanes, a, b, i, n);
 }
 
-void lanes16_dot_x4_scalar(const float* a, const float* const b[4], size_t n, float out[4]) {
+void lanes16_dot_x4_scalar(const float* a, const float* const b[4], size_t n, float out[4], const float* const*) {
     for (int k = 0; k < 4; ++k) out[k] = lanes16_dot_scalar(a, b[k], n);
 }
 

@@ -4,7 +4,9 @@
 //     in lane order starting from 0.0, then the components left over one by one (the 8-
 //     and 4-component tails of the walk add in that same order). The cosine dot product
 //     and both squared norms are this sum; a squared norm is lanes16_dot(a, a).
-//   - `lanes16_dot_x4`: four lanes16_dot sums against one shared vector at once.
+//   - `lanes16_dot_x4`: four lanes16_dot sums against one shared vector at once. `ahead`
+//     names the four rows a caller sums next: the wide routes fetch them into the cache
+//     line by line while these four are summed (a hint only; it changes no bit).
 //   - `lanes16_l2`: the same walk over squared differences; with a stop bound >= 0 it may
 //     give up (false) once the lanes prove the sum reaches the bound.
 //
@@ -22,7 +24,8 @@ namespace pelmora {
 struct DistanceKernels {
     const char* name;
     float (*lanes16_dot)(const float* a, const float* b, size_t n);
-    void (*lanes16_dot_x4)(const float* a, const float* const b[4], size_t n, float out[4]);
+    void (*lanes16_dot_x4)(const float* a, const float* const b[4], size_t n, float out[4],
+                           const float* const ahead[4]);
     bool (*lanes16_l2)(const float* a, const float* b, size_t n, double stop_sq, float& sum);
 };
 
@@ -41,13 +44,13 @@ bool select_distance_route(DistanceRoute route);
 namespace distance_detail {
 // The routes' own entry points, for the table.
 float lanes16_dot_scalar(const float* a, const float* b, size_t n);
-void lanes16_dot_x4_scalar(const float* a, const float* const b[4], size_t n, float out[4]);
+void lanes16_dot_x4_scalar(const float* a, const float* const b[4], size_t n, float out[4], const float* const ahead[4]);
 bool lanes16_l2_scalar(const float* a, const float* b, size_t n, double stop_sq, float& sum);
 float lanes16_dot_avx2(const float* a, const float* b, size_t n);
-void lanes16_dot_x4_avx2(const float* a, const float* const b[4], size_t n, float out[4]);
+void lanes16_dot_x4_avx2(const float* a, const float* const b[4], size_t n, float out[4], const float* const ahead[4]);
 bool lanes16_l2_avx2(const float* a, const float* b, size_t n, double stop_sq, float& sum);
 float lanes16_dot_avx512(const float* a, const float* b, size_t n);
-void lanes16_dot_x4_avx512(const float* a, const float* const b[4], size_t n, float out[4]);
+void lanes16_dot_x4_avx512(const float* a, const float* const b[4], size_t n, float out[4], const float* const ahead[4]);
 bool lanes16_l2_avx512(const float* a, const float* b, size_t n, double stop_sq, float& sum);
 
 // The tail every route shares: lanes added in order from 0.0, then the products of the

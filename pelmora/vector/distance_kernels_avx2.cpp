@@ -19,13 +19,20 @@ float lanes16_dot_avx2(const float* a, const float* b, size_t n) {
     return finish_dot(lanes, a, b, i, n);
 }
 
-// Four independent sums keep both adders busy where one sum waits on its own latency.
-void lanes16_dot_x4_avx2(const float* a, const float* const b[4], size_t n, float out[4]) {
+// Four independent sums keep both adders busy where one sum waits on its own latency; the
+// next rows' lines are asked for as these are summed (see the AVX-512 route).
+void lanes16_dot_x4_avx2(const float* a, const float* const b[4], size_t n, float out[4],
+                         const float* const ahead[4]) {
     __m256 s00 = _mm256_setzero_ps(), s01 = s00, s10 = s00, s11 = s00;
     __m256 s20 = s00, s21 = s00, s30 = s00, s31 = s00;
     const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+    const float *n0 = ahead[0], *n1 = ahead[1], *n2 = ahead[2], *n3 = ahead[3];
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(n0 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(n1 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(n2 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(n3 + i), _MM_HINT_T0);
         const __m256 x0 = _mm256_loadu_ps(a + i), x1 = _mm256_loadu_ps(a + i + 8);
         s00 = _mm256_add_ps(s00, _mm256_mul_ps(x0, _mm256_loadu_ps(b0 + i)));
         s01 = _mm256_add_ps(s01, _mm256_mul_ps(x1, _mm256_loadu_ps(b0 + i + 8)));

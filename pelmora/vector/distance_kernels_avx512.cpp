@@ -15,12 +15,20 @@ float lanes16_dot_avx512(const float* a, const float* b, size_t n) {
     return finish_dot(lanes, a, b, i, n);
 }
 
-// Four independent sums: one sum waits on its adder's latency, four keep it busy.
-void lanes16_dot_x4_avx512(const float* a, const float* const b[4], size_t n, float out[4]) {
+// Four independent sums: one sum waits on its adder's latency, four keep it busy. Rows
+// of a large index come from memory: each step asks for the next rows' line at the same
+// offset, so their loads overlap these sums instead of waiting behind them.
+void lanes16_dot_x4_avx512(const float* a, const float* const b[4], size_t n, float out[4],
+                           const float* const ahead[4]) {
     __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+    const float *n0 = ahead[0], *n1 = ahead[1], *n2 = ahead[2], *n3 = ahead[3];
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(n0 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(n1 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(n2 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(n3 + i), _MM_HINT_T0);
         const __m512 x = _mm512_loadu_ps(a + i);
         s0 = _mm512_add_ps(s0, _mm512_mul_ps(x, _mm512_loadu_ps(b0 + i)));
         s1 = _mm512_add_ps(s1, _mm512_mul_ps(x, _mm512_loadu_ps(b1 + i)));

@@ -151,12 +151,18 @@ void HnswIndex::query_distances(const NormedVector& query, std::span<const uint3
         const DistanceKernels& k = active_distance_kernels();
         // Four sums take about the time of one (each waits on its own adds), so a short last
         // group repeats its last vector rather than summing alone.
+        auto group_at = [&](size_t at, const float* rows[4]) {
+            const size_t group = std::min<size_t>(4, slots.size() - at);
+            for (size_t j = 0; j < 4; ++j) rows[j] = vec(slots[at + std::min(j, group - 1)]).data();
+            return group;
+        };
         for (; i < slots.size(); i += 4) {
-            const size_t group = std::min<size_t>(4, slots.size() - i);
-            const float* b[4];
-            for (size_t j = 0; j < 4; ++j) b[j] = vec(slots[i + std::min(j, group - 1)]).data();
+            const float *b[4], *ahead[4];
+            const size_t group = group_at(i, b);
+            // The last group has no next one: it names itself.
+            group_at(i + 4 < slots.size() ? i + 4 : i, ahead);
             float dots[4];
-            k.lanes16_dot_x4(query.v.data(), b, dimension_, dots);
+            k.lanes16_dot_x4(query.v.data(), b, dimension_, dots, ahead);
             for (size_t j = 0; j < group; ++j)
                 out[i + j] = cosine_distance_from_sums(dots[j], query.sq_norm, sq_norms_[slots[i + j]]);
         }
@@ -345,7 +351,7 @@ void HnswIndex::select_walk(std::span<const Cand> candidates, uint64_t limit, Ve
                 const float* b[4];
                 for (size_t t = 0; t < 4; ++t) b[t] = chosen[j + std::min(t, group - 1)].v.data();
                 float dots[4];
-                k.lanes16_dot_x4(v.v.data(), b, dimension_, dots);
+                k.lanes16_dot_x4(v.v.data(), b, dimension_, dots, b);
                 for (size_t t = 0; t < group; ++t) {
                     if (c.dist > cosine_distance_from_sums(dots[t], v.sq_norm, chosen[j + t].sq_norm)) {
                         by = j + t;

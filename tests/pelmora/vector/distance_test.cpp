@@ -187,7 +187,9 @@ TEST(VectorDistance, EveryRouteMatchesTheReferenceBitForBit) {
                 rows[j] = c[j].data();
             }
             float four[4];
-            k.lanes16_dot_x4(a.data(), rows, n, four);
+            // The rows fetched ahead are only a hint: other rows there change no bit.
+            const float* ahead[4] = {rows[3], rows[2], rows[1], rows[0]};
+            k.lanes16_dot_x4(a.data(), rows, n, four, ahead);
             for (int j = 0; j < 4; ++j)
                 EXPECT_EQ(bits(four[j]), bits(distance_kernels(DistanceRoute::Scalar).lanes16_dot(a.data(), rows[j], n)))
                     << n << " row " << j;
