@@ -29,8 +29,9 @@ DbResult<void> load_graph_and_vectors(EngineState& state, Pager& pager) {
 }
 
 DbResult<std::optional<Statement>> parse_sql_cached(EngineState& state, std::string_view sql) {
+    const StatementProbe probe{sql, statement_text_hash(sql)};
     if (!state.statement_cache.empty()) {
-        auto it = state.statement_cache.find(sql);
+        auto it = state.statement_cache.find(probe);
         if (it != state.statement_cache.end()) return std::optional<Statement>(it->second);
     }
     auto tokens = tokenize_sql(sql);
@@ -44,7 +45,7 @@ DbResult<std::optional<Statement>> parse_sql_cached(EngineState& state, std::str
             state.statement_cache.erase(old);
         state.statement_cache_keys.pop_front();
     }
-    auto [entry, added] = state.statement_cache.insert_or_assign(std::string(sql), *parsed);
+    auto [entry, added] = state.statement_cache.insert_or_assign(StatementKey{std::string(sql), probe.hash}, *parsed);
     if (added) state.statement_cache_keys.push_back(&entry->first);
     return std::optional<Statement>(std::move(*parsed));
 }

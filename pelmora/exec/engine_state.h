@@ -38,11 +38,32 @@ namespace pelmora {
 using CteMap = std::unordered_map<std::string, std::vector<Row>>;
 
 inline constexpr size_t kStatementCacheCapacity = 256;
-// Looks statement texts up without copying them first (a vector query's text runs to
-// kilobytes).
-struct StatementTextHash {
+// A cached statement's text with its hash. A vector query's text runs to kilobytes: it is
+// hashed once per statement, and the look-up, the insert and the bucket walks reuse that.
+struct StatementKey {
+    std::string text;
+    size_t hash = 0;
+};
+// A text looked up as it is, without a copy.
+struct StatementProbe {
+    std::string_view text;
+    size_t hash = 0;
+};
+inline size_t statement_text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// A plain text is hashed where it is looked up.
+struct StatementKeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const StatementKey& k) const { return k.hash; }
+    size_t operator()(const StatementProbe& k) const { return k.hash; }
+    size_t operator()(std::string_view text) const { return statement_text_hash(text); }
+};
+struct StatementKeyEqual {
+    using is_transparent = void;
+    bool operator()(const StatementKey& a, const StatementKey& b) const { return a.hash == b.hash && a.text == b.text; }
+    bool operator()(const StatementProbe& a, const StatementKey& b) const { return a.hash == b.hash && a.text == b.text; }
+    bool operator()(const StatementKey& a, const StatementProbe& b) const { return b.hash == a.hash && b.text == a.text; }
+    bool operator()(std::string_view a, const StatementKey& b) const { return a == b.text; }
+    bool operator()(const StatementKey& a, std::string_view b) const { return a.text == b; }
 };
 inline constexpr size_t kExpressionCacheCapacity = 256;
 // Statements nested in a statement (subqueries, views, CTE bodies).
@@ -55,9 +76,9 @@ struct EngineState {
     std::unordered_map<std::string, Bm25Index> fulltext_indexes;
     GraphStore graph;
 
-    std::unordered_map<std::string, Statement, StatementTextHash, std::equal_to<>> statement_cache;
+    std::unordered_map<StatementKey, Statement, StatementKeyHash, StatementKeyEqual> statement_cache;
     // Oldest first; each points at its entry's key (node keys do not move).
-    std::deque<const std::string*> statement_cache_keys;
+    std::deque<const StatementKey*> statement_cache_keys;
     std::unordered_map<std::string, WhereExpr> expression_cache;
 
     CteMap active_ctes;

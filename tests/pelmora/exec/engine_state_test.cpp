@@ -22,7 +22,7 @@ TEST(ParseCache, EvictsFirstInFirstOutAt256) {
         EXPECT_FALSE(s.statement_cache.contains(texts(1)));
         EXPECT_TRUE(s.statement_cache.contains(texts(2)));
         EXPECT_TRUE(s.statement_cache.contains(texts(257)));
-        EXPECT_EQ(*s.statement_cache_keys.front(), texts(2));
+        EXPECT_EQ(s.statement_cache_keys.front()->text, texts(2));
     });
     // A hit does not make the entry younger: text 2 is still the next to go.
     ASSERT_TRUE(db->query(texts(2)));
