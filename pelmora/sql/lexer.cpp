@@ -63,30 +63,56 @@ struct Cursor {
     char32_t take() { return at(pos); }
 };
 
+// A number's text as it is read: the integer all its digits make while it stays below
+// 10^15 (so within 15 significant digits, leading zeros adding nothing), the digits after
+// the point, and the points seen.
+struct NumberScan {
+    size_t end = 0;
+    uint64_t w = 0;
+    bool long_significand = false;  // 16 significant digits or more
+    int fraction = -1;              // digits after the point; -1: no point
+    int points = 0;
+};
+
+// Reads [-]digits with dots from `start` (a digit, or '-' then a digit), one pass.
+NumberScan scan_number(std::string_view sql, size_t start) {
+    constexpr uint64_t kLimit = 1'000'000'000'000'000;  // 10^15
+    NumberScan n;
+    size_t e = sql[start] == '-' ? start + 1 : start;
+    auto digits = [&] {
+        for (; e < sql.size(); ++e) {
+            const unsigned d = static_cast<unsigned char>(sql[e]) - unsigned{'0'};
+            if (d > 9) return;
+            if (n.w >= kLimit) n.long_significand = true;
+            else n.w = n.w * 10 + d;
+        }
+    };
+    digits();
+    if (e < sql.size() && sql[e] == '.') {
+        n.points = 1;
+        const size_t first = ++e;
+        digits();
+        n.fraction = static_cast<int>(std::min<size_t>(e - first, 1000));
+        // More points make it no number; the text still runs on to the end of them.
+        while (e < sql.size() && (is_ascii_digit(static_cast<unsigned char>(sql[e])) || sql[e] == '.')) {
+            if (sql[e] == '.') ++n.points;
+            ++e;
+        }
+    }
+    if (n.w >= kLimit) n.long_significand = true;
+    n.end = e;
+    return n;
+}
+
 // The double nearest to a literal of the form [-]digits.digits, when it can be had
 // without from_chars: a significand below 2^53 and at most 22 fraction digits make both
 // operands of one division exact, and IEEE division rounds once, to the nearest. Vector
 // literals are long lists of such numbers. None when the literal does not fit.
-std::optional<double> short_fixed_literal(std::string_view text) {
+std::optional<double> short_fixed_literal(const NumberScan& n, bool negative) {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = text[0] == '-' ? 1 : 0;
-    const bool negative = i == 1;
-    uint64_t w = 0;
-    int digits = 0, fraction = -1;
-    for (; i < text.size(); ++i) {
-        const char ch = text[i];
-        if (ch == '.') {
-            fraction = 0;
-            continue;
-        }
-        if (w != 0 || ch != '0') ++digits;  // leading zeros add nothing
-        if (digits > 15) return std::nullopt;
-        w = w * 10 + static_cast<uint64_t>(ch - '0');
-        if (fraction >= 0) ++fraction;
-    }
-    if (fraction < 0 || fraction > 22) return std::nullopt;
-    const double d = static_cast<double>(w) / kPow10[fraction];
+    if (n.points != 1 || n.long_significand || n.fraction > 22) return std::nullopt;
+    const double d = static_cast<double>(n.w) / kPow10[n.fraction];
     return negative ? -d : d;
 }
 
@@ -165,17 +191,12 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
         }
         if (is_ascii_digit(static_cast<unsigned char>(b)) ||
             (b == '-' && start + 1 < sql.size() && is_ascii_digit(static_cast<unsigned char>(sql[start + 1])))) {
-            size_t e = c.pos + 1;
-            int points = 0;
-            while (e < sql.size() && (is_ascii_digit(static_cast<unsigned char>(sql[e])) || sql[e] == '.')) {
-                if (sql[e] == '.') ++points;
-                ++e;
-            }
-            std::string_view text = sql.substr(start, e - start);
-            c.pos = e;
-            if (points >= 2) return std::unexpected(syntax("Invalid float literal: " + std::string(text)));
-            if (points == 1) {
-                if (const auto quick = short_fixed_literal(text)) {
+            const NumberScan n = scan_number(sql, start);
+            std::string_view text = sql.substr(start, n.end - start);
+            c.pos = n.end;
+            if (n.points >= 2) return std::unexpected(syntax("Invalid float literal: " + std::string(text)));
+            if (n.points == 1) {
+                if (const auto quick = short_fixed_literal(n, b == '-')) {
                     out.push_back(Token::float_lit(*quick));
                     continue;
                 }
