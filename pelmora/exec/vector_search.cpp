@@ -105,6 +105,8 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
     const TableDef t = *found;
     const ColumnNames names = make_column_names(collect_column_names(t));
     const std::vector<std::string> items = s.columns.empty() ? *names : s.columns;
+    // The output rows' names, made once for every hit.
+    const ColumnNames item_names = names_for_items(items);
     const FunctionRegistry* reg = state.functions.get();
 
     // Subqueries that read the searched row stay correlated and run per candidate row, after
@@ -164,7 +166,8 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
             auto rec = fetch_hit_row(pager, t, hit.id, names, mask, wanted_count);
             if (!rec) return std::unexpected(rec.error());
             if (!*rec) continue;
-            auto p = project_row(items, Row(std::move((*rec)->columns), std::move((*rec)->values)), reg);
+            auto p = project_row_named(items, item_names, Row(std::move((*rec)->columns), std::move((*rec)->values)),
+                                       reg);
             if (!p) return std::unexpected(p.error());
             out.push_back(std::move(*p));
         }
@@ -195,7 +198,7 @@ DbResult<std::vector<Row>> run_vector_search(EngineState& state, Pager& pager, c
         if (*keep) best.offer(k, d, seq, row);
     }
     for (auto& e : best.drain_sorted()) {
-        auto p = project_row(items, e.row, reg);
+        auto p = project_row_named(items, item_names, e.row, reg);
         if (!p) return std::unexpected(p.error());
         out.push_back(std::move(*p));
     }
