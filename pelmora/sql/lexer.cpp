@@ -1,6 +1,7 @@
 #include "pelmora/sql/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -120,8 +121,14 @@ std::optional<double> short_fixed_literal(const NumberScan& n, bool negative) {
 
 Tok keyword_for_upper(std::string_view upper) {
     if (upper.size() < 2 || upper.size() > 11) return Tok::Ident;
-    for (int i = 0; i < static_cast<int>(Tok::Ident); ++i) {
-        if (upper == tok_sql(static_cast<Tok>(i))) return static_cast<Tok>(i);
+    // The spellings with their lengths, measured once: most candidates fail on the length.
+    static const auto kKeywords = [] {
+        std::array<std::string_view, static_cast<size_t>(Tok::Ident)> k{};
+        for (size_t i = 0; i < k.size(); ++i) k[i] = tok_sql(static_cast<Tok>(i));
+        return k;
+    }();
+    for (size_t i = 0; i < kKeywords.size(); ++i) {
+        if (upper == kKeywords[i]) return static_cast<Tok>(i);
     }
     for (const Form& f : kSynonyms)
         if (upper == f.text) return f.tok;
