@@ -31,7 +31,7 @@ public:
     explicit Gen(uint64_t seed) : rng_(seed) {}
 
     std::string statement() {
-        switch (pick(14)) {
+        switch (pick(16)) {
             case 0: case 1: case 2:
                 return fmt::format("INSERT INTO t VALUES ({}, {}, {}, {})", id(), pick(30), unique(), text());
             case 3: return fmt::format("UPDATE t SET v = v || {} WHERE {}", text(), where());
@@ -43,7 +43,11 @@ public:
             case 9: return fmt::format("UPDATE t SET v = NULL WHERE {}", where());
             case 10: case 11: return fmt::format("DELETE FROM t WHERE {}", where());
             case 12: return pick(2) ? "BEGIN" : "COMMIT";
-            default: return pick(3) ? "COMMIT" : "ROLLBACK";
+            case 13: return pick(3) ? "COMMIT" : "ROLLBACK";
+            case 14: return fmt::format("UPDATE t SET v = substr(v, 2) || substr(v, 1, 1) WHERE {}", where());
+            default:
+                return fmt::format("UPDATE t SET u = substr(v, {}, 3) || id, a = {}, v = v || u WHERE {}", 1 + pick(4),
+                                   pick(30), where());
         }
     }
 
