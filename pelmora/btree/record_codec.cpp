@@ -82,14 +82,16 @@ RecordRow padded(std::vector<Value> values, ColumnNames columns) {
 
 DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
     // Sized first, then written through a pointer: texts and blobs go in with one copy each.
-    size_t total = varint_len(values.size()) + values.size();
+    // Counts and lengths below 128 take one byte, without a call.
+    auto length_of = [](uint64_t x) { return x < 0x80 ? size_t{1} : varint_len(x); };
+    size_t total = length_of(values.size()) + values.size();
     for (const Value& v : values) {
         switch (v.kind()) {
             case Value::Kind::Null: break;
             case Value::Kind::Integer: total += kFixedBytes[integer_tag(v.as_integer())]; break;
             case Value::Kind::Real: total += 8; break;
-            case Value::Kind::Text: total += varint_len(v.as_text().size()) + v.as_text().size(); break;
-            case Value::Kind::Blob: total += varint_len(v.as_blob().size()) + v.as_blob().size(); break;
+            case Value::Kind::Text: total += length_of(v.as_text().size()) + v.as_text().size(); break;
+            case Value::Kind::Blob: total += length_of(v.as_blob().size()) + v.as_blob().size(); break;
             case Value::Kind::Vector: {
                 const size_t n = v.as_vector().size();
                 if (n > kMaxRecordVectorLen)
@@ -104,6 +106,10 @@ DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
     uint8_t* p = out.data();
     std::array<uint8_t, 9> scratch;
     auto put_varint = [&](uint64_t x) {
+        if (x < 0x80) {
+            *p++ = static_cast<uint8_t>(x);
+            return;
+        }
         const size_t n = varint_encode(x, scratch);
         std::memcpy(p, scratch.data(), n);
         p += n;

@@ -173,7 +173,12 @@ std::optional<std::string_view> text_view(const Node& n, std::span<const Value> 
     Value start_tmp, length_tmp;
     const Value* bounds[2] = {nullptr, nullptr};
     for (size_t i = 1; i < n.kids.size(); ++i) {
-        auto v = value_at(n.kids[i], values, i == 1 ? start_tmp : length_tmp);
+        const Node& k = n.kids[i];
+        if (k.kind == NodeKind::Literal) {
+            bounds[i - 1] = &k.literal;
+            continue;
+        }
+        auto v = value_at(k, values, i == 1 ? start_tmp : length_tmp);
         if (!v) return std::nullopt;
         bounds[i - 1] = *v;
     }
