@@ -176,8 +176,12 @@ DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCa
     });
     if (!children) return std::unexpected(children.error());
     if (!is_leaf) {
-        for (uint32_t child : *children) {
-            auto r = scan_page(pager, child, b, cb, depth + 1, joined);
+        // Children written one after another lie side by side in the file: the pager reads
+        // such a run in one call as the walk reaches it.
+        const std::span<const uint32_t> kids(*children);
+        for (size_t k = 0; k < kids.size(); ++k) {
+            pager.read_ahead(kids.subspan(k));
+            auto r = scan_page(pager, kids[k], b, cb, depth + 1, joined);
             if (!r || !*r) return r;
         }
         return true;

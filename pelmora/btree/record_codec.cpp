@@ -82,14 +82,16 @@ RecordRow padded(std::vector<Value> values, ColumnNames columns) {
 
 DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
     // Sized first, then written through a pointer: texts and blobs go in with one copy each.
-    size_t total = varint_len(values.size()) + values.size();
+    // Counts and lengths below 128 take one byte, without a call.
+    auto length_of = [](uint64_t x) { return x < 0x80 ? size_t{1} : varint_len(x); };
+    size_t total = length_of(values.size()) + values.size();
     for (const Value& v : values) {
         switch (v.kind()) {
             case Value::Kind::Null: break;
             case Value::Kind::Integer: total += kFixedBytes[integer_tag(v.as_integer())]; break;
             case Value::Kind::Real: total += 8; break;
-            case Value::Kind::Text: total += varint_len(v.as_text().size()) + v.as_text().size(); break;
-            case Value::Kind::Blob: total += varint_len(v.as_blob().size()) + v.as_blob().size(); break;
+            case Value::Kind::Text: total += length_of(v.as_text().size()) + v.as_text().size(); break;
+            case Value::Kind::Blob: total += length_of(v.as_blob().size()) + v.as_blob().size(); break;
             case Value::Kind::Vector: {
                 const size_t n = v.as_vector().size();
                 if (n > kMaxRecordVectorLen)
@@ -104,6 +106,10 @@ DbResult<void> encode_record_into(std::span<const Value> values, Bytes& out) {
     uint8_t* p = out.data();
     std::array<uint8_t, 9> scratch;
     auto put_varint = [&](uint64_t x) {
+        if (x < 0x80) {
+            *p++ = static_cast<uint8_t>(x);
+            return;
+        }
         const size_t n = varint_encode(x, scratch);
         std::memcpy(p, scratch.data(), n);
         p += n;
@@ -167,7 +173,13 @@ DbResult<Bytes> encode_record(std::span<const Value> values) {
     return out;
 }
 
-DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
+namespace {
+
+// decode_record, and with `unchecked` the form that decodes the masked-out columns too but
+// leaves their texts' UTF-8 unchecked, noting where they are.
+DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out,
+                             std::vector<size_t>* unchecked) {
+    if (unchecked) unchecked->clear();
     // Values go into the slots `out` already has, so a Text decoded where a Text was keeps
     // that string's storage: decoding row after row into one list allocates nothing.
     size_t filled = 0;
@@ -209,7 +221,8 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
     for (size_t i = 0; i < n; ++i) {
         uint8_t tag = s[h + i];
         if (tag > 10) return fail(corrupt(fmt::format("Unknown type tag in record header: {:#x}", tag)));
-        bool wanted = i >= mask.size() || mask[i];
+        const bool checked = i >= mask.size() || mask[i];
+        const bool wanted = checked || unchecked;
         // Fixed-size payloads are checked even when skipped, so no later read starts past
         // the end of the record.
         static constexpr const char* kShort[8] = {"", "", "", "Truncated i8 value", "Truncated i16 value",
@@ -242,7 +255,8 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
             if (!wanted) {
                 slot() = Value();
             } else if (tag == 8) {
-                if (!valid_utf8(*body)) return fail(corrupt("Invalid UTF-8 string"));
+                if (!checked) unchecked->push_back(filled);
+                else if (!valid_utf8(*body)) return fail(corrupt("Invalid UTF-8 string"));
                 Value& v = slot();
                 const char* text = reinterpret_cast<const char*>(body->data());
                 if (v.kind() == Value::Kind::Text) v.text_mut().assign(text, body->size());
@@ -267,6 +281,26 @@ DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>
         p += 4 * dims;
     }
     finish();
+    return {};
+}
+
+}  // namespace
+
+DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
+    return decode_values(s, mask, out, nullptr);
+}
+
+DbResult<void> decode_record_deferring(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
+                                       std::vector<Value>& out, std::vector<size_t>& unchecked) {
+    return decode_values(bytes, mask, out, &unchecked);
+}
+
+DbResult<void> check_deferred_texts(std::span<const Value> values, std::span<const size_t> unchecked) {
+    for (size_t i : unchecked) {
+        const std::string& t = values[i].as_text();
+        if (!valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size())))
+            return std::unexpected(corrupt("Invalid UTF-8 string"));
+    }
     return {};
 }
 

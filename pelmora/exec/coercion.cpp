@@ -65,8 +65,20 @@ DbError invalid_for(const Value& v, const char* type) {
 
 }  // namespace
 
+bool kept_by_column_type(const ColumnDef& column, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Null: return true;
+        case Value::Kind::Integer: return column.data_type.kind == DataType::Kind::Integer;
+        case Value::Kind::Real: return column.data_type.kind == DataType::Kind::Real;
+        case Value::Kind::Text: return column.data_type.kind == DataType::Kind::Text;
+        case Value::Kind::Blob: return column.data_type.kind == DataType::Kind::Blob;
+        case Value::Kind::Vector: return false;
+    }
+    return false;
+}
+
 DbResult<Value> coerce_to_column_type(const ColumnDef& column, Value value) {
-    if (value.is_null()) return value;
+    if (kept_by_column_type(column, value)) return value;
     const Value::Kind k = value.kind();
     switch (column.data_type.kind) {
         case DataType::Kind::Integer: {

@@ -17,6 +17,9 @@ namespace pelmora {
 // texts; BLOB blobs; VECTOR(n) vectors of n components and "[a, b, ...]" texts. Anything
 // else is a Constraint error (or VectorDimensionMismatch) naming the value.
 [[nodiscard]] DbResult<Value> coerce_to_column_type(const ColumnDef& column, Value value);
+// Whether coerce_to_column_type gives `value` back as it is (NULL, or already the column's
+// kind, vectors aside).
+[[nodiscard]] bool kept_by_column_type(const ColumnDef& column, const Value& value);
 
 // Fills the generated columns of `values` (the row in column order) in column order, each
 // seeing the ones before it. A conversion's Constraint becomes "{table}.{column}: {text}".

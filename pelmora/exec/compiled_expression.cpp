@@ -5,6 +5,7 @@
 #include "pelmora/exec/expression_text.h"
 #include "pelmora/exec/text_scan.h"
 #include "pelmora/functions/numeric_text.h"
+#include "pelmora/functions/scalar_functions.h"
 #include "pelmora/pel/pel_sql_call.h"
 
 namespace pelmora {
@@ -20,6 +21,7 @@ struct CompiledExpression::Node {
     char op = 0;
     std::vector<Node> kids;
     ScalarFunction fn;
+    bool cuts_text = false;  // a call of the built-in SUBSTR, which can cut a text in place
     // A call's argument list, kept from row to row so its values keep their storage. A
     // compiled expression serves one statement on one thread at a time.
     mutable std::vector<Value> args;
@@ -135,6 +137,9 @@ struct Compiler {
             if (r.kind != Reading::Kind::Node) return refused();
             n.kids.push_back(std::move(r.node));
         }
+        using Builtin = DbResult<Value> (*)(std::span<const Value>);
+        const Builtin* target = n.fn->target<Builtin>();
+        n.cuts_text = target && *target == &sql_substr && !n.kids.empty() && n.kids.size() <= 3;
         return node(std::move(n));
     }
 };
@@ -153,7 +158,62 @@ DbResult<const Value*> value_at(const Node& n, std::span<const Value> values, Va
     return &tmp;
 }
 
+// The bytes of a Text the node gives, where they can be had without building the value: a
+// Text column or literal, or the built-in SUBSTR of one. None for anything else (NULL, other
+// kinds, other forms, an argument that fails), and the caller evaluates the node instead.
+std::optional<std::string_view> text_view(const Node& n, std::span<const Value> values) {
+    if (n.kind == NodeKind::Literal || n.kind == NodeKind::Column) {
+        const Value& v = n.kind == NodeKind::Literal ? n.literal : n.column < values.size() ? values[n.column] : n.literal;
+        if (v.kind() != Value::Kind::Text) return std::nullopt;
+        return std::string_view(v.as_text());
+    }
+    if (n.kind != NodeKind::Call || !n.cuts_text) return std::nullopt;
+    auto text = text_view(n.kids[0], values);
+    if (!text) return std::nullopt;
+    Value start_tmp, length_tmp;
+    const Value* bounds[2] = {nullptr, nullptr};
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+        const Node& k = n.kids[i];
+        if (k.kind == NodeKind::Literal) {
+            bounds[i - 1] = &k.literal;
+            continue;
+        }
+        auto v = value_at(k, values, i == 1 ? start_tmp : length_tmp);
+        if (!v) return std::nullopt;
+        bounds[i - 1] = *v;
+    }
+    const auto [begin, end] = substr_range(*text, bounds[0], bounds[1]);
+    return text->substr(begin, end - begin);
+}
+
+// A concatenation of two texts, or a cut of one, as one or two pieces; false when the node
+// is neither or its operands are not texts in place.
+bool text_pieces(const Node& n, std::span<const Value> values, std::string_view& first, std::string_view& second) {
+    if (n.kind == NodeKind::Infix && n.op == '|') {
+        auto l = text_view(n.kids[0], values);
+        if (!l) return false;
+        auto r = text_view(n.kids[1], values);
+        if (!r) return false;
+        first = *l;
+        second = *r;
+        return true;
+    }
+    if (n.kind != NodeKind::Call || !n.cuts_text) return false;
+    auto t = text_view(n, values);
+    if (!t) return false;
+    first = *t;
+    second = {};
+    return true;
+}
+
 DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
+    // Texts joined or cut straight from the row, as apply_infix and SUBSTR would give them.
+    if (std::string_view a, b; text_pieces(n, values, a, b)) {
+        std::string s;
+        s.reserve(a.size() + b.size());
+        s.append(a).append(b);
+        return Value::text(std::move(s));
+    }
     switch (n.kind) {
         case NodeKind::Literal: return n.literal;
         case NodeKind::Column: return n.column < values.size() ? values[n.column] : Value::null();
@@ -234,6 +294,20 @@ std::optional<CompiledExpression> CompiledExpression::expression(std::string_vie
 }
 
 DbResult<Value> CompiledExpression::eval(std::span<const Value> values) const { return eval_node(*root_, values); }
+
+DbResult<void> CompiledExpression::eval_into(std::span<const Value> values, Value& out) const {
+    if (std::string_view a, b; text_pieces(*root_, values, a, b)) {
+        if (out.kind() != Value::Kind::Text) out = Value::text({});
+        std::string& s = out.text_mut();
+        s.reserve(a.size() + b.size());
+        s.assign(a).append(b);
+        return {};
+    }
+    auto v = eval_node(*root_, values);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+}
 
 void CompiledExpression::mark_columns(std::vector<bool>& mask) const { mark_node(*root_, mask); }
 

@@ -34,6 +34,9 @@ public:
 
     // `values` holds one value per name (padded with NULL).
     [[nodiscard]] DbResult<Value> eval(std::span<const Value> values) const;
+    // eval's value into `out`, whose storage a text result reuses. `out` must not be one of
+    // `values`.
+    [[nodiscard]] DbResult<void> eval_into(std::span<const Value> values, Value& out) const;
     // Marks the columns the expression reads.
     void mark_columns(std::vector<bool>& mask) const;
 

@@ -48,14 +48,17 @@ WalkFilter::WalkFilter(const ConditionTree* condition, ColumnNames names, const 
 }
 
 DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row) const {
-    // The tested columns go to a list of their own, so the row's list keeps the storage of
-    // the columns left out.
-    if (!mask_.empty()) {
-        if (auto r = decode_record(payload, mask_, tested_); !r) return std::unexpected(r.error());
-        if (tested_.size() < names_->size()) tested_.resize(names_->size());
-        if (!compiled_->test(tested_)) return false;
-    }
     std::vector<Value>& values = row.values;
+    // One decode of the whole row, in which only the tested columns' texts are checked as
+    // they are read: the others are checked once the row passes, so damage there stays
+    // unreported on rows that do not.
+    if (!mask_.empty()) {
+        if (auto r = decode_record_deferring(payload, mask_, values, unchecked_); !r) return std::unexpected(r.error());
+        if (values.size() < names_->size()) values.resize(names_->size());
+        if (!compiled_->test(values)) return false;
+        if (auto r = check_deferred_texts(values, unchecked_); !r) return std::unexpected(r.error());
+        return true;
+    }
     if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());
     if (!mask_.empty() || !condition_) return true;
     return compiled_ ? compiled_->test(values) : eval_condition(row, *condition_, registry_);

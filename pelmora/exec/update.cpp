@@ -3,6 +3,7 @@
 // foreign-key actions and every index.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "pelmora/btree/btree.h"
@@ -60,12 +61,24 @@ DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
 DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, const TableDef& def,
                                    const ResolvedSet& set, std::span<const std::optional<CompiledExpression>> exprs,
                                    const Row& old_row, std::vector<Value>& values) {
-    values = old_row.values;
-    values.resize(def.columns.size());
+    // Columns an expression sets are not copied first; the values kept from the last row
+    // lend their storage to the new ones.
+    const size_t width = def.columns.size();
+    values.resize(width);
+    for (size_t i = 0; i < width; ++i) {
+        const bool computed = std::any_of(set.exprs.begin(), set.exprs.end(), [&](const auto& e) { return e.first == i; });
+        if (computed) continue;
+        if (i < old_row.values.size()) values[i] = old_row.values[i];
+        else values[i] = Value();
+    }
     for (const auto& [pos, v] : set.literals) values[pos] = v;
     for (size_t i = 0; i < set.exprs.size(); ++i) {
         const auto& [pos, text] = set.exprs[i];
-        auto v = i < exprs.size() && exprs[i] ? exprs[i]->eval(old_row.values) : eval_operand_text(old_row, text, "", state.functions.get());
+        if (i < exprs.size() && exprs[i]) {
+            if (auto r = exprs[i]->eval_into(old_row.values, values[pos]); !r) return r;
+            continue;
+        }
+        auto v = eval_operand_text(old_row, text, "", state.functions.get());
         if (!v) return std::unexpected(v.error());
         values[pos] = std::move(*v);
     }

@@ -54,7 +54,7 @@ DbResult<void> prepare_row_values(const EngineState& state, std::string_view tab
                                   const std::vector<ColumnDef>& columns, std::vector<Value>& values) {
     values.resize(columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].generated_expr) continue;
+        if (columns[i].generated_expr || kept_by_column_type(columns[i], values[i])) continue;
         auto c = coerce_column(table, columns[i], std::move(values[i]));
         if (!c) return std::unexpected(c.error());
         values[i] = std::move(*c);

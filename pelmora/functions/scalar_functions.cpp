@@ -150,23 +150,29 @@ DbResult<Value> sql_concat(Args args) {
     return Value::text(std::move(out));
 }
 
+std::pair<size_t, size_t> substr_range(std::string_view text, const Value* start_at, const Value* length) {
+    // Characters are contiguous, so the cut is one byte range: from character S on, L of them.
+    uint64_t start = 0;
+    if (start_at && start_at->kind() == Value::Kind::Integer) {
+        int64_t v = start_at->as_integer();
+        start = v >= 2 ? static_cast<uint64_t>(v - 1) : 0;
+    }
+    const size_t begin = skip_characters(text, 0, start);
+    if (begin == text.size()) return {begin, begin};
+    size_t end = text.size();
+    if (length && length->kind() == Value::Kind::Integer) {
+        int64_t w = length->as_integer();
+        end = skip_characters(text, begin, w > 0 ? static_cast<uint64_t>(w) : 0);
+    }
+    return {begin, end};
+}
+
 DbResult<Value> sql_substr(Args args) {
     if (absent(args, 0)) return Value();
     std::string scratch;
     const std::string_view text = text_of(args[0], scratch);
-    // Characters are contiguous, so the cut is one byte range: from character S on, L of them.
-    uint64_t start = 0;
-    if (args.size() >= 2 && args[1].kind() == Value::Kind::Integer) {
-        int64_t v = args[1].as_integer();
-        start = v >= 2 ? static_cast<uint64_t>(v - 1) : 0;
-    }
-    const size_t begin = skip_characters(text, 0, start);
-    if (begin == text.size()) return Value::text("");
-    size_t end = text.size();
-    if (args.size() >= 3 && args[2].kind() == Value::Kind::Integer) {
-        int64_t w = args[2].as_integer();
-        end = skip_characters(text, begin, w > 0 ? static_cast<uint64_t>(w) : 0);
-    }
+    const auto [begin, end] =
+        substr_range(text, args.size() >= 2 ? &args[1] : nullptr, args.size() >= 3 ? &args[2] : nullptr);
     return Value::text(std::string(text.substr(begin, end - begin)));
 }
 

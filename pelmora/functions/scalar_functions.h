@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "pelmora/error/db_error.h"
 #include "pelmora/sql/value.h"
@@ -24,6 +26,9 @@ using Args = std::span<const Value>;
 [[nodiscard]] DbResult<Value> sql_coalesce(Args args);  // COALESCE, IFNULL
 [[nodiscard]] DbResult<Value> sql_concat(Args args);
 [[nodiscard]] DbResult<Value> sql_substr(Args args);
+// The byte range [first, second) SUBSTR cuts from `text`, from its start and length
+// arguments (null pointers where the call has none).
+[[nodiscard]] std::pair<size_t, size_t> substr_range(std::string_view text, const Value* start, const Value* length);
 [[nodiscard]] DbResult<Value> sql_trim(Args args);
 [[nodiscard]] DbResult<Value> sql_ltrim(Args args);
 [[nodiscard]] DbResult<Value> sql_rtrim(Args args);

@@ -31,7 +31,9 @@ size_t character_count_stepwise(std::string_view text) {
 size_t skip_characters(std::string_view text, size_t from, uint64_t count) {
     size_t pos = from;
     while (count > 0 && pos < text.size()) {
-        const size_t run = std::min<uint64_t>(platform::ascii_run_length(text, pos), count);
+        // The run is looked for no further than the characters still to skip.
+        const size_t reach = static_cast<size_t>(std::min<uint64_t>(text.size() - pos, count));
+        const size_t run = platform::ascii_run_length(text.substr(0, pos + reach), pos);
         pos += run;
         count -= run;
         if (count == 0 || pos == text.size()) break;

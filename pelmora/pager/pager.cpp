@@ -497,6 +497,53 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
     return c;
 }
 
+void Pager::read_ahead(std::span<const uint32_t> upcoming) {
+    // 32 pages in one call cost about what two single-page reads cost.
+    constexpr size_t kReadAheadPages = 32;
+    if (upcoming.empty() || key_ || header_.compressed == 1 || wal_->poisoned()) return;
+    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    const size_t most = std::min({kReadAheadPages, limit / 4, upcoming.size()});
+    const uint32_t first = upcoming[0];
+    size_t n = 0;
+    while (n < most && upcoming[n] == first + n && first + n >= 2 && first + n <= header_.page_count &&
+           !cache_.contains(first + static_cast<uint32_t>(n)) && !wal_->frame_index(first + static_cast<uint32_t>(n)))
+        ++n;
+    if (n < 2) return;  // one page is read as any other
+    const uint32_t ps = header_.page_size;
+    read_ahead_buffer_.resize(n * ps);
+    auto got = file_->read_at(uint64_t(first - 1) * ps, read_ahead_buffer_);
+    if (!got || *got != read_ahead_buffer_.size()) return;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t page_no = first + static_cast<uint32_t>(i);
+        // As in load: a full cache gives up its oldest evictable page, whose node and buffer
+        // the page takes over. Pages of this run are never given up for each other.
+        CacheNode node;
+        if (cache_.size() >= limit) {
+            const uint32_t victim = clean_.oldest;
+            if (victim == 0 || (victim >= first && victim < page_no)) return;
+            unlink(victim, cache_.find(victim)->second);
+            node = cache_.extract(victim);
+        } else if (!spare_nodes_.empty()) {
+            node = std::move(spare_nodes_.back());
+            spare_nodes_.pop_back();
+        }
+        const std::span<const std::byte> image(read_ahead_buffer_.data() + i * ps, ps);
+        CachedPage* c = nullptr;
+        if (node) {
+            node.key() = page_no;
+            CachedPage& reused = node.mapped();
+            reused.image.assign(image.begin(), image.end());
+            reused.tick = 0;
+            reused.older = reused.newer = 0;
+            reused.unsaved = false;
+            c = &cache_.insert(std::move(node)).position->second;
+        } else {
+            c = &put_cached(page_no, PageImage(image.begin(), image.end()));
+        }
+        touch(page_no, *c);
+    }
+}
+
 DbResult<PageImage> Pager::get_page(uint32_t page_no) {
     auto c = load(page_no);
     if (!c) return std::unexpected(c.error());

@@ -135,6 +135,12 @@ public:
     // --- cache and reads ---
     [[nodiscard]] DbResult<void> read_page(uint32_t page_no);
     [[nodiscard]] DbResult<PageImage> get_page(uint32_t page_no);
+    // A hint from a caller about to read `upcoming` in that order (a scan's next leaves):
+    // the leading run of consecutive page numbers that are neither cached nor in the log is
+    // read from the file in one call, at most a quarter of the cache, and cached as the
+    // newest pages. It fails never: a run it cannot read is left to the reads that follow,
+    // which report what went wrong. Encrypted and compressed files read page by page.
+    void read_ahead(std::span<const uint32_t> upcoming);
     // Runs f(page_no, std::span<const std::byte>) on the cached image without copying it and
     // returns f's result (a DbResult). f must not call back into the pager.
     template <typename F>
@@ -258,6 +264,7 @@ private:
     bool read_only_ = false;
 
     PageCache cache_;
+    std::vector<std::byte> read_ahead_buffer_;
     // Nodes of spilled pages, reused by reads while every cached page must stay.
     static constexpr size_t kSpareNodes = 8;
     std::vector<CacheNode> spare_nodes_;

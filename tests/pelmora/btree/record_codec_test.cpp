@@ -29,6 +29,36 @@ TEST(RecordCodec, ExampleBytes) {
     EXPECT_EQ(*encode_record(empties), hex({0x03, 0x08, 0x09, 0x0a, 0x00, 0x00, 0x00, 0x00}));
 }
 
+// Lengths and counts on both sides of each varint width: the one-byte forms are written
+// without the general encoder, and must give the same bytes.
+TEST(RecordCodec, LengthsAndCountsAtVarintWidths) {
+    struct Case {
+        size_t n;
+        Bytes prefix;  // the varint of n
+    };
+    const std::vector<Case> cases = {{0, {0x00}},          {1, {0x01}},          {127, {0x7f}},
+                                     {128, {0x81, 0x00}}, {16383, {0xff, 0x7f}}, {16384, {0x81, 0x80, 0x00}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        for (bool text : {true, false}) {
+            std::vector<Value> in = {text ? Value::text(std::string(c.n, 'a')) : Value::blob(Bytes(c.n, 7))};
+            Bytes b = *encode_record(in);
+            Bytes want = {0x01, static_cast<uint8_t>(text ? 0x08 : 0x09)};
+            want.insert(want.end(), c.prefix.begin(), c.prefix.end());
+            want.insert(want.end(), c.n, text ? 'a' : 7);
+            EXPECT_EQ(b, want);
+            std::vector<Value> out;
+            ASSERT_TRUE(decode_record(b, {}, out));
+            EXPECT_TRUE(out.at(0) == in[0]);
+        }
+        std::vector<Value> nulls(c.n);
+        Bytes b = *encode_record(nulls);
+        Bytes want = c.prefix;
+        want.insert(want.end(), c.n, 0x00);
+        EXPECT_EQ(b, want);
+    }
+}
+
 TEST(RecordCodec, IntegerWidthsRoundTrip) {
     struct Case {
         int64_t v;

@@ -167,6 +167,7 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         {Value::integer(INT64_MAX), Value::null(), Value::null(), Value::real(NAN), Value::integer(7)},
         {Value::integer(-3), Value::text(""), Value::blob({0xff, 0x00}), Value::null(), Value::text("\xf0\x9f\x98\x80")},
         {Value::integer(0), Value::text(std::string(3000, 'q'))},  // a record from before w, b and r
+        {Value::integer(3), Value::integer(-12345), Value::null(), Value::real(2.0), Value::real(0.5)},
     };
     struct Expr {
         const char* text;
@@ -177,6 +178,13 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         {"id / 0", true}, {"substr(v, 2) || substr(v, 1, 1)", true}, {"v || id", true}, {"upper(v)", true},
         {"coalesce(w, v, 'none')", true}, {"typeof(b)", true}, {"abs(r) + 0.25", true}, {"'a' || NULL", true},
         {"CASE WHEN id > 1 THEN 'big' ELSE 'small' END", false}, {"nosuch(v)", false}, {"json_extract(v, '$.a')", false},
+        // Texts cut and joined in place, and the forms that fall back to building values.
+        {"substr(v)", true}, {"substr(v, 0)", true}, {"substr(v, -2, 2)", true}, {"substr(v, 2, 0)", true},
+        {"substr(v, 2, -1)", true}, {"substr(v, 3, 100)", true}, {"substr(v, 1.5, 2)", true},
+        {"substr(v, '2')", true}, {"substr(v, id, id)", true}, {"substr(v, 1, id / 0)", true},
+        {"substr(v, 2, 1, 9)", true}, {"substr(substr(v, 2), 2, 1) || v", true}, {"substr(id, 2)", true},
+        {"substr(w, 1, 1) || v", true}, {"'x' || substr(v, 2)", true}, {"v || 'x'", true}, {"v || w", true},
+        {"substr(v, 2) || substr(w, 1, 1)", true}, {"substr(upper(v), 2)", true},
     };
     const char* conditions[] = {
         "length(v) = 3",     "length(v) > 2 AND id % 2 = 0", "v = 'abc' OR length(w) = 1",
@@ -188,19 +196,28 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
     replaced->register_function("length", make_scalar_function([](std::span<const Value>) -> DbResult<Value> {
                                     return Value::integer(42);
                                 }));
+    replaced->register_function("substr", make_scalar_function([](std::span<const Value> args) -> DbResult<Value> {
+                                    return Value::integer(static_cast<int64_t>(args.size()));
+                                }));
     for (const auto& reg : registries) {
         for (const Expr& e : exprs) {
             SCOPED_TRACE(e.text);
             auto compiled = CompiledExpression::expression(e.text, names, reg.get());
             ASSERT_EQ(compiled.has_value(), e.compiles);
             if (!compiled) continue;
+            // eval_into writes over what the last row left, of whatever kind it was.
+            Value into = Value::text(std::string(500, 'z'));
             for (const auto& values : rows) {
                 std::vector<Value> padded = values;
                 padded.resize(names->size());
                 auto want = eval_expression(Row(names, padded), e.text, reg.get());
                 auto got = compiled->eval(padded);
                 ASSERT_EQ(got.has_value(), want.has_value());
-                if (got) EXPECT_EQ(value_debug(*got), value_debug(**want));
+                auto written = compiled->eval_into(padded, into);
+                ASSERT_EQ(written.has_value(), want.has_value());
+                if (!got) continue;
+                EXPECT_EQ(value_debug(*got), value_debug(**want));
+                EXPECT_EQ(value_debug(into), value_debug(**want));
             }
         }
         for (const char* text : conditions) {

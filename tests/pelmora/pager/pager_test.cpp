@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "pelmora/pager/fault_storage.h"
 #include "platform/file_ops.h"
@@ -276,6 +277,87 @@ TEST_F(PagerFile, EvictedBuffersAreReusedWithoutMixingPages) {
     for (uint32_t n = 2; n <= 10; ++n) EXPECT_EQ(p->get_page(n).value(), filled(static_cast<uint8_t>(n))) << n;
     EXPECT_FALSE(p->read_page(13));
     EXPECT_EQ(p->get_page(9).value(), filled(9));
+}
+
+// A read-ahead must leave every page reading back as the reads alone give it: runs stop at a
+// page already cached or in the log, the cache keeps its limit, and an open transaction's
+// images (unsaved or spilled) are never replaced by the file's older bytes.
+TEST_F(PagerFile, ReadAheadCachesRunsWithoutChangingWhatReadsGive) {
+    struct Case {
+        const char* name;
+        bool in_log;       // pages 2..41 committed, not checkpointed: nothing to read ahead
+        bool changed;      // an open transaction rewrote pages 10..39 (most spilled)
+        bool encrypted;    // read page by page
+        std::vector<uint32_t> upcoming;
+        std::vector<uint32_t> cached_after;  // pages the read-ahead must have cached
+        std::vector<uint32_t> left_out;      // pages it must not have cached
+    };
+    std::vector<uint32_t> all;
+    for (uint32_t n = 2; n <= 41; ++n) all.push_back(n);
+    const std::vector<Case> cases = {
+        {"file", false, false, false, all, {2, 3, 4, 5, 6, 7, 8, 9}, {10}},
+        {"from a later page", false, false, false, {30, 31, 32, 40, 41}, {30, 31, 32}, {33, 40}},
+        {"not consecutive", false, false, false, {5, 7, 9}, {}, {5, 7, 9}},
+        {"past the end", false, false, false, {40, 41, 42, 43}, {40, 41}, {}},
+        {"log", true, false, false, all, {}, {2, 3}},
+        {"transaction", false, true, false, {6, 7, 8, 9, 10, 11}, {6, 7, 8, 9}, {}},
+        {"encrypted", false, false, true, all, {}, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string path = d.file("ahead.pelmo");
+        auto options = [&] {
+            PagerOptions o;
+            o.cache_capacity = 32;  // runs of at most 8 pages
+            if (c.encrypted) o.key = test_key();
+            return o;
+        };
+        {
+            auto p = open_ok(path, options());
+            add_pages(*p, 40);
+            if (!c.in_log) ASSERT_TRUE(p->checkpoint());
+        }
+        auto p = open_ok(path, options());
+        std::map<uint32_t, PageImage> expected;
+        for (uint32_t n = 2; n <= 41; ++n)
+            expected[n] = c.encrypted ? sealed_filled(static_cast<uint8_t>(n)) : filled(static_cast<uint8_t>(n));
+        if (c.changed) {
+            ASSERT_TRUE(p->begin_transaction());
+            for (uint32_t n = 10; n <= 39; ++n) {
+                ASSERT_TRUE(p->write_page(n, filled(static_cast<uint8_t>(200 + n))));
+                expected[n] = filled(static_cast<uint8_t>(200 + n));
+            }
+            ASSERT_GT(p->wal().frame_count(), 0u);  // spilled
+        }
+        p->read_ahead(c.upcoming);
+        EXPECT_LE(p->cached_page_count(), 32u);
+        for (uint32_t n : c.cached_after) EXPECT_TRUE(p->is_cached(n)) << n;
+        for (uint32_t n : c.left_out) EXPECT_FALSE(p->is_cached(n)) << n;
+        for (const auto& [n, image] : expected) {
+            auto got = p->get_page(n);
+            ASSERT_TRUE(got) << n << ": " << got.error().message();
+            EXPECT_TRUE(*got == image) << "page " << n << " holds other bytes";
+        }
+        EXPECT_LE(p->cached_page_count(), 32u);
+    }
+    // A file cut short: the run is not cached, and the read reports the short read as before.
+    {
+        auto p = open_ok(db);
+        add_pages(*p, 12);
+        ASSERT_TRUE(p->checkpoint());
+    }
+    fs::resize_file(db, 4096u * 10);
+    PagerOptions o;
+    o.cache_capacity = 32;
+    auto p = open_ok(db, std::move(o));
+    const std::vector<uint32_t> tail = {8, 9, 10, 11, 12};
+    p->read_ahead(tail);
+    for (uint32_t n : tail) EXPECT_FALSE(p->is_cached(n)) << n;
+    EXPECT_EQ(p->get_page(9).value(), filled(9));
+    auto cut = p->read_page(11);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message().find("short read of page 11"), std::string::npos) << cut.error().message();
 }
 
 TEST_F(PagerFile, TransactionRules) {
