@@ -8,6 +8,7 @@
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/exec/coercion.h"
 #include "pelmora/exec/conflicts.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/statement_kinds.h"
@@ -106,19 +107,6 @@ DbResult<void> shape_columns(const TableDef& def, const std::vector<std::string>
     return {};
 }
 
-// Whether the column's conversion hands the value back unchanged.
-bool stored_as_is(const ColumnDef& c, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Null: return true;
-        case Value::Kind::Integer: return c.data_type.kind == DataType::Kind::Integer;
-        case Value::Kind::Real: return c.data_type.kind == DataType::Kind::Real;
-        case Value::Kind::Text: return c.data_type.kind == DataType::Kind::Text;
-        case Value::Kind::Blob: return c.data_type.kind == DataType::Kind::Blob;
-        case Value::Kind::Vector: return false;
-    }
-    return false;
-}
-
 // A row ready to encode: its values in table order and its row id.
 struct DirectRow {
     std::span<const Value> values;  // the caller's own when they need no change, else `row`
@@ -164,7 +152,7 @@ DbResult<DirectRow> build_direct_row(std::string_view table, TableDef& live, std
             DbError::sql_syntax(fmt::format("INSERT requires {} values, got {}", width, values.size())));
     }
     bool as_given = shape.in_order && !(key && values[*key].is_null());
-    for (size_t i = 0; as_given && i < width; ++i) as_given = stored_as_is(live.columns[i], values[i]);
+    for (size_t i = 0; as_given && i < width; ++i) as_given = kept_by_column_type(live.columns[i], values[i]);
 
     DirectRow out;
     if (as_given) {
@@ -184,7 +172,7 @@ DbResult<DirectRow> build_direct_row(std::string_view table, TableDef& live, std
         }
         for (size_t i = 0; i < width; ++i) {
             const ColumnDef& c = live.columns[i];
-            if (!stored_as_is(c, row[i])) {
+            if (!kept_by_column_type(c, row[i])) {
                 auto v = coerce_column(table, c, std::move(row[i]));
                 if (!v) return std::unexpected(v.error());
                 row[i] = std::move(*v);
