@@ -55,12 +55,7 @@ std::optional<DbResult<std::vector<Row>>> direct_lookup_select(EngineState& stat
     auto cond = condition_from_where_expr(where);
     if (!cond) return std::nullopt;
     convert_condition_literals(*cond, t);
-    const ColumnDef* pk = nullptr;
-    for (const auto& col : t.columns)
-        if (col.primary_key) {
-            pk = &col;
-            break;
-        }
+    const ColumnDef* pk = first_primary_key_column(t);
     const bool int_pk = pk && pk->data_type.kind == DataType::Kind::Integer;
     std::optional<std::vector<uint64_t>> ids;
     bool ids_answer = false;

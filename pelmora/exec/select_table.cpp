@@ -332,12 +332,7 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
     }
 
     // Key range from the integer primary key.
-    const ColumnDef* pk = nullptr;
-    for (const auto& c : t.columns)
-        if (c.primary_key) {
-            pk = &c;
-            break;
-        }
+    const ColumnDef* pk = first_primary_key_column(t);
     const bool int_pk = pk && pk->data_type.kind == DataType::Kind::Integer;
     std::optional<int64_t> lo, hi;
     std::optional<std::vector<uint64_t>> ids;

@@ -227,9 +227,14 @@ std::vector<std::string> index_column_names(const IndexDef& index) {
 std::vector<std::string> table_primary_key_columns(const TableDef& table, const std::vector<std::string>& given) {
     if (!given.empty()) return given;
     if (!table.primary_key_columns.empty()) return table.primary_key_columns;
-    for (const auto& c : table.columns)
-        if (c.primary_key) return {c.name};
+    if (const ColumnDef* c = first_primary_key_column(table)) return {c->name};
     return {};
+}
+
+const ColumnDef* first_primary_key_column(const TableDef& table) {
+    for (const auto& c : table.columns)
+        if (c.primary_key) return &c;
+    return nullptr;
 }
 
 std::vector<TableForeignKey> collect_table_foreign_keys(const TableDef& table) {

@@ -50,6 +50,8 @@ namespace pelmora {
                                                               const std::vector<std::string>& names);
 [[nodiscard]] std::vector<ColumnDef> column_defs_from_names(const std::vector<std::string>& names);
 [[nodiscard]] std::vector<std::string> index_column_names(const IndexDef& index);
+// The first column marked PRIMARY KEY, or none.
+[[nodiscard]] const ColumnDef* first_primary_key_column(const TableDef& table);
 [[nodiscard]] std::vector<std::string> table_primary_key_columns(const TableDef& table,
                                                                  const std::vector<std::string>& given);
 [[nodiscard]] std::vector<TableForeignKey> collect_table_foreign_keys(const TableDef& table);

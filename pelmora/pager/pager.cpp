@@ -230,7 +230,7 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
     p->key_ = std::move(key);
     p->read_only_ = options.read_only;
     p->cache_capacity_ = options.cache_capacity == 0 ? 256 : options.cache_capacity;
-    p->dirty_limit_ = std::max<size_t>(kMinDirtyPages, (p->cache_capacity_ < 5 ? 4 : p->cache_capacity_) / 2);
+    p->dirty_limit_ = std::max<size_t>(kMinDirtyPages, p->cache_limit() / 2);
     if (auto r = p->read_page(1); !r) return std::unexpected(r.error());
     return p;
 }
@@ -318,6 +318,15 @@ void Pager::retire_cached(uint32_t page_no) {
     spare_nodes_.push_back(cache_.extract(it));
 }
 
+Pager::CachedPage& Pager::cache_node(uint32_t page_no, CacheNode&& node) {
+    node.key() = page_no;
+    CachedPage& reused = node.mapped();
+    reused.tick = 0;
+    reused.older = reused.newer = 0;
+    reused.unsaved = false;
+    return cache_.insert(std::move(node)).position->second;
+}
+
 Pager::CachedPage& Pager::put_cached(uint32_t page_no, PageImage&& image) {
     CachedPage& c = cache_[page_no];
     c.image = std::move(image);
@@ -373,7 +382,7 @@ std::vector<uint32_t> Pager::lru_order() const {
 }
 
 void Pager::evict_pages(std::optional<uint32_t> keep) {
-    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    const size_t limit = cache_limit();
     while (cache_.size() > limit) {
         uint32_t victim = clean_.oldest;
         if (victim && keep && victim == *keep) victim = cache_.find(victim)->second.newer;
@@ -416,7 +425,7 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
     // old page goes back as it was, unless the failed read had already written into its buffer;
     // then it stays evicted (it was clean, so it is read again when next needed).
     CacheNode node;
-    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    const size_t limit = cache_limit();
     bool spare = false;  // the node is one a spill gave up, not a cached page's
     if (cache_.size() >= limit && clean_.oldest != 0) {
         const uint32_t victim = clean_.oldest;
@@ -481,17 +490,7 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
         if (!loaded) return fail(loaded.error());
         image = std::move(*loaded);
     }
-    CachedPage* c = nullptr;
-    if (node) {
-        node.key() = page_no;
-        CachedPage& reused = node.mapped();
-        reused.tick = 0;
-        reused.older = reused.newer = 0;
-        reused.unsaved = false;
-        c = &cache_.insert(std::move(node)).position->second;
-    } else {
-        c = &put_cached(page_no, std::move(fresh));
-    }
+    CachedPage* c = node ? &cache_node(page_no, std::move(node)) : &put_cached(page_no, std::move(fresh));
     touch(page_no, *c);
     evict_pages(page_no);
     return c;
@@ -501,7 +500,7 @@ void Pager::read_ahead(std::span<const uint32_t> upcoming) {
     // 32 pages in one call cost about what two single-page reads cost.
     constexpr size_t kReadAheadPages = 32;
     if (upcoming.empty() || key_ || header_.compressed == 1 || wal_->poisoned()) return;
-    const size_t limit = cache_capacity_ < 5 ? 4 : cache_capacity_;
+    const size_t limit = cache_limit();
     const size_t most = std::min({kReadAheadPages, limit / 4, upcoming.size()});
     const uint32_t first = upcoming[0];
     size_t n = 0;
@@ -530,13 +529,8 @@ void Pager::read_ahead(std::span<const uint32_t> upcoming) {
         const std::span<const std::byte> image(read_ahead_buffer_.data() + i * ps, ps);
         CachedPage* c = nullptr;
         if (node) {
-            node.key() = page_no;
-            CachedPage& reused = node.mapped();
-            reused.image.assign(image.begin(), image.end());
-            reused.tick = 0;
-            reused.older = reused.newer = 0;
-            reused.unsaved = false;
-            c = &cache_.insert(std::move(node)).position->second;
+            node.mapped().image.assign(image.begin(), image.end());
+            c = &cache_node(page_no, std::move(node));
         } else {
             c = &put_cached(page_no, PageImage(image.begin(), image.end()));
         }

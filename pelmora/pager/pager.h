@@ -222,6 +222,11 @@ private:
     void retire_cached(uint32_t page_no);
     // Stores `image` as the page's cached image (listed as it was, or not yet listed).
     CachedPage& put_cached(uint32_t page_no, PageImage&& image);
+    // Caches a node taken from another page (evicted or spilled), whose image already holds
+    // page_no's bytes, as a clean page not yet listed.
+    CachedPage& cache_node(uint32_t page_no, CacheNode&& node);
+    // The most pages the cache holds before it evicts (never fewer than four).
+    size_t cache_limit() const { return cache_capacity_ < 5 ? 4 : cache_capacity_; }
     // The cached entry of a page, read in first when it is not cached.
     [[nodiscard]] DbResult<CachedPage*> load(uint32_t page_no);
     // Marks a cached page unsaved (not spillable while it is page 1).
