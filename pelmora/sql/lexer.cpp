@@ -73,9 +73,11 @@ struct NumberScan {
     bool long_significand = false;  // 16 significant digits or more
     int fraction = -1;              // digits after the point; -1: no point
     int points = 0;
+    size_t exponent = 0;            // where an exponent ('e', sign, digits) begins; 0: none
 };
 
-// Reads [-]digits with dots from `start` (a digit, or '-' then a digit), one pass.
+// Reads [-]digits with dots and an optional exponent from `start` (a digit, or '-' then a digit),
+// one pass.
 NumberScan scan_number(std::string_view sql, size_t start) {
     constexpr uint64_t kLimit = 1'000'000'000'000'000;  // 10^15
     NumberScan n;
@@ -100,9 +102,35 @@ NumberScan scan_number(std::string_view sql, size_t start) {
             ++e;
         }
     }
+    // An exponent is 'e' or 'E', an optional sign and at least one digit; without a digit
+    // the letter starts a word of its own.
+    if (n.points <= 1 && e + 1 < sql.size() && (sql[e] == 'e' || sql[e] == 'E')) {
+        size_t d = e + 1;
+        if (sql[d] == '+' || sql[d] == '-') ++d;
+        if (d < sql.size() && is_ascii_digit(static_cast<unsigned char>(sql[d]))) {
+            n.exponent = e;
+            for (e = d; e < sql.size() && is_ascii_digit(static_cast<unsigned char>(sql[e]));) ++e;
+        }
+    }
     if (n.w >= kLimit) n.long_significand = true;
     n.end = e;
     return n;
+}
+
+// Whether a literal with an exponent that from_chars finds out of range is too large
+// rather than too small: the power of ten of its first non-zero digit, plus the exponent.
+bool exponent_literal_overflows(std::string_view text, size_t exponent_at) {
+    const std::string_view mantissa = text.substr(0, exponent_at);
+    const size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const int64_t lead = first < dot ? static_cast<int64_t>(dot - first) - 1 : -static_cast<int64_t>(first - dot);
+    std::string_view digits = text.substr(exponent_at + 1);
+    const bool negative = digits[0] == '-';
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    int64_t exp = 0;
+    for (char c : digits) exp = std::min<int64_t>(exp * 10 + (c - '0'), 1'000'000'000);
+    return lead + (negative ? -exp : exp) > 0;
 }
 
 // The double nearest to a literal of the form [-]digits.digits, when it can be had
@@ -202,6 +230,19 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             std::string_view text = sql.substr(start, n.end - start);
             c.pos = n.end;
             if (n.points >= 2) return std::unexpected(syntax("Invalid float literal: " + std::string(text)));
+            if (n.exponent) {
+                double d = 0;
+                auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
+                if (r.ec == std::errc::result_out_of_range) {
+                    // As for the fixed form: no literal stands for an infinity, and a value too
+                    // small for a double is the nearest zero.
+                    if (exponent_literal_overflows(text, n.exponent - start))
+                        return std::unexpected(syntax("Float literal out of range: " + std::string(text)));
+                    d = b == '-' ? -0.0 : 0.0;
+                }
+                out.push_back(Token::float_lit(d));
+                continue;
+            }
             if (n.points == 1) {
                 if (const auto quick = short_fixed_literal(n, b == '-')) {
                     out.push_back(Token::float_lit(*quick));

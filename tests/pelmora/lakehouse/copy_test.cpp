@@ -192,7 +192,7 @@ TEST(Copy, StatementResultsAndOptions) {
         ASSERT_TRUE(both);
         EXPECT_EQ(*both, 1u);
     });
-    EXPECT_NE(read_file(d.file("both.sql")).find("INSERT INTO \"query_export\" (\"id\") VALUES (1);"), std::string::npos);
+    EXPECT_NE(read_file(d.file("both.sql")).find("INSERT INTO query_export (id) VALUES (1);"), std::string::npos);
     EXPECT_EQ(error_of(db, fmt::format("COPY items FROM '{}'", d.file("x.sql"))),
               "SQL syntax error: COPY FROM does not support SqlDump directly via SQL; use `pelmora convert`.");
     EXPECT_EQ(error_of(db, fmt::format("COPY items FROM '{}' (FORMAT pelmo)", d.file("data.csv"))),
@@ -267,7 +267,7 @@ TEST(Copy, StreamedTableExportEqualsTheQueryResult) {
     ASSERT_TRUE(db.execute(fmt::format("COPY src TO '{}'", d.file("s.sql"))));
     ASSERT_TRUE(db.execute(fmt::format("COPY (SELECT * FROM src) TO '{}'", d.file("q.sql"))));
     std::string dump = read_file(d.file("q.sql"));
-    for (size_t at; (at = dump.find("\"query_export\"")) != std::string::npos;) dump.replace(at, 14, "\"src\"");
+    for (size_t at; (at = dump.find("query_export")) != std::string::npos;) dump.replace(at, 12, "src");
     EXPECT_EQ(read_file(d.file("s.sql")), dump);
     EXPECT_NE(read_file(d.file("src_s.csv")).find("\n-5,negative key,1,2.5,\n"), std::string::npos);
 }
