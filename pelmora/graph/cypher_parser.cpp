@@ -36,14 +36,15 @@ size_t find_ci(std::string_view text, std::string_view word, size_t from = 0) {
 }
 
 // The end of a quoted literal that opens at `at` ('...' or "...", a backslash escaping the
-// next character): the position after its closing quote, or the text's end.
+// next character): the position after its closing quote; npos when none closes it, and the
+// quote is then an ordinary character.
 size_t skip_quoted(std::string_view text, size_t at) {
     const char quote = text[at];
     for (size_t i = at + 1; i < text.size(); ++i) {
         if (text[i] == '\\') ++i;
         else if (text[i] == quote) return i + 1;
     }
-    return text.size();
+    return npos;
 }
 
 // As find_ci, but never inside a quoted literal: an operator, a keyword or a parenthesis
@@ -51,8 +52,10 @@ size_t skip_quoted(std::string_view text, size_t at) {
 size_t find_unquoted(std::string_view text, std::string_view word, size_t from = 0) {
     for (size_t i = from; i + word.size() <= text.size();) {
         if (text[i] == '\'' || text[i] == '"') {
-            i = skip_quoted(text, i);
-            continue;
+            if (const size_t end = skip_quoted(text, i); end != npos) {
+                i = end;
+                continue;
+            }
         }
         if (find_ci(text.substr(i, word.size()), word) == 0) return i;
         ++i;

@@ -131,12 +131,20 @@ void append_sql_literal(std::string& out, const Value& v) {
             out += '\'';
             for (size_t i = 0; i < text.size(); ++i) {
                 const char c = text[i];
-                // The lexer reads a backslash as the start of an escape.
-                if (c == '\'' || c == '\\') out += c;
-                out += c;
                 // Readers of SQL scripts take a CR before a LF for a line end and drop it,
-                // even inside a literal; a concatenation keeps the two apart.
-                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') out += "' || '";
+                // even inside a literal; the escape keeps it.
+                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                    out += "\\r";
+                    continue;
+                }
+                if (c == '\'') out += c;
+                // The lexer takes a backslash before 0, \, n, r, t or the quote for an escape;
+                // only there is it doubled, so other texts read the same in other SQL tools.
+                if (c == '\\') {
+                    const char next = i + 1 < text.size() ? text[i + 1] : '\'';
+                    if (std::string_view("0\\nrt'").find(next) != std::string_view::npos) out += c;
+                }
+                out += c;
             }
             out += '\'';
             break;

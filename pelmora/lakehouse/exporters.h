@@ -79,14 +79,15 @@ private:
 // The dump reloads with every value and kind: names are written bare and a name that does
 // not read back as itself is refused (SqlSyntax, nothing written); reals in their shortest
 // exact form with a point or an exponent, NaN and the infinities as the texts 'NaN', 'inf'
-// and '-inf' (which a REAL column reads), a vector column as VECTOR(n); in texts quotes are
-// doubled, backslashes escaped, and CR LF written as 'CR' || 'LF', since script readers drop
-// a CR before a LF.
+// and '-inf' (which a REAL column reads), a vector column as VECTOR(n). In texts quotes are
+// doubled, a backslash that would start an escape is doubled, and the CR of a CR LF is
+// written as the escape \r, since script readers drop a CR before a LF.
 [[nodiscard]] DbResult<uint64_t> write_sql_dump(std::string_view table_name, std::span<const ExportRow> rows,
                                                 const std::string& path);
 
 // Quoted (inner quotes doubled) when the text holds the delimiter, a double quote, '\n' or
-// '\r', or leaves a '[' open at its end (which would hide the delimiters after it).
+// '\r', or leaves a '[' open at its end (which a ']' later on the line would close, hiding
+// the delimiters between).
 void write_csv_field(std::string& out, std::string_view text, char delimiter);
 [[nodiscard]] std::string hex_lower(std::span<const uint8_t> bytes);
 

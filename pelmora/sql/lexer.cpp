@@ -302,6 +302,27 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             out.push_back(Token::string_lit(std::move(s)));
             continue;
         }
+        // X'0AFF': a blob, two hexadecimal digits per byte (what a SQL dump writes).
+        if ((ch == 'X' || ch == 'x') && nx == '\'') {
+            const size_t close = sql.find('\'', start + 2);
+            if (close == std::string_view::npos) return std::unexpected(syntax("Unterminated string literal"));
+            const std::string_view hex = sql.substr(start + 2, close - start - 2);
+            std::vector<uint8_t> bytes;
+            bytes.reserve(hex.size() / 2);
+            auto digit = [](char h) {
+                if (h >= '0' && h <= '9') return h - '0';
+                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                return -1;
+            };
+            for (size_t i = 0; i + 1 < hex.size() && digit(hex[i]) >= 0 && digit(hex[i + 1]) >= 0; i += 2)
+                bytes.push_back(static_cast<uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+            if (bytes.size() * 2 != hex.size())
+                return std::unexpected(syntax("Invalid blob literal: " + std::string(sql.substr(start, close + 1 - start))));
+            c.pos = close + 1;
+            out.push_back(Token::blob_lit(std::move(bytes)));
+            continue;
+        }
         if (word_start(ch)) {
             size_t p = after;
             while (p < sql.size()) {

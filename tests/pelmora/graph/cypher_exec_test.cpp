@@ -169,10 +169,10 @@ TEST(CypherExpansion, ManyPathsFailInsteadOfRunningOn) {
 
 // An operator, a keyword or a parenthesis inside a quoted literal belongs to the literal.
 TEST_F(CypherDb, QuotedLiteralsKeepOperatorsAndParentheses) {
-    run(R"(CREATE (n:P {"name": "x!=y"}))");
-    run(R"(CREATE (n:P {"name": "other"}))");
-    run(R"(CREATE (n:P {"t": "x)y", "u": "a AND b RETURN c", "w": "(1)-[:R]->(2)"}))");
-    run(R"(CREATE (1)-[:R {"note": "a]b)->(c"}]->(2))");
+    run(R"~(CREATE (n:P {"name": "x!=y"}))~");
+    run(R"~(CREATE (n:P {"name": "other"}))~");
+    run(R"~(CREATE (n:P {"t": "x)y", "u": "a AND b RETURN c", "w": "(1)-[:R]->(2)"}))~");
+    run(R"~(CREATE (1)-[:R {"note": "a]b)->(c"}]->(2))~");
     const struct {
         const char* text;
         Lines want;

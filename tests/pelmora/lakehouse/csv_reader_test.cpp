@@ -73,7 +73,7 @@ TEST(CsvReader, OnlyABracketThatClosesOnItsLineHoldsDelimiters) {
         {"a,b,c\nx],[y,z\n", "[a,b,c] Text(\"x]\")|Text(\"[y\")|Text(\"z\")"},
         // The quote after an open '[' begins a quoted field that runs on to the next line.
         {"a,b,c,d\n1,[x,\"p\nq\",3\n", "[a,b,c,d] Integer(1)|Text(\"[x\")|Text(\"p\\nq\")|Integer(3)"},
-        {"a,b\n\"q\nr\",[x,y\n", "[a,b] Text(\"q\\nr\")|Text(\"[x,y\")"},
+        {"a,b,c\n\"q\nr\",[x,y\n", "[a,b,c] Text(\"q\\nr\")|Text(\"[x\")|Text(\"y\")"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_text("f.csv", c.content), c.expect) << c.content;
     // The header's own split, and a bracket closed only on the next line of a record.

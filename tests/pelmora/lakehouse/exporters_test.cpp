@@ -69,7 +69,7 @@ TEST(Exporters, ValueFormsInEachFormat) {
               "-- PelmoraDB Universal SQL Dump\nBEGIN TRANSACTION;\n"
               "CREATE TABLE IF NOT EXISTS t (k TEXT, x REAL);\n"
               "INSERT INTO t (k, x) VALUES ('q\"d', 2.0), ('  ', 'NaN'), ('tab\there', '-inf'), (X'0AFF', "
-              "1e+21), ('[0.5,1.5]', '[0.1,inf]'), ('[open', -9223372036854775808), ('line\r' || '\nend', 0.1);\n"
+              "1e+21), ('[0.5,1.5]', '[0.1,inf]'), ('[open', -9223372036854775808), ('line\\r\nend', 0.1);\n"
               "COMMIT;\n");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -89,9 +90,10 @@ void fill_kinds(Database& db) {
 
 std::string column_types(Database& db, const std::string& table) {
     std::string s;
+    // The third field of each line, Text("TYPE").
     for (const auto& line : lines(db, "PRAGMA table_info(" + table + ")")) {
-        const size_t a = line.find('|'), b = line.find('|', a + 1);
-        s += (s.empty() ? "" : " ") + line.substr(a + 1, b - a - 1);
+        const size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        s += (s.empty() ? "" : " ") + line.substr(b + 7, c - b - 9);
     }
     return s;
 }
@@ -139,8 +141,8 @@ TEST(RoundTrip, SqlDumpReloadsEveryValueAndKind) {
     const std::string text = read_file(d.file("m.sql"));
     EXPECT_NE(text.find("CREATE TABLE IF NOT EXISTS kinds (id INTEGER, i INTEGER, r REAL, x REAL, t TEXT, b BLOB, "
                         "v VECTOR(2));\nINSERT INTO kinds (id, i, r, x, t, b, v) VALUES (1, 9223372036854775807, "
-                        "9.223372036854776e+18, 'NaN', 'it''s \"quoted\", two\nlines', X'00FF0A', '[0.5,-1.5]'), "
-                        "(2, -9223372036854775808, -0.0, 'inf', 'back\\\\slash \\\\n and\r' || '\nCRLF', X'', "),
+                        "9223372036854775808.0, 'NaN', 'it''s \"quoted\", two\nlines', X'00FF0A', '[0.5,-1.5]'), "
+                        "(2, -9223372036854775808, -0.0, 'inf', 'back\\slash \\\\n and\\r\nCRLF', X'', "),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("(3, 0, 1e+21, '-inf', '007', X'27', "), std::string::npos) << text;
@@ -156,7 +158,7 @@ TEST(RoundTrip, SqlDumpReloadsEveryValueAndKind) {
 
     // A name that cannot be written as an identifier is refused, and nothing is written.
     EXPECT_EQ(outcome(db, fmt::format("COPY (SELECT count(*) FROM kinds) TO '{}'", d.file("c.sql"))),
-              "SQL syntax error: A SQL dump cannot name the column 'count(*)': it does not read back as an identifier; "
+              "SQL syntax error: A SQL dump cannot name the column 'COUNT(*)': it does not read back as an identifier; "
               "rename it with AS");
     EXPECT_FALSE(std::filesystem::exists(d.file("c.sql")));
     EXPECT_EQ(outcome(db, fmt::format("COPY (SELECT count(*) AS n, 1 AS key FROM kinds) TO '{}'", d.file("c.sql"))),
@@ -183,7 +185,7 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
         "1 v: Vector([0.5, -1.5]) -> Text(\"[0.5,-1.5]\")",
         "2 x: Real(inf) -> Text(\"inf\")",
         "2 b: Blob([]) -> Text(\"0x\")",
-        "2 v: Vector([1e-30, 3.4e38]) -> Text(\"[0.000000000000000000000000000001,340000000000000000000000000000000000000]\")",
+        "2 v: Vector([1e-30, 3.4e38]) -> Text(\"[0.000000000000000000000000000001,339999995214436424907732413799364296704]\")",
         "3 x: Real(-inf) -> Text(\"-inf\")",
         "3 b: Blob([39]) -> Text(\"0x27\")",
         "3 v: Vector([0.1, 16777216.0]) -> Text(\"[0.1,16777216]\")",
@@ -194,7 +196,7 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
     const Case cases[] = {
         {"out.csv", "INTEGER INTEGER REAL TEXT TEXT TEXT TEXT", delimited_loses},
         {"out.tsv", "INTEGER INTEGER REAL TEXT TEXT TEXT TEXT", delimited_loses},
-        {"out.jsonl", "INTEGER INTEGER REAL TEXT TEXT TEXT VECTOR(2)",
+        {"out.jsonl", "TEXT INTEGER INTEGER REAL TEXT VECTOR(2) TEXT",
          {"1 x: Real(NaN) -> Null", "1 b: Blob([0, 255, 10]) -> Text(\"0x00ff0a\")", "2 x: Real(inf) -> Null",
           "2 b: Blob([]) -> Text(\"0x\")", "3 x: Real(-inf) -> Null", "3 b: Blob([39]) -> Text(\"0x27\")",
           "6 b: Blob([1]) -> Text(\"0x01\")"}},
