@@ -68,7 +68,9 @@ bool JsonReader::take_null() {
     return false;
 }
 
-std::string depth_limit_problem(int levels) { return fmt::format("nesting deeper than the limit of {} levels", levels); }
+std::string depth_limit_problem(int levels) {
+    return fmt::format("nesting deeper than the limit of {} levels", levels);
+}
 
 JsonResult<void> JsonReader::enter() {
     if (++depth_ >= kMaxDepth) {

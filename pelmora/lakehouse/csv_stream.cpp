@@ -205,8 +205,10 @@ DbResult<size_t> CsvRecordReader::record_extent(bool& quoted) {
                 field_empty = true;
             } else {
                 if (c == '[' && depth == 0) {
-                    // Whether it closes is known once its whole line is in the buffer.
-                    while (b.find('\n', at) == std::string_view::npos && !reader_.at_eof()) {
+                    // Whether it closes is known once its whole line is in the buffer (once
+                    // per line: later brackets of the line are answered from the first look).
+                    while (!brackets_.covers(at) && b.find('\n', at) == std::string_view::npos &&
+                           !reader_.at_eof()) {
                         auto n = reader_.fill();
                         if (!n) return std::unexpected(n.error());
                         b = reader_.buffered();
@@ -422,7 +424,8 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
 
 DbResult<void> read_delimited_batches(const std::string& path, std::optional<char> delimiter,
                                       const PartitionPairs& partitions, std::optional<uint64_t> row_limit,
-                                      size_t batch_rows, const LakeBatchSink& sink, const LakeTextColumns* text_columns) {
+                                      size_t batch_rows, const LakeBatchSink& sink,
+                                      const LakeTextColumns* text_columns) {
     auto lake = open_lake_reader(path);
     if (!lake) return std::unexpected(lake.error());
     const char default_delimiter =

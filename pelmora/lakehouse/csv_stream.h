@@ -31,6 +31,8 @@ public:
     // Whether the '[' at `at` of `text` closes before the line's '\n' or the end of `text`.
     // Between two reset()s, `text` only grows at its end and `at` only rises.
     [[nodiscard]] bool closes(std::string_view text, size_t at);
+    // Whether closes(at) is answered from what has been looked at already.
+    [[nodiscard]] bool covers(size_t at) const { return at < end_; }
     void reset() { end_ = 0; }
 
 private:
