@@ -8,33 +8,12 @@
 #include <fmt/format.h>
 
 #include "pelmora/exec/bulk_insert.h"
-#include "pelmora/exec/database.h"
 #include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/sql/parser.h"
-#include "tests/pelmora/lakehouse/lake_test_support.h"
+#include "tests/pelmora/lakehouse/copy_test_support.h"
 
 namespace pelmora::test {
 namespace {
-
-Database open_db(const std::string& path) {
-    auto db = Database::open(path);
-    EXPECT_TRUE(db) << db.error().message();
-    return std::move(*db);
-}
-
-std::vector<std::string> query_lines(Database& db, const std::string& sql) {
-    auto rows = db.query(sql);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) out.push_back(row_debug(r.values));
-    return out;
-}
-
-std::string error_of(Database& db, const std::string& sql) {
-    auto r = db.execute(sql);
-    return r ? "ok " + std::to_string(*r) : r.error().message();
-}
 
 // The values a round trip must keep: quotes, delimiters, line breaks, NULLs, non-ASCII
 // text, extreme integers and reals.

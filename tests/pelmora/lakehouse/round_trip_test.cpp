@@ -10,30 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "pelmora/exec/database.h"
-#include "tests/pelmora/lakehouse/lake_test_support.h"
+#include "tests/pelmora/lakehouse/copy_test_support.h"
 
 namespace pelmora::test {
 namespace {
-
-Database open_db(const std::string& path) {
-    auto db = Database::open(path);
-    EXPECT_TRUE(db) << db.error().message();
-    return std::move(*db);
-}
-
-std::vector<std::string> lines(Database& db, const std::string& sql) {
-    auto rows = db.query(sql);
-    if (!rows) return {"error " + rows.error().message()};
-    std::vector<std::string> out;
-    for (const auto& r : *rows) out.push_back(row_debug(r.values));
-    return out;
-}
-
-std::string outcome(Database& db, const std::string& sql) {
-    auto r = db.execute(sql);
-    return r ? "ok " + std::to_string(*r) : r.error().message();
-}
 
 // The statements of a script, cut at each ';' outside quoted literals (where '' and a
 // backslash escape stand for one character).
@@ -91,7 +71,7 @@ void fill_kinds(Database& db) {
 std::string column_types(Database& db, const std::string& table) {
     std::string s;
     // The third field of each line, Text("TYPE").
-    for (const auto& line : lines(db, "PRAGMA table_info(" + table + ")")) {
+    for (const auto& line : query_lines(db, "PRAGMA table_info(" + table + ")")) {
         const size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
         s += (s.empty() ? "" : " ") + line.substr(b + 7, c - b - 9);
     }
@@ -124,18 +104,18 @@ TEST(RoundTrip, SqlDumpReloadsEveryValueAndKind) {
     TempDir d;
     Database db = open_db(d.file("src.pelmo"));
     fill_kinds(db);
-    const auto want = lines(db, "SELECT * FROM kinds ORDER BY id");
+    const auto want = query_lines(db, "SELECT * FROM kinds ORDER BY id");
     ASSERT_EQ(want.size(), 6u);
-    EXPECT_EQ(outcome(db, fmt::format("COPY kinds TO '{}'", d.file("m.sql"))), "ok 6");
-    EXPECT_EQ(outcome(db, fmt::format("COPY (SELECT * FROM kinds) TO '{}'", d.file("q.sql"))), "ok 6");
+    EXPECT_EQ(error_of(db, fmt::format("COPY kinds TO '{}'", d.file("m.sql"))), "ok 6");
+    EXPECT_EQ(error_of(db, fmt::format("COPY (SELECT * FROM kinds) TO '{}'", d.file("q.sql"))), "ok 6");
     for (const char* dump : {"m.sql", "q.sql"}) {
         SCOPED_TRACE(dump);
         Database fresh = open_db(d.file(fmt::format("{}.pelmo", dump)));
         for (const auto& statement : script_statements(read_file(d.file(dump))))
-            ASSERT_EQ(outcome(fresh, statement).substr(0, 2), "ok") << statement << "\n" << outcome(fresh, statement);
+            ASSERT_EQ(error_of(fresh, statement).substr(0, 2), "ok") << statement << "\n" << error_of(fresh, statement);
         const std::string table = std::string_view(dump) == "m.sql" ? "kinds" : "query_export";
         EXPECT_EQ(column_types(fresh, table), "INTEGER INTEGER REAL REAL TEXT BLOB VECTOR(2)");
-        EXPECT_EQ(lines(fresh, "SELECT * FROM " + table + " ORDER BY id"), want);
+        EXPECT_EQ(query_lines(fresh, "SELECT * FROM " + table + " ORDER BY id"), want);
     }
     // The literals as written: shortest exact reals with a point or an exponent.
     const std::string text = read_file(d.file("m.sql"));
@@ -153,15 +133,15 @@ TEST(RoundTrip, SqlDumpReloadsEveryValueAndKind) {
     ASSERT_TRUE(db.execute(fmt::format("COPY t TO '{}'", d.file("t.sql"))));
     Database again = open_db(d.file("again.pelmo"));
     for (const auto& statement : script_statements(read_file(d.file("t.sql"))))
-        ASSERT_EQ(outcome(again, statement).substr(0, 2), "ok") << statement;
-    EXPECT_EQ(lines(again, "SELECT * FROM t"), std::vector<std::string>{"Real(1e21)|Text(\"it's\")"});
+        ASSERT_EQ(error_of(again, statement).substr(0, 2), "ok") << statement;
+    EXPECT_EQ(query_lines(again, "SELECT * FROM t"), std::vector<std::string>{"Real(1e21)|Text(\"it's\")"});
 
     // A name that cannot be written as an identifier is refused, and nothing is written.
-    EXPECT_EQ(outcome(db, fmt::format("COPY (SELECT count(*) FROM kinds) TO '{}'", d.file("c.sql"))),
+    EXPECT_EQ(error_of(db, fmt::format("COPY (SELECT count(*) FROM kinds) TO '{}'", d.file("c.sql"))),
               "SQL syntax error: A SQL dump cannot name the column 'COUNT(*)': it does not read back as an identifier; "
               "rename it with AS");
     EXPECT_FALSE(std::filesystem::exists(d.file("c.sql")));
-    EXPECT_EQ(outcome(db, fmt::format("COPY (SELECT count(*) AS n, 1 AS key FROM kinds) TO '{}'", d.file("c.sql"))),
+    EXPECT_EQ(error_of(db, fmt::format("COPY (SELECT count(*) AS n, 1 AS key FROM kinds) TO '{}'", d.file("c.sql"))),
               "ok 1");
     EXPECT_NE(read_file(d.file("c.sql")).find("INSERT INTO query_export (n, key) VALUES (6, 1);"), std::string::npos);
 }
@@ -170,7 +150,7 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
     TempDir d;
     Database db = open_db(d.file("src.pelmo"));
     fill_kinds(db);
-    const auto want = lines(db, "SELECT * FROM kinds ORDER BY id");
+    const auto want = query_lines(db, "SELECT * FROM kinds ORDER BY id");
     struct Case {
         const char* file;
         const char* types;  // of the table COPY FROM makes
@@ -203,11 +183,11 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_EQ(outcome(db, fmt::format("COPY kinds TO '{}'", d.file(c.file))), "ok 6");
+        ASSERT_EQ(error_of(db, fmt::format("COPY kinds TO '{}'", d.file(c.file))), "ok 6");
         Database fresh = open_db(d.file(fmt::format("{}.pelmo", c.file)));
-        ASSERT_EQ(outcome(fresh, fmt::format("COPY back FROM '{}'", d.file(c.file))), "ok 6");
+        ASSERT_EQ(error_of(fresh, fmt::format("COPY back FROM '{}'", d.file(c.file))), "ok 6");
         EXPECT_EQ(column_types(fresh, "back"), c.types);
-        EXPECT_EQ(differences(want, lines(fresh, "SELECT id, i, r, x, t, b, v FROM back ORDER BY id")), c.lost);
+        EXPECT_EQ(differences(want, query_lines(fresh, "SELECT id, i, r, x, t, b, v FROM back ORDER BY id")), c.lost);
     }
 }
 
@@ -217,33 +197,33 @@ TEST(RoundTrip, FieldsForTextColumnsKeepTheirBytes) {
     Database db = open_db(d.file("db.pelmo"));
     write_file(d.file("v.csv"), "t,n\n99999999999999999999,007\n007, 42 \n 1e3 ,-0\n,\\N\n");
     ASSERT_TRUE(db.execute("CREATE TABLE v (t TEXT, n INTEGER)"));
-    EXPECT_EQ(outcome(db, fmt::format("COPY v FROM '{}'", d.file("v.csv"))), "ok 4");
-    EXPECT_EQ(lines(db, "SELECT t, n FROM v"),
+    EXPECT_EQ(error_of(db, fmt::format("COPY v FROM '{}'", d.file("v.csv"))), "ok 4");
+    EXPECT_EQ(query_lines(db, "SELECT t, n FROM v"),
               (std::vector<std::string>{"Text(\"99999999999999999999\")|Integer(7)", "Text(\"007\")|Integer(42)",
                                         "Text(\" 1e3 \")|Integer(0)", "Null|Null"}));
     // A table COPY makes: a column with text among its first rows is TEXT, and its numbers
     // keep their bytes too; partition values likewise.
     std::filesystem::create_directories(d.file("lake/month=01"));
     write_file(d.file("lake/month=01/a.tsv"), "code\tqty\n007\t1\nA1\t2.50\n");
-    EXPECT_EQ(outcome(db, fmt::format("COPY made FROM '{}'", d.file("lake/**/*.tsv"))), "ok 2");
+    EXPECT_EQ(error_of(db, fmt::format("COPY made FROM '{}'", d.file("lake/**/*.tsv"))), "ok 2");
     EXPECT_EQ(column_types(db, "made"), "TEXT REAL INTEGER");
-    EXPECT_EQ(lines(db, "SELECT * FROM made"),
+    EXPECT_EQ(query_lines(db, "SELECT * FROM made"),
               (std::vector<std::string>{"Text(\"007\")|Real(1.0)|Integer(1)", "Text(\"A1\")|Real(2.5)|Integer(1)"}));
     ASSERT_TRUE(db.execute("CREATE TABLE parted (code TEXT, qty REAL, month TEXT)"));
-    EXPECT_EQ(outcome(db, fmt::format("COPY parted FROM '{}'", d.file("lake/**/*.tsv"))), "ok 2");
-    EXPECT_EQ(lines(db, "SELECT month, code FROM parted"),
+    EXPECT_EQ(error_of(db, fmt::format("COPY parted FROM '{}'", d.file("lake/**/*.tsv"))), "ok 2");
+    EXPECT_EQ(query_lines(db, "SELECT month, code FROM parted"),
               (std::vector<std::string>{"Text(\"01\")|Text(\"007\")", "Text(\"01\")|Text(\"A1\")"}));
 }
 
 TEST(RoundTrip, NumberLiteralsWithAnExponent) {
     TempDir d;
     Database db = open_db(d.file("db.pelmo"));
-    EXPECT_EQ(lines(db, "SELECT 1e3, 2.5E-7, -1.5e+2, 1e-400"),
+    EXPECT_EQ(query_lines(db, "SELECT 1e3, 2.5E-7, -1.5e+2, 1e-400"),
               std::vector<std::string>{"Real(1000.0)|Real(2.5e-7)|Real(-150.0)|Real(0.0)"});
     ASSERT_TRUE(db.execute("CREATE TABLE r (x REAL)"));
-    EXPECT_EQ(outcome(db, "INSERT INTO r VALUES (2.5E-7)"), "ok 1");
-    EXPECT_EQ(outcome(db, "INSERT INTO r VALUES (1e400)"), "SQL syntax error: Float literal out of range: 1e400");
-    EXPECT_EQ(lines(db, "SELECT x FROM r"), std::vector<std::string>{"Real(2.5e-7)"});
+    EXPECT_EQ(error_of(db, "INSERT INTO r VALUES (2.5E-7)"), "ok 1");
+    EXPECT_EQ(error_of(db, "INSERT INTO r VALUES (1e400)"), "SQL syntax error: Float literal out of range: 1e400");
+    EXPECT_EQ(query_lines(db, "SELECT x FROM r"), std::vector<std::string>{"Real(2.5e-7)"});
 }
 
 }  // namespace
