@@ -237,6 +237,9 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
     const std::string context = "an integer of at least 33";
     const std::vector<std::string> run = {"run", "/nonexistent/m.gguf", "-p", "hi"};
     const std::vector<std::string> chat = {"chat", "/nonexistent/m.gguf"};
+    // A gateway that got past its options would fail to load this, not serve for ever.
+    const std::string absent = "/nonexistent/m.gguf";
+    const std::vector<std::string> serve = {"serve", absent};
     struct Option {
         std::vector<std::string> command;
         std::string name;
@@ -249,9 +252,9 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
         {run, "--ring-slots", positive},      {run, "--threads", count},     {run, "--draft-tokens", positive},
         {chat, "--max-tokens", positive},     {chat, "--temp", number},      {chat, "--threads", count},
         {chat, "--ctx", context},
-        {{"serve"}, "--port", "a port number (0 to 65535)"},                 {{"ui"}, "--ctx", context},
-        {{"serve"}, "--threads", count},      {{"serve"}, "--ring-slots", positive},
-        {{"serve"}, "--draft-tokens", positive},
+        {serve, "--port", "a port number (0 to 65535)"},                     {{"ui", absent}, "--ctx", context},
+        {serve, "--threads", count},          {serve, "--ring-slots", positive},
+        {serve, "--draft-tokens", positive},
         {{"plan", "/nonexistent/m.gguf"}, "--vram-gb", number},             {{"plan", "m.gguf"}, "--ram-gb", number},
         {{"plan", "m.gguf"}, "--ctx", positive},
         {{"bench-io", "m.gguf"}, "--passes", positive},                     {{"bench-io", "m.gguf"}, "--ring-slots", positive},
@@ -300,15 +303,15 @@ TEST(CliMain, BadNamedValuesAndMissingFilesStopEveryCommand) {
     const Case cases[] = {
         {{"run", m, "-p", "x", "--profile", "turbo"}, "--profile " + profile + "'turbo'"},
         {{"chat", m, "--profile"}, "--profile " + profile + "nothing"},
-        {{"serve", "--profile", "fast"}, "--profile " + profile + "'fast'"},
+        {{"serve", m, "--profile", "fast"}, "--profile " + profile + "'fast'"},
         {{"run", m, "-p", "x", "--kv-prec", "bogus"}, "--kv-prec " + kv + "'bogus'"},
-        {{"ui", "--kv-prec", "q4"}, "--kv-prec " + kv + "'q4'"},
+        {{"ui", m, "--kv-prec", "q4"}, "--kv-prec " + kv + "'q4'"},
         {{"bench-model", "--kv-prec", "bogus"}, "--kv-prec " + kv + "'bogus'"},
         {{"bench-model", "--kv-prec"}, "--kv-prec " + kv + "nothing"},
         {{"bench-model", "--synthetic", "bogus"}, "--synthetic expects dense or moe, got 'bogus'"},
         {{"run", m, "-p", "x", "--mmproj", "/nonexistent/p.gguf"}, "--mmproj: no such file: /nonexistent/p.gguf"},
         {{"chat", m, "--draft-model", "/nonexistent/d.gguf"}, "--draft-model: no such file: /nonexistent/d.gguf"},
-        {{"serve", "--mmproj", dir.path()}, "--mmproj: not a file: " + dir.path()},
+        {{"serve", m, "--mmproj", dir.path()}, "--mmproj: not a file: " + dir.path()},
     };
     for (const Case& c : cases) {
         const auto r = run_cli(c.args);
