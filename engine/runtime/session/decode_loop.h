@@ -156,6 +156,7 @@ template <DecodeModel Model, TokenSink Sink>
     result.moe_cache_hits = saturating_delta(after.moe_hits, start.before.moe_hits);
     result.moe_cache_misses = saturating_delta(after.moe_misses, start.before.moe_misses);
     result.finish_reason = finish;
+    result.tokens = std::move(progress.history);
     return result;
 }
 

@@ -261,6 +261,7 @@ template <SpeculativeModel M, TokenSink Sink>
     result.drafted_tokens = counters.drafted;
     result.accepted_tokens = counters.accepted;
     result.finish_reason = *finished;
+    result.tokens = std::move(progress.history);
     return result;
 }
 
