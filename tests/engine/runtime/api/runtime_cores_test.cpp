@@ -6,6 +6,7 @@
 
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/session/json_mode_guard.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "tests/engine/runtime/api/recording_channel.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
@@ -196,6 +197,80 @@ TEST(RuntimeCores, AWholeReplyNobodyWaitsForStopsAtOnce) {
     // A client that stays gets the whole script.
     auto whole = gateway.post("/v1/completions", R"({"prompt":"go","temperature":0,"max_tokens":500})");
     EXPECT_NE(whole.body.find("w449\""), std::string::npos) << whole.body.substr(whole.body.size() - 300);
+    gateway.stop();
+}
+
+// JSON mode with a model that wants whitespace above all, then the end of the text, then
+// stray letters: every route that has JSON mode answers one JSON object, closed before the
+// budget runs out, greedy and sampled alike.
+TEST(RuntimeCores, JsonModeGivesOneObjectFromAModelThatPrefersWhitespace) {
+    testing::ModelsDirScope models;
+    const std::vector<std::pair<unsigned char, float>> liking = {
+        {' ', 1.0f}, {'\n', 0.95f}, {'\t', 0.9f}, {'x', 0.5f}, {'"', 0.3f}, {'}', 0.2f}};
+    const std::string path = testing::write_table_model(
+        models.file("spaces.gguf"), {}, "Spaces", [&](uint32_t, uint32_t to) {
+            if (to == 2) return 0.85f;  // the end of the text
+            for (const auto& [byte, w] : liking)
+                if (to == testing::scripted_byte_token(byte)) return w;
+            return 0.0f;
+        });
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
+        ModelLoadOptions o = options;
+        o.compute_threads = 1;
+        o.context_len = 512;
+        return load_model(p, o);
+    };
+    testing::GatewayHarness gateway;
+    gateway.start({}, std::move(extras));
+    ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+
+    struct Route {
+        std::string path;
+        std::string body;  // without the sampling keys
+        std::vector<std::string> text;    // where the answer is
+        std::vector<std::string> finish;  // where the finish reason is
+    };
+    const std::string openai_json = R"("response_format":{"type":"json_object"},"max_tokens":120)";
+    const std::string ollama_json = R"("format":"json","stream":false,"options":{"num_predict":120)";
+    const std::string messages = R"("messages":[{"role":"user","content":"Give me JSON"}])";
+    const std::vector<Route> routes = {
+        {"/v1/chat/completions", messages + "," + openai_json, {"choices", "0", "message", "content"},
+         {"choices", "0", "finish_reason"}},
+        {"/v1/completions", R"("prompt":"JSON:",)" + openai_json, {"choices", "0", "text"}, {"choices", "0", "finish_reason"}},
+        {"/api/chat", messages + "," + ollama_json, {"message", "content"}, {"done_reason"}},
+        {"/api/generate", R"("prompt":"JSON:",)" + ollama_json, {"response"}, {"done_reason"}},
+    };
+    const auto at = [](const JsonValue& doc, const std::vector<std::string>& where) -> const JsonValue* {
+        const JsonValue* v = &doc;
+        for (const auto& key : where) {
+            if (v == nullptr) return nullptr;
+            if (const auto* items = v->as_array()) v = items->empty() ? nullptr : &(*items)[0];
+            else v = v->get(key);
+        }
+        return v;
+    };
+    for (const Route& route : routes) {
+        for (const std::string sampling : {R"("temperature":0)", R"("temperature":0.7,"seed":1)",
+                                           R"("temperature":0.7,"seed":2)"}) {
+            const bool ollama = route.path.starts_with("/api/");
+            const std::string body = "{" + route.body + "," + sampling + (ollama ? "}}" : "}");
+            const testing::HttpReply reply = gateway.post(route.path, body);
+            ASSERT_EQ(reply.status, 200) << route.path << " " << reply.raw;
+            auto doc = parse_json(reply.body);
+            ASSERT_TRUE(doc.has_value()) << reply.body;
+            const JsonValue* text = at(*doc, route.text);
+            const JsonValue* finish = at(*doc, route.finish);
+            ASSERT_TRUE(text != nullptr && text->as_string() != nullptr && finish != nullptr) << reply.body;
+            const std::string& answer = *text->as_string();
+            auto object = parse_json(answer);
+            EXPECT_TRUE(object.has_value() && object->as_object() != nullptr)
+                << route.path << " " << sampling << ": " << answer;
+            EXPECT_EQ(*finish->as_string(), "stop") << route.path << " " << sampling;
+            EXPECT_EQ(answer.find(std::string(JsonModeGuard::kMaxWhitespaceRun + 1, ' ')), std::string::npos) << answer;
+        }
+    }
     gateway.stop();
 }
 
