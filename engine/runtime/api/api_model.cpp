@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/session/chat_template.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/generate_raw.h"
@@ -17,7 +18,7 @@ uint64_t count_prompt_tokens(std::span<const ChatMessage> messages, const ModelR
 
 ApiModel ApiModel::for_runtime(ModelRuntime& runtime) {
     ApiModel model;
-    model.name = runtime.model_name();
+    model.name = api_model_id(runtime);
     model.has_vision = runtime.vision().has_value();
     model.chat = [&runtime](std::span<const ChatMessage> messages, const GenerationOptions& options,
                             const PieceSink* sink) -> GenerationOutcome {

@@ -86,6 +86,7 @@ RouteResult route_get(HttpConnection& conn, ServerState& state, std::string_view
     if (path == "/api/ps") return handle_ollama_ps(conn, state);
     if (path == "/api/tags") return handle_ollama_tags(conn, state);
     if (path == "/v1/models") return handle_openai_models(conn, state);
+    if (path.starts_with("/v1/models/") && path.size() > 11) return handle_openai_model(conn, state, path.substr(11));
     if (path == "/api/models/local") {
         const HardwareProfile hardware = probe_hardware();
         return write_json_response(conn, 200, "OK", render_model_hub_json(hardware, render_download_status(state.downloads)));
@@ -217,6 +218,12 @@ bool origin_allowed(const ServerState& state, const std::optional<std::string>& 
     return false;
 }
 
+bool studio_origin_allowed(const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+    if (!origin) return true;
+    const std::string_view o = *origin;
+    return host.has_value() && o.starts_with("http://") && platform::ascii_equals_ignore_case(o.substr(7), *host);
+}
+
 std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, ServerState& state,
                                                     const ConnectionOptions& options, UnfinishedReads::Ticket* taken) {
     const auto started = std::chrono::steady_clock::now();
@@ -242,7 +249,8 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
     const ApiFamily family = path_family(request->route_path());
     if (state.loopback_listener && !host_allowed(request->host))
         return write_json_response(conn, 403, "Forbidden", shaped_body(family, kHostNotAllowedBody, "host not allowed"));
-    if (!origin_allowed(state, request->origin, request->host))
+    if (!origin_allowed(state, request->origin, request->host) ||
+        (request->route_path().starts_with("/api/studio/") && !studio_origin_allowed(request->origin, request->host)))
         return write_json_response(conn, 403, "Forbidden",
                                    shaped_body(family, kOriginNotAllowedBody, "origin not allowed"));
 

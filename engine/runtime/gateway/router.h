@@ -48,5 +48,9 @@ inline constexpr uint64_t kMinBodyBytesPerSecond = 64u << 10;
 // listed in the allowed origins passes.
 [[nodiscard]] bool origin_allowed(const ServerState& state, const std::optional<std::string>& origin,
                                   const std::optional<std::string>& host);
+// The studio's private routes ("/api/studio/…"): no Origin (a client that is not a browser)
+// or the gateway's own origin, "http://" and the Host the request was sent to. Other pages,
+// on loopback or listed, are refused.
+[[nodiscard]] bool studio_origin_allowed(const std::optional<std::string>& origin, const std::optional<std::string>& host);
 
 }  // namespace halvoren

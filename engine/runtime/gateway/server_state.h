@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/compute/vulkan/vulkan_probe.h"
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/gateway/download_state.h"
 #include "engine/runtime/gateway/generation_cores.h"
@@ -84,11 +85,17 @@ struct ServerState {
     std::mutex profile_mutex;
     RuntimeProfile profile = RuntimeProfile::Balanced;  // guarded by profile_mutex
 
+    std::once_flag vulkan_probed;
+    std::optional<std::vector<VulkanDeviceInfo>> vulkan;  // written once, under vulkan_probed
+
     std::atomic<uint64_t> generating{0};
     std::atomic<uint64_t> next_request_id{1};
     std::atomic<uint64_t> connections{0};
     std::atomic<uint64_t> body_bytes_in_flight{0};
     UnfinishedReads unfinished{kMaxUnfinishedReads};
+
+    // The Vulkan devices of this machine, probed on first use, for the status without a model.
+    [[nodiscard]] const std::optional<std::vector<VulkanDeviceInfo>>& vulkan_devices();
 
     void set_api_key(std::optional<std::string> key);
     [[nodiscard]] RuntimeProfile active_profile();

@@ -54,6 +54,7 @@ struct GenerationResult {
     uint64_t drafted_tokens = 0;
     uint64_t accepted_tokens = 0;
     FinishReason finish_reason = FinishReason::MaxTokens;
+    std::string stop_sequence;  // the stop string that matched (StopString only)
 };
 
 // now − start, saturating at 0: the counter deltas of a result.

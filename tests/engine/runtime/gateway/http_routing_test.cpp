@@ -2,6 +2,8 @@
 // real loopback socket.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +251,40 @@ TEST_F(GatewayRouting, HostAndOriginChecks) {
     EXPECT_EQ(host.body, kHostNotAllowedBody);
 }
 
+// The studio's private routes answer only clients without an Origin and the gateway's own
+// page; the compatible API keeps the loopback rule.
+TEST_F(GatewayRouting, StudioRoutesAnswerOnlyTheGatewaysOwnPage) {
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const auto get = [](std::string_view path, std::string_view origin) {
+        return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:9\r\n{}\r\n", path, origin);
+    };
+    const std::vector<Case> cases = {
+        {get("/api/studio/projects", ""), 200},
+        {get("/api/studio/projects", "Origin: http://127.0.0.1:9\r\n"), 200},
+        {get("/api/studio/memory", "Origin: http://127.0.0.1:9\r\n"), 200},
+        {get("/api/studio/projects", "Origin: http://127.0.0.1:18777\r\n"), 403},
+        {get("/api/studio/memory", "Origin: http://localhost:9\r\n"), 403},
+        {get("/api/studio/memory", "Origin: https://127.0.0.1:9\r\n"), 403},
+        {get("/api/studio/memory", "Origin: http://127.0.0.1:9.evil\r\n"), 403},
+        {"POST /api/studio/memory HTTP/1.1\r\nHost: 127.0.0.1:9\r\nOrigin: http://127.0.0.1:18777\r\n"
+         "Content-Length: 2\r\n\r\n{}",
+         403},
+        {"OPTIONS /api/studio/memory HTTP/1.1\r\nHost: 127.0.0.1:9\r\nOrigin: http://127.0.0.1:18777\r\n\r\n", 403},
+        {"GET /api/studio/memory HTTP/1.1\r\nOrigin: http://127.0.0.1:9\r\n\r\n", 403},  // no Host to match
+        // The API routes keep accepting other loopback pages.
+        {get("/v1/models", "Origin: http://127.0.0.1:18777\r\n"), 200},
+        {get("/api/tags", "Origin: http://localhost:3000\r\n"), 200},
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = gw.send(c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (c.status == 403) EXPECT_EQ(r.body, kOriginNotAllowedBody) << c.request;
+    }
+}
+
 TEST(GatewayOrigins, ListedOriginsPass) {
     ModelsDirScope models;
     GatewayHarness gw;
@@ -257,6 +293,8 @@ TEST(GatewayOrigins, ListedOriginsPass) {
     gw.start({}, std::move(extras));
     EXPECT_EQ(gw.send("GET /health HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n").status, 200);
     EXPECT_EQ(gw.send("GET /health HTTP/1.1\r\nOrigin: https://app.example.evil\r\n\r\n").status, 403);
+    // A listed origin is another site all the same: the studio's routes refuse it.
+    EXPECT_EQ(gw.send("GET /api/studio/projects HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n").status, 403);
 }
 
 TEST(GatewayKeys, KeyRulesOnProtectedRoutes) {

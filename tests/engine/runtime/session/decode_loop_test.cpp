@@ -193,14 +193,15 @@ TEST(DecodeLoop, StopStrings) {
         EXPECT_EQ(r->text, "Hello ");
         EXPECT_EQ(r->generated_tokens, 3u);
     }
-    {  // 'lo' inside one piece
+    {  // 'lo' inside one piece; the result names the stop string that matched
         ScriptedModel m({kHello}, 64);
         Recorder sink;
-        auto r = decode_loop(m, start_at(1), greedy(10, {"lo"}), sink);
+        auto r = decode_loop(m, start_at(1), greedy(10, {"xy", "lo"}), sink);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->finish_reason, FinishReason::StopString);
         EXPECT_EQ(sink.joined(), "Hel");
         EXPECT_EQ(r->text, "Hel");
+        EXPECT_EQ(r->stop_sequence, "lo");
     }
     {  // a match in the middle of the newest piece counts too
         ScriptedModel m({kLo, kHello, kLo}, 64);
