@@ -67,6 +67,9 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
     // Clients take the input count of the whole stream from message_start, so it is counted
     // before the first token, as the reply without a stream reports it.
     const uint64_t input_tokens = model.count_prompt_tokens ? model.count_prompt_tokens(request.messages) : 0;
+    if (request.has_images) {
+        if (auto readable = check_images(request.messages); !readable) return readable;
+    }
     if (auto head = channel.start_stream(StreamFormat::ServerSentEvents); !head) return head;
     auto start = channel.write(fmt::format(
         "event: message_start\ndata: {{\"type\":\"message_start\",\"message\":{{\"id\":{},\"type\":\"message\","

@@ -6,8 +6,18 @@
 #include "engine/runtime/session/chat_template.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/generate_raw.h"
+#include "engine/runtime/vision/image_input.h"
 
 namespace halvoren {
+
+std::expected<void, RuntimeError> check_images(std::span<const ChatMessage> messages) {
+    for (const ChatMessage& m : messages) {
+        for (const std::string& image : m.images) {
+            if (auto decoded = decode_image_input(image); !decoded) return std::unexpected(std::move(decoded.error()));
+        }
+    }
+    return {};
+}
 
 uint64_t count_prompt_tokens(std::span<const ChatMessage> messages, const ModelRuntime& runtime) {
     const std::vector<ChatMessage> list(messages.begin(), messages.end());

@@ -115,6 +115,9 @@ CoreOutcome openai_chat_completions(const ApiModel& model, ReplyChannel& channel
             ctx.quoted_id, ctx.created, ctx.quoted_model, choices, usage_json(usage)));
     }
 
+    if (request.has_images) {
+        if (auto readable = check_images(request.messages); !readable) return readable;
+    }
     if (auto head = channel.start_stream(StreamFormat::ServerSentEvents); !head) return head;
     const std::string prefix = chat_chunk_prefix(ctx);
     for (uint32_t i = 0; i < n; ++i) {

@@ -447,5 +447,44 @@ TEST(RuntimeCores, EmbeddingFloatsReadBackExactly) {
     gateway.stop();
 }
 
+// An image the model cannot read, in a streamed request to a model with a projector, is
+// refused with a plain 400 before any stream starts, in every family that takes images.
+TEST(RuntimeCores, AnUnreadableImageIsA400BeforeTheStream) {
+    HALVOREN_SHARED_MODEL(model, "TinyStories-656K-Q2_K.gguf");
+    HALVOREN_SHARED_MODEL(projector, "mmproj-tinygemma3.gguf");
+    testing::ModelsDirScope models;
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    testing::GatewayHarness gateway;
+    gateway.start({}, std::move(extras));
+    const testing::HttpReply loaded = gateway.post(
+        "/api/models/load", fmt::format(R"({{"path":{},"mmproj_path":{},"context_len":256}})", json_quote(model),
+                                        json_quote(projector)));
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    ASSERT_NE(loaded.body.find(R"("vision_ready":true)"), std::string::npos) << loaded.body;
+    const std::string gif = "R0lGODlhAQABAAAAACw=";
+    const std::string url = "data:image/gif;base64," + gif;
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"/v1/chat/completions",
+         R"({"stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"What is it?"},)"
+         R"({"type":"image_url","image_url":{"url":")" + url + R"("}}]}]})"},
+        {"/v1/messages",
+         R"({"stream":true,"max_tokens":8,"messages":[{"role":"user","content":[{"type":"image","source":)"
+         R"({"type":"base64","media_type":"image/gif","data":")" + gif + R"("}},{"type":"text","text":"What?"}]}]})"},
+        {"/api/chat", R"({"messages":[{"role":"user","content":"What?","images":[")" + gif + R"("]}]})"},
+        {"/api/generate", R"({"prompt":"What?","images":[")" + gif + R"("]})"},
+    };
+    for (const auto& [route, body] : requests) {
+        const testing::HttpReply r = gateway.post(route, body);
+        EXPECT_EQ(r.status, 400) << route << "\n" << r.raw;
+        EXPECT_EQ(r.head.find("event-stream"), std::string::npos) << route;
+        EXPECT_EQ(r.head.find("ndjson"), std::string::npos) << route;
+        EXPECT_NE(r.body.find("unsupported image format"), std::string::npos) << route << " " << r.body;
+        auto doc = parse_json(r.body);
+        EXPECT_TRUE(doc.has_value()) << r.body;
+    }
+    gateway.stop();
+}
+
 }  // namespace
 }  // namespace halvoren
