@@ -149,6 +149,9 @@ template <DecodeModel Model, TokenSink Sink>
         }
         ++position;
     }
+    // A JSON value closed by the very token that used up the budget is a finished answer.
+    if (guard && guard->complete() && (finish == FinishReason::MaxTokens || finish == FinishReason::ContextFull))
+        finish = FinishReason::StopToken;
     finish_emission(finish, carry, progress, sink);
 
     const auto end = MonotonicClock::now();

@@ -258,6 +258,15 @@ TEST(DecodeLoop, JsonModeMasksAndEndsWhenComplete) {
     EXPECT_EQ(r->text, "{}");
     EXPECT_EQ(r->finish_reason, FinishReason::StopToken);
     EXPECT_EQ(m.forwarded, (std::vector<uint32_t>{kOpen, kClose}));
+
+    // Closed by the last token the budget allows: still a finished answer, not a cut one.
+    ScriptedModel tight({}, 64);
+    tight.set_step_logits({first, second});
+    o.max_tokens = 2;
+    auto closed = decode_loop(tight, start_at(1), o);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->text, "{}");
+    EXPECT_EQ(closed->finish_reason, FinishReason::StopToken);
 }
 
 }  // namespace
