@@ -87,9 +87,13 @@ std::expected<EmbedOutcome, RuntimeError> embed_request(ServerState& state, cons
 
 }  // namespace
 
-std::string format_embedding_values(const std::vector<float>& values) {
+namespace {
+
+// The values joined by ",", each written by `write` (non-finite values as 0.0).
+template <typename Write>
+std::string joined_values(const std::vector<float>& values, size_t per_value, Write write) {
     std::string out;
-    out.reserve(values.size() * 10);
+    out.reserve(values.size() * per_value);
     char buf[64];
     for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ',';
@@ -98,30 +102,26 @@ std::string format_embedding_values(const std::vector<float>& values) {
             out += "0.0";
             continue;
         }
-        // glibc's printf rounds the exact binary value correctly (ties to even).
-        const int n = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(v));
-        out.append(buf, static_cast<size_t>(n));
+        out.append(buf, write(buf, sizeof buf, v));
     }
     return out;
 }
 
+}  // namespace
+
+std::string format_embedding_values(const std::vector<float>& values) {
+    return joined_values(values, 10, [](char* buf, size_t size, float v) {
+        // glibc's printf rounds the exact binary value correctly (ties to even).
+        return static_cast<size_t>(std::snprintf(buf, size, "%.6f", static_cast<double>(v)));
+    });
+}
+
 std::string shortest_embedding_values(const std::vector<float>& values) {
-    std::string out;
-    out.reserve(values.size() * 12);
-    char buf[32];
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += ',';
-        const float v = values[i];
-        if (!std::isfinite(v)) {
-            out += "0.0";
-            continue;
-        }
+    return joined_values(values, 12, [](char* buf, size_t size, float v) {
         // The shortest text that reads back as this very f32 (exponent form where shorter,
         // which JSON allows).
-        const auto done = std::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, done.ptr);
-    }
-    return out;
+        return static_cast<size_t>(std::to_chars(buf, buf + size, v).ptr - buf);
+    });
 }
 
 std::vector<float> reduced_embedding(const std::vector<float>& values, size_t dimensions) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/gateway/routes.h"
+#include "engine/runtime/gateway/studio_json.h"
 #include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/json/json_value.h"
 #include "engine/runtime/session/model_name.h"
@@ -79,33 +80,6 @@ std::string openai_model_entry(std::string_view id, uint64_t created) {
                        created);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Clients put the id into the path percent-encoded; a "%" not followed by two hex digits
-// stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 RouteResult handle_openai_models(HttpConnection& conn, ServerState& state) {
@@ -121,7 +95,8 @@ RouteResult handle_openai_models(HttpConnection& conn, ServerState& state) {
 }
 
 RouteResult handle_openai_model(HttpConnection& conn, ServerState& state, std::string_view encoded_id) {
-    const std::string wanted = percent_decoded(encoded_id);
+    // Clients put the id into the path percent-encoded.
+    const std::string wanted = percent_decoded(encoded_id, false);
     auto ids = openai_model_ids(state);
     if (!ids) return std::unexpected(ids.error());
     const std::string* found = nullptr;

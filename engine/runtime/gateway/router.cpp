@@ -261,7 +261,8 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
             return write_json_response(conn, 503, "Service Unavailable", shaped_body(family, kServerBusyBody, "server busy"));
     }
     if (socket_timeout.count() > 0) {
-        const auto allowance = std::chrono::milliseconds(request->content_length * 1000 / kMinBodyBytesPerSecond);
+        const uint64_t length = std::min<uint64_t>(request->content_length, kMaxBodyBytes);  // more is refused unread
+        const auto allowance = std::chrono::milliseconds(length * 1000 / kMinBodyBytesPerSecond);
         receiver.set_deadline(started + socket_timeout + allowance);
     }
     if (auto body = read_body(receiver, *request, raw->leftover); !body) {

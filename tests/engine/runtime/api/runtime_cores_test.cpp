@@ -157,15 +157,10 @@ TEST(RuntimeCores, AWholeReplyNobodyWaitsForStopsAtOnce) {
     const std::string path = testing::write_scripted_model(models.file("scripted.gguf"), script, "Scripted");
     GatewayExtras extras;
     extras.cores = compatible_api_cores();
-    extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
-        ModelLoadOptions o = options;
-        o.compute_threads = 1;
-        o.context_len = 1024;
-        return load_model(p, o);
-    };
+    extras.loader = testing::small_loader(1024);
     testing::GatewayHarness gateway;
     gateway.start({}, std::move(extras));
-    ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+    ASSERT_EQ(gateway.load(path).status, 200);
     // Each prompt is longer than the one before, so the status snapshot, rendered after
     // every generation, shows when this one has ended: prompt + generated tokens.
     const auto chat = [](int n) {
@@ -221,15 +216,10 @@ TEST(RuntimeCores, JsonModeGivesOneObjectFromAModelThatPrefersWhitespace) {
         });
     GatewayExtras extras;
     extras.cores = compatible_api_cores();
-    extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
-        ModelLoadOptions o = options;
-        o.compute_threads = 1;
-        o.context_len = 512;
-        return load_model(p, o);
-    };
+    extras.loader = testing::small_loader(512);
     testing::GatewayHarness gateway;
     gateway.start({}, std::move(extras));
-    ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+    ASSERT_EQ(gateway.load(path).status, 200);
 
     struct Route {
         std::string path;
@@ -287,14 +277,9 @@ protected:
         path = testing::write_scripted_model(models.file("scripted-one.gguf"), {"Hi", "there"}, "Scripted");
         GatewayExtras extras;
         extras.cores = compatible_api_cores();
-        extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
-            ModelLoadOptions o = options;
-            o.compute_threads = 1;
-            o.context_len = 256;
-            return load_model(p, o);
-        };
+        extras.loader = testing::small_loader(256);
         gateway.start({}, std::move(extras));
-        ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+        ASSERT_EQ(gateway.load(path).status, 200);
     }
     JsonValue post_json(std::string_view route, std::string_view body, int status = 200) {
         const testing::HttpReply r = gateway.post(route, body);
@@ -419,7 +404,7 @@ TEST(RuntimeCores, EmbeddingFloatsReadBackExactly) {
     extras.cores = compatible_api_cores();
     testing::GatewayHarness gateway;
     gateway.start({}, std::move(extras));
-    ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(stories))).status, 200);
+    ASSERT_EQ(gateway.load(stories).status, 200);
     const auto vector_of = [&](std::string_view body) {
         auto doc = parse_json(gateway.post("/v1/embeddings", body).body);
         EXPECT_TRUE(doc.has_value());
@@ -457,9 +442,8 @@ TEST(RuntimeCores, AnUnreadableImageIsA400BeforeTheStream) {
     extras.cores = compatible_api_cores();
     testing::GatewayHarness gateway;
     gateway.start({}, std::move(extras));
-    const testing::HttpReply loaded = gateway.post(
-        "/api/models/load", fmt::format(R"({{"path":{},"mmproj_path":{},"context_len":256}})", json_quote(model),
-                                        json_quote(projector)));
+    const testing::HttpReply loaded =
+        gateway.load(model, fmt::format(R"("mmproj_path":{},"context_len":256)", json_quote(projector)));
     ASSERT_EQ(loaded.status, 200) << loaded.body;
     ASSERT_NE(loaded.body.find(R"("vision_ready":true)"), std::string::npos) << loaded.body;
     const std::string gif = "R0lGODlhAQABAAAAACw=";

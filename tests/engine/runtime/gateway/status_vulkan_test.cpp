@@ -39,16 +39,11 @@ TEST(FakeVulkanStatus, TheProbesDeviceWithAndWithoutAModel) {
     testing::ModelsDirScope models;
     const std::string path = testing::write_scripted_model(models.file("scripted.gguf"), {"Hi"}, "Scripted");
     GatewayExtras extras;
-    extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
-        ModelLoadOptions o = options;
-        o.compute_threads = 1;
-        o.context_len = 64;
-        return load_model(p, o);
-    };
+    extras.loader = testing::small_loader(64);
     testing::GatewayHarness gw;
     gw.start({}, std::move(extras));
     EXPECT_EQ(vulkan_of(gw), want) << "no model";
-    ASSERT_EQ(gw.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+    ASSERT_EQ(gw.load(path).status, 200);
     EXPECT_EQ(vulkan_of(gw), want) << "with a model";
     ASSERT_EQ(gw.post("/api/models/unload", "").status, 200);
     EXPECT_EQ(vulkan_of(gw), want) << "after the unload";
