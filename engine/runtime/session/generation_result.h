@@ -58,6 +58,7 @@ struct GenerationResult {
     // The kept prompt, then every emitted token: what a follow-up turn continues from. The
     // cache holds all of them, or all but the last (decode_loop.h).
     std::vector<uint32_t> tokens;
+    std::string stop_sequence;  // the stop string that matched (StopString only)
 };
 
 // now − start, saturating at 0: the counter deltas of a result.
