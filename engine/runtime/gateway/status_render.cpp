@@ -86,22 +86,8 @@ void append_metric(std::string& out, std::string_view name, std::string_view typ
 
 std::string vulkan_status_json(const std::optional<std::vector<VulkanDeviceInfo>>& devices) {
     if (!devices || devices->empty()) return std::string(kInactiveVulkan);
-    constexpr uint32_t kDiscreteGpu = 2;
-    const auto key = [](const VulkanDeviceInfo& d) { return std::pair(d.device_type == kDiscreteGpu, d.vram_bytes); };
-    const VulkanDeviceInfo* chosen = nullptr;
-    for (const VulkanDeviceInfo& d : *devices) {
-        if (chosen == nullptr || !(key(*chosen) > key(d))) chosen = &d;
-    }
-    std::string_view vendor = "Other";
-    switch (chosen->vendor_id) {
-        case 0x10DE: vendor = "NVIDIA"; break;
-        case 0x1002: vendor = "AMD"; break;
-        case 0x8086: vendor = "Intel"; break;
-        case 0x106B: vendor = "Apple"; break;
-        case 0x5143: vendor = "Qualcomm"; break;
-        case 0x13B5: vendor = "ARM"; break;
-        default: break;
-    }
+    const VulkanDeviceInfo* chosen = &(*devices)[*select_preferred_gpu(*devices)];
+    const std::string_view vendor = vulkan_vendor_text(chosen->vendor_id);
     return fmt::format("{{\"active\":true,\"device_name\":{},\"vendor\":{},\"vram_bytes\":{},\"compute_queue_family\":{}}}",
                        json_quote(lossy(chosen->device_name)), json_quote(vendor), chosen->vram_bytes,
                        chosen->compute_queue_family);
