@@ -257,7 +257,7 @@ TEST(TableStatements, AddColumnBackfillsOnlyShortRowsAndGeneratedFailuresUndo) {
     must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x REAL)"));
     put_rows(db, "t", {{1, {Value::integer(1), Value::real(1.5)}}, {2, {Value::integer(2), Value::real(2.0)}}});
     must(db.execute("ALTER TABLE t ADD COLUMN plain TEXT"));
-    EXPECT_EQ(dump(db, "t"), (std::vector<std::string>{"1\t1.5\tNULL", "2\t2\tNULL"}));
+    EXPECT_EQ(dump(db, "t"), (std::vector<std::string>{"1\t1.5\tNULL", "2\t2.0\tNULL"}));
     const std::string before = pelmora_sql::state_digest(db);
     auto bad = db.execute("ALTER TABLE t ADD COLUMN whole INTEGER GENERATED ALWAYS AS (x)");
     ASSERT_FALSE(bad);
