@@ -233,10 +233,9 @@ DbResult<void> prepare_set_subqueries(EngineState& state, Pager& pager, const Ta
 }
 
 DbResult<WriteResult> update_resolved_rows(EngineState& state, Pager& pager, std::string_view table,
-                                           const TableDef& def, const ResolvedSet& resolved,
+                                           const TableDef& def, const ResolvedSet& set,
                                            std::vector<std::pair<uint64_t, Row>> targets,
                                            const std::optional<std::vector<std::string>>& returning) {
-    const ResolvedSet* set = &resolved;
     const auto key_col = row_id_key_column(def);
     ColumnNames names = table_column_names(def);
     WriteResult result;
@@ -248,7 +247,7 @@ DbResult<WriteResult> update_resolved_rows(EngineState& state, Pager& pager, std
         if (auto rec = decode_row(**stored, names); rec) old_row = Row(names, std::move(rec->values));
         else return std::unexpected(rec.error());
 
-        auto values = new_row_values(state, table, def, *set, old_row);
+        auto values = new_row_values(state, table, def, set, old_row);
         if (!values) return std::unexpected(values.error());
         const uint64_t new_id = new_row_id(key_col, *values, old_id);
         if (new_id != old_id) {
@@ -284,6 +283,22 @@ DbResult<WriteResult> update_resolved_rows(EngineState& state, Pager& pager, std
     return result;
 }
 
+// The table's definition (a copy: triggers may change the catalog) and its SET resolved.
+struct UpdateTarget {
+    TableDef def;
+    ResolvedSet set;
+};
+
+DbResult<UpdateTarget> update_target(EngineState& state, std::string_view table,
+                                     const std::vector<Assignment>& assignments,
+                                     const std::vector<TextPair>& assignment_exprs) {
+    const TableDef* found = state.catalog.get_table(table);
+    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
+    auto set = resolve_set(table, *found, assignments, assignment_exprs);
+    if (!set) return std::unexpected(set.error());
+    return UpdateTarget{*found, std::move(*set)};
+}
+
 }  // namespace
 
 DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::string_view table,
@@ -291,12 +306,9 @@ DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::
                                          const std::vector<TextPair>& assignment_exprs,
                                          std::vector<std::pair<uint64_t, Row>> targets,
                                          const std::optional<std::vector<std::string>>& returning) {
-    const TableDef* found = state.catalog.get_table(table);
-    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
-    const TableDef def = *found;
-    auto set = resolve_set(table, def, assignments, assignment_exprs);
-    if (!set) return std::unexpected(set.error());
-    return update_resolved_rows(state, pager, table, def, *set, std::move(targets), returning);
+    auto target = update_target(state, table, assignments, assignment_exprs);
+    if (!target) return std::unexpected(target.error());
+    return update_resolved_rows(state, pager, table, target->def, target->set, std::move(targets), returning);
 }
 
 DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::string_view table,
@@ -304,23 +316,22 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
                                      const std::vector<TextPair>& assignment_exprs,
                                      const std::optional<WhereExpr>& where,
                                      const std::optional<std::vector<std::string>>& returning) {
-    const TableDef* found = state.catalog.get_table(table);
-    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
-    const TableDef def = *found;
     // SET errors come before any row is read.
-    auto set = resolve_set(table, def, assignments, assignment_exprs);
-    if (!set) return std::unexpected(set.error());
+    auto resolved = update_target(state, table, assignments, assignment_exprs);
+    if (!resolved) return std::unexpected(resolved.error());
+    const TableDef& def = resolved->def;
+    ResolvedSet& set = resolved->set;
     // The target row is the outer row of the subqueries: a name of it that one cannot bind
     // is refused as such, not as an unknown column.
     const SourceNames target = stored_source(def.name, def);
     const RunningSelect running(std::span<const SourceNames>(&target, 1));
-    if (auto r = prepare_set_subqueries(state, pager, def, *set); !r) return std::unexpected(r.error());
+    if (auto r = prepare_set_subqueries(state, pager, def, set); !r) return std::unexpected(r.error());
     // Subqueries of SET read other tables while rows change: not inside a walk of the tree.
-    auto plan = set->prepared.empty() ? plan_in_place_write(state, pager, def, where)
-                                      : DbResult<std::optional<InPlacePlan>>(std::nullopt);
+    auto plan = set.prepared.empty() ? plan_in_place_write(state, pager, def, where)
+                                     : DbResult<std::optional<InPlacePlan>>(std::nullopt);
     if (!plan) return std::unexpected(plan.error());
     if (*plan) {
-        InPlaceUpdate walk(state, pager, table, def, *set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
+        InPlaceUpdate walk(state, pager, table, def, set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
         for (const auto& [lo, hi] : (*plan)->ranges)
             if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
         if (auto r = walk.finish(); !r) return std::unexpected(r.error());
@@ -330,7 +341,7 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
     auto targets = select_target_rows(state, pager, def, where, false);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return WriteResult{};
-    return update_resolved_rows(state, pager, table, def, *set, std::move(*targets), returning);
+    return update_resolved_rows(state, pager, table, def, set, std::move(*targets), returning);
 }
 
 }  // namespace pelmora

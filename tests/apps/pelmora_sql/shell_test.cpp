@@ -219,29 +219,25 @@ TEST(PelmoraSqlTerminal, PromptsRunsEachStatementAsEnteredAndEndsAtEndOfInput) {
     ASSERT_TRUE(s.started());
     ASSERT_TRUE(s.wait_for(".help lists the commands"));
     ASSERT_TRUE(s.wait_for("pelmora> "));
-    s.send("CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL);\n");
-    ASSERT_TRUE(s.wait_for("pelmora> "));
-    // A statement over two lines: the second prompt says it goes on, and nothing runs
-    // before its ";".
-    s.send("INSERT INTO t VALUES (1, 3.0)\n");
-    auto more = s.wait_for("   ...> ");
-    ASSERT_TRUE(more);
-    s.send("RETURNING *;\n");
-    auto inserted = s.wait_for("pelmora> ");
-    ASSERT_TRUE(inserted);
-    EXPECT_NE(inserted->find("id\tr\n1\t3.0\n"), std::string::npos) << *inserted;
-    s.send("SELECT id * 10 AS tens FROM t;\n");
-    auto selected = s.wait_for("pelmora> ");
-    ASSERT_TRUE(selected);
-    EXPECT_NE(selected->find("tens\n10\n"), std::string::npos) << *selected;
-    s.send("SELECT * FROM nowhere;\n");
-    auto failed = s.wait_for("pelmora> ");
-    ASSERT_TRUE(failed);
-    EXPECT_NE(failed->find("error: Table 'nowhere' does not exist\n"), std::string::npos) << *failed;
-    s.send(".tables\n");
-    auto tables = s.wait_for("pelmora> ");
-    ASSERT_TRUE(tables);
-    EXPECT_NE(tables->find("\nt\n"), std::string::npos) << *tables;
+    // Each line typed, the prompt it ends at and what must stand before that prompt. A
+    // statement over two lines gets the continuation prompt and runs at its ";".
+    struct Step {
+        std::string typed, prompt, shown;
+    };
+    const std::vector<Step> steps = {
+        {"CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL);\n", "pelmora> ", ""},
+        {"INSERT INTO t VALUES (1, 3.0)\n", "   ...> ", ""},
+        {"RETURNING *;\n", "pelmora> ", "id\tr\n1\t3.0\n"},
+        {"SELECT id * 10 AS tens FROM t;\n", "pelmora> ", "tens\n10\n"},
+        {"SELECT * FROM nowhere;\n", "pelmora> ", "error: Table 'nowhere' does not exist\n"},
+        {".tables\n", "pelmora> ", "\nt\n"},
+    };
+    for (const Step& step : steps) {
+        s.send(step.typed);
+        auto got = s.wait_for(step.prompt);
+        ASSERT_TRUE(got) << step.typed;
+        EXPECT_NE(got->find(step.shown), std::string::npos) << step.typed << *got;
+    }
     // End of input (Ctrl-D at an empty prompt) leaves; an error typed at the terminal does
     // not make the exit status.
     s.send("\x04");
