@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/pelmora_sql/schema_text.h"
 #include "apps/pelmora_sql/sql_session.h"
+#include "pelmora/catalog/schema_defs.h"
+#include "pelmora/catalog/table_def.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmora_sql {
@@ -82,6 +86,66 @@ TEST(ScriptSplitter, RealsKeepTheirPoint) {
         {Value::real(1.5e-7), "1.5e-7"}, {Value::integer(3), "3"},  {Value(), "NULL"},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(display(v), want);
+}
+
+// What .schema prints builds the same tables, indexes, triggers and views again.
+TEST(Schema, StatementsRebuildTheSameDefinitions) {
+    const std::vector<std::string> schema = {
+        "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE DEFAULT 'it''s \\ x', "
+        "score REAL DEFAULT 1.5 CHECK (score >= 0), e VECTOR(3), born TEXT DEFAULT CURRENT_TIMESTAMP, "
+        "twice REAL GENERATED ALWAYS AS (score * 2))",
+        "CREATE TABLE c (a INTEGER, b TEXT, pid INTEGER REFERENCES p (id) ON DELETE CASCADE, PRIMARY KEY (a, b), "
+        "UNIQUE (b, pid), CONSTRAINT positive CHECK (a > 0), FOREIGN KEY (pid) REFERENCES p (id) ON UPDATE SET NULL)",
+        "CREATE TABLE k (code TEXT PRIMARY KEY, data BLOB, n INTEGER DEFAULT -3) WITH (system_versioning = ON)",
+        "CREATE VIRTUAL TABLE docs USING fts5(title, body)",
+        "CREATE UNIQUE INDEX p_name_score ON p (name, score) WHERE score > 1",
+        "CREATE INDEX c_lower ON c (lower(b))",
+        "CREATE TRIGGER p_log AFTER UPDATE ON p WHEN NEW.score > OLD.score BEGIN DELETE FROM c WHERE pid = NEW.id; "
+        "UPDATE c SET a = a + 1 WHERE pid = OLD.id; END",
+        "CREATE VIEW high AS SELECT id, name FROM p WHERE score > 2",
+    };
+    // Everything but where the trees lie and the next row id.
+    auto definitions = [](pelmora::Database& db) {
+        return db.with_locked_state([](pelmora::EngineState& s, pelmora::Pager&) {
+            std::vector<std::string> out;
+            for (auto t : s.catalog.table_defs()) {
+                if (is_system_table(t.name)) continue;
+                t.root_page = 0;
+                t.next_row_id = 0;
+                out.push_back(pelmora::serialize_table_def(t));
+            }
+            for (auto i : s.catalog.index_defs()) {
+                i.root_page = 0;
+                out.push_back(pelmora::serialize_index_def(i));
+            }
+            for (const auto& t : s.catalog.trigger_defs()) out.push_back(pelmora::serialize_trigger_def(t));
+            for (const auto& v : s.catalog.view_defs()) out.push_back(pelmora::serialize_view_def(v));
+            std::sort(out.begin(), out.end());
+            return out;
+        });
+    };
+    TempDir dir;
+    auto first = pelmora::Database::open(dir.file("a.pelmo"));
+    ASSERT_TRUE(first);
+    for (const auto& sql : schema) ASSERT_TRUE(first->execute(sql)) << sql;
+    const auto texts = first->with_locked_state(
+        [](pelmora::EngineState& s, pelmora::Pager&) { return schema_statements(s.catalog, std::nullopt); });
+    auto second = pelmora::Database::open(dir.file("b.pelmo"));
+    ASSERT_TRUE(second);
+    for (const auto& sql : texts) {
+        auto r = second->execute(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+    EXPECT_EQ(definitions(*second), definitions(*first));
+    // One table: its statement, its index and its trigger; a name nothing has gives none.
+    const auto one = first->with_locked_state(
+        [](pelmora::EngineState& s, pelmora::Pager&) { return schema_statements(s.catalog, "C"); });
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_TRUE(one[0].starts_with("CREATE TABLE c (")) << one[0];
+    EXPECT_EQ(one[1], "CREATE INDEX c_lower ON c (lower(b));");
+    EXPECT_TRUE(first->with_locked_state([](pelmora::EngineState& s, pelmora::Pager&) {
+        return schema_statements(s.catalog, "nosuch");
+    }).empty());
 }
 
 struct Outcome {
