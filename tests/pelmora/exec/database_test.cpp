@@ -182,7 +182,7 @@ TEST(AtomicRuns, FailureInsideTransactionUndoesOnlyThatStatement) {
     must(db.execute("GRAPH INSERT NODE 1 LABEL 'n'"));
     auto bad = db.execute("GRAPH INSERT EDGE 1 -> 9");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Database corrupted: Target node #9 does not exist in graph");
+    EXPECT_EQ(bad.error().message(), "SQL syntax error: Target node #9 does not exist in graph");
     db.with_locked_state([](EngineState& s, Pager& p) {
         EXPECT_TRUE(p.in_transaction());
         EXPECT_EQ(p.savepoint_count(), 0u);
