@@ -108,6 +108,8 @@ struct Compiler {
             }
         }
         if (s[0] == '-') {
+            // As eval_expression: the smallest Integer is a negative literal.
+            if (auto i = read_integer_literal(s)) return node(literal(Value::integer(*i)));
             std::string_view rest = trim(s.substr(1));
             if (!rest.empty()) {
                 Reading v = operand(rest);

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "apps/pelmora_sql/sql_session.h"
 #include "pelmora/exec/cypher_exec.h"
 #include "pelmora/exec/database.h"
 #include "pelmora/pager/fault_storage.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/pelmora_sql/sql_session.h"
 
 namespace pelmora {
 namespace {

@@ -224,7 +224,7 @@ TEST(Copy, NewTablesTakeTypesFromTheFirstRows) {
     write_file(d.file("kw.csv"), "id,select\n1,2\n");
     EXPECT_EQ(error_of(db, fmt::format("COPY kw FROM '{}'", d.file("kw.csv"))),
               "SQL syntax error: COPY FROM cannot create table kw: column name 'select' is not a single identifier");
-    EXPECT_EQ(error_of(db, fmt::format("COPY typed FROM '{}'", d.file("kw.csv"))), "Database corrupted: Unknown column: id");
+    EXPECT_EQ(error_of(db, fmt::format("COPY typed FROM '{}'", d.file("kw.csv"))), "Column 'id' does not exist");
 }
 
 // COPY of a stored table streams it from its tree; the query path reads SELECT *. Both
