@@ -49,14 +49,14 @@ WalkFilter::WalkFilter(const ConditionTree* condition, ColumnNames names, const 
 
 DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row) const {
     std::vector<Value>& values = row.values;
-    // One decode of the whole row, in which only the tested columns' texts are checked as
-    // they are read: the others are checked once the row passes, so damage there stays
-    // unreported on rows that do not.
+    // The tested columns first (every tag and length is checked, the other columns' payloads
+    // skipped), then the whole row of one that passes: the other columns' texts are checked
+    // only then, so damage there stays unreported on rows that do not pass.
     if (!mask_.empty()) {
-        if (auto r = decode_record_deferring(payload, mask_, values, unchecked_); !r) return std::unexpected(r.error());
-        if (values.size() < names_->size()) values.resize(names_->size());
-        if (!compiled_->test(values)) return false;
-        if (auto r = check_deferred_texts(values, unchecked_); !r) return std::unexpected(r.error());
+        if (auto r = decode_record(payload, mask_, tested_); !r) return std::unexpected(r.error());
+        if (tested_.size() < names_->size()) tested_.resize(names_->size());
+        if (!compiled_->test(tested_)) return false;
+        if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());
         return true;
     }
     if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());

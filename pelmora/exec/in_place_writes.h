@@ -29,8 +29,9 @@ struct InPlacePlan {
 };
 
 // The WHERE test of a walk. The condition is read once for the walk where it can be and
-// then tried on the columns it reads; the other columns' texts are checked only for the
-// rows that pass (every column is checked first when the condition keeps its text).
+// then tried on the columns it reads; the other columns are decoded, and their texts
+// checked, only for the rows that pass (every column is decoded first when the condition
+// keeps its text).
 class WalkFilter {
 public:
     WalkFilter(const ConditionTree* condition, ColumnNames names, const FunctionRegistry* registry);
@@ -44,7 +45,7 @@ private:
     const FunctionRegistry* registry_;
     std::optional<CompiledCondition> compiled_;
     std::vector<bool> mask_;  // the compiled condition's columns; empty when it reads them all
-    mutable std::vector<size_t> unchecked_;  // the current cell's texts not yet checked
+    mutable std::vector<Value> tested_;  // the current cell's tested columns
 };
 
 // The walk's plan, or none when the statement goes row by row.
