@@ -31,7 +31,7 @@ public:
     explicit Gen(uint64_t seed) : rng_(seed) {}
 
     std::string statement() {
-        switch (pick(16)) {
+        switch (pick(19)) {
             case 0: case 1: case 2:
                 return fmt::format("INSERT INTO t VALUES ({}, {}, {}, {})", id(), pick(30), unique(), text());
             case 3: return fmt::format("UPDATE t SET v = v || {} WHERE {}", text(), where());
@@ -45,6 +45,13 @@ public:
             case 12: return pick(2) ? "BEGIN" : "COMMIT";
             case 13: return pick(3) ? "COMMIT" : "ROLLBACK";
             case 14: return fmt::format("UPDATE t SET v = substr(v, 2) || substr(v, 1, 1) WHERE {}", where());
+            case 15:
+                return fmt::format("UPDATE t SET v = CASE WHEN a > {} THEN v || 'x' WHEN a IS NULL THEN {} ELSE "
+                                   "substr(v, 2) END WHERE {}", pick(30), text(), where());
+            case 16:
+                return fmt::format("UPDATE t SET a = CASE a WHEN {} THEN a * 2 WHEN NULL THEN 0 ELSE (a * 3 - id) % 7 "
+                                   "END WHERE {}", pick(30), where());
+            case 17: return fmt::format("UPDATE t SET a = a * {} - id / 3, v = v || a WHERE {}", pick(5), where());
             default:
                 return fmt::format("UPDATE t SET u = substr(v, {}, 3) || id, a = {}, v = v || u WHERE {}", 1 + pick(4),
                                    pick(30), where());
