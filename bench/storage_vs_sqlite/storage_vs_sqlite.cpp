@@ -2,8 +2,10 @@
 //
 // Each round runs the whole sequence (storage_sides.h) once per side, ours first, each in a
 // child process of its own, so both sides see the same machine load and each side's peak
-// resident memory (getrusage) is its own. Ratios are our rows/s divided by SQLite's; with
-// several rounds the lowest and highest ratio are printed beside the median.
+// resident memory (getrusage, and VmHWM of /proc/self/status) is its own. The statements
+// that return rows must give both sides the same check figure. Ratios are our rows/s
+// divided by SQLite's; with several rounds the lowest and highest ratio are printed beside
+// the median.
 //
 //   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
 //   storage_vs_sqlite profile <rows> <dir> [step]: our side once, in this process, for a

@@ -324,6 +324,36 @@ DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
     return Value::null();
 }
 
+// The node's value when it is an Integer made of Integer columns and literals by + - * / %,
+// as apply_infix gives it; none whenever anything else would come out (NULL, a Real from an
+// overflow, a division by zero, another kind), and the caller evaluates the node instead.
+std::optional<int64_t> integer_value(const Node& n, std::span<const Value> values) {
+    if (n.kind == NodeKind::Literal || n.kind == NodeKind::Column) {
+        const Value& v = n.kind == NodeKind::Literal ? n.literal : n.column < values.size() ? values[n.column] : n.literal;
+        if (v.kind() != Value::Kind::Integer) return std::nullopt;
+        return v.as_integer();
+    }
+    if (n.kind != NodeKind::Infix) return std::nullopt;
+    auto x = integer_value(n.kids[0], values);
+    if (!x) return std::nullopt;
+    auto y = integer_value(n.kids[1], values);
+    if (!y) return std::nullopt;
+    int64_t r = 0;
+    switch (n.op) {
+        case '+': return __builtin_add_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+        case '-': return __builtin_sub_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+        case '*': return __builtin_mul_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+        case '/':
+            if (*y == 0 || (*x == INT64_MIN && *y == -1)) return std::nullopt;
+            return *x / *y;
+        case '%':
+            if (*y == 0) return std::nullopt;
+            if (*y == -1) return 0;
+            return *x % *y;
+        default: return std::nullopt;
+    }
+}
+
 void mark_node(const Node& n, std::vector<bool>& mask) {
     if (n.kind == NodeKind::Column) {
         if (mask.size() <= n.column) mask.resize(n.column + 1, false);
@@ -468,6 +498,21 @@ bool test_node(const CNode& n, std::span<const Value> values) {
         case CKind::Or: return test_node(n.kids[0], values) || test_node(n.kids[1], values);
         case CKind::Constant: return n.constant;
         case CKind::Compare: {
+            // Integer arithmetic against an Integer (id % 10 = 0) compares the numbers alone.
+            if (n.value.kind() == Value::Kind::Integer && n.operands[0].kind == NodeKind::Infix) {
+                if (auto x = integer_value(n.operands[0], values)) {
+                    const int64_t y = n.value.as_integer();
+                    switch (n.op) {
+                        case CompareOp::Equals: return *x == y;
+                        case CompareOp::NotEquals: return *x != y;
+                        case CompareOp::GreaterThan: return *x > y;
+                        case CompareOp::LessThan: return *x < y;
+                        case CompareOp::GreaterOrEqual: return *x >= y;
+                        case CompareOp::LessOrEqual: return *x <= y;
+                        default: break;
+                    }
+                }
+            }
             Value t;
             auto v = value_at(n.operands[0], values, t);
             return v && compare_with_operator(**v, n.op, n.value);

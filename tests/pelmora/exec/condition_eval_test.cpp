@@ -218,6 +218,9 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         "length(v) IS NULL", "upper(v) LIKE 'A%'",           "r * 2 >= 3.0",
         "length(b) != 0",    "id + 1 > 0",                    "0 - id < 0",
         "CASE WHEN id > 1 THEN 1 ELSE 0 END = 1", "CASE v WHEN 'abc' THEN w END IS NULL",
+        // Integer arithmetic against an Integer, and the rows where it leaves the Integers.
+        "id % 2 = 0", "id % -1 = 0", "id / 0 = 0", "id * 2 >= 4", "id * 4 > 1", "id - 1 != 2", "id * 3 + 3 <= 9",
+        "w % 2 = 1", "id % 2 = 1.0", "r % 2 = 1", "id + w < 10",
     };
     auto registries = {FunctionRegistry::with_builtins(), FunctionRegistry::with_builtins()};
     auto replaced = *std::next(registries.begin());
