@@ -498,29 +498,27 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
                 else mask.emplace();  // every column
             }
         }
+        // One row for the whole scan, its values decoded in place cell after cell; answers
+        // whether the row passes the condition.
+        Row held(names, {});
+        auto read_row = [&](std::span<const uint8_t> payload) -> DbResult<bool> {
+            ++select_read_counters().rows_read;
+            std::vector<Value>& values = held.values;
+            if (mask) {
+                if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
+                if (values.size() < names->size()) values.resize(names->size());
+                return compiled ? compiled->test(values) : !cp || eval_condition_indexed(values, t, *cp);
+            }
+            if (auto r = decode_row_values(payload, names->size(), values); !r) return std::unexpected(r.error());
+            return !cp || eval_condition(held, *cp, reg);
+        };
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
-            // One row for the whole scan, its values decoded in place cell after cell.
-            Row held(names, {});
-            std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-                ++select_read_counters().rows_read;
-                if (mask) {
-                    if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
-                    if (values.size() < names->size()) values.resize(names->size());
-                    if (compiled) {
-                        if (!compiled->test(values)) return true;
-                    } else if (cp && !eval_condition_indexed(values, t, *cp)) {
-                        return true;
-                    }
+                auto pass = read_row(payload);
+                if (!pass) return std::unexpected(pass.error());
+                if (*pass)
                     if (auto r = acc.add(held); !r) return std::unexpected(r.error());
-                    return true;
-                }
-                auto rec = decode_row(payload, names);
-                if (!rec) return std::unexpected(rec.error());
-                Row row(std::move(rec->columns), std::move(rec->values));
-                if (cp && !eval_condition(row, *cp, reg)) return true;
-                if (auto r = acc.add(row); !r) return std::unexpected(r.error());
                 return true;
             };
             if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, false, cb); !r)
@@ -558,19 +556,10 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
             buffered = buffered_order(s, names);
         if (buffered) {
             OrderedLimitBuffer buffer(buffered->n, std::move(buffered->keys), s.order_by);
-            Row held(names, {});
-            std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-                ++select_read_counters().rows_read;
-                if (mask) {
-                    if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
-                    if (values.size() < names->size()) values.resize(names->size());
-                    if (compiled ? !compiled->test(values) : cp && !eval_condition_indexed(values, t, *cp)) return true;
-                } else {
-                    if (auto r = decode_row_values(payload, names->size(), values); !r) return std::unexpected(r.error());
-                    if (cp && !eval_condition(held, *cp, reg)) return true;
-                }
-                if (buffer.admits(values)) buffer.add(held);
+                auto pass = read_row(payload);
+                if (!pass) return std::unexpected(pass.error());
+                if (*pass && buffer.admits(held.values)) buffer.add(held);
                 return true;
             };
             if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, false, cb); !r)
