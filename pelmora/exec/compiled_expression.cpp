@@ -424,6 +424,7 @@ struct CompiledCondition::Node {
     Value value;
     std::vector<CompiledExpression::Node> operands;  // Compare: one; ColumnCompare: two
     std::vector<Node> kids;                          // And, Or: two
+    std::optional<std::string> like_head;            // LIKE / NOT LIKE 'head%'
 };
 
 namespace {
@@ -475,6 +476,8 @@ std::optional<CNode> compile_condition(Compiler& c, const ConditionTree& t) {
         n.op = x.op;
         n.value = x.value;
         n.operands.push_back(std::move(*o));
+        if ((n.op == CompareOp::Like || n.op == CompareOp::NotLike) && n.value.kind() == Value::Kind::Text)
+            if (auto head = like_literal_head(n.value.as_text())) n.like_head = std::string(*head);
         return n;
     }
     if (t.is<cond::ColumnCompare>()) {
@@ -515,7 +518,11 @@ bool test_node(const CNode& n, std::span<const Value> values) {
             }
             Value t;
             auto v = value_at(n.operands[0], values, t);
-            return v && compare_with_operator(**v, n.op, n.value);
+            if (!v) return false;
+            if (n.like_head && (*v)->kind() == Value::Kind::Text)
+                if (auto matched = like_head_match(*n.like_head, (*v)->as_text()))
+                    return n.op == CompareOp::Like ? *matched : !*matched;
+            return compare_with_operator(**v, n.op, n.value);
         }
         case CKind::ColumnCompare: {
             Value lt, rt;

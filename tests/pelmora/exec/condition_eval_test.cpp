@@ -221,6 +221,8 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         // Integer arithmetic against an Integer, and the rows where it leaves the Integers.
         "id % 2 = 0", "id % -1 = 0", "id / 0 = 0", "id * 2 >= 4", "id * 4 > 1", "id - 1 != 2", "id * 3 + 3 <= 9",
         "w % 2 = 1", "id % 2 = 1.0", "r % 2 = 1", "id + w < 10",
+        // A LIKE head, over ASCII and other texts, blobs and NULLs.
+        "v LIKE 'AB%'", "v NOT LIKE 'a%%'", "w LIKE '\xf0%'", "v LIKE '\xc3%'", "b LIKE 'a%'", "w NOT LIKE 'x%'",
     };
     auto registries = {FunctionRegistry::with_builtins(), FunctionRegistry::with_builtins()};
     auto replaced = *std::next(registries.begin());
