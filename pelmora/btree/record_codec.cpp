@@ -175,7 +175,11 @@ DbResult<Bytes> encode_record(std::span<const Value> values) {
 
 namespace {
 
-DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
+// decode_record, and with `unchecked` the form that decodes the masked-out columns too but
+// leaves their texts' UTF-8 unchecked, noting where they are.
+DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out,
+                             std::vector<size_t>* unchecked) {
+    if (unchecked) unchecked->clear();
     // Values go into the slots `out` already has, so a Text decoded where a Text was keeps
     // that string's storage: decoding row after row into one list allocates nothing.
     size_t filled = 0;
@@ -217,7 +221,8 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
     for (size_t i = 0; i < n; ++i) {
         uint8_t tag = s[h + i];
         if (tag > 10) return fail(corrupt(fmt::format("Unknown type tag in record header: {:#x}", tag)));
-        const bool wanted = i >= mask.size() || mask[i];
+        const bool checked = i >= mask.size() || mask[i];
+        const bool wanted = checked || unchecked;
         // Fixed-size payloads are checked even when skipped, so no later read starts past
         // the end of the record.
         static constexpr const char* kShort[8] = {"", "", "", "Truncated i8 value", "Truncated i16 value",
@@ -250,7 +255,8 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
             if (!wanted) {
                 slot() = Value();
             } else if (tag == 8) {
-                if (!valid_utf8(*body)) return fail(corrupt("Invalid UTF-8 string"));
+                if (!checked) unchecked->push_back(filled);
+                else if (!valid_utf8(*body)) return fail(corrupt("Invalid UTF-8 string"));
                 Value& v = slot();
                 const char* text = reinterpret_cast<const char*>(body->data());
                 if (v.kind() == Value::Kind::Text) v.text_mut().assign(text, body->size());
@@ -281,7 +287,21 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
 }  // namespace
 
 DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
-    return decode_values(s, mask, out);
+    return decode_values(s, mask, out, nullptr);
+}
+
+DbResult<void> decode_record_deferring(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
+                                       std::vector<Value>& out, std::vector<size_t>& unchecked) {
+    return decode_values(bytes, mask, out, &unchecked);
+}
+
+DbResult<void> check_deferred_texts(std::span<const Value> values, std::span<const size_t> unchecked) {
+    for (size_t i : unchecked) {
+        const std::string& t = values[i].as_text();
+        if (!valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size())))
+            return std::unexpected(corrupt("Invalid UTF-8 string"));
+    }
+    return {};
 }
 
 std::optional<Bytes> record_head(std::span<const uint8_t> head, size_t count) {

@@ -37,6 +37,14 @@ struct RecordRow {
 // On failure `out` holds the values decoded so far.
 [[nodiscard]] DbResult<void> decode_record(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
                                            std::vector<Value>& out);
+// decode_record with every column decoded, but the UTF-8 of texts where the mask is false
+// left unchecked: their positions in `out` go to `unchecked`, in order, for
+// check_deferred_texts. Every other check is made for every column, as decode_record makes
+// it, so a record that decodes this way and passes that check decodes in full.
+[[nodiscard]] DbResult<void> decode_record_deferring(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
+                                                     std::vector<Value>& out, std::vector<size_t>& unchecked);
+// The error decode_record would give for the first of those texts that is not UTF-8.
+[[nodiscard]] DbResult<void> check_deferred_texts(std::span<const Value> values, std::span<const size_t> unchecked);
 // Decodes everything, padding with Null up to the column count (never truncating).
 [[nodiscard]] DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns);
 // decode_row's values into the caller's list, whose storage is reused: a scan decoding
