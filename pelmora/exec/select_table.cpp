@@ -514,11 +514,23 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
         };
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
+            // The hot loop of every aggregate scan: the row's read and test written out here.
+            std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
-                auto pass = read_row(payload);
-                if (!pass) return std::unexpected(pass.error());
-                if (*pass)
-                    if (auto r = acc.add(held); !r) return std::unexpected(r.error());
+                ++select_read_counters().rows_read;
+                if (mask) {
+                    if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
+                    if (values.size() < names->size()) values.resize(names->size());
+                    if (compiled) {
+                        if (!compiled->test(values)) return true;
+                    } else if (cp && !eval_condition_indexed(values, t, *cp)) {
+                        return true;
+                    }
+                } else {
+                    if (auto r = decode_row_values(payload, names->size(), values); !r) return std::unexpected(r.error());
+                    if (cp && !eval_condition(held, *cp, reg)) return true;
+                }
+                if (auto r = acc.add(held); !r) return std::unexpected(r.error());
                 return true;
             };
             if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, false, cb); !r)
