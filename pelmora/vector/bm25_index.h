@@ -1,10 +1,12 @@
 // Bm25Index: the in-memory inverted index for keyword search with Okapi BM25 scoring.
 // Documents are caller-chosen u64 ids with one text each; the owner rebuilds the index from
-// its own rows at open, nothing of it is stored. No lock of its own: owners guard it.
+// its own rows at open, by tokenising each text again or from a tokenisation it stored
+// (each_term and restore). No lock of its own: owners guard it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,11 @@ public:
     };
 
     Bm25Index() = default;
+    // A copy points its documents' term lists at its own terms.
+    Bm25Index(const Bm25Index& other);
+    Bm25Index& operator=(const Bm25Index& other);
+    Bm25Index(Bm25Index&&) noexcept = default;
+    Bm25Index& operator=(Bm25Index&&) noexcept = default;
 
     void index_document(uint64_t id, std::string_view text);
     void remove_document(uint64_t id);
@@ -37,6 +44,25 @@ public:
         std::string_view query, size_t k, const std::unordered_set<uint64_t>* allowed = nullptr) const;
     // The same without a filter, each score divided by the best one when it is positive.
     [[nodiscard]] std::vector<std::pair<uint64_t, float>> search_normalized(std::string_view query, size_t k) const;
+
+    // Every term with its postings, in no particular order.
+    template <typename F>
+    void each_term(F&& f) const {
+        for (const auto& [term, list] : postings_) f(term, list);
+    }
+    // Every document with its token count, in no particular order.
+    [[nodiscard]] const std::unordered_map<uint64_t, uint64_t>& document_lengths() const { return doc_lengths_; }
+
+    // A stored tokenisation of documents not in the index yet, as index_document would have
+    // made it from their texts: `postings[i]` are the postings of `terms[i]` for these
+    // documents, and each document names its distinct terms by their place in `terms`.
+    struct StoredDocument {
+        uint64_t id = 0;
+        uint64_t length = 0;  // token count
+        std::vector<uint32_t> terms;
+    };
+    void restore(std::span<const std::string> terms, std::vector<std::vector<Posting>> postings,
+                 std::span<const StoredDocument> documents);
 
     [[nodiscard]] size_t document_count() const { return doc_lengths_.size(); }
     [[nodiscard]] uint64_t total_length() const;
@@ -48,7 +74,9 @@ public:
 private:
     std::unordered_map<std::string, std::vector<Posting>> postings_;
     std::unordered_map<uint64_t, uint64_t> doc_lengths_;
-    std::unordered_map<uint64_t, std::vector<std::string>> doc_terms_;
+    // Each document's distinct terms, as the keys of postings_ (whose nodes never move; a
+    // key goes only once no document has that term).
+    std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
     std::optional<uint64_t> total_length_ = 0;
 };
 
