@@ -8,6 +8,7 @@
 #include "pelmora/memory/memory_index.h"
 #include "pelmora/memory/memory_load.h"
 #include "pelmora/memory/memory_text_cache.h"
+#include "platform/named_thread.h"
 
 namespace pelmora {
 
@@ -42,10 +43,9 @@ DbResult<void> memory_load_entry_cb(MemoryIndex& index, MemoryTextCache& text, u
 }
 
 DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
-    // Whether the text cache gave every entry's tokenisation; if not, the next save writes it.
-    bool text_whole = true;
-    if (const TableDef* table = catalog.get_table(kMemoryTable)) {
-        MemoryTextCache text = MemoryTextCache::read(catalog, pager);
+    const TableDef* table = catalog.get_table(kMemoryTable);
+    MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager) : MemoryTextCache{};
+    if (table) {
         // The record's document count is what the rows most likely hold.
         entries.reserve(text.documents());
         key_records.reserve(text.documents());
@@ -61,16 +61,22 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
                                          return true;
                                      });
         if (!walk) return std::unexpected(walk.error());
-        if (text.restore(text_index)) {
-            text_whole = text.taken() == entries.size();
-        } else {
-            // The term section did not hold up: what it was to give is tokenised after all.
-            text_whole = false;
-            for (const auto& [id, e] : entries)
-                if (!text_index.document_lengths().contains(id)) text_index.index_document(id, e.content);
-        }
     }
+    // The stored tokenisation goes into the text index while the vector spaces come back
+    // from the index cache: neither touches what the other fills.
+    bool restored = true;
+    auto beside = platform::NamedThread::start("pelmora-text", 0, [&] { restored = text.restore(text_index); });
+    if (!beside) restored = text.restore(text_index);
     load_memory_cache(*this, catalog, pager);
+    if (beside) beside->join();
+    // Whether the text cache gave every entry's tokenisation; if not, the next save writes it.
+    bool text_whole = text.taken() == entries.size();
+    if (!restored) {
+        // The term section did not hold up: what it was to give is tokenised after all.
+        text_whole = false;
+        for (const auto& [id, e] : entries)
+            if (!text_index.document_lengths().contains(id)) text_index.index_document(id, e.content);
+    }
     // Nothing is placed yet but what the cache restored: an entry without a vector has no
     // placement to refresh.
     std::erase_if(pending, [&](uint64_t id) {

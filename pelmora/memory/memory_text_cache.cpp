@@ -169,7 +169,6 @@ bool MemoryTextCache::restore(Bm25Index& index) const {
     std::vector<std::vector<Bm25Index::Posting>> postings;
     terms.reserve(*term_count);
     postings.reserve(*term_count);
-    std::vector<Bm25Index::StoredDocument> documents(documents_.size());
     for (uint32_t t = 0; t < *term_count; ++t) {
         auto term = binary_read_string(cur, "term");
         if (!term) return false;
@@ -188,10 +187,6 @@ bool MemoryTextCache::restore(Bm25Index& index) const {
             if (!taken_[at]) continue;
             const Document& d = documents_[at];
             list.push_back({d.id, static_cast<uint32_t>(tf), static_cast<uint32_t>(std::min<uint64_t>(d.tokens, UINT32_MAX))});
-            std::vector<uint32_t>& of_document = documents[at].terms;
-            // A document has no more distinct terms than tokens.
-            if (of_document.empty()) of_document.reserve(static_cast<size_t>(std::min<uint64_t>(d.tokens, 4096)));
-            of_document.push_back(static_cast<uint32_t>(terms.size()));
         }
         cur.pos = pos;
         if (list.empty()) continue;
@@ -199,16 +194,11 @@ bool MemoryTextCache::restore(Bm25Index& index) const {
         postings.push_back(std::move(list));
     }
     if (cur.pos != body.size()) return false;
-    size_t kept = 0;
-    for (size_t i = 0; i < documents_.size(); ++i) {
-        if (!taken_[i]) continue;
-        documents[i].id = documents_[i].id;
-        documents[i].length = documents_[i].tokens;
-        if (kept != i) documents[kept] = std::move(documents[i]);
-        ++kept;
-    }
-    documents.resize(kept);
-    index.restore(terms, std::move(postings), documents);
+    std::vector<std::pair<uint64_t, uint64_t>> lengths;
+    lengths.reserve(taken_count_);
+    for (size_t i = 0; i < documents_.size(); ++i)
+        if (taken_[i]) lengths.emplace_back(documents_[i].id, documents_[i].tokens);
+    index.restore(std::move(terms), std::move(postings), lengths);
     return true;
 }
 

@@ -59,7 +59,7 @@ std::vector<std::string> bm25_tokenize(std::string_view text) {
 
 Bm25Index::Bm25Index(const Bm25Index& other)
     : k1(other.k1), b(other.b), postings_(other.postings_), doc_lengths_(other.doc_lengths_),
-      total_length_(other.total_length_) {
+      unlinked_(other.unlinked_), total_length_(other.total_length_) {
     for (const auto& [id, terms] : other.doc_terms_) {
         std::vector<const std::string*>& mine = doc_terms_[id];
         mine.reserve(terms.size());
@@ -112,35 +112,38 @@ void Bm25Index::index_document(uint64_t id, std::string_view text) {
     doc_terms_[id] = std::move(terms);
 }
 
-void Bm25Index::restore(std::span<const std::string> terms, std::vector<std::vector<Posting>> postings,
-                        std::span<const StoredDocument> documents) {
-    std::vector<const std::string*> key(terms.size(), nullptr);
+void Bm25Index::restore(std::vector<std::string> terms, std::vector<std::vector<Posting>> postings,
+                        std::span<const std::pair<uint64_t, uint64_t>> lengths) {
     for (size_t i = 0; i < terms.size() && i < postings.size(); ++i) {
         if (postings[i].empty()) continue;
-        auto [it, fresh] = postings_.try_emplace(terms[i]);
+        auto [it, fresh] = postings_.try_emplace(std::move(terms[i]));
         if (fresh) {
             it->second = std::move(postings[i]);
         } else {
             it->second.insert(it->second.end(), postings[i].begin(), postings[i].end());
         }
-        key[i] = &it->first;
     }
     uint64_t total = total_length();
-    doc_lengths_.reserve(doc_lengths_.size() + documents.size());
-    doc_terms_.reserve(doc_terms_.size() + documents.size());
-    for (const StoredDocument& d : documents) {
-        doc_lengths_[d.id] = d.length;
-        total += d.length;
-        if (d.terms.empty()) continue;
-        std::vector<const std::string*>& list = doc_terms_[d.id];
-        list.reserve(d.terms.size());
-        for (uint32_t t : d.terms)
-            if (t < key.size() && key[t]) list.push_back(key[t]);
+    doc_lengths_.reserve(doc_lengths_.size() + lengths.size());
+    unlinked_.reserve(unlinked_.size() + lengths.size());
+    for (const auto& [id, length] : lengths) {
+        doc_lengths_[id] = length;
+        total += length;
+        unlinked_.insert(id);
     }
     total_length_ = total;
 }
 
+void Bm25Index::link_restored() {
+    for (const auto& [term, list] : postings_) {
+        for (const Posting& p : list)
+            if (unlinked_.contains(p.doc)) doc_terms_[p.doc].push_back(&term);
+    }
+    unlinked_.clear();
+}
+
 void Bm25Index::remove_document(uint64_t id) {
+    if (!unlinked_.empty()) link_restored();
     uint64_t total = total_length();
     auto it = doc_lengths_.find(id);
     if (it == doc_lengths_.end()) return;

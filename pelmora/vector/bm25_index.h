@@ -55,14 +55,10 @@ public:
 
     // A stored tokenisation of documents not in the index yet, as index_document would have
     // made it from their texts: `postings[i]` are the postings of `terms[i]` for these
-    // documents, and each document names its distinct terms by their place in `terms`.
-    struct StoredDocument {
-        uint64_t id = 0;
-        uint64_t length = 0;  // token count
-        std::vector<uint32_t> terms;
-    };
-    void restore(std::span<const std::string> terms, std::vector<std::vector<Posting>> postings,
-                 std::span<const StoredDocument> documents);
+    // documents, and `lengths` their token counts. Each document's own list of terms, which
+    // only a removal needs, is made at the first removal after a restore, in one pass.
+    void restore(std::vector<std::string> terms, std::vector<std::vector<Posting>> postings,
+                 std::span<const std::pair<uint64_t, uint64_t>> lengths);
 
     [[nodiscard]] size_t document_count() const { return doc_lengths_.size(); }
     [[nodiscard]] uint64_t total_length() const;
@@ -72,11 +68,16 @@ public:
     float b = 0.75f;
 
 private:
+    // Puts every restored document's terms into doc_terms_.
+    void link_restored();
+
     std::unordered_map<std::string, std::vector<Posting>> postings_;
     std::unordered_map<uint64_t, uint64_t> doc_lengths_;
     // Each document's distinct terms, as the keys of postings_ (whose nodes never move; a
     // key goes only once no document has that term).
     std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
+    // Restored documents whose terms are not in doc_terms_ yet.
+    std::unordered_set<uint64_t> unlinked_;
     std::optional<uint64_t> total_length_ = 0;
 };
 

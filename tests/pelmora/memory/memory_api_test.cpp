@@ -349,6 +349,15 @@ TEST_F(MemoryCache, TheStoredTokenisationIsTakenOnlyWhereItHoldsUp) {
             again.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
                 EXPECT_TRUE(ix.cache_current);
                 EXPECT_EQ(text_signature(ix.text_index), tokenised(ix));
+                // A removal and a replacement in an index restored from the record.
+                const uint64_t first = ix.entries.begin()->first;
+                (void)ix.remove_entries(std::vector<uint64_t>{first});
+                ix.text_index.index_document(std::next(ix.entries.begin())->first, "a storm over the harbour");
+                Bm25Index expected;
+                for (const auto& [id, e] : ix.entries) {
+                    expected.index_document(id, id == std::next(ix.entries.begin())->first ? "a storm over the harbour" : e.content);
+                }
+                EXPECT_EQ(text_signature(ix.text_index), text_signature(expected));
             });
         }
         std::filesystem::remove(path);
