@@ -25,23 +25,16 @@
 
 #include "apps/halvoren_studio/studio_memory_store.h"
 #include "apps/halvoren_studio/studio_project_store.h"
+#include "bench/studio/bench_words.h"
 #include "pelmora/vector/hash_embedder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using studio_bench::Clock;
+using studio_bench::seconds_since;
+using studio_bench::word;
 using halvoren::StudioMemoryStore;
 using halvoren::StudioProjectStore;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string word(std::mt19937& random) {
-    static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pu", "do", "fe", "gu", "ha"};
-    std::string w;
-    const int n = 2 + static_cast<int>(random() % 3);
-    for (int k = 0; k < n; ++k) w += kSyllables[random() % 14];
-    return w;
-}
 
 // About 64 chunks of prose with made-up words: paragraphs of about 400 bytes under section
 // headings.
@@ -73,6 +66,14 @@ void must(bool ok, const char* what) {
     std::exit(1);
 }
 
+// The store's close at window close; false when it gave the store up.
+template <typename Store>
+bool close_store(std::shared_ptr<Store>& store) {
+    const bool saved = store->close();
+    store.reset();
+    return saved;
+}
+
 // The two stores behind one face: fill, open, search, add one entry, close.
 class ProjectBench {
 public:
@@ -93,11 +94,7 @@ public:
         const std::string query = word(doc_random) + " " + word(doc_random) + " " + word(doc_random);
         must(store_->search(project_, query, 5, std::nullopt).has_value(), "search");
     }
-    bool close() {
-        const bool saved = store_->close();
-        store_.reset();
-        return saved;
-    }
+    bool close() { return close_store(store_); }
     [[nodiscard]] uint64_t entries() const { return entries_; }
 
 private:
@@ -137,11 +134,7 @@ public:
         std::mt19937 words(static_cast<uint32_t>(random()));
         must(store_->recall(word(words) + " " + word(words), 5).has_value(), "recall");
     }
-    bool close() {
-        const bool saved = store_->close();
-        store_.reset();
-        return saved;
-    }
+    bool close() { return close_store(store_); }
     [[nodiscard]] uint64_t entries() const { return entries_; }
 
 private:
