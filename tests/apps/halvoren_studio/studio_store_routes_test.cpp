@@ -16,6 +16,7 @@
 #include "apps/halvoren_studio/studio_stores.h"
 #include "pelmora/pager/fault_storage.h"
 #include "tests/apps/halvoren_studio/store_harness.h"
+#include "tests/apps/halvoren_studio/x_tools.h"
 #include "tests/support/required_tools.h"
 
 namespace halvoren {
@@ -547,10 +548,16 @@ TEST_F(StudioStoreRoutes, WritesAcknowledgedDuringAFailingReplacementSurviveIt) 
     std::string longer;
     for (int i = 0; longer.size() < 2500 * 760; ++i) longer += filler(i, 12) + fmt::format(" marker{} ", i);
 
+    auto copy = projects->database();
+    ASSERT_TRUE(copy);
+    std::optional<pelmora::Database> watched(std::move(*copy));
+    auto in_unit = [&] {
+        return watched->with_locked_state([](pelmora::EngineState&, pelmora::Pager& p) { return p.in_transaction(); });
+    };
     RouteReply replaced;
     std::thread replacer([&] { replaced = ingest(project, "long.md", longer); });
-    // The replacement has the store to itself by now; its next write fails.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the replacement's transaction is open, its next write fails.
+    const bool began = testing::wait_until(in_unit, std::chrono::seconds(60));
     fault->arm({pelmora::FaultKind::NoSpace, 0, false});
     std::atomic<bool> replacing{true};
     std::vector<std::string> acknowledged;  // project names and document files, each told 200
@@ -566,6 +573,8 @@ TEST_F(StudioStoreRoutes, WritesAcknowledgedDuringAFailingReplacementSurviveIt) 
     fault->disarm();
     replacing = false;
     writer.join();
+    watched.reset();
+    ASSERT_TRUE(began) << "the replacement never opened its transaction";
     ASSERT_TRUE(fault->fired());
     ASSERT_NE(replaced.status, 200) << "the replacement did not fail: " << replaced.body;
 
