@@ -128,9 +128,7 @@ std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> StudioProjectSt
 
 std::expected<std::optional<ProjectRecord>, RuntimeError> StudioProjectStore::get_project(
     std::string_view project_id) const {
-    auto use = handle_.get();
-    if (!use) return std::unexpected(use.error());
-    return get_project(**use, project_id);
+    return handle_.with([&](pelmora::Database& db) { return get_project(db, project_id); });
 }
 
 std::expected<std::optional<ProjectRecord>, RuntimeError> StudioProjectStore::get_project(
@@ -259,9 +257,7 @@ std::expected<bool, RuntimeError> StudioProjectStore::delete_project(std::string
 
 std::expected<std::vector<DocumentRecord>, RuntimeError> StudioProjectStore::list_documents(
     std::string_view project_id) const {
-    auto use = handle_.get();
-    if (!use) return std::unexpected(use.error());
-    return list_documents(**use, project_id);
+    return handle_.with([&](pelmora::Database& db) { return list_documents(db, project_id); });
 }
 
 std::expected<std::vector<DocumentRecord>, RuntimeError> StudioProjectStore::list_documents(
@@ -279,10 +275,9 @@ std::expected<std::vector<DocumentRecord>, RuntimeError> StudioProjectStore::lis
 
 std::expected<bool, RuntimeError> StudioProjectStore::delete_document(std::string_view project_id,
                                                                       std::string_view doc_id) const {
-    auto use = handle_.get();
-    if (!use) return std::unexpected(use.error());
-    return run_store_unit<bool>(**use, "PelmoraDB delete doc",
-                                [&] { return remove_document(**use, project_id, doc_id); });
+    return handle_.with([&](pelmora::Database& db) {
+        return run_store_unit<bool>(db, "PelmoraDB delete doc", [&] { return remove_document(db, project_id, doc_id); });
+    });
 }
 
 std::expected<bool, RuntimeError> StudioProjectStore::remove_document(pelmora::Database& db, std::string_view project_id,

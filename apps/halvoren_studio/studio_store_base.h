@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/runtime/error/runtime_error.h"
 #include "pelmora/exec/database.h"
@@ -62,6 +63,14 @@ public:
 
     // Waits for the store's lock; fails once the store is closed.
     [[nodiscard]] std::expected<Use, RuntimeError> get() const;
+    // f(database) under the store's lock, for an operation that is one call on it; fails as
+    // get() does. `f` gives a std::expected with RuntimeError.
+    template <typename F>
+    [[nodiscard]] auto with(F&& f) const -> decltype(f(std::declval<pelmora::Database&>())) {
+        auto use = get();
+        if (!use) return std::unexpected(use.error());
+        return f(**use);
+    }
     // A copy of the handle outside the lock, for tools and tests that look inside.
     [[nodiscard]] std::expected<pelmora::Database, RuntimeError> peek() const;
     // Waits up to `in_flight_limit` for the operation in flight; false when it is still
