@@ -344,9 +344,22 @@ std::optional<std::vector<uint8_t>> MemoryCacheRecord::read(const Catalog& catal
     return std::vector<uint8_t>(std::move(**bytes));
 }
 
-MemoryCacheRecord::MemoryCacheRecord(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+MemoryCacheRecord::MemoryCacheRecord(std::vector<uint8_t> bytes, const MemoryLimits& limits)
+    : bytes_(std::move(bytes)) {
     auto parsed = parse_cache(bytes_);
-    if (parsed) parsed_ = std::make_unique<Parsed>(std::move(*parsed));
+    if (!parsed) return;
+    parsed_ = std::make_unique<Parsed>(std::move(*parsed));
+    if (parsed_->hnsw_m != limits.hnsw_m || parsed_->ef_construction != limits.ef_construction ||
+        parsed_->ef_search != limits.ef_search)
+        return;
+    // The vector store a space with documents will need, zeroed here while the rows are still
+    // being walked rather than after. Only at a length an entry may have: the restore sizes
+    // anything else itself, after its checks.
+    for (CachedSpace& s : parsed_->spaces) {
+        const uint64_t d = s.head.dimensions;
+        if (s.documents.empty() || d != s.key.dims || d == 0 || d > limits.max_dimensions) continue;
+        s.nodes.vectors.resize(s.nodes.ids.size() * d);
+    }
 }
 
 MemoryCacheRecord::MemoryCacheRecord(MemoryCacheRecord&&) noexcept = default;
@@ -432,7 +445,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
             }
             continue;
         }
-        s.nodes.vectors.resize(count * d);
+        if (s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
         for (uint32_t n = 0; n < count; ++n) {
             float* out = s.nodes.vectors.data() + n * d;
             if (vector_of[n]) normalize_into(*vector_of[n]->vector, out);
@@ -456,7 +469,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
 }
 
 void MemoryIndex::restore_cache(std::span<const uint8_t> bytes) {
-    MemoryCacheRecord(std::vector<uint8_t>(bytes.begin(), bytes.end())).restore_into(*this);
+    MemoryCacheRecord(std::vector<uint8_t>(bytes.begin(), bytes.end()), limits).restore_into(*this);
 }
 
 DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {

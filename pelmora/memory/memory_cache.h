@@ -23,8 +23,9 @@ class MemoryCacheRecord {
 public:
     // The bytes of key 1; none when the table or the row is missing or cannot be read.
     [[nodiscard]] static std::optional<std::vector<uint8_t>> read(const Catalog& catalog, Pager& pager);
-    // A record that vouches for nothing when the bytes are damaged.
-    explicit MemoryCacheRecord(std::vector<uint8_t> bytes);
+    // A record that vouches for nothing when the bytes are damaged. `limits` are the index's
+    // the record will be restored into.
+    MemoryCacheRecord(std::vector<uint8_t> bytes, const MemoryLimits& limits);
     MemoryCacheRecord(MemoryCacheRecord&&) noexcept;
     MemoryCacheRecord& operator=(MemoryCacheRecord&&) noexcept;
     ~MemoryCacheRecord();

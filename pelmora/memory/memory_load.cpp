@@ -255,7 +255,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
     std::optional<MemoryCacheRecord> cache;
     BesideTheWalk cache_beside(
-        "pelmora-cache", [&] { if (cache_bytes) cache.emplace(std::move(*cache_bytes)); },
+        "pelmora-cache", [&] { if (cache_bytes) cache.emplace(std::move(*cache_bytes), limits); },
         [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints); });
     if (table) {
         // The record's document count is what the rows most likely hold.
