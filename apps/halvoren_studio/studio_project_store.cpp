@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -310,11 +311,22 @@ void StudioProjectStore::finish_interrupted_writes(pelmora::Database& db) const 
     if (!rows) return;
     // Chunks per document, as (project, document) pairs of the chunk entries.
     auto chunks = db.read_memory_index([](const pelmora::MemoryIndex& index) {
-        std::map<std::pair<std::string, std::string>, uint64_t> count;
+        // Counted by views into the entries, copied once per document: a store's open walks
+        // every chunk here.
+        using Owner = std::pair<std::string_view, std::string_view>;
+        struct OwnerHash {
+            size_t operator()(const Owner& o) const {
+                const size_t a = std::hash<std::string_view>{}(o.first);
+                return a ^ (std::hash<std::string_view>{}(o.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+            }
+        };
+        std::unordered_map<Owner, uint64_t, OwnerHash> seen;
         for (const auto& [id, e] : index.entries) {
             if (!e.namespace_name || !e.session_id || e.embedding_model != kChunkEmbeddingModel) continue;
-            ++count[{*e.namespace_name, *e.session_id}];
+            ++seen[Owner(*e.namespace_name, *e.session_id)];
         }
+        std::map<std::pair<std::string, std::string>, uint64_t> count;
+        for (const auto& [owner, n] : seen) count.emplace(std::pair(std::string(owner.first), std::string(owner.second)), n);
         return count;
     });
     std::set<std::string> known;

@@ -14,7 +14,13 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 template <typename T>
 void put_le(BinaryBuffer& out, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    const size_t at = out.size();
+    out.resize(at + sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data() + at, &value, sizeof(T));
+    } else {
+        for (size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
 }
 
 template <typename T>
@@ -90,7 +96,13 @@ void binary_write_opt_u64(BinaryBuffer& out, std::optional<uint64_t> value) {
 
 DbResult<void> binary_write_f32_vec(BinaryBuffer& out, std::span<const float> values, std::string_view field) {
     if (auto r = binary_write_len(out, values.size(), field); !r) return r;
-    for (float v : values) binary_write_f32(out, v);
+    if constexpr (std::endian::native == std::endian::little) {
+        const size_t at = out.size();
+        out.resize(at + 4 * values.size());
+        if (!values.empty()) std::memcpy(out.data() + at, values.data(), 4 * values.size());
+    } else {
+        for (float v : values) binary_write_f32(out, v);
+    }
     return {};
 }
 
@@ -129,12 +141,16 @@ DbResult<uint32_t> binary_read_count(BinaryCursor& cur, size_t element_size, std
 DbResult<std::vector<float>> binary_read_f32_vec(BinaryCursor& cur, std::string_view field) {
     auto count = binary_read_count(cur, 4, field);
     if (!count) return std::unexpected(count.error());
-    std::vector<float> out;
-    out.reserve(*count);
-    for (uint32_t i = 0; i < *count; ++i) {
-        auto bits = binary_read_u32(cur, field);
-        if (!bits) return std::unexpected(bits.error());
-        out.push_back(std::bit_cast<float>(*bits));
+    // The count was checked against the bytes left, so every component is there.
+    std::vector<float> out(*count);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (*count > 0) std::memcpy(out.data(), cur.payload.data() + cur.pos, 4 * static_cast<size_t>(*count));
+        cur.pos += 4 * static_cast<size_t>(*count);
+    } else {
+        for (float& x : out) {
+            x = std::bit_cast<float>(get_le<uint32_t>(cur));
+            cur.pos += 4;
+        }
     }
     return out;
 }

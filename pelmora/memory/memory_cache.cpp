@@ -4,11 +4,16 @@
 // only while its entry's fingerprint (id, revision, model, vector) is unchanged, and any
 // damage or doubt makes the loader drop the cache and leave every vector to the upkeep.
 //
+// The writer reads the HNSW node store in place and the reader fills the store's columns
+// straight from the record's bytes: a record of 100,000 nodes is tens of megabytes, and a
+// node list in between costs an allocation per node and a copy of every vector.
+//
 // Sections: the record's shape; the writer (save); the reader; the restore (load).
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/catalog/pager_catalog_storage.h"
@@ -22,6 +27,7 @@ namespace pelmora {
 namespace {
 
 constexpr size_t kMagicLen = 8;
+constexpr size_t kNoInline = SIZE_MAX;
 
 // --- the record's shape ---
 
@@ -31,17 +37,16 @@ struct CachedDocument {
     uint64_t doc_fp = 0;
 };
 
+// One space record: the snapshot's fields but its nodes in `head`, the nodes as columns
+// (vectors left empty), and where each node's inline vector lies in the record's bytes.
 struct CachedSpace {
     SpaceKey key;
     uint64_t next_node = 0;
     std::vector<CachedDocument> documents;
-    HnswSnapshot snapshot;
-    std::vector<bool> inline_vector;  // per snapshot node
-};
-
-struct CachedIndex {
-    uint64_t hnsw_m = 0, ef_construction = 0, ef_search = 0;
-    std::vector<CachedSpace> spaces;
+    HnswSnapshot head;
+    HnswNodeColumns nodes;
+    std::vector<size_t> inline_at;       // per node: offset of its f32 components, or kNoInline
+    std::vector<uint32_t> inline_count;  // per node: components stored inline
 };
 
 // The space without a model first, then by model bytes (a prefix first), then by dims.
@@ -58,27 +63,8 @@ bool space_order(const SpaceKey& a, const SpaceKey& b) {
         if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
     } while (0)
 
-DbResult<void> write_node(BinaryBuffer& out, const HnswNode& node, bool inline_vector) {
-    binary_write_u64(out, node.id);
-    CACHE_TRY(binary_write_len(out, node.top_layer, "top_layer"));
-    CACHE_TRY(binary_write_len(out, node.layer_neighbors.size(), "layer_neighbors"));
-    for (const auto& layer : node.layer_neighbors) {
-        CACHE_TRY(binary_write_len(out, layer.size(), "neighbors"));
-        for (uint64_t n : layer) binary_write_u64(out, n);
-    }
-    out.push_back(inline_vector ? 1 : 0);
-    if (inline_vector) CACHE_TRY(binary_write_f32_vec(out, node.vector, "tombstone_vector"));
-    out.push_back(node.quantized ? 1 : 0);
-    if (node.quantized) {
-        CACHE_TRY(binary_write_len(out, node.quantized->quantized.size(), "quantized"));
-        out.insert(out.end(), node.quantized->quantized.begin(), node.quantized->quantized.end());
-        binary_write_f32(out, node.quantized->min_val);
-        binary_write_f32(out, node.quantized->max_val);
-        binary_write_f32(out, node.quantized->step);
-    }
-    return {};
-}
-
+// Writes `space` as the record's space layout, its nodes in the index's slot order (the
+// order of HnswIndex::snapshot) with tombstones ascending.
 DbResult<void> write_space(BinaryBuffer& out, const MemoryIndex& ix, const SpaceKey& key, const VectorSpace& space) {
     CACHE_TRY(binary_write_opt_bytes(out, key.model, "space_model"));
     CACHE_TRY(binary_write_len(out, key.dims, "dims"));
@@ -91,68 +77,110 @@ DbResult<void> write_space(BinaryBuffer& out, const MemoryIndex& ix, const Space
     }
     std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
     CACHE_TRY(binary_write_len(out, docs.size(), "documents"));
-    MemoryIdSet doc_nodes;
     for (const auto& d : docs) {
         binary_write_u64(out, d.node_id);
         binary_write_u64(out, d.doc_id);
         binary_write_u64(out, d.doc_fp);
-        doc_nodes.insert(d.node_id);
     }
-    HnswSnapshot snap = space.hnsw.snapshot();
-    CACHE_TRY(binary_write_len(out, snap.dimensions, "snap_dimensions"));
-    out.push_back(distance_metric_code(snap.metric));
-    CACHE_TRY(binary_write_len(out, snap.config.m, "config.m"));
-    CACHE_TRY(binary_write_len(out, snap.config.m0, "config.m0"));
-    CACHE_TRY(binary_write_len(out, snap.config.ef_construction, "config.ef_construction"));
-    CACHE_TRY(binary_write_len(out, snap.config.ef_search, "config.ef_search"));
-    out.push_back(snap.config.quantize_sq8 ? 1 : 0);
-    binary_write_opt_u64(out, snap.entry_point);
-    CACHE_TRY(binary_write_len(out, snap.max_level, "max_level"));
-    std::sort(snap.tombstones.begin(), snap.tombstones.end());
-    CACHE_TRY(binary_write_len(out, snap.tombstones.size(), "tombstones"));
-    for (uint64_t t : snap.tombstones) binary_write_u64(out, t);
-    CACHE_TRY(binary_write_len(out, snap.nodes.size(), "nodes"));
-    for (const HnswNode& node : snap.nodes) CACHE_TRY(write_node(out, node, !doc_nodes.contains(node.id)));
+    const auto is_document = [&](uint64_t node) {
+        auto at = std::lower_bound(docs.begin(), docs.end(), node,
+                                   [](const CachedDocument& d, uint64_t n) { return d.node_id < n; });
+        return at != docs.end() && at->node_id == node;
+    };
+    const HnswIndex& h = space.hnsw;
+    const HnswConfig& config = h.config();
+    CACHE_TRY(binary_write_len(out, h.dimension(), "snap_dimensions"));
+    out.push_back(distance_metric_code(h.metric()));
+    CACHE_TRY(binary_write_len(out, config.m, "config.m"));
+    CACHE_TRY(binary_write_len(out, config.m0, "config.m0"));
+    CACHE_TRY(binary_write_len(out, config.ef_construction, "config.ef_construction"));
+    CACHE_TRY(binary_write_len(out, config.ef_search, "config.ef_search"));
+    out.push_back(config.quantize_sq8 ? 1 : 0);
+    binary_write_opt_u64(out, h.entry_point());
+    CACHE_TRY(binary_write_len(out, h.max_level(), "max_level"));
+    std::vector<uint64_t> tombstones(h.tombstones().begin(), h.tombstones().end());
+    std::sort(tombstones.begin(), tombstones.end());
+    CACHE_TRY(binary_write_len(out, tombstones.size(), "tombstones"));
+    for (uint64_t t : tombstones) binary_write_u64(out, t);
+    CACHE_TRY(binary_write_len(out, h.size(), "nodes"));
+    for (uint32_t slot = 0; slot < h.size(); ++slot) {
+        const uint64_t id = h.slot_id(slot);
+        binary_write_u64(out, id);
+        CACHE_TRY(binary_write_len(out, h.slot_top_layer(slot), "top_layer"));
+        CACHE_TRY(binary_write_len(out, h.slot_lists(slot), "layer_neighbors"));
+        for (size_t l = 0; l < h.slot_lists(slot); ++l) {
+            const std::span<const uint32_t> list = h.slot_list(slot, l);
+            CACHE_TRY(binary_write_len(out, list.size(), "neighbors"));
+            for (uint32_t n : list) binary_write_u64(out, h.slot_id(n));
+        }
+        const bool inline_vector = !is_document(id);
+        out.push_back(inline_vector ? 1 : 0);
+        if (inline_vector) CACHE_TRY(binary_write_f32_vec(out, h.slot_vector(slot), "tombstone_vector"));
+        const auto& q = h.slot_quantized(slot);
+        out.push_back(q ? 1 : 0);
+        if (q) {
+            CACHE_TRY(binary_write_len(out, q->quantized.size(), "quantized"));
+            out.insert(out.end(), q->quantized.begin(), q->quantized.end());
+            binary_write_f32(out, q->min_val);
+            binary_write_f32(out, q->max_val);
+            binary_write_f32(out, q->step);
+        }
+    }
     return {};
 }
 
-// --- the reader ---
-
-template <typename T>
-DbResult<T> read_len(BinaryCursor& cur, std::string_view field) {
-    auto v = binary_read_u32(cur, field);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<T>(*v);
+// What the record of `space` will take, near enough to size the buffer once.
+size_t space_bytes(const VectorSpace& space) {
+    const HnswIndex& h = space.hnsw;
+    size_t bytes = 256 + 24 * space.documents.size() + 8 * h.tombstones().size();
+    for (uint32_t slot = 0; slot < h.size(); ++slot) {
+        bytes += 18 + 4 * h.slot_lists(slot);
+        for (size_t l = 0; l < h.slot_lists(slot); ++l) bytes += 8 * h.slot_list(slot, l).size();
+        if (h.tombstones().contains(h.slot_id(slot))) bytes += 4 + 4 * h.dimension();
+        if (const auto& q = h.slot_quantized(slot)) bytes += 16 + q->quantized.size();
+    }
+    return bytes;
 }
+
+// --- the reader ---
 
 #define CACHE_READ(var, expr)                                  \
     auto var##_r = (expr);                                     \
     if (!var##_r) return std::unexpected(var##_r.error());     \
     auto var = *var##_r
 
-DbResult<HnswNode> read_node(BinaryCursor& cur, bool& inline_vector) {
-    HnswNode n;
+// Appends one node record to the space's columns.
+DbResult<void> read_node(BinaryCursor& cur, CachedSpace& s) {
+    HnswNodeColumns& n = s.nodes;
     CACHE_READ(id, binary_read_u64(cur, "node.id"));
-    n.id = id;
     CACHE_READ(top, binary_read_u32(cur, "node.top_layer"));
-    n.top_layer = top;
     CACHE_READ(layers, binary_read_count(cur, 4, "node.layers"));
-    n.layer_neighbors.resize(layers);
-    for (auto& layer : n.layer_neighbors) {
+    n.ids.push_back(id);
+    n.top_layers.push_back(top);
+    n.list_counts.push_back(layers);
+    for (uint32_t l = 0; l < layers; ++l) {
         CACHE_READ(count, binary_read_count(cur, 8, "node.neighbors"));
-        layer.reserve(count);
+        const size_t from = n.neighbour_ids.size();
+        n.neighbour_ids.resize(from + count);
         for (uint32_t i = 0; i < count; ++i) {
             CACHE_READ(nbr, binary_read_u64(cur, "nbr"));
-            layer.push_back(nbr);
+            n.neighbour_ids[from + i] = nbr;
         }
+        n.list_ends.push_back(n.neighbour_ids.size());
     }
     CACHE_READ(has_inline, binary_read_bool(cur, "has_inline_vector"));
-    inline_vector = has_inline;
+    size_t inline_at = kNoInline;
+    uint32_t inline_count = 0;
     if (has_inline) {
-        CACHE_READ(v, binary_read_f32_vec(cur, "tombstone_vector"));
-        n.vector = std::move(v);
+        CACHE_READ(components, binary_read_count(cur, 4, "tombstone_vector"));
+        inline_at = cur.pos;
+        inline_count = components;
+        cur.pos += 4 * static_cast<size_t>(components);
     }
+    s.inline_at.push_back(inline_at);
+    s.inline_count.push_back(inline_count);
     CACHE_READ(has_quantized, binary_read_bool(cur, "has_quantized"));
+    std::optional<QuantizedVector8> quantized;
     if (has_quantized) {
         CACHE_READ(len, binary_read_count(cur, 1, "quantized"));
         CACHE_READ(bytes, binary_read_bytes(cur, len));
@@ -164,9 +192,10 @@ DbResult<HnswNode> read_node(BinaryCursor& cur, bool& inline_vector) {
         q.min_val = std::bit_cast<float>(lo);
         q.max_val = std::bit_cast<float>(hi);
         q.step = std::bit_cast<float>(step);
-        n.quantized = std::move(q);
+        quantized = std::move(q);
     }
-    return n;
+    n.quantized.push_back(std::move(quantized));
+    return {};
 }
 
 DbResult<CachedSpace> read_space(BinaryCursor& cur) {
@@ -185,7 +214,7 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
         CACHE_READ(fp, binary_read_u64(cur, "doc_fp"));
         s.documents.push_back({node, doc, fp});
     }
-    HnswSnapshot& snap = s.snapshot;
+    HnswSnapshot& snap = s.head;
     CACHE_READ(snap_dims, binary_read_u32(cur, "snap_dimensions"));
     snap.dimensions = snap_dims;
     CACHE_READ(metric_code, binary_read_u8(cur));
@@ -208,18 +237,30 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
         snap.tombstones.push_back(t);
     }
     CACHE_READ(nodes, binary_read_count(cur, 16, "nodes"));
-    snap.nodes.reserve(nodes);
-    s.inline_vector.reserve(nodes);
-    for (uint32_t i = 0; i < nodes; ++i) {
-        bool inline_vector = false;
-        CACHE_READ(node, read_node(cur, inline_vector));
-        snap.nodes.push_back(std::move(node));
-        s.inline_vector.push_back(inline_vector);
-    }
+    HnswNodeColumns& n = s.nodes;
+    n.ids.reserve(nodes);
+    n.top_layers.reserve(nodes);
+    n.list_counts.reserve(nodes);
+    n.quantized.reserve(nodes);
+    n.list_ends.reserve(nodes);
+    s.inline_at.reserve(nodes);
+    s.inline_count.reserve(nodes);
+    for (uint32_t i = 0; i < nodes; ++i) CACHE_TRY(read_node(cur, s));
     return s;
 }
 
-DbResult<CachedIndex> parse_cache(std::span<const uint8_t> bytes) {
+#undef CACHE_TRY
+
+}  // namespace
+
+struct MemoryCacheRecord::Parsed {
+    uint64_t hnsw_m = 0, ef_construction = 0, ef_search = 0;
+    std::vector<CachedSpace> spaces;
+};
+
+namespace {
+
+DbResult<MemoryCacheRecord::Parsed> parse_cache(std::span<const uint8_t> bytes) {
     if (bytes.size() < 12) return std::unexpected(DbError::corrupted("Truncated memory index cache"));
     const size_t body = bytes.size() - 4;
     uint32_t stored_crc = 0;
@@ -229,7 +270,7 @@ DbResult<CachedIndex> parse_cache(std::span<const uint8_t> bytes) {
     if (std::memcmp(bytes.data(), kMemoryCacheMagic, kMagicLen) != 0)
         return std::unexpected(DbError::corrupted("Invalid memory index cache magic"));
     BinaryCursor cur{bytes.first(body), kMagicLen};
-    CachedIndex c;
+    MemoryCacheRecord::Parsed c;
     CACHE_READ(m, binary_read_u32(cur, "hnsw_m"));
     CACHE_READ(efc, binary_read_u32(cur, "ef_construction"));
     CACHE_READ(efs, binary_read_u32(cur, "ef_search"));
@@ -242,107 +283,193 @@ DbResult<CachedIndex> parse_cache(std::span<const uint8_t> bytes) {
         CACHE_READ(space, read_space(cur));
         c.spaces.push_back(std::move(space));
     }
-    CACHE_TRY(binary_read_finish(body, cur.pos, "memory index cache"));
+    if (auto end = binary_read_finish(body, cur.pos, "memory index cache"); !end) return std::unexpected(end.error());
     return c;
 }
 
 #undef CACHE_READ
-#undef CACHE_TRY
 
 // --- the restore ---
 
 // What a damaged or dishonest writer could leave that the trust rules below do not
-// catch: a space or a document named twice, a node counter not above its nodes.
-bool consistent(const CachedIndex& c) {
+// catch: a space or a document named twice, a node counter not above its nodes, a node
+// named twice (`node_at` gets each node's place).
+bool consistent(const MemoryCacheRecord::Parsed& c, std::vector<std::unordered_map<uint64_t, uint32_t>>& node_at) {
     std::vector<const SpaceKey*> keys;
-    MemoryIdSet docs;
-    for (const CachedSpace& s : c.spaces) {
+    std::vector<uint64_t> docs;
+    node_at.resize(c.spaces.size());
+    for (size_t i = 0; i < c.spaces.size(); ++i) {
+        const CachedSpace& s = c.spaces[i];
         for (const SpaceKey* k : keys)
             if (*k == s.key) return false;
         keys.push_back(&s.key);
         uint64_t top = 0;
-        MemoryIdSet nodes;
-        for (const HnswNode& n : s.snapshot.nodes) {
-            if (!nodes.insert(n.id).second) return false;
-            top = std::max(top, n.id);
+        auto& at = node_at[i];
+        at.reserve(s.nodes.ids.size());
+        for (uint32_t n = 0; n < s.nodes.ids.size(); ++n) {
+            if (!at.emplace(s.nodes.ids[n], n).second) return false;
+            top = std::max(top, s.nodes.ids[n]);
         }
-        if (s.next_node == 0 || (!nodes.empty() && s.next_node <= top)) return false;
-        MemoryIdSet doc_nodes;
-        for (const CachedDocument& d : s.documents)
-            if (!doc_nodes.insert(d.node_id).second || !docs.insert(d.doc_id).second) return false;
+        if (s.next_node == 0 || (!at.empty() && s.next_node <= top)) return false;
+        std::vector<uint64_t> doc_nodes;
+        doc_nodes.reserve(s.documents.size());
+        for (const CachedDocument& d : s.documents) {
+            doc_nodes.push_back(d.node_id);
+            docs.push_back(d.doc_id);
+        }
+        std::sort(doc_nodes.begin(), doc_nodes.end());
+        if (std::adjacent_find(doc_nodes.begin(), doc_nodes.end()) != doc_nodes.end()) return false;
     }
-    return true;
+    std::sort(docs.begin(), docs.end());
+    return std::adjacent_find(docs.begin(), docs.end()) == docs.end();
+}
+
+// The little-endian f32 components stored at `at`.
+void copy_components(std::span<const uint8_t> bytes, size_t at, size_t count, float* out) {
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(out, bytes.data() + at, 4 * count);
+}
+
+bool finite_components(std::span<const float> v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
 }  // namespace
 
-void MemoryIndex::restore_cache(std::span<const uint8_t> bytes) {
-    auto parsed = parse_cache(bytes);
-    if (!parsed || parsed->hnsw_m != limits.hnsw_m || parsed->ef_construction != limits.ef_construction ||
-        parsed->ef_search != limits.ef_search)
+std::optional<std::vector<uint8_t>> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager) {
+    const TableDef* table = catalog.get_table(kMemoryCacheTable);
+    if (!table) return std::nullopt;
+    auto bytes = btree_get(pager, table->root_page, 1);
+    if (!bytes || !*bytes) return std::nullopt;
+    return std::vector<uint8_t>(std::move(**bytes));
+}
+
+MemoryCacheRecord::MemoryCacheRecord(std::vector<uint8_t> bytes, const MemoryLimits& limits)
+    : bytes_(std::move(bytes)) {
+    auto parsed = parse_cache(bytes_);
+    if (!parsed) return;
+    parsed_ = std::make_unique<Parsed>(std::move(*parsed));
+    if (parsed_->hnsw_m != limits.hnsw_m || parsed_->ef_construction != limits.ef_construction ||
+        parsed_->ef_search != limits.ef_search)
+        return;
+    // The vector store a space with documents will need, zeroed here while the rows are still
+    // being walked rather than after. Only at a length an entry may have: the restore sizes
+    // anything else itself, after its checks.
+    for (CachedSpace& s : parsed_->spaces) {
+        const uint64_t d = s.head.dimensions;
+        if (s.documents.empty() || d != s.key.dims || d == 0 || d > limits.max_dimensions) continue;
+        s.nodes.vectors.resize(s.nodes.ids.size() * d);
+    }
+}
+
+MemoryCacheRecord::MemoryCacheRecord(MemoryCacheRecord&&) noexcept = default;
+MemoryCacheRecord& MemoryCacheRecord::operator=(MemoryCacheRecord&&) noexcept = default;
+MemoryCacheRecord::~MemoryCacheRecord() = default;
+
+void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<uint64_t, uint64_t>> fingerprints) && {
+    const auto fingerprint = [&](const MemoryEntry& e) {
+        auto at = std::lower_bound(fingerprints.begin(), fingerprints.end(), e.id,
+                                   [](const auto& known, uint64_t id) { return known.first < id; });
+        return at != fingerprints.end() && at->first == e.id ? at->second : memory_record_hash(e);
+    };
+    if (!parsed_ || parsed_->hnsw_m != ix.limits.hnsw_m || parsed_->ef_construction != ix.limits.ef_construction ||
+        parsed_->ef_search != ix.limits.ef_search)
         return;
     auto abandon = [&] {
-        spaces.clear();
-        placements.clear();
-        for (const auto& [id, e] : entries)
-            if (e.vector) pending.insert(id);
-        cache_current = false;
+        ix.spaces.clear();
+        ix.placements.clear();
+        for (const auto& [id, e] : ix.entries)
+            if (e.vector) ix.pending.insert(id);
+        ix.cache_current = false;
     };
-    spaces.clear();
-    placements.clear();
-    if (!consistent(*parsed)) return abandon();
+    ix.spaces.clear();
+    ix.placements.clear();
+    std::vector<std::unordered_map<uint64_t, uint32_t>> node_places;
+    if (!consistent(*parsed_, node_places)) return abandon();
     bool clean = true;
-    for (CachedSpace& s : parsed->spaces) {
-        HnswSnapshot& snap = s.snapshot;
-        std::unordered_map<uint64_t, size_t> node_at;
-        for (size_t i = 0; i < snap.nodes.size(); ++i) node_at.emplace(snap.nodes[i].id, i);
-        if (snap.entry_point && !node_at.contains(*snap.entry_point)) return abandon();
-        std::unordered_map<uint64_t, uint64_t> documents;
+    for (size_t si = 0; si < parsed_->spaces.size(); ++si) {
+        CachedSpace& s = parsed_->spaces[si];
+        const auto& node_at = node_places[si];
+        HnswSnapshot& head = s.head;
+        const size_t count = s.nodes.ids.size();
+        const uint64_t d = head.dimensions;
+        if (head.entry_point && !node_at.contains(*head.entry_point)) return abandon();
         MemoryIdSet tombstoned;
-        for (uint64_t t : snap.tombstones)
+        for (uint64_t t : head.tombstones)
             if (node_at.contains(t)) tombstoned.insert(t);
-        snap.tombstones.clear();
-        for (const CachedDocument& d : s.documents) {
-            auto at = node_at.find(d.node_id);
+        // Per node: the entry whose vector it takes, when its document holds up.
+        std::vector<const MemoryEntry*> vector_of(count, nullptr);
+        std::unordered_map<uint64_t, uint64_t> documents;
+        documents.reserve(s.documents.size());
+        for (const CachedDocument& doc : s.documents) {
+            auto at = node_at.find(doc.node_id);
             if (at == node_at.end()) {
                 clean = false;
                 continue;
             }
-            auto e = entries.find(d.doc_id);
-            const bool valid = e != entries.end() && e->second.embedding_model == s.key.model && e->second.vector &&
-                               e->second.vector->size() == s.key.dims && memory_record_hash(e->second) == d.doc_fp &&
-                               !tombstoned.contains(d.node_id);
+            auto e = ix.entries.find(doc.doc_id);
+            const bool valid = e != ix.entries.end() && e->second.embedding_model == s.key.model && e->second.vector &&
+                               e->second.vector->size() == s.key.dims &&
+                               fingerprint(e->second) == doc.doc_fp && !tombstoned.contains(doc.node_id);
             if (!valid) {
-                tombstoned.insert(d.node_id);
+                tombstoned.insert(doc.node_id);
                 clean = false;
                 continue;
             }
-            snap.nodes[at->second].vector = normalize_for_space(*e->second.vector);
-            s.inline_vector[at->second] = true;
-            documents.emplace(d.node_id, d.doc_id);
+            vector_of[at->second] = &e->second;
+            documents.emplace(doc.node_id, doc.doc_id);
         }
-        // A node without a vector of its own whose document did not hold up has nothing to
-        // be compared by: it stays a waypoint, never an answer.
-        for (size_t i = 0; i < snap.nodes.size(); ++i) {
-            if (s.inline_vector[i]) continue;
-            snap.nodes[i].vector.assign(snap.dimensions, 0.0f);
-            tombstoned.insert(snap.nodes[i].id);
+        // The index takes a node only with a vector of the space's length: a document's own
+        // (normalised), else the one stored inline; a node with neither has nothing to be
+        // compared by, so it stays a waypoint, never an answer, with zeros.
+        if (head.max_level > kHnswLevelCap || count >= UINT32_MAX) return abandon();
+        for (uint32_t n = 0; n < count; ++n) {
+            if (s.nodes.top_layers[n] > kHnswLevelCap || s.nodes.list_counts[n] != s.nodes.top_layers[n] + 1)
+                return abandon();
+            if (vector_of[n]) {
+                if (s.key.dims != d) return abandon();
+            } else if (s.inline_at[n] != kNoInline) {
+                if (s.inline_count[n] != d) return abandon();
+            } else {
+                tombstoned.insert(s.nodes.ids[n]);
+            }
         }
-        snap.tombstones.assign(tombstoned.begin(), tombstoned.end());
-        auto index = HnswIndex::from_snapshot(std::move(snap));
+        if (documents.empty()) {
+            // Nothing of this space is kept, but a stored vector that could not be taken
+            // still ends the whole restore.
+            for (uint32_t n = 0; n < count; ++n) {
+                if (vector_of[n] || s.inline_at[n] == kNoInline) continue;
+                std::vector<float> v(d);
+                copy_components(bytes_, s.inline_at[n], d, v.data());
+                if (!finite_components(v)) return abandon();
+            }
+            continue;
+        }
+        if (s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
+        for (uint32_t n = 0; n < count; ++n) {
+            float* out = s.nodes.vectors.data() + n * d;
+            if (vector_of[n]) normalize_into(*vector_of[n]->vector, out);
+            else if (s.inline_at[n] != kNoInline) copy_components(bytes_, s.inline_at[n], d, out);
+        }
+        head.tombstones.assign(tombstoned.begin(), tombstoned.end());
+        auto index = HnswIndex::from_columns(head, std::move(s.nodes));
         if (!index) return abandon();
-        if (documents.empty()) continue;
+        ix.placements.reserve(ix.placements.size() + documents.size());
         for (const auto& [node, id] : documents) {
-            placements.insert_or_assign(id, std::make_pair(s.key, node));
-            pending.erase(id);
+            ix.placements.insert_or_assign(id, std::make_pair(s.key, node));
+            ix.pending.erase(id);
         }
-        spaces.insert_or_assign(s.key, VectorSpace{std::move(*index), std::move(documents), s.next_node});
+        ix.spaces.insert_or_assign(s.key, VectorSpace{std::move(*index), std::move(documents), s.next_node});
     }
-    std::erase_if(pending, [&](uint64_t id) {
-        auto e = entries.find(id);
-        return e == entries.end() || !e->second.vector;
+    std::erase_if(ix.pending, [&](uint64_t id) {
+        auto e = ix.entries.find(id);
+        return e == ix.entries.end() || !e->second.vector;
     });
-    cache_current = clean && pending.empty();
+    ix.cache_current = clean && ix.pending.empty();
+}
+
+void MemoryIndex::restore_cache(std::span<const uint8_t> bytes) {
+    MemoryCacheRecord(std::vector<uint8_t>(bytes.begin(), bytes.end()), limits).restore_into(*this);
 }
 
 DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {
@@ -354,8 +481,10 @@ DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {
     for (const auto& [key, space] : spaces) keys.push_back(&key);
     std::sort(keys.begin(), keys.end(), [](const SpaceKey* a, const SpaceKey* b) { return space_order(*a, *b); });
 
+    size_t bytes = 1024 * spaces.size() + 256;
+    for (const auto& [key, space] : spaces) bytes += space_bytes(space);
     BinaryBuffer out;
-    out.reserve(1024 * spaces.size() + 256);
+    out.reserve(bytes);
     out.resize(kMagicLen);
     std::memcpy(out.data(), kMemoryCacheMagic, kMagicLen);
     for (auto [value, name] : {std::pair{limits.hnsw_m, "hnsw_m"}, std::pair{limits.ef_construction, "ef_construction"},
@@ -377,15 +506,6 @@ DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {
     if (auto r = btree_insert(pager, *root, kMemoryTextCacheKey, *text); !r) return r;
     cache_current = pending.empty();
     return {};
-}
-
-void load_memory_cache(MemoryIndex& index, const Catalog& catalog, Pager& pager) {
-    const TableDef* table = catalog.get_table(kMemoryCacheTable);
-    if (!table) return;
-    auto bytes = btree_get(pager, table->root_page, 1);
-    if (!bytes || !*bytes) return;
-    if (!index.sync_key_indexes()) return;
-    index.restore_cache(**bytes);
 }
 
 }  // namespace pelmora

@@ -4,6 +4,12 @@
 // stale or damaged cache is never an error.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "pelmora/memory/memory_index.h"
 
 namespace pelmora {
@@ -11,8 +17,29 @@ namespace pelmora {
 inline constexpr const char* kMemoryCacheTable = "__sys_memory_index";
 inline constexpr char kMemoryCacheMagic[] = "PMIDX001";
 
-// Restores the index's vector spaces from the stored cache where it can vouch for them;
-// anything else is left pending for the upkeep. Never fails.
-void load_memory_cache(MemoryIndex& index, const Catalog& catalog, Pager& pager);
+// One stored index cache read into the form the restore takes. Parsing reads only the
+// record's own bytes, so it may run on another thread while the rows are walked.
+class MemoryCacheRecord {
+public:
+    // The bytes of key 1; none when the table or the row is missing or cannot be read.
+    [[nodiscard]] static std::optional<std::vector<uint8_t>> read(const Catalog& catalog, Pager& pager);
+    // A record that vouches for nothing when the bytes are damaged. `limits` are the index's
+    // the record will be restored into.
+    MemoryCacheRecord(std::vector<uint8_t> bytes, const MemoryLimits& limits);
+    MemoryCacheRecord(MemoryCacheRecord&&) noexcept;
+    MemoryCacheRecord& operator=(MemoryCacheRecord&&) noexcept;
+    ~MemoryCacheRecord();
+
+    // The restore half of the load (MemoryIndex::restore_cache), once the rows are in.
+    // `fingerprints` may give memory_record_hash of entries (ascending id) already made;
+    // any other entry is hashed here.
+    void restore_into(MemoryIndex& index, std::span<const std::pair<uint64_t, uint64_t>> fingerprints = {}) &&;
+
+    struct Parsed;
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::unique_ptr<Parsed> parsed_;  // none when the bytes did not parse
+};
 
 }  // namespace pelmora

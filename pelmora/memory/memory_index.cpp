@@ -89,7 +89,14 @@ MemoryIndex::MemoryIndex(MemoryLimits l) : limits(l) {
     text_index.b = 0.75f;
 }
 
-DbResult<void> MemoryIndex::validate_entry(const MemoryEntry& e) const {
+DbResult<void> MemoryIndex::validate_entry(const MemoryEntry& e) const { return validate_entry(e, external_key(e)); }
+
+DbResult<void> MemoryIndex::validate_entry(const MemoryEntry& e, const std::optional<ExternalKey>& key) const {
+    if (auto r = validate_entry_fields(e); !r) return r;
+    return validate_entry_in_index(e, key);
+}
+
+DbResult<void> MemoryIndex::validate_entry_fields(const MemoryEntry& e) const {
     if (platform::trim_white_space(e.content).empty() || e.content.size() > limits.max_document_bytes)
         return std::unexpected(constraint_error("Memory content is empty or exceeds max_document_bytes"));
     if (!std::isfinite(e.importance) || e.importance < 0.0f || e.importance > 1.0f)
@@ -113,6 +120,13 @@ DbResult<void> MemoryIndex::validate_entry(const MemoryEntry& e) const {
         if (v.empty() || v.size() > limits.max_dimensions ||
             std::any_of(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }))
             return std::unexpected(constraint_error("Embedding dimensions/components exceed memory limits"));
+    }
+    return {};
+}
+
+DbResult<void> MemoryIndex::validate_entry_in_index(const MemoryEntry& e, const std::optional<ExternalKey>& key) const {
+    if (e.vector) {
+        const auto& v = *e.vector;
         if (e.embedding_model) {
             if (auto conflict = find_space_dimension_conflict(space_registry, *e.embedding_model, v.size()))
                 return std::unexpected(DbError::vector_dimension_mismatch(conflict->dims, v.size()));
@@ -121,8 +135,8 @@ DbResult<void> MemoryIndex::validate_entry(const MemoryEntry& e) const {
             space_registry.size() >= limits.max_vector_spaces)
             return std::unexpected(constraint_error("Memory vector-space budget exceeded"));
     }
-    if (e.external_id) {
-        auto it = external_ids.find(*external_key(e));
+    if (key) {
+        auto it = external_ids.find(*key);
         if (it != external_ids.end() && it->second != e.id)
             return std::unexpected(constraint_error("Duplicate external_id within namespace/session"));
     }
@@ -188,14 +202,20 @@ uint64_t resident_estimate(const MemoryEntry& e) {
 }
 
 std::vector<float> normalize_for_space(std::span<const float> v) {
+    std::vector<float> out(v.size());
+    normalize_into(v, out.data());
+    return out;
+}
+
+void normalize_into(std::span<const float> v, float* out) {
     double sum = 0;
     for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
-    std::vector<float> out(v.size(), 0.0f);
-    if (sum > 0) {
-        const double norm = std::sqrt(sum);
-        for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
+    if (!(sum > 0)) {
+        std::fill_n(out, v.size(), 0.0f);
+        return;
     }
-    return out;
+    const double norm = std::sqrt(sum);
+    for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
 }
 
 std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {

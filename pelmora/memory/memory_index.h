@@ -155,11 +155,30 @@ public:
 
     // Admission of one entry against the limits and the entries held; changes nothing.
     [[nodiscard]] DbResult<void> validate_entry(const MemoryEntry& entry) const;
+    // The same with the entry's external key already made (external_key(entry)). Its two
+    // halves: what the entry's own fields decide, checked first, and what depends on the
+    // entries held (spaces, external ids, budgets).
+    [[nodiscard]] DbResult<void> validate_entry(const MemoryEntry& entry, const std::optional<ExternalKey>& key) const;
+    [[nodiscard]] DbResult<void> validate_entry_fields(const MemoryEntry& entry) const;
+    [[nodiscard]] DbResult<void> validate_entry_in_index(const MemoryEntry& entry,
+                                                         const std::optional<ExternalKey>& key) const;
     // Completes (content hash, revision 1, updated_at = timestamp), validates and inserts
     // one entry, replacing one of the same id. On failure the index is unchanged. Without
     // `index_text` the caller puts the content into text_index itself (the load, from the
     // stored tokenisation).
     [[nodiscard]] DbResult<void> add_entry(MemoryEntry entry, bool index_text = true);
+    // add_entry for the load, in two steps so the first may run on any thread: completes
+    // and checks the entry as add_entry does as far as its own fields go (refusing ids 0 and
+    // 2^64-1 first) and makes its key record; changes nothing.
+    [[nodiscard]] DbResult<KeyRecord> prepare_loaded_entry(MemoryEntry& entry) const;
+    // Then, rows in ascending id and each id once, the checks against the entries held and
+    // the insert. The entry is not made pending (the load works out what is) and key_index
+    // waits for index_loaded_keys, which fills it for every entry at once. An id already
+    // held goes through add_entry.
+    [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text);
+    // key_index from the key records, after the rows went in through add_prepared_entry.
+    // Reads only key_records and writes only key_index.
+    void index_loaded_keys();
     // Moves `id` out of the key indexes it is in and, with an entry, into that entry's.
     void update_key_indexes(uint64_t id, const MemoryEntry* entry);
     // Removes the entries and cuts the requested ids out of every remaining entry's
@@ -227,6 +246,8 @@ public:
 // The vector a space stores for an entry: L2-normalised in double precision; all zeros
 // when the squares sum to 0.
 [[nodiscard]] std::vector<float> normalize_for_space(std::span<const float> vector);
+// The same, written to `out` (vector.size() components).
+void normalize_into(std::span<const float> vector, float* out);
 // The key-index keys of an entry: namespace lower-cased, session, lower-cased tags,
 // sorted and without duplicates.
 [[nodiscard]] std::vector<MemoryKey> entry_index_keys(const MemoryEntry& entry);

@@ -1,7 +1,21 @@
 // Filling a fresh index from the stored rows, with the text cache and the index cache.
+//
+// A store of 100,000 entries is a few hundred megabytes of rows. The B-tree walk and the
+// inserts stay on the caller's thread, in key order; decoding, checking and completing the
+// rows is spread over a few decoder threads; both cache records are parsed while the rows
+// are walked and restored, each on a thread of its own, while the caller fills the key
+// indexes.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/memory/memory_cache.h"
@@ -9,6 +23,7 @@
 #include "pelmora/memory/memory_load.h"
 #include "pelmora/memory/memory_text_cache.h"
 #include "platform/named_thread.h"
+#include "platform/system_info.h"
 
 namespace pelmora {
 
@@ -26,49 +41,282 @@ DbError at_memory_row(uint64_t key, const DbError& e) {
 
 }  // namespace
 
-DbResult<void> memory_load_entry_cb(MemoryIndex& index, MemoryTextCache& text, uint64_t key,
-                                    std::span<const uint8_t> payload) {
+void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, uint64_t key,
+                        std::span<const uint8_t> payload, bool fingerprint, LoadedRow& row) {
+    row.key = key;
+    row.status = {};
+    row.vouched = false;
+    row.fingerprint = 0;
     auto entry = decode_memory_entry(key, payload);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->id != key)
-        return std::unexpected(
+    if (!entry) {
+        row.status = std::unexpected(entry.error());
+        return;
+    }
+    if (entry->id != key) {
+        row.status = std::unexpected(
             DbError::corrupted(fmt::format("Memory record key {} does not match payload ID {}", key, entry->id)));
-    const bool vouched = text.vouches_for(*entry);
-    if (!vouched && !entry->content_hash.empty() && compute_content_hash(entry->content) != entry->content_hash)
-        return std::unexpected(
+        return;
+    }
+    row.vouched = text.vouches_for(*entry);
+    if (!row.vouched && !entry->content_hash.empty() && compute_content_hash(entry->content) != entry->content_hash) {
+        row.status = std::unexpected(
             DbError::corrupted(fmt::format("Memory record {} content does not match its content_hash", key)));
-    if (auto r = index.add_entry(std::move(*entry), !vouched); !r) return r;
-    if (vouched) text.take(key);
+        return;
+    }
+    auto record = index.prepare_loaded_entry(*entry);
+    if (!record) {
+        row.status = std::unexpected(record.error());
+        return;
+    }
+    if (fingerprint && entry->vector) row.fingerprint = memory_record_hash(*entry);
+    row.entry = std::move(*entry);
+    row.record = std::move(*record);
+}
+
+DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row) {
+    if (!row.status) return row.status;
+    if (auto r = index.add_prepared_entry(std::move(row.entry), std::move(row.record), !row.vouched); !r) return r;
+    if (row.vouched) text.take(row.key);
     return {};
 }
+
+namespace {
+
+constexpr size_t kBatchRows = 256;
+
+// Rows as the walk met them (payloads one after another), and what a decoder made of them.
+struct RowBatch {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint64_t, size_t>> rows;  // key, where its payload ends in bytes
+    std::vector<LoadedRow> out;
+    bool ready = false;  // under RowDecoders::mutex_
+
+    void clear() {
+        bytes.clear();
+        rows.clear();
+        ready = false;
+    }
+};
+
+// Decoder threads, started with the first batch, that prepare batches in the order given.
+class RowDecoders {
+public:
+    RowDecoders(const MemoryIndex& index, const MemoryTextCache& text, bool fingerprints)
+        : index_(index), text_(text), fingerprints_(fingerprints) {}
+    RowDecoders(const RowDecoders&) = delete;
+    RowDecoders& operator=(const RowDecoders&) = delete;
+    ~RowDecoders() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        queued_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Decoder threads start with the first batch that has more behind it; a store of one
+    // batch is prepared on the caller's thread.
+    void submit(RowBatch* batch, bool more_to_come) {
+        if (!started_ && more_to_come) start();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(batch);
+        }
+        queued_cv_.notify_one();
+    }
+
+    [[nodiscard]] bool ready(const RowBatch* batch) {
+        std::lock_guard lock(mutex_);
+        return batch->ready;
+    }
+
+    // Until `batch` is prepared; one no decoder took yet is prepared here.
+    void wait(RowBatch* batch) {
+        std::unique_lock lock(mutex_);
+        if (batch->ready) return;
+        if (auto at = std::find(queue_.begin(), queue_.end(), batch); at != queue_.end()) {
+            queue_.erase(at);
+            lock.unlock();
+            prepare(*batch);
+            return;
+        }
+        ready_cv_.wait(lock, [&] { return batch->ready; });
+    }
+
+private:
+    void start() {
+        started_ = true;
+        // The caller's thread walks and inserts; a few others decode.
+        const uint64_t cpus = platform::logical_processor_count();
+        const size_t count = cpus > 1 ? static_cast<size_t>(std::min<uint64_t>(cpus - 1, 3)) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            auto t = platform::NamedThread::start("pelmora-rows", 0, [this] { run(); });
+            if (t) threads_.push_back(std::move(*t));
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            RowBatch* batch = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            prepare(*batch);
+            lock.lock();
+        }
+    }
+
+    void prepare(RowBatch& batch) {
+        batch.out.resize(batch.rows.size());
+        size_t from = 0;
+        for (size_t i = 0; i < batch.rows.size(); ++i) {
+            const auto [key, end] = batch.rows[i];
+            prepare_memory_row(index_, text_, key, std::span(batch.bytes).subspan(from, end - from), fingerprints_,
+                               batch.out[i]);
+            from = end;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            batch.ready = true;
+        }
+        ready_cv_.notify_all();
+    }
+
+    const MemoryIndex& index_;
+    const MemoryTextCache& text_;
+    const bool fingerprints_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable queued_cv_, ready_cv_;
+    std::deque<RowBatch*> queue_;
+    bool stop_ = false;
+    std::vector<platform::NamedThread> threads_;
+};
+
+// Work that starts now and finishes once the rows are in, on a thread of its own; without
+// a thread both halves run when the walk is over, on the caller's.
+class BesideTheWalk {
+public:
+    BesideTheWalk(const char* name, std::function<void()> first, std::function<void()> then)
+        : first_(std::move(first)), then_(std::move(then)) {
+        auto thread = platform::NamedThread::start(name, 0, [this] {
+            first_();
+            walked_.wait();
+            if (rows_in_) then_();
+        });
+        if (thread) thread_ = std::move(*thread);
+    }
+    BesideTheWalk(const BesideTheWalk&) = delete;
+    BesideTheWalk& operator=(const BesideTheWalk&) = delete;
+    ~BesideTheWalk() {
+        walked(false);
+        join();
+    }
+
+    // The walk is over; with `rows_in`, the second half runs.
+    void walked(bool rows_in) {
+        if (walked_once_) return;
+        walked_once_ = true;
+        rows_in_ = rows_in;
+        if (thread_.joinable()) {
+            walked_.count_down();
+        } else {
+            first_();
+            if (rows_in_) then_();
+        }
+    }
+    // Returns once both halves are done.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::function<void()> first_, then_;
+    std::latch walked_{1};
+    bool rows_in_ = false;
+    bool walked_once_ = false;
+    platform::NamedThread thread_;
+};
+
+}  // namespace
 
 DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     const TableDef* table = catalog.get_table(kMemoryTable);
     MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager) : MemoryTextCache{};
+    std::optional<std::vector<uint8_t>> cache_bytes = MemoryCacheRecord::read(catalog, pager);
+    // Taken before the cache's thread moves the bytes out.
+    const bool with_cache = cache_bytes.has_value();
+    // Fingerprints of the entries with a vector, ascending id, made by the decoders for the
+    // cache's restore.
+    std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
+    bool restored = true;
+    BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
+    std::optional<MemoryCacheRecord> cache;
+    BesideTheWalk cache_beside(
+        "pelmora-cache", [&] { if (cache_bytes) cache.emplace(std::move(*cache_bytes), limits); },
+        [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints); });
     if (table) {
         // The record's document count is what the rows most likely hold.
         entries.reserve(text.documents());
         key_records.reserve(text.documents());
+        external_ids.reserve(text.documents());
+        if (with_cache) fingerprints.reserve(text.documents());
+        std::deque<std::unique_ptr<RowBatch>> in_flight;
+        std::vector<std::unique_ptr<RowBatch>> spare;
+        auto current = std::make_unique<RowBatch>();
+        // Declared after the batches, so its threads are gone before the batches go.
+        RowDecoders decoders(*this, text, with_cache);
         // One bad row costs its own entry, not the database: it is left out, counted, and
         // its key kept clear of new ids so its row is never written over.
+        auto add_oldest = [&] {
+            std::unique_ptr<RowBatch> batch = std::move(in_flight.front());
+            in_flight.pop_front();
+            decoders.wait(batch.get());
+            for (LoadedRow& row : batch->out) {
+                const uint64_t fp = row.fingerprint;
+                const bool with_vector = row.status && row.entry.vector.has_value();
+                if (auto r = add_memory_row(*this, text, row); !r) {
+                    if (unreadable.count++ == 0) unreadable.first_error = at_memory_row(row.key, r.error()).message();
+                    if (row.key >= next_id && row.key != UINT64_MAX) next_id = row.key + 1;
+                } else if (with_vector && with_cache) {
+                    fingerprints.emplace_back(row.key, fp);
+                }
+            }
+            batch->clear();
+            spare.push_back(std::move(batch));
+        };
+        auto hand_over = [&](bool more_to_come) {
+            decoders.submit(current.get(), more_to_come);
+            in_flight.push_back(std::move(current));
+            if (spare.empty()) {
+                current = std::make_unique<RowBatch>();
+            } else {
+                current = std::move(spare.back());
+                spare.pop_back();
+            }
+            // Whatever is ready goes in now; the rest waits, up to a bound on what is held.
+            while (!in_flight.empty() && (in_flight.size() > 16 || decoders.ready(in_flight.front().get())))
+                add_oldest();
+        };
         auto walk = btree_scan_range(pager, table->root_page, std::nullopt, std::nullopt, false,
                                      [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
-                                         if (auto r = memory_load_entry_cb(*this, text, key, payload); !r) {
-                                             if (unreadable.count++ == 0)
-                                                 unreadable.first_error = at_memory_row(key, r.error()).message();
-                                             if (key >= next_id && key != UINT64_MAX) next_id = key + 1;
-                                         }
+                                         current->bytes.insert(current->bytes.end(), payload.begin(), payload.end());
+                                         current->rows.emplace_back(key, current->bytes.size());
+                                         if (current->rows.size() == kBatchRows) hand_over(true);
                                          return true;
                                      });
         if (!walk) return std::unexpected(walk.error());
+        if (!current->rows.empty()) hand_over(false);
+        while (!in_flight.empty()) add_oldest();
     }
-    // The stored tokenisation goes into the text index while the vector spaces come back
-    // from the index cache: neither touches what the other fills.
-    bool restored = true;
-    auto beside = platform::NamedThread::start("pelmora-text", 0, [&] { restored = text.restore(text_index); });
-    if (!beside) restored = text.restore(text_index);
-    load_memory_cache(*this, catalog, pager);
-    if (beside) beside->join();
+    // Every entry has its one key record, so the cache's restore needs no key-index rebuild.
+    text_beside.walked(true);
+    cache_beside.walked(true);
+    index_loaded_keys();
+    text_beside.join();
+    cache_beside.join();
     // Whether the text cache gave every entry's tokenisation; if not, the next save writes it.
     bool text_whole = text.taken() == entries.size();
     if (!restored) {
@@ -77,12 +325,10 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         for (const auto& [id, e] : entries)
             if (!text_index.document_lengths().contains(id)) text_index.index_document(id, e.content);
     }
-    // Nothing is placed yet but what the cache restored: an entry without a vector has no
+    // What the cache did not place waits for the upkeep; an entry without a vector has no
     // placement to refresh.
-    std::erase_if(pending, [&](uint64_t id) {
-        auto e = entries.find(id);
-        return e == entries.end() || !e->second.vector;
-    });
+    for (const auto& [id, e] : entries)
+        if (e.vector && !placements.contains(id)) pending.insert(id);
     cache_current = cache_current && pending.empty() && text_whole;
     return {};
 }

@@ -1,4 +1,4 @@
-// The row callback of the memory index load.
+// The row steps of the memory index load.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,28 @@
 
 namespace pelmora {
 
-// Decodes one "__sys_memory" row, requires its key to be the entry's id ("Memory record key
-// {} does not match payload ID {}") and its content to match its content_hash ("Memory
-// record {} content does not match its content_hash"), and adds the entry. A content the
-// text cache vouches for keeps its stored tokenisation and needs no hash check: it was
-// checked when the cache was written.
-[[nodiscard]] DbResult<void> memory_load_entry_cb(MemoryIndex& index, MemoryTextCache& text, uint64_t key,
-                                                  std::span<const uint8_t> payload);
+// One "__sys_memory" row on its way into the index.
+struct LoadedRow {
+    uint64_t key = 0;
+    DbResult<void> status;  // the row's failure, if any
+    MemoryEntry entry;
+    KeyRecord record;
+    bool vouched = false;      // the text cache holds this content's tokenisation
+    uint64_t fingerprint = 0;  // memory_record_hash of an entry with a vector, when asked for
+};
+
+// The half of a row's load that any thread may do, changing nothing but `row`: decodes the
+// row, requires its key to be the entry's id ("Memory record key {} does not match payload
+// ID {}") and its content to match its content_hash ("Memory record {} content does not
+// match its content_hash"), and completes and checks the entry as far as its own fields go
+// (MemoryIndex::prepare_loaded_entry). A content the text cache vouches for keeps its stored
+// tokenisation and needs no hash check: it was checked when the cache was written.
+void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, uint64_t key,
+                        std::span<const uint8_t> payload, bool fingerprint, LoadedRow& row);
+
+// The other half, rows in ascending key order: adds a prepared row's entry
+// (MemoryIndex::add_prepared_entry) and takes its stored tokenisation. Fails with the row's
+// own failure or the index's refusal.
+[[nodiscard]] DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row);
 
 }  // namespace pelmora

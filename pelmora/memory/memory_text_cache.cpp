@@ -157,48 +157,65 @@ void MemoryTextCache::take(uint64_t id) {
 
 // --- the restore ---
 
-bool MemoryTextCache::restore(Bm25Index& index) const {
-    if (taken_count_ == 0) return true;
-    // The whole term section is read before the index is touched, so a record that does not
-    // hold up adds nothing.
+void MemoryTextCache::parse_terms() {
+    terms_parsed_ = true;
+    terms_.reset();
+    if (documents_.empty()) return;
     const std::span<const uint8_t> body = std::span(bytes_).first(body_end_);
     BinaryCursor cur{body, terms_at_};
     auto term_count = binary_read_count(cur, 5, "terms");
-    if (!term_count) return false;
+    if (!term_count) return;
     std::vector<std::string> terms;
     std::vector<std::vector<Bm25Index::Posting>> postings;
     terms.reserve(*term_count);
     postings.reserve(*term_count);
     for (uint32_t t = 0; t < *term_count; ++t) {
         auto term = binary_read_string(cur, "term");
-        if (!term) return false;
+        if (!term) return;
         auto count = binary_read_count(cur, 2, "postings");
-        if (!count) return false;
+        if (!count) return;
         std::vector<Bm25Index::Posting> list;
         list.reserve(*count);
         int64_t place = 0;
         size_t pos = cur.pos;
         for (uint32_t i = 0; i < *count; ++i) {
             uint64_t delta = 0, tf = 0;
-            if (!get_varint(body, pos, delta) || !get_varint(body, pos, tf)) return false;
+            if (!get_varint(body, pos, delta) || !get_varint(body, pos, tf)) return;
             place += unzigzag(delta);
-            if (place < 0 || static_cast<uint64_t>(place) >= documents_.size() || tf == 0 || tf > UINT32_MAX) return false;
-            const auto at = static_cast<size_t>(place);
-            if (!taken_[at]) continue;
-            const Document& d = documents_[at];
-            list.push_back({d.id, static_cast<uint32_t>(tf), static_cast<uint32_t>(std::min<uint64_t>(d.tokens, UINT32_MAX))});
+            if (place < 0 || static_cast<uint64_t>(place) >= documents_.size() || tf == 0 || tf > UINT32_MAX) return;
+            const Document& d = documents_[static_cast<size_t>(place)];
+            // The document's place stands in the id until restore, which needs it to leave
+            // out what was not taken.
+            list.push_back({static_cast<uint64_t>(place), static_cast<uint32_t>(tf),
+                            static_cast<uint32_t>(std::min<uint64_t>(d.tokens, UINT32_MAX))});
         }
         cur.pos = pos;
         if (list.empty()) continue;
         terms.push_back(std::move(*term));
         postings.push_back(std::move(list));
     }
-    if (cur.pos != body.size()) return false;
+    if (cur.pos != body.size()) return;
+    terms_.emplace(std::move(terms), std::move(postings));
+}
+
+bool MemoryTextCache::restore(Bm25Index& index) {
+    if (taken_count_ == 0) return true;
+    // The whole term section is read before the index is touched, so a record that does not
+    // hold up adds nothing.
+    if (!terms_parsed_) parse_terms();
+    if (!terms_) return false;
+    auto& [terms, postings] = *terms_;
+    const bool all = taken_count_ == documents_.size();
+    for (auto& list : postings) {
+        if (!all) std::erase_if(list, [&](const Bm25Index::Posting& p) { return !taken_[p.doc]; });
+        for (Bm25Index::Posting& p : list) p.doc = documents_[p.doc].id;
+    }
     std::vector<std::pair<uint64_t, uint64_t>> lengths;
     lengths.reserve(taken_count_);
     for (size_t i = 0; i < documents_.size(); ++i)
         if (taken_[i]) lengths.emplace_back(documents_[i].id, documents_[i].tokens);
     index.restore(std::move(terms), std::move(postings), lengths);
+    terms_.reset();
     return true;
 }
 

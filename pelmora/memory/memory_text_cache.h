@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +49,13 @@ public:
     void take(uint64_t id);
     [[nodiscard]] size_t taken() const { return taken_count_; }
     [[nodiscard]] size_t documents() const { return documents_.size(); }
-    // Adds the stored tokenisation of every entry taken. False (nothing added) when the
-    // record's term section does not hold up; the caller then tokenises them.
-    [[nodiscard]] bool restore(Bm25Index& index) const;
+    // Reads the term section for every stored document. It reads only the record, so it
+    // may run on another thread while the rows are walked (vouches_for, take).
+    void parse_terms();
+    // Adds the stored tokenisation of every entry taken (parsing the term section first
+    // unless parse_terms did). False (nothing added) when the record's term section does
+    // not hold up; the caller then tokenises them.
+    [[nodiscard]] bool restore(Bm25Index& index);
 
 private:
     struct Document {
@@ -66,6 +71,10 @@ private:
     size_t taken_count_ = 0;
     size_t terms_at_ = 0;  // where the term section starts
     size_t body_end_ = 0;  // where the closing CRC starts
+    // The term section as parse_terms read it: each term's postings for every stored
+    // document; none when it did not hold up.
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::vector<Bm25Index::Posting>>>> terms_;
+    bool terms_parsed_ = false;
 };
 
 }  // namespace pelmora

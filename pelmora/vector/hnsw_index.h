@@ -35,6 +35,21 @@ using HnswIdSet = std::unordered_set<uint64_t>;
 // Highest layer a node may be drawn on (or restored with).
 inline constexpr uint64_t kHnswLevelCap = 16;
 
+// A node store its owner read from a stored form of its own (the memory index cache), for
+// HnswIndex::from_columns: node i has the id ids[i], the top layer top_layers[i], the
+// vector vectors[i·d, (i+1)·d) for the index's dimension d, the SQ8 form quantized[i] and
+// list_counts[i] neighbour lists, whose ids lie list after list in neighbour_ids, list j
+// ending at list_ends[j].
+struct HnswNodeColumns {
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> top_layers;
+    std::vector<float, platform::LargeBlockAllocator<float>> vectors;
+    std::vector<std::optional<QuantizedVector8>> quantized;
+    std::vector<uint32_t> list_counts;
+    std::vector<uint64_t> neighbour_ids;
+    std::vector<size_t> list_ends;
+};
+
 class HnswIndex {
 public:
     using Hit = std::pair<uint64_t, float>;  // (id, distance)
@@ -54,6 +69,9 @@ public:
     // The compact stored form (vector_snapshot_binary.h) read straight into the node store,
     // taking and refusing what from_snapshot does; `record` gets the record's other fields.
     [[nodiscard]] static DbResult<HnswIndex> from_compact(std::string_view payload, VectorSnapshotRecord& record);
+    // `head` gives every field but the nodes (its node list is not read). Refuses what
+    // from_snapshot refuses, columns that do not fit together, and an id given twice.
+    [[nodiscard]] static DbResult<HnswIndex> from_columns(const HnswSnapshot& head, HnswNodeColumns nodes);
 
     // Adds or replaces one node. Fails (changing nothing) on a wrong length or a
     // non-finite component.
@@ -93,6 +111,17 @@ public:
     [[nodiscard]] DbResult<CompactRecordBytes> compact(const std::string& table_name, uint32_t fingerprint) const;
 
     friend bool hnsw_remove_node(HnswIndex& index, uint64_t id);
+
+    // The node store read in place, slot by slot (0 to size() - 1, the order of snapshot()'s
+    // nodes), for an owner that writes a stored form of its own; neighbours are slots.
+    [[nodiscard]] uint64_t slot_id(uint32_t slot) const { return ids_[slot]; }
+    [[nodiscard]] uint64_t slot_top_layer(uint32_t slot) const { return top_layer_[slot]; }
+    [[nodiscard]] size_t slot_lists(uint32_t slot) const { return links_[slot].size(); }
+    [[nodiscard]] std::span<const uint32_t> slot_list(uint32_t slot, size_t layer) const { return links_[slot][layer]; }
+    [[nodiscard]] std::span<const float> slot_vector(uint32_t slot) const { return vec(slot); }
+    [[nodiscard]] const std::optional<QuantizedVector8>& slot_quantized(uint32_t slot) const {
+        return quantized_[slot];
+    }
 
     [[nodiscard]] const HnswConfig& config() const { return config_; }
     [[nodiscard]] uint64_t dimension() const { return dimension_; }
@@ -170,6 +199,9 @@ private:
                                               uint64_t top_layer, size_t lists);
     // Tombstones and the entry point of a restored index, once its nodes are in.
     void finish_restore(const HnswSnapshot& snapshot);
+    // Every slot's lists from neighbour ids laid out list after list, top_layer_ + 1 lists
+    // a slot in slot order; ids naming no node are dropped.
+    void link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends);
 
     [[nodiscard]] std::optional<uint32_t> slot_of(uint64_t id) const;
     [[nodiscard]] std::span<const float> vec(uint32_t slot) const {

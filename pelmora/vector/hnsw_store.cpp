@@ -13,7 +13,11 @@ namespace pelmora {
 
 namespace {
 constexpr uint64_t kZeroSeed = 0xDEADBEEFCAFEBABEull;
+
+bool all_finite(std::span<const float> v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
+}  // namespace
 
 std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
     const auto s = slot_of(id);
@@ -354,22 +358,79 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
     const size_t count = out.ids_.size();
     out.sq_norms_.resize(count);
     for (uint32_t s = 0; s < count; ++s) out.sq_norms_[s] = squared_norm(out.vec(s));
-    out.links_.resize(count);
+    out.link_from_ids(neighbour_ids, list_ends);
+    out.finish_restore(head);
+    return std::move(out);
+}
+
+void HnswIndex::link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends) {
+    const size_t count = ids_.size();
+    // Node ids are mostly handed out by a counter, so a table by id beats the map when the
+    // ids are dense enough.
+    uint64_t top = 0;
+    for (uint64_t id : ids_) top = std::max(top, id);
+    std::vector<uint32_t> dense;
+    if (top < 4 * static_cast<uint64_t>(count) + 1024) {
+        dense.assign(static_cast<size_t>(top) + 1, UINT32_MAX);
+        for (uint32_t s = 0; s < count; ++s) dense[ids_[s]] = s;
+    }
+    links_.resize(count);
     size_t list = 0, from = 0;
     for (uint32_t s = 0; s < count; ++s) {
-        auto& layers = out.links_[s];
-        layers.resize(out.top_layer_[s] + 1);
+        auto& layers = links_[s];
+        layers.resize(top_layer_[s] + 1);
         for (size_t layer = 0; layer < layers.size(); ++layer) {
             auto& l = layers[layer];
             const size_t end = list_ends[list++];
             l.reserve(end - from);
             for (; from < end; ++from) {
-                if (auto t = out.slot_of(neighbour_ids[from])) l.push_back(*t);  // ids naming no node are dropped
+                const uint64_t id = neighbour_ids[from];
+                // Ids naming no node are dropped.
+                if (!dense.empty()) {
+                    if (id < dense.size() && dense[id] != UINT32_MAX) l.push_back(dense[id]);
+                } else if (auto t = slot_of(id)) {
+                    l.push_back(*t);
+                }
             }
         }
     }
-    out.finish_restore(head);
-    return std::move(out);
+}
+
+DbResult<HnswIndex> HnswIndex::from_columns(const HnswSnapshot& head, HnswNodeColumns nodes) {
+    auto header = restored_header(head);
+    if (!header) return std::unexpected(header.error());
+    HnswIndex& ix = *header;
+    const size_t count = nodes.ids.size();
+    const uint64_t d = head.dimensions;
+    if (count >= UINT32_MAX) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
+    size_t lists = 0;
+    for (uint32_t c : nodes.list_counts) lists += c;
+    if (nodes.top_layers.size() != count || nodes.quantized.size() != count || nodes.list_counts.size() != count ||
+        nodes.vectors.size() != count * d || nodes.list_ends.size() != lists ||
+        (lists > 0 && nodes.list_ends.back() != nodes.neighbour_ids.size()) ||
+        !std::is_sorted(nodes.list_ends.begin(), nodes.list_ends.end()))
+        return std::unexpected(DbError::corrupted("HNSW node columns do not fit together"));
+    ix.slot_by_id_.reserve(count);
+    for (uint32_t s = 0; s < count; ++s) {
+        const uint64_t id = nodes.ids[s];
+        const std::span<const float> v(nodes.vectors.data() + s * d, d);
+        const bool finite = all_finite(v);
+        const uint64_t top = nodes.top_layers[s];
+        if (!finite || top > kHnswLevelCap || nodes.list_counts[s] != top + 1)
+            return std::unexpected(node_refused(id, d, d, finite, top, nodes.list_counts[s]));
+        if (!ix.slot_by_id_.emplace(id, s).second)
+            return std::unexpected(DbError::corrupted("HNSW snapshot node " + std::to_string(id) + " is given twice"));
+    }
+    ix.ids_ = std::move(nodes.ids);
+    ix.vectors_ = std::move(nodes.vectors);
+    ix.top_layer_ = std::move(nodes.top_layers);
+    ix.quantized_ = std::move(nodes.quantized);
+    for (const auto& q : ix.quantized_) ix.quantized_count_ += q ? 1 : 0;
+    ix.sq_norms_.resize(count);
+    for (uint32_t s = 0; s < count; ++s) ix.sq_norms_[s] = squared_norm(ix.vec(s));
+    ix.link_from_ids(nodes.neighbour_ids, nodes.list_ends);
+    ix.finish_restore(head);
+    return std::move(ix);
 }
 
 }  // namespace pelmora

@@ -133,6 +133,64 @@ TEST(MemoryRestore, ABadRowIsLeftOutReportedAndTheOpenWritesNothing) {
     }
 }
 
+// A store of many rows is decoded in batches on several threads but taken in key order, so
+// what the index refuses depends on the rows before it, never on which batch was ready
+// first: the first row of a model fixes its dimensions and a later row of another length is
+// the one left out, an external id is kept by its first row, and the first error is the
+// lowest bad key. The same again once a close saved both caches (the vectors restored from
+// the index cache while the rows are still coming in).
+TEST(MemoryRestore, ManyRowsAreTakenInKeyOrder) {
+    constexpr uint64_t kRows = 3000;
+    TempDir dir;
+    const std::string path = dir.file("m.pelmo");
+    std::set<uint64_t> kept;
+    {
+        Database db = open_memory_db(path);
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            ASSERT_TRUE(p.begin_transaction());
+            PagerCatalogStorage store(p);
+            auto root = s.catalog.ensure_system_table(store, kMemoryTable, memory_table_columns());
+            ASSERT_TRUE(root);
+            for (uint64_t id = 1; id <= kRows; ++id) {
+                MemoryEntry e = stored_entry(id, std::vector<float>{1.0f, float(id % 13), float(id % 7), 0.5f});
+                bool whole = true;
+                if (id % 500 == 7) {
+                    // Rows of model "m": 4 components at 7 (the first), 8 at every later one.
+                    e = stored_entry(id, std::vector<float>(id == 7 ? 4 : 8, 1.0f), "m");
+                    whole = id == 7;
+                } else if (id % 700 == 11) {
+                    e.namespace_name = "n";
+                    e.external_id = "x";
+                    whole = id == 11;
+                }
+                e.content_hash = compute_content_hash(e.content);  // as every write stores it
+                std::vector<uint8_t> payload = record_of(e);
+                if (id == 2999) payload = record_of(stored_entry(3001));
+                whole = whole && id != 2999;
+                ASSERT_TRUE(btree_insert(p, *root, id, payload));
+                if (whole) kept.insert(id);
+            }
+            ASSERT_TRUE(p.commit());
+        });
+    }
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "with the caches" : "from the rows");
+        Database db = open_memory_db(path);
+        db.read_memory_index([&](const MemoryIndex& ix) {
+            std::set<uint64_t> ids;
+            for (const auto& [id, e] : ix.entries) ids.insert(id);
+            EXPECT_EQ(ids, kept);
+            EXPECT_EQ(ix.unreadable.count, kRows - kept.size());
+            EXPECT_EQ(ix.unreadable.first_error,
+                      "Database corrupted: __sys_memory row 507: Vector dimension mismatch: expected 4 dimensions, got 8");
+            EXPECT_GT(ix.next_id, kRows);
+            EXPECT_EQ(ix.cache_current, cached);
+            EXPECT_EQ(ix.pending.size(), cached ? 0u : kept.size());
+            EXPECT_EQ(test::check_memory_index(ix), "");
+        });
+    }
+}
+
 TEST(MemoryRestore, RowsComeBackCompletedAndJsonRowsStayReadable) {
     TempDir dir;
     const std::string path = dir.file("m.pelmo");
