@@ -191,6 +191,16 @@ struct Q4_K {
 // every sub-block's two activation groups are loaded once for all rows.
 struct Q6_K {
     static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kRows = 2, kPrefetchEvery = 1, kPrefetchLines = 4;
+    // fn(q, k, s) for the sub-blocks s of half h in the one-row kernel's order: 8h+{0,2,4,6}
+    // (the first 16 values of each run q of 32, k = 0), then 8h+{1,3,5,7}.
+    template <typename Fn>
+    [[gnu::always_inline]] static void half_sub_blocks(int h, const Fn& fn) {
+        #pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k) {
+            #pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) fn(q, k, 8 * h + 2 * q + k);
+        }
+    }
     // The sixteen d·sc products, one rounding each as the one-row kernel forms them, made
     // 8 lanes at once and broadcast from memory.
     [[gnu::always_inline]] static void scales(const uint8_t* block, float* ds) {
@@ -209,22 +219,15 @@ struct Q6_K {
             __m256i codes[R][4];
             #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) q6_k_codes(p[i], h, codes[i]);
-            // Sub-blocks 8h+{0,2,4,6} (first 16 of each run of 32), then 8h+{1,3,5,7}.
-            #pragma GCC unroll 8
-            for (int k = 0; k < 2; ++k) {
+            half_sub_blocks(h, [&](int q, int k, int s) [[gnu::always_inline]] {
+                const __m256 x0 = _mm256_loadu_ps(x + 16 * s), x1 = _mm256_loadu_ps(x + 16 * s + 8);
                 #pragma GCC unroll 8
-                for (int q = 0; q < 4; ++q) {
-                    const int s = 8 * h + 2 * q + k;
-                    const __m256 x0 = _mm256_loadu_ps(x + 16 * s), x1 = _mm256_loadu_ps(x + 16 * s + 8);
-                    #pragma GCC unroll 8
-                    for (int i = 0; i < R; ++i) {
-                        const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[i][q])
-                                                 : _mm256_extracti128_si256(codes[i][q], 1);
-                        const __m256 t = _mm256_fmadd_ps(widen8(c), x0, _mm256_mul_ps(widen8(_mm_unpackhi_epi64(c, c)), x1));
-                        acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(ds[i] + s), acc[i]);
-                    }
+                for (int i = 0; i < R; ++i) {
+                    const __m128i c = k == 0 ? _mm256_castsi256_si128(codes[i][q]) : _mm256_extracti128_si256(codes[i][q], 1);
+                    const __m256 t = _mm256_fmadd_ps(widen8(c), x0, _mm256_mul_ps(widen8(_mm_unpackhi_epi64(c, c)), x1));
+                    acc[i] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(ds[i] + s), acc[i]);
                 }
-            }
+            });
         }
     }
     // A decoded block: the 256 codes in position order, then the sixteen d·sc.
@@ -239,27 +242,21 @@ struct Q6_K {
             for (int q = 0; q < 4; ++q) _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 128 * h + 32 * q), c[q]);
         }
     }
-    // Sub-blocks 8h+{0,2,4,6}, then 8h+{1,3,5,7}, as the one-row kernel takes them.
     template <int T>
     [[gnu::always_inline]] static void tokens(const uint8_t* dec, const float* x, __m256 (&acc)[T]) {
         const float* ds = reinterpret_cast<const float*>(dec + 256);
         #pragma GCC unroll 1
         for (int h = 0; h < 2; ++h) {
-            #pragma GCC unroll 1
-            for (int k = 0; k < 2; ++k) {
-                #pragma GCC unroll 4
-                for (int q = 0; q < 4; ++q) {
-                    const int s = 8 * h + 2 * q + k;
-                    const __m256 w0 = i8x8(dec + 16 * s), w1 = i8x8(dec + 16 * s + 8);
-                    const __m256 scale = _mm256_broadcast_ss(ds + s);
-                    #pragma GCC unroll 8
-                    for (int t = 0; t < T; ++t) {
-                        const float* xt = x + kPacked * t + 16 * s;
-                        const __m256 t16 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xt), _mm256_mul_ps(w1, _mm256_loadu_ps(xt + 8)));
-                        acc[t] = _mm256_fmadd_ps(t16, scale, acc[t]);
-                    }
+            half_sub_blocks(h, [&](int, int, int s) [[gnu::always_inline]] {
+                const __m256 w0 = i8x8(dec + 16 * s), w1 = i8x8(dec + 16 * s + 8);
+                const __m256 scale = _mm256_broadcast_ss(ds + s);
+                #pragma GCC unroll 8
+                for (int t = 0; t < T; ++t) {
+                    const float* xt = x + kPacked * t + 16 * s;
+                    const __m256 t16 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xt), _mm256_mul_ps(w1, _mm256_loadu_ps(xt + 8)));
+                    acc[t] = _mm256_fmadd_ps(t16, scale, acc[t]);
                 }
-            }
+            });
         }
     }
 };
