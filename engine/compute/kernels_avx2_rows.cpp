@@ -399,9 +399,8 @@ bool prompt_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t bl
                     }
                 }
             }
-            for (size_t r = 0; r < m; ++r)
-                for (size_t t = 0; t < group; ++t)
-                    out[(j0 + t) * out_stride + r0 + r] = reduce8(_mm256_load_ps(acc[r][t]));
+            for (size_t t = 0; t < group; ++t)
+                for (size_t r = 0; r < m; ++r) out[(j0 + t) * out_stride + r0 + r] = reduce8(_mm256_load_ps(acc[r][t]));
         }
     }
     return true;
