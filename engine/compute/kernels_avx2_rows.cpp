@@ -61,6 +61,9 @@ template <int R>
 // the group: ACC = fma(T32, d, ACC) per token, as the one-row kernel adds it.
 struct Block32Tokens {
     static constexpr size_t kPacked = 32, kChunk = 8, kDecoded = 160;
+    // Two or three tokens do not pay for the decoding: the several-activation kernels, which
+    // decode in registers, ran them 4-6% faster.
+    static constexpr size_t kTilesFrom = 4;
     [[gnu::always_inline]] static void store(uint8_t* dst, __m256 w0, __m256 w1, __m256 w2, __m256 w3,
                                              const uint8_t* block) {
         float* wf = reinterpret_cast<float*>(dst);
@@ -156,7 +159,7 @@ struct Q4_K {
     }
     // A token's packed block: its 256 values, then the eight runs' X32 as x32 forms them. A
     // decoded block: the 256 codes in position order, then the eight d·sc and dmin·m.
-    static constexpr size_t kPacked = 256 + 8 * 8, kChunk = 1, kSums = 8, kDecoded = 256 + 64;
+    static constexpr size_t kPacked = 256 + 8 * 8, kChunk = 1, kSums = 8, kDecoded = 256 + 64, kTilesFrom = 2;
     static void decode(const uint8_t* p, uint8_t* dst) {
         float* scales = reinterpret_cast<float*>(dst + 256);
         k_scale_products<true>(p, scales, scales + 8);
@@ -231,7 +234,7 @@ struct Q6_K {
         }
     }
     // A decoded block: the 256 codes in position order, then the sixteen d·sc.
-    static constexpr size_t kPacked = 256, kChunk = 1, kDecoded = 256 + 64;
+    static constexpr size_t kPacked = 256, kChunk = 1, kDecoded = 256 + 64, kTilesFrom = 2;
     static void decode(const uint8_t* p, uint8_t* dst) {
         scales(p, reinterpret_cast<float*>(dst + 256));
         #pragma GCC unroll 2
@@ -411,8 +414,9 @@ using TokensFn = void (*)(const uint8_t*, size_t, const float*, size_t, size_t, 
 template <typename F>
 void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                  size_t x_stride, size_t n, float* out, size_t out_stride, TokensFn tokens) {
-    if (n > 1 && prompt_rows<F>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride)) return;
-    // Without room to pack: the several-activation kernels row by row, or one token at a time.
+    if (n >= F::kTilesFrom && prompt_rows<F>(rows, row_bytes, n_rows, blocks, x, x_stride, n, out, out_stride)) return;
+    // Few tokens, or no room to pack: the several-activation kernels row by row, or one token
+    // at a time.
     if (n > 1 && tokens != nullptr) {
         for (size_t r = 0; r < n_rows; ++r) tokens(rows + r * row_bytes, blocks, x, x_stride, n, out + r, out_stride);
         return;
