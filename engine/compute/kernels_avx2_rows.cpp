@@ -329,14 +329,14 @@ void pack_tokens(const float* x, size_t x_stride, size_t n, size_t blocks, float
     }
 }
 
-// One row's blocks [0, count) against T packed tokens, the accumulators taken from acc (zero
-// when `first`) and put back.
+// One row's decoded blocks [0, count) against T packed tokens, the accumulators taken from
+// acc_out (zero when `first`) and put back.
 template <typename F, int T>
-void prompt_tile(const uint8_t* wf, size_t count, const float* x, float* acc_out, bool first) {
+void prompt_tile(const uint8_t* dec, size_t count, const float* x, float* acc_out, bool first) {
     __m256 acc[T];
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) acc[t] = first ? _mm256_setzero_ps() : _mm256_load_ps(acc_out + 8 * t);
-    for (size_t b = 0; b < count; ++b, wf += F::kDecoded, x += T * F::kPacked) F::template tokens<T>(wf, x, acc);
+    for (size_t b = 0; b < count; ++b, dec += F::kDecoded, x += T * F::kPacked) F::template tokens<T>(dec, x, acc);
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) _mm256_store_ps(acc_out + 8 * t, acc[t]);
 }
