@@ -15,9 +15,10 @@
 //     decode tok/s 128 greedy tokens after the short prompt; "of bound" is its share of
 //                  read bandwidth ÷ weight bytes per token (layers and output matrix), with the
 //                  read bandwidth measured in the same process right before the decode
-//     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs; "of FMA
-//                  cap" is its share of the f32 FMA peak (measured right before it, at the
-//                  same thread count) ÷ the fused lanes of one token's layer products
+//     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs; "x decode"
+//                  is its multiple of the decode rate above, "of FMA cap" its share of the f32
+//                  FMA peak (measured right before it, at the same thread count, in the vector
+//                  width the kernels use) ÷ the fused lanes of one token's layer products
 //     peak GiB     the process's peak resident set
 //   then, for the 7B files, decode with one busy loop per logical processor beside it at
 //   1 thread, the default count and 8 threads.

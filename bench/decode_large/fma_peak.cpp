@@ -14,6 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kRounds = 4'000'000;
+constexpr int kPasses = 12;
 
 // Twelve independent chains hide the FMA latency on every core we know; the empty asm keeps
 // each chain in a register and in the loop.
@@ -55,8 +56,10 @@ unsigned fma_peak_width() {
 double fma_peak_glanes(unsigned threads) {
     const unsigned width = fma_peak_width();
     if (width == 0 || threads == 0) return 0;
+    // On a busy machine a pass whose threads were all left alone is rare: the best of few
+    // passes took for a peak less than the prompt reached beside it.
     double best = 1e30;
-    for (int r = 0; r < 3; ++r) best = std::min(best, pass(threads, width));
+    for (int r = 0; r < kPasses; ++r) best = std::min(best, pass(threads, width));
     return static_cast<double>(kRounds) * 12 * width * threads / best / 1e9;
 }
 

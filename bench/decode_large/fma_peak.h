@@ -8,7 +8,7 @@
 
 namespace halvoren::bench {
 
-// f32 FMA lanes per second over all threads, in G (10^9): the best of three passes.
+// f32 FMA lanes per second over all threads, in G (10^9): the best of twelve passes.
 [[nodiscard]] double fma_peak_glanes(unsigned threads);
 
 // The lane width the measurement used: 16, 8 or 0.

@@ -61,8 +61,8 @@ void f16_add_scaled_row_f16c(float* out, const uint8_t* v, float w, size_t n);
 // Need F16C as well. Several rows times several activations (the kernel table's several-row
 // entry), each result equal to the one-row kernel's: out[j·out_stride + r] = row r · x_j, row
 // r at rows + r·row_bytes with `blocks` whole blocks, x_j = x + j·x_stride. One activation runs
-// in tiles of rows that share each activation load; several go to the several-activation
-// kernels row by row (Q6_K: one activation at a time).
+// in tiles of rows that share each activation load; several run in tiles of one row by up to
+// eight activations that share each decoded block.
 void dot_q4_0_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,
                         size_t x_stride, size_t n, float* out, size_t out_stride);
 void dot_q8_0_avx2_rows(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t blocks, const float* x,

@@ -16,11 +16,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/compute/block_formats.h"
 #include "engine/compute/prefetch.h"
+#include "engine/compute/tile_buffer.h"
 
 namespace halvoren {
 namespace {
@@ -470,24 +470,6 @@ void add_run_sums(const float* x, size_t x_stride, size_t n, size_t blocks, floa
     }
 }
 
-// Per thread, the token group's activations with their sums; grown, never shrunk.
-struct SumsBuffer {
-    float* data = nullptr;
-    size_t floats = 0;
-    SumsBuffer() = default;
-    SumsBuffer(const SumsBuffer&) = delete;
-    SumsBuffer& operator=(const SumsBuffer&) = delete;
-    ~SumsBuffer() { std::free(data); }
-    // Room for n floats, 64-byte aligned; nullptr when memory is short.
-    float* reserve(size_t n) {
-        if (n <= floats) return data;
-        std::free(data);
-        floats = 0;
-        data = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64));
-        if (data != nullptr) floats = n;
-        return data;
-    }
-};
 
 // Row pairs of [0, n_rows) times tokens [0, n) of x (token stride x_stride), in token tiles of T.
 template <typename F, bool Sums>
@@ -548,7 +530,7 @@ void rows_kernel(const uint8_t* rows, size_t row_bytes, size_t n_rows, size_t bl
         const size_t stride = blocks * kSummedValues<F>;
         const size_t group = token_group<F>(stride * sizeof(float));
         if (n_rows >= kSumsRows && group >= 2 * F::kTokens) {
-            thread_local SumsBuffer buffer;
+            thread_local TileBuffer buffer;
             if (float* summed = buffer.reserve(std::min(n, group) * stride)) {
                 for (size_t j0 = 0; j0 < n; j0 += group) {
                     const size_t count = std::min(group, n - j0);

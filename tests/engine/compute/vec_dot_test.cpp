@@ -151,6 +151,11 @@ TEST(VecDot, SeveralRowsEqualOneAtATime) {
                             // Ranges of 128 rows or more, where the tiles take the X32 sums formed
                             // once per token group: two groups, a tail row and a tail pair.
                             {4096, 4096, 129, 18}, {512, 300, 130, 9},
+                            // Prompt tiles of one row by eight tokens in groups of sixteen, rows in
+                            // blocks of sixteen, blocks in chunks: whole tiles, groups and row
+                            // blocks, then one past each, and chunks cut short by the activation.
+                            {512, 512, 16, 8}, {512, 512, 32, 16}, {512, 512, 17, 9}, {512, 512, 33, 17},
+                            {512, 300, 31, 25}, {512, 512, 9, 11}, {1024, 1000, 18, 40},
                             // One activation (a decode step): row tiles of six and eight, and the rows past them.
                             {512, 512, 7, 1}, {512, 512, 8, 1}, {512, 512, 9, 1}, {512, 512, 15, 1},
                             {512, 512, 17, 1}, {512, 300, 22, 1},
