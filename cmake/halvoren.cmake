@@ -1,3 +1,43 @@
+# Unity builds (HALVOREN_UNITY_BUILD): CMake compiles each target's sources in batches, one
+# translation unit of at most HALVOREN_UNITY_BATCH files each, so the headers they share are
+# parsed, and the templates they share instantiated, once per batch instead of once per file:
+# a clean build takes far less CPU. On by default, off under ccache: there one edited file would
+# recompile its whole batch, and the generated batch sources name absolute paths, so build
+# folders could not share objects.
+#
+# A new source file joins a batch by being listed in its target's SOURCES; nothing else. The
+# files of one batch are one translation unit, so their file-local names (anonymous-namespace
+# helpers and constants, static functions, namespace-scope aliases and using-directives, macros)
+# must not clash with those of the files before them. If a new file collides ("redefinition
+# of", "is ambiguous", "conflicts with a previous declaration"), rename its file-local name when
+# that is a small change, or list the file in cmake/unity_exclusions.cmake: it then keeps a
+# translation unit of its own. Beware of a file-local overload that a later file of the batch
+# could call instead of its own: give helpers names that say what they do. Files with compile
+# options of their own (the AVX2/AVX-512 kernels) stay out by themselves. To check a change
+# against every order of batches at once, build with one batch per target:
+#   cmake -B build-unity -DHALVOREN_UNITY_BUILD=ON -DHALVOREN_UNITY_BATCH=1000
+set(halvoren_unity_default ON)
+if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
+  set(halvoren_unity_default OFF)
+endif()
+option(HALVOREN_UNITY_BUILD "Compile each target's sources in batches (unity build)" ${halvoren_unity_default})
+set(HALVOREN_UNITY_BATCH 16 CACHE STRING "Largest number of source files in one unity batch")
+set(CMAKE_UNITY_BUILD ${HALVOREN_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVOREN_UNITY_BATCH})
+
+# Splits a target's sources into batches of equal size (at most HALVOREN_UNITY_BATCH), so no
+# batch is left much longer than the others to finish alone at the end of a build.
+function(halvoren_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  if(count GREATER 0)
+    math(EXPR batches "(${count} + ${HALVOREN_UNITY_BATCH} - 1) / ${HALVOREN_UNITY_BATCH}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
+endfunction()
+
 # halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...]
 #                   [AVX512VBMI_SOURCES ...] [DEPS ...])
 #   One static library per folder. AVX2_SOURCES are compiled for AVX2/FMA/F16C,
@@ -21,6 +61,7 @@ function(halvoren_library target)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
+  halvoren_unity_batches(${target})
 endfunction()
 
 # halvoren_test(<label> SOURCES ... [DEPS ...] [LAUNCHER <command>])
@@ -68,6 +109,7 @@ function(halvoren_test label)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support halvoren_private_home GTest::gtest
     GTest::gmock GTest::gtest_main)
   halvoren_test_options(${target})
+  halvoren_unity_batches(${target})
   gtest_discover_tests(${target}
     TEST_PREFIX "${label}."
     EXTRA_ARGS --gtest_brief=1
