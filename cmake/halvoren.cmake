@@ -38,6 +38,28 @@ function(halvoren_unity_batches target)
   endif()
 endfunction()
 
+# With HALVOREN_LIBRARY_PCH every library reuses one precompiled set of the standard headers
+# and fmt that most of its sources include (halvoren_library_pch). Off by default under ccache,
+# like HALVOREN_TEST_PCH below. The kernels built for other instruction sets parse their own.
+set(halvoren_pch_default ON)
+if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
+  set(halvoren_pch_default OFF)
+endif()
+option(HALVOREN_LIBRARY_PCH "Precompile the standard headers the libraries include" ${halvoren_pch_default})
+if(HALVOREN_LIBRARY_PCH)
+  set(halvoren_pch_source ${CMAKE_BINARY_DIR}/halvoren_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${halvoren_pch_source} CONTENT "// Builds the libraries' precompiled header.\n")
+  add_library(halvoren_library_pch OBJECT ${halvoren_pch_source})
+  target_link_libraries(halvoren_library_pch PUBLIC fmt::fmt)
+  # Compiled with -pthread, as the libraries using GTK and poppler are (_REENTRANT).
+  target_compile_options(halvoren_library_pch PUBLIC -pthread)
+  target_precompile_headers(halvoren_library_pch PRIVATE
+    <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <expected> <functional> <limits> <map> <memory> <mutex>
+    <optional> <set> <span> <string> <string_view> <unordered_map> <unordered_set> <utility>
+    <variant> <vector> <fmt/format.h>)
+endif()
+
 # halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...]
 #                   [AVX512VBMI_SOURCES ...] [DEPS ...])
 #   One static library per folder. AVX2_SOURCES are compiled for AVX2/FMA/F16C,
@@ -60,6 +82,15 @@ function(halvoren_library target)
   endif()
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+  if(HALVOREN_LIBRARY_PCH)
+    # The header brings fmt and -pthread with their settings (FMT_SHARED, _REENTRANT): every
+    # library then compiles with them.
+    target_link_libraries(${target} PRIVATE fmt::fmt)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM halvoren_library_pch)
+    set_source_files_properties(${ARG_AVX2_SOURCES} ${ARG_AVX512_SOURCES} ${ARG_AVX512VBMI_SOURCES}
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
   halvoren_unity_batches(${target})
 endfunction()
@@ -91,6 +122,10 @@ function(halvoren_test_options target)
   endif()
   target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(HALVOREN_TEST_PCH)
+    # What the header was built with, for every user: GoogleTest's settings and -pthread
+    # (the studio's GTK brings _REENTRANT).
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+    target_compile_options(${target} PRIVATE -pthread)
     if(target STREQUAL "halvoren_test_pch")
       target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
     else()
