@@ -24,6 +24,11 @@ option(HALVOREN_UNITY_BUILD "Compile each target's sources in batches (unity bui
 set(HALVOREN_UNITY_BATCH 16 CACHE STRING "Largest number of source files in one unity batch")
 set(CMAKE_UNITY_BUILD ${HALVOREN_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVOREN_UNITY_BATCH})
+if(HALVOREN_UNITY_BUILD)
+  # A source included into a batch counts as a header to GCC, which then warns that a type of
+  # its own uses one of its anonymous-namespace types; within one source that is harmless.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 # Splits a target's sources into batches of equal size (at most HALVOREN_UNITY_BATCH), so no
 # batch is left much longer than the others to finish alone at the end of a build.
