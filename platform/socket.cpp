@@ -152,6 +152,10 @@ bool is_connection_closed_error(const OsError& e) {
            e.code == EPIPE;
 }
 
+void shutdown_receive(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+}
+
 bool is_timeout_error(const OsError& e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
 
 std::expected<TcpListener, OsError> TcpListener::bind(const std::string& host, uint16_t port, int backlog) {

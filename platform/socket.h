@@ -54,6 +54,11 @@ private:
     int fd_ = -1;
 };
 
+// Shuts down the receiving side of an open socket, by descriptor, from any thread: a
+// receive blocked on it returns end of stream; sending still works. The caller makes sure
+// the descriptor is still the socket's (not closed and reused meanwhile).
+void shutdown_receive(int fd);
+
 // True for the receive errors that mean the connection was shut down by the peer.
 [[nodiscard]] bool is_connection_closed_error(const OsError& e);
 // True for EAGAIN/EWOULDBLOCK (a receive or send time-out on a blocking socket).

@@ -23,6 +23,7 @@ namespace halvoren {
 namespace {
 
 constexpr uint64_t kBatch = 16;
+constexpr uint64_t kBlock = 256;  // the K-quant super-block: every measured row holds whole blocks
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
@@ -72,30 +73,44 @@ BenchComputeOptions parse_bench_compute_options(std::span<const std::string> opt
     BenchComputeOptions o;
     ClaimedOptions claimed(options.size());
     OptionErrors errors;
-    const auto count = [&](std::string_view name, std::string_view expects, const std::string* next, auto apply) {
-        return numeric_option(name, expects, next, parse_option_count, apply, errors);
+    const auto positive = [&](std::string_view name, const std::string* next, auto apply) {
+        return checked_option(name, kExpectsPositive, next, parse_positive_count, apply, errors);
     };
     scan_options(
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
             if (name == "--rows") {
-                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.rows = std::max<uint64_t>(v, 256); });
-            }
-            if (name == "--cols") {
-                return count(name, kExpectsPositive, next, [&](uint64_t v) {
-                    o.cols_overflow = v > kMax - 255;
-                    o.cols = v <= 256 ? 256 : (o.cols_overflow ? kMax : (v + 255) / 256 * 256);
+                return positive(name, next, [&](uint64_t v) {
+                    o.rows = std::max(v, kBlock);
+                    if (v < kBlock) {
+                        errors.changed(fmt::format("--rows {} is below {}, the fewest rows the benchmark measures; "
+                                                   "using {}",
+                                                   v, kBlock, kBlock));
+                    }
                 });
             }
-            if (name == "--iters") {
-                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.iters = std::max<uint64_t>(v, 1); });
+            if (name == "--cols") {
+                return positive(name, next, [&](uint64_t v) {
+                    o.cols_overflow = v > kMax - (kBlock - 1);
+                    o.cols = v <= kBlock ? kBlock : (o.cols_overflow ? kMax : (v + kBlock - 1) / kBlock * kBlock);
+                    if (o.cols != v && !o.cols_overflow) {
+                        errors.changed(fmt::format("--cols {} is not a multiple of {} (the largest quantisation block); "
+                                                   "using {}",
+                                                   v, kBlock, o.cols));
+                    }
+                });
             }
-            if (name == "--threads") return count(name, kExpectsCount, next, [&](uint64_t v) { o.threads = v; });
+            if (name == "--iters") return positive(name, next, [&](uint64_t v) { o.iters = v; });
+            if (name == "--threads") {
+                return checked_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { o.threads = v; },
+                                      errors);
+            }
             return 0;
         },
         &claimed);
     o.unknown_options = unclaimed_options(options, claimed);
     o.option_error = errors.first();
+    o.notes = errors.notes();
     return o;
 }
 
@@ -252,6 +267,7 @@ std::expected<void, std::string> run_bench_compute_report(const BenchComputeOpti
 int run_bench_compute(std::span<const std::string> options, std::ostream& out, std::ostream& err) {
     BenchComputeOptions parsed = parse_bench_compute_options(options);
     warn_unknown_options(err, parsed.unknown_options);
+    write_notes(err, parsed.notes);
     parsed.threads = bound_thread_count(parsed.threads, platform::logical_processor_count(), err);
     const auto memory = platform::read_memory_status();
     const uint64_t available = memory ? memory->available_bytes : FALLBACK_RAM_AVAILABLE_BYTES;

@@ -15,13 +15,14 @@
 namespace halvoren {
 
 struct BenchComputeOptions {
-    uint64_t rows = 2048;     // up to 256 becomes 256
-    uint64_t cols = 2048;     // up to 256 becomes 256, else rounded up to a multiple of 256
+    uint64_t rows = 2048;     // below 256 becomes 256, with a note
+    uint64_t cols = 2048;     // up to 256 becomes 256, else rounded up to a multiple of 256, with a note
     bool cols_overflow = false;  // rounding up went past 64 bits
-    uint64_t iters = 10;      // 0 becomes 1
+    uint64_t iters = 10;
     uint64_t threads = 0;     // 0: the processor count
     std::vector<std::string> unknown_options;
     std::optional<std::string> option_error;  // the first bad numeric value
+    std::vector<std::string> notes;           // values that were changed, and why
 };
 
 [[nodiscard]] BenchComputeOptions parse_bench_compute_options(std::span<const std::string> options);

@@ -21,6 +21,8 @@ namespace halvoren {
 
 namespace {
 
+constexpr uint64_t kMaxWorkers = 8;
+
 double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
 }  // namespace
@@ -29,22 +31,27 @@ BenchIoOptions parse_bench_io_options(std::span<const std::string> options) {
     BenchIoOptions o;
     ClaimedOptions claimed(options.size());
     OptionErrors errors;
-    const auto count = [&](std::string_view name, std::string_view expects, const std::string* next, auto apply) {
-        return numeric_option(name, expects, next, parse_option_count, apply, errors);
+    const auto count = [&](std::string_view name, const std::string* next, auto apply) {
+        return checked_option(name, kExpectsCount, next, parse_option_count, apply, errors);
+    };
+    const auto positive = [&](std::string_view name, const std::string* next, auto apply) {
+        return checked_option(name, kExpectsPositive, next, parse_positive_count, apply, errors);
     };
     scan_options(
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
-            if (name == "--passes") {
-                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.passes = std::max<uint64_t>(v, 1); });
-            }
-            if (name == "--ring-slots") {
-                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.ring_slots = std::max<uint64_t>(v, 1); });
-            }
+            if (name == "--passes") return positive(name, next, [&](uint64_t v) { o.passes = v; });
+            if (name == "--ring-slots") return positive(name, next, [&](uint64_t v) { o.ring_slots = v; });
             if (name == "--workers") {
-                return count(name, kExpectsPositive, next, [&](uint64_t v) { o.workers = std::clamp<uint64_t>(v, 1, 8); });
+                return positive(name, next, [&](uint64_t v) {
+                    o.workers = std::min(v, kMaxWorkers);
+                    if (v > kMaxWorkers) {
+                        errors.changed(fmt::format("--workers {} is more than the {} I/O threads a stream uses; using {}",
+                                                   v, kMaxWorkers, kMaxWorkers));
+                    }
+                });
             }
-            if (name == "--compute-ms") return count(name, kExpectsCount, next, [&](uint64_t v) { o.compute_ms = v; });
+            if (name == "--compute-ms") return count(name, next, [&](uint64_t v) { o.compute_ms = v; });
             if (name == "--keep-cache") {
                 o.keep_cache = true;
                 return 1;
@@ -54,6 +61,7 @@ BenchIoOptions parse_bench_io_options(std::span<const std::string> options) {
         &claimed);
     o.unknown_options = unclaimed_options(options, claimed);
     o.option_error = errors.first();
+    o.notes = errors.notes();
     return o;
 }
 
@@ -131,6 +139,7 @@ int run_bench_io(const std::string& model_path, std::span<const std::string> opt
                  std::ostream& err) {
     const BenchIoOptions parsed = parse_bench_io_options(options);
     warn_unknown_options(err, parsed.unknown_options);
+    write_notes(err, parsed.notes);
     ProgressLine progress(err, platform::standard_error_is_terminal());
     auto report = run_bench_io_report(model_path, parsed, &progress);
     progress.clear();

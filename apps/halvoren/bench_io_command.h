@@ -17,13 +17,14 @@
 namespace halvoren {
 
 struct BenchIoOptions {
-    uint64_t passes = 1;      // 0 becomes 1
-    uint64_t ring_slots = 2;  // 0 becomes 1; above the layer count becomes the layer count
-    uint64_t workers = 2;     // clamped to 1..8
+    uint64_t passes = 1;
+    uint64_t ring_slots = 2;  // above the layer count becomes the layer count
+    uint64_t workers = 2;     // above 8 becomes 8, with a note
     uint64_t compute_ms = 0;  // simulated compute per layer
     bool keep_cache = false;  // --keep-cache: no working-set trimming
     std::vector<std::string> unknown_options;
     std::optional<std::string> option_error;  // the first bad numeric value
+    std::vector<std::string> notes;           // values that were changed, and why
 };
 
 [[nodiscard]] BenchIoOptions parse_bench_io_options(std::span<const std::string> options);

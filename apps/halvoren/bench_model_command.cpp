@@ -13,6 +13,7 @@
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/model_load_options.h"
 #include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/session/prompt_budget.h"
 #include "platform/system_info.h"
 
 namespace halvoren {
@@ -82,39 +83,37 @@ double rate(uint64_t tokens, const GenerationDuration& d) {
 BenchModelOptions parse_bench_model_options(std::span<const std::string> words) {
     BenchModelOptions o;
     OptionErrors errors;
+    const auto parse_synthetic = [](std::string_view text) -> std::optional<std::string> {
+        std::string kind = lower_ascii_letters(text);
+        if (kind != "dense" && kind != "moe") return std::nullopt;
+        return kind;
+    };
     size_t i = 0;
     while (i < words.size()) {
         const std::string& word = words[i];
-        const bool has_next = i + 1 < words.size();
-        const std::string_view next = has_next ? std::string_view(words[i + 1]) : std::string_view();
-        auto count = [&](std::string_view expects, auto apply) {
-            i += numeric_option(word, expects, has_next ? &words[i + 1] : nullptr, parse_option_count, apply, errors);
+        const std::string* next = i + 1 < words.size() ? &words[i + 1] : nullptr;
+        const auto positive = [&](auto apply) {
+            i += checked_option(word, kExpectsPositive, next, parse_positive_count, apply, errors);
         };
         if (word == "--synthetic") {
-            if (has_next) {
-                o.synthetic = lower_ascii_letters(next);
-                i += 2;
-            } else {
-                i += 1;
-            }
+            i += checked_option(word, "dense or moe", next, parse_synthetic, [&](std::string kind) { o.synthetic = kind; },
+                                errors);
         } else if (word == "--prompt-tokens") {
-            count(kExpectsPositive, [&](uint64_t n) { o.prompt_tokens = std::max<uint64_t>(n, 2); });
+            positive([&](uint64_t n) {
+                o.prompt_tokens = std::max<uint64_t>(n, 2);
+                if (n < 2) errors.changed("--prompt-tokens 1 is below the 2 tokens a turn needs; using 2");
+            });
         } else if (word == "--gen-tokens") {
-            count(kExpectsPositive, [&](uint64_t n) { o.gen_tokens = std::max<uint64_t>(n, 1); });
+            positive([&](uint64_t n) { o.gen_tokens = n; });
         } else if (word == "--threads") {
-            count(kExpectsCount, [&](uint64_t n) { o.threads = n; });
+            i += checked_option(word, kExpectsCount, next, parse_option_count, [&](uint64_t n) { o.threads = n; }, errors);
         } else if (word == "--ring-slots") {
-            count(kExpectsPositive, [&](uint64_t n) { o.ring_slots = std::max<uint64_t>(n, 1); });
+            positive([&](uint64_t n) { o.ring_slots = n; });
         } else if (word == "--kv-prec") {
-            auto precision = has_next ? parse_kv_precision(next) : std::nullopt;
-            if (precision) {
-                o.kv_precision = *precision;
-                i += 2;
-            } else {
-                i += 1;
-            }
-        } else if (word == "--" && has_next && !o.model_path) {
-            o.model_path = words[i + 1];  // after "--" a path may begin with "-"
+            i += checked_option(word, kExpectsKvPrecision, next, parse_kv_precision,
+                                [&](KvPrecision p) { o.kv_precision = p; }, errors);
+        } else if (word == "--" && next && !o.model_path) {
+            o.model_path = *next;  // after "--" a path may begin with "-"
             i += 2;
         } else {
             if (!word.starts_with("-") && !o.model_path) {
@@ -126,6 +125,7 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
         }
     }
     o.option_error = errors.first();
+    o.notes = errors.notes();
     return o;
 }
 
@@ -140,6 +140,7 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
                                                   std::ostream& err) {
     BenchModelOptions options = parse_bench_model_options(words);
     warn_unknown_options(err, options.unknown_options);
+    write_notes(err, options.notes);
     options.threads = bound_thread_count(options.threads, platform::logical_processor_count(), err);
     std::optional<std::string> synthetic_path;
     std::string path;
@@ -172,6 +173,12 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
                        rt.all_layers_resident() ? "resident-warm" : "nvme-streaming", rt.status());
     out.flush();
 
+    if (auto keep = prompt_keep_budget(rt.context_len(), options.gen_tokens); keep && options.prompt_tokens > *keep) {
+        err << fmt::format("note: --prompt-tokens {} does not fit a context of {} with the room kept for new tokens; "
+                           "each turn keeps its last {}\n",
+                           options.prompt_tokens, rt.context_len(), *keep);
+        err.flush();
+    }
     const uint64_t w = std::max<uint64_t>(rt.tokenizer().vocab_size(), 4);
     const std::vector<uint32_t> cold = bench_cold_prompt(options.prompt_tokens, rt.tokenizer().vocab_size());
     std::vector<uint32_t> warm = cold;

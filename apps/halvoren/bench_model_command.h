@@ -26,12 +26,14 @@ struct BenchModelOptions {
     KvPrecision kv_precision = KvPrecision::F16;
     std::optional<uint64_t> ring_slots;
     std::vector<std::string> unknown_options;  // option-like words that are none of the above
-    std::optional<std::string> option_error;   // the first bad numeric value
+    std::optional<std::string> option_error;   // the first bad value
+    std::vector<std::string> notes;            // values that were changed, and why
 };
 
-// Left to right; a --synthetic or --kv-prec value that is missing or invalid consumes only its
-// own word, a bad numeric value is the option error; the first word not starting with "-" is
-// the model path, or the word after "--"; other option-like words are collected.
+// Left to right; a value that is missing or that its option does not accept is the option
+// error (--synthetic takes dense or moe in any case, --kv-prec what parse_kv_precision
+// takes); the first word not starting with "-" is the model path, or the word after "--";
+// other option-like words are collected.
 [[nodiscard]] BenchModelOptions parse_bench_model_options(std::span<const std::string> words);
 
 // The cold prompt: `count` ids (at least 2) 3 + k mod (W − 3) with W = max(vocab, 4).

@@ -9,6 +9,7 @@
 #include "apps/halvoren/bench_compute_command.h"
 #include "apps/halvoren/bench_io_command.h"
 #include "apps/halvoren/bench_model_command.h"
+#include "apps/halvoren/command_help.h"
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/generation_commands.h"
 #include "apps/halvoren/hw_command.h"
@@ -26,18 +27,7 @@ constexpr std::string_view kStartBanner =
     "Halvoren v0.1.0 \xE2\x80\x94 No CLI subcommand given; launching Halvoren Studio Web UI (run `halvoren --help` "
     "for CLI usage)...\n";
 
-constexpr std::string_view kRunUsage =
-    "Usage: halvoren run <model.gguf> --prompt \"...\" [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] "
-    "[--top-p F] [--ctx N] [--kv-prec f32|f16|q8] [--threads N] [--ring-slots N] [--seed N]";
 constexpr std::string_view kRunPromptUsage = "Usage: halvoren run <model.gguf> --prompt \"Your prompt here\"";
-constexpr std::string_view kChatUsage =
-    "Usage: halvoren chat <model.gguf> [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] [--top-p F] "
-    "[--ctx N] [--kv-prec f16|q8|f32] [--threads N] [--ring-slots N]";
-constexpr std::string_view kInspectUsage = "Usage: halvoren inspect <model.gguf>";
-constexpr std::string_view kPlanUsage = "Usage: halvoren plan <model.gguf> [--vram-gb <N>] [--ram-gb <N>] [--ctx <N>]";
-constexpr std::string_view kBenchIoUsage =
-    "Usage: halvoren bench-io <model.gguf> [--passes <N>] [--ring-slots <N>] [--workers <N>] [--compute-ms <N>] "
-    "[--keep-cache]";
 
 constexpr std::string_view kCommands[] = {"hw",  "inspect", "plan", "bench-io", "bench-compute",
                                           "bench-model", "run", "chat", "ui", "serve"};
@@ -48,16 +38,11 @@ int usage_error(std::ostream& err, std::string_view line) {
     return 2;
 }
 
-// Until a command's own issue lands it ends here.
-int not_available(std::ostream& err, std::string_view command) {
-    err << "error: the '" << command << "' command is not available yet\n";
-    err.flush();
-    return 1;
-}
-
-// Unknown options are reported, a thread count that would exhaust the machine is bounded.
+// Unknown options are reported, so are changed values, and a thread count that would exhaust
+// the machine is bounded.
 void bound_generation_options(GenerationCommandOptions& options, std::ostream& err) {
     warn_unknown_options(err, options.unknown_options);
+    write_notes(err, options.notes);
     options.load.compute_threads =
         bound_thread_count(options.load.compute_threads, platform::logical_processor_count(), err);
 }
@@ -72,15 +57,10 @@ void write_usage_text(std::ostream& channel) {
     }
 }
 
-// --help and -h: the command's usage line on standard output, or the usage text for a
-// command without one; status 0.
-int show_help(std::ostream& out, std::string_view command_usage) {
-    if (command_usage.empty()) {
-        write_usage_text(out);
-    } else {
-        out << command_usage << '\n';
-        out.flush();
-    }
+// --help and -h: the command's help on standard output, status 0.
+int show_help(std::ostream& out, std::string_view command) {
+    out << command_help(command);
+    out.flush();
     return 0;
 }
 
@@ -89,13 +69,16 @@ int argument_error(std::ostream& err, std::string_view message) {
     return usage_error(err, fmt::format("error: {}", message));
 }
 
-// Before a command touches anything: an unclaimed --help or -h asks for the usage, then a
-// bad numeric value ends it with status 2.
+// Before a command touches anything: an unclaimed --help or -h asks for its help, then a bad
+// value ends it with status 2, and so does a file an option names that is not there.
 template <typename Options>
-std::optional<int> help_or_bad_value(const Options& options, std::string_view command_usage, std::ostream& out,
+std::optional<int> help_or_bad_value(const Options& options, std::string_view command, std::ostream& out,
                                      std::ostream& err) {
-    if (asks_for_help(options.unknown_options)) return show_help(out, command_usage);
+    if (asks_for_help(options.unknown_options)) return show_help(out, command);
     if (options.option_error) return argument_error(err, *options.option_error);
+    if constexpr (requires { options.load; }) {
+        if (auto missing = missing_option_file(options.load)) return argument_error(err, *missing);
+    }
     return std::nullopt;
 }
 
@@ -108,8 +91,9 @@ struct ModelArgument {
 // The model path of inspect, plan, bench-io, run and chat: the first argument, or the one
 // after "--". A first argument that begins with "-" is never taken as a path: --help and -h
 // ask for the usage, anything else is refused.
-ModelArgument model_argument(std::span<const std::string> rest, std::string_view command_usage, std::ostream& out,
+ModelArgument model_argument(std::span<const std::string> rest, std::string_view command, std::ostream& out,
                              std::ostream& err) {
+    const std::string_view command_usage = command_usage_line(command);
     ModelArgument m;
     const bool after_dashes = !rest.empty() && rest[0] == "--";
     if (rest.size() < (after_dashes ? 2u : 1u)) {
@@ -119,7 +103,7 @@ ModelArgument model_argument(std::span<const std::string> rest, std::string_view
         m.options = rest.subspan(2);
     } else if (rest[0].starts_with('-')) {
         m.exit = is_help_word(rest[0])
-                     ? show_help(out, command_usage)
+                     ? show_help(out, command)
                      : argument_error(err, fmt::format("'{}' is not a model path; a path that begins with '-' goes "
                                                        "after --",
                                                        rest[0]));
@@ -180,20 +164,19 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     std::span<const std::string> rest(args.begin() + 2, args.end());
 
-    if (command == "hw") return asks_for_help(rest) ? show_help(out, {}) : run_hw(out);
+    if (command == "hw") return asks_for_help(rest) ? show_help(out, command) : run_hw(out);
     if (command == "inspect") {
-        const ModelArgument m = model_argument(rest, kInspectUsage, out, err);
+        const ModelArgument m = model_argument(rest, command, out, err);
         if (m.exit) return *m.exit;
-        if (asks_for_help(m.options)) return show_help(out, kInspectUsage);
+        if (asks_for_help(m.options)) return show_help(out, command);
         return run_inspect(m.path, out, err);
     }
     if (command == "run" || command == "chat") {
         const bool run = command == "run";
-        const std::string_view usage = run ? kRunUsage : kChatUsage;
-        const ModelArgument m = model_argument(rest, usage, out, err);
+        const ModelArgument m = model_argument(rest, command, out, err);
         if (m.exit) return *m.exit;
         auto options = parse_generation_command_options(run ? GenerationCommand::Run : GenerationCommand::Chat, m.options);
-        if (auto stop = help_or_bad_value(options, usage, out, err)) return *stop;
+        if (auto stop = help_or_bad_value(options, command, out, err)) return *stop;
         if (run && options.prompt.empty()) return usage_error(err, kRunPromptUsage);
         bound_generation_options(options, err);
         if (run) return run_generation_command(m.path, options, out, err);
@@ -202,11 +185,11 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (command == "ui" || command == "serve") {
         const GatewayArguments split = split_gateway_arguments(rest);
         const auto options = parse_gateway_command_options(split.options, gateway_defaults_from_env(), command == "ui");
-        if (auto stop = help_or_bad_value(options, {}, out, err)) return *stop;
+        if (auto stop = help_or_bad_value(options, command, out, err)) return *stop;
         return run_gateway_command(rest, command == "ui", out, err);
     }
     if (command == "bench-model") {
-        if (auto stop = help_or_bad_value(parse_bench_model_options(rest), {}, out, err)) return *stop;
+        if (auto stop = help_or_bad_value(parse_bench_model_options(rest), command, out, err)) return *stop;
         if (auto done = run_bench_model(rest, out, err); !done) {
             err << "error: " << done.error().message() << '\n';
             err.flush();
@@ -216,19 +199,16 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     if (command == "plan" || command == "bench-io") {
         const bool plan = command == "plan";
-        const std::string_view usage = plan ? kPlanUsage : kBenchIoUsage;
-        const ModelArgument m = model_argument(rest, usage, out, err);
+        const ModelArgument m = model_argument(rest, command, out, err);
         if (m.exit) return *m.exit;
-        const auto stop = plan ? help_or_bad_value(parse_plan_options(m.options), usage, out, err)
-                               : help_or_bad_value(parse_bench_io_options(m.options), usage, out, err);
+        const auto stop = plan ? help_or_bad_value(parse_plan_options(m.options), command, out, err)
+                               : help_or_bad_value(parse_bench_io_options(m.options), command, out, err);
         if (stop) return *stop;
         return plan ? run_plan(m.path, m.options, out, err) : run_bench_io(m.path, m.options, out, err);
     }
-    if (command == "bench-compute") {
-        if (auto stop = help_or_bad_value(parse_bench_compute_options(rest), {}, out, err)) return *stop;
-        return run_bench_compute(rest, out, err);
-    }
-    return not_available(err, command);
+    // bench-compute, the last of the commands
+    if (auto stop = help_or_bad_value(parse_bench_compute_options(rest), command, out, err)) return *stop;
+    return run_bench_compute(rest, out, err);
 }
 
 }  // namespace halvoren

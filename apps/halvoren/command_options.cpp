@@ -8,11 +8,18 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/runtime/hub/hub_text.h"
 #include "platform/directory.h"
+#include "platform/file.h"
 
 namespace halvoren {
 namespace {
+
+constexpr std::string_view kExpectsProfile = "eco, balanced or hpc";
+const std::string kExpectsContext = fmt::format("an integer of at least {}", kMinGenerationContext);
+constexpr uint64_t kMaxDraftTokens = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -51,19 +58,26 @@ bool is_decimal_float(std::string_view s) {
 size_t shared_load_option(std::string_view name, const std::string* next, ModelLoadOptions& load,
                           OptionErrors& errors) {
     if (name == "--ctx") {
-        return numeric_option(name, kExpectsPositive, next, parse_option_count,
-                              [&](uint64_t v) { load.context_len = std::max<uint64_t>(v, 1); }, errors);
+        // Refused before the model loads: a generation on a shorter context would only fail.
+        const auto parse_context = [](std::string_view text) -> std::optional<uint64_t> {
+            const auto v = parse_option_count(text);
+            if (!v || *v < kMinGenerationContext) return std::nullopt;
+            return v;
+        };
+        return checked_option(name, kExpectsContext, next, parse_context,
+                              [&](uint64_t v) { load.context_len = v; }, errors);
     }
     if (name == "--ring-slots") {
-        return numeric_option(name, kExpectsPositive, next, parse_option_count,
-                              [&](uint64_t v) { load.ring_slots = std::max<uint64_t>(v, 1); }, errors);
+        return checked_option(name, kExpectsPositive, next, parse_positive_count,
+                              [&](uint64_t v) { load.ring_slots = v; }, errors);
     }
     if (name == "--threads") {
-        return numeric_option(name, kExpectsCount, next, parse_option_count,
+        return checked_option(name, kExpectsCount, next, parse_option_count,
                               [&](uint64_t v) { load.compute_threads = v; }, errors);
     }
     if (name == "--kv-prec") {
-        return value_option(next, parse_kv_precision, [&](KvPrecision p) { load.kv_precision = p; });
+        return checked_option(name, kExpectsKvPrecision, next, parse_kv_precision,
+                              [&](KvPrecision p) { load.kv_precision = p; }, errors);
     }
     if (name == "--no-gpu") {
         load.use_gpu = false;
@@ -91,6 +105,12 @@ std::optional<uint64_t> parse_option_count(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<uint64_t> parse_positive_count(std::string_view text) {
+    const auto v = parse_option_count(text);
+    if (!v || *v == 0) return std::nullopt;
+    return v;
 }
 
 std::optional<float> parse_option_fraction(std::string_view text) {
@@ -137,14 +157,20 @@ ModelLoadOptions scan_model_load_options(std::span<const std::string> options, C
             return value_option(next, any_text, [&](std::string_view v) { load.mmproj_path = std::string(v); });
         }
         if (name == "--profile") {
-            return value_option(next, parse_runtime_profile, [&](RuntimeProfile p) { apply_profile_preset(load, p); });
+            return checked_option(name, kExpectsProfile, next, parse_runtime_profile,
+                                  [&](RuntimeProfile p) { apply_profile_preset(load, p); }, errors);
         }
         if (name == "--draft-model") {
             return value_option(next, any_text, [&](std::string_view v) { load.draft_path = std::string(v); });
         }
         if (name == "--draft-tokens") {
-            return numeric_option(name, kExpectsPositive, next, parse_option_count,
-                                  [&](uint64_t v) { load.draft_tokens = std::clamp<uint64_t>(v, 1, 16); }, errors);
+            return checked_option(name, kExpectsPositive, next, parse_positive_count, [&](uint64_t v) {
+                load.draft_tokens = std::min(v, kMaxDraftTokens);
+                if (v > kMaxDraftTokens) {
+                    errors.changed(fmt::format("--draft-tokens {} is more than the {} a round can draft; using {}", v,
+                                               kMaxDraftTokens, kMaxDraftTokens));
+                }
+            }, errors);
         }
         return 0;
     }, claimed);
@@ -175,7 +201,7 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
 
     const auto set_fraction = [](float& field) { return [&field](float v) { field = v; }; };
     const auto fraction = [&](std::string_view name, const std::string* next, float& field) {
-        return numeric_option(name, kExpectsNumber, next, parse_option_fraction, set_fraction(field), errors);
+        return checked_option(name, kExpectsNumber, next, parse_option_fraction, set_fraction(field), errors);
     };
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (run && (name == "--prompt" || name == "-p")) {
@@ -192,23 +218,23 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
             return 1;
         }
         if (name == "--max-tokens" || name == "-n") {
-            return numeric_option(name, kExpectsPositive, next, parse_option_count,
-                                  [&](uint64_t v) { g.max_tokens = std::max<uint64_t>(v, 1); }, errors);
+            return checked_option(name, kExpectsPositive, next, parse_positive_count,
+                                  [&](uint64_t v) { g.max_tokens = v; }, errors);
         }
         if (name == "--temp") {
-            return numeric_option(name, kExpectsNumber, next, parse_option_fraction, [&](float v) {
+            return checked_option(name, kExpectsNumber, next, parse_option_fraction, [&](float v) {
                 g.temperature = (std::isnan(v) || v < 0.0f) ? 0.0f : v;
             }, errors);
         }
         if (name == "--top-k") {
-            return numeric_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.top_k = v; },
+            return checked_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.top_k = v; },
                                   errors);
         }
         if (name == "--top-p") return fraction(name, next, g.top_p);
         if (name == "--min-p") return fraction(name, next, g.min_p);
         if (name == "--repeat-penalty") return fraction(name, next, g.repeat_penalty);
         if (name == "--seed") {
-            return numeric_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.seed = v; },
+            return checked_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.seed = v; },
                                   errors);
         }
         return shared_load_option(name, next, o.load, errors);
@@ -216,7 +242,19 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
     if (!run) o.chat_template = true;
     o.unknown_options = unclaimed_options(options, claimed);
     o.option_error = errors.first();
+    o.notes = errors.notes();
     return o;
+}
+
+std::optional<std::string> missing_option_file(const ModelLoadOptions& load) {
+    const std::pair<std::string_view, const std::optional<std::string>*> files[] = {
+        {"--mmproj", &load.mmproj_path}, {"--draft-model", &load.draft_path}};
+    for (const auto& [name, path] : files) {
+        if (!*path) continue;
+        if (!platform::path_exists(**path)) return fmt::format("{}: no such file: {}", name, **path);
+        if (!platform::is_regular_file(**path)) return fmt::format("{}: not a file: {}", name, **path);
+    }
+    return std::nullopt;
 }
 
 GatewayCommandOptions gateway_defaults_from_env() {
@@ -247,7 +285,7 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (name == "--host") return value_option(next, any_text, [&](std::string_view v) { o.host = std::string(v); });
         if (name == "--port") {
-            return numeric_option(name, "a port number (0 to 65535)", next, parse_port, [&](uint16_t v) { o.port = v; },
+            return checked_option(name, "a port number (0 to 65535)", next, parse_port, [&](uint16_t v) { o.port = v; },
                                   errors);
         }
         if (name == "--api-key") {
@@ -262,6 +300,7 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
     if (always_open) o.open_browser = true;
     o.unknown_options = unclaimed_options(options, claimed);
     o.option_error = errors.first();
+    o.notes = errors.notes();
     return o;
 }
 

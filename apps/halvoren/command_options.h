@@ -2,10 +2,9 @@
 // option name and its value after the command word and the model path.
 //
 // Scanning rule, the same for every scan: names compare whole and case-sensitively; a flag
-// advances by 1; a value option needs the next element. A numeric value that is missing or
-// does not parse is the command's option error (status 2, option_scan.h); a text value that
-// is rejected (a --kv-prec or --profile name nobody knows) leaves the option ignored and only
-// the name consumed (the rejected value is looked at next as an element of its own); anything
+// advances by 1; a value option needs the next element. A numeric value, a --kv-prec or a
+// --profile name that is missing or that nothing accepts is the command's option error
+// (status 2, option_scan.h); a counted option takes no 0 where it says "positive"; anything
 // unrecognised is skipped (option-like words are collected for a warning); a later
 // occurrence overwrites an earlier one.
 //
@@ -28,14 +27,24 @@ namespace halvoren {
 
 // Count: optional "+", then decimal digits only; must fit 64 bits.
 [[nodiscard]] std::optional<uint64_t> parse_option_count(std::string_view text);
+// A count above 0.
+[[nodiscard]] std::optional<uint64_t> parse_positive_count(std::string_view text);
 // Fraction: the decimal text of a 32-bit float (sign, point, exponent, inf, infinity, nan).
 [[nodiscard]] std::optional<float> parse_option_fraction(std::string_view text);
 
 // Trimmed, ASCII lower-cased: "f32", "f16", "q8" / "q8_0"; anything else is rejected.
 [[nodiscard]] std::optional<KvPrecision> parse_kv_precision(std::string_view text);
+inline constexpr std::string_view kExpectsKvPrecision = "f32, f16 or q8";
+
+// The smallest --ctx a generation can run with: it keeps 32 positions for the answer.
+inline constexpr uint64_t kMinGenerationContext = 33;
 
 // The Balanced preset, then --mmproj, --profile, --draft-model and --draft-tokens (1..16).
 [[nodiscard]] ModelLoadOptions parse_model_load_options(std::span<const std::string> options);
+
+// The files the options name (--mmproj, --draft-model), checked before anything is loaded:
+// the error text of the first that is missing or no file, else none.
+[[nodiscard]] std::optional<std::string> missing_option_file(const ModelLoadOptions& load);
 
 enum class GenerationCommand { Run, Chat };
 
@@ -46,7 +55,8 @@ struct GenerationCommandOptions {
     ModelLoadOptions load;
     GenerationOptions generation;  // repeat window 64, no stop strings, no JSON mode, no BOS override
     std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
-    std::optional<std::string> option_error;   // the first bad numeric value
+    std::optional<std::string> option_error;   // the first bad value
+    std::vector<std::string> notes;            // values that were changed, and why
 };
 
 // parse_model_load_options, then the command's own scan. run: --prompt/-p, --system,
@@ -63,7 +73,8 @@ struct GatewayCommandOptions {
     bool open_browser = false;
     ModelLoadOptions load;
     std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
-    std::optional<std::string> option_error;   // the first bad numeric value
+    std::optional<std::string> option_error;   // the first bad value
+    std::vector<std::string> notes;            // values that were changed, and why
 };
 
 // The environment's defaults: HALVOREN_API_KEY when set and not blank after trimming.

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/model_load_checks.h"
 #include "engine/runtime/hub/placement_plan.h"
+#include "engine/runtime/session/chat_transcript.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "platform/console_input.h"
@@ -124,6 +126,7 @@ int run_generation_command(const std::string& model_path, const GenerationComman
     auto runtime = load_model(model_path, options.load);
     if (!runtime) return fail(err, runtime.error());
     const double load_ms = elapsed_ms(load_start);
+    if (auto checked = check_loaded_model(*runtime, options.load, err); !checked) return fail_text(err, checked.error());
 
     err << fmt::format("Loaded {} ({}) in {:.1f} ms | Profile: {} | Strategy: {} | SIMD: {} ({} threads) | "
                        "KV: {:.2f} MiB (ctx={}) | Mode: {}\n",
@@ -132,18 +135,21 @@ int run_generation_command(const std::string& model_path, const GenerationComman
                        simd_level_text(runtime->engine().simd_level()), runtime->engine().threads(),
                        static_cast<double>(runtime->kv_bytes()) / kMiB, runtime->context_len(),
                        runtime->all_layers_resident() ? "resident-warm" : "nvme-streaming");
-    err.flush();
 
-    ConsoleTokenSink sink{out};
-    std::expected<GenerationResult, RuntimeError> result;
+    std::expected<std::string, RuntimeError> text = options.prompt;
     if (options.chat_template || options.system) {
         std::vector<ChatMessage> messages;
         if (options.system) messages.push_back({ChatRole::System, *options.system, {}});
         messages.push_back({ChatRole::User, options.prompt, {}});
-        result = generate_chat(*runtime, messages, options.generation, sink);
-    } else {
-        result = generate_text(*runtime, options.prompt, options.generation, sink);
+        text = render_chat_text(*runtime, messages);
     }
+    if (!text) return fail(err, text.error());
+    std::vector<uint32_t> tokens = encode_prompt(*runtime, *text, options.generation);
+    note_prompt_cut(err, "the prompt", tokens.size(), runtime->context_len(), options.generation.max_tokens);
+    err.flush();
+
+    ConsoleTokenSink sink{out};
+    auto result = generate_tokens(*runtime, std::move(tokens), options.generation, sink);
     out << '\n';
     out.flush();
     out.clear();
@@ -216,6 +222,7 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
     if (!runtime) return fail(err, runtime.error());
     const double load_ms = elapsed_ms(load_start);
     ModelRuntime& rt = *runtime;
+    if (auto checked = check_loaded_model(rt, options.load, err); !checked) return fail_text(err, checked.error());
 
     out << fmt::format("Halvoren Interactive Chat | {} ({}) [profile={}] loaded in {:.1f} ms\n", rt.model_name(),
                        rt.layout().meta.architecture, runtime_profile_name(rt.profile()), load_ms);
@@ -224,12 +231,7 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
                        strategy_label(rt), simd_level_text(rt.engine().simd_level()), rt.engine().threads(),
                        static_cast<double>(rt.kv_bytes()) / kMiB, rt.context_len());
 
-    std::vector<ChatMessage> conversation;
-    auto start_conversation = [&] {
-        conversation.clear();
-        if (options.system) conversation.push_back({ChatRole::System, *options.system, {}});
-    };
-    start_conversation();
+    ChatTranscript conversation(options.system);
 
     std::string line;
     for (;;) {
@@ -244,13 +246,16 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
             out.flush();
             return 0;
         }
-        if (!is_valid_utf8(line)) return fail_text(err, "I/O error: stream did not contain valid UTF-8");
+        if (!is_valid_utf8(line)) {
+            out << "[Halvoren] That line is not valid UTF-8 text and was not sent; the conversation goes on.\n";
+            continue;
+        }
         const std::string_view text = trim_space(line);
         if (text.empty()) continue;
         if (text == "/exit" || text == "/quit") return 0;
         if (text == "/clear" || text == "/reset") {
-            start_conversation();
-            rt.truncate_cache(0);
+            conversation.clear();
+            rt.clear_prefix_cache();
             out << "[Halvoren] Conversation history and prefix KV-cache cleared.\n";
             continue;
         }
@@ -272,16 +277,17 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
             out << fmt::format("[Halvoren] unknown command '{}'; /help lists the commands\n", text);
             continue;
         }
-        conversation.push_back({ChatRole::User, std::string(text), {}});
+        std::vector<uint32_t> prompt = conversation.next_prompt(rt, text, options.generation);
+        note_prompt_cut(err, "the conversation", prompt.size(), rt.context_len(), options.generation.max_tokens);
         const ConsoleTokenSink console{out};
         auto sink = [&](std::string_view piece) { return console(piece) && !in.stop_requested(); };
-        auto result = generate_chat(rt, conversation, options.generation, sink);
+        auto result = generate_tokens(rt, std::move(prompt), options.generation, sink);
         out << '\n';
         out.flush();
         out.clear();
         if (!result) return fail(err, result.error());
         // The part of the answer that was written stays: it is in the KV cache too.
-        conversation.push_back({ChatRole::Assistant, result->text, {}});
+        conversation.add_turn(std::string(text), *result);
         if (in.stop_requested()) {
             in.forget_stop();
             out << "[Halvoren] Reply stopped; the conversation is kept (Ctrl-C at the prompt ends the chat).\n";

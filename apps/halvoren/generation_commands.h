@@ -35,11 +35,13 @@ public:
     virtual void forget_stop() {}
 };
 
-// The chat REPL: one model for every turn, so each turn reuses the KV cache of the
-// conversation so far. /exit and /quit end it, /clear and /reset empty it, /stats shows the
-// cache, /help lists the commands; another single /word is answered as unknown, not sent to
-// the model. Ctrl-C stops the reply and keeps the conversation; at the prompt it ends the
-// chat (status 0), as end of input does. A read error or input that is not UTF-8 gives 1.
+// The chat REPL: one model for every turn, and the conversation kept as the tokens the model
+// saw and said (ChatTranscript), so a turn prefills only the template's framing and the new
+// user text. /exit and /quit end it, /clear and /reset empty it, /stats shows the cache,
+// /help lists the commands; another single /word is answered as unknown, not sent to the
+// model, and so is a line that is not UTF-8. Ctrl-C stops the reply and keeps the
+// conversation; at the prompt it ends the chat (status 0), as end of input does. A read
+// error gives 1.
 int run_chat_command(const std::string& model_path, const GenerationCommandOptions& options, ChatLines& in,
                      std::ostream& out, std::ostream& err);
 // Over a stream, which has no Ctrl-C.

@@ -13,29 +13,6 @@ CudaDeviceFacts held_cuda_device(const Accelerator& acc) { return {acc.device_na
 
 }  // namespace
 
-std::optional<size_t> select_preferred_gpu(std::span<const VulkanDeviceInfo> devices) {
-    std::optional<size_t> chosen;
-    const auto key = [&](size_t i) {
-        return std::pair(devices[i].device_type == kVulkanDiscreteGpu, devices[i].vram_bytes);
-    };
-    for (size_t i = 0; i < devices.size(); ++i) {
-        if (!chosen || !(key(*chosen) > key(i))) chosen = i;
-    }
-    return chosen;
-}
-
-std::string vulkan_vendor_text(uint32_t vendor_id) {
-    switch (vendor_id) {
-        case 0x10DE: return "NVIDIA";
-        case 0x1002: return "AMD";
-        case 0x8086: return "Intel";
-        case 0x106B: return "Apple";
-        case 0x5143: return "Qualcomm";
-        case 0x13B5: return "ARM";
-        default: return "Other";
-    }
-}
-
 std::string vulkan_device_text(const VulkanDeviceInfo& d) {
     return fmt::format("{} [{}] ({:.2f} GiB VRAM, Queue {})", d.device_name, vulkan_vendor_text(d.vendor_id),
                        gib(d.vram_bytes), d.compute_queue_family);

@@ -13,16 +13,6 @@
 
 namespace halvoren {
 
-inline constexpr uint32_t kVulkanDiscreteGpu = 2;
-
-// The device to report: the greatest key (discrete GPU, memory bytes); among equal keys the
-// last one. None for an empty list.
-[[nodiscard]] std::optional<size_t> select_preferred_gpu(std::span<const VulkanDeviceInfo> devices);
-
-// 0x10DE "NVIDIA", 0x1002 "AMD", 0x8086 "Intel", 0x106B "Apple", 0x5143 "Qualcomm",
-// 0x13B5 "ARM", any other "Other".
-[[nodiscard]] std::string vulkan_vendor_text(uint32_t vendor_id);
-
 // "{name} [{vendor}] ({:.2} GiB VRAM, Queue {family})" of one device.
 [[nodiscard]] std::string vulkan_device_text(const VulkanDeviceInfo& device);
 // vulkan_device_text of the chosen device, or "none" without a list or a choice.

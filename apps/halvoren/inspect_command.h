@@ -1,5 +1,8 @@
 // The `inspect` command: a five-line summary of a GGUF model (one file or a split set)
-// from its header, metadata and tensor table. Reads no tensor data, starts no thread.
+// from its header, metadata and tensor table, then every metadata key with its value (long
+// strings and arrays shortened), the tensor table with each tensor's type, shape, file
+// offset and size, and each layer's byte range in the file. Reads no tensor data, starts no
+// thread.
 #pragma once
 
 #include <expected>

@@ -38,6 +38,11 @@ void warn_unknown_options(std::ostream& err, std::span<const std::string> unknow
     err.flush();
 }
 
+void write_notes(std::ostream& err, std::span<const std::string> notes) {
+    for (const auto& note : notes) err << "note: " << note << '\n';
+    err.flush();
+}
+
 uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::ostream& err) {
     const uint64_t processors = std::max<uint64_t>(logical_processors, 1);
     const uint64_t bound = processors > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max()

@@ -9,9 +9,12 @@
 // scan of the command consumed, as a name or as a value, gets one warning line. An unclaimed
 // "--help" or "-h" asks for the command's usage instead.
 //
-// Numeric options never pass silently: a value that is missing or does not parse is noted
-// (numeric_option), and the command stops with status 2 and "error: {name} expects {what},
-// got '{value}'" ("got nothing" when the option ends the line) before it touches anything.
+// Numeric and named-value options never pass silently: a value that is missing or does not
+// parse is noted (checked_option), and the command stops with status 2 and "error: {name}
+// expects {what}, got '{value}'" ("got nothing" when the option ends the line) before it
+// touches anything; {what} names the accepted values. A value the command changes to one it
+// can use (a size rounded up, a count bounded) is run with, and gets a "note: " line that
+// says what was changed and why.
 #pragma once
 
 #include <algorithm>
@@ -58,26 +61,30 @@ size_t value_option(const std::string* next, Parse&& parse, Apply&& apply) {
     return 2;
 }
 
-// What a numeric option expects, in its error line.
+// What an option expects, in its error line.
 inline constexpr std::string_view kExpectsPositive = "a positive integer";
 inline constexpr std::string_view kExpectsCount = "a non-negative integer";
 inline constexpr std::string_view kExpectsNumber = "a number";
 
-// The first bad numeric value of a command's scans, as the text after "error: ".
+// The first bad value of a command's scans, as the text after "error: ", and the notes on
+// values that were changed, as the texts after "note: ".
 class OptionErrors {
 public:
     void bad_value(std::string_view name, std::string_view expects, const std::string* value);
+    void changed(std::string note) { notes_.push_back(std::move(note)); }
     [[nodiscard]] const std::optional<std::string>& first() const { return first_; }
+    [[nodiscard]] const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     std::optional<std::string> first_;
+    std::vector<std::string> notes_;
 };
 
-// A numeric option: 2 when the value parsed and was applied; otherwise the bad value is noted
-// and consumed with the name (the name alone when the line ends), so it is not reported again
-// as an unknown option.
+// An option whose value must parse: 2 when it parsed and was applied; otherwise the bad value
+// is noted and consumed with the name (the name alone when the line ends), so it is not
+// reported again as an unknown option.
 template <typename Parse, typename Apply>
-size_t numeric_option(std::string_view name, std::string_view expects, const std::string* next, Parse&& parse,
+size_t checked_option(std::string_view name, std::string_view expects, const std::string* next, Parse&& parse,
                       Apply&& apply, OptionErrors& errors) {
     if (next) {
         if (auto value = parse(*next)) {
@@ -100,6 +107,8 @@ size_t numeric_option(std::string_view name, std::string_view expects, const std
 
 // "warning: unknown option '{}' ignored\n" for each, on `err`.
 void warn_unknown_options(std::ostream& err, std::span<const std::string> unknown);
+// "note: {}\n" for each, on `err`.
+void write_notes(std::ostream& err, std::span<const std::string> notes);
 
 // Option values that would exhaust the machine, bounded before anything starts.
 // A thread count above 4 × the logical processors becomes that bound, with one warning line.

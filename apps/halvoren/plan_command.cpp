@@ -77,7 +77,7 @@ std::optional<double> parse_f64(std::string_view text) {
 }
 
 std::optional<uint32_t> parse_ctx(std::string_view text) {
-    const auto value = parse_option_count(text);
+    const auto value = parse_positive_count(text);
     if (!value || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     return static_cast<uint32_t>(*value);
 }
@@ -102,15 +102,15 @@ PlanOptions parse_plan_options(std::span<const std::string> options) {
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
             if (name == "--vram-gb") {
-                return numeric_option(name, kExpectsNumber, next, parse_gib_bytes,
+                return checked_option(name, kExpectsNumber, next, parse_gib_bytes,
                                       [&](uint64_t v) { o.vram_budget_bytes = v; }, errors);
             }
             if (name == "--ram-gb") {
-                return numeric_option(name, kExpectsNumber, next, parse_gib_bytes,
+                return checked_option(name, kExpectsNumber, next, parse_gib_bytes,
                                       [&](uint64_t v) { o.ram_budget_bytes = v; }, errors);
             }
             if (name == "--ctx") {
-                return numeric_option(name, kExpectsPositive, next, parse_ctx, [&](uint32_t v) { o.context_len = v; },
+                return checked_option(name, kExpectsPositive, next, parse_ctx, [&](uint32_t v) { o.context_len = v; },
                                       errors);
             }
             return 0;

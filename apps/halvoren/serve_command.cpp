@@ -1,5 +1,6 @@
 #include "apps/halvoren/serve_command.h"
 
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apps/halvoren/command_options.h"
+#include "apps/halvoren/model_load_checks.h"
 #include "apps/halvoren/option_scan.h"
 #include "engine/compute/compute_engine.h"
 #include "engine/runtime/api/gateway_cores.h"
@@ -102,8 +104,9 @@ GatewayArguments split_gateway_arguments(std::span<const std::string> arguments)
 int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
                         std::ostream& err) {
     const auto [model_path, options] = split_gateway_arguments(arguments);
-    const GatewayCommandOptions o = parse_gateway_command_options(options, gateway_defaults_from_env(), open_browser);
+    GatewayCommandOptions o = parse_gateway_command_options(options, gateway_defaults_from_env(), open_browser);
     warn_unknown_options(err, o.unknown_options);
+    write_notes(err, o.notes);
 
     // Listening beyond this machine without a key would open every route to the network.
     if (!o.api_key) {
@@ -113,10 +116,24 @@ int run_gateway_command(std::span<const std::string> arguments, bool open_browse
         }
     }
 
+    // Bound before the model loads, so a taken port is known at once, and before the banner,
+    // which names the port actually bound (--port 0 picks a free one).
+    auto listener = platform::TcpListener::bind(o.host, o.port);
+    if (!listener) {
+        if (listener.error().code == EADDRINUSE) {
+            return fail(err, fmt::format("port {} on {} is already in use by another program; stop it or choose "
+                                         "another port with --port",
+                                         o.port, o.host));
+        }
+        return fail(err, RuntimeError::io(listener.error()).message());
+    }
+    o.port = listener->port();
+
     std::optional<ModelRuntime> runtime;
     if (model_path) {
         auto loaded = load_model(*model_path, o.load);
         if (!loaded) return fail(err, loaded.error().message());
+        if (auto checked = check_loaded_model(*loaded, o.load, err); !checked) return fail(err, checked.error());
         runtime.emplace(std::move(*loaded));
     }
     write_banner(out, o, runtime);
@@ -139,8 +156,6 @@ int run_gateway_command(std::span<const std::string> arguments, bool open_browse
     config.read_timeout = std::chrono::seconds(o.read_timeout_secs);
     config.api_key = o.api_key;
 
-    auto listener = platform::TcpListener::bind(config.host, config.port);
-    if (!listener) return fail(err, RuntimeError::io(listener.error()).message());
     auto slot = std::make_shared<GatewaySlot>();
     if (runtime) {
         auto guard = slot->hold();

@@ -1,8 +1,9 @@
 // The ui and serve commands (and the start without arguments): settle the gateway's
-// settings, optionally load a model, print the banner, optionally open the browser on the
-// page after 180 ms (an opener that fails gets a warning line with the page's address), bind
-// the listener and run the gateway on the calling thread until the process ends. Returns the
-// exit status after "error: ..." on standard error (1).
+// settings, bind the listener (a taken port is an error naming --port, and no banner is
+// printed), optionally load a model, print the banner with the port bound, optionally open
+// the browser on the page after 180 ms (an opener that fails gets a warning line with the
+// page's address) and run the gateway on the calling thread until the process ends. Returns
+// the exit status after "error: ..." on standard error (1).
 #pragma once
 
 #include <optional>

@@ -122,7 +122,7 @@ LoopControl handle_desktop_event(const DesktopEvent& event, ShellContext& contex
 }
 
 std::expected<void, std::string> run_desktop_shell(ShellSetup setup) {
-    if (!platform::desktop_start()) return std::unexpected(std::string("failed to create desktop window"));
+    if (!platform::desktop_start()) return std::unexpected(std::string(kNoDisplayError));
     auto loop = std::make_shared<ShellLoop>();
     // Tasks hold the loop weakly: the last one may run after the shell returned.
     std::weak_ptr<ShellLoop> weak = loop;

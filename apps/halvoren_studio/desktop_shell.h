@@ -24,6 +24,11 @@ inline constexpr int kStudioWindowHeight = 820;
 inline constexpr int kStudioWindowMinWidth = 820;
 inline constexpr int kStudioWindowMinHeight = 560;
 
+// Why the window cannot be made when no display answers.
+inline constexpr std::string_view kNoDisplayError =
+    "failed to create desktop window: no display found; halvoren_studio needs a desktop session (DISPLAY or "
+    "WAYLAND_DISPLAY)";
+
 inline constexpr std::string_view kGgufDialogTitle = "Select Local GGUF Model";
 inline constexpr std::string_view kGgufFilterName = "GGUF Model";
 inline constexpr std::string_view kGgufExtension = "gguf";
@@ -84,8 +89,9 @@ struct ShellSetup {
 };
 
 // Builds the window and its web view and runs the event loop on the calling thread; returns
-// once the window has closed. Fails, before any window is shown, with "failed to create
-// desktop window" or "failed to initialize native WebView".
+// once the window has closed and gone from the screen. Fails, before any window is shown,
+// with kNoDisplayError, "failed to create desktop window" or "failed to initialize native
+// WebView".
 [[nodiscard]] std::expected<void, std::string> run_desktop_shell(ShellSetup setup);
 
 }  // namespace halvoren

@@ -11,6 +11,11 @@ StudioArguments scan_studio_arguments(std::span<const std::string> arguments) {
     size_t i = 0;
     while (i < arguments.size()) {
         const std::string& arg = arguments[i];
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            ++i;
+            continue;
+        }
         if (arg == "--profile" && i + 1 < arguments.size()) {
             if (auto profile = parse_runtime_profile(arguments[i + 1])) {
                 out.profile = *profile;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/runtime/hub/runtime_profile.h"
 #include "engine/runtime/session/model_load_options.h"
@@ -14,9 +15,17 @@ namespace halvoren {
 struct StudioArguments {
     RuntimeProfile profile = RuntimeProfile::Balanced;
     std::optional<std::string> model_path;
+    bool help = false;  // "--help" or "-h" anywhere: the usage, and nothing else runs
 };
 
+inline constexpr std::string_view kStudioUsage =
+    "usage: halvoren_studio [--profile NAME] [MODEL.gguf]\n"
+    "  --profile NAME  eco, balanced (the default) or hpc: how the start-up model is loaded\n"
+    "  MODEL.gguf      a model to load at start; without one, or when it does not load, pick one in the window\n"
+    "  -h, --help      show this text and exit\n";
+
 // Scans the arguments after the program name, left to right:
+//   - "--help" or "-h" asks for the usage;
 //   - "--profile" with a following name that parse_runtime_profile knows takes that profile
 //     (a later pair wins) and skips both; with an unknown name, only "--profile" is skipped
 //     and the name is looked at next like any argument;

@@ -43,7 +43,12 @@ std::expected<IngestOutcome, RuntimeError> StudioProjectStore::add_document(std:
                                                                             std::string_view rel_path,
                                                                             std::optional<std::string_view> source_path,
                                                                             std::string_view text) const {
-    auto project = get_project(project_id);
+    // The store's lock from here on: the project stays, and the check for a stored copy and
+    // the replacement cannot interleave with another ingest of the same rel_path.
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    pelmora::Database& db = **use;
+    auto project = get_project(db, project_id);
     if (!project) return std::unexpected(project.error());
     if (!*project) return std::unexpected(store_error(fmt::format("project not found: {}", project_id)));
     const std::string name(platform::trim_white_space(filename));
@@ -58,79 +63,80 @@ std::expected<IngestOutcome, RuntimeError> StudioProjectStore::add_document(std:
     const std::vector<retrieval::DocChunk> chunks = retrieval::chunk_document(text, kChunkSize, kChunkOverlap);
     if (chunks.empty()) return std::unexpected(store_error("document contains no indexable text content"));
 
-    auto documents = list_documents(project_id);
-    if (!documents) return std::unexpected(documents.error());
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    std::vector<std::string> older;  // other versions at this rel_path, removed once the new one is in
-    const DocumentRecord* same = nullptr;
-    for (const DocumentRecord& d : *documents) {
-        if (d.rel_path != rel) continue;
-        if (d.content_hash == hash && !same) {
-            same = &d;
-        } else {
-            older.push_back(d.id);
+    return run_store_unit<IngestOutcome>(db, "PelmoraDB index chunks", [&]() -> std::expected<IngestOutcome, RuntimeError> {
+        auto documents = list_documents(db, project_id);
+        if (!documents) return std::unexpected(documents.error());
+        std::vector<std::string> older;  // other versions at this rel_path, replaced by this one
+        const DocumentRecord* same = nullptr;
+        for (const DocumentRecord& d : *documents) {
+            if (d.rel_path != rel) continue;
+            if (d.content_hash == hash && !same) {
+                same = &d;
+            } else {
+                older.push_back(d.id);
+            }
         }
-    }
-    if (same) {
-        // Other versions here are what an interrupted replace left behind.
-        for (const std::string& id : older) (void)remove_document(*db, project_id, id);
-        return IngestOutcome{*same, true};
-    }
+        if (same) {
+            // Other versions here are what an interrupted replace of older stores left behind.
+            for (const std::string& id : older) {
+                if (auto removed = remove_document(db, project_id, id); !removed) return std::unexpected(removed.error());
+            }
+            return IngestOutcome{*same, true};
+        }
 
-    DocumentRecord doc;
-    const uint64_t now = store_now();
-    doc.id = next_store_id("doc");
-    doc.project_id = std::string(project_id);
-    doc.filename = name;
-    doc.rel_path = rel;
-    if (source_path && !source_path->empty()) doc.source_path = std::string(*source_path);
-    doc.size_bytes = text.size();
-    doc.content_hash = hash;
-    doc.chunk_count = chunks.size();
-    doc.char_count = char_count_of(text);
-    doc.created_at = doc.updated_at = now;
+        DocumentRecord doc;
+        const uint64_t now = store_now();
+        doc.id = next_store_id("doc");
+        doc.project_id = std::string(project_id);
+        doc.filename = name;
+        doc.rel_path = rel;
+        if (source_path && !source_path->empty()) doc.source_path = std::string(*source_path);
+        doc.size_bytes = text.size();
+        doc.content_hash = hash;
+        doc.chunk_count = chunks.size();
+        doc.char_count = char_count_of(text);
+        doc.created_at = doc.updated_at = now;
 
-    std::vector<pelmora::MemoryDocument> batch;
-    for (size_t start = 0; start < chunks.size(); start += kInsertBatch) {
-        batch.clear();
-        for (size_t i = start; i < std::min(chunks.size(), start + kInsertBatch); ++i) {
-            const retrieval::DocChunk& c = chunks[i];
-            pelmora::MemoryDocument m;
-            m.content = c.text;
-            m.tags = {fmt::format("doc:{}", doc.id), fmt::format("file:{}", name), fmt::format("rel:{}", rel),
-                      fmt::format("sec:{}", c.section_title), fmt::format("idx:{}", c.index)};
-            m.vector = embedder_.embed(embedding_text(rel, c));
-            m.namespace_name = doc.project_id;
-            m.session_id = doc.id;
-            m.external_id = fmt::format("{}:{}", doc.id, c.index);
-            m.source_version = hash;
-            m.embedding_model = std::string(kChunkEmbeddingModel);
-            m.importance = 0.8f;
-            batch.push_back(std::move(m));
+        std::vector<pelmora::MemoryDocument> batch;
+        for (size_t start = 0; start < chunks.size(); start += kInsertBatch) {
+            batch.clear();
+            for (size_t i = start; i < std::min(chunks.size(), start + kInsertBatch); ++i) {
+                const retrieval::DocChunk& c = chunks[i];
+                pelmora::MemoryDocument m;
+                m.content = c.text;
+                m.tags = {fmt::format("doc:{}", doc.id), fmt::format("file:{}", name), fmt::format("rel:{}", rel),
+                          fmt::format("sec:{}", c.section_title), fmt::format("idx:{}", c.index)};
+                m.vector = embedder_.embed(embedding_text(rel, c));
+                m.namespace_name = doc.project_id;
+                m.session_id = doc.id;
+                m.external_id = fmt::format("{}:{}", doc.id, c.index);
+                m.source_version = hash;
+                m.embedding_model = std::string(kChunkEmbeddingModel);
+                m.importance = 0.8f;
+                batch.push_back(std::move(m));
+            }
+            if (auto put = db.memory_insert(batch, true, store_now()); !put) {
+                return std::unexpected(index_chunks_error(put.error()));
+            }
         }
-        // Batches already in stay until the next open removes chunks without a row.
-        if (auto put = db->memory_insert(batch, true, store_now()); !put) {
-            return std::unexpected(index_chunks_error(put.error()));
+        const std::vector<Value> row = {
+            Value::text(doc.id), Value::text(doc.project_id), Value::text(name), Value::text(rel),
+            Value::text(doc.source_path.value_or("")), Value::integer(static_cast<int64_t>(doc.size_bytes)),
+            Value::text(hash), Value::integer(static_cast<int64_t>(doc.chunk_count)),
+            Value::integer(static_cast<int64_t>(doc.char_count)), Value::integer(static_cast<int64_t>(now)),
+            Value::integer(static_cast<int64_t>(now))};
+        auto inserted = db.execute_with_params(
+            "INSERT INTO studio_project_docs (id, project_id, filename, rel_path, source_path, size_bytes, "
+            "content_hash, chunk_count, char_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            row);
+        if (!inserted) return std::unexpected(insert_doc_row_error(inserted.error()));
+        for (const std::string& id : older) {
+            if (auto removed = remove_document(db, project_id, id); !removed) return std::unexpected(removed.error());
         }
-    }
-    const std::vector<Value> row = {
-        Value::text(doc.id), Value::text(doc.project_id), Value::text(name), Value::text(rel),
-        Value::text(doc.source_path.value_or("")), Value::integer(static_cast<int64_t>(doc.size_bytes)),
-        Value::text(hash), Value::integer(static_cast<int64_t>(doc.chunk_count)),
-        Value::integer(static_cast<int64_t>(doc.char_count)), Value::integer(static_cast<int64_t>(now)),
-        Value::integer(static_cast<int64_t>(now))};
-    auto inserted = db->execute_with_params(
-        "INSERT INTO studio_project_docs (id, project_id, filename, rel_path, source_path, size_bytes, content_hash, "
-        "chunk_count, char_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        row);
-    if (!inserted) return std::unexpected(insert_doc_row_error(inserted.error()));
-    // Only now that the new version is whole does the old one go; if that fails, both stay
-    // and the next ingest of this rel_path removes the older one.
-    for (const std::string& id : older) (void)remove_document(*db, project_id, id);
-    const std::vector<Value> touch = {Value::integer(static_cast<int64_t>(now)), Value::text(doc.project_id)};
-    (void)db->execute_with_params("UPDATE studio_projects SET updated_at = ? WHERE id = ?", touch);
-    return IngestOutcome{std::move(doc), false};
+        const std::vector<Value> touch = {Value::integer(static_cast<int64_t>(now)), Value::text(doc.project_id)};
+        (void)db.execute_with_params("UPDATE studio_projects SET updated_at = ? WHERE id = ?", touch);
+        return IngestOutcome{std::move(doc), false};
+    });
 }
 
 std::expected<SyncReport, RuntimeError> StudioProjectStore::sync_folder(std::string_view project_id) const {

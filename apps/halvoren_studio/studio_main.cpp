@@ -1,7 +1,6 @@
 #include "apps/halvoren_studio/studio_main.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -11,13 +10,12 @@
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/gateway/server.h"
 #include "engine/runtime/session/model_runtime.h"
+#include "platform/desktop_window.h"
 #include "platform/named_thread.h"
 
 namespace halvoren {
 
 namespace {
-
-constexpr std::chrono::milliseconds kStoreCloseLimit{1000};
 
 int fatal(std::ostream& err, std::string_view message) {
     err << "error: " << message << '\n';
@@ -47,8 +45,16 @@ void run_http_server_thread(ServerThreadState& state) {
 
 }  // namespace
 
-int studio_main(std::span<const std::string> arguments, std::ostream& err, const StudioHooks& hooks) {
+int studio_main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                const StudioHooks& hooks) {
     const StudioArguments args = scan_studio_arguments(arguments);
+    if (args.help) {
+        out << kStudioUsage;
+        out.flush();
+        return 0;
+    }
+    // Before the port, the model and the stores: without a display none of them is any use.
+    if (!platform::desktop_start()) return fatal(err, kNoDisplayError);
 
     auto bound = bind_studio_listener();
     if (!bound) return fatal(err, bound.error());
@@ -76,7 +82,7 @@ int studio_main(std::span<const std::string> arguments, std::ostream& err, const
     state->stop = stop;
     state->stores = open_studio_stores();
     state->profile = args.profile;
-    // The main thread keeps the stores to close them when the window closes.
+    // The main thread keeps the stores to close them once the window has gone.
     StudioStores stores = state->stores;
     const uint16_t port = state->config.port;
 
@@ -90,9 +96,10 @@ int studio_main(std::span<const std::string> arguments, std::ostream& err, const
     shell.dialogs = hooks.dialogs;
     shell.on_window_ready = hooks.on_window_ready;
     auto shown = run_desktop_shell(std::move(shell));
-    // Without a window the gateway stops as well, and the stores are kept as on a close.
+    // The window is off the screen now. The gateway stops, and the process ends once the
+    // stores' caches are saved, so the next start need not rebuild them.
     stop->store(true);
-    (void)close_studio_stores_within(std::move(stores), kStoreCloseLimit);
+    (void)close_studio_stores(stores);
     if (!shown) return fatal(err, shown.error());
     return 0;
 }

@@ -1,8 +1,9 @@
 // The desktop program's start-up: the argument scan, the loopback listener, the optional
 // model, the stores, the gateway on a server thread of its own, then the window on the
-// calling (main) thread. The server thread is never joined: when the window closes, the
-// stop flag ends its accept loop, the stores are closed (at most a second is waited for
-// them), and the caller ends the process at once, whatever requests are still running.
+// calling (main) thread. The server thread is never joined: when the window closes, it goes
+// from the screen at once, the stop flag ends the accept loop, the stores save their caches
+// (close_studio_stores), and the caller then ends the process, whatever requests are still
+// running.
 #pragma once
 
 #include <functional>
@@ -20,10 +21,11 @@ struct StudioHooks {
     std::function<void(platform::DesktopWindow&)> on_window_ready;
 };
 
-// Runs the program with the arguments after its name. Returns 0 once the window has closed,
-// or 1 after writing a fatal error to `err` ("failed to bind local loopback port", "failed to
-// spawn thread", "failed to create desktop window", "failed to initialize native WebView").
-[[nodiscard]] int studio_main(std::span<const std::string> arguments, std::ostream& err,
+// Runs the program with the arguments after its name. Returns 0 once the window has closed
+// (or after writing the usage to `out` for --help), or 1 after writing a fatal error to
+// `err` ("failed to bind local loopback port", "failed to spawn thread", "failed to create
+// desktop window" with the missing display named, "failed to initialize native WebView").
+[[nodiscard]] int studio_main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
                               const StudioHooks& hooks = {});
 
 }  // namespace halvoren

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "engine/runtime/hub/hub_text.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -19,22 +20,29 @@ MemoryRecord record_of(const pelmora::MemoryEntry& e, std::optional<float> score
     return r;
 }
 
+constexpr std::string_view kMemoryFile = "studio_memory.pelmo";
+
+std::string memory_store_name() { return fmt::format("PelmoraDB v{} (AI Brain)", kPelmoraVersion); }
+
 }  // namespace
 
 StudioMemoryStore::StudioMemoryStore(std::string path, pelmora::Database db)
-    : StudioStoreIdentity(fmt::format("PelmoraDB v{} (AI Brain)", kPelmoraVersion), std::move(path)),
-      handle_(std::move(db)) {}
+    : StudioStoreIdentity(memory_store_name(), std::move(path)), handle_(std::move(db)) {}
+
+UnopenedMemoryStore::UnopenedMemoryStore(RuntimeError error)
+    : StudioStoreIdentity(memory_store_name(), hub::to_lossy_utf8(hub::join_path(studio_data_folder(), std::string(kMemoryFile)))),
+      error_(std::move(error)) {}
 
 std::expected<std::shared_ptr<StudioMemoryStore>, RuntimeError> StudioMemoryStore::open() {
-    auto opened = open_store_file("studio_memory.pelmo");
+    auto opened = open_store_file(kMemoryFile);
     if (!opened) return std::unexpected(db_failure("PelmoraDB open", opened.error()));
     return std::make_shared<StudioMemoryStore>(std::move(opened->path), std::move(opened->db));
 }
 
 std::expected<std::vector<MemoryRecord>, RuntimeError> StudioMemoryStore::list() const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    std::vector<MemoryRecord> out = db->read_memory_index([](const pelmora::MemoryIndex& index) {
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    std::vector<MemoryRecord> out = (*use)->read_memory_index([](const pelmora::MemoryIndex& index) {
         std::vector<MemoryRecord> records;
         records.reserve(index.entries.size());
         for (const auto& [id, entry] : index.entries) records.push_back(record_of(entry, std::nullopt));
@@ -54,27 +62,35 @@ std::expected<uint64_t, RuntimeError> StudioMemoryStore::remember(std::string_vi
     if (trimmed.empty()) return std::unexpected(store_error("memory content cannot be empty"));
     // A NaN importance is taken as the lowest.
     const float clamped = importance >= 0.1f ? std::min(importance, 1.0f) : 0.1f;
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    auto id = db->remember_text(trimmed, clamped, std::vector<std::string>(tags.begin(), tags.end()));
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    auto id = (*use)->remember_text(trimmed, clamped, std::vector<std::string>(tags.begin(), tags.end()));
     if (!id) return std::unexpected(db_failure("PelmoraDB remember", id.error()));
     return *id;
 }
 
 std::expected<std::vector<MemoryRecord>, RuntimeError> StudioMemoryStore::recall(std::string_view query,
                                                                                  uint64_t limit) const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
     const uint64_t clamped = std::clamp<uint64_t>(limit, 1, 20);
     std::vector<MemoryRecord> out;
-    for (const pelmora::MemoryHit& hit : db->recall_text(query, clamped)) out.push_back(record_of(hit.entry, hit.score));
+    for (const pelmora::MemoryHit& hit : (*use)->recall_text(query, clamped)) out.push_back(record_of(hit.entry, hit.score));
     return out;
 }
 
+UnreadableEntries StudioMemoryStore::unreadable() const {
+    auto use = handle_.get();
+    if (!use) return {};
+    return (*use)->read_memory_index([](const pelmora::MemoryIndex& index) {
+        return UnreadableEntries{index.unreadable.count, index.unreadable.first_error};
+    });
+}
+
 std::expected<bool, RuntimeError> StudioMemoryStore::forget(uint64_t id) const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    auto removed = db->forget(id);
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    auto removed = (*use)->forget(id);
     if (!removed) return std::unexpected(db_failure("PelmoraDB forget", removed.error()));
     return *removed;
 }

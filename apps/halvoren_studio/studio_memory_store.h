@@ -2,7 +2,7 @@
 // "studio_memory.pelmo" of the data folder, listed newest first, recalled by a query and
 // forgotten by id. Storage, embedding and ranking are the database's; the store adds the
 // input rules and its error texts. Shared with the gateway's connection threads, which may
-// call every operation at once; it has no lock of its own beyond the handle's.
+// call every operation at once; each runs under the store's lock (StoreHandle).
 #pragma once
 
 #include <memory>
@@ -27,16 +27,47 @@ public:
     [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> recall(std::string_view query,
                                                                                 uint64_t limit) const override;
     [[nodiscard]] std::expected<bool, RuntimeError> forget(uint64_t id) const override;
+    // Memories whose rows the open could not read (left out of list and recall).
+    [[nodiscard]] UnreadableEntries unreadable() const override;
 
-    // Saves the memory index cache and closes the database; later calls fail.
-    void close() const { handle_.close(); }
-    // The open handle (tests look inside).
-    [[nodiscard]] std::expected<pelmora::Database, RuntimeError> database() const { return handle_.get(); }
+    // Refuses later calls, waits up to the limit for the call in flight, then saves the
+    // memory index cache and closes the database (StoreHandle::close).
+    bool close(std::chrono::milliseconds in_flight_limit = kStoreInFlightLimit) const {
+        return handle_.close(in_flight_limit);
+    }
+    // A copy of the open handle outside the store's lock (tests look inside).
+    [[nodiscard]] std::expected<pelmora::Database, RuntimeError> database() const { return handle_.peek(); }
 
     StudioMemoryStore(std::string path, pelmora::Database db);
 
 private:
     StoreHandle handle_;
+};
+
+// In the place of a memory store that could not be opened: every operation fails with the
+// open's error ("PelmoraDB open failed: {}"), so the routes say what went wrong instead of
+// answering as a program without a memory store would.
+class UnopenedMemoryStore final : public MemoryBackend, public StudioStoreIdentity {
+public:
+    explicit UnopenedMemoryStore(RuntimeError error);
+
+    [[nodiscard]] std::string_view name() const override { return studio_store_name(); }
+    [[nodiscard]] std::string_view path() const override { return studio_store_path(); }
+    [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> list() const override {
+        return std::unexpected(error_);
+    }
+    [[nodiscard]] std::expected<uint64_t, RuntimeError> remember(std::string_view, float,
+                                                                 std::span<const std::string>) const override {
+        return std::unexpected(error_);
+    }
+    [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> recall(std::string_view,
+                                                                                uint64_t) const override {
+        return std::unexpected(error_);
+    }
+    [[nodiscard]] std::expected<bool, RuntimeError> forget(uint64_t) const override { return std::unexpected(error_); }
+
+private:
+    RuntimeError error_;
 };
 
 }  // namespace halvoren

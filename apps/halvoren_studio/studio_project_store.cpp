@@ -128,25 +128,29 @@ std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> StudioProjectSt
 
 std::expected<std::optional<ProjectRecord>, RuntimeError> StudioProjectStore::get_project(
     std::string_view project_id) const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    auto rows = prepared_rows(*db, fmt::format("SELECT {} FROM studio_projects WHERE id = ?", kProjectColumns),
+    return handle_.with([&](pelmora::Database& db) { return get_project(db, project_id); });
+}
+
+std::expected<std::optional<ProjectRecord>, RuntimeError> StudioProjectStore::get_project(
+    pelmora::Database& db, std::string_view project_id) const {
+    auto rows = prepared_rows(db, fmt::format("SELECT {} FROM studio_projects WHERE id = ?", kProjectColumns),
                               {Value::text(std::string(project_id))});
     if (!rows) return std::unexpected(db_failure("PelmoraDB query project", rows.error()));
     if (rows->empty()) return std::optional<ProjectRecord>();
     ProjectRecord p = project_from_row(rows->front());
-    auto docs = list_documents(project_id);
+    auto docs = list_documents(db, project_id);
     if (!docs) return std::unexpected(docs.error());
     for (const DocumentRecord& d : *docs) add_doc_stats(p, d.chunk_count, d.size_bytes);
     return std::optional<ProjectRecord>(std::move(p));
 }
 
 std::expected<std::vector<ProjectRecord>, RuntimeError> StudioProjectStore::list_projects() const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    auto rows = db->query(fmt::format("SELECT {} FROM studio_projects", kProjectColumns));
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    pelmora::Database& db = **use;
+    auto rows = db.query(fmt::format("SELECT {} FROM studio_projects", kProjectColumns));
     if (!rows) return std::unexpected(db_failure("PelmoraDB list projects", rows.error()));
-    auto stats = db->query("SELECT project_id, size_bytes, chunk_count FROM studio_project_docs");
+    auto stats = db.query("SELECT project_id, size_bytes, chunk_count FROM studio_project_docs");
     if (!stats) return std::unexpected(db_failure("PelmoraDB list doc stats", stats.error()));
     std::unordered_map<std::string, ProjectRecord> totals;
     for (const pelmora::Row& row : *stats) {
@@ -179,15 +183,15 @@ std::expected<ProjectRecord, RuntimeError> StudioProjectStore::create_project(
     p.description = trimmed(description);
     p.system_prompt = trimmed(system_prompt);
     p.folder_path = optional_text(folder_path ? trimmed(*folder_path) : std::string());
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
     p.id = next_store_id("proj");
     p.created_at = p.updated_at = store_now();
     const std::vector<Value> params = {
         Value::text(p.id), Value::text(p.name), Value::text(p.description), Value::text(p.system_prompt),
         Value::text(p.folder_path.value_or("")), Value::integer(static_cast<int64_t>(p.created_at)),
         Value::integer(static_cast<int64_t>(p.created_at))};
-    auto done = db->execute_with_params(
+    auto done = (*use)->execute_with_params(
         "INSERT INTO studio_projects (id, name, description, system_prompt, folder_path, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         params);
@@ -202,7 +206,10 @@ std::expected<ProjectRecord, RuntimeError> StudioProjectStore::update_project(st
         name = trimmed(*update.name);
         if (name->empty()) return std::unexpected(store_error("project name cannot be empty"));
     }
-    auto current = get_project(project_id);
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    pelmora::Database& db = **use;
+    auto current = get_project(db, project_id);
     if (!current) return std::unexpected(current.error());
     if (!*current) return std::unexpected(store_error(fmt::format("project not found: {}", project_id)));
     const ProjectRecord& was = **current;
@@ -213,43 +220,49 @@ std::expected<ProjectRecord, RuntimeError> StudioProjectStore::update_project(st
         Value::text(update.description ? trimmed(*update.description) : was.description),
         Value::text(update.system_prompt ? trimmed(*update.system_prompt) : was.system_prompt), Value::text(folder),
         Value::integer(static_cast<int64_t>(store_now())), Value::text(std::string(project_id))};
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    auto done = db->execute_with_params(
+    auto done = db.execute_with_params(
         "UPDATE studio_projects SET name = ?, description = ?, system_prompt = ?, folder_path = ?, updated_at = ? "
         "WHERE id = ?",
         params);
     if (!done) return std::unexpected(db_failure("PelmoraDB update project", done.error()));
-    auto fresh = get_project(project_id);
+    auto fresh = get_project(db, project_id);
     if (!fresh) return std::unexpected(fresh.error());
     if (!*fresh) return std::unexpected(store_error(fmt::format("project not found after update: {}", project_id)));
     return std::move(**fresh);
 }
 
 std::expected<bool, RuntimeError> StudioProjectStore::delete_project(std::string_view project_id) const {
-    auto current = get_project(project_id);
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    pelmora::Database& db = **use;
+    auto current = get_project(db, project_id);
     if (!current) return std::unexpected(current.error());
     if (!*current) return false;
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    pelmora::MemoryDeleteFilter filter;
-    filter.namespace_name = std::string(project_id);
-    // The rows stay while chunks remain, so a failure here loses nothing the list shows.
-    if (auto removed = db->memory_delete(filter); !removed) {
-        return std::unexpected(db_failure("PelmoraDB delete project", removed.error()));
-    }
-    const std::vector<Value> id = {Value::text(std::string(project_id))};
-    (void)db->execute_with_params("DELETE FROM studio_project_docs WHERE project_id = ?", id);
-    auto done = db->execute_with_params("DELETE FROM studio_projects WHERE id = ?", id);
-    if (!done) return std::unexpected(db_failure("PelmoraDB delete project", done.error()));
-    return true;
+    // Chunks, document rows and the project row go together or not at all.
+    return run_store_unit<bool>(db, "PelmoraDB delete project", [&]() -> std::expected<bool, RuntimeError> {
+        pelmora::MemoryDeleteFilter filter;
+        filter.namespace_name = std::string(project_id);
+        if (auto removed = db.memory_delete(filter); !removed) {
+            return std::unexpected(db_failure("PelmoraDB delete project", removed.error()));
+        }
+        const std::vector<Value> id = {Value::text(std::string(project_id))};
+        if (auto docs = db.execute_with_params("DELETE FROM studio_project_docs WHERE project_id = ?", id); !docs) {
+            return std::unexpected(db_failure("PelmoraDB delete project", docs.error()));
+        }
+        auto done = db.execute_with_params("DELETE FROM studio_projects WHERE id = ?", id);
+        if (!done) return std::unexpected(db_failure("PelmoraDB delete project", done.error()));
+        return true;
+    });
 }
 
 std::expected<std::vector<DocumentRecord>, RuntimeError> StudioProjectStore::list_documents(
     std::string_view project_id) const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    auto rows = prepared_rows(*db, fmt::format("SELECT {} FROM studio_project_docs WHERE project_id = ?", kDocumentColumns),
+    return handle_.with([&](pelmora::Database& db) { return list_documents(db, project_id); });
+}
+
+std::expected<std::vector<DocumentRecord>, RuntimeError> StudioProjectStore::list_documents(
+    pelmora::Database& db, std::string_view project_id) const {
+    auto rows = prepared_rows(db, fmt::format("SELECT {} FROM studio_project_docs WHERE project_id = ?", kDocumentColumns),
                               {Value::text(std::string(project_id))});
     if (!rows) return std::unexpected(db_failure("PelmoraDB list docs", rows.error()));
     std::vector<DocumentRecord> out;
@@ -262,9 +275,9 @@ std::expected<std::vector<DocumentRecord>, RuntimeError> StudioProjectStore::lis
 
 std::expected<bool, RuntimeError> StudioProjectStore::delete_document(std::string_view project_id,
                                                                       std::string_view doc_id) const {
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
-    return remove_document(*db, project_id, doc_id);
+    return handle_.with([&](pelmora::Database& db) {
+        return run_store_unit<bool>(db, "PelmoraDB delete doc", [&] { return remove_document(db, project_id, doc_id); });
+    });
 }
 
 std::expected<bool, RuntimeError> StudioProjectStore::remove_document(pelmora::Database& db, std::string_view project_id,

@@ -1,16 +1,17 @@
 // The studio's project store: projects and their document rows in two SQL tables of
 // "studio_projects.pelmo" in the data folder, every document chunk a memory entry of the
 // same database (namespace = project id, session = document id, tags doc:/file:/rel:/sec:/
-// idx:), searched by the engine's hybrid memory search. No lock and no cache of its own:
-// every operation runs statements through the database, whose locks serialise them, so a
-// multi-statement operation may interleave with another thread's.
+// idx:), searched by the engine's hybrid memory search. No cache of its own: every
+// operation runs statements through the database under the store's lock (StoreHandle), so
+// no statement of another route ever lands inside one of its units.
 //
-// Write order, so that a failure or a kill at any point leaves every acknowledged document
-// whole: a document's chunks go in before its row, a replaced document's old version goes
-// only after the new row is in, and a document row goes only after its chunks are gone.
-// Chunks left without a row (a failed or killed ingest) are never returned by a search and
-// are removed at the next open, which also finishes a deletion stopped between its chunks
-// and its row.
+// A document's replacement is one transaction: its new chunks, its new row and the removal
+// of the version it replaces commit together, so after a failure or a kill at any point a
+// file has exactly one row, the old one or the new one, each with all its chunks. Deleting a
+// document (chunks and row) and deleting a project (chunks, document rows, project row) are
+// one transaction each. Chunks left without a row by older versions of the store are never
+// returned by a search and are removed at the next open, which also finishes a deletion
+// stopped between its chunks and its row.
 #pragma once
 
 #include <memory>
@@ -62,13 +63,22 @@ public:
     // None when no project has the id.
     [[nodiscard]] std::expected<std::optional<ProjectRecord>, RuntimeError> get_project(std::string_view project_id) const;
 
-    // Saves the memory index cache and closes the database; later calls fail.
-    void close() const { handle_.close(); }
-    [[nodiscard]] std::expected<pelmora::Database, RuntimeError> database() const { return handle_.get(); }
+    // Refuses later calls, waits up to the limit for the call in flight, then saves the
+    // memory index cache and closes the database (StoreHandle::close).
+    bool close(std::chrono::milliseconds in_flight_limit = kStoreInFlightLimit) const {
+        return handle_.close(in_flight_limit);
+    }
+    // A copy of the open handle outside the store's lock (tests look inside).
+    [[nodiscard]] std::expected<pelmora::Database, RuntimeError> database() const { return handle_.peek(); }
 
     StudioProjectStore(std::string path, pelmora::Database db);
 
 private:
+    // The same as the public operations, on the database of a use the caller holds.
+    [[nodiscard]] std::expected<std::optional<ProjectRecord>, RuntimeError> get_project(
+        pelmora::Database& db, std::string_view project_id) const;
+    [[nodiscard]] std::expected<std::vector<DocumentRecord>, RuntimeError> list_documents(
+        pelmora::Database& db, std::string_view project_id) const;
     // The ids of the project's document rows.
     [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> document_ids(pelmora::Database& db,
                                                                                    std::string_view project_id) const;

@@ -91,8 +91,9 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
     const std::string q(platform::trim_white_space(query));
     if (q.empty()) return std::vector<SearchHit>{};
     const uint64_t clamped = std::clamp<uint64_t>(limit, 1, 20);
-    auto db = handle_.get();
-    if (!db) return std::unexpected(db.error());
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    pelmora::Database& db = **use;
 
     pelmora::MemorySearchRequest request;
     if (doc_ids) {
@@ -113,11 +114,11 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
     request.min_score = 0.0f;
     request.linear_fusion = false;
     request.exact_vector_scan = false;
-    auto found = db->memory_search(request, store_now());
+    auto found = db.memory_search(request, store_now());
     if (!found) return std::unexpected(db_failure("PelmoraDB RAG search", found.error()));
 
     // Chunks whose document row is gone (a failed or killed ingest) are never answers.
-    auto ids = document_ids(*db, project_id);
+    auto ids = document_ids(db, project_id);
     if (!ids) return std::unexpected(ids.error());
     const std::unordered_set<std::string> live(ids->begin(), ids->end());
 
@@ -139,7 +140,7 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
     if (!retrieval::is_document_overview_query(q) || has_first) return hits;
     std::optional<std::unordered_set<std::string>> wanted;
     if (doc_ids) wanted.emplace(doc_ids->begin(), doc_ids->end());
-    std::vector<SearchHit> overview = db->read_memory_index([&](const pelmora::MemoryIndex& index) {
+    std::vector<SearchHit> overview = db.read_memory_index([&](const pelmora::MemoryIndex& index) {
         std::vector<SearchHit> out;
         for (const auto& [id, e] : index.entries) {
             if (!e.namespace_name || !platform::ascii_equals_ignore_case(*e.namespace_name, project_id)) continue;

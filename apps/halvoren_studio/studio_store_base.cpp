@@ -39,20 +39,30 @@ RuntimeError db_failure(std::string_view what, const pelmora::DbError& e) {
     return store_error(fmt::format("{} failed: {}", what, e.message()));
 }
 
-std::expected<pelmora::Database, RuntimeError> StoreHandle::get() const {
+std::expected<StoreHandle::Use, RuntimeError> StoreHandle::get() const {
+    if (closing_.load()) return std::unexpected(store_error("PelmoraDB store closed"));
+    std::unique_lock lock(mutex_);
+    if (!db_) return std::unexpected(store_error("PelmoraDB store closed"));
+    return Use(std::move(lock), *db_);
+}
+
+std::expected<pelmora::Database, RuntimeError> StoreHandle::peek() const {
     std::lock_guard lock(mutex_);
     if (!db_) return std::unexpected(store_error("PelmoraDB store closed"));
     return *db_;
 }
 
-void StoreHandle::close() const {
-    std::optional<pelmora::Database> db;
-    {
-        std::lock_guard lock(mutex_);
-        db.swap(db_);
-    }
-    // Saved here even when a request still holds a copy, so the next start finds the cache.
-    if (db) (void)db->save_index_snapshots();
+bool StoreHandle::close(std::chrono::milliseconds in_flight_limit) const {
+    // New operations are refused first, so a run of them (a folder sync) cannot keep the
+    // lock from the close.
+    closing_.store(true);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(in_flight_limit)) return false;
+    if (!db_) return true;
+    // Saved here even when a test still holds a copy, so the next start finds the cache.
+    (void)db_->save_index_snapshots();
+    db_.reset();
+    return true;
 }
 
 std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file,

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/runtime/error/runtime_error.h"
 #include "pelmora/exec/database.h"
@@ -17,6 +19,9 @@
 namespace halvoren {
 
 inline constexpr std::string_view kPelmoraVersion = "1.2.1";
+
+// How long a close waits for a store operation still in flight before it gives that store up.
+inline constexpr std::chrono::milliseconds kStoreInFlightLimit{10'000};
 
 // USERPROFILE, else HOME (each only when set and valid UTF-8), else the working folder,
 // joined with ".halvoren".
@@ -33,20 +38,69 @@ inline std::atomic<uint64_t> store_id_counter{1};
 // "{what} failed: {database error}".
 [[nodiscard]] RuntimeError db_failure(std::string_view what, const pelmora::DbError& e);
 
-// The open database of one store. Every operation takes a copy of the handle (copies share
-// the database) and works on it; close() saves the index caches and drops the store's own
-// handle, after which operations fail with "PelmoraDB store closed". Requests still running
-// on a copy finish on it; the last copy to go saves again.
+// The open database of one store and the store's lock. Copies of a database handle share one
+// transaction, so a statement of one route run while another route's unit (BEGIN ... COMMIT)
+// is open would join that unit, see its uncommitted rows and go with its ROLLBACK. Every
+// store operation therefore holds the lock while it uses the database (get()), and a unit
+// runs whole under one hold. close() refuses new operations at once ("PelmoraDB store
+// closed"), waits for the one in flight, saves the index caches and drops the handle.
 class StoreHandle {
 public:
     explicit StoreHandle(pelmora::Database db) : db_(std::move(db)) {}
-    [[nodiscard]] std::expected<pelmora::Database, RuntimeError> get() const;
-    void close() const;
+
+    // The database for one operation, under the store's lock until this goes.
+    class Use {
+    public:
+        pelmora::Database* operator->() const { return &db_; }
+        pelmora::Database& operator*() const { return db_; }
+
+    private:
+        friend class StoreHandle;
+        Use(std::unique_lock<std::timed_mutex> lock, pelmora::Database& db) : lock_(std::move(lock)), db_(db) {}
+        std::unique_lock<std::timed_mutex> lock_;
+        pelmora::Database& db_;
+    };
+
+    // Waits for the store's lock; fails once the store is closed.
+    [[nodiscard]] std::expected<Use, RuntimeError> get() const;
+    // f(database) under the store's lock, for an operation that is one call on it; fails as
+    // get() does. `f` gives a std::expected with RuntimeError.
+    template <typename F>
+    [[nodiscard]] auto with(F&& f) const -> decltype(f(std::declval<pelmora::Database&>())) {
+        auto use = get();
+        if (!use) return std::unexpected(use.error());
+        return f(**use);
+    }
+    // A copy of the handle outside the lock, for tools and tests that look inside.
+    [[nodiscard]] std::expected<pelmora::Database, RuntimeError> peek() const;
+    // Waits up to `in_flight_limit` for the operation in flight; false when it is still
+    // running then (nothing is saved, and the store stays refusing). Once the store is held,
+    // the save runs to its end, however long it takes.
+    bool close(std::chrono::milliseconds in_flight_limit) const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;  // the store lock
     mutable std::optional<pelmora::Database> db_;  // guarded by mutex_; none once closed
+    mutable std::atomic<bool> closing_{false};
 };
+
+// Runs `work` as one transaction of `db` (the caller holds the store's lock): committed when
+// it succeeds, rolled back when it fails, so a kill or a failure at any point leaves all of
+// it or none. A failing BEGIN or COMMIT is reported as "{what} failed: {database error}".
+template <typename T, typename Work>
+[[nodiscard]] std::expected<T, RuntimeError> run_store_unit(pelmora::Database& db, std::string_view what, Work&& work) {
+    if (auto begun = db.execute("BEGIN"); !begun) return std::unexpected(db_failure(what, begun.error()));
+    std::expected<T, RuntimeError> done = work();
+    if (!done) {
+        (void)db.execute("ROLLBACK");
+        return done;
+    }
+    if (auto committed = db.execute("COMMIT"); !committed) {
+        (void)db.execute("ROLLBACK");
+        return std::unexpected(db_failure(what, committed.error()));
+    }
+    return done;
+}
 
 // The display name and path that both stores answer first.
 class StudioStoreIdentity {

@@ -1,7 +1,6 @@
 #include "apps/halvoren_studio/studio_stores.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
 #include "apps/halvoren_studio/studio_memory_store.h"
 #include "apps/halvoren_studio/studio_project_store.h"
@@ -11,44 +10,33 @@ namespace halvoren {
 
 StudioStores open_studio_stores() {
     StudioStores stores;
-    if (auto memory = StudioMemoryStore::open()) stores.memory = std::move(*memory);
+    // A memory store that cannot be opened still answers, with the reason, so the page never
+    // reads it as a program without one.
+    if (auto memory = StudioMemoryStore::open()) {
+        stores.memory = std::move(*memory);
+    } else {
+        stores.memory = std::make_shared<UnopenedMemoryStore>(std::move(memory.error()));
+    }
     if (auto projects = StudioProjectStore::open()) stores.rag = std::move(*projects);
     return stores;
 }
 
-void close_studio_stores(StudioStores& stores) {
-    // Each close saves its memory index cache, so the next start need not rebuild it.
-    if (auto* memory = dynamic_cast<const StudioMemoryStore*>(stores.memory.get())) memory->close();
-    if (auto* projects = dynamic_cast<const StudioProjectStore*>(stores.rag.get())) projects->close();
+bool close_studio_stores(StudioStores& stores, std::chrono::milliseconds in_flight_limit) {
+    // The two databases are independent, so their saves run at once.
+    std::atomic<bool> memory_saved{true};
+    auto close_memory = [&] {
+        if (auto* memory = dynamic_cast<const StudioMemoryStore*>(stores.memory.get())) {
+            memory_saved.store(memory->close(in_flight_limit));
+        }
+    };
+    auto beside = platform::NamedThread::start("halvoren-close", 0, close_memory);
+    if (!beside) close_memory();
+    bool saved = true;
+    if (auto* projects = dynamic_cast<const StudioProjectStore*>(stores.rag.get())) saved = projects->close(in_flight_limit);
+    if (beside) beside->join();
     stores.memory.reset();
     stores.rag.reset();
-}
-
-bool close_studio_stores_within(StudioStores stores, std::chrono::milliseconds limit) {
-    auto shared = std::make_shared<StudioStores>(std::move(stores));
-    return run_within([shared] { close_studio_stores(*shared); }, limit);
-}
-
-bool run_within(std::function<void()> task, std::chrono::milliseconds limit) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;  // guarded by mutex
-    };
-    auto done = std::make_shared<Done>();
-    auto shared_task = std::make_shared<std::function<void()>>(std::move(task));
-    auto started = platform::start_detached_thread(0, [done, shared_task] {
-        (*shared_task)();
-        std::lock_guard lock(done->mutex);
-        done->finished = true;
-        done->cv.notify_all();
-    });
-    if (!started) {
-        (*shared_task)();
-        return true;
-    }
-    std::unique_lock lock(done->mutex);
-    return done->cv.wait_for(lock, limit, [&] { return done->finished; });
+    return saved && memory_saved.load();
 }
 
 }  // namespace halvoren

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
+#include "apps/halvoren_studio/studio_store_base.h"
 #include "engine/runtime/gateway/studio_backends.h"
 
 namespace halvoren {
@@ -18,21 +18,15 @@ struct StudioStores {
     std::shared_ptr<const RagBackend> rag;        // none: the same for the project routes
 };
 
-// Opens both stores; one that cannot be opened is left out without a message.
+// Opens both stores. A project store that cannot be opened is left out; a memory store that
+// cannot be opened is replaced by an UnopenedMemoryStore that answers with the open's error.
 [[nodiscard]] StudioStores open_studio_stores();
 
-// Saves the memory index cache and closes both stores. Connection threads may still hold the
-// stores and call them while this runs, so each store's close must leave it answering errors,
-// not crash. Called once, on the main thread, after the event loop has ended.
-void close_studio_stores(StudioStores& stores);
-
-// close_studio_stores on a thread of its own, waited for at most `limit`: a store operation
-// of a request still in flight cannot hold the exit longer than that. True when the close
-// finished in time.
-bool close_studio_stores_within(StudioStores stores, std::chrono::milliseconds limit);
-
-// Runs `task` on a detached thread and waits at most `limit` for it; true when it finished.
-// When no thread can start, runs it on the caller's thread (saving comes before the limit).
-bool run_within(std::function<void()> task, std::chrono::milliseconds limit);
+// Saves each store's memory index cache and closes it, the two stores side by side.
+// Connection threads may still hold the stores and call them: each close refuses new calls,
+// waits up to `in_flight_limit` for the call in flight (and gives that store up after it),
+// then saves to the end, however long that takes, so a save is never cut off. True when both
+// stores were saved. Called once, on the main thread, after the window has gone.
+bool close_studio_stores(StudioStores& stores, std::chrono::milliseconds in_flight_limit = kStoreInFlightLimit);
 
 }  // namespace halvoren

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -50,6 +51,15 @@ uint64_t peak_rss_kib() {
     return static_cast<uint64_t>(ru.ru_maxrss);
 }
 
+// The VmHWM line of /proc/self/status, in KiB (0 where there is none).
+uint64_t hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
 // Keys 1..n in one fixed shuffled order, the same for both sides.
 std::vector<uint32_t> shuffled_keys(uint64_t n) {
     std::vector<uint32_t> keys(n);
@@ -60,6 +70,11 @@ std::vector<uint32_t> shuffled_keys(uint64_t n) {
 }
 
 const char* kUpdateSql = "UPDATE {} SET v = substr(v, 2) || substr(v, 1, 1) WHERE id <= {}";
+
+// The join's key of row i of its larger table, and of its smaller table (each smaller row's
+// key is taken by about larger / smaller rows of the larger table).
+int64_t left_join_key(uint64_t i, uint64_t right_rows) { return static_cast<int64_t>(mix(i * 3 + 1) % right_rows + 1); }
+int64_t right_join_key(uint64_t i, uint64_t right_rows) { return static_cast<int64_t>(right_rows + 1 - i); }
 
 void perf_control(const Sizes& z, Step s, const char* word) {
     if (z.perf_control_fd >= 0 && z.profiled == s) (void)!::write(z.perf_control_fd, word, std::strlen(word));
@@ -97,6 +112,39 @@ bool ours_single(pelmora::Database& db, const std::string& sql, int64_t& out) {
     }
     out = (*rows)[0].values[0].as_integer();
     return true;
+}
+
+// The rows of a query: how many, and the sum of their first column's integers.
+bool ours_rows(pelmora::Database& db, const std::string& sql, int64_t& count, int64_t& sum) {
+    auto rows = db.query(sql);
+    if (!rows) {
+        std::fprintf(stderr, "pelmora: %s: %s\n", sql.c_str(), rows.error().message().c_str());
+        return false;
+    }
+    count = static_cast<int64_t>(rows->size());
+    sum = 0;
+    for (const auto& r : *rows)
+        if (!r.values.empty() && r.values[0].kind() == pelmora::Value::Kind::Integer) sum += r.values[0].as_integer();
+    return true;
+}
+
+// Rows (i, key(i), text of i) for i = 1..n in one transaction.
+bool ours_keyed_inserts(pelmora::Database& db, const char* table, uint64_t n, const std::function<int64_t(uint64_t)>& key) {
+    const std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?, ?)", table);
+    std::vector<pelmora::Value> params(3);
+    char text[101];
+    if (!ours_exec(db, "BEGIN")) return false;
+    for (uint64_t i = 1; i <= n; ++i) {
+        row_text(i, text);
+        params[0] = pelmora::Value::integer(static_cast<int64_t>(i));
+        params[1] = pelmora::Value::integer(key(i));
+        params[2] = pelmora::Value::text(std::string(text, 100));
+        if (auto r = db.execute_with_params(sql, params); !r) {
+            std::fprintf(stderr, "pelmora: insert: %s\n", r.error().message().c_str());
+            return false;
+        }
+    }
+    return ours_exec(db, "COMMIT");
 }
 
 bool ours_inserts(pelmora::Database& db, const char* table, const std::vector<uint32_t>* order, uint64_t n,
@@ -153,6 +201,41 @@ bool lite_single(sqlite3* db, const std::string& sql, int64_t& out) {
     return ok;
 }
 
+bool lite_rows(sqlite3* db, const std::string& sql, int64_t& count, int64_t& sum) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    count = 0;
+    sum = 0;
+    int rc;
+    const int columns = sqlite3_column_count(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ++count;
+        if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) sum += sqlite3_column_int64(st, 0);
+        // Every value is read, as our side's rows hold them all.
+        for (int c = 1; c < columns; ++c) (void)sqlite3_column_text(st, c);
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+bool lite_keyed_inserts(sqlite3* db, const char* table, uint64_t n, const std::function<int64_t(uint64_t)>& key) {
+    const std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?, ?)", table);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    char text[101];
+    bool ok = lite_exec(db, "BEGIN");
+    for (uint64_t i = 1; ok && i <= n; ++i) {
+        row_text(i, text);
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i));
+        sqlite3_bind_int64(st, 2, key(i));
+        sqlite3_bind_text(st, 3, text, 100, SQLITE_TRANSIENT);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok && lite_exec(db, "COMMIT");
+}
+
 bool lite_inserts(sqlite3* db, const char* table, const std::vector<uint32_t>* order, uint64_t n, bool one_txn) {
     const std::string sql = fmt::format("INSERT INTO {} VALUES (?, ?)", table);
     sqlite3_stmt* st = nullptr;
@@ -202,7 +285,17 @@ struct Ops {
     std::function<bool(const std::string&, int64_t&)> single;
     std::function<bool(const char*, const std::vector<uint32_t>*, uint64_t, bool)> inserts;
     std::function<bool(const std::string&, uint64_t, uint64_t, bool)> lookups;
+    std::function<bool(const std::string&, int64_t&, int64_t&)> rows;
+    std::function<bool(const char*, uint64_t, const std::function<int64_t(uint64_t)>&)> keyed_inserts;
 };
+
+// A row-returning step: its check figure is the row count (by_count) or the first column's sum.
+bool query_step(const Ops& op, SideResult& r, Step s, const std::string& sql, bool by_count) {
+    int64_t count = 0, sum = 0;
+    if (!op.rows(sql, count, sum)) return false;
+    r.check[s] = by_count ? count : sum;
+    return true;
+}
 
 bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
     const std::vector<uint32_t> order = shuffled_keys(z.rows);
@@ -211,6 +304,8 @@ bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
         if (!op.exec(fmt::format(fmt::runtime(create), t))) return false;
     int64_t got = 0;
     const int64_t sum = static_cast<int64_t>(z.rows * (z.rows + 1) / 2);
+    const auto left_key = [&](uint64_t i) { return left_join_key(i, z.join_right); };
+    const auto right_key = [&](uint64_t i) { return right_join_key(i, z.join_right); };
     return timed(r, z, kInsertAscending, z.rows, [&] { return op.inserts("a", nullptr, z.rows, true); }) &&
            timed(r, z, kInsertShuffled, z.rows, [&] { return op.inserts("b", &order, z.rows, true); }) &&
            timed(r, z, kAutocommitInserts, z.autocommit, [&] { return op.inserts("c", nullptr, z.autocommit, false); }) &&
@@ -222,10 +317,21 @@ bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
                      return op.single("SELECT COUNT(*) FROM a WHERE length(v) = 100", got) &&
                             got == static_cast<int64_t>(z.rows);
                  }) &&
+           timed(r, z, kOrderByLimit, z.rows,
+                 [&] { return query_step(op, r, kOrderByLimit, "SELECT id, v FROM a ORDER BY v LIMIT 10", false); }) &&
+           timed(r, z, kLikeCount, z.rows,
+                 [&] { return query_step(op, r, kLikeCount, "SELECT COUNT(*) FROM a WHERE v LIKE 'a%'", false); }) &&
            timed(r, z, kUpdateNoIndex, z.updated,
                  [&] { return op.exec(fmt::format(fmt::runtime(kUpdateSql), "b", z.updated)); }) &&
+           timed(r, z, kUpdateExpression, z.rows / 10,
+                 [&] { return op.exec("UPDATE b SET v = v || 'x' WHERE id % 10 = 0"); }) &&
            timed(r, z, kDeleteNoIndex, z.rows / 2,
                  [&] { return op.exec("BEGIN") && op.exec("DELETE FROM b WHERE id % 2 = 0") && op.exec("COMMIT"); }) &&
+           op.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v TEXT)") &&
+           op.exec("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v TEXT)") &&
+           op.keyed_inserts("t", z.join_left, left_key) && op.keyed_inserts("u", z.join_right, right_key) &&
+           timed(r, z, kJoin, z.join_left,
+                 [&] { return query_step(op, r, kJoin, "SELECT t.id, u.v FROM t JOIN u ON t.k = u.k", false); }) &&
            timed(r, z, kCreateIndex, z.rows, [&] { return op.exec("CREATE INDEX a_v ON a (v)"); }) &&
            timed(r, z, kIndexedLookups, z.indexed_lookups,
                  [&] { return op.lookups("SELECT id FROM a WHERE v = ?", z.indexed_lookups, z.rows, true); }) &&
@@ -263,10 +369,15 @@ SideResult run_pelmora(const std::string& dir, const Sizes& sizes) {
             [&](const std::string& sql, uint64_t n, uint64_t keys, bool by_text) {
                 return ours_lookups(db, sql, n, keys, by_text);
             },
+            [&](const std::string& sql, int64_t& count, int64_t& sum) { return ours_rows(db, sql, count, sum); },
+            [&](const char* t, uint64_t n, const std::function<int64_t(uint64_t)>& key) {
+                return ours_keyed_inserts(db, t, n, key);
+            },
         };
         r.ok = run_sequence(op, sizes, r);
     }
     r.peak_rss_kib = peak_rss_kib();
+    r.hwm_kib = hwm_kib();
     r.file_bytes = file_size(path) + file_size(dir + "/storage.pelmo-wal");
     return r;
 }
@@ -287,11 +398,16 @@ SideResult run_sqlite(const std::string& dir, const Sizes& sizes) {
             [&](const std::string& sql, uint64_t n, uint64_t keys, bool by_text) {
                 return lite_lookups(db, sql, n, keys, by_text);
             },
+            [&](const std::string& sql, int64_t& count, int64_t& sum) { return lite_rows(db, sql, count, sum); },
+            [&](const char* t, uint64_t n, const std::function<int64_t(uint64_t)>& key) {
+                return lite_keyed_inserts(db, t, n, key);
+            },
         };
         r.ok = run_sequence(op, sizes, r);
     }
     sqlite3_close(db);
     r.peak_rss_kib = peak_rss_kib();
+    r.hwm_kib = hwm_kib();
     r.file_bytes = file_size(path) + file_size(path + "-wal");
     return r;
 }

@@ -1,5 +1,7 @@
 // The storage sequence run by each side of storage_vs_sqlite: the same statements, values and
-// order on PelmoraDB and on SQLite (WAL mode, synchronous=FULL, 1024 cache pages).
+// order on PelmoraDB and on SQLite (WAL mode, synchronous=FULL, 1024 cache pages). The
+// statements that return rows also give a check figure (a count, or a sum over the rows), which
+// both sides of a round must agree on.
 #pragma once
 
 #include <array>
@@ -21,6 +23,10 @@ enum Step : int {
     kIndexedLookups,
     kUpdateIndexed,
     kDeleteIndexed,
+    kOrderByLimit,
+    kLikeCount,
+    kUpdateExpression,
+    kJoin,
     kStepCount,
 };
 
@@ -29,7 +35,9 @@ struct SideResult {
     std::array<double, kStepCount> seconds{};
     std::array<uint64_t, kStepCount> rows{};
     std::array<uint64_t, kStepCount> peak_after_kib{};  // peak resident memory after each step
-    uint64_t peak_rss_kib = 0;
+    std::array<int64_t, kStepCount> check{};            // what a row-returning step gave
+    uint64_t peak_rss_kib = 0;                           // getrusage's maximum resident set
+    uint64_t hwm_kib = 0;                                // VmHWM of /proc/self/status
     uint64_t file_bytes = 0;  // database file plus its log after close
     bool ok = false;
 };
@@ -39,6 +47,8 @@ struct Sizes {
     uint64_t autocommit = 10'000;      // durable single-row transactions
     uint64_t indexed_lookups = 100'000;
     uint64_t updated = 100'000;
+    uint64_t join_left = 100'000;  // rows of the join's two tables
+    uint64_t join_right = 10'000;
     // Profile runs only: perf's control descriptor (perf record -D -1 --control fd:N), told
     // to enable around step `profiled` alone.
     int perf_control_fd = -1;

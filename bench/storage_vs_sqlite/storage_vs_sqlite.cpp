@@ -2,8 +2,10 @@
 //
 // Each round runs the whole sequence (storage_sides.h) once per side, ours first, each in a
 // child process of its own, so both sides see the same machine load and each side's peak
-// resident memory (getrusage) is its own. Ratios are our rows/s divided by SQLite's; with
-// several rounds the lowest and highest ratio are printed beside the median.
+// resident memory (getrusage, and VmHWM of /proc/self/status) is its own. The statements
+// that return rows must give both sides the same check figure. Ratios are our rows/s
+// divided by SQLite's; with several rounds the lowest and highest ratio are printed beside
+// the median.
 //
 //   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
 //   storage_vs_sqlite profile <rows> <dir> [step]: our side once, in this process, for a
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flush_cost.h"
@@ -64,7 +67,19 @@ const char* kNames[] = {
     "point lookups id = ?, warm",    "scan SUM(id)",                   "scan COUNT(*) WHERE length(v)=100",
     "UPDATE rows, no index",         "DELETE every 2nd, no index",     "CREATE INDEX on text",
     "indexed lookups v = ?",         "UPDATE rows, with index",        "DELETE every 2nd, with index",
+    "SELECT ORDER BY v LIMIT 10",    "scan COUNT(*) WHERE v LIKE 'a%'", "UPDATE v || 'x' WHERE id % 10 = 0",
+    "JOIN on k, 100k x 10k rows",
 };
+static_assert(sizeof kNames / sizeof kNames[0] == storage_bench::kStepCount);
+
+// Smaller runs keep every step's row counts within the tables' rows.
+void clamp_sizes(storage_bench::Sizes& sizes) {
+    sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows);
+    sizes.indexed_lookups = std::min<uint64_t>(sizes.indexed_lookups, sizes.rows);
+    sizes.updated = std::min<uint64_t>(sizes.updated, sizes.rows);
+    sizes.join_left = std::min<uint64_t>(sizes.join_left, std::max<uint64_t>(sizes.rows / 10, 10));
+    sizes.join_right = std::min<uint64_t>(sizes.join_right, std::max<uint64_t>(sizes.join_left / 10, 1));
+}
 
 }  // namespace
 
@@ -72,13 +87,14 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "profile") {
         storage_bench::Sizes sizes;
         sizes.rows = std::strtoull(argv[2], nullptr, 10);
+        clamp_sizes(sizes);
         sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows / 100);  // the disk's flushes, not ours
         if (argc == 5) sizes.profiled = std::atoi(argv[4]);
         if (const char* fd = std::getenv("PERF_CTL_FD")) sizes.perf_control_fd = std::atoi(fd);
         const SideResult r = storage_bench::run_pelmora(argv[3], sizes);
         for (int s = 0; s < storage_bench::kStepCount; ++s)
             std::printf("%2d %-36s %8.3f s  peak %6.1f MiB\n", s, kNames[s], r.seconds[s], r.peak_after_kib[s] / 1024.0);
-        std::printf("peak %.1f MiB\n", r.peak_rss_kib / 1024.0);
+        std::printf("peak %.1f MiB (VmHWM %.1f MiB)\n", r.peak_rss_kib / 1024.0, r.hwm_kib / 1024.0);
         return r.ok ? 0 : 1;
     }
     if (argc == 5 && std::string(argv[1]) == "commits") {
@@ -96,9 +112,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "census") {
         storage_bench::Sizes sizes;
         sizes.rows = std::strtoull(argv[2], nullptr, 10);
-        sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows);
-        sizes.indexed_lookups = std::min<uint64_t>(sizes.indexed_lookups, sizes.rows);
-        sizes.updated = std::min<uint64_t>(sizes.updated, sizes.rows);
+        clamp_sizes(sizes);
         const std::string base = argv[3];
         for (int side = 0; side < 2; ++side) {
             const std::string dir = base + (side == 0 ? "/p" : "/s");
@@ -116,9 +130,7 @@ int main(int argc, char** argv) {
     storage_bench::Sizes sizes;
     if (argc > 2) {
         sizes.rows = std::strtoull(argv[2], nullptr, 10);
-        sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows);
-        sizes.indexed_lookups = std::min<uint64_t>(sizes.indexed_lookups, sizes.rows);
-        sizes.updated = std::min<uint64_t>(sizes.updated, sizes.rows);
+        clamp_sizes(sizes);
     }
     // Not the test support's temporary folder: that library also counts every allocation.
     char temp[] = "/tmp/storage_vs_sqlite.XXXXXX";
@@ -138,6 +150,12 @@ int main(int argc, char** argv) {
             (side == 0 ? ours : theirs).push_back(r);
             std::system(("rm -rf '" + dir + "'").c_str());
         }
+        for (int s = 0; s < storage_bench::kStepCount; ++s)
+            if (ours.back().check[s] != theirs.back().check[s]) {
+                std::fprintf(stderr, "round %d: %s gave %lld here and %lld on SQLite\n", round, kNames[s],
+                             static_cast<long long>(ours.back().check[s]), static_cast<long long>(theirs.back().check[s]));
+                return 1;
+            }
         std::fprintf(stderr, "round %d done\n", round + 1);
     }
     std::printf("%-36s %14s %14s   ratio median [min, max]\n", "workload", "pelmora rows/s", "sqlite rows/s");
@@ -153,14 +171,22 @@ int main(int argc, char** argv) {
         std::printf("%-36s %14.0f %14.0f   %.2f [%.2f, %.2f]\n", kNames[s], median(a), median(b), median(ratio),
                     *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
     }
-    std::vector<double> rss_a, rss_b, size_a, size_b;
+    std::vector<double> rss_a, rss_b, hwm_a, hwm_b, size_a, size_b;
     for (int i = 0; i < rounds; ++i) {
         rss_a.push_back(ours[i].peak_rss_kib / 1024.0);
         rss_b.push_back(theirs[i].peak_rss_kib / 1024.0);
+        hwm_a.push_back(ours[i].hwm_kib / 1024.0);
+        hwm_b.push_back(theirs[i].hwm_kib / 1024.0);
         size_a.push_back(ours[i].file_bytes / 1048576.0);
         size_b.push_back(theirs[i].file_bytes / 1048576.0);
     }
-    std::printf("%-36s %11.1f MiB %11.1f MiB\n", "peak resident memory", median(rss_a), median(rss_b));
+    auto range = [](const std::vector<double>& v) {
+        return std::pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("%-36s %11.1f MiB %11.1f MiB   ours %.1f-%.1f\n", "peak resident memory (getrusage)", median(rss_a),
+                median(rss_b), range(rss_a).first, range(rss_a).second);
+    std::printf("%-36s %11.1f MiB %11.1f MiB   ours %.1f-%.1f\n", "peak resident memory (VmHWM)", median(hwm_a),
+                median(hwm_b), range(hwm_a).first, range(hwm_a).second);
     std::printf("%-36s %11.1f MiB %11.1f MiB   %.2fx\n", "file size after (db + log)", median(size_a), median(size_b),
                 median(size_a) / std::max(median(size_b), 1e-9));
     if (argc <= 3) std::system(("rm -rf '" + base + "'").c_str());

@@ -18,22 +18,15 @@
 #include <vector>
 
 #include "apps/halvoren_studio/studio_project_store.h"
+#include "bench/studio/bench_words.h"
 #include "pelmora/btree/btree.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using studio_bench::Clock;
+using studio_bench::seconds_since;
+using studio_bench::word;
 using halvoren::StudioProjectStore;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string word(std::mt19937& random) {
-    static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pu", "do", "fe", "gu", "ha"};
-    std::string w;
-    const int n = 2 + static_cast<int>(random() % 3);
-    for (int k = 0; k < n; ++k) w += kSyllables[random() % 14];
-    return w;
-}
 
 std::string document(int seed, size_t chars) {
     std::mt19937 random(static_cast<uint32_t>(seed) + 17u);

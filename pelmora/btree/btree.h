@@ -78,6 +78,12 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
 [[nodiscard]] DbResult<std::optional<uint64_t>> btree_last_key(Pager& pager, uint32_t root, uint64_t hi);
 // Keys read as signed row ids (two's complement), visited in signed order within the
 // inclusive bounds (absent: i64 min / max).
+// How many leaves the tree has, read from its interior pages (and one leaf) alone; a walk
+// that would read more than `max_interior` interior pages answers `cap` instead. Every leaf
+// sits at the depth of the first one; a tree that does not keeps to that gives a rough
+// figure, never an error of its own beyond what reading its pages gives.
+[[nodiscard]] DbResult<uint64_t> btree_leaf_count(Pager& pager, uint32_t root, size_t max_interior, uint64_t cap);
+
 [[nodiscard]] DbResult<void> btree_scan_signed_range(Pager& pager, uint32_t root, std::optional<int64_t> lower,
                                                      std::optional<int64_t> upper, bool descending,
                                                      const ScanCallback& callback);

@@ -286,31 +286,39 @@ DbResult<std::optional<BTreeSplit>> append_at_right_edge(InsertState& st, uint32
     return std::optional<BTreeSplit>(BTreeSplit{*r, **last});
 }
 
-// What sharing a full leaf's cells with its neighbour left for the parent to do.
+// What balancing a full leaf with its neighbours left for the parent to do.
 struct Shared {
     enum class Kind { NotTaken, Done, RightSplit } kind = Kind::NotTaken;
     ChildChoice ref;    // RightSplit: the parent's reference to the page that split
     BTreeSplit split{};
 };
 
-// Interior page `parent` with the key of cell `index` set to `key`, rebuilt when the key's
-// length changes; none when the rebuilt page would not hold its cells.
-DbResult<std::optional<PageImage>> with_interior_key(Pager& pager, uint32_t parent, size_t index, uint64_t key) {
+// Interior page `parent` with the keys of cells `first`, `first` + 1, ... set to `keys`,
+// rebuilt when a key's length changes; none when the rebuilt page would not hold its cells.
+DbResult<std::optional<PageImage>> with_interior_keys(Pager& pager, uint32_t parent, size_t first,
+                                                      std::span<const uint64_t> keys) {
     auto image = pager.get_page(parent);
     if (!image) return std::unexpected(image.error());
     auto page = as_u8(std::span<std::byte>(*image));
     auto hdr = read_page_header(page, parent);
     if (!hdr) return std::unexpected(hdr.error());
-    auto ptr = read_cell_pointer(page, parent, index);
-    if (!ptr) return std::unexpected(ptr.error());
-    auto old = read_interior_cell(page, parent, index);
-    if (!old) return std::unexpected(old.error());
-    std::array<uint8_t, 9> v;
-    const size_t len = varint_encode(key, v);
-    auto old_len = varint_decode(page.subspan(*ptr + 4));
-    if (!old_len) return std::unexpected(old_len.error());
-    if (old_len->second == len) {
-        std::memcpy(page.data() + *ptr + 4, v.data(), len);
+    bool same_lengths = true;
+    for (size_t j = 0; j < keys.size(); ++j) {
+        auto ptr = read_cell_pointer(page, parent, first + j);
+        if (!ptr) return std::unexpected(ptr.error());
+        if (size_t{*ptr} + 4 >= page.size()) return std::unexpected(corrupt("Interior cell pointer out of bounds"));
+        auto old_len = varint_decode(page.subspan(*ptr + 4));
+        if (!old_len) return std::unexpected(old_len.error());
+        if (old_len->second != varint_len(keys[j])) same_lengths = false;
+    }
+    if (same_lengths) {
+        for (size_t j = 0; j < keys.size(); ++j) {
+            auto ptr = read_cell_pointer(page, parent, first + j);
+            if (!ptr) return std::unexpected(ptr.error());
+            std::array<uint8_t, 9> v;
+            const size_t len = varint_encode(keys[j], v);
+            std::memcpy(page.data() + *ptr + 4, v.data(), len);
+        }
         return std::optional<PageImage>(std::move(*image));
     }
     std::vector<InteriorCell> cells;
@@ -319,7 +327,7 @@ DbResult<std::optional<PageImage>> with_interior_key(Pager& pager, uint32_t pare
     for (size_t i = 0; i < hdr->cell_count; ++i) {
         auto c = read_interior_cell(page, parent, i);
         if (!c) return std::unexpected(c.error());
-        if (i == index) c->key = key;
+        if (i >= first && i - first < keys.size()) c->key = keys[i - first];
         need += 6 + varint_len(c->key);
         cells.push_back(*c);
     }
@@ -337,155 +345,125 @@ DbResult<std::optional<PageImage>> with_interior_key(Pager& pager, uint32_t pare
     return std::optional<PageImage>(std::move(fresh));
 }
 
-// A full leaf under interior page `parent` (reached through `choice`) shares its cells and
-// the pending one with a neighbour under the same parent, the emptier of the two: over the
-// two pages when they hold them all with some room to spare, else over three (one new page,
-// each about two thirds full), so that inserts in random order leave leaves fuller than
-// halves splits do. The
-// parent's key for the left page is changed here; the third page reaches the parent as a
-// split of the right page. NotTaken (nothing changed) when there is no neighbour leaf or the
-// cells or the parent's new key do not fit.
+// A full leaf under interior page `parent` (reached through `choice`) balances its cells and
+// the pending one with its neighbours under the same parent: up to three leaves side by side,
+// the full one among them. When they hold every cell with some cells' worth of room left on
+// each, the cells are spread evenly over the same pages; otherwise over one page more, placed
+// after them, so that inserts in random order neither share the same cells out again and
+// again between nearly full pages nor leave pages half empty. The parent's keys between the
+// group's pages are changed here; the new page reaches the parent as a split of the group's
+// last page. NotTaken (nothing changed) when there is no neighbour leaf, or the cells or the
+// parent's new keys do not fit.
 DbResult<Shared> share_leaf(InsertState& st, uint32_t parent, const PageHeader& hdr, const ChildChoice& choice,
                             const LeafCell& x) {
     Pager& pager = st.pager;
     const size_t ps = pager.page_size();
-    const size_t n = hdr.cell_count;
+    const size_t n = hdr.cell_count;  // children 0 .. n, child n being the right child
     const size_t cap = leaf_capacity(2, ps);
-    // A pair: the left page is always reached through a cell, the right one through the next
-    // cell or the right child.
-    struct Pair {
-        size_t left_index = 0;
-        uint32_t left_page = 0;
-        ChildChoice right_ref;
-        size_t live = 0;  // bytes its cells and the pending one take
-    };
-    auto child_of = [&](size_t i) -> DbResult<uint32_t> {
-        return pager.with_page(parent, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<uint32_t> {
+    // Room left on each page of an even spread: below it the group takes one page more.
+    const size_t slack = cap / 12;
+    if (n == 0) return Shared{};
+    const size_t at = choice.index.value_or(n);
+    size_t first = at == 0 ? 0 : at - 1;
+    const size_t last = std::min(first + 2, n);
+    if (last - first < 2 && first > 0) first = last >= 2 ? last - 2 : 0;
+    const size_t k = last - first + 1;
+    if (k < 2) return Shared{};
+    // The group's pages, their images and the parent's reference to each.
+    std::array<ChildChoice, 3> refs;
+    std::array<PageImage, 3> images;
+    auto children = pager.with_page(parent, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<void> {
+        for (size_t j = 0; j < k; ++j) {
+            const size_t i = first + j;
+            if (i == at) {
+                refs[j] = choice;
+                continue;
+            }
+            if (i == n) {
+                refs[j] = ChildChoice{hdr.right_child.value_or(0), std::nullopt};
+                continue;
+            }
             auto c = read_interior_cell(as_u8(img), no, i);
             if (!c) return std::unexpected(c.error());
-            return c->child_page;
-        });
-    };
-    // Bytes the cells of a leaf take (none: not a leaf other than page 1).
-    auto live_of = [&](uint32_t page) -> DbResult<std::optional<size_t>> {
-        if (page <= 1) return std::optional<size_t>{};
-        return pager.with_page(page, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<std::optional<size_t>> {
-            auto h = read_page_header(as_u8(img), no);
-            if (!h) return std::unexpected(h.error());
-            if (h->kind != 2) return std::optional<size_t>{};
-            auto reader = LeafReader::open(as_u8(img), no);
-            if (!reader) return std::unexpected(reader.error());
-            size_t live = 0;
-            for (size_t i = 0; i < reader->count(); ++i) {
-                auto c = reader->cell(i);
-                if (!c) return std::unexpected(c.error());
-                if (c->key != x.row_id) live += size_t{c->size} + 2;
-            }
-            return std::optional<size_t>(live);
-        });
-    };
-    std::vector<Pair> pairs;
-    if (choice.index) {
-        const size_t i = *choice.index;
-        Pair right{i, choice.child, {}, 0};
-        if (i + 1 < n) {
-            auto r = child_of(i + 1);
-            if (!r) return std::unexpected(r.error());
-            right.right_ref = ChildChoice{*r, i + 1};
-        } else {
-            right.right_ref = ChildChoice{hdr.right_child.value_or(0), std::nullopt};
+            refs[j] = ChildChoice{c->child_page, i};
         }
-        pairs.push_back(right);
+        return {};
+    });
+    if (!children) return std::unexpected(children.error());
+    for (size_t j = 0; j < k; ++j) {
+        const uint32_t page = refs[j].child;
+        if (page <= 1) return Shared{};
+        for (size_t q = 0; q < j; ++q)
+            if (refs[q].child == page) return Shared{};
+        auto img = pager.get_page(page);
+        if (!img) return std::unexpected(img.error());
+        auto h = read_page_header(as_u8(std::span<const std::byte>(*img)), page);
+        if (!h) return std::unexpected(h.error());
+        if (h->kind != 2) return Shared{};
+        images[j] = std::move(*img);
     }
-    const size_t at = choice.index.value_or(n);
-    if (at > 0) {
-        auto l = child_of(at - 1);
-        if (!l) return std::unexpected(l.error());
-        pairs.push_back(Pair{at - 1, *l, choice, 0});
-    }
-    auto own = live_of(choice.child);
-    if (!own) return std::unexpected(own.error());
-    if (!*own) return Shared{};
-    const size_t pending = leaf_cell_size(x.row_id, x.payload.size()) + 2;
-    std::optional<Pair> chosen;
-    for (Pair& pair : pairs) {
-        const uint32_t other = pair.left_page == choice.child ? pair.right_ref.child : pair.left_page;
-        if (other == choice.child) continue;
-        auto live = live_of(other);
-        if (!live) return std::unexpected(live.error());
-        if (!*live) continue;
-        pair.live = **own + **live + pending;
-        if (!chosen || pair.live < chosen->live) chosen = pair;
-    }
-    if (!chosen) return Shared{};
-    const size_t left_index = chosen->left_index;
-    const uint32_t left_page = chosen->left_page;
-    const ChildChoice right_ref = chosen->right_ref;
-    const uint32_t right_page = right_ref.child;
-    if (left_page == right_page || left_page == 1 || right_page == 1 || right_page == 0) return Shared{};
-    auto left_img = pager.get_page(left_page);
-    if (!left_img) return std::unexpected(left_img.error());
-    auto right_img = pager.get_page(right_page);
-    if (!right_img) return std::unexpected(right_img.error());
-    auto lv = as_u8(std::span<const std::byte>(*left_img));
-    auto rv = as_u8(std::span<const std::byte>(*right_img));
-    auto lh = read_page_header(lv, left_page);
-    if (!lh) return std::unexpected(lh.error());
-    auto rh = read_page_header(rv, right_page);
-    if (!rh) return std::unexpected(rh.error());
-    if (lh->kind != 2 || rh->kind != 2) return Shared{};
 
     st.reencoded.clear();
     st.pieces.clear();
-    if (auto g = gather_cells(st, lv, left_page, x.row_id, st.pieces); !g) return std::unexpected(g.error());
-    if (auto g = gather_cells(st, rv, right_page, x.row_id, st.pieces); !g) return std::unexpected(g.error());
+    for (size_t j = 0; j < k; ++j)
+        if (auto g = gather_cells(st, as_u8(std::span<const std::byte>(images[j])), refs[j].child, x.row_id, st.pieces); !g)
+            return std::unexpected(g.error());
     if (auto placed = place_pending(st, st.pieces, x); !placed) return std::unexpected(placed.error());
     fill_prefix(st);
     const size_t count = st.pieces.size(), total = st.prefix.back();
-    if (count < 3) return Shared{};
 
-    // Two pages when a cell's worth of room or more stays free, so that the next insert does
-    // not share out the same cells again at once.
-    if (total + cap / 32 <= 2 * cap) {
-        auto cut = best_cut(st, 0, 1, count - 1, total / 2, cap, cap);
-        if (!cut) return Shared{};
-        auto parent_img = with_interior_key(pager, parent, left_index, st.pieces[*cut - 1].key);
-        if (!parent_img) return std::unexpected(parent_img.error());
-        if (!*parent_img) return Shared{};
-        const std::span<const Piece> all(st.pieces);
-        auto left = build_leaf(left_page, ps, all.first(*cut), *left_img, "Leaf cell exceeds page capacity on left split page");
-        if (!left) return std::unexpected(left.error());
-        auto right = build_leaf(right_page, ps, all.subspan(*cut), *right_img, "Leaf cell exceeds page capacity on right split page");
-        if (!right) return std::unexpected(right.error());
-        if (auto w = pager.write_page(left_page, std::move(*left)); !w) return std::unexpected(w.error());
-        if (auto w = pager.write_page(right_page, std::move(*right)); !w) return std::unexpected(w.error());
-        if (auto w = pager.write_page(parent, std::move(**parent_img)); !w) return std::unexpected(w.error());
-        return Shared{Shared::Kind::Done, {}, {}};
-    }
-    // Three pages: cut near a third and near two thirds.
-    auto first = best_cut(st, 0, 1, count - 2, total / 3, cap, 2 * cap);
-    if (!first) return Shared{};
-    auto second = best_cut(st, *first, *first + 1, count - 1, (total - st.prefix[*first]) / 2, cap, cap);
-    if (!second) return Shared{};
-    auto parent_img = with_interior_key(pager, parent, left_index, st.pieces[*first - 1].key);
+    // Cuts spreading the cells evenly over `pages` pages, each holding at least one cell.
+    auto spread = [&](size_t pages) -> std::optional<std::vector<size_t>> {
+        if (count < pages) return std::nullopt;
+        std::vector<size_t> cuts;
+        size_t base = 0;
+        for (size_t j = 0; j + 1 < pages; ++j) {
+            const size_t rest = pages - 1 - j;
+            auto cut = best_cut(st, base, base + 1, count - rest, (total - st.prefix[base]) / (pages - j), cap, rest * cap);
+            if (!cut) return std::nullopt;
+            cuts.push_back(*cut);
+            base = *cut;
+        }
+        cuts.push_back(count);
+        return cuts;
+    };
+    std::optional<std::vector<size_t>> cuts;
+    if (total + k * slack <= k * cap) cuts = spread(k);
+    if (!cuts) cuts = spread(k + 1);
+    if (!cuts) return Shared{};
+    const size_t pages = cuts->size();
+
+    // The parent's keys between the group's own pages.
+    std::array<uint64_t, 2> keys{};
+    for (size_t j = 0; j + 1 < k; ++j) keys[j] = st.pieces[(*cuts)[j] - 1].key;
+    auto parent_img = with_interior_keys(pager, parent, first, std::span<const uint64_t>(keys.data(), k - 1));
     if (!parent_img) return std::unexpected(parent_img.error());
     if (!*parent_img) return Shared{};
-    auto third = pager.allocate_page();
-    if (!third) return std::unexpected(third.error());
+    std::optional<uint32_t> added;
+    if (pages > k) {
+        auto page = pager.allocate_page();
+        if (!page) return std::unexpected(page.error());
+        added = *page;
+    }
     const std::span<const Piece> all(st.pieces);
-    auto left = build_leaf(left_page, ps, all.first(*first), *left_img, "Leaf cell exceeds page capacity on left split page");
-    if (!left) return std::unexpected(left.error());
-    auto middle = build_leaf(right_page, ps, all.subspan(*first, *second - *first), *right_img,
-                             "Leaf cell exceeds page capacity on right split page");
-    if (!middle) return std::unexpected(middle.error());
-    auto last = build_leaf(*third, ps, all.subspan(*second), *right_img, "Leaf cell exceeds page capacity on right split page");
-    if (!last) return std::unexpected(last.error());
+    std::array<PageImage, 4> built;
+    for (size_t j = 0; j < pages; ++j) {
+        const size_t from = j == 0 ? 0 : (*cuts)[j - 1];
+        const uint32_t page = j < k ? refs[j].child : *added;
+        auto img = build_leaf(page, ps, all.subspan(from, (*cuts)[j] - from), images[std::min(j, k - 1)],
+                              j == 0 ? "Leaf cell exceeds page capacity on left split page"
+                                     : "Leaf cell exceeds page capacity on right split page");
+        if (!img) return std::unexpected(img.error());
+        built[j] = std::move(*img);
+    }
     // Every new page is written before a page refers to it.
-    if (auto w = pager.write_page(*third, std::move(*last)); !w) return std::unexpected(w.error());
-    if (auto w = pager.write_page(right_page, std::move(*middle)); !w) return std::unexpected(w.error());
-    if (auto w = pager.write_page(left_page, std::move(*left)); !w) return std::unexpected(w.error());
+    if (added)
+        if (auto w = pager.write_page(*added, std::move(built[k])); !w) return std::unexpected(w.error());
+    for (size_t j = 0; j < k; ++j)
+        if (auto w = pager.write_page(refs[j].child, std::move(built[j])); !w) return std::unexpected(w.error());
     if (auto w = pager.write_page(parent, std::move(**parent_img)); !w) return std::unexpected(w.error());
-    return Shared{Shared::Kind::RightSplit, right_ref, BTreeSplit{*third, st.pieces[*second - 1].key}};
+    if (!added) return Shared{Shared::Kind::Done, {}, {}};
+    return Shared{Shared::Kind::RightSplit, refs[k - 1], BTreeSplit{*added, st.pieces[(*cuts)[k - 1] - 1].key}};
 }
 
 DbResult<BTreeSplit> split_interior(Pager& pager, uint32_t p, const PageImage& image, InteriorCell pending,

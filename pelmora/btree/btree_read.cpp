@@ -329,4 +329,46 @@ DbResult<void> btree_scan_signed_range(Pager& pager, uint32_t root, std::optiona
     return walk(neg_lo, neg_hi, callback);
 }
 
+DbResult<uint64_t> btree_leaf_count(Pager& pager, uint32_t root, size_t max_interior, uint64_t cap) {
+    struct PageKids {
+        bool leaf = false;
+        std::vector<uint32_t> children;
+    };
+    auto read = [&](uint32_t p) -> DbResult<PageKids> {
+        return pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<PageKids> {
+            PageKids out;
+            auto kids = scan_children(img, no, Bounds{}, out.leaf);
+            if (!kids) return std::unexpected(kids.error());
+            out.children = std::move(*kids);
+            return out;
+        });
+    };
+    // The depth of the first leaf; every other leaf is taken to lie as deep.
+    size_t depth = 0;
+    for (uint32_t p = root;; ++depth) {
+        if (depth >= static_cast<size_t>(kMaxTreeDepth)) return std::unexpected(corrupt(tree_too_deep_text()));
+        auto kids = read(p);
+        if (!kids) return std::unexpected(kids.error());
+        if (kids->leaf || kids->children.empty()) break;
+        p = kids->children.front();
+    }
+    if (depth == 0) return std::min<uint64_t>(1, cap);
+    std::vector<uint32_t> level{root};
+    size_t interior = 0;
+    uint64_t leaves = 0;
+    for (size_t d = 0; d < depth; ++d) {
+        std::vector<uint32_t> next;
+        for (uint32_t p : level) {
+            if (++interior > max_interior) return cap;
+            auto kids = read(p);
+            if (!kids) return std::unexpected(kids.error());
+            if (kids->leaf) ++leaves;
+            else if (d + 1 == depth) leaves += kids->children.size();
+            else next.insert(next.end(), kids->children.begin(), kids->children.end());
+        }
+        level = std::move(next);
+    }
+    return std::min(leaves, cap);
+}
+
 }  // namespace pelmora

@@ -320,11 +320,11 @@ DbResult<void> parse_index_expressions(const std::vector<std::string>& targets, 
         if (is_column(std::string_view(target).substr(0, dot))) continue;
         auto toks = tokenize_sql(target);
         if (!toks) {
-            return std::unexpected(DbError::corrupted(fmt::format("Invalid index target '{}' on table '{}' for index '{}'",
-                                                                  target, table_name, index_name)));
+            return std::unexpected(DbError::sql_syntax(fmt::format(
+                "Invalid index target '{}' on table '{}' for index '{}'", target, table_name, index_name)));
         }
         if (toks->empty()) {
-            return std::unexpected(DbError::corrupted(
+            return std::unexpected(DbError::sql_syntax(
                 fmt::format("Empty index expression on table '{}' for index '{}'", table_name, index_name)));
         }
         const auto& t = *toks;
@@ -335,10 +335,7 @@ DbResult<void> parse_index_expressions(const std::vector<std::string>& targets, 
             if (i + 1 < t.size() && t[i + 1].is(Tok::OpenParen)) continue;
             if (i + 1 < t.size() && t[i + 1].is(Tok::Dot) && ascii_name_eq(w, table.name)) continue;
             if (ascii_name_eq(w, "true") || ascii_name_eq(w, "false")) continue;
-            if (!is_column(w)) {
-                return std::unexpected(DbError::corrupted(fmt::format(
-                    "Column '{}' not found in table '{}' for index '{}'", w, table_name, index_name)));
-            }
+            if (!is_column(w)) return std::unexpected(DbError::column_not_found(w));
         }
     }
     return {};

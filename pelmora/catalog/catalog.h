@@ -122,7 +122,8 @@ private:
     uint64_t next_catalog_id_ = 1;
 };
 
-// Checks the targets of CREATE INDEX against the table's columns.
+// Checks the targets of CREATE INDEX against the table's columns: ColumnNotFound for a
+// name the table lacks, SqlSyntax for a target that does not lex or is empty.
 [[nodiscard]] DbResult<void> parse_index_expressions(const std::vector<std::string>& targets, const TableDef& table,
                                                      std::string_view table_name, std::string_view index_name);
 

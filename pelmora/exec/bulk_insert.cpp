@@ -72,10 +72,6 @@ private:
     const std::string& name_;
 };
 
-DbError unknown_column(std::string_view name) {
-    return DbError::corrupted(fmt::format("Unknown column: {}", name));
-}
-
 // How the values of a row map onto the table: through listed positions, or in order.
 struct RowShape {
     std::vector<size_t> positions;  // empty: no column list
@@ -91,7 +87,7 @@ DbResult<void> shape_columns(const TableDef& def, const std::vector<std::string>
     shape.positions.reserve(columns.size());
     for (const auto& name : columns) {
         auto pos = find_table_column(def, name);
-        if (!pos) return std::unexpected(unknown_column(name));
+        if (!pos) return std::unexpected(DbError::column_not_found(std::string(name)));
         shape.positions.push_back(*pos);
     }
     shape.defaults.clear();

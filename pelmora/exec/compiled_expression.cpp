@@ -15,13 +15,19 @@ using exec_text::istarts_with;
 using exec_text::trim;
 
 struct CompiledExpression::Node {
-    enum class Kind : uint8_t { Literal, Column, Infix, Negate, Call } kind = Kind::Literal;
+    enum class Kind : uint8_t { Literal, Column, Infix, Negate, Call, Case } kind = Kind::Literal;
     Value literal;
     size_t column = 0;
     char op = 0;
     std::vector<Node> kids;
     ScalarFunction fn;
     bool cuts_text = false;  // a call of the built-in SUBSTR, which can cut a text in place
+    // Case: kids are the operand (when there is one), each WHEN's value (operand form),
+    // each THEN's result, then the ELSE result (when there is one); `conditions` holds each
+    // WHEN's condition in the searched form.
+    bool case_operand = false, case_else = false;
+    size_t case_arms = 0;
+    std::vector<std::shared_ptr<const CompiledCondition::Node>> conditions;
     // A call's argument list, kept from row to row so its values keep their storage. A
     // compiled expression serves one statement on one thread at a time.
     mutable std::vector<Value> args;
@@ -49,6 +55,11 @@ Node literal(Value v) {
     n.literal = std::move(v);
     return n;
 }
+
+struct Compiler;
+std::shared_ptr<const CompiledCondition::Node> compile_condition_root(Compiler& c, const ConditionTree& t);
+bool test_condition(const CompiledCondition::Node& n, std::span<const Value> values);
+void mark_condition_columns(const CompiledCondition::Node& n, std::vector<bool>& mask);
 
 struct Compiler {
     const Row& probe;  // the names, with one NULL per name
@@ -108,6 +119,8 @@ struct Compiler {
             }
         }
         if (s[0] == '-') {
+            // As eval_expression: the smallest Integer is a negative literal.
+            if (auto i = read_integer_literal(s)) return node(literal(Value::integer(*i)));
             std::string_view rest = trim(s.substr(1));
             if (!rest.empty()) {
                 Reading v = operand(rest);
@@ -118,7 +131,7 @@ struct Compiler {
                 return node(std::move(n));
             }
         }
-        if (istarts_with(s, "CASE")) return refused();
+        if (istarts_with(s, "CASE")) return case_form(s);
         if (s.back() != ')' || s.find('(') == std::string_view::npos) return none();
         if (istarts_with(s, "IIF") || istarts_with(s, "CAST") || istarts_with(s, "VECTOR_") || is_pel_sql_call(s))
             return refused();
@@ -140,6 +153,43 @@ struct Compiler {
         using Builtin = DbResult<Value> (*)(std::span<const Value>);
         const Builtin* target = n.fn->target<Builtin>();
         n.cuts_text = target && *target == &sql_substr && !n.kids.empty() && n.kids.size() <= 3;
+        return node(std::move(n));
+    }
+
+    // eval_case's steps; a form it would not evaluate through to a value, or a WHEN text
+    // that fails as a condition, is refused.
+    Reading case_form(std::string_view s) {
+        auto form = exec_detail::read_case_form(s);
+        if (!form || form->malformed) return refused();
+        Node n;
+        n.kind = NodeKind::Case;
+        n.case_arms = form->arms.size();
+        auto add = [&](std::string_view text) {
+            Reading r = operand(text);
+            if (r.kind != Reading::Kind::Node) return false;
+            n.kids.push_back(std::move(r.node));
+            return true;
+        };
+        if (!form->operand.empty()) {
+            n.case_operand = true;
+            if (!add(form->operand)) return refused();
+            for (const auto& arm : form->arms)
+                if (!add(arm.condition)) return refused();
+        } else {
+            for (const auto& arm : form->arms) {
+                auto tree = exec_detail::case_condition(arm.condition);
+                if (!tree) return refused();
+                auto c = compile_condition_root(*this, *tree);
+                if (!c) return refused();
+                n.conditions.push_back(std::move(c));
+            }
+        }
+        for (const auto& arm : form->arms)
+            if (!add(arm.result)) return refused();
+        if (form->else_result) {
+            n.case_else = true;
+            if (!add(*form->else_result)) return refused();
+        }
         return node(std::move(n));
     }
 };
@@ -247,8 +297,63 @@ DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
             }
             return (*n.fn)(args);
         }
+        case NodeKind::Case: {
+            size_t at = 0;
+            Value operand_tmp;
+            const Value* operand = nullptr;
+            if (n.case_operand) {
+                auto v = value_at(n.kids[at++], values, operand_tmp);
+                if (!v) return std::unexpected(v.error());
+                operand = *v;
+            }
+            const size_t results = at + (n.case_operand ? n.case_arms : 0);
+            for (size_t w = 0; w < n.case_arms; ++w) {
+                bool matched;
+                if (operand) {
+                    Value t;
+                    auto v = value_at(n.kids[at + w], values, t);
+                    if (!v) return std::unexpected(v.error());
+                    matched = compare_with_operator(*operand, CompareOp::Equals, **v);
+                } else {
+                    matched = test_condition(*n.conditions[w], values);
+                }
+                if (matched) return eval_node(n.kids[results + w], values);
+            }
+            if (n.case_else) return eval_node(n.kids.back(), values);
+            return Value::null();
+        }
     }
     return Value::null();
+}
+
+// The node's value when it is an Integer made of Integer columns and literals by + - * / %,
+// as apply_infix gives it; none whenever anything else would come out (NULL, a Real from an
+// overflow, a division by zero, another kind), and the caller evaluates the node instead.
+std::optional<int64_t> integer_value(const Node& n, std::span<const Value> values) {
+    if (n.kind == NodeKind::Literal || n.kind == NodeKind::Column) {
+        const Value& v = n.kind == NodeKind::Literal ? n.literal : n.column < values.size() ? values[n.column] : n.literal;
+        if (v.kind() != Value::Kind::Integer) return std::nullopt;
+        return v.as_integer();
+    }
+    if (n.kind != NodeKind::Infix) return std::nullopt;
+    auto x = integer_value(n.kids[0], values);
+    if (!x) return std::nullopt;
+    auto y = integer_value(n.kids[1], values);
+    if (!y) return std::nullopt;
+    int64_t r = 0;
+    switch (n.op) {
+        case '+': return __builtin_add_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+        case '-': return __builtin_sub_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+        case '*': return __builtin_mul_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+        case '/':
+            if (*y == 0 || (*x == INT64_MIN && *y == -1)) return std::nullopt;
+            return *x / *y;
+        case '%':
+            if (*y == 0) return std::nullopt;
+            if (*y == -1) return 0;
+            return *x % *y;
+        default: return std::nullopt;
+    }
 }
 
 void mark_node(const Node& n, std::vector<bool>& mask) {
@@ -257,6 +362,7 @@ void mark_node(const Node& n, std::vector<bool>& mask) {
         mask[n.column] = true;
     }
     for (const Node& k : n.kids) mark_node(k, mask);
+    for (const auto& c : n.conditions) mark_condition_columns(*c, mask);
 }
 
 }  // namespace
@@ -320,6 +426,7 @@ struct CompiledCondition::Node {
     Value value;
     std::vector<CompiledExpression::Node> operands;  // Compare: one; ColumnCompare: two
     std::vector<Node> kids;                          // And, Or: two
+    std::optional<std::string> like_head;            // LIKE / NOT LIKE 'head%'
 };
 
 namespace {
@@ -371,6 +478,8 @@ std::optional<CNode> compile_condition(Compiler& c, const ConditionTree& t) {
         n.op = x.op;
         n.value = x.value;
         n.operands.push_back(std::move(*o));
+        if ((n.op == CompareOp::Like || n.op == CompareOp::NotLike) && n.value.kind() == Value::Kind::Text)
+            if (auto head = like_literal_head(n.value.as_text())) n.like_head = std::string(*head);
         return n;
     }
     if (t.is<cond::ColumnCompare>()) {
@@ -394,9 +503,28 @@ bool test_node(const CNode& n, std::span<const Value> values) {
         case CKind::Or: return test_node(n.kids[0], values) || test_node(n.kids[1], values);
         case CKind::Constant: return n.constant;
         case CKind::Compare: {
+            // Integer arithmetic against an Integer (id % 10 = 0) compares the numbers alone.
+            if (n.value.kind() == Value::Kind::Integer && n.operands[0].kind == NodeKind::Infix) {
+                if (auto x = integer_value(n.operands[0], values)) {
+                    const int64_t y = n.value.as_integer();
+                    switch (n.op) {
+                        case CompareOp::Equals: return *x == y;
+                        case CompareOp::NotEquals: return *x != y;
+                        case CompareOp::GreaterThan: return *x > y;
+                        case CompareOp::LessThan: return *x < y;
+                        case CompareOp::GreaterOrEqual: return *x >= y;
+                        case CompareOp::LessOrEqual: return *x <= y;
+                        default: break;
+                    }
+                }
+            }
             Value t;
             auto v = value_at(n.operands[0], values, t);
-            return v && compare_with_operator(**v, n.op, n.value);
+            if (!v) return false;
+            if (n.like_head && (*v)->kind() == Value::Kind::Text)
+                if (auto matched = like_head_match(*n.like_head, (*v)->as_text()))
+                    return n.op == CompareOp::Like ? *matched : !*matched;
+            return compare_with_operator(**v, n.op, n.value);
         }
         case CKind::ColumnCompare: {
             Value lt, rt;
@@ -413,6 +541,20 @@ void mark_condition(const CNode& n, std::vector<bool>& mask) {
     for (const auto& o : n.operands) mark_node(o, mask);
     for (const auto& k : n.kids) mark_condition(k, mask);
 }
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const CompiledCondition::Node> compile_condition_root(Compiler& c, const ConditionTree& t) {
+    auto n = compile_condition(c, t);
+    if (!n) return nullptr;
+    return std::make_shared<const CNode>(std::move(*n));
+}
+
+bool test_condition(const CompiledCondition::Node& n, std::span<const Value> values) { return test_node(n, values); }
+
+void mark_condition_columns(const CompiledCondition::Node& n, std::vector<bool>& mask) { mark_condition(n, mask); }
 
 }  // namespace
 

@@ -3,11 +3,12 @@
 // The text evaluators read an expression from its text for every row. A scan that tests
 // the same condition or computes the same SET expression for every stored row can take
 // the same reading once: the forms below are recognised with the evaluator's own steps
-// (literal, infix split, unary minus, registry call, column by the row's name rule), and
-// evaluated over the decoded value list with the evaluator's own operators and functions,
-// so each row gets the very value the text evaluator would give it. Any text outside
-// these forms (CASE, IIF, CAST, PEL_ and vector calls, JSON references, unknown names,
-// subqueries) is refused, and the caller keeps the text evaluator.
+// (literal, infix split, unary minus, CASE, registry call, column by the row's name rule),
+// and evaluated over the decoded value list with the evaluator's own operators and
+// functions, so each row gets the very value the text evaluator would give it. Any text
+// outside these forms (IIF, CAST, PEL_ and vector calls, JSON references, unknown names,
+// subqueries, a CASE whose WHEN text does not read as a condition) is refused, and the
+// caller keeps the text evaluator.
 #pragma once
 
 #include <memory>

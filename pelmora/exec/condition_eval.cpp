@@ -189,7 +189,27 @@ bool compare_with_operator(const Value& l, CompareOp op, const Value& r) {
     }
 }
 
+std::optional<std::string_view> like_literal_head(std::string_view pattern) {
+    size_t end = pattern.size();
+    while (end > 0 && pattern[end - 1] == '%') --end;
+    if (end == pattern.size() || pattern.substr(0, end).find_first_of("%_") != std::string_view::npos ||
+        !is_ascii(pattern))
+        return std::nullopt;
+    return pattern.substr(0, end);
+}
+
+std::optional<bool> like_head_match(std::string_view head, std::string_view text) {
+    const size_t n = std::min(head.size(), text.size());
+    if (!is_ascii(text.substr(0, n))) return std::nullopt;
+    if (n < head.size()) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (exec_text::lower(head[i]) != exec_text::lower(text[i])) return false;
+    return true;
+}
+
 bool like_match(std::string_view pattern, std::string_view text) {
+    if (auto head = like_literal_head(pattern))
+        if (auto matched = like_head_match(*head, text)) return *matched;
     if (is_ascii(pattern) && is_ascii(text))
         return like_generic(pattern, text, [](char a, char b) { return exec_text::lower(a) == exec_text::lower(b); });
     std::u32string p = lower_code_points(pattern);

@@ -23,6 +23,12 @@ namespace pelmora {
 [[nodiscard]] bool compare_with_operator(const Value& left, CompareOp op, const Value& right);
 // % and _ wildcards, no escape; ASCII case folded, other text by full Unicode lower case.
 [[nodiscard]] bool like_match(std::string_view pattern, std::string_view text);
+// The literal head of an ASCII pattern that is that head and one or more trailing %s ('ab%'),
+// or none. Such a pattern's like_match is like_head_match's answer where it has one: the
+// head compared without regard to ASCII case, none when the text's head is not all ASCII
+// (Unicode lower case may map such a character to an ASCII letter).
+[[nodiscard]] std::optional<std::string_view> like_literal_head(std::string_view pattern);
+[[nodiscard]] std::optional<bool> like_head_match(std::string_view head, std::string_view text);
 // At least one full-text term of the query is a term of the text.
 [[nodiscard]] bool match_terms(std::string_view query, std::string_view text);
 

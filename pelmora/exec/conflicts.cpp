@@ -44,7 +44,7 @@ DbResult<ResolvedRow> resolve_do_update(EngineState& state, Pager& pager, std::s
     std::vector<Value> values = old_row->values;
     auto column_for = [&](const std::string& name) -> DbResult<size_t> {
         auto pos = find_table_column(def, name);
-        if (!pos) return std::unexpected(DbError::corrupted(fmt::format("Unknown column in SET: {}", name)));
+        if (!pos) return std::unexpected(DbError::column_not_found(name));
         if (def.columns[*pos].generated_expr)
             return std::unexpected(DbError::constraint(
                 fmt::format("Cannot explicitly update generated column '{}.{}'", table, def.columns[*pos].name)));
@@ -52,7 +52,7 @@ DbResult<ResolvedRow> resolve_do_update(EngineState& state, Pager& pager, std::s
     };
     for (const auto& a : action.values) {
         if (!find_table_column(def, a.first))
-            return std::unexpected(DbError::corrupted(fmt::format("Unknown column in SET: {}", a.first)));
+            return std::unexpected(DbError::column_not_found(a.first));
         if (auto r = reject_generated_column_write(def.columns, table, a.first, a.second, values); !r)
             return std::unexpected(r.error());
     }

@@ -35,7 +35,7 @@ DbResult<Value> check_operand(const Row& row, std::string_view text, const Funct
     auto e = eval_expression(row, text, registry);
     if (!e) return std::unexpected(e.error());
     if (*e) return std::move(**e);
-    return std::unexpected(DbError::corrupted(fmt::format("Unknown column: {}", text)));
+    return std::unexpected(DbError::column_not_found(std::string(text)));
 }
 
 DbResult<TriState> check_tristate(const Row& row, const WhereExpr& w, const FunctionRegistry* registry) {
@@ -114,6 +114,30 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
 }
 
 }  // namespace
+
+DbResult<std::optional<uint64_t>> find_unique_holder(Pager& pager, const TableDef& table, const Row& row,
+                                                     const std::vector<std::string>& columns) {
+    UniqueProbe probe;
+    probe.columns = columns;
+    std::vector<Value> key;
+    for (const auto& name : columns) {
+        auto v = row_value_by_reference(row, name);
+        if (!v || v->is_null()) return std::nullopt;  // NULL is unlike every value
+        key.push_back(std::move(*v));
+        size_t pos = 0;
+        while (pos < table.columns.size() && !ascii_name_eq(table.columns[pos].name, name)) ++pos;
+        if (pos == table.columns.size()) return std::nullopt;
+        probe.positions.push_back(pos);
+    }
+    probe.key = std::move(key);
+    const std::vector<UniqueProbe> probes{std::move(probe)};
+    std::vector<Value> scratch;
+    std::optional<std::string> slot;
+    std::optional<uint64_t> holder;
+    auto cb = unique_conflict_cb(std::nullopt, table.name, probes, scratch, slot, &holder);
+    if (auto r = btree_scan_all(pager, table.root_page, cb); !r) return std::unexpected(r.error());
+    return holder;
+}
 
 DbResult<void> check_unique_constraints(EngineState& state, Pager& pager, const TableDef& table, const Row& row,
                                         std::optional<uint64_t> skip_row_id) {

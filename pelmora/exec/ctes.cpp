@@ -85,8 +85,14 @@ DbResult<std::vector<Row>> run_with_ctes(EngineState& state, Pager& pager, const
         if (!left) return std::unexpected(left.error());
         auto right = run_with_ctes(state, pager, *c->right, ctes);
         if (!right) return std::unexpected(right.error());
+        std::vector<std::string> left_names, right_names;
+        if (!c->order_by.empty()) {
+            left_names = result_names(*left, *c->left, state.catalog);
+            right_names = result_names(*right, *c->right, state.catalog);
+        }
         apply_set_operation(*left, std::move(*right), c->op);
-        sort_and_limit_rows(*left, c->order_by, c->limit, c->offset);
+        if (auto r = sort_and_limit_compound(*left, left_names, right_names, c->order_by, c->limit, c->offset); !r)
+            return std::unexpected(r.error());
         return std::move(*left);
     }
     return run_query_statement(state, pager, statement);
@@ -134,10 +140,11 @@ DbResult<std::vector<Row>> run_with(EngineState& state, Pager& pager, const stmt
             if (rows) *rows = remap_row_columns(std::move(*rows), cte.columns);
         }
         if (!rows) return std::unexpected(rows.error());
+        rename_as_derived_table(*rows);
         state.empty_cte_columns.erase(name);
         if (rows->empty()) {
             auto names = cte.columns ? cte.columns : statement_output_names(*cte.query, state.catalog);
-            if (names) state.empty_cte_columns.emplace(name, std::move(*names));
+            if (names) state.empty_cte_columns.emplace(name, derived_column_names(*names));
         }
         working.insert_or_assign(name, std::move(*rows));
         state.active_ctes = working;

@@ -288,6 +288,8 @@ DbResult<std::optional<Value>> eval_expression(const Row& row, std::string_view 
         }
     }
     if (s[0] == '-') {
+        // The smallest Integer is a negative literal: its magnitude alone is none.
+        if (auto i = read_integer_literal(s)) return std::optional<Value>(Value::integer(*i));
         std::string_view rest = trim(s.substr(1));
         if (!rest.empty()) {
             auto v = eval_operand(row, rest, registry);

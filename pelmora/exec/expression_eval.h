@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelmora/error/db_error.h"
+#include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/row.h"
 #include "pelmora/functions/function_registry.h"
 #include "pelmora/sql/value.h"
@@ -60,6 +62,23 @@ struct DepthGuard {
     [[nodiscard]] bool too_deep() const;
 };
 [[nodiscard]] DbError nesting_error();
+// CASE ... END cut into its texts: the operand (empty for the searched form), each WHEN's
+// condition and THEN's result, and the ELSE result. None when the text is no complete CASE.
+// An arm whose keywords stand out of order ends the arms: `malformed` is set, and an
+// evaluation that gets that far has no CASE value.
+struct CaseArm {
+    std::string_view condition, result;
+};
+struct CaseForm {
+    std::string_view operand;
+    std::vector<CaseArm> arms;
+    bool malformed = false;
+    std::optional<std::string_view> else_result;
+};
+[[nodiscard]] std::optional<CaseForm> read_case_form(std::string_view text);
+// A searched CASE's WHEN text as the condition it evaluates; none when evaluating it fails
+// or gives no CASE value instead.
+[[nodiscard]] std::optional<ConditionTree> case_condition(std::string_view text);
 // The forms tried after the infix split: CASE, IIF, CAST, special and registry calls.
 [[nodiscard]] DbResult<std::optional<Value>> eval_call_forms(const Row& row, std::string_view text,
                                                              const FunctionRegistry* registry);

@@ -84,85 +84,40 @@ ParsedCondition parse_condition_uncached(std::string_view text) {
     return out;
 }
 
-// CASE ... END: positions of the outer WHEN, THEN and ELSE keywords.
 Answer eval_case(const Row& row, std::string_view s, const FunctionRegistry* reg) {
-    if (s.size() < 7 || !ieq(s.substr(0, 4), "CASE") || is_word_byte(s[4]) || !ieq(s.substr(s.size() - 3), "END") ||
-        is_word_byte(s[s.size() - 4]))
-        return none();
-    std::vector<size_t> whens, thens;
-    std::optional<size_t> else_pos;
-    bool sq = false, dq = false, complete = false;
-    int paren = 0, bracket = 0, depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"' && !sq) { dq = !dq; continue; }
-        if (c == '\'' && !dq) { sq = !sq; continue; }
-        if (sq || dq) continue;
-        if (c == '(') { ++paren; continue; }
-        if (c == ')') { if (paren > 0) --paren; continue; }
-        if (c == '[') { ++bracket; continue; }
-        if (c == ']') { if (bracket > 0) --bracket; continue; }
-        if (!is_word_byte(c)) continue;
-        // Whole words at a time: a keyword stands with word boundaries exactly when the
-        // run of word bytes is that keyword.
-        size_t e = exec_text::word_end(s, i);
-        std::string_view word = s.substr(i, e - i);
-        if (word.size() == 4 && ieq(word, "CASE")) {
-            ++depth;
-        } else if (word.size() == 3 && ieq(word, "END")) {
-            if (depth == 1) {
-                if (e != s.size()) return none();
-                complete = true;
-                break;
-            }
-            if (depth > 0) --depth;
-        } else if (word.size() == 4 && depth == 1 && paren == 0 && bracket == 0) {
-            if (ieq(word, "WHEN")) whens.push_back(i);
-            else if (ieq(word, "THEN")) thens.push_back(i);
-            else if (ieq(word, "ELSE")) else_pos = i;
-        }
-        i = e - 1;
-    }
-    if (!complete || whens.empty() || thens.size() != whens.size()) return none();
-    const size_t end_pos = s.size() - 3;
-    std::string_view operand_text = trim(s.substr(4, whens[0] - 4));
+    auto form = exec_detail::read_case_form(s);
+    if (!form) return none();
     std::optional<Value> operand;
-    if (!operand_text.empty()) {
-        auto v = eval_operand(row, operand_text, reg);
+    if (!form->operand.empty()) {
+        auto v = eval_operand(row, form->operand, reg);
         if (!v) return std::unexpected(v.error());
         operand = std::move(*v);
     }
-    for (size_t w = 0; w < whens.size(); ++w) {
-        size_t when_end = whens[w] + 4;
-        size_t then_pos = thens[w];
-        size_t then_end = then_pos + 4;
-        size_t result_end = w + 1 < whens.size() ? whens[w + 1] : (else_pos ? *else_pos : end_pos);
-        if (then_pos < when_end || result_end < then_end) return none();
-        std::string_view cond_text = trim(s.substr(when_end, then_pos - when_end));
-        std::string_view result_text = trim(s.substr(then_end, result_end - then_end));
+    for (const exec_detail::CaseArm& arm : form->arms) {
         bool matched;
         if (operand) {
-            auto v = eval_operand(row, cond_text, reg);
+            auto v = eval_operand(row, arm.condition, reg);
             if (!v) return std::unexpected(v.error());
             matched = compare_with_operator(*operand, CompareOp::Equals, *v);
         } else {
-            auto parsed = parse_condition_text(cond_text);
+            auto parsed = parse_condition_text(arm.condition);
             const ParsedCondition& pc = *parsed;
             if (pc.error) return std::unexpected(*pc.error);
             if (pc.leftover)
                 return std::unexpected(
-                    DbError::sql_syntax("Unexpected token in CASE WHEN condition: '" + std::string(cond_text) + "'"));
+                    DbError::sql_syntax("Unexpected token in CASE WHEN condition: '" + std::string(arm.condition) + "'"));
             if (!pc.tree) return none();
             matched = eval_condition(row, *pc.tree, reg);
         }
         if (matched) {
-            auto v = eval_operand(row, result_text, reg);
+            auto v = eval_operand(row, arm.result, reg);
             if (!v) return std::unexpected(v.error());
             return some(std::move(*v));
         }
     }
-    if (else_pos) {
-        auto v = eval_operand(row, trim(s.substr(*else_pos + 4, end_pos - (*else_pos + 4))), reg);
+    if (form->malformed) return none();
+    if (form->else_result) {
+        auto v = eval_operand(row, *form->else_result, reg);
         if (!v) return std::unexpected(v.error());
         return some(std::move(*v));
     }
@@ -406,6 +361,70 @@ Answer eval_registry_call(const Row& row, std::string_view s, const FunctionRegi
 }  // namespace
 
 namespace exec_detail {
+
+// The outer WHEN, THEN and ELSE keywords of CASE ... END give the texts between them.
+std::optional<CaseForm> read_case_form(std::string_view s) {
+    if (s.size() < 7 || !ieq(s.substr(0, 4), "CASE") || is_word_byte(s[4]) || !ieq(s.substr(s.size() - 3), "END") ||
+        is_word_byte(s[s.size() - 4]))
+        return std::nullopt;
+    std::vector<size_t> whens, thens;
+    std::optional<size_t> else_pos;
+    bool sq = false, dq = false, complete = false;
+    int paren = 0, bracket = 0, depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"' && !sq) { dq = !dq; continue; }
+        if (c == '\'' && !dq) { sq = !sq; continue; }
+        if (sq || dq) continue;
+        if (c == '(') { ++paren; continue; }
+        if (c == ')') { if (paren > 0) --paren; continue; }
+        if (c == '[') { ++bracket; continue; }
+        if (c == ']') { if (bracket > 0) --bracket; continue; }
+        if (!is_word_byte(c)) continue;
+        // Whole words at a time: a keyword stands with word boundaries exactly when the
+        // run of word bytes is that keyword.
+        size_t e = exec_text::word_end(s, i);
+        std::string_view word = s.substr(i, e - i);
+        if (word.size() == 4 && ieq(word, "CASE")) {
+            ++depth;
+        } else if (word.size() == 3 && ieq(word, "END")) {
+            if (depth == 1) {
+                if (e != s.size()) return std::nullopt;
+                complete = true;
+                break;
+            }
+            if (depth > 0) --depth;
+        } else if (word.size() == 4 && depth == 1 && paren == 0 && bracket == 0) {
+            if (ieq(word, "WHEN")) whens.push_back(i);
+            else if (ieq(word, "THEN")) thens.push_back(i);
+            else if (ieq(word, "ELSE")) else_pos = i;
+        }
+        i = e - 1;
+    }
+    if (!complete || whens.empty() || thens.size() != whens.size()) return std::nullopt;
+    const size_t end_pos = s.size() - 3;
+    CaseForm form;
+    form.operand = trim(s.substr(4, whens[0] - 4));
+    for (size_t w = 0; w < whens.size(); ++w) {
+        size_t when_end = whens[w] + 4;
+        size_t then_pos = thens[w];
+        size_t then_end = then_pos + 4;
+        size_t result_end = w + 1 < whens.size() ? whens[w + 1] : (else_pos ? *else_pos : end_pos);
+        if (then_pos < when_end || result_end < then_end) {
+            form.malformed = true;
+            return form;
+        }
+        form.arms.push_back(CaseArm{trim(s.substr(when_end, then_pos - when_end)), trim(s.substr(then_end, result_end - then_end))});
+    }
+    if (else_pos) form.else_result = trim(s.substr(*else_pos + 4, end_pos - (*else_pos + 4)));
+    return form;
+}
+
+std::optional<ConditionTree> case_condition(std::string_view text) {
+    auto parsed = parse_condition_text(text);
+    if (parsed->error || parsed->leftover || !parsed->tree) return std::nullopt;
+    return *parsed->tree;
+}
 
 DbResult<std::optional<Value>> eval_call_forms(const Row& row, std::string_view s, const FunctionRegistry* reg) {
     if (auto r = eval_case(row, s, reg); !r || *r) return r;

@@ -20,10 +20,12 @@ DbResult<uint64_t> exec_graph_insert_node(EngineState& state, Pager& pager, stmt
 }
 
 DbResult<uint64_t> exec_graph_insert_edge(EngineState& state, Pager& pager, stmt::GraphInsertEdge& s) {
+    // A node the statement names and the graph lacks is the statement's fault (as a Cypher
+    // CREATE reports it), not a damaged file's.
     if (!state.graph.node(s.from_id))
-        return std::unexpected(DbError::corrupted(fmt::format("Source node #{} does not exist in graph", s.from_id)));
+        return std::unexpected(DbError::sql_syntax(fmt::format("Source node #{} does not exist in graph", s.from_id)));
     if (!state.graph.node(s.to_id))
-        return std::unexpected(DbError::corrupted(fmt::format("Target node #{} does not exist in graph", s.to_id)));
+        return std::unexpected(DbError::sql_syntax(fmt::format("Target node #{} does not exist in graph", s.to_id)));
     const auto id =
         state.graph.add_new_edge(s.from_id, s.to_id, s.label, s.weight, s.properties);
     if (!id) return std::unexpected(DbError::constraint("No edge id is left for a new edge"));

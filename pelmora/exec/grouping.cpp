@@ -59,6 +59,16 @@ GroupAccumulator::GroupAccumulator(const std::vector<std::string>& items,
         }
     }
     if (!group_by_) groups_.push_back(fresh_group({}, Row{}));
+    if (group_by_)
+        for (const auto& term : *group_by_) {
+            std::optional<std::string> expression;
+            for (const auto& it : items_)
+                if (!it.aggregate && exec_text::ieq(it.name, term) && !exec_text::ieq(it.expression, term)) {
+                    expression = it.expression;
+                    break;
+                }
+            alias_keys_.push_back(std::move(expression));
+        }
 }
 
 void GroupAccumulator::add_item(const std::string& text) {
@@ -136,6 +146,11 @@ DbResult<Value> GroupAccumulator::key_value(const Row& row, size_t entry) const 
     if (const auto& p = key_positions_[entry]; p && *p < row.values.size()) return row.values[*p];
     const std::string& text = (*group_by_)[entry];
     if (const Value* v = row.value_by_name(text)) return *v;
+    if (const auto& expression = alias_keys_[entry]) {
+        auto v = eval_operand_text(row, *expression, *expression, registry_);
+        if (!v) return std::unexpected(v.error());
+        return std::move(*v);
+    }
     auto v = eval_operand_text(row, text, text, registry_);
     if (!v) return std::unexpected(v.error());
     return std::move(*v);

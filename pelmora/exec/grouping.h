@@ -63,6 +63,9 @@ private:
     bool star_ = false;  // items come from the first row's names
     std::vector<AggregateItem> having_aggregates_;
     std::optional<std::vector<std::string>> group_by_;
+    // Per GROUP BY entry naming an item's alias: that item's expression, the key where the
+    // rows have no column of the name (a column of the name comes first).
+    std::vector<std::optional<std::string>> alias_keys_;
     const ConditionTree* having_;
     const FunctionRegistry* registry_;
     std::unordered_map<GroupKey, size_t, GroupKeyHash, GroupKeyEq> index_;

@@ -49,14 +49,27 @@ WalkFilter::WalkFilter(const ConditionTree* condition, ColumnNames names, const 
 
 DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row) const {
     std::vector<Value>& values = row.values;
-    // One decode of the whole row, in which only the tested columns' texts are checked as
-    // they are read: the others are checked once the row passes, so damage there stays
-    // unreported on rows that do not.
+    // Every tag and length is checked for every row, and the texts of the columns the
+    // condition does not read only for the rows that pass, so damage there stays unreported
+    // on rows that do not. While most rows fail, the tested columns are decoded first and the
+    // whole row only for one that passes; while most pass, each row is decoded once.
     if (!mask_.empty()) {
-        if (auto r = decode_record_deferring(payload, mask_, values, unchecked_); !r) return std::unexpected(r.error());
-        if (values.size() < names_->size()) values.resize(names_->size());
-        if (!compiled_->test(values)) return false;
-        if (auto r = check_deferred_texts(values, unchecked_); !r) return std::unexpected(r.error());
+        const bool mostly_passing = seen_ >= 32 && 2 * passed_ > seen_;
+        ++seen_;
+        if (mostly_passing) {
+            if (auto r = decode_record_deferring(payload, mask_, values, unchecked_); !r)
+                return std::unexpected(r.error());
+            if (values.size() < names_->size()) values.resize(names_->size());
+            if (!compiled_->test(values)) return false;
+            ++passed_;
+            if (auto r = check_deferred_texts(values, unchecked_); !r) return std::unexpected(r.error());
+            return true;
+        }
+        if (auto r = decode_record(payload, mask_, tested_); !r) return std::unexpected(r.error());
+        if (tested_.size() < names_->size()) tested_.resize(names_->size());
+        if (!compiled_->test(tested_)) return false;
+        ++passed_;
+        if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());
         return true;
     }
     if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());

@@ -12,6 +12,7 @@
 // predicate, and only when the WHERE clause reaches its rows by key range or full scan.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,7 +31,8 @@ struct InPlacePlan {
 
 // The WHERE test of a walk. The condition is read once for the walk where it can be and
 // then tried on the columns it reads; the other columns' texts are checked only for the
-// rows that pass (every column is checked first when the condition keeps its text).
+// rows that pass, and while most rows fail, those columns are decoded only for them (every
+// column is decoded first when the condition keeps its text).
 class WalkFilter {
 public:
     WalkFilter(const ConditionTree* condition, ColumnNames names, const FunctionRegistry* registry);
@@ -44,7 +46,9 @@ private:
     const FunctionRegistry* registry_;
     std::optional<CompiledCondition> compiled_;
     std::vector<bool> mask_;  // the compiled condition's columns; empty when it reads them all
+    mutable std::vector<Value> tested_;      // the current cell's tested columns
     mutable std::vector<size_t> unchecked_;  // the current cell's texts not yet checked
+    mutable uint64_t seen_ = 0, passed_ = 0;  // rows tested so far, and how many passed
 };
 
 // The walk's plan, or none when the statement goes row by row.

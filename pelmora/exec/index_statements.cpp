@@ -85,8 +85,10 @@ DbResult<uint64_t> exec_drop_view(EngineState& state, Pager& pager, const stmt::
 
 DbResult<uint64_t> exec_create_trigger(EngineState& state, Pager& pager, const stmt::CreateTrigger& s) {
     if (s.if_not_exists && state.catalog.has_trigger(s.name)) return uint64_t{0};
-    if (!state.catalog.has_table(s.table)) return std::unexpected(DbError::table_not_found(s.table));
+    const TableDef* table = state.catalog.get_table(s.table);
+    if (!table) return std::unexpected(DbError::table_not_found(s.table));
     TriggerDef def{s.name, s.table, s.timing, s.event, s.when_sql, s.body_sql};
+    if (auto r = check_trigger_definition(*table, def); !r) return std::unexpected(r.error());
     PagerCatalogStorage store(pager);
     if (auto r = state.catalog.create_trigger(store, std::move(def)); !r) return std::unexpected(r.error());
     return uint64_t{1};

@@ -1,4 +1,5 @@
 // INSERT of one row: the one place a new row passes through everything a row write means.
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ DbResult<std::vector<Value>> map_values(std::string_view table, const TableDef& 
             if (def.columns[i].default_value) row[i] = eval_default_value(*def.columns[i].default_value);
         for (size_t i = 0; i < columns->size(); ++i) {
             auto pos = find_table_column(def, (*columns)[i]);
-            if (!pos) return std::unexpected(DbError::corrupted(fmt::format("Unknown column: {}", (*columns)[i])));
+            if (!pos) return std::unexpected(DbError::column_not_found((*columns)[i]));
             if (def.columns[*pos].generated_expr)
                 return std::unexpected(DbError::constraint(fmt::format(
                     "Cannot explicitly write to generated column '{}.{}'", table, def.columns[*pos].name)));
@@ -44,6 +45,46 @@ DbResult<std::vector<Value>> map_values(std::string_view table, const TableDef& 
     return row;
 }
 
+// The key an ON CONFLICT target names: the INTEGER row-id key, or the columns of a unique
+// key (a UNIQUE column or constraint, a primary key of several columns or of one that is no
+// INTEGER, a unique index without a condition), in any order.
+struct ConflictTarget {
+    bool row_id = false;
+    std::vector<std::string> columns;
+};
+
+DbResult<ConflictTarget> conflict_target(const EngineState& state, const TableDef& def, const TextList& names) {
+    std::vector<std::string> columns;
+    for (const auto& n : names) {
+        auto pos = find_table_column(def, n);
+        if (!pos) return std::unexpected(DbError::column_not_found(n));
+        columns.push_back(def.columns[*pos].name);
+    }
+    if (const auto key = row_id_key_column(def);
+        key && columns.size() == 1 && def.columns[*key].data_type.kind == DataType::Kind::Integer &&
+        ascii_name_eq(columns[0], def.columns[*key].name) && def.primary_key_columns.size() < 2)
+        return ConflictTarget{true, {}};
+    std::vector<std::vector<std::string>> keys;
+    for (const auto& c : def.columns)
+        if (c.unique || (c.primary_key && def.primary_key_columns.size() < 2)) keys.push_back({c.name});
+    for (const auto& u : def.unique_constraints) keys.push_back(u);
+    if (def.primary_key_columns.size() >= 2) keys.push_back(def.primary_key_columns);
+    for (const IndexDef* index : state.catalog.indexes_on_table(def.name))
+        if (index->unique && !index->predicate_sql) keys.push_back(index->key_terms());
+    auto same_set = [&](const std::vector<std::string>& key) {
+        if (key.size() != columns.size()) return false;
+        for (const auto& c : columns)
+            if (std::none_of(key.begin(), key.end(), [&](const std::string& k) { return ascii_name_eq(k, c); }))
+                return false;
+        return true;
+    };
+    if (std::any_of(keys.begin(), keys.end(), same_set)) return ConflictTarget{false, columns};
+    std::string listed;
+    for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+    return std::unexpected(DbError::sql_syntax(
+        fmt::format("ON CONFLICT ({}) names no PRIMARY KEY or UNIQUE key of table '{}'", listed, def.name)));
+}
+
 }  // namespace
 
 void raise_next_row_id(TableDef& def, int64_t key) {
@@ -56,6 +97,12 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
                                      const std::optional<std::vector<std::string>>& returning) {
     TableDef* live = state.catalog.get_table_mut(table);
     if (!live) return std::unexpected(DbError::table_not_found(std::string(table)));
+    std::optional<ConflictTarget> target;
+    if (action.target) {
+        auto t = conflict_target(state, *live, *action.target);
+        if (!t) return std::unexpected(t.error());
+        target = std::move(*t);
+    }
     auto mapped = map_values(table, *live, columns, std::move(values));
     if (!mapped) return std::unexpected(mapped.error());
     std::vector<Value> row_values = std::move(*mapped);
@@ -96,11 +143,42 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
         if (!stored) return std::unexpected(stored.error());
         if (*stored) return std::unexpected(unique_key_exists(table, def, row_id));
     }
-    if (explicit_id) {
+    // With a target only its key's conflict takes the action; any other fails as under Abort.
+    ConflictAction::Kind on_conflict = action.kind;
+    if (target) {
+        on_conflict = ConflictAction::Kind::Abort;
+        std::optional<uint64_t> holder;
+        if (target->row_id) {
+            if (explicit_id) {
+                auto there = btree_get(pager, def.root_page, row_id);
+                if (!there) return std::unexpected(there.error());
+                if (*there) holder = row_id;
+            }
+        } else {
+            auto found = find_unique_holder(pager, def, row, target->columns);
+            if (!found) return std::unexpected(found.error());
+            holder = *found;
+        }
+        if (holder) {
+            // The proposed row's CHECK constraints come before its conflict, as in SQL.
+            if (auto r = check_constraints(state, def, row); !r) return std::unexpected(r.error());
+            if (action.kind == ConflictAction::Kind::Ignore) return WriteResult{};
+            auto stored = btree_get(pager, def.root_page, *holder);
+            if (!stored) return std::unexpected(stored.error());
+            if (!*stored) return std::unexpected(DbError::internal("conflicting row vanished"));
+            auto r = resolve_do_update(state, pager, table, def, *holder, **stored, row, action);
+            if (!r) return std::unexpected(r.error());
+            row = std::move(r->row);
+            row_id = r->row_id;
+            replaced = std::move(r->old_row);
+            resolved = true;
+        }
+    }
+    if (explicit_id && !resolved) {
         auto stored = btree_get(pager, def.root_page, row_id);
         if (!stored) return std::unexpected(stored.error());
         if (*stored) {
-            switch (action.kind) {
+            switch (on_conflict) {
                 case ConflictAction::Kind::Abort: return std::unexpected(unique_key_exists(table, def, row_id));
                 case ConflictAction::Kind::Ignore: return WriteResult{};
                 case ConflictAction::Kind::Replace: {
@@ -125,7 +203,7 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
     if (!resolved) {
         if (auto r = check_constraints(state, def, row); !r) return std::unexpected(r.error());
         if (auto r = check_unique_constraints(state, pager, def, row, std::nullopt); !r) {
-            if (action.kind == ConflictAction::Kind::Ignore) return WriteResult{};
+            if (on_conflict == ConflictAction::Kind::Ignore) return WriteResult{};
             return std::unexpected(r.error());
         }
         if (auto r = fk_check_child_row(state, pager, def, row); !r) return std::unexpected(r.error());

@@ -2,6 +2,8 @@
 // reading a table's rows, the hash join step, the direct-projection path.
 #include "pelmora/exec/joins.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -102,7 +104,7 @@ std::optional<DirectProjection> plan_direct(const stmt::Select& s, const JoinPla
     const std::optional<size_t> join_pk = integer_key_column(step.table);
     if (from_pk && *step.left_key == *from_pk) d.fetch_from = true;
     else if (join_pk && *step.right_key == *join_pk) d.fetch_from = false;
-    else return std::nullopt;
+    else d.hashed = true;
     return d;
 }
 
@@ -282,6 +284,159 @@ DbResult<std::vector<Row>> run_direct(EngineState& state, Pager& pager, const st
     return out;
 }
 
+// The direct path's hash join. Each side keeps only the columns its items read, `width` values
+// a row in one flat list; the output rows are those the general join and its projection give:
+// FROM rows in their order, each with its partners in the joined table's order.
+class HashedDirect {
+public:
+    HashedDirect(EngineState& state, Pager& pager, const stmt::Select& s, const JoinPlan& plan)
+        : pager_(pager), s_(s), d_(*plan.direct), step_(plan.steps[0]), reg_(state.functions.get()),
+          out_names_(make_column_names(s.columns)) {
+        for (const DirectItem& it : d_.items) {
+            auto& cols = sides_[it.side].columns;
+            auto at = std::find(cols.begin(), cols.end(), it.column);
+            slots_.push_back(static_cast<size_t>(at - cols.begin()));
+            if (at == cols.end()) cols.push_back(it.column);
+        }
+        auto qualified = [](const std::string& table, const TableDef& t) {
+            std::vector<std::string> n;
+            for (const auto& c : t.columns) n.push_back(fmt::format("{}.{}", table, c.name));
+            return make_column_names(std::move(n));
+        };
+        init_side(0, plan.from, *step_.left_key, plan.from_pushed, qualified(from_qualifier(s), plan.from));
+        init_side(1, step_.table, *step_.right_key, step_.pushed, qualified(join_qualifier(step_.clause), step_.table));
+    }
+
+    DbResult<std::vector<Row>> run() {
+        if (s_.limit && *s_.limit == 0) return std::move(out_);
+        // The smaller table is indexed; between equals, the joined one, as the general join does.
+        auto from_leaves = btree_leaf_count(pager_, sides_[0].table->root_page, 256, UINT64_MAX);
+        auto join_leaves = btree_leaf_count(pager_, sides_[1].table->root_page, 256, UINT64_MAX);
+        const bool index_from = from_leaves && join_leaves && *from_leaves < *join_leaves;
+        if (auto r = index_from ? probe_from_index() : probe_joined_index(); !r) return std::unexpected(r.error());
+        return std::move(out_);
+    }
+
+private:
+    struct Side {
+        const TableDef* table = nullptr;
+        size_t key = 0;
+        const ConditionTree* test = nullptr;
+        std::vector<bool> mask;
+        ColumnNames names;
+        std::vector<size_t> columns;  // the columns its items read, in first-use order
+        std::vector<Value> kept;      // the indexed side's rows, `columns.size()` values each
+        uint32_t rows = 0;            // rows kept
+    };
+
+    void init_side(int i, const TableDef& t, size_t key, const std::optional<ConditionTree>& test, ColumnNames names) {
+        Side& side = sides_[i];
+        side.table = &t;
+        side.key = key;
+        side.test = test ? &*test : nullptr;
+        side.mask = side_mask(t, key, d_, i, test);
+        side.names = std::move(names);
+    }
+
+    // Every row of a side that passes its test, decoded under its mask, to `take`, which answers
+    // whether to go on.
+    template <typename Take>
+    DbResult<void> scan(Side& side, Take&& take) {
+        Row row(side.names, {});
+        const size_t width = side.table->columns.size();
+        ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+            ++select_read_counters().rows_read;
+            if (auto r = decode_record(payload, side.mask, row.values); !r) return std::unexpected(r.error());
+            row.values.resize(width);
+            if (side.test && !eval_condition(row, *side.test, reg_)) return true;
+            return take(row.values);
+        };
+        return btree_scan_all(pager_, side.table->root_page, cb);
+    }
+
+    static uint32_t keep(Side& side, const std::vector<Value>& values) {
+        for (size_t c : side.columns) side.kept.push_back(values[c]);
+        return side.rows++;
+    }
+
+    // One output row, unless OFFSET still skips it; false once LIMIT rows are out.
+    bool emit(const Value* from, const Value* joined) {
+        if (skipped_ < s_.offset.value_or(0)) {
+            ++skipped_;
+            return true;
+        }
+        std::vector<Value> values;
+        values.reserve(d_.items.size());
+        for (size_t i = 0; i < d_.items.size(); ++i) values.push_back((d_.items[i].side == 0 ? from : joined)[slots_[i]]);
+        out_.emplace_back(out_names_, std::move(values));
+        return !(s_.limit && out_.size() >= *s_.limit);
+    }
+
+    const Value* kept_row(const Side& side, uint32_t i) const { return side.kept.data() + size_t{i} * side.columns.size(); }
+
+    // The joined table indexed, the FROM table scanned in order.
+    DbResult<void> probe_joined_index() {
+        Side& from = sides_[0];
+        Side& joined = sides_[1];
+        KeyIndex index;
+        std::vector<Value> probe;
+        if (auto r = scan(joined, [&](const std::vector<Value>& v) {
+                if (!v[joined.key].is_null()) index.add(v[joined.key], keep(joined, v));
+                return true;
+            });
+            !r)
+            return r;
+        return scan(from, [&](const std::vector<Value>& v) {
+            const auto* partners = index.find(v[from.key]);
+            if (!partners) return true;
+            probe.clear();
+            for (size_t c : from.columns) probe.push_back(v[c]);
+            for (uint32_t k : *partners)
+                if (!emit(probe.data(), kept_row(joined, k))) return false;
+            return true;
+        });
+    }
+
+    // The FROM table indexed, the joined table scanned; each FROM row's partners gathered in
+    // the joined table's order, then put out in FROM order.
+    DbResult<void> probe_from_index() {
+        Side& from = sides_[0];
+        Side& joined = sides_[1];
+        KeyIndex index;
+        if (auto r = scan(from, [&](const std::vector<Value>& v) {
+                if (!v[from.key].is_null()) index.add(v[from.key], keep(from, v));
+                return true;
+            });
+            !r)
+            return r;
+        std::vector<std::vector<uint32_t>> partners(from.rows);
+        if (auto r = scan(joined, [&](const std::vector<Value>& v) {
+                const auto* lefts = index.find(v[joined.key]);
+                if (!lefts) return true;
+                const uint32_t k = keep(joined, v);
+                for (uint32_t l : *lefts) partners[l].push_back(k);
+                return true;
+            });
+            !r)
+            return r;
+        for (size_t l = 0; l < partners.size(); ++l)
+            for (uint32_t k : partners[l])
+                if (!emit(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, k))) return {};
+        return {};
+    }
+
+    Pager& pager_;
+    const stmt::Select& s_;
+    const DirectProjection& d_;
+    const JoinStepPlan& step_;
+    const FunctionRegistry* reg_;
+    ColumnNames out_names_;
+    std::array<Side, 2> sides_;
+    std::vector<size_t> slots_;  // each item's place among its side's columns
+    std::vector<Row> out_;
+    uint64_t skipped_ = 0;
+};
+
 }  // namespace
 
 DbResult<JoinPlan> plan_stored_join(const EngineState& state, const stmt::Select& s, const TableDef& from,
@@ -336,7 +491,7 @@ DbResult<JoinPlan> plan_stored_join(const EngineState& state, const stmt::Select
 DbResult<JoinOutput> run_stored_join(EngineState& state, Pager& pager, const stmt::Select& s, const JoinPlan& plan) {
     JoinOutput out;
     if (plan.direct) {
-        auto rows = run_direct(state, pager, s, plan);
+        auto rows = plan.direct->hashed ? HashedDirect(state, pager, s, plan).run() : run_direct(state, pager, s, plan);
         if (!rows) return std::unexpected(rows.error());
         out.rows = std::move(*rows);
         out.final = true;

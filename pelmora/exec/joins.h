@@ -17,8 +17,10 @@
 //    tested on the joined rows.
 //  - `direct`: set when the statement qualifies for the direct-projection path (one INNER
 //    step, nothing residual, no subquery in the WHERE, plain column items, no DISTINCT,
-//    ORDER BY, GROUP BY or aggregate, no AS OF) and one side's key is its INTEGER PRIMARY
-//    KEY: the other side is scanned and each of its rows fetches its partner by row id.
+//    ORDER BY, GROUP BY or aggregate, no AS OF). When one side's key is its INTEGER PRIMARY
+//    KEY, the other side is scanned and each of its rows fetches its partner by row id;
+//    otherwise the rows of the smaller table (by leaf count) are indexed by key and the
+//    other table is scanned, the rows still coming out in the order the hash join gives.
 //
 // Matching of a keyed step: the right rows are read once and indexed by key; each left row
 // in order takes its partners in the right rows' order, then (kept) its NULL-extended row;
@@ -66,6 +68,9 @@ struct DirectProjection {
     // True: the FROM table's key is its INTEGER PRIMARY KEY, so the joined table is scanned
     // and each row fetches its FROM row; false: the reverse.
     bool fetch_from = true;
+    // Neither key is an INTEGER PRIMARY KEY: the smaller table's rows are indexed by key once
+    // and the other table is scanned once, each side decoding only the columns it gives.
+    bool hashed = false;
     std::vector<DirectItem> items;
 };
 

@@ -6,6 +6,7 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/bulk_insert.h"
 #include "pelmora/exec/condition_helpers.h"
+#include "pelmora/exec/exec_internal.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/grouping.h"
 #include "pelmora/exec/select_exec.h"
@@ -177,8 +178,12 @@ DbResult<uint64_t> execute_copy_to(EngineState& state, Pager& pager, const std::
         if (const TableDef* t = state.catalog.get_table(*source_table)) {
             auto exporter = RowExporter::open(dest, format_name, *source_table);
             if (!exporter) return std::unexpected(exporter.error());
-            std::vector<std::string> names;
-            for (const auto& c : t->columns) names.push_back(c.name);
+            std::vector<std::string> names, types;
+            for (const auto& c : t->columns) {
+                names.push_back(c.name);
+                types.push_back(exec_detail::type_name_upper(c.data_type));
+            }
+            exporter->declare_dump_types(std::move(types));
             std::vector<Value> values;
             auto scanned = btree_scan_signed_range(
                 pager, t->root_page, std::nullopt, std::nullopt, false,
@@ -233,6 +238,24 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
     // The source is read a chunk at a time. The first chunks wait until the rows that choose
     // a new table's column types have been seen; each later one goes straight in.
     const ImportChunk insert = insert_chunk ? insert_chunk : ImportChunk(insert_imported_rows);
+    // A CSV field that goes into a TEXT column keeps its bytes ("007" stays 007), so a new
+    // table's types come first, from a read of its first rows, and the TEXT columns' fields
+    // are then never typed.
+    const bool delimited = *fmt_or == DataFormat::Csv || *fmt_or == DataFormat::Tsv;
+    if (delimited && !state.catalog.get_table(table)) {
+        auto first = lakehouse_scan(func, source, table_option, kCopyTypeRows);
+        if (!first) return std::unexpected(first.error());
+        for (const auto& t : *first)
+            if (!t.rows.empty()) {
+                if (auto r = create_copy_table(state, pager, table, *first, *t.columns); !r)
+                    return std::unexpected(r.error());
+                break;
+            }
+    }
+    LakeTextColumns text_columns;
+    if (const TableDef* t = state.catalog.get_table(table); t && delimited)
+        for (const auto& c : t->columns)
+            if (c.data_type.kind == DataType::Kind::Text) text_columns.push_back(c.name);
     std::vector<LakeTable> waiting;
     size_t waiting_rows = 0;
     bool ready = state.catalog.get_table(table) != nullptr;
@@ -276,7 +299,8 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
                                             waiting.push_back(LakeTable{batch.columns, std::move(batch.rows)});
                                             if (waiting_rows < kCopyTypeRows) return {};
                                             return flush_waiting();
-                                        });
+                                        },
+                                        &text_columns);
     if (!scanned) return std::unexpected(scanned.error());
     if (auto r = flush_waiting(); !r) return std::unexpected(r.error());
     return total;

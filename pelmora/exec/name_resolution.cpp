@@ -2,12 +2,14 @@
 // the sources of their SELECT.
 #include "pelmora/exec/name_resolution.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "pelmora/exec/aggregates.h"
 #include "pelmora/exec/expression_eval.h"
+#include "pelmora/exec/grouping.h"
 #include "pelmora/exec/select_items.h"
 #include "pelmora/exec/text_scan.h"
 #include "pelmora/pel/pel_sql_call.h"
@@ -226,7 +228,7 @@ private:
     // the outer row): that refusal says so.
     DbResult<void> reference(const std::vector<std::string>& parts, const AliasScope* aliases) const {
         auto here = reference_here(parts, aliases);
-        if (here || here.error().kind() != DbError::Kind::Corrupted) return here;
+        if (here || here.error().kind() != DbError::Kind::ColumnNotFound) return here;
         for (auto scope = running_scopes().rbegin(); scope != running_scopes().rend(); ++scope)
             if (Resolver(*scope, registry_).reference_here(parts, nullptr))
                 return std::unexpected(DbError::sql_syntax(
@@ -287,7 +289,7 @@ private:
 RunningSelect::RunningSelect(std::span<const SourceNames> sources) { running_scopes().push_back(sources); }
 RunningSelect::~RunningSelect() { running_scopes().pop_back(); }
 
-DbError unknown_column_error(std::string_view name) { return DbError::corrupted(fmt::format("Unknown column: {}", name)); }
+DbError unknown_column_error(std::string_view name) { return DbError::column_not_found(std::string(name)); }
 
 SourceNames stored_source(std::string name, const TableDef& table) {
     SourceNames s;
@@ -360,18 +362,40 @@ SourceNames source_from_rows(std::string name, std::string table, const std::vec
     return s;
 }
 
+std::vector<std::string> result_names(const std::vector<Row>& rows, const Statement& st, const Catalog& catalog) {
+    if (!rows.empty()) return rows.front().names();
+    return statement_output_names(st, catalog).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> expand_star_items(const std::vector<std::string>& items,
+                                                         std::span<const SourceNames> sources) {
+    if (items.size() < 2 || std::find(items.begin(), items.end(), "*") == items.end()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        if (item != "*") {
+            out.push_back(item);
+            continue;
+        }
+        for (const SourceNames& src : sources)
+            for (const auto& c : src.columns) out.push_back(sources.size() == 1 ? c : src.name + "." + c);
+    }
+    return out;
+}
+
 DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const SourceNames> sources,
                                     const FunctionRegistry* registry) {
     const Resolver r(sources, registry);
     const bool grouped = s.group_by.has_value();
     // Window values join the rows under their items' names before the items are projected,
     // so any item may read them; a window over group rows reads the other items too.
-    AliasScope all, windows, having{"HAVING", {}}, order{"ORDER BY", {}};
+    // GROUP BY may name an item's alias where no column has the name (not an aggregate's).
+    AliasScope all, windows, group, having{"HAVING", {}}, order{"ORDER BY", {}};
     for (const auto& item : s.columns) {
         auto [expr, alias] = split_alias(item);
         if (!alias) continue;
         all.aliases.emplace_back(*alias, expr);
         if (has_over_clause(expr)) windows.aliases.emplace_back(*alias, expr);
+        if (!GroupAccumulator::is_aggregate_item(item)) group.aliases.emplace_back(*alias, expr);
     }
     having.aliases = order.aliases = all.aliases;
     for (const auto& item : s.columns) {
@@ -392,7 +416,7 @@ DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const Sourc
         if (auto ok = r.condition(*s.where_clause, nullptr); !ok) return ok;
     if (s.group_by)
         for (const auto& g : *s.group_by)
-            if (auto ok = r.text(g, nullptr); !ok) return ok;
+            if (auto ok = r.text(g, &group); !ok) return ok;
     if (s.having)
         if (auto ok = r.condition(*s.having, &having); !ok) return ok;
     for (const auto& o : s.order_by) {

@@ -4,8 +4,8 @@
 // dropped), so a name that no source of a query supplies would quietly give NULL, or the
 // column of another table. Before a SELECT reads anything, every name it uses is therefore
 // resolved against its sources: the items, WHERE, GROUP BY, HAVING, ORDER BY and the join
-// keys. A column no source supplies fails with Corrupted "Unknown column: {}"; a function
-// that does not exist fails with SqlSyntax "Unknown function: {}".
+// keys. A column no source supplies fails with ColumnNotFound ("Column '{}' does not
+// exist"); a function that does not exist fails with SqlSyntax "Unknown function: {}".
 //
 // A source is what FROM or a JOIN reads, under the name the query reads it by (a kept
 // alias, else the table's name as written), with the names of its columns:
@@ -69,6 +69,17 @@ struct SourceNames {
 // rows, whose names its rows cannot tell.
 [[nodiscard]] std::optional<std::vector<std::string>> statement_output_names(const Statement& st,
                                                                              const Catalog& catalog);
+
+// The names of the rows a statement gave: the first row's, else what its text tells (none
+// where it does not).
+[[nodiscard]] std::vector<std::string> result_names(const std::vector<Row>& rows, const Statement& st,
+                                                    const Catalog& catalog);
+
+// The select list with a "*" that stands beside other items spelled out as the sources'
+// columns: bare for one source, qualified for several (as SELECT * names them). None when
+// no such "*" is there.
+[[nodiscard]] std::optional<std::vector<std::string>> expand_star_items(const std::vector<std::string>& items,
+                                                                        std::span<const SourceNames> sources);
 
 [[nodiscard]] DbResult<void> resolve_select_names(const stmt::Select& s, std::span<const SourceNames> sources,
                                                   const FunctionRegistry* registry);

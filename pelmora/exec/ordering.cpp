@@ -117,6 +117,56 @@ void sort_rows_with_limit(std::vector<Row>& rows, const std::vector<OrderByClaus
     apply_order(rows, idx);
 }
 
+OrderedLimitBuffer::OrderedLimitBuffer(size_t n, std::vector<std::optional<size_t>> keys,
+                                       const std::vector<OrderByClause>& order_by)
+    : n_(n), keys_(std::move(keys)), order_by_(order_by) {
+    heap_.reserve(std::min<size_t>(n, 4096));
+}
+
+bool OrderedLimitBuffer::before(std::span<const Value> a, uint64_t seq_a, std::span<const Value> b,
+                                uint64_t seq_b) const {
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        if (!keys_[k]) continue;  // NULL against NULL
+        const size_t p = *keys_[k];
+        const Value& x = p < a.size() ? a[p] : kNull;
+        const Value& y = p < b.size() ? b[p] : kNull;
+        auto o = order_by_[k].is_ascending ? value_sort_compare(x, y) : value_sort_compare(y, x);
+        if (o != 0) return o < 0;
+    }
+    return seq_a < seq_b;
+}
+
+bool OrderedLimitBuffer::admits(std::span<const Value> values) const {
+    if (heap_.size() < n_) return true;
+    if (heap_.empty()) return false;
+    // A row that arrives now sorts after every held row it ties with.
+    return before(values, next_seq_, heap_.front().row.values, heap_.front().seq);
+}
+
+void OrderedLimitBuffer::add(Row row) {
+    auto later = [this](const Held& a, const Held& b) { return before(a.row.values, a.seq, b.row.values, b.seq); };
+    const uint64_t seq = next_seq_++;
+    if (heap_.size() < n_) {
+        heap_.push_back(Held{std::move(row), seq});
+        std::push_heap(heap_.begin(), heap_.end(), later);
+        return;
+    }
+    if (heap_.empty()) return;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.back() = Held{std::move(row), seq};
+    std::push_heap(heap_.begin(), heap_.end(), later);
+}
+
+std::vector<Row> OrderedLimitBuffer::take_sorted() {
+    auto later = [this](const Held& a, const Held& b) { return before(a.row.values, a.seq, b.row.values, b.seq); };
+    std::sort_heap(heap_.begin(), heap_.end(), later);
+    std::vector<Row> out;
+    out.reserve(heap_.size());
+    for (Held& h : heap_) out.push_back(std::move(h.row));
+    heap_.clear();
+    return out;
+}
+
 bool row_sorts_before(const std::vector<Row>& rows, size_t i, size_t j, std::string_view column, bool ascending) {
     const Value& a = sort_key(rows[i], column);
     const Value& b = sort_key(rows[j], column);

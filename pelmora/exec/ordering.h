@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,35 @@ void sort_rows(std::vector<Row>& rows, const std::vector<OrderByClause>& order_b
 // rest are dropped (OFFSET itself is applied by the caller).
 void sort_rows_with_limit(std::vector<Row>& rows, const std::vector<OrderByClause>& order_by,
                           std::optional<uint64_t> limit, std::optional<uint64_t> offset);
+// ORDER BY with LIMIT while the rows arrive: of the rows offered, the `n` that sort first,
+// where rows equal on every key sort by arrival, which is what sort_rows_with_limit keeps of
+// the same rows in the same order. Every offered row carries the same names; `keys` gives
+// each ORDER BY item's position in them (none: the item's key is NULL in every row). At
+// most `n` rows are held.
+class OrderedLimitBuffer {
+public:
+    OrderedLimitBuffer(size_t n, std::vector<std::optional<size_t>> keys, const std::vector<OrderByClause>& order_by);
+    // Whether a row with these values would be kept, as the rows now held stand.
+    [[nodiscard]] bool admits(std::span<const Value> values) const;
+    // Keeps an admitted row, dropping the last one held when the buffer is full.
+    void add(Row row);
+    // The rows held, in ORDER BY order; the buffer is empty afterwards.
+    [[nodiscard]] std::vector<Row> take_sorted();
+
+private:
+    // a before b: keys, then arrival.
+    [[nodiscard]] bool before(std::span<const Value> a, uint64_t seq_a, std::span<const Value> b, uint64_t seq_b) const;
+    struct Held {
+        Row row;
+        uint64_t seq = 0;
+    };
+    size_t n_;
+    std::vector<std::optional<size_t>> keys_;
+    const std::vector<OrderByClause>& order_by_;
+    std::vector<Held> heap_;  // the last kept row on top
+    uint64_t next_seq_ = 0;
+};
+
 // The row at i sorts before the row at j on one key.
 [[nodiscard]] bool row_sorts_before(const std::vector<Row>& rows, size_t i, size_t j, std::string_view column,
                                     bool ascending);

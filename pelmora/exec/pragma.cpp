@@ -1,6 +1,7 @@
 // PRAGMA through execute (flags as counts) and through query (flags and table_info as
 // rows). Flag values are exactly true/on/1 or false/off/0, in any case, trimmed; anything
-// else is refused and changes nothing.
+// else is refused and changes nothing. A pragma of another name is refused by name: taking
+// it silently would read as done (PRAGMA integrity_check answering nothing).
 #include <fmt/format.h>
 
 #include "platform/unicode.h"
@@ -28,10 +29,19 @@ DbResult<void> set_pragma_flag(bool& flag, std::string_view value, std::string_v
     return {};
 }
 
+namespace {
+
+DbError unknown_pragma(std::string_view key) { return DbError::sql_syntax(fmt::format("Unknown pragma: {}", key)); }
+
+}  // namespace
+
 DbResult<uint64_t> exec_pragma(EngineState& state, const stmt::Pragma& s) {
     const std::string key = platform::to_lower(s.key);
     bool* flag = pragma_flag(state, key);
-    if (!flag) return uint64_t{0};
+    if (!flag) {
+        if (key == "table_info") return uint64_t{0};
+        return std::unexpected(unknown_pragma(s.key));
+    }
     if (s.value) {
         if (auto r = set_pragma_flag(*flag, *s.value, key); !r) return std::unexpected(r.error());
     }
@@ -84,7 +94,7 @@ DbResult<std::vector<Row>> query_pragma(EngineState& state, const stmt::Pragma& 
         if (!t) return std::vector<Row>{};
         return table_info_rows(*t);
     }
-    return std::vector<Row>{};
+    return std::unexpected(unknown_pragma(s.key));
 }
 
 }  // namespace pelmora::exec_detail

@@ -9,7 +9,6 @@
 #include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/row_writes.h"
-#include "pelmora/exec/statement_kinds.h"
 #include "pelmora/exec/vector_search.h"
 
 namespace pelmora {
@@ -84,15 +83,13 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
                 if (!n) return std::unexpected(n.error());
                 return std::vector<Row>{Row(std::vector<std::string>{"rows_copied"},
                                             {Value::integer(static_cast<int64_t>(*n))})};
-            } else if constexpr (std::is_same_v<T, stmt::CopyTo>) {
+            } else {
+                // A statement kind added without a route here stops the build.
+                static_assert(std::is_same_v<T, stmt::CopyTo>, "every statement kind needs a route in query()");
                 auto n = execute_copy_to(state, pager, s.source_table, s.source_query, s.dest, s.format);
                 if (!n) return std::unexpected(n.error());
                 return std::vector<Row>{Row(std::vector<std::string>{"rows_exported"},
                                             {Value::integer(static_cast<int64_t>(*n))})};
-            } else {
-                // SELECT and its relatives, RETURNING writes, vector search and graph reads
-                // arrive with the issues that build them.
-                return std::unexpected(not_available_yet(statement));
             }
         },
         statement.v);

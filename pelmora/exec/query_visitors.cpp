@@ -86,7 +86,8 @@ ScanCallback select_rows_ranked_cb(const RankedScan& s, std::vector<Value>& scra
         if (s.mask) {
             if (auto r = decode_record(payload, *s.mask, scratch); !r) return std::unexpected(r.error());
             if (scratch.size() < s.columns->size()) scratch.resize(s.columns->size());
-            if (s.condition && !eval_condition_indexed(scratch, s.table, *s.condition)) return true;
+            if (s.compiled ? !s.compiled->test(scratch) : s.condition && !eval_condition_indexed(scratch, s.table, *s.condition))
+                return true;
             row = Row(s.columns, std::move(scratch));
             scratch = {};
         } else {

@@ -17,6 +17,7 @@
 #include "pelmora/catalog/schema_defs.h"
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/catalog/value_json.h"
+#include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_tree.h"
 #include "pelmora/exec/row.h"
 #include "pelmora/exec/scans.h"
@@ -67,6 +68,8 @@ struct RankedScan {
     std::string fulltext_column;
     const ColumnNames* ranked_names = nullptr;  // columns + the two ranking names
     std::optional<size_t> limit;
+    // The condition read once for the scan (with `mask` and no hits): tested in its place.
+    const CompiledCondition* compiled = nullptr;
 };
 [[nodiscard]] ScanCallback select_rows_ranked_cb(const RankedScan& scan, std::vector<Value>& scratch,
                                                  std::vector<Row>& out);

@@ -33,6 +33,40 @@ ColumnNames make_column_names(std::vector<std::string> names) {
     return std::make_shared<std::vector<std::string>>(std::move(names));
 }
 
+std::vector<std::string> derived_column_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out = names;
+    auto taken = [&](std::string_view bare, size_t self) {
+        for (size_t j = 0; j < out.size(); ++j)
+            if (j != self && ieq(out[j], bare)) return true;
+        for (size_t j = 0; j < names.size(); ++j) {
+            const size_t p = names[j].rfind('.');
+            if (j != self && p != std::string::npos && ieq(std::string_view(names[j]).substr(p + 1), bare))
+                return true;
+        }
+        return false;
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        const size_t p = names[i].rfind('.');
+        if (p == std::string::npos || p + 1 == names[i].size() || !is_dotted_name(names[i])) continue;
+        const std::string bare = names[i].substr(p + 1);
+        if (!taken(bare, i)) out[i] = bare;
+    }
+    return out;
+}
+
+void rename_as_derived_table(std::vector<Row>& rows) {
+    ColumnNames from, to;
+    for (Row& r : rows) {
+        if (!r.columns) continue;
+        if (r.columns != from) {
+            from = r.columns;
+            std::vector<std::string> renamed = derived_column_names(*from);
+            to = renamed == *from ? from : make_column_names(std::move(renamed));
+        }
+        r.columns = to;
+    }
+}
+
 Row::Row() : columns(make_column_names({})) {}
 Row::Row(ColumnNames names, std::vector<Value> vals)
     : columns(names ? std::move(names) : make_column_names({})), values(std::move(vals)) {}
@@ -81,14 +115,14 @@ void Row::push_column(std::string_view name, Value value) {
 
 DbResult<int64_t> Row::get_integer(std::string_view name) const {
     const Value* v = value_by_name(name);
-    if (!v) return std::unexpected(DbError::corrupted("Column '" + std::string(name) + "' not found in row"));
+    if (!v) return std::unexpected(DbError::column_not_found(std::string(name)));
     if (v->kind() != Value::Kind::Integer) return std::unexpected(DbError::corrupted("Type mismatch: expected Integer"));
     return v->as_integer();
 }
 
 DbResult<std::string> Row::get_text(std::string_view name) const {
     const Value* v = value_by_name(name);
-    if (!v) return std::unexpected(DbError::corrupted("Column '" + std::string(name) + "' not found in row"));
+    if (!v) return std::unexpected(DbError::column_not_found(std::string(name)));
     if (v->kind() != Value::Kind::Text) return std::unexpected(DbError::corrupted("Type mismatch: expected Text"));
     return v->as_text();
 }

@@ -27,6 +27,11 @@ using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
 
 [[nodiscard]] ColumnNames make_column_names(std::vector<std::string> names);
 
+// The names a derived table (a FROM subquery, a CTE, a view) gives its columns: a dotted
+// column reference (x.a) is named by its column alone (a), as the outer query reads it
+// under the derived table's own name; it keeps its qualifier where the bare name is taken.
+[[nodiscard]] std::vector<std::string> derived_column_names(const std::vector<std::string>& names);
+
 struct Row {
     ColumnNames columns;
     std::vector<Value> values;
@@ -43,7 +48,8 @@ struct Row {
     // shared name list first when someone else holds it).
     void push_column(std::string_view name, Value value);
 
-    // Typed access: Corrupted "Column '{}' not found in row" / "Type mismatch: expected ...".
+    // Typed access: ColumnNotFound for a name the row lacks, Corrupted "Type mismatch:
+    // expected ..." for a value of another kind.
     [[nodiscard]] DbResult<int64_t> get_integer(std::string_view name) const;
     [[nodiscard]] DbResult<std::string> get_text(std::string_view name) const;
     template <typename T>
@@ -51,6 +57,9 @@ struct Row {
 
     friend bool operator==(const Row& a, const Row& b);
 };
+
+// derived_column_names for every row of a result (rows sharing a name list keep sharing one).
+void rename_as_derived_table(std::vector<Row>& rows);
 
 template <>
 inline DbResult<int64_t> Row::get<int64_t>(std::string_view name) const { return get_integer(name); }

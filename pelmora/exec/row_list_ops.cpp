@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/exec/aggregates.h"
 #include "pelmora/exec/text_scan.h"
@@ -91,6 +93,44 @@ void sort_and_limit_rows(std::vector<Row>& rows, const std::vector<OrderByClause
         else rows.clear();
     }
     if (limit && rows.size() >= *limit) rows.resize(static_cast<size_t>(*limit));
+}
+
+DbResult<void> sort_and_limit_compound(std::vector<Row>& rows, const std::vector<std::string>& left_names,
+                                       const std::vector<std::string>& right_names,
+                                       const std::vector<OrderByClause>& order_by, std::optional<uint64_t> limit,
+                                       std::optional<uint64_t> offset) {
+    // An exact name before one that matches by the qualifier rule, as a row lookup takes it.
+    auto position_in = [](const std::vector<std::string>& names, std::string_view term) -> std::optional<size_t> {
+        std::optional<size_t> loose;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (exec_text::ieq(names[i], term)) return i;
+            if (!loose && column_names_match(names[i], term)) loose = i;
+        }
+        return loose;
+    };
+    std::vector<std::pair<size_t, bool>> keys;
+    for (const auto& o : order_by) {
+        auto p = position_in(left_names, o.column);
+        if (!p) p = position_in(right_names, o.column);
+        if (!p) {
+            if (rows.empty()) continue;
+            return std::unexpected(DbError::sql_syntax(
+                fmt::format("ORDER BY {} does not name a column of the compound SELECT", o.column)));
+        }
+        keys.emplace_back(*p, o.is_ascending);
+    }
+    if (!keys.empty() && rows.size() >= 2) {
+        auto at = [](const Row& r, size_t p) -> const Value& { return p < r.values.size() ? r.values[p] : kNull; };
+        std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+            for (const auto& [p, ascending] : keys) {
+                auto c = ascending ? value_compare(at(a, p), at(b, p)) : value_compare(at(b, p), at(a, p));
+                if (c != 0) return c < 0;
+            }
+            return false;
+        });
+    }
+    sort_and_limit_rows(rows, {}, limit, offset);
+    return {};
 }
 
 uint64_t stable_row_hash(const std::vector<Value>& values) {

@@ -25,6 +25,15 @@ void apply_set_operation(std::vector<Row>& left, std::vector<Row> right, Compoun
 void sort_and_limit_rows(std::vector<Row>& rows, const std::vector<OrderByClause>& order_by,
                          std::optional<uint64_t> limit, std::optional<uint64_t> offset);
 
+// ORDER BY, OFFSET and LIMIT of a compound SELECT. Its result columns are positions: a term
+// names the column at the position where the left side's names have it, else the right
+// side's (so rows of either side sort together); the rows are sorted by the values there.
+// SqlSyntax "ORDER BY {} does not name a column of the compound SELECT" when neither has it.
+[[nodiscard]] DbResult<void> sort_and_limit_compound(std::vector<Row>& rows, const std::vector<std::string>& left_names,
+                                                     const std::vector<std::string>& right_names,
+                                                     const std::vector<OrderByClause>& order_by,
+                                                     std::optional<uint64_t> limit, std::optional<uint64_t> offset);
+
 // The DISTINCT filter: rows equal in names (byte for byte) and values (slice equality, so
 // a NaN row never repeats) count once; the first `offset` distinct rows are remembered but
 // not output. One per statement; the caller stops producing rows when insert answers true.

@@ -91,6 +91,10 @@ void fulltext_remove_row(EngineState& state, const TableDef& table, uint64_t row
 [[nodiscard]] DbResult<void> check_constraints(EngineState& state, const TableDef& table, const Row& row);
 [[nodiscard]] DbResult<void> check_unique_constraints(EngineState& state, Pager& pager, const TableDef& table,
                                                       const Row& row, std::optional<uint64_t> skip_row_id);
+// The stored row holding the row's values in `columns` (a unique key), none when a value is
+// NULL or no row holds them.
+[[nodiscard]] DbResult<std::optional<uint64_t>> find_unique_holder(Pager& pager, const TableDef& table, const Row& row,
+                                                                   const std::vector<std::string>& columns);
 
 // --- foreign keys ---
 [[nodiscard]] DbResult<void> fk_check_child_row(EngineState& state, Pager& pager, const TableDef& table,
@@ -108,6 +112,9 @@ void fulltext_remove_row(EngineState& state, const TableDef& table, uint64_t row
                                                  uint64_t row_id, const Row& row);
 
 // --- triggers ---
+// A trigger's WHEN and body parse, with OLD and NEW standing for a row of the table: a body
+// that could never run is refused when it is created, with the parser's error.
+[[nodiscard]] DbResult<void> check_trigger_definition(const TableDef& table, const TriggerDef& trigger);
 // True to go on, false when a body ran RAISE(IGNORE).
 [[nodiscard]] DbResult<bool> fire_triggers(EngineState& state, Pager& pager, std::string_view table,
                                            TriggerTiming timing, TriggerEvent event, const Row* old_row,

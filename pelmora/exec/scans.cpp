@@ -375,10 +375,11 @@ ScanCallback fulltext_index_row_cb(const std::vector<std::string>& table_columns
 }
 
 ScanCallback unique_conflict_cb(std::optional<uint64_t> self, std::string table, const std::vector<UniqueProbe>& probes,
-                                std::vector<Value>& scratch, std::optional<std::string>& slot) {
+                                std::vector<Value>& scratch, std::optional<std::string>& slot,
+                                std::optional<uint64_t>* holder) {
     std::vector<size_t> all;
     for (const auto& p : probes) all.insert(all.end(), p.positions.begin(), p.positions.end());
-    return [self, table = std::move(table), &probes, &scratch, &slot, mask = mask_for(all)](
+    return [self, table = std::move(table), &probes, &scratch, &slot, holder, mask = mask_for(all)](
                uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
         if (self && key == *self) return true;
         if (auto r = decode_record(payload, mask, scratch); !r) return std::unexpected(r.error());
@@ -388,6 +389,7 @@ ScanCallback unique_conflict_cb(std::optional<uint64_t> self, std::string table,
             std::string cols;
             for (size_t i = 0; i < p.columns.size(); ++i) cols += (i ? ", " : "") + p.columns[i];
             slot = fmt::format("UNIQUE constraint failed: {}.{}", table, cols);
+            if (holder) *holder = key;
             return false;
         }
         return true;

@@ -177,7 +177,7 @@ struct GroupByState {
 // UNIQUE check of a row being written: per constraint its columns' positions and the new
 // key values (none when a NULL made the constraint unable to conflict). The first equal
 // stored row puts "UNIQUE constraint failed: {table}.{cols}" into `slot` and stops; the
-// row being written itself (`self`) is skipped.
+// row being written itself (`self`) is skipped; `holder`, when given, gets that row's id.
 struct UniqueProbe {
     std::vector<std::string> columns;
     std::vector<size_t> positions;
@@ -185,7 +185,8 @@ struct UniqueProbe {
 };
 [[nodiscard]] ScanCallback unique_conflict_cb(std::optional<uint64_t> self, std::string table,
                                               const std::vector<UniqueProbe>& probes, std::vector<Value>& scratch,
-                                              std::optional<std::string>& slot);
+                                              std::optional<std::string>& slot,
+                                              std::optional<uint64_t>* holder = nullptr);
 
 // --- set operations over rows already read ---
 // INTERSECT keeps a row whose key is on the right and not yet emitted; EXCEPT one whose

@@ -129,30 +129,36 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
                                             const CteMap& ctes, std::vector<Row>* from_rows) {
     const auto* sp = std::get_if<stmt::Select>(&st.v);
     if (!sp) return std::unexpected(DbError::sql_syntax("Expected SELECT in CTE main query"));
-    const stmt::Select& s = *sp;
     const FunctionRegistry* reg = state.functions.get();
 
     std::vector<Row> rows;
     std::vector<SourceNames> sources;
-    if (s.table.empty()) {
+    if (sp->table.empty()) {
         rows.emplace_back(make_column_names({}), std::vector<Value>{});
     } else if (from_rows) {
         rows = std::move(*from_rows);
-        sources.push_back(source_from_rows(from_qualifier(s), s.table, rows));
+        sources.push_back(source_from_rows(from_qualifier(*sp), sp->table, rows));
     } else {
-        auto r = source_rows(state, pager, s.table, from_qualifier(s), ctes, sources);
+        auto r = source_rows(state, pager, sp->table, from_qualifier(*sp), ctes, sources);
         if (!r) return std::unexpected(r.error());
         rows = std::move(*r);
     }
     std::vector<const JoinClause*> joins;
-    if (s.join) joins.push_back(&*s.join);
-    for (const auto& j : s.extra_joins) joins.push_back(&j);
+    if (sp->join) joins.push_back(&*sp->join);
+    for (const auto& j : sp->extra_joins) joins.push_back(&j);
     std::vector<std::vector<Row>> partners;
     for (const JoinClause* j : joins) {
         auto partner = source_rows(state, pager, j->table, join_qualifier(*j), ctes, sources);
         if (!partner) return std::unexpected(partner.error());
         partners.push_back(std::move(*partner));
     }
+    // A "*" beside other items stands for the sources' columns, known now.
+    std::optional<stmt::Select> expanded;
+    if (auto items = expand_star_items(sp->columns, sources)) {
+        expanded = *sp;
+        expanded->columns = std::move(*items);
+    }
+    const stmt::Select& s = expanded ? *expanded : *sp;
     if (auto r = resolve_select_names(s, sources, reg); !r) return std::unexpected(r.error());
     const RunningSelect running(sources);
     for (size_t k = 0; k < joins.size(); ++k) rows = join_rows(rows, partners[k], *joins[k]);

@@ -171,11 +171,13 @@ DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, co
     if (auto streamed = aggregate_external_scan(state, s, inner)) return std::move(*streamed);
     auto rows = run_query_statement(state, pager, inner);
     if (!rows) return std::unexpected(rows.error());
+    rename_as_derived_table(*rows);
     // Rows name their columns; none came, so the names are read off the statement, where it
     // tells them (an aggregate over no rows still answers).
     if (rows->empty() && !s.join && s.extra_joins.empty())
         if (auto names = statement_output_names(inner, state.catalog)) {
-            const SourceNames source = source_from_rows(alias, s.table.empty() ? alias : s.table, *rows, std::move(names));
+            const SourceNames source = source_from_rows(alias, s.table.empty() ? alias : s.table, *rows,
+                                                        derived_column_names(*names));
             stmt::Select bare = s;
             bare.from_subquery.reset();
             if (auto r = resolve_select_names(bare, std::span(&source, 1), state.functions.get()); !r)
@@ -206,6 +208,42 @@ bool joins_name_view(const stmt::Select& s, const Catalog& catalog) {
     return false;
 }
 
+// The engine's own tables ("__sys_...") hold JSON and binary payloads, no rows of values.
+DbResult<void> refuse_system_tables(const stmt::Select& s) {
+    auto check = [](const std::string& name) -> DbResult<void> {
+        if (!platform::to_lower(name).starts_with("__sys_")) return {};
+        return std::unexpected(DbError::sql_syntax(fmt::format("System table '{}' cannot be read through SQL", name)));
+    };
+    if (auto r = check(s.table); !r) return r;
+    if (s.join)
+        if (auto r = check(s.join->table); !r) return r;
+    for (const auto& j : s.extra_joins)
+        if (auto r = check(j.table); !r) return r;
+    return {};
+}
+
+// A "*" beside other items over stored tables: their declared columns in its place.
+std::optional<stmt::Select> with_star_expanded(const stmt::Select& s, const TableDef& from, const Catalog& catalog) {
+    std::vector<SourceNames> sources;
+    auto add = [&](const std::string& name, const TableDef& t) {
+        SourceNames n;
+        n.name = name;
+        for (const auto& c : t.columns) n.columns.push_back(c.name);
+        sources.push_back(std::move(n));
+    };
+    add(from_qualifier(s), from);
+    std::vector<const JoinClause*> joins;
+    if (s.join) joins.push_back(&*s.join);
+    for (const auto& j : s.extra_joins) joins.push_back(&j);
+    for (const JoinClause* j : joins)
+        if (const TableDef* t = catalog.get_table(j->table)) add(join_qualifier(*j), *t);
+    auto items = expand_star_items(s.columns, sources);
+    if (!items) return std::nullopt;
+    stmt::Select copy = s;
+    copy.columns = std::move(*items);
+    return copy;
+}
+
 bool joins_name_cte(const stmt::Select& s, const CteMap& ctes) {
     auto has = [&](const std::string& n) { return ctes.contains(platform::to_lower(n)); };
     if (has(s.table)) return true;
@@ -231,7 +269,10 @@ DbResult<std::vector<Row>> run_select(EngineState& state, Pager& pager, const st
         return select_from_ctes(state, pager, Statement{s}, copy);
     }
     if (const TableDef* t = state.catalog.get_table(s.table)) {
+        if (auto r = refuse_system_tables(s); !r) return std::unexpected(r.error());
         if (joins_name_view(s, state.catalog)) return select_from_ctes(state, pager, Statement{s}, CteMap{});
+        if (auto expanded = with_star_expanded(s, *t, state.catalog))
+            return run_stored_select(state, pager, *expanded, *t);
         return run_stored_select(state, pager, s, *t);
     }
     return std::unexpected(DbError::table_not_found(s.table));
@@ -242,8 +283,14 @@ DbResult<std::vector<Row>> run_compound(EngineState& state, Pager& pager, const 
     if (!left) return std::unexpected(left.error());
     auto right = run_query_statement(state, pager, *c.right);
     if (!right) return std::unexpected(right.error());
+    std::vector<std::string> left_names, right_names;
+    if (!c.order_by.empty()) {
+        left_names = result_names(*left, *c.left, state.catalog);
+        right_names = result_names(*right, *c.right, state.catalog);
+    }
     apply_set_operation(*left, std::move(*right), c.op);
-    sort_and_limit_rows(*left, c.order_by, c.limit, c.offset);
+    if (auto r = sort_and_limit_compound(*left, left_names, right_names, c.order_by, c.limit, c.offset); !r)
+        return std::unexpected(r.error());
     return std::move(*left);
 }
 

@@ -114,6 +114,35 @@ DbResult<std::vector<Row>> finish_group_rows(std::vector<Row> rows, const stmt::
     return rows;
 }
 
+// ORDER BY with a small LIMIT over a scan keeps only the rows that can still be returned.
+constexpr uint64_t kMaxBufferedLimit = 65536;
+
+struct BufferedOrder {
+    size_t n = 0;  // LIMIT + OFFSET
+    std::vector<std::optional<size_t>> keys;
+};
+
+// The buffer an ORDER BY with LIMIT takes over the table's rows, or none when the rows are
+// collected and sorted whole: a large LIMIT, or an ORDER BY name that is a select-list alias
+// rather than a column (its value is computed per row before the sort).
+std::optional<BufferedOrder> buffered_order(const stmt::Select& s, const ColumnNames& names) {
+    if (!s.limit) return std::nullopt;
+    const uint64_t off = s.offset.value_or(0);
+    const uint64_t n = *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
+    if (n > kMaxBufferedLimit) return std::nullopt;
+    BufferedOrder out;
+    out.n = static_cast<size_t>(n);
+    const Row probe(names, std::vector<Value>(names->size()));
+    for (const auto& ob : s.order_by) {
+        const bool column = std::any_of(names->begin(), names->end(), [&](const std::string& c) { return ieq(c, ob.column); });
+        if (!column)
+            for (const auto& it : s.columns)
+                if (auto alias = split_alias(it).second; alias && ieq(*alias, ob.column)) return std::nullopt;
+        out.keys.push_back(probe.find(ob.column));
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace select_detail {
@@ -457,21 +486,35 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
         if (!hits && !where_split.correlated)
             mask = needed_table_columns(t, items, cp, s.order_by, f.ranking, s.group_by, having ? &*having : nullptr);
         std::vector<Value> scratch;
+        // The condition is read once for the whole scan, when it can be, and tried on the
+        // decoded values by position.
+        std::optional<CompiledCondition> compiled;
+        if (cp && !hits && !where_split.correlated) {
+            compiled = CompiledCondition::compile(*cp, names, reg);
+            if (compiled) {
+                mask = needed_table_columns(t, items, nullptr, s.order_by, f.ranking, s.group_by,
+                                            having ? &*having : nullptr);
+                if (mask) compiled->mark_columns(*mask);
+                else mask.emplace();  // every column
+            }
+        }
+        // One row for the whole scan, its values decoded in place cell after cell; answers
+        // whether the row passes the condition.
+        Row held(names, {});
+        auto read_row = [&](std::span<const uint8_t> payload) -> DbResult<bool> {
+            ++select_read_counters().rows_read;
+            std::vector<Value>& values = held.values;
+            if (mask) {
+                if (auto r = decode_record(payload, *mask, values); !r) return std::unexpected(r.error());
+                if (values.size() < names->size()) values.resize(names->size());
+                return compiled ? compiled->test(values) : !cp || eval_condition_indexed(values, t, *cp);
+            }
+            if (auto r = decode_row_values(payload, names->size(), values); !r) return std::unexpected(r.error());
+            return !cp || eval_condition(held, *cp, reg);
+        };
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
-            // A condition over expressions is read once for the whole scan, when it can be.
-            std::optional<CompiledCondition> compiled;
-            if (cp && !mask && !hits && !where_split.correlated) {
-                compiled = CompiledCondition::compile(*cp, names, reg);
-                if (compiled) {
-                    mask = needed_table_columns(t, items, nullptr, s.order_by, f.ranking, s.group_by,
-                                                having ? &*having : nullptr);
-                    if (mask) compiled->mark_columns(*mask);
-                    else mask.emplace();  // every column
-                }
-            }
-            // One row for the whole scan, its values decoded in place cell after cell.
-            Row held(names, {});
+            // The hot loop of every aggregate scan: the row's read and test written out here.
             std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
                 ++select_read_counters().rows_read;
@@ -483,14 +526,11 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
                     } else if (cp && !eval_condition_indexed(values, t, *cp)) {
                         return true;
                     }
-                    if (auto r = acc.add(held); !r) return std::unexpected(r.error());
-                    return true;
+                } else {
+                    if (auto r = decode_row_values(payload, names->size(), values); !r) return std::unexpected(r.error());
+                    if (cp && !eval_condition(held, *cp, reg)) return true;
                 }
-                auto rec = decode_row(payload, names);
-                if (!rec) return std::unexpected(rec.error());
-                Row row(std::move(rec->columns), std::move(rec->values));
-                if (cp && !eval_condition(row, *cp, reg)) return true;
-                if (auto r = acc.add(row); !r) return std::unexpected(r.error());
+                if (auto r = acc.add(held); !r) return std::unexpected(r.error());
                 return true;
             };
             if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, false, cb); !r)
@@ -521,6 +561,24 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
                 descending = !s.order_by[0].is_ascending;
             }
         }
+        // ORDER BY with LIMIT: the rows that sort first, kept while the scan runs.
+        std::optional<BufferedOrder> buffered;
+        if (f.ordered && !rowid_order && !s.distinct && !f.grouped && !f.aggregate && !f.correlated && !f.window &&
+            !f.subquery_item && !hits)
+            buffered = buffered_order(s, names);
+        if (buffered) {
+            OrderedLimitBuffer buffer(buffered->n, std::move(buffered->keys), s.order_by);
+            ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
+                auto pass = read_row(payload);
+                if (!pass) return std::unexpected(pass.error());
+                if (*pass && buffer.admits(held.values)) buffer.add(held);
+                return true;
+            };
+            if (auto r = btree_scan_signed_range(pager, t.root_page, lo, hi, false, cb); !r)
+                return std::unexpected(r.error());
+            ++select_read_counters().sorts;
+            return final_stage(state, buffer.take_sorted(), items, false, s.offset, s.limit, pp);
+        }
         std::optional<size_t> stop;
         if ((!f.ordered || rowid_order) && s.limit && !s.distinct && !f.grouped && !f.aggregate && !f.correlated &&
             !f.window) {
@@ -530,7 +588,7 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
             if (*stop == 0) return std::vector<Row>{};
         }
         RankedScan scan{names, t, mask ? &*mask : nullptr, cp, reg, hits ? &*hits : nullptr, t.name,
-                        ranked_names ? &*ranked_names : nullptr, stop};
+                        ranked_names ? &*ranked_names : nullptr, stop, compiled ? &*compiled : nullptr};
         ScanCallback inner = select_rows_ranked_cb(scan, scratch, rows);
         ScanCallback counted = [&inner](uint64_t k, std::span<const uint8_t> p) {
             ++select_read_counters().rows_read;

@@ -1,5 +1,6 @@
 // Triggers: WHEN conditions over the row images, OLD/NEW put into the body as literal
-// tokens (values never pass through SQL text), the body run statement by statement.
+// tokens (values never pass through SQL text), the body run statement by statement; a
+// definition is checked at CREATE TRIGGER by parsing its body over a sample row.
 #include <fmt/format.h>
 
 #include "pelmora/exec/condition_eval.h"
@@ -9,6 +10,7 @@
 #include "pelmora/exec/literal_conversion.h"
 #include "pelmora/exec/row_writes.h"
 #include "pelmora/exec/select_subqueries.h"
+#include "pelmora/exec/statement_kinds.h"
 #include "pelmora/sql/lexer.h"
 #include "pelmora/sql/parser.h"
 
@@ -139,7 +141,88 @@ DbResult<bool> when_holds(EngineState& state, Pager& pager, const TriggerDef& tr
     return eval_condition(when_row(old_row, new_row), *cond, nullptr);
 }
 
+// A body statement's RAISE: the statement itself, or a SELECT whose item is the RAISE
+// call, which raises when the SELECT gives a row (SELECT RAISE(ABORT, 'no') WHERE ...).
+// Nested deeper (inside CASE, say) the call would read as an unknown name: refused.
+struct BodyRaise {
+    stmt::Raise raise;
+    std::optional<Statement> guard;  // the SELECT that must give a row
+};
+
+bool names_raise(const std::vector<Token>& toks) {
+    for (size_t i = 0; i + 1 < toks.size(); ++i)
+        if (is_word(toks[i], "raise") && toks[i + 1].is(Tok::OpenParen)) return true;
+    return false;
+}
+
+DbResult<std::optional<BodyRaise>> body_raise(const Statement& st) {
+    if (st.is<stmt::Raise>()) return BodyRaise{st.as<stmt::Raise>(), std::nullopt};
+    const auto* select = std::get_if<stmt::Select>(&st.v);
+    if (!select) return std::nullopt;
+    for (const std::string& item : select->columns) {
+        auto toks = tokenize_sql(item);
+        if (!toks || !names_raise(*toks)) continue;
+        auto parsed = parse_statement(*toks);
+        if (!parsed || !parsed->is<stmt::Raise>() || select->columns.size() != 1)
+            return std::unexpected(DbError::sql_syntax(
+                "RAISE() in a trigger body must be a statement or the only item of a SELECT"));
+        stmt::Select guard = *select;
+        guard.columns = {"1"};
+        guard.limit = 1;
+        return BodyRaise{parsed->as<stmt::Raise>(), Statement(std::move(guard))};
+    }
+    return std::nullopt;
+}
+
+// The statements of a body with OLD and NEW bound to the rows.
+DbResult<std::vector<Statement>> body_statements(const TriggerDef& trigger, const Row* old_row, const Row* new_row) {
+    auto toks = tokenize_sql(trigger.body_sql);
+    if (!toks) return std::unexpected(toks.error());
+    std::vector<Statement> out;
+    for (auto& piece : split_statements(substitute_row_refs(*toks, old_row, new_row))) {
+        auto st = parse_statement(piece);
+        if (!st) return std::unexpected(st.error());
+        out.push_back(std::move(*st));
+    }
+    return out;
+}
+
+// A value of the column's kind, standing in for a row's value when a body is checked.
+Value sample_value(const ColumnDef& c) {
+    switch (c.data_type.kind) {
+        case DataType::Kind::Integer: return Value::integer(0);
+        case DataType::Kind::Real: return Value::real(0.0);
+        case DataType::Kind::Text: return Value::text("");
+        case DataType::Kind::Blob: return Value::blob({});
+        case DataType::Kind::Vector: return Value::vector(std::vector<float>(c.data_type.dims, 0.0f));
+    }
+    return Value::null();
+}
+
 }  // namespace
+
+DbResult<void> check_trigger_definition(const TableDef& table, const TriggerDef& trigger) {
+    std::vector<std::string> names;
+    std::vector<Value> values;
+    for (const ColumnDef& c : table.columns) {
+        names.push_back(c.name);
+        values.push_back(sample_value(c));
+    }
+    const Row sample(std::move(names), std::move(values));
+    const Row* old_row = trigger.event == TriggerEvent::Insert ? nullptr : &sample;
+    const Row* new_row = trigger.event == TriggerEvent::Delete ? nullptr : &sample;
+    if (trigger.when_sql) {
+        auto toks = tokenize_sql(*trigger.when_sql);
+        if (!toks) return std::unexpected(toks.error());
+        size_t pos = 0;
+        if (auto where = parse_condition(*toks, pos); !where) return std::unexpected(where.error());
+    }
+    auto statements = body_statements(trigger, old_row, new_row);
+    if (!statements) return std::unexpected(statements.error());
+    for (const Statement& st : *statements)
+        if (auto r = body_raise(st); !r) return std::unexpected(r.error());
+    return {};
+}
 
 DbResult<bool> fire_triggers(EngineState& state, Pager& pager, std::string_view table, TriggerTiming timing,
                              TriggerEvent event, const Row* old_row, const Row* new_row) {
@@ -155,18 +238,29 @@ DbResult<bool> fire_triggers(EngineState& state, Pager& pager, std::string_view 
             if (!holds) return std::unexpected(holds.error());
             if (!*holds) continue;
         }
-        auto toks = tokenize_sql(trigger.body_sql);
-        if (!toks) return std::unexpected(toks.error());
-        for (auto& piece : split_statements(substitute_row_refs(*toks, old_row, new_row))) {
-            auto st = parse_statement(piece);
-            if (!st) return std::unexpected(st.error());
-            if (st->is<stmt::Raise>()) {
-                const auto& r = st->as<stmt::Raise>();
+        auto statements = body_statements(trigger, old_row, new_row);
+        if (!statements) return std::unexpected(statements.error());
+        for (Statement& st : *statements) {
+            auto raise = body_raise(st);
+            if (!raise) return std::unexpected(raise.error());
+            if (*raise) {
+                if (auto& guard = (*raise)->guard) {
+                    auto rows = query(state, pager, std::move(*guard));
+                    if (!rows) return std::unexpected(rows.error());
+                    if (rows->empty()) continue;
+                }
+                const stmt::Raise& r = (*raise)->raise;
                 if (r.action.size() == 6 && ascii_name_eq(r.action, "IGNORE")) return false;
                 return std::unexpected(DbError::constraint(
                     fmt::format("Trigger '{}' RAISE({}): {}", trigger.name, r.action, r.message)));
             }
-            auto done = execute(state, pager, std::move(*st));
+            // A SELECT in a body runs for what it reads (its subqueries, its errors); its
+            // rows go nowhere.
+            if (returns_rows(st)) {
+                if (auto rows = query(state, pager, std::move(st)); !rows) return std::unexpected(rows.error());
+                continue;
+            }
+            auto done = execute(state, pager, std::move(st));
             if (!done) return std::unexpected(done.error());
         }
     }

@@ -11,12 +11,16 @@
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/compiled_expression.h"
 #include "pelmora/exec/condition_eval.h"
+#include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/conflicts.h"
 #include "pelmora/exec/in_place_writes.h"
+#include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/select_items.h"
+#include "pelmora/exec/select_subqueries.h"
 #include "pelmora/exec/target_rows.h"
 #include "pelmora/exec/value_helpers.h"
 #include "pelmora/exec/write_support.h"
+#include "pelmora/sql/qualify.h"
 
 namespace pelmora {
 
@@ -27,11 +31,14 @@ namespace {
 struct ResolvedSet {
     std::vector<std::pair<size_t, Value>> literals;
     std::vector<std::pair<size_t, std::string>> exprs;
+    // Beside `exprs`, when some expression holds a subquery: each such expression prepared
+    // with the target row as its outer row.
+    std::vector<std::optional<PreparedSelectItem>> prepared;
 };
 
 DbResult<size_t> set_column(std::string_view table, const TableDef& def, const std::string& name) {
     auto pos = find_table_column(def, name);
-    if (!pos) return std::unexpected(DbError::corrupted(fmt::format("Unknown column in SET: {}", name)));
+    if (!pos) return std::unexpected(DbError::column_not_found(name));
     if (def.columns[*pos].generated_expr)
         return std::unexpected(DbError::constraint(
             fmt::format("Cannot explicitly update generated column '{}.{}'", table, def.columns[*pos].name)));
@@ -74,6 +81,12 @@ DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, c
     for (const auto& [pos, v] : set.literals) values[pos] = v;
     for (size_t i = 0; i < set.exprs.size(); ++i) {
         const auto& [pos, text] = set.exprs[i];
+        if (i < set.prepared.size() && set.prepared[i]) {
+            auto v = eval_projection_item(state, old_row, *set.prepared[i]);
+            if (!v) return std::unexpected(v.error());
+            values[pos] = std::move(*v);
+            continue;
+        }
         if (i < exprs.size() && exprs[i]) {
             if (auto r = exprs[i]->eval_into(old_row.values, values[pos]); !r) return r;
             continue;
@@ -195,18 +208,34 @@ private:
     std::vector<std::optional<CompiledExpression>> exprs_;
 };
 
-}  // namespace
+// SET expressions holding subqueries, prepared to run per target row (correlated ones
+// bound to it). A subquery reading the table being updated is refused: it would see the
+// statement's own earlier rows, or a cached answer from before them.
+DbResult<void> prepare_set_subqueries(EngineState& state, Pager& pager, const TableDef& def, ResolvedSet& set) {
+    std::vector<std::string> texts;
+    for (const auto& [pos, text] : set.exprs) texts.push_back(text);
+    if (!has_subquery_item(texts)) return {};
+    stmt::Select reads;
+    reads.columns = texts;
+    if (subqueries_read_table(reads, def.name))
+        return std::unexpected(DbError::sql_syntax(
+            fmt::format("A subquery in UPDATE SET may not read the table being updated ({})", def.name)));
+    for (const auto& text : texts) {
+        if (!has_subquery_item({text})) {
+            set.prepared.emplace_back();
+            continue;
+        }
+        auto p = parse_select_items(state, pager, {text}, std::span<const TableDef>(&def, 1));
+        if (!p) return std::unexpected(p.error());
+        set.prepared.emplace_back(std::move(p->front()));
+    }
+    return {};
+}
 
-DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::string_view table,
-                                         const std::vector<Assignment>& assignments,
-                                         const std::vector<TextPair>& assignment_exprs,
-                                         std::vector<std::pair<uint64_t, Row>> targets,
-                                         const std::optional<std::vector<std::string>>& returning) {
-    const TableDef* found = state.catalog.get_table(table);
-    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
-    const TableDef def = *found;
-    auto set = resolve_set(table, def, assignments, assignment_exprs);
-    if (!set) return std::unexpected(set.error());
+DbResult<WriteResult> update_resolved_rows(EngineState& state, Pager& pager, std::string_view table,
+                                           const TableDef& def, const ResolvedSet& set,
+                                           std::vector<std::pair<uint64_t, Row>> targets,
+                                           const std::optional<std::vector<std::string>>& returning) {
     const auto key_col = row_id_key_column(def);
     ColumnNames names = table_column_names(def);
     WriteResult result;
@@ -218,7 +247,7 @@ DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::
         if (auto rec = decode_row(**stored, names); rec) old_row = Row(names, std::move(rec->values));
         else return std::unexpected(rec.error());
 
-        auto values = new_row_values(state, table, def, *set, old_row);
+        auto values = new_row_values(state, table, def, set, old_row);
         if (!values) return std::unexpected(values.error());
         const uint64_t new_id = new_row_id(key_col, *values, old_id);
         if (new_id != old_id) {
@@ -254,21 +283,55 @@ DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::
     return result;
 }
 
+// The table's definition (a copy: triggers may change the catalog) and its SET resolved.
+struct UpdateTarget {
+    TableDef def;
+    ResolvedSet set;
+};
+
+DbResult<UpdateTarget> update_target(EngineState& state, std::string_view table,
+                                     const std::vector<Assignment>& assignments,
+                                     const std::vector<TextPair>& assignment_exprs) {
+    const TableDef* found = state.catalog.get_table(table);
+    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
+    auto set = resolve_set(table, *found, assignments, assignment_exprs);
+    if (!set) return std::unexpected(set.error());
+    return UpdateTarget{*found, std::move(*set)};
+}
+
+}  // namespace
+
+DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::string_view table,
+                                         const std::vector<Assignment>& assignments,
+                                         const std::vector<TextPair>& assignment_exprs,
+                                         std::vector<std::pair<uint64_t, Row>> targets,
+                                         const std::optional<std::vector<std::string>>& returning) {
+    auto target = update_target(state, table, assignments, assignment_exprs);
+    if (!target) return std::unexpected(target.error());
+    return update_resolved_rows(state, pager, table, target->def, target->set, std::move(targets), returning);
+}
+
 DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::string_view table,
                                      const std::vector<Assignment>& assignments,
                                      const std::vector<TextPair>& assignment_exprs,
                                      const std::optional<WhereExpr>& where,
                                      const std::optional<std::vector<std::string>>& returning) {
-    const TableDef* found = state.catalog.get_table(table);
-    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
-    const TableDef def = *found;
     // SET errors come before any row is read.
-    auto set = resolve_set(table, def, assignments, assignment_exprs);
-    if (!set) return std::unexpected(set.error());
-    auto plan = plan_in_place_write(state, pager, def, where);
+    auto resolved = update_target(state, table, assignments, assignment_exprs);
+    if (!resolved) return std::unexpected(resolved.error());
+    const TableDef& def = resolved->def;
+    ResolvedSet& set = resolved->set;
+    // The target row is the outer row of the subqueries: a name of it that one cannot bind
+    // is refused as such, not as an unknown column.
+    const SourceNames target = stored_source(def.name, def);
+    const RunningSelect running(std::span<const SourceNames>(&target, 1));
+    if (auto r = prepare_set_subqueries(state, pager, def, set); !r) return std::unexpected(r.error());
+    // Subqueries of SET read other tables while rows change: not inside a walk of the tree.
+    auto plan = set.prepared.empty() ? plan_in_place_write(state, pager, def, where)
+                                     : DbResult<std::optional<InPlacePlan>>(std::nullopt);
     if (!plan) return std::unexpected(plan.error());
     if (*plan) {
-        InPlaceUpdate walk(state, pager, table, def, *set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
+        InPlaceUpdate walk(state, pager, table, def, set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
         for (const auto& [lo, hi] : (*plan)->ranges)
             if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
         if (auto r = walk.finish(); !r) return std::unexpected(r.error());
@@ -278,7 +341,7 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
     auto targets = select_target_rows(state, pager, def, where, false);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return WriteResult{};
-    return update_target_rows(state, pager, table, assignments, assignment_exprs, std::move(*targets), returning);
+    return update_resolved_rows(state, pager, table, def, set, std::move(*targets), returning);
 }
 
 }  // namespace pelmora

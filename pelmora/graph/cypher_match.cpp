@@ -139,47 +139,69 @@ bool graph_conditions_hold(const CypherMatch& query, const CypherBinding& bindin
     return hold(query, all, binding);
 }
 
+namespace {
+
+// The relationship steps a pattern may take from a node. An undirected pattern meets a
+// self-loop in both the outgoing and the incoming list; it is one relationship, taken once.
+std::vector<std::pair<const Node*, EdgeRef>> pattern_steps(const GraphStore& graph, uint64_t node,
+                                                           const CypherRelPattern& rel) {
+    const std::optional<std::string_view> type =
+        rel.rel_type ? std::optional<std::string_view>(*rel.rel_type) : std::nullopt;
+    if (rel.direction != TraverseDirection::Both) return graph.neighbors(node, rel.direction, type);
+    auto steps = graph.neighbors(node, TraverseDirection::Outgoing, type);
+    for (const auto& step : graph.neighbors(node, TraverseDirection::Incoming, type))
+        if (step.second.from_id() != step.second.to_id()) steps.push_back(step);
+    return steps;
+}
+
+// A variable written for both nodes names one node: the path must end where it began.
+bool same_node_pattern(const CypherMatch& q) {
+    return q.source.variable && q.target && q.target->variable && *q.source.variable == *q.target->variable;
+}
+
+}  // namespace
+
 DbResult<void> expand_graph_paths(const GraphStore& graph, const CypherMatch& query, const Node& start,
                                   uint64_t& steps, const std::function<bool(const CypherBinding&)>& visit) {
     const CypherRelPattern& rel = *query.relationship;
     const std::optional<std::string> none;
     const auto& target_label = query.target ? query.target->label : none;
-    const std::optional<std::string_view> type =
-        rel.rel_type ? std::optional<std::string_view>(*rel.rel_type) : std::nullopt;
+    const bool same_node = same_node_pattern(query);
+    auto ends_here = [&](const Node& n) { return label_passes(n, target_label) && (!same_node || n.id == start.id); };
+    if (rel.min_hops > rel.max_hops) return {};
+    // A path of no relationships ends where it starts.
+    if (rel.min_hops == 0 && ends_here(start) && !visit(CypherBinding{&start, std::nullopt, &start})) return {};
     if (rel.max_hops < 1) return {};
 
-    // Frame d (from 1) walks the neighbours of the node reached by d - 1 steps; path holds
-    // the (node, neighbour) steps leading to the top frame.
+    // Frame d (from 1) walks the steps from the node reached by d - 1 relationships; `used`
+    // holds the relationships leading to the top frame, none of which a path takes again.
     struct Frame {
-        uint64_t node;
         std::vector<std::pair<const Node*, EdgeRef>> steps;
         size_t next = 0;
     };
     std::vector<Frame> stack;
-    std::vector<std::pair<uint64_t, uint64_t>> path;
-    stack.push_back({start.id, graph.neighbors(start.id, rel.direction, type)});
+    std::vector<uint64_t> used;
+    stack.push_back({pattern_steps(graph, start.id, rel)});
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.steps.size()) {
             stack.pop_back();
-            if (!path.empty()) path.pop_back();
+            if (!used.empty()) used.pop_back();
             continue;
         }
         const uint64_t depth = stack.size();
-        const uint64_t from = top.node;
         const auto [neighbour, edge] = top.steps[top.next++];
         if (++steps > kMaxCypherPathSteps) {
             return std::unexpected(DbError::sql_syntax(
                 fmt::format("Variable-length pattern takes more than {} steps", kMaxCypherPathSteps)));
         }
-        const std::pair<uint64_t, uint64_t> step{from, neighbour->id};
-        if (std::find(path.begin(), path.end(), step) != path.end()) continue;
-        if (depth >= rel.min_hops && label_passes(*neighbour, target_label)) {
+        if (std::find(used.begin(), used.end(), edge.id()) != used.end()) continue;
+        if (depth >= rel.min_hops && ends_here(*neighbour)) {
             if (!visit(CypherBinding{&start, edge, neighbour})) return {};
         }
         if (depth + 1 <= rel.max_hops) {
-            path.push_back(step);
-            stack.push_back({neighbour->id, graph.neighbors(neighbour->id, rel.direction, type)});
+            used.push_back(edge.id());
+            stack.push_back({pattern_steps(graph, neighbour->id, rel)});
         }
     }
     return {};
@@ -250,11 +272,9 @@ DbResult<CypherTable> evaluate_graph_pattern(const GraphStore& graph, const Cyph
             if (!r) return std::unexpected(r.error());
             go_on = !stopped;
         } else {
-            const auto& rel = *query.relationship;
-            const std::optional<std::string_view> type =
-                rel.rel_type ? std::optional<std::string_view>(*rel.rel_type) : std::nullopt;
-            for (auto [neighbour, edge] : graph.neighbors(n->id, rel.direction, type)) {
-                if (!label_passes(*neighbour, target_label)) continue;
+            const bool same_node = same_node_pattern(query);
+            for (auto [neighbour, edge] : pattern_steps(graph, n->id, *query.relationship)) {
+                if (!label_passes(*neighbour, target_label) || (same_node && neighbour->id != n->id)) continue;
                 if (!(go_on = take(CypherBinding{n, edge, neighbour}))) break;
             }
         }

@@ -51,8 +51,11 @@ struct CypherCreated {
 [[nodiscard]] bool graph_conditions_hold(const CypherMatch& query, const CypherBinding& binding);
 
 // Variable-length expansion from `start`: depth first, every binding whose path length
-// lies within the pattern's bounds and whose end passes the target label; a path never
-// takes the same (node, neighbour) step twice. `visit` answers false to stop early.
+// lies within the pattern's bounds and whose end passes the target label. Paths follow
+// relationship isomorphism: no path takes one relationship twice (a self-loop is one
+// relationship in an undirected pattern too), a variable written for both nodes binds one
+// node, and a range from 0 includes the path of no relationship (start, none, start).
+// `visit` answers false to stop early.
 // Fails when the steps taken reach kMaxCypherPathSteps (`steps` counts across calls).
 [[nodiscard]] DbResult<void> expand_graph_paths(const GraphStore& graph, const CypherMatch& query,
                                                 const Node& start, uint64_t& steps,

@@ -35,6 +35,54 @@ size_t find_ci(std::string_view text, std::string_view word, size_t from = 0) {
     return npos;
 }
 
+// The end of a quoted literal that opens at `at` ('...' or "...", a backslash escaping the
+// next character): the position after its closing quote; npos when none closes it, and the
+// quote is then an ordinary character.
+size_t skip_quoted(std::string_view text, size_t at) {
+    const char quote = text[at];
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == quote) return i + 1;
+    }
+    return npos;
+}
+
+// As find_ci, but never inside a quoted literal: an operator, a keyword or a parenthesis
+// written in a string is part of the string. `from` must stand outside quotes.
+size_t find_unquoted(std::string_view text, std::string_view word, size_t from = 0) {
+    for (size_t i = from; i + word.size() <= text.size();) {
+        if (text[i] == '\'' || text[i] == '"') {
+            if (const size_t end = skip_quoted(text, i); end != npos) {
+                i = end;
+                continue;
+            }
+        }
+        if (find_ci(text.substr(i, word.size()), word) == 0) return i;
+        ++i;
+    }
+    return npos;
+}
+
+size_t find_unquoted(std::string_view text, char c, size_t from = 0) {
+    return find_unquoted(text, std::string_view(&c, 1), from);
+}
+
+// The last `c` outside quoted literals.
+size_t rfind_unquoted(std::string_view text, char c) {
+    size_t last = npos;
+    for (size_t at = find_unquoted(text, c); at != npos; at = find_unquoted(text, c, at + 1)) last = at;
+    return last;
+}
+
+// text_between with both characters found outside quoted literals.
+std::optional<std::string> unquoted_between(std::string_view text, char open, char close) {
+    const size_t o = find_unquoted(text, open);
+    if (o == npos) return std::nullopt;
+    const size_t c = find_unquoted(text, close, o + 1);
+    if (c == npos) return std::nullopt;
+    return std::string(trim(text.substr(o + 1, c - o - 1)));
+}
+
 bool starts_ci(std::string_view text, std::string_view word) {
     return text.size() >= word.size() && find_ci(text.substr(0, word.size()), word) == 0;
 }
@@ -143,14 +191,14 @@ std::string close_brace(std::string_view text) {
 // ---- CREATE ----
 
 DbResult<CypherQuery> parse_create_node(std::string_view rest) {
-    const size_t open = rest.find('(');
-    const size_t close = open == npos ? npos : rest.find(')', open);
+    const size_t open = find_unquoted(rest, '(');
+    const size_t close = open == npos ? npos : find_unquoted(rest, ')', open);
     if (close == npos) return std::unexpected(syntax("Malformed CREATE node pattern"));
     // Anything after the node (a second pattern, an arrow the edge form does not take)
     // would be lost without a word.
     if (!trim(rest.substr(close + 1)).empty()) return std::unexpected(syntax("Malformed CREATE node pattern"));
     const std::string_view inner = trim(rest.substr(open + 1, close - open - 1));
-    const size_t brace = inner.find('{');
+    const size_t brace = find_unquoted(inner, '{');
     CypherCreateNode node;
     // The properties run from the first '{' to the end, nested objects included.
     node.properties = brace == npos ? "{}" : close_brace(trim(inner.substr(brace)));
@@ -165,13 +213,13 @@ DbResult<CypherQuery> parse_create_node(std::string_view rest) {
 
 CypherQuery parse_create_edge(std::string_view rest) {
     CypherCreateEdge edge;
-    edge.source = text_between(rest, '(', ')').value_or("a");
-    const std::string bracket = text_between(rest, '[', ']').value_or("REL");
+    edge.source = unquoted_between(rest, '(', ')').value_or("a");
+    const std::string bracket = unquoted_between(rest, '[', ']').value_or("REL");
     auto strip_colons = [](std::string_view s) {
         while (!s.empty() && s.front() == ':') s.remove_prefix(1);
         return std::string(trim(s));
     };
-    if (const size_t brace = bracket.find('{'); brace != std::string::npos) {
+    if (const size_t brace = find_unquoted(bracket, '{'); brace != npos) {
         edge.rel_type = strip_colons(trim(std::string_view(bracket).substr(0, brace)));
         edge.properties = close_brace(trim(std::string_view(bracket).substr(brace)));
         edge.weight = weight_of(edge.properties);
@@ -181,11 +229,11 @@ CypherQuery parse_create_edge(std::string_view rest) {
     }
     if (edge.rel_type.empty()) edge.rel_type = "RELATED";
     std::string_view after;
-    if (const size_t first = rest.find(']'); first != npos) {
+    if (const size_t first = find_unquoted(rest, ']'); first != npos) {
         after = rest.substr(first + 1);
-        after = after.substr(0, after.find(']'));
+        after = after.substr(0, find_unquoted(after, ']'));
     }
-    edge.target = text_between(after, '(', ')').value_or("b");
+    edge.target = unquoted_between(after, '(', ')').value_or("b");
     CypherCreate create;
     create.edges.push_back(std::move(edge));
     return CypherQuery(std::move(create));
@@ -193,7 +241,8 @@ CypherQuery parse_create_edge(std::string_view rest) {
 
 DbResult<CypherQuery> parse_create(std::string_view text) {
     const std::string_view rest = trim(text);
-    const bool is_edge = rest.find(")-[") != npos || rest.find(")->(") != npos || rest.find(") -[") != npos;
+    const bool is_edge = find_unquoted(rest, ")-[") != npos || find_unquoted(rest, ")->(") != npos ||
+                         find_unquoted(rest, ") -[") != npos;
     if (is_edge) return parse_create_edge(rest);
     return parse_create_node(rest);
 }
@@ -236,9 +285,9 @@ DbResult<CypherRelPattern> parse_relationship(std::string_view tail) {
 }
 
 DbResult<void> parse_pattern(std::string_view pattern, CypherMatch& m) {
-    const size_t open = pattern.find('(');
+    const size_t open = find_unquoted(pattern, '(');
     if (open == npos) return std::unexpected(syntax(fmt::format("Invalid node pattern in: '{}'", pattern)));
-    const size_t close = pattern.find(')', open);
+    const size_t close = find_unquoted(pattern, ')', open);
     if (close == npos) return std::unexpected(syntax(fmt::format("Unclosed node pattern in: '{}'", pattern)));
     auto [var, label] = split_variable_label(pattern.substr(open + 1, close - open - 1));
     m.source = {std::move(var), std::move(label)};
@@ -246,9 +295,9 @@ DbResult<void> parse_pattern(std::string_view pattern, CypherMatch& m) {
     if (tail.empty()) return {};
     auto rel = parse_relationship(tail);
     if (!rel) return std::unexpected(rel.error());
-    const size_t target_open = tail.rfind('(');
+    const size_t target_open = rfind_unquoted(tail, '(');
     if (target_open == npos) return std::unexpected(syntax("Missing target node in graph pattern"));
-    const size_t target_close = tail.find(')', target_open);
+    const size_t target_close = find_unquoted(tail, ')', target_open);
     if (target_close == npos) return std::unexpected(syntax("Unclosed target node in graph pattern"));
     auto [tvar, tlabel] = split_variable_label(tail.substr(target_open + 1, target_close - target_open - 1));
     m.relationship = std::move(*rel);
@@ -284,10 +333,15 @@ DbResult<void> parse_where(std::string_view where, CypherMatch& m) {
         pieces.emplace_back();
         where.remove_prefix(where.size() > 3 ? 4 : 3);
     }
-    const bool and_at_end = where.size() >= 4 && find_ci(where, " AND", where.size() - 4) != npos;
+    bool and_at_end = false;
+    if (where.size() >= 4) {
+        size_t at = find_unquoted(where, " AND");
+        while (at != npos && at < where.size() - 4) at = find_unquoted(where, " AND", at + 1);
+        and_at_end = at == where.size() - 4;
+    }
     if (and_at_end) where.remove_suffix(4);
     size_t start = 0;
-    for (size_t at = find_ci(where, " AND "); at != npos; at = find_ci(where, " AND ", start)) {
+    for (size_t at = find_unquoted(where, " AND "); at != npos; at = find_unquoted(where, " AND ", start)) {
         pieces.push_back(where.substr(start, at - start));
         start = at + 5;
     }
@@ -296,11 +350,11 @@ DbResult<void> parse_where(std::string_view where, CypherMatch& m) {
     static constexpr std::string_view kOperators[] = {"!=", "<=", ">=", "=", "<", ">"};
     for (std::string_view raw : pieces) {
         const std::string_view piece = trim(raw);
-        if (find_ci(piece, " OR ") != npos)
+        if (find_unquoted(piece, " OR ") != npos)
             return std::unexpected(syntax(fmt::format("OR is not supported in a Cypher WHERE clause: '{}'", piece)));
         bool taken = false;
         for (std::string_view op : kOperators) {
-            const size_t p = piece.find(op);
+            const size_t p = find_unquoted(piece, op);
             if (p == npos) continue;
             const auto sides = split(trim(piece.substr(0, p)), '.');
             if (sides.size() != 2) continue;
@@ -333,12 +387,13 @@ void parse_return(std::string_view items, CypherMatch& m) {
 
 DbResult<CypherQuery> parse_match(std::string_view text) {
     const std::string_view body = trim(text);
-    const size_t r = find_ci(body, " RETURN ");
+    const size_t r = find_unquoted(body, " RETURN ");
     if (r == npos) return std::unexpected(syntax("openCypher MATCH query requires a RETURN clause"));
-    const size_t w = find_ci(body, " WHERE ");
+    const size_t w = find_unquoted(body, " WHERE ");
     if (w != npos && w > r) return std::unexpected(syntax("Cypher WHERE clause must come before RETURN"));
-    if (find_ci(body, " WHERE ", r) != npos) return std::unexpected(syntax("Cypher WHERE clause must come before RETURN"));
-    const size_t l = find_ci(body, " LIMIT ");
+    if (find_unquoted(body, " WHERE ", r) != npos)
+        return std::unexpected(syntax("Cypher WHERE clause must come before RETURN"));
+    const size_t l = find_unquoted(body, " LIMIT ");
     if (l != npos && l < r) return std::unexpected(syntax("Cypher LIMIT clause must come after RETURN"));
     // Keywords that share their space (" WHERE RETURN ", " RETURN LIMIT ") leave a clause
     // with no text at all.

@@ -182,7 +182,9 @@ private:
         if (p_ >= t_.size()) return std::unexpected(error("EOF while parsing a value"));
         const char c = t_[p_];
         if (c == '{' || c == '[') {
-            if (depth + 1 > kMaxJsonDocumentDepth) return std::unexpected(error("recursion limit exceeded"));
+            // Bounded so that hostile input cannot exhaust the stack.
+            if (depth + 1 > kMaxJsonDocumentDepth)
+                return std::unexpected(error(depth_limit_problem(kMaxJsonDocumentDepth)));
             ++p_;
             return c == '{' ? object(out, depth) : array(out, depth);
         }

@@ -68,10 +68,14 @@ bool JsonReader::take_null() {
     return false;
 }
 
+std::string depth_limit_problem(int levels) {
+    return fmt::format("nesting deeper than the limit of {} levels", levels);
+}
+
 JsonResult<void> JsonReader::enter() {
     if (++depth_ >= kMaxDepth) {
         --depth_;
-        return std::unexpected(error_here("recursion limit exceeded"));
+        return std::unexpected(error_here(depth_limit_problem(kMaxDepth - 1)));
     }
     return {};
 }

@@ -109,6 +109,10 @@ private:
     int depth_ = 0;
 };
 
+// The problem of a value nested deeper than the readers take: "nesting deeper than the
+// limit of {levels} levels" (the readers add where).
+[[nodiscard]] std::string depth_limit_problem(int levels);
+
 // Unexpected-value descriptions used in messages.
 [[nodiscard]] std::string describe_unsigned(uint64_t v);
 [[nodiscard]] std::string describe_float(double v);

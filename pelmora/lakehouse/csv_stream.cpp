@@ -7,6 +7,7 @@
 // rules to find where a record ends.
 #include "pelmora/lakehouse/csv_stream.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -34,6 +35,33 @@ bool is_blank(std::string_view line) {
     return !non_ascii || platform::trim_white_space(line).empty();
 }
 
+}  // namespace
+
+bool ClosingBrackets::closes(std::string_view text, size_t at) {
+    if (at >= end_) {
+        // Pairs by a stack over the rest of the line: a '[' pairs with the first ']' after
+        // which the brackets between them balance, the same whatever stands before it.
+        closed_.clear();
+        open_.clear();
+        next_ = 0;
+        size_t i = at;
+        for (; i < text.size() && text[i] != '\n'; ++i) {
+            if (text[i] == '[') {
+                open_.push_back(i);
+            } else if (text[i] == ']' && !open_.empty()) {
+                closed_.push_back(open_.back());
+                open_.pop_back();
+            }
+        }
+        end_ = i;
+        std::sort(closed_.begin(), closed_.end());
+    }
+    while (next_ < closed_.size() && closed_[next_] < at) ++next_;
+    return next_ < closed_.size() && closed_[next_] == at;
+}
+
+namespace {
+
 std::string_view strip_line_ends(std::string_view r) {
     while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
     return r;
@@ -47,7 +75,8 @@ std::string_view strip_line_ends(std::string_view r) {
 // `rewrite`, as their raw text, for unquote_in_place. `high` gathers the bytes' top bits, so
 // an ASCII line needs no UTF-8 check.
 bool split_line(const char* p, size_t n, char d, std::vector<std::string_view>& fields, std::vector<size_t>& rewrite,
-                unsigned char& high) {
+                unsigned char& high, ClosingBrackets& brackets) {
+    brackets.reset();
     fields.clear();
     rewrite.clear();
     unsigned char h = 0;
@@ -79,7 +108,7 @@ bool split_line(const char* p, size_t n, char d, std::vector<std::string_view>& 
             if (c == d) {
                 if (depth == 0) break;
             } else if (c == '[') {
-                ++depth;
+                if (depth > 0 || brackets.closes(std::string_view(p, n), i)) ++depth;
             } else if (c == ']') {
                 if (depth > 0) --depth;
             }
@@ -143,8 +172,9 @@ DbResult<size_t> CsvRecordReader::record_extent(bool& quoted) {
     bool in_quotes = false, field_empty = true;
     int depth = 0;
     quoted = false;
+    brackets_.reset();
     for (;;) {
-        const std::string_view b = reader_.buffered();
+        std::string_view b = reader_.buffered();
         while (at < b.size()) {
             const char c = b[at];
             if (in_quotes) {
@@ -174,8 +204,21 @@ DbResult<size_t> CsvRecordReader::record_extent(bool& quoted) {
             } else if (delimiter_ ? c == *delimiter_ && depth == 0 : is_candidate_delimiter(c) && depth == 0) {
                 field_empty = true;
             } else {
-                if (c == '[') ++depth;
-                else if (c == ']' && depth > 0) --depth;
+                if (c == '[' && depth == 0) {
+                    // Whether it closes is known once its whole line is in the buffer (once
+                    // per line: later brackets of the line are answered from the first look).
+                    while (!brackets_.covers(at) && b.find('\n', at) == std::string_view::npos &&
+                           !reader_.at_eof()) {
+                        auto n = reader_.fill();
+                        if (!n) return std::unexpected(n.error());
+                        b = reader_.buffered();
+                    }
+                    if (brackets_.closes(b, at)) ++depth;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']' && depth > 0) {
+                    --depth;
+                }
                 field_empty = false;
             }
             ++at;
@@ -239,7 +282,7 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         const std::string_view line = reader_.buffered().substr(0, line_len);
         const std::string_view r = strip_line_ends(line);
         unsigned char high = 0;
-        if (split_line(line.data(), r.size(), d, fields, rewrite_, high)) {
+        if (split_line(line.data(), r.size(), d, fields, rewrite_, high, brackets_)) {
             record_line_ = next_line_;
             if (has_newline) ++next_line_;
             if (high >= 0x80)
@@ -261,7 +304,7 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         for (char c : raw)
             if (c == '\n') ++next_line_;
         if (auto r = check_utf8(raw); !r) return std::unexpected(r.error());
-        csv_split_fields(raw, d, owned_);
+        csv_split_fields(raw, d, owned_, brackets_);
         reader_.consume(*len);
         fields.clear();
         for (const auto& f : owned_) fields.emplace_back(f);
@@ -308,6 +351,12 @@ char detect_delimiter(std::string_view record, char default_delimiter) {
 }
 
 void csv_split_fields(std::string_view record, char d, std::vector<std::string>& fields) {
+    ClosingBrackets brackets;
+    csv_split_fields(record, d, fields, brackets);
+}
+
+void csv_split_fields(std::string_view record, char d, std::vector<std::string>& fields, ClosingBrackets& brackets) {
+    brackets.reset();
     const std::string_view r = strip_line_ends(record);
     size_t count = 0;
     auto next = [&]() -> std::string& {
@@ -360,7 +409,7 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
             else *field += c;
         } else if (c == '[') {
             *field += c;
-            ++depth;
+            if (depth > 0 || brackets.closes(r, i - 1)) ++depth;
         } else if (c == ']') {
             *field += c;
             if (depth > 0) --depth;
@@ -375,7 +424,8 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
 
 DbResult<void> read_delimited_batches(const std::string& path, std::optional<char> delimiter,
                                       const PartitionPairs& partitions, std::optional<uint64_t> row_limit,
-                                      size_t batch_rows, const LakeBatchSink& sink) {
+                                      size_t batch_rows, const LakeBatchSink& sink,
+                                      const LakeTextColumns* text_columns) {
     auto lake = open_lake_reader(path);
     if (!lake) return std::unexpected(lake.error());
     const char default_delimiter =
@@ -399,6 +449,19 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
     std::vector<std::string> names = normalize_column_names(header_fields);
     std::vector<Value> partition_values;
     add_partition_columns(partitions, names, partition_values);
+    std::vector<bool> as_text(names.size(), false);
+    if (text_columns) {
+        for (size_t i = 0; i < names.size(); ++i)
+            for (const auto& t : *text_columns)
+                if (platform::ascii_equals_ignore_case(names[i], t)) as_text[i] = true;
+        for (size_t i = h; i < names.size(); ++i)
+            if (as_text[i])
+                for (const auto& [key, value] : partitions)
+                    if (key == names[i]) {
+                        partition_values[i - h] = Value::text(value);
+                        break;
+                    }
+    }
     batch.columns = make_lake_columns(std::move(names));
 
     std::vector<std::string_view> fields;
@@ -418,7 +481,10 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
         if (used == batch.rows.size()) batch.rows.emplace_back().reserve(width);
         std::vector<Value>& row = batch.rows[used++];
         row.resize(width);
-        for (size_t i = 0; i < h; ++i) assign_field_value(fields[i], row[i]);
+        for (size_t i = 0; i < h; ++i) {
+            if (as_text[i]) assign_field_text(fields[i], row[i]);
+            else assign_field_value(fields[i], row[i]);
+        }
         for (size_t i = h; i < width; ++i) row[i] = partition_values[i - h];
         ++total;
         if (used >= batch_rows) {

@@ -4,8 +4,9 @@
 // Records follow RFC 4180: a field that opens with a double quote runs to its closing
 // quote (delimiters and line breaks inside are data, "" stands for one quote), a quote
 // anywhere else is an ordinary character, and lines are joined into one record only while
-// a quoted field is open. Outside quotes '[' ... ']' also protects delimiters, so a vector
-// literal [1,2,3] stays one field. Every record must have as many fields as the header.
+// a quoted field is open. Outside quotes a '[' whose ']' follows on the same line also
+// protects the delimiters up to it, so a vector literal [1,2,3] stays one field; a '[' left
+// open is plain text. Every record must have as many fields as the header.
 //
 // A reader belongs to one thread; the field views it hands out stay valid until its next call.
 #pragma once
@@ -22,6 +23,24 @@
 #include "pelmora/lakehouse/lake_reader.h"
 
 namespace pelmora {
+
+// Which '[' of a line have their ']' on the same line. A '[' left open there is plain text,
+// so it hides no delimiter ("1,[x,2" is three fields). Asked with ascending positions.
+class ClosingBrackets {
+public:
+    // Whether the '[' at `at` of `text` closes before the line's '\n' or the end of `text`.
+    // Between two reset()s, `text` only grows at its end and `at` only rises.
+    [[nodiscard]] bool closes(std::string_view text, size_t at);
+    // Whether closes(at) is answered from what has been looked at already.
+    [[nodiscard]] bool covers(size_t at) const { return at < end_; }
+    void reset() { end_ = 0; }
+
+private:
+    size_t end_ = 0;              // positions before it have been paired
+    size_t next_ = 0;             // first entry of closed_ not yet passed
+    std::vector<size_t> closed_;  // ascending positions of '[' that close
+    std::vector<size_t> open_;
+};
 
 // Reads lake CSV records from a LakeReader.
 class CsvRecordReader {
@@ -53,6 +72,7 @@ private:
     uint64_t record_line_ = 0;
     std::vector<std::string> owned_;  // fields of records over several lines
     std::vector<size_t> rewrite_;     // fields of one line to take their quotes out of
+    ClosingBrackets brackets_;
 };
 
 // The header's delimiter: tab when `default_delimiter` is tab; otherwise the most frequent
@@ -62,6 +82,8 @@ private:
 
 // The fields of one record (its trailing '\r' and '\n' removed first); always at least one.
 void csv_split_fields(std::string_view record, char delimiter, std::vector<std::string>& fields);
+void csv_split_fields(std::string_view record, char delimiter, std::vector<std::string>& fields,
+                      ClosingBrackets& brackets);
 
 // One CSV or TSV file as a table. `delimiter`: none lets the header choose, with tab as
 // the default when the file's own name ends in ".tsv". The header names the columns, the
@@ -72,9 +94,11 @@ void csv_split_fields(std::string_view record, char delimiter, std::vector<std::
                                                       const PartitionPairs& partitions,
                                                       std::optional<uint64_t> row_limit);
 // The same rows handed to `sink` in batches of `batch_rows` (the last may be shorter), so
-// only one batch is held at a time.
+// only one batch is held at a time. Fields of `text_columns` (partition values included)
+// stay text.
 [[nodiscard]] DbResult<void> read_delimited_batches(const std::string& path, std::optional<char> delimiter,
                                                     const PartitionPairs& partitions, std::optional<uint64_t> row_limit,
-                                                    size_t batch_rows, const LakeBatchSink& sink);
+                                                    size_t batch_rows, const LakeBatchSink& sink,
+                                                    const LakeTextColumns* text_columns = nullptr);
 
 }  // namespace pelmora

@@ -9,6 +9,8 @@
 #include "pelmora/json/json_writer.h"
 #include "pelmora/lakehouse/data_format.h"
 #include "pelmora/lakehouse/export_file.h"
+#include "pelmora/sql/lexer.h"
+#include "pelmora/sql/parser.h"
 #include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
@@ -51,7 +53,11 @@ void append_csv_value(std::string& out, const Value& v, char d) {
     switch (v.kind()) {
         case Value::Kind::Null: break;
         case Value::Kind::Integer: append_integer(out, v.as_integer()); break;
-        case Value::Kind::Real: format_plain_shortest(v.as_real(), out); break;
+        case Value::Kind::Real:
+            // "-0" would read back as the integer 0; "-0.0" keeps the sign.
+            if (v.as_real() == 0 && std::signbit(v.as_real())) out += "-0.0";
+            else format_plain_shortest(v.as_real(), out);
+            break;
         case Value::Kind::Text: write_csv_field(out, v.as_text(), d); break;
         case Value::Kind::Blob: out += "0x" + hex_lower(v.as_blob()); break;
         case Value::Kind::Vector: write_csv_field(out, vector_text(v.as_vector()), d); break;
@@ -80,13 +86,33 @@ void append_json_value(json::JsonWriter& w, const Value& v) {
     }
 }
 
-void append_identifier(std::string& out, std::string_view name) {
-    out += '"';
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
+// The lexer has no quoted identifiers: a name is written as it stands, and only a name that
+// reads back as itself (a table name as one plain word, a column name as the parser takes
+// one) can be written at all.
+DbResult<void> check_dump_name(std::string_view name, bool table) {
+    auto tokens = tokenize_sql(name);
+    bool ok = tokens && tokens->size() == 1;
+    if (ok && table) {
+        ok = (*tokens)[0].is(Tok::Ident) && (*tokens)[0].text() == name;
+    } else if (ok) {
+        size_t pos = 0;
+        auto read = expect_identifier(*tokens, pos);
+        ok = read && *read == name;
     }
-    out += '"';
+    if (ok) return {};
+    return std::unexpected(DbError::sql_syntax(
+        fmt::format("A SQL dump cannot name the {} '{}': it does not read back as an identifier; rename it with AS",
+                    table ? "table" : "column", name)));
+}
+
+// The shortest text that reads back to the same double, in exponent form where that is
+// shorter, always with a point or an exponent so the lexer reads a float.
+void append_real_literal(std::string& out, double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 void append_sql_literal(std::string& out, const Value& v) {
@@ -94,8 +120,10 @@ void append_sql_literal(std::string& out, const Value& v) {
         case Value::Kind::Null: out += "NULL"; break;
         case Value::Kind::Integer: append_integer(out, v.as_integer()); break;
         case Value::Kind::Real:
-            if (std::isfinite(v.as_real())) format_plain_shortest(v.as_real(), out);
-            else out += "NULL";
+            // No literal stands for NaN or an infinity; a REAL column reads them from text.
+            if (std::isfinite(v.as_real())) append_real_literal(out, v.as_real());
+            else if (std::isnan(v.as_real())) out += "'NaN'";
+            else out += v.as_real() < 0 ? "'-inf'" : "'inf'";
             break;
         case Value::Kind::Text:
         case Value::Kind::Vector: {
@@ -103,11 +131,20 @@ void append_sql_literal(std::string& out, const Value& v) {
             out += '\'';
             for (size_t i = 0; i < text.size(); ++i) {
                 const char c = text[i];
-                if (c == '\'') out += '\'';
-                out += c;
                 // Readers of SQL scripts take a CR before a LF for a line end and drop it,
-                // even inside a literal; a concatenation keeps the two apart.
-                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') out += "' || '";
+                // even inside a literal; the escape keeps it.
+                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                    out += "\\r";
+                    continue;
+                }
+                if (c == '\'') out += c;
+                // The lexer takes a backslash before 0, \, n, r, t or the quote for an escape;
+                // only there is it doubled, so other texts read the same in other SQL tools.
+                if (c == '\\') {
+                    const char next = i + 1 < text.size() ? text[i + 1] : '\'';
+                    if (std::string_view("0\\nrt'").find(next) != std::string_view::npos) out += c;
+                }
+                out += c;
             }
             out += '\'';
             break;
@@ -125,13 +162,23 @@ void append_sql_literal(std::string& out, const Value& v) {
     }
 }
 
-const char* dump_type(const std::vector<std::vector<Value>>& rows, size_t column) {
+// A vector column keeps its kind when the first rows agree on the length.
+std::string dump_type(const std::vector<std::vector<Value>>& rows, size_t column) {
     for (const auto& values : rows) {
         if (column >= values.size() || values[column].is_null()) continue;
         switch (values[column].kind()) {
             case Value::Kind::Integer: return "INTEGER";
             case Value::Kind::Real: return "REAL";
             case Value::Kind::Blob: return "BLOB";
+            case Value::Kind::Vector: {
+                const size_t n = values[column].as_vector().size();
+                for (const auto& other : rows)
+                    if (column < other.size() && other[column].kind() == Value::Kind::Vector &&
+                        other[column].as_vector().size() != n)
+                        return "TEXT";
+                if (n == 0) return "TEXT";
+                return fmt::format("VECTOR({})", n);
+            }
             default: return "TEXT";
         }
     }
@@ -281,19 +328,22 @@ DbResult<void> RowExporter::add(const std::vector<std::string>& names, std::span
 DbResult<void> RowExporter::start_dump() {
     dump_started_ = true;
     if (waiting_.empty()) return {};
+    if (auto r = check_dump_name(dump_table_, true); !r) return r;
+    for (const auto& name : dump_names_)
+        if (auto r = check_dump_name(name, false); !r) return r;
     std::string& out = file_.buffer();
     out += "CREATE TABLE IF NOT EXISTS ";
-    append_identifier(out, dump_table_);
+    out += dump_table_;
     out += " (";
     for (size_t i = 0; i < dump_names_.size(); ++i) {
         if (i) {
             out += ", ";
             dump_columns_ += ", ";
         }
-        append_identifier(out, dump_names_[i]);
-        append_identifier(dump_columns_, dump_names_[i]);
+        out += dump_names_[i];
+        dump_columns_ += dump_names_[i];
         out += ' ';
-        out += dump_type(waiting_, i);
+        out += i < dump_types_.size() ? dump_types_[i] : dump_type(waiting_, i);
     }
     out += ");\n";
     for (const auto& values : waiting_) {
@@ -309,7 +359,7 @@ void RowExporter::append_dump_row(std::span<const Value> values) {
     std::string& out = file_.buffer();
     if (in_batch_ == 0) {
         out += "INSERT INTO ";
-        append_identifier(out, dump_table_);
+        out += dump_table_;
         out += " (" + dump_columns_ + ") VALUES ";
     } else {
         out += ", ";

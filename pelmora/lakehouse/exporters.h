@@ -37,6 +37,10 @@ public:
     [[nodiscard]] static DbResult<RowExporter> create(const std::string& path, DataFormat format,
                                                       std::string_view dump_table_name);
 
+    // The SQL dump's column types ("INTEGER", "VECTOR(3)", ...) when the rows come from a
+    // table that declares them; otherwise the first rows' values choose.
+    void declare_dump_types(std::vector<std::string> types) { dump_types_ = std::move(types); }
+
     [[nodiscard]] DbResult<void> add(const std::vector<std::string>& names, std::span<const Value> values);
     // The number of rows written.
     [[nodiscard]] DbResult<uint64_t> finish();
@@ -54,6 +58,7 @@ private:
     // SQL dump: the names and rows waiting for their types, the quoted column list, rows in
     // the INSERT being written.
     std::vector<std::string> dump_names_;
+    std::vector<std::string> dump_types_;
     std::vector<std::vector<Value>> waiting_;
     std::string dump_columns_;
     size_t in_batch_ = 0;
@@ -71,13 +76,18 @@ private:
 
 [[nodiscard]] DbResult<uint64_t> write_delimited(std::span<const ExportRow> rows, const std::string& path, char delimiter);
 [[nodiscard]] DbResult<uint64_t> write_jsonl(std::span<const ExportRow> rows, const std::string& path);
-// Identifiers are written in double quotes (inner ones doubled), so any name reads back;
-// a text's CR LF is written as 'CR' || 'LF', since script readers drop a CR before a LF.
+// The dump reloads with every value and kind: names are written bare and a name that does
+// not read back as itself is refused (SqlSyntax, nothing written); reals in their shortest
+// exact form with a point or an exponent, NaN and the infinities as the texts 'NaN', 'inf'
+// and '-inf' (which a REAL column reads), a vector column as VECTOR(n). In texts quotes are
+// doubled, a backslash that would start an escape is doubled, and the CR of a CR LF is
+// written as the escape \r, since script readers drop a CR before a LF.
 [[nodiscard]] DbResult<uint64_t> write_sql_dump(std::string_view table_name, std::span<const ExportRow> rows,
                                                 const std::string& path);
 
 // Quoted (inner quotes doubled) when the text holds the delimiter, a double quote, '\n' or
-// '\r', or leaves a '[' open at its end (which would hide the delimiters after it).
+// '\r', or leaves a '[' open at its end (which a ']' later on the line would close, hiding
+// the delimiters between).
 void write_csv_field(std::string& out, std::string_view text, char delimiter);
 [[nodiscard]] std::string hex_lower(std::span<const uint8_t> bytes);
 

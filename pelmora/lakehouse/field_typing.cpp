@@ -69,6 +69,16 @@ std::optional<double> parse_finite_real(std::string_view y) {
     return negative ? -d : d;
 }
 
+bool is_null_field(std::string_view trimmed) {
+    return trimmed.empty() || (trimmed.size() == 4 && platform::ascii_equals_ignore_case(trimmed, "null")) ||
+           trimmed == "\\N";
+}
+
+void assign_text(std::string_view text, Value& out) {
+    if (out.kind() == Value::Kind::Text) out.text_mut().assign(text);
+    else out = Value::text(std::string(text));
+}
+
 }  // namespace
 
 Value infer_field_value(std::string_view text) {
@@ -79,7 +89,7 @@ Value infer_field_value(std::string_view text) {
 
 void assign_field_value(std::string_view text, Value& out) {
     const std::string_view y = trim(text);
-    if (y.empty() || (y.size() == 4 && platform::ascii_equals_ignore_case(y, "null")) || y == "\\N") {
+    if (is_null_field(y)) {
         out = Value::null();
         return;
     }
@@ -102,8 +112,12 @@ void assign_field_value(std::string_view text, Value& out) {
             return;
         }
     }
-    if (out.kind() == Value::Kind::Text) out.text_mut().assign(text);
-    else out = Value::text(std::string(text));
+    assign_text(text, out);
+}
+
+void assign_field_text(std::string_view text, Value& out) {
+    if (is_null_field(trim(text))) out = Value::null();
+    else assign_text(text, out);
 }
 
 std::vector<std::string> normalize_column_names(const std::vector<std::string>& texts) {

@@ -16,6 +16,8 @@ namespace pelmora {
 [[nodiscard]] Value infer_field_value(std::string_view text);
 // The same value written into `out`; a Text there keeps its buffer for the new text.
 void assign_field_value(std::string_view text, Value& out);
+// A field that goes into a TEXT column: Null as above, else Text of exactly its bytes.
+void assign_field_text(std::string_view text, Value& out);
 
 // Header texts to column names: trimmed, a leading U+FEFF dropped, every character but
 // ASCII letters and digits made '_', "col_{i}" for nothing or only '_', "c_" before a

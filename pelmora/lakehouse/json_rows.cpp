@@ -82,9 +82,13 @@ DbResult<LakeTable> read_json_rows(const std::string& path, const PartitionPairs
     std::vector<JsonNode> records;
     bool as_array = false;
     if (text.starts_with('[')) {
-        if (auto doc = json::parse_json_document(text); doc && doc->array()) {
+        auto doc = json::parse_json_document(text);
+        if (doc && doc->array()) {
             records = std::move(*std::get<std::unique_ptr<json::JsonArray>>(doc->v));
             as_array = true;
+        } else if (!doc && doc.error().message().starts_with(json::depth_limit_problem(json::kMaxJsonDocumentDepth))) {
+            // Read again as lines, an array too deep would be blamed on its first line.
+            return std::unexpected(DbError::corrupted(fmt::format("Invalid JSON array: {}", doc.error().message())));
         }
     }
     if (!as_array) {

@@ -28,6 +28,11 @@ struct LakeTable {
 // column list.
 using LakeBatchSink = std::function<DbResult<void>(LakeTable& batch)>;
 
+// Names of the columns whose CSV and TSV fields are kept as the text they are (empty and
+// null fields aside) instead of being typed: the TEXT columns a COPY writes into. ASCII
+// case is ignored.
+using LakeTextColumns = std::vector<std::string>;
+
 [[nodiscard]] inline LakeColumns make_lake_columns(std::vector<std::string> names) {
     return std::make_shared<const std::vector<std::string>>(std::move(names));
 }

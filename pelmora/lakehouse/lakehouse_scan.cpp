@@ -72,7 +72,8 @@ DbResult<void> hand_over(LakeTable& table, size_t batch_rows, const LakeBatchSin
 
 DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::string_view path_or_pattern,
                                       std::optional<std::string_view> second_argument, std::optional<uint64_t> row_limit,
-                                      size_t batch_rows, const LakeBatchSink& sink) {
+                                      size_t batch_rows, const LakeBatchSink& sink,
+                                      const LakeTextColumns* text_columns) {
     DataFormat format;
     if (auto f = table_function_format(function_name)) {
         format = *f;
@@ -96,7 +97,9 @@ DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::strin
         }
         if (format == DataFormat::Csv || format == DataFormat::Tsv) {
             const std::optional<char> delimiter = format == DataFormat::Tsv ? std::optional<char>('\t') : std::nullopt;
-            if (auto r = read_delimited_batches(file.path, delimiter, file.partitions, own_limit, batch_rows, counting); !r)
+            if (auto r = read_delimited_batches(file.path, delimiter, file.partitions, own_limit, batch_rows, counting,
+                                                text_columns);
+                !r)
                 return r;
             continue;
         }
@@ -109,7 +112,7 @@ DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::strin
 
 DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_view path_or_pattern,
                                     std::optional<std::string_view> second_argument, std::optional<uint64_t> row_limit,
-                                    size_t batch_rows, const LakeBatchSink& sink) {
+                                    size_t batch_rows, const LakeBatchSink& sink, const LakeTextColumns* text_columns) {
     constexpr size_t kAhead = 4;
     struct Shared {
         std::mutex m;
@@ -135,13 +138,16 @@ DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_
                 }
                 sh.cv.notify_all();
                 return {};
-            });
+            },
+            text_columns);
         std::lock_guard lock(sh.m);
         sh.outcome = std::move(read);
         sh.done = true;
         sh.cv.notify_all();
     });
-    if (!worker) return lakehouse_scan_batches(function_name, path_or_pattern, second_argument, row_limit, batch_rows, sink);
+    if (!worker)
+        return lakehouse_scan_batches(function_name, path_or_pattern, second_argument, row_limit, batch_rows, sink,
+                                      text_columns);
     for (;;) {
         LakeTable batch;
         {

@@ -23,11 +23,13 @@ namespace pelmora {
                                                               std::optional<uint64_t> row_limit);
 
 // The same rows in batches of at most `batch_rows`, file by file: CSV and TSV files are
-// read a batch at a time, the whole-file formats read whole and then handed over.
+// read a batch at a time, the whole-file formats read whole and then handed over. CSV and
+// TSV fields of `text_columns` stay text.
 [[nodiscard]] DbResult<void> lakehouse_scan_batches(std::string_view function_name, std::string_view path_or_pattern,
                                                     std::optional<std::string_view> second_argument,
                                                     std::optional<uint64_t> row_limit, size_t batch_rows,
-                                                    const LakeBatchSink& sink);
+                                                    const LakeBatchSink& sink,
+                                                    const LakeTextColumns* text_columns = nullptr);
 
 // The same batches handed to `sink` on the calling thread, while a second thread reads up
 // to four batches ahead. Row storage the sink leaves in a batch goes back to the reader. An
@@ -36,7 +38,8 @@ namespace pelmora {
 [[nodiscard]] DbResult<void> lakehouse_scan_ahead(std::string_view function_name, std::string_view path_or_pattern,
                                                   std::optional<std::string_view> second_argument,
                                                   std::optional<uint64_t> row_limit, size_t batch_rows,
-                                                  const LakeBatchSink& sink);
+                                                  const LakeBatchSink& sink,
+                                                  const LakeTextColumns* text_columns = nullptr);
 
 // SqlSyntax "read_sqlite('file.db', 'table_name') requires a target table argument".
 [[nodiscard]] DbError read_sqlite_args_error();

@@ -14,6 +14,7 @@
 #include "pelmora/catalog/pager_catalog_storage.h"
 #include "pelmora/crypto/crc32.h"
 #include "pelmora/memory/memory_cache.h"
+#include "pelmora/memory/memory_text_cache.h"
 #include "pelmora/vector/distance.h"
 
 namespace pelmora {
@@ -370,6 +371,10 @@ DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {
     auto root = catalog.ensure_system_table(store, kMemoryCacheTable, memory_table_columns());
     if (!root) return std::unexpected(root.error());
     if (auto r = btree_insert(pager, *root, 1, out); !r) return r;
+    // The tokenisation beside it, so the next open need not tokenise every content.
+    auto text = encode_memory_text_cache(*this);
+    if (!text) return std::unexpected(text.error());
+    if (auto r = btree_insert(pager, *root, kMemoryTextCacheKey, *text); !r) return r;
     cache_current = pending.empty();
     return {};
 }

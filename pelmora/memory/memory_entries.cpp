@@ -12,7 +12,7 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-DbResult<void> MemoryIndex::add_entry(MemoryEntry entry) {
+DbResult<void> MemoryIndex::add_entry(MemoryEntry entry, bool index_text) {
     if (entry.id == 0 || entry.id == kU64Max)
         return std::unexpected(DbError::corrupted("Invalid persisted memory ID"));
     if (entry.content_hash.empty()) entry.content_hash = compute_content_hash(entry.content);
@@ -20,7 +20,7 @@ DbResult<void> MemoryIndex::add_entry(MemoryEntry entry) {
     if (entry.updated_at == 0) entry.updated_at = entry.timestamp;
     if (auto r = validate_entry(entry); !r) return r;
     if (entry.id >= next_id) next_id = entry.id + 1;
-    text_index.index_document(entry.id, entry.content);
+    if (index_text) text_index.index_document(entry.id, entry.content);
     update_key_indexes(entry.id, &entry);
     const uint64_t id = entry.id;
     entries.insert_or_assign(id, std::move(entry));

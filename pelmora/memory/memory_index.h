@@ -130,6 +130,13 @@ struct RemovedEntries {
 
 using MemoryIdSet = std::unordered_set<uint64_t>;
 
+// The rows of "__sys_memory" the last load left out: how many, and the first one's error
+// ("__sys_memory row {key}: {reason}").
+struct UnreadableRows {
+    uint64_t count = 0;
+    std::string first_error;
+};
+
 struct MemorySearchRequest;
 struct MemorySearchResult;
 struct MemoryHit;
@@ -149,8 +156,10 @@ public:
     // Admission of one entry against the limits and the entries held; changes nothing.
     [[nodiscard]] DbResult<void> validate_entry(const MemoryEntry& entry) const;
     // Completes (content hash, revision 1, updated_at = timestamp), validates and inserts
-    // one entry, replacing one of the same id. On failure the index is unchanged.
-    [[nodiscard]] DbResult<void> add_entry(MemoryEntry entry);
+    // one entry, replacing one of the same id. On failure the index is unchanged. Without
+    // `index_text` the caller puts the content into text_index itself (the load, from the
+    // stored tokenisation).
+    [[nodiscard]] DbResult<void> add_entry(MemoryEntry entry, bool index_text = true);
     // Moves `id` out of the key indexes it is in and, with an entry, into that entry's.
     void update_key_indexes(uint64_t id, const MemoryEntry* entry);
     // Removes the entries and cuts the requested ids out of every remaining entry's
@@ -177,13 +186,14 @@ public:
                                                 uint64_t limit, const RecallOptions& options, uint64_t now);
 
     // Fills this index, which must be fresh, from the rows of "__sys_memory", then its
-    // vector spaces from the index cache where the cache holds. A row that does not decode
-    // or is refused fails the load with an error naming the table and row; the cache never
-    // fails it.
+    // vector spaces from the index cache where the cache holds. A row that cannot be read
+    // (it does not decode, names another id, is refused, or its content no longer matches
+    // its content_hash) is left out and counted in `unreadable`, its row kept as it is; only
+    // a B-tree walk that cannot go on fails the load. The cache never fails it.
     [[nodiscard]] DbResult<void> load(const Catalog& catalog, Pager& pager);
-    // Brings the spaces up to date and writes the index cache unless it is current. The
-    // caller holds the pager, engine state and memory index exclusively and has a
-    // transaction open.
+    // Brings the spaces up to date and writes the index cache and the text cache
+    // (memory_text_cache.h) unless they are current. The caller holds the pager, engine
+    // state and memory index exclusively and has a transaction open.
     [[nodiscard]] DbResult<void> save(Catalog& catalog, Pager& pager);
     // The restore half of the load from a cache's bytes (after the rows are in): spaces
     // whose documents still match their entries come back, everything else stays pending.
@@ -201,7 +211,8 @@ public:
     std::unordered_map<uint64_t, std::pair<SpaceKey, uint64_t>> placements;  // entry -> (space, node)
     uint64_t resident_bytes = 0;
     bool cache_current = false;
-    uint64_t next_id = 1;
+    uint64_t next_id = 1;  // above every entry id and every unreadable row's key
+    UnreadableRows unreadable;
 };
 
 // Lower-case hexadecimal SHA-256 of the content's bytes.

@@ -120,35 +120,50 @@ DbResult<Statement> parse_insert(Tokens t, size_t& pos) {
     }
     if (at(t, pos, Tok::On) && at(t, pos + 1, Tok::Conflict)) {
         pos += 2;
+        std::optional<TextList> target;
         if (at(t, pos, Tok::OpenParen)) {
             ++pos;
-            PELMORA_CHECK(expect_identifier(t, pos));
+            TextList names;
+            while (true) {
+                PELMORA_TRY(n, expect_identifier(t, pos));
+                names.push_back(std::move(n));
+                if (!at(t, pos, Tok::Comma)) break;
+                ++pos;
+            }
             PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
+            target = std::move(names);
         }
         if (at(t, pos, Tok::Replace)) {
             ++pos;
-            action = ConflictAction{ConflictAction::Kind::Replace, {}, {}};
+            action = ConflictAction{ConflictAction::Kind::Replace, {}, {}, std::nullopt};
         } else if (at(t, pos, Tok::Do)) {
             ++pos;
             if (at(t, pos, Tok::Nothing)) {
                 ++pos;
-                action = ConflictAction{ConflictAction::Kind::Ignore, {}, {}};
+                action = ConflictAction{ConflictAction::Kind::Ignore, {}, {}, std::nullopt};
             } else if (at(t, pos, Tok::Update)) {
                 ++pos;
                 PELMORA_CHECK(expect_token(t, pos, Token(Tok::Set)));
                 if (pos >= t.size()) return end_of_input();  // DO UPDATE SET with nothing after it
                 PELMORA_TRY(items, parse_set_items(t, pos, {Tok::Returning, Tok::Comma, Tok::Semicolon}));
                 if (items.exprs.empty()) {
-                    action = ConflictAction{ConflictAction::Kind::DoUpdate, std::move(items.literals), {}};
+                    action =
+                        ConflictAction{ConflictAction::Kind::DoUpdate, std::move(items.literals), {}, std::nullopt};
                 } else {
                     action = ConflictAction{ConflictAction::Kind::DoUpdateExprs, std::move(items.literals),
-                                            std::move(items.exprs)};
+                                            std::move(items.exprs), std::nullopt};
                 }
             } else if (pos >= t.size()) {
                 return end_of_input();
             }
         } else if (pos >= t.size()) {
             return end_of_input();  // a bare ON CONFLICT at the end is incomplete
+        }
+        if (target) {
+            if (action.kind != ConflictAction::Kind::Ignore && action.kind != ConflictAction::Kind::DoUpdate &&
+                action.kind != ConflictAction::Kind::DoUpdateExprs)
+                return fail("ON CONFLICT with a target takes DO NOTHING or DO UPDATE");
+            action.target = std::move(target);
         }
     }
     PELMORA_TRY(returning, parse_returning(t, pos));

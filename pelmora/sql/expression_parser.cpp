@@ -1,4 +1,5 @@
 // Expression grammar: expressions are checked and written back as canonical text.
+#include <cctype>
 #include <cmath>
 
 #include "pelmora/sql/lexer.h"
@@ -49,7 +50,16 @@ DbResult<std::string> parse_aggregate(Tokens t, size_t& pos) {
     PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
     std::string text = name + "(" + arg + ")";
     if (at(t, pos, Tok::Over)) {
+        // Over a window an aggregate reads one column of the rows (COUNT also counts them
+        // all) and covers its whole partition.
+        if (arg.starts_with("DISTINCT ")) return fail(name + "(DISTINCT ...) is not supported over a window");
+        const bool counts_rows = is_count && (arg == "*" || arg == "1");
+        if (!counts_rows && !(arg[0] == '_' || std::isalpha(static_cast<unsigned char>(arg[0]))))
+            return fail("Window function " + name + " takes a column name, got " + arg);
         PELMORA_TRY(w, parse_window_spec(t, pos));
+        const size_t order = w.find("ORDER BY ");
+        if (order != std::string::npos && w.find(',', order) != std::string::npos)
+            return fail("Window function " + name + " takes one ORDER BY column: it covers its whole partition");
         text += " " + w;
     }
     return text;
@@ -274,10 +284,9 @@ DbResult<std::string> parse_call(Tokens t, size_t& pos) {
     std::string text = name + "(";
     for (size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + args[i];
     text += ")";
-    if (at(t, pos, Tok::Over)) {
-        PELMORA_TRY(w, parse_window_spec(t, pos));
-        text += " " + w;
-    }
+    // The window functions are the aggregates and the ranking and offset calls, parsed on
+    // their own; any other call over a window would answer NULL.
+    if (at(t, pos, Tok::Over)) return fail(ascii_upper(name) + "() is not supported as a window function");
     return text;
 }
 
@@ -469,25 +478,10 @@ DbResult<std::string> parse_window_spec(Tokens t, size_t& pos) {
         }
         parts.push_back("ORDER BY " + keys);
     }
-    if (at(t, pos, Tok::Rows)) {
-        ++pos;
-        std::string frame = "ROWS ";
-        bool first = true;
-        while (pos < t.size() && !t[pos].is(Tok::CloseParen)) {
-            const Token& w = t[pos++];
-            std::string word;
-            switch (w.kind()) {
-                case Tok::Between: case Tok::And: case Tok::Unbounded: case Tok::Preceding:
-                case Tok::Following: case Tok::Current: case Tok::Row: word = tok_sql(w.kind()); break;
-                case Tok::IntLit: word = std::to_string(w.int_value()); break;
-                default: word = dbg(w); break;
-            }
-            if (!first) frame += ' ';
-            first = false;
-            frame += word;
-        }
-        parts.push_back(frame);
-    }
+    // Aggregates cover their whole partition and the ranking calls follow its order: a frame
+    // would be taken and have no effect.
+    if (at(t, pos, Tok::Rows) || is_ident_word(t, pos, "RANGE") || is_ident_word(t, pos, "GROUPS"))
+        return fail("Window frames (ROWS, RANGE, GROUPS) are not supported");
     PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
     std::string text = "OVER (";
     for (size_t i = 0; i < parts.size(); ++i) text += (i ? " " : "") + parts[i];

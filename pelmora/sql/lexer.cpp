@@ -73,9 +73,11 @@ struct NumberScan {
     bool long_significand = false;  // 16 significant digits or more
     int fraction = -1;              // digits after the point; -1: no point
     int points = 0;
+    size_t exponent = 0;            // where an exponent ('e', sign, digits) begins; 0: none
 };
 
-// Reads [-]digits with dots from `start` (a digit, or '-' then a digit), one pass.
+// Reads [-]digits with dots and an optional exponent from `start` (a digit, or '-' then a digit),
+// one pass.
 NumberScan scan_number(std::string_view sql, size_t start) {
     constexpr uint64_t kLimit = 1'000'000'000'000'000;  // 10^15
     NumberScan n;
@@ -100,9 +102,35 @@ NumberScan scan_number(std::string_view sql, size_t start) {
             ++e;
         }
     }
+    // An exponent is 'e' or 'E', an optional sign and at least one digit; without a digit
+    // the letter starts a word of its own.
+    if (n.points <= 1 && e + 1 < sql.size() && (sql[e] == 'e' || sql[e] == 'E')) {
+        size_t d = e + 1;
+        if (sql[d] == '+' || sql[d] == '-') ++d;
+        if (d < sql.size() && is_ascii_digit(static_cast<unsigned char>(sql[d]))) {
+            n.exponent = e;
+            for (e = d; e < sql.size() && is_ascii_digit(static_cast<unsigned char>(sql[e]));) ++e;
+        }
+    }
     if (n.w >= kLimit) n.long_significand = true;
     n.end = e;
     return n;
+}
+
+// Whether a literal with an exponent that from_chars finds out of range is too large
+// rather than too small: the power of ten of its first non-zero digit, plus the exponent.
+bool exponent_literal_overflows(std::string_view text, size_t exponent_at) {
+    const std::string_view mantissa = text.substr(0, exponent_at);
+    const size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const int64_t lead = first < dot ? static_cast<int64_t>(dot - first) - 1 : -static_cast<int64_t>(first - dot);
+    std::string_view digits = text.substr(exponent_at + 1);
+    const bool negative = digits[0] == '-';
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    int64_t exp = 0;
+    for (char c : digits) exp = std::min<int64_t>(exp * 10 + (c - '0'), 1'000'000'000);
+    return lead + (negative ? -exp : exp) > 0;
 }
 
 // The double nearest to a literal of the form [-]digits.digits, when it can be had
@@ -202,6 +230,19 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             std::string_view text = sql.substr(start, n.end - start);
             c.pos = n.end;
             if (n.points >= 2) return std::unexpected(syntax("Invalid float literal: " + std::string(text)));
+            if (n.exponent) {
+                double d = 0;
+                auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
+                if (r.ec == std::errc::result_out_of_range) {
+                    // As for the fixed form: no literal stands for an infinity, and a value too
+                    // small for a double is the nearest zero.
+                    if (exponent_literal_overflows(text, n.exponent - start))
+                        return std::unexpected(syntax("Float literal out of range: " + std::string(text)));
+                    d = b == '-' ? -0.0 : 0.0;
+                }
+                out.push_back(Token::float_lit(d));
+                continue;
+            }
             if (n.points == 1) {
                 if (const auto quick = short_fixed_literal(n, b == '-')) {
                     out.push_back(Token::float_lit(*quick));
@@ -259,6 +300,27 @@ DbResult<std::vector<Token>> tokenize_sql(std::string_view sql) {
             if (!closed) return std::unexpected(syntax("Unterminated string literal"));
             c.pos = p;
             out.push_back(Token::string_lit(std::move(s)));
+            continue;
+        }
+        // X'0AFF': a blob, two hexadecimal digits per byte (what a SQL dump writes).
+        if ((ch == 'X' || ch == 'x') && nx == '\'') {
+            const size_t close = sql.find('\'', start + 2);
+            if (close == std::string_view::npos) return std::unexpected(syntax("Unterminated string literal"));
+            const std::string_view hex = sql.substr(start + 2, close - start - 2);
+            std::vector<uint8_t> bytes;
+            bytes.reserve(hex.size() / 2);
+            auto digit = [](char h) {
+                if (h >= '0' && h <= '9') return h - '0';
+                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                return -1;
+            };
+            for (size_t i = 0; i + 1 < hex.size() && digit(hex[i]) >= 0 && digit(hex[i + 1]) >= 0; i += 2)
+                bytes.push_back(static_cast<uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+            if (bytes.size() * 2 != hex.size())
+                return std::unexpected(syntax("Invalid blob literal: " + std::string(sql.substr(start, close + 1 - start))));
+            c.pos = close + 1;
+            out.push_back(Token::blob_lit(std::move(bytes)));
             continue;
         }
         if (word_start(ch)) {

@@ -109,23 +109,28 @@ std::string qualify_column(std::string_view column, const AliasList& aliases) {
     return std::string(column);
 }
 
+std::string qualify_operand(std::string_view text, const AliasList& aliases) {
+    if (text.find_first_of("( ") == std::string_view::npos) return qualify_column(text, aliases);
+    return rewrite_qualifiers(text, aliases);
+}
+
 void qualify_condition(WhereExpr& cond, const AliasList& aliases) {
     std::visit(
         [&](auto& n) {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, where::Condition>) {
-                n.cond.column = qualify_column(n.cond.column, aliases);
+                n.cond.column = qualify_operand(n.cond.column, aliases);
             } else if constexpr (std::is_same_v<N, where::And> || std::is_same_v<N, where::Or>) {
                 qualify_condition(*n.left, aliases);
                 qualify_condition(*n.right, aliases);
             } else if constexpr (std::is_same_v<N, where::InList>) {
-                n.column = qualify_column(n.column, aliases);
+                n.column = qualify_operand(n.column, aliases);
             } else if constexpr (std::is_same_v<N, where::ColumnComparison>) {
-                n.left_col = qualify_column(n.left_col, aliases);
-                n.right_col = qualify_column(n.right_col, aliases);
+                n.left_col = qualify_operand(n.left_col, aliases);
+                n.right_col = qualify_operand(n.right_col, aliases);
             } else if constexpr (std::is_same_v<N, where::InSubquery> ||
                                  std::is_same_v<N, where::ScalarSubqueryComparison>) {
-                n.column = qualify_column(n.column, aliases);
+                n.column = qualify_operand(n.column, aliases);
                 qualify_statement(*n.subquery, aliases);
             } else {
                 qualify_statement(*n.subquery, aliases);
@@ -177,16 +182,16 @@ void qualify_statement(Statement& st, const AliasList& aliases) {
     for (auto& c : s.columns) c = rewrite_qualifiers(c, outer);
     if (s.where_clause) qualify_condition(*s.where_clause, outer);
     if (s.group_by)
-        for (auto& g : *s.group_by) g = qualify_column(g, outer);
+        for (auto& g : *s.group_by) g = qualify_operand(g, outer);
     if (s.having) qualify_condition(*s.having, outer);
-    for (auto& o : s.order_by) o.column = qualify_column(o.column, outer);
+    for (auto& o : s.order_by) o.column = qualify_operand(o.column, outer);
 }
 
 bool select_uses_qualifier(const stmt::Select& s, std::string_view name) {
     // Rewriting `name` into a word no query holds changes a text exactly where it qualifies.
     const AliasList probe{{std::string(name), "__pelmora_probe"}};
     auto text_uses = [&](const std::string& text) { return rewrite_qualifiers(text, probe) != text; };
-    auto column_uses = [&](const std::string& column) { return qualify_column(column, probe) != column; };
+    auto column_uses = [&](const std::string& column) { return qualify_operand(column, probe) != column; };
     auto condition_uses = [&](const std::optional<WhereExpr>& w) {
         if (!w) return false;
         WhereExpr copy = *w;

@@ -18,6 +18,9 @@ using AliasList = std::vector<std::pair<std::string, std::string>>;
 
 [[nodiscard]] bool is_set_operation_word(std::string_view text);
 [[nodiscard]] std::string qualify_column(std::string_view column, const AliasList& aliases);
+// A condition's operand or an ORDER BY / GROUP BY term: a column name, or an expression
+// with references anywhere in it (LENGTH(x.b)).
+[[nodiscard]] std::string qualify_operand(std::string_view text, const AliasList& aliases);
 void qualify_condition(WhereExpr& cond, const AliasList& aliases);
 [[nodiscard]] std::string rewrite_qualifiers(std::string_view text, const AliasList& aliases);
 [[nodiscard]] std::string qualify_select_item(std::string_view item, const AliasList& aliases);

@@ -1,6 +1,8 @@
 // SELECT: select list, FROM (table, subquery or table function), joins, AS OF, WHERE,
 // GROUP BY (expression texts), HAVING, ORDER BY, LIMIT/OFFSET, and the two nearest-neighbour
 // forms. A SELECT without FROM takes the same clauses after its select list.
+#include <algorithm>
+
 #include "pelmora/sql/parser_internal.h"
 #include "pelmora/sql/qualify.h"
 
@@ -213,12 +215,18 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     } else if (select_all_at(t, pos)) {
         ++pos;
     }
-    if (at(t, pos, Tok::Asterisk)) {
+    // "*" alone is an empty list; beside other items it is an item of its own.
+    if (at(t, pos, Tok::Asterisk) && !at(t, pos + 1, Tok::Comma)) {
         ++pos;
     } else {
         while (pos < t.size()) {
-            PELMORA_TRY(item, parse_select_item(t, pos));
-            s.columns.push_back(std::move(item));
+            if (at(t, pos, Tok::Asterisk)) {
+                ++pos;
+                s.columns.emplace_back("*");
+            } else {
+                PELMORA_TRY(item, parse_select_item(t, pos));
+                s.columns.push_back(std::move(item));
+            }
             if (!at(t, pos, Tok::Comma)) break;
             ++pos;
             // "SELECT a," cut off after its comma is an incomplete statement.
@@ -226,7 +234,8 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
         }
     }
     if (!at(t, pos, Tok::From)) {
-        if (s.columns.empty()) return fail("SELECT * requires FROM");
+        if (s.columns.empty() || std::find(s.columns.begin(), s.columns.end(), "*") != s.columns.end())
+            return fail("SELECT * requires FROM");
         // Without a table there is no vector search, so the tail gives none.
         PELMORA_CHECK(parse_select_tail(t, pos, s, false));
         return Statement(std::move(s));
@@ -345,7 +354,7 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
         if (s.having) qualify_condition(*s.having, usable);
         if (s.group_by)
             for (auto& g : *s.group_by) g = rewrite_qualifiers(g, usable);
-        for (auto& o : s.order_by) o.column = qualify_column(o.column, usable);
+        for (auto& o : s.order_by) o.column = qualify_operand(o.column, usable);
     }
     return Statement(std::move(s));
 }

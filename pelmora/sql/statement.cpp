@@ -87,10 +87,14 @@ void ConflictAction::debug_into(std::string& out) const {
             out += " }";
             break;
     }
+    if (target) {
+        out += " on ";
+        tree_debug(out, *target);
+    }
 }
 
 bool ConflictAction::tree_equals(const ConflictAction& o) const {
-    if (kind != o.kind) return false;
+    if (kind != o.kind || target != o.target) return false;
     if (kind == Kind::DoUpdate) return tree_eq(values, o.values);
     if (kind == Kind::DoUpdateExprs) return tree_eq(values, o.values) && tree_eq(exprs, o.exprs);
     return true;

@@ -140,6 +140,9 @@ struct ConflictAction {
     Kind kind = Kind::Abort;
     std::vector<Assignment> values;  // DoUpdate's list, or DoUpdateExprs' literal part
     std::vector<TextPair> exprs;     // DoUpdateExprs only
+    // ON CONFLICT (columns): the key whose conflict takes the action; any other conflict
+    // fails as under Abort. None: every conflict the action covers.
+    std::optional<TextList> target;
     void debug_into(std::string& out) const;
     bool tree_equals(const ConflictAction& o) const;
     friend bool operator==(const ConflictAction& a, const ConflictAction& b) { return a.tree_equals(b); }

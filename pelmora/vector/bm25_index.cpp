@@ -57,6 +57,21 @@ std::vector<std::string> bm25_tokenize(std::string_view text) {
     return out;
 }
 
+Bm25Index::Bm25Index(const Bm25Index& other)
+    : k1(other.k1), b(other.b), postings_(other.postings_), doc_lengths_(other.doc_lengths_),
+      unlinked_(other.unlinked_), total_length_(other.total_length_) {
+    for (const auto& [id, terms] : other.doc_terms_) {
+        std::vector<const std::string*>& mine = doc_terms_[id];
+        mine.reserve(terms.size());
+        for (const std::string* t : terms) mine.push_back(&postings_.find(*t)->first);
+    }
+}
+
+Bm25Index& Bm25Index::operator=(const Bm25Index& other) {
+    if (this != &other) *this = Bm25Index(other);
+    return *this;
+}
+
 uint64_t Bm25Index::total_length() const {
     if (total_length_) return *total_length_;
     uint64_t s = 0;
@@ -86,11 +101,49 @@ void Bm25Index::index_document(uint64_t id, std::string_view text) {
         ++it->second;
     }
     const auto length = static_cast<uint32_t>(std::min<size_t>(tokens.size(), UINT32_MAX));
-    for (const auto& t : distinct) postings_[t].push_back({id, tf[t], length});
-    doc_terms_[id] = std::move(distinct);
+    std::vector<const std::string*> terms;
+    terms.reserve(distinct.size());
+    for (auto& t : distinct) {
+        const uint32_t count = tf[t];
+        auto it = postings_.try_emplace(std::move(t)).first;
+        it->second.push_back({id, count, length});
+        terms.push_back(&it->first);
+    }
+    doc_terms_[id] = std::move(terms);
+}
+
+void Bm25Index::restore(std::vector<std::string> terms, std::vector<std::vector<Posting>> postings,
+                        std::span<const std::pair<uint64_t, uint64_t>> lengths) {
+    for (size_t i = 0; i < terms.size() && i < postings.size(); ++i) {
+        if (postings[i].empty()) continue;
+        auto [it, fresh] = postings_.try_emplace(std::move(terms[i]));
+        if (fresh) {
+            it->second = std::move(postings[i]);
+        } else {
+            it->second.insert(it->second.end(), postings[i].begin(), postings[i].end());
+        }
+    }
+    uint64_t total = total_length();
+    doc_lengths_.reserve(doc_lengths_.size() + lengths.size());
+    unlinked_.reserve(unlinked_.size() + lengths.size());
+    for (const auto& [id, length] : lengths) {
+        doc_lengths_[id] = length;
+        total += length;
+        unlinked_.insert(id);
+    }
+    total_length_ = total;
+}
+
+void Bm25Index::link_restored() {
+    for (const auto& [term, list] : postings_) {
+        for (const Posting& p : list)
+            if (unlinked_.contains(p.doc)) doc_terms_[p.doc].push_back(&term);
+    }
+    unlinked_.clear();
 }
 
 void Bm25Index::remove_document(uint64_t id) {
+    if (!unlinked_.empty()) link_restored();
     uint64_t total = total_length();
     auto it = doc_lengths_.find(id);
     if (it == doc_lengths_.end()) return;
@@ -101,8 +154,8 @@ void Bm25Index::remove_document(uint64_t id) {
         list.erase(std::remove_if(list.begin(), list.end(), [id](const Posting& p) { return p.doc == id; }), list.end());
     };
     if (auto dt = doc_terms_.find(id); dt != doc_terms_.end()) {
-        for (const auto& term : dt->second) {
-            auto pit = postings_.find(term);
+        for (const std::string* term : dt->second) {
+            auto pit = postings_.find(*term);
             if (pit == postings_.end()) continue;
             drop(pit->second);
             if (pit->second.empty()) postings_.erase(pit);

@@ -1,10 +1,12 @@
 // Bm25Index: the in-memory inverted index for keyword search with Okapi BM25 scoring.
 // Documents are caller-chosen u64 ids with one text each; the owner rebuilds the index from
-// its own rows at open, nothing of it is stored. No lock of its own: owners guard it.
+// its own rows at open, by tokenising each text again or from a tokenisation it stored
+// (each_term and restore). No lock of its own: owners guard it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,11 @@ public:
     };
 
     Bm25Index() = default;
+    // A copy points its documents' term lists at its own terms.
+    Bm25Index(const Bm25Index& other);
+    Bm25Index& operator=(const Bm25Index& other);
+    Bm25Index(Bm25Index&&) noexcept = default;
+    Bm25Index& operator=(Bm25Index&&) noexcept = default;
 
     void index_document(uint64_t id, std::string_view text);
     void remove_document(uint64_t id);
@@ -38,6 +45,21 @@ public:
     // The same without a filter, each score divided by the best one when it is positive.
     [[nodiscard]] std::vector<std::pair<uint64_t, float>> search_normalized(std::string_view query, size_t k) const;
 
+    // Every term with its postings, in no particular order.
+    template <typename F>
+    void each_term(F&& f) const {
+        for (const auto& [term, list] : postings_) f(term, list);
+    }
+    // Every document with its token count, in no particular order.
+    [[nodiscard]] const std::unordered_map<uint64_t, uint64_t>& document_lengths() const { return doc_lengths_; }
+
+    // A stored tokenisation of documents not in the index yet, as index_document would have
+    // made it from their texts: `postings[i]` are the postings of `terms[i]` for these
+    // documents, and `lengths` their token counts. Each document's own list of terms, which
+    // only a removal needs, is made at the first removal after a restore, in one pass.
+    void restore(std::vector<std::string> terms, std::vector<std::vector<Posting>> postings,
+                 std::span<const std::pair<uint64_t, uint64_t>> lengths);
+
     [[nodiscard]] size_t document_count() const { return doc_lengths_.size(); }
     [[nodiscard]] uint64_t total_length() const;
     [[nodiscard]] const std::vector<Posting>* postings(const std::string& term) const;
@@ -46,9 +68,16 @@ public:
     float b = 0.75f;
 
 private:
+    // Puts every restored document's terms into doc_terms_.
+    void link_restored();
+
     std::unordered_map<std::string, std::vector<Posting>> postings_;
     std::unordered_map<uint64_t, uint64_t> doc_lengths_;
-    std::unordered_map<uint64_t, std::vector<std::string>> doc_terms_;
+    // Each document's distinct terms, as the keys of postings_ (whose nodes never move; a
+    // key goes only once no document has that term).
+    std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
+    // Restored documents whose terms are not in doc_terms_ yet.
+    std::unordered_set<uint64_t> unlinked_;
     std::optional<uint64_t> total_length_ = 0;
 };
 

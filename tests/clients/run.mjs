@@ -194,6 +194,87 @@ await check('ollama list, ps, show, embed', async () => {
   assert.equal(e.embeddings.length, 2);
 });
 
+await check('JSON mode answers one JSON object, greedy and sampled', async () => {
+  const isObject = (text, what) => {
+    let value;
+    assert.doesNotThrow(() => { value = JSON.parse(text); }, `${what}: ${JSON.stringify(text)}`);
+    assert.ok(value !== null && typeof value === 'object' && !Array.isArray(value), `${what}: ${text}`);
+  };
+  for (const temperature of [0, 0.7]) {
+    const chat = await openai.chat.completions.create({ model: TEXT, messages, temperature, response_format: { type: 'json_object' } });
+    isObject(chat.choices[0].message.content, `openai chat at ${temperature}`);
+    assert.equal(chat.choices[0].finish_reason, 'stop');
+    const och = await ollama.chat({ model: TEXT, messages, format: 'json', options: { temperature }, stream: false });
+    isObject(och.message.content, `ollama chat at ${temperature}`);
+    const gen = await ollama.generate({ model: TEXT, prompt: 'Lily saw a', format: 'json', options: { temperature }, stream: false });
+    isObject(gen.response, `ollama generate at ${temperature}`);
+  }
+});
+
+await check('n choices, one model by id, a prompt in an array', async () => {
+  const two = await openai.chat.completions.create({ model: TEXT, messages, temperature: 0.7, max_tokens: 12, n: 2 });
+  assert.deepEqual(two.choices.map((c) => c.index), [0, 1]);
+  const listed = (await openai.models.list()).data.find((m) => m.id === TEXT);
+  assert.ok(listed, 'the loaded model is listed under its id');
+  const one = await openai.models.retrieve(TEXT);
+  assert.equal(one.id, TEXT);
+  assert.equal(one.owned_by, listed.owned_by);
+  await assert.rejects(openai.models.retrieve('no-such-model'), (e) => e.status === 404 && e.code === 'model_not_found');
+  const req = { model: TEXT, temperature: 0, max_tokens: 12 };
+  const plain = await openai.completions.create({ ...req, prompt: 'Lily saw a' });
+  const inArray = await openai.completions.create({ ...req, prompt: ['Lily saw a'] });
+  assert.equal(inArray.choices[0].text, plain.choices[0].text);
+  await assert.rejects(openai.completions.create({ ...req, prompt: ['a', 'b'] }), (e) => e.status === 400 && /only one/.test(e.message));
+});
+
+await check('anthropic names the stop sequence that ended the answer', async () => {
+  const req = { model: TEXT, max_tokens: 40, temperature: 0, messages };
+  const free = await anthropic.messages.create(req);
+  const words = free.content[0].text.split(/\s+/).filter((w) => /^[a-z]{3,}$/.test(w));
+  assert.ok(words.length > 1, free.content[0].text);
+  const stop = words[1];
+  const whole = await anthropic.messages.create({ ...req, stop_sequences: ['zzzz', stop] });
+  assert.equal(whole.stop_reason, 'stop_sequence');
+  assert.equal(whole.stop_sequence, stop);
+  const streamed = await anthropic.messages.stream({ ...req, stop_sequences: ['zzzz', stop] }).finalMessage();
+  assert.equal(streamed.stop_reason, 'stop_sequence');
+  assert.equal(streamed.stop_sequence, stop);
+});
+
+await check("ollama's errors read as text", async () => {
+  for (const call of [() => ollama.pull({ model: 'x', stream: false }), () => ollama.copy({ source: TEXT, destination: 'x' })]) {
+    await assert.rejects(call(), (e) => e.status_code === 404 && e.error === 'endpoint not found' && !/object Object/.test(String(e)));
+  }
+});
+
+await check('embedding dimensions and floats equal to the base64 ones', async () => {
+  const input = ['hello there', 'Once upon a time'];
+  for (const dimensions of [undefined, 16]) {
+    const e = await openai.embeddings.create({ model: TEXT, input, dimensions });
+    const f = await openai.embeddings.create({ model: TEXT, input, dimensions, encoding_format: 'float' });
+    for (let i = 0; i < 2; i += 1) {
+      const got = Array.from(e.data[i].embedding);
+      const want = Array.from(new Float32Array(f.data[i].embedding));
+      if (dimensions) assert.equal(got.length, dimensions);
+      assert.deepEqual(got, want);
+      if (dimensions) assert.ok(Math.abs(got.reduce((a, v) => a + v * v, 0) - 1) < 1e-5);
+    }
+  }
+});
+
+await check('every reply names the model as the list shows it', async () => {
+  const names = [
+    (await openai.chat.completions.create({ model: TEXT, messages, max_tokens: 2 })).model,
+    (await openai.completions.create({ model: TEXT, prompt: 'a', max_tokens: 2 })).model,
+    (await anthropic.messages.create({ model: TEXT, messages, max_tokens: 2 })).model,
+    (await ollama.chat({ model: TEXT, messages, options: { num_predict: 2 }, stream: false })).model,
+    (await ollama.generate({ model: TEXT, prompt: 'a', options: { num_predict: 2 }, stream: false })).model,
+    (await openai.embeddings.create({ model: TEXT, input: 'a' })).model,
+    (await ollama.embed({ model: TEXT, input: 'a' })).model,
+  ];
+  assert.deepEqual(names, Array(names.length).fill(TEXT));
+});
+
 await check('a client that goes away mid-stream leaves the gateway serving', async () => {
   const controller = new AbortController();
   const stream = await openai.chat.completions.create(

@@ -9,7 +9,18 @@ namespace halvoren::testing {
 std::string write_scripted_model(const std::string& path, const std::vector<std::string>& pieces,
                                  const std::string& name) {
     constexpr uint32_t kEos = 2;
-    constexpr uint64_t kFirstPiece = 3 + 256;
+    constexpr uint64_t kFirstPiece = kScriptedFirstPiece;
+    const uint64_t last = kFirstPiece + pieces.size() - 1;
+    return write_table_model(path, pieces, name, [&](uint32_t from, uint32_t to) {
+        if (from < kFirstPiece) return to == kFirstPiece ? 1.0f : 0.0f;
+        if (from == last) return to == kEos ? 1.0f : 0.0f;
+        return to == from + 1 ? 1.0f : 0.0f;
+    });
+}
+
+std::string write_table_model(const std::string& path, const std::vector<std::string>& pieces, const std::string& name,
+                              const NextTokenWeight& weight) {
+    constexpr uint32_t kEos = 2;
     constexpr uint64_t kFfn = 64;
     std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
     std::vector<int32_t> types = {2, 3, 3};
@@ -58,10 +69,12 @@ std::string write_scripted_model(const std::string& path, const std::vector<std:
     const uint64_t norms_at = output_at + align(vocab * row_bytes);
     auto set = [&](uint64_t at, float v) { std::memcpy(built.bytes.data() + at, &v, 4); };
     for (uint64_t t = 0; t < vocab; ++t) set(embd_at + t * row_bytes + t * 4, 1.0f);
-    auto successor = [&](uint64_t row, uint64_t from) { set(output_at + row * row_bytes + from * 4, 1.0f); };
-    for (uint64_t t = 0; t < kFirstPiece; ++t) successor(kFirstPiece, t);
-    for (uint64_t k = 0; k + 1 < pieces.size(); ++k) successor(kFirstPiece + k + 1, kFirstPiece + k);
-    successor(kEos, kFirstPiece + pieces.size() - 1);
+    for (uint64_t to = 0; to < vocab; ++to) {
+        for (uint64_t from = 0; from < vocab; ++from) {
+            const float w = weight(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+            if (w != 0.0f) set(output_at + to * row_bytes + from * 4, w);
+        }
+    }
     for (uint64_t n = 0; n < 3; ++n) {
         const uint64_t at = norms_at + n * align(row_bytes);
         for (uint64_t i = 0; i < width; ++i) set(at + i * 4, 1.0f);

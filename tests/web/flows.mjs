@@ -256,11 +256,11 @@ export async function flow05_malay_labels_and_narrow_window(ctx) {
       .map((q) => document.querySelector(q).textContent)));
   const en = await labels();
   assert.deepEqual(en.slice(0, 5), ['Export MD', 'Clear KV', 'Send', 'New Chat', READY]);
-  assert.deepEqual(en.slice(5), ['Precise', 'Balanced', 'Creative', 'JSON Mode', '\u{1F4AD} Think', 'Eco', 'Balanced', 'Simple', 'Model Hub']);
+  assert.deepEqual(en.slice(5), ['Precise', 'Balanced', 'Creative', 'JSON Mode', 'Think', 'Eco', 'Balanced', 'Simple', 'Model Hub']);
   await page.click('#langBm');
   const bm = await labels();
   assert.deepEqual(bm.slice(0, 5), ['Eksport MD', 'Kosongkan KV', 'Hantar', 'Sembang Baharu', '100% Tempatan \u2022 Sedia']);
-  assert.deepEqual(bm.slice(5), ['Tepat', 'Seimbang', 'Kreatif', 'Mod JSON', '\u{1F4AD} Fikir', 'Jimat', 'Seimbang', 'Ringkas', 'Hab Model']);
+  assert.deepEqual(bm.slice(5), ['Tepat', 'Seimbang', 'Kreatif', 'Mod JSON', 'Fikir', 'Jimat', 'Seimbang', 'Ringkas', 'Hab Model']);
   assert.equal(await page.textContent('#inspector .panel-head span'), 'Enjin & Telemetri');
   assert.equal(await page.getAttribute('html', 'lang'), 'ms');
   await shot(ctx, page, 'chat-bm-dark-1280');
@@ -755,4 +755,290 @@ export async function flow13_project_store_of_the_gateway(ctx) {
   assert.equal(lastContent(bodies[1]), 'And when should roses be pruned?');
   await shot(ctx, page, 'project-store-en-dark-1280');
   await context.close();
+}
+
+// ---- Layout, labels, glyphs and contrast --------------------------------------------
+// Every visible control of the bars and of the open dialog, measured: none may reach past
+// its box (the dialog, the bar, the window), and a text field keeps room to type in.
+async function overflows(page, scope) {
+  return page.evaluate((scopeSel) => {
+    const bad = [];
+    const visible = (e) => { const r = e.getBoundingClientRect(); const s = getComputedStyle(e); return r.width > 0 && r.height > 0 && s.visibility !== 'hidden'; };
+    const name = (e) => `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.dataset.filter ? '[' + e.dataset.filter + ']' : ''} "${(e.textContent || e.placeholder || '').trim().slice(0, 20)}"`;
+    for (const root of document.querySelectorAll(scopeSel)) {
+      if (!visible(root)) continue;
+      const box = root.getBoundingClientRect();
+      const limitL = Math.max(box.left, 0), limitR = Math.min(box.right, window.innerWidth);
+      for (const e of root.querySelectorAll('button, input:not([type=file]), select, textarea')) {
+        if (!visible(e)) continue;
+        const r = e.getBoundingClientRect();
+        if (r.left < limitL - 0.5 || r.right > limitR + 0.5) bad.push(`${name(e)} x ${Math.round(r.left)}..${Math.round(r.right)} outside ${Math.round(limitL)}..${Math.round(limitR)}`);
+        if ((e.tagName === 'TEXTAREA' || (e.tagName === 'INPUT' && e.type === 'text')) && r.width < 120) bad.push(`${name(e)} only ${Math.round(r.width)} px wide`);
+      }
+    }
+    return bad;
+  }, scope);
+}
+// Chromium's own accessible names: every control has one.
+async function unnamedControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const roles = new Set(['button', 'textbox', 'combobox', 'checkbox', 'spinbutton', 'slider', 'searchbox', 'listbox', 'switch', 'tab', 'radio']);
+  return nodes.filter((n) => !n.ignored && roles.has(n.role && n.role.value) && !(n.name && String(n.name.value).trim()))
+    .map((n) => `${n.role.value} #${n.backendDOMNodeId}`);
+}
+// Glyphs that need a symbol or emoji font: the page draws its icons itself.
+async function fontGlyphs(page, scope = 'body') {
+  return page.evaluate((scopeSel) => {
+    const re = /[\u2190-\u21FF\u2300-\u23FF\u25A0-\u27BF\u2B00-\u2BFF\u{1F000}-\u{1FAFF}]/u;
+    const out = [];
+    const root = document.querySelector(scopeSel);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const p = n.parentElement;
+      if (!p || p.closest('script,style') || !p.getClientRects().length) continue;
+      if (re.test(n.nodeValue)) out.push(`${p.tagName.toLowerCase()}#${p.id}: ${n.nodeValue.trim().slice(0, 24)}`);
+    }
+    for (const e of root.querySelectorAll('[title],[aria-label],[placeholder]')) {
+      for (const a of ['title', 'aria-label', 'placeholder']) if (re.test(e.getAttribute(a) || '')) out.push(`${e.tagName.toLowerCase()}#${e.id} @${a}`);
+    }
+    return out;
+  }, scope);
+}
+// WCAG contrast of every visible piece of text (disabled controls aside) against what is
+// painted behind it.
+async function lowContrast(page, scope = 'body') {
+  return page.evaluate((scopeSel) => {
+    const parse = (c) => { const m = c.match(/rgba?\(([^)]+)\)/); if (!m) return null; const p = m[1].split(/[ ,/]+/).filter(Boolean).map(Number); return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 }; };
+    const over = (top, under) => ({ r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a), b: top.b * top.a + under.b * (1 - top.a), a: 1 });
+    const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b); };
+    const backdrop = (e) => {
+      const chain = [];
+      for (let x = e; x; x = x.parentElement) chain.push(parse(getComputedStyle(x).backgroundColor));
+      let bg = { r: 255, g: 255, b: 255, a: 1 };
+      for (let i = chain.length - 1; i >= 0; i--) if (chain[i] && chain[i].a > 0) bg = over(chain[i], bg);
+      return bg;
+    };
+    const out = [];
+    const seen = new Set();
+    const root = document.querySelector(scopeSel);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const e = n.parentElement;
+      if (!e || seen.has(e) || !n.nodeValue.trim() || e.closest('script,style,option,:disabled,.hidden') || !e.getClientRects().length) continue;
+      seen.add(e);
+      let opacity = 1;
+      for (let x = e; x; x = x.parentElement) opacity *= Number(getComputedStyle(x).opacity);
+      const bg = backdrop(e);
+      const fg0 = parse(getComputedStyle(e).color);
+      const fg = over({ ...fg0, a: fg0.a * opacity }, bg);
+      const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) out.push(`${e.tagName.toLowerCase()}${e.id ? '#' + e.id : '.' + e.className} "${n.nodeValue.trim().slice(0, 20)}" ${ratio.toFixed(2)}`);
+    }
+    for (const s of root.querySelectorAll('select:not(:disabled)')) {
+      if (!s.getClientRects().length) continue;
+      const bg = backdrop(s), fg = over(parse(getComputedStyle(s).color), bg);
+      const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+      if ((hi + 0.05) / (lo + 0.05) < 4.5) out.push(`select#${s.id} ${((hi + 0.05) / (lo + 0.05)).toFixed(2)}`);
+    }
+    return out;
+  }, scope);
+}
+async function rectOf(page, sel) {
+  return page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }, sel);
+}
+
+export async function flow14_layout_labels_glyphs_and_contrast(ctx) {
+  const model = path.join(ctx.models, 'stories260K.gguf');
+  if (!fs.existsSync(model)) fs.copyFileSync(ctx.sourceModel, model);
+  await fetch(ctx.base + '/api/models/load', { method: 'POST', body: JSON.stringify({ path: model }) });
+  const problems = [];
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const theme of ['dark', 'light']) {
+      const { context, page } = await open(ctx, {
+        width, height,
+        init: (t) => localStorage.setItem('halvoren_studio_v1', JSON.stringify({ theme: t, mode: 'pro' })),
+        routes: async (p) => {
+          await fakeMemory(p);
+          // A second local model with a long name, as real files have: the draft list shows it.
+          await p.route('**/api/models/local', async (route) => {
+            const hub = await (await route.fetch()).json();
+            hub.local_models.push({ ...hub.local_models[0], name: 'Qwen2.5-Coder-7B-Instruct-abliterated-uncensored', filename: 'Qwen2.5-Coder-7B-Instruct-abliterated-uncensored-Q4_K_M.gguf', path: '/m/long.gguf', managed: false });
+            await route.fulfill({ json: hub });
+          });
+        },
+      });
+      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+      await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+      const where = `${width}px ${theme}`;
+      const note = (what, list) => { for (const x of list) problems.push(`${where} ${what}: ${x}`); };
+      if (width === 1280) {
+        // The top bar's controls stay on one row together: none wraps off alone.
+        const mids = await page.evaluate(() => [...document.querySelectorAll('#topbar .bar-tools > *')].filter((e) => e.getClientRects().length).map((e) => { const r = e.getBoundingClientRect(); return Math.round(r.top + r.height / 2); }));
+        if (mids.length < 5 || Math.max(...mids) - Math.min(...mids) > 4) problems.push(`${where} the top bar's controls wrap: ${mids}`);
+      }
+      note('bar', await overflows(page, '#topbar, #composer'));
+      note('glyph', await fontGlyphs(page));
+      note('name', await unnamedControls(page));
+      note('contrast', await lowContrast(page));
+      for (const [opener, dlg, ready] of [['#btnHub', '#dlgHub', '#hubLocal .local-model'], ['#btnMemory', '#dlgMemory', '#memEnabled'],
+        ['#btnProjects', '#dlgProjects', '#projNew'], ['#btnConnect', '#dlgConnect', '#connectBody pre']]) {
+        if (await page.isHidden('#btnHub')) await page.click('#btnToggleSidebar');
+        await page.click(opener);
+        await page.waitForSelector(ready);
+        if (dlg === '#dlgProjects') {  // a project open in the form shows its documents too
+          await page.fill('#projName', `Layout ${width} ${theme}`);
+          await page.click('#projSave');
+          await page.waitForSelector('#projDocsSec:not(.hidden)');
+        }
+        note(dlg, await overflows(page, dlg));
+        note(`${dlg} glyph`, await fontGlyphs(page, dlg));
+        note(`${dlg} name`, await unnamedControls(page));
+        note(`${dlg} contrast`, await lowContrast(page, dlg));
+        if (width === 390 && theme === 'dark') await shot(ctx, page, `layout-${dlg.slice(1)}-390`);
+        await page.click(`${dlg} [data-close]`);
+      }
+      await context.close();
+    }
+  }
+  if (process.env.HALVOREN_WEB_REPORT) fs.writeFileSync(process.env.HALVOREN_WEB_REPORT, problems.join('\n'));
+  assert.deepEqual(problems, []);
+}
+
+// Enter in the project search box searches; a dialog that grows keeps its buttons where
+// they were.
+export async function flow15_enter_searches_and_dialogs_hold_still(ctx) {
+  const { context, page } = await open(ctx, { routes: fakeMemory });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.click('#btnProjects');
+  await page.waitForSelector('#projNew');
+  await page.fill('#projName', 'Enter test');
+  await page.click('#projSave');
+  await page.waitForSelector('#projDocsSec:not(.hidden)');
+  await page.fill('#projQuery', 'roses');
+  const query = page.waitForRequest((r) => r.url().endsWith('/api/studio/rag/query'));
+  await page.press('#projQuery', 'Enter');
+  assert.equal((await query).postDataJSON().query, 'roses');
+  await page.click('#dlgProjects [data-close]');
+
+  await page.click('#btnMemory');
+  await page.waitForSelector('#memEnabled');
+  const before = await Promise.all(['#dlgMemory .x', '#memAdd', '#memRecall'].map((s) => rectOf(page, s)));
+  for (let i = 0; i < 8; i++) {
+    await page.fill('#memNew', `A remembered fact number ${i} about the garden and its many roses.`);
+    await page.click('#memAdd');
+    await page.waitForFunction((n) => document.querySelectorAll('#memList .card').length >= n, i + 1);
+  }
+  const after = await Promise.all(['#dlgMemory .x', '#memAdd', '#memRecall'].map((s) => rectOf(page, s)));
+  assert.deepEqual(after, before, 'the memory dialog moved its buttons as it grew');
+  await page.click('#dlgMemory [data-close]');
+  // The hub too: its close button stays put while its lists arrive.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/models/local', async (route) => { await held; await route.continue(); }, { times: 1 });
+  await page.click('#btnHub');
+  const early = await rectOf(page, '#dlgHub .x');
+  release();
+  await page.waitForSelector('#hubLocal .local-model');
+  assert.deepEqual(await rectOf(page, '#dlgHub .x'), early, 'the hub moved its close button');
+  await context.close();
+}
+
+// `serve --api-key K`: the page asks for the key once, on the first 401, keeps it for the
+// tab (sessionStorage, never the URL or localStorage), sends it on every call, and its
+// snippets show where the key goes instead of a made-up one.
+export async function flow16_a_gateway_with_an_api_key(ctx) {
+  const key = 'k3y-' + Math.random().toString(36).slice(2);
+  const gw = await ctx.startGateway(['--api-key', key]);
+  try {
+    const context = await ctx.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    context.setDefaultTimeout(10000);
+    const page = await context.newPage();
+    page.on('pageerror', (e) => ctx.errors.push(`page: ${e.message}`));
+    const sent = [];
+    page.on('request', (r) => { const u = new URL(r.url()); if (u.pathname !== '/') sent.push({ path: u.pathname, auth: r.headers().authorization || '', url: r.url() }); });
+    let asked = 0;
+    await page.exposeFunction('__keyAsked', () => { asked += 1; });
+    await context.addInitScript(() => {
+      const open = HTMLDialogElement.prototype.showModal;
+      HTMLDialogElement.prototype.showModal = function () { if (this.id === 'dlgKey') window.__keyAsked(); return open.call(this); };
+    });
+    await page.goto(gw.base + '/');
+    await page.waitForFunction(() => document.getElementById('dlgKey') && document.getElementById('dlgKey').open);
+    await page.fill('#keyInput', key);
+    await page.click('#keySave');
+    await page.waitForSelector('#projectsSection:not(.hidden)');
+    await page.click('#btnHub');
+    await page.waitForSelector('#hubLocal .local-model .load');
+    await page.click('#hubLocal .local-model .load');
+    await page.waitForFunction(() => /Loaded/.test(document.getElementById('hubMsg').textContent));
+    await page.click('#dlgHub [data-close]');
+    await page.fill('#input', 'Once upon a time');
+    const done = page.waitForResponse((r) => r.url().endsWith('/v1/chat/completions'));
+    await page.click('#btnSend');
+    const reply = await done;
+    assert.equal(reply.status(), 200);
+    await reply.finished();
+    await idle(page);
+    assert.equal(asked, 1, 'asked for the key once');
+    const protectedCalls = sent.filter((s) => s.path.startsWith('/v1/') || s.path.startsWith('/api/studio/') || s.path === '/api/models/load');
+    assert.ok(protectedCalls.length >= 3, JSON.stringify(sent));
+    const after = protectedCalls.slice(protectedCalls.findIndex((s) => s.auth));
+    assert.ok(after.every((s) => s.auth === 'Bearer ' + key), JSON.stringify(after));
+    assert.ok(sent.every((s) => !s.url.includes(key)), 'the key never goes into a URL');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('halvoren_api_key')), key);
+    assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }))).includes(key), 'not in localStorage');
+    // A reload in the same tab keeps the key and asks nothing.
+    await page.reload();
+    await page.waitForSelector('#projectsSection:not(.hidden)');
+    assert.equal(asked, 1);
+    await page.click('#btnConnect');
+    const snippets = (await page.$$eval('#connectBody pre', (ps) => ps.map((p) => p.textContent))).join('\n');
+    assert.ok(!snippets.includes('api_key="halvoren"') && !snippets.includes('API_KEY=halvoren') && !snippets.includes('apiKey: halvoren'), snippets);
+    assert.ok(!snippets.includes(key), 'the snippets never show the key itself');
+    assert.match(snippets, /HALVOREN_API_KEY/);
+    assert.match(snippets, /stories260K/, 'the snippets name the model as the list does');
+    await shot(ctx, page, 'api-key-connect-en-dark-1280');
+    await context.close();
+  } finally {
+    await gw.stop();
+  }
+}
+
+// The studio's stores answer only the gateway's own page: a page on another loopback port
+// reads nothing and writes nothing, while the compatible API still answers it.
+export async function flow17_studio_routes_refuse_other_pages(ctx) {
+  const http = await import('node:http');
+  const other = http.createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end('<!doctype html><title>other</title>'); });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  const otherBase = `http://127.0.0.1:${other.address().port}`;
+  try {
+    const before = (await (await fetch(ctx.base + '/api/studio/projects')).json()).projects.length;
+    const context = await ctx.browser.newContext();
+    const page = await context.newPage();
+    await page.goto(otherBase + '/');
+    const results = await page.evaluate(async (base) => {
+      const attempt = async (path, init) => { try { const r = await fetch(base + path, init); return r.status; } catch (e) { return 'blocked'; } };
+      return {
+        list: await attempt('/api/studio/projects'),
+        memory: await attempt('/api/studio/memory'),
+        create: await attempt('/api/studio/projects', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ name: 'From elsewhere' }) }),
+        createJson: await attempt('/api/studio/projects', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'From elsewhere' }) }),
+        models: await attempt('/v1/models'),
+      };
+    }, ctx.base);
+    assert.deepEqual(results, { list: 403, memory: 403, create: 403, createJson: 'blocked', models: 200 });
+    const projects = (await (await fetch(ctx.base + '/api/studio/projects')).json()).projects;
+    assert.equal(projects.length, before, 'nothing was stored');
+    assert.ok(!projects.some((p) => p.name === 'From elsewhere'));
+    // The gateway's own page still reads them.
+    const own = await context.newPage();
+    await own.goto(ctx.base + '/');
+    assert.equal(await own.evaluate(async () => (await fetch('/api/studio/projects')).status), 200);
+    await context.close();
+  } finally {
+    await new Promise((r) => other.close(r));
+  }
 }

@@ -81,7 +81,23 @@ try {
     executablePath: chromiumPath, env,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
   });
-  const ctx = { browser, base, models, shots, sourceModel: model, errors: [] };
+  // A second gateway of its own (another port, the same folders), for flows that need other
+  // options; stopped by the flow.
+  const startGateway = async (args) => {
+    const p = await freePort();
+    const child = spawn(binary, ['serve', '--port', String(p), ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (d) => { log += d; });
+    const b = `http://127.0.0.1:${p}`;
+    let ok = false;
+    for (let i = 0; i < 200 && !ok; i++) {
+      try { ok = (await fetch(b + '/health')).ok; } catch (_) { await new Promise((r) => setTimeout(r, 25)); }
+    }
+    if (!ok) { child.kill('SIGTERM'); throw new Error('the second gateway did not come up: ' + log); }
+    const exited = new Promise((r) => child.once('exit', r));
+    return { base: b, stop: async () => { child.kill('SIGTERM'); await exited; } };
+  };
+  const ctx = { browser, base, models, shots, sourceModel: model, errors: [], startGateway };
   const started = Date.now();
   for (const [name, fn] of Object.entries(flows)) {
     if (typeof fn !== 'function' || !name.startsWith('flow')) continue;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/dynamic_library.h"
 #include "platform/unicode.h"
@@ -161,6 +162,29 @@ std::optional<std::vector<VulkanDeviceInfo>> probe_vulkan() {
     }
     vk.destroy_instance(instance, nullptr);
     return result;
+}
+
+std::optional<size_t> select_preferred_gpu(std::span<const VulkanDeviceInfo> devices) {
+    std::optional<size_t> chosen;
+    const auto key = [&](size_t i) {
+        return std::pair(devices[i].device_type == kVulkanDiscreteGpu, devices[i].vram_bytes);
+    };
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!chosen || !(key(*chosen) > key(i))) chosen = i;
+    }
+    return chosen;
+}
+
+std::string_view vulkan_vendor_text(uint32_t vendor_id) {
+    switch (vendor_id) {
+        case 0x10DE: return "NVIDIA";
+        case 0x1002: return "AMD";
+        case 0x8086: return "Intel";
+        case 0x106B: return "Apple";
+        case 0x5143: return "Qualcomm";
+        case 0x13B5: return "ARM";
+        default: return "Other";
+    }
 }
 
 }  // namespace halvoren

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvoren {
@@ -23,5 +25,15 @@ struct VulkanDeviceInfo {
 // One entry per qualifying device in the driver's order; none when nothing usable was found
 // (no loader, a missing entry point, a failed call, or no device with a compute queue).
 [[nodiscard]] std::optional<std::vector<VulkanDeviceInfo>> probe_vulkan();
+
+inline constexpr uint32_t kVulkanDiscreteGpu = 2;
+
+// The device to report: the greatest key (discrete GPU, memory bytes); among equal keys the
+// last one. None for an empty list.
+[[nodiscard]] std::optional<size_t> select_preferred_gpu(std::span<const VulkanDeviceInfo> devices);
+
+// 0x10DE "NVIDIA", 0x1002 "AMD", 0x8086 "Intel", 0x106B "Apple", 0x5143 "Qualcomm",
+// 0x13B5 "ARM", any other "Other".
+[[nodiscard]] std::string_view vulkan_vendor_text(uint32_t vendor_id);
 
 }  // namespace halvoren

@@ -19,12 +19,17 @@ std::string block_stop(size_t index) {
     return fmt::format("event: content_block_stop\ndata: {{\"type\":\"content_block_stop\",\"index\":{}}}\n\n", index);
 }
 
-std::string message_end(std::string_view reason, uint64_t output_tokens) {
+// The stop string that ended the answer, or null.
+std::string stop_sequence_json(const GenerationResult& result, std::string_view reason) {
+    return reason == "stop_sequence" ? json_quote(result.stop_sequence) : std::string("null");
+}
+
+std::string message_end(std::string_view reason, const GenerationResult& result) {
     return fmt::format(
         "event: message_delta\ndata: {{\"type\":\"message_delta\",\"delta\":{{\"stop_reason\":{},"
-        "\"stop_sequence\":null}},\"usage\":{{\"output_tokens\":{}}}}}\n\nevent: message_stop\ndata: "
+        "\"stop_sequence\":{}}},\"usage\":{{\"output_tokens\":{}}}}}\n\nevent: message_stop\ndata: "
         "{{\"type\":\"message_stop\"}}\n\n",
-        json_quote(reason), output_tokens);
+        json_quote(reason), stop_sequence_json(result, reason), result.generated_tokens);
 }
 
 }  // namespace
@@ -54,13 +59,17 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
             parsed.calls.empty() ? anthropic_stop_reason(result->finish_reason) : std::string_view("tool_use");
         return channel.write_json_ok(fmt::format(
             "{{\"id\":{},\"type\":\"message\",\"role\":\"assistant\",\"model\":{},\"content\":[{}],\"stop_reason\":{},"
-            "\"stop_sequence\":null,\"usage\":{{\"input_tokens\":{},\"output_tokens\":{}}}}}",
-            quoted_id, quoted_model, blocks, json_quote(reason), result->prompt_tokens, result->generated_tokens));
+            "\"stop_sequence\":{},\"usage\":{{\"input_tokens\":{},\"output_tokens\":{}}}}}",
+            quoted_id, quoted_model, blocks, json_quote(reason), stop_sequence_json(*result, reason),
+            result->prompt_tokens, result->generated_tokens));
     }
 
     // Clients take the input count of the whole stream from message_start, so it is counted
     // before the first token, as the reply without a stream reports it.
     const uint64_t input_tokens = model.count_prompt_tokens ? model.count_prompt_tokens(request.messages) : 0;
+    if (request.has_images) {
+        if (auto readable = check_images(request.messages); !readable) return readable;
+    }
     if (auto head = channel.start_stream(StreamFormat::ServerSentEvents); !head) return head;
     auto start = channel.write(fmt::format(
         "event: message_start\ndata: {{\"type\":\"message_start\",\"message\":{{\"id\":{},\"type\":\"message\","
@@ -75,7 +84,7 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
         auto result = model.chat(request.messages, request.options, &sink);
         if (!result) return std::unexpected(std::move(result.error()));
         (void)channel.write(block_stop(0));
-        (void)channel.write(message_end(anthropic_stop_reason(result->finish_reason), result->generated_tokens));
+        (void)channel.write(message_end(anthropic_stop_reason(result->finish_reason), *result));
         return {};
     }
 
@@ -106,7 +115,7 @@ CoreOutcome anthropic_messages(const ApiModel& model, ReplyChannel& channel, con
     }
     const std::string_view reason =
         parsed.calls.empty() ? anthropic_stop_reason(result->finish_reason) : std::string_view("tool_use");
-    (void)channel.write(message_end(reason, result->generated_tokens));
+    (void)channel.write(message_end(reason, *result));
     return {};
 }
 

@@ -2,11 +2,22 @@
 
 #include <vector>
 
+#include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/session/chat_template.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/generate_raw.h"
+#include "engine/runtime/vision/image_input.h"
 
 namespace halvoren {
+
+std::expected<void, RuntimeError> check_images(std::span<const ChatMessage> messages) {
+    for (const ChatMessage& m : messages) {
+        for (const std::string& image : m.images) {
+            if (auto decoded = decode_image_input(image); !decoded) return std::unexpected(std::move(decoded.error()));
+        }
+    }
+    return {};
+}
 
 uint64_t count_prompt_tokens(std::span<const ChatMessage> messages, const ModelRuntime& runtime) {
     const std::vector<ChatMessage> list(messages.begin(), messages.end());
@@ -17,7 +28,7 @@ uint64_t count_prompt_tokens(std::span<const ChatMessage> messages, const ModelR
 
 ApiModel ApiModel::for_runtime(ModelRuntime& runtime) {
     ApiModel model;
-    model.name = runtime.model_name();
+    model.name = api_model_id(runtime);
     model.has_vision = runtime.vision().has_value();
     model.chat = [&runtime](std::span<const ChatMessage> messages, const GenerationOptions& options,
                             const PieceSink* sink) -> GenerationOutcome {

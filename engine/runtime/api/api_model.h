@@ -35,6 +35,10 @@ struct ApiModel {
     [[nodiscard]] static ApiModel for_runtime(ModelRuntime& runtime);
 };
 
+// Reads every image of the messages (without encoding it), so that an image that cannot be
+// read is refused (kind Http, the request's fault) before a stream head goes out, as a 400.
+[[nodiscard]] std::expected<void, RuntimeError> check_images(std::span<const ChatMessage> messages);
+
 // render_multimodal_prompt over the runtime's template, encoded with BOS requested.
 [[nodiscard]] uint64_t count_prompt_tokens(std::span<const ChatMessage> messages, const ModelRuntime& runtime);
 

@@ -54,6 +54,12 @@ double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 }  // namespace
 
+GenerationOptions choice_options(const GenerationOptions& options, uint32_t index) {
+    GenerationOptions o = options;
+    o.seed += index;  // wrapping
+    return o;
+}
+
 std::string halvoren_stats_json(const GenerationResult& r) {
     const double prefill = r.prefill_time.as_secs_f64();
     const double decode = r.decode_time.as_secs_f64();

@@ -25,6 +25,7 @@ struct ChatRequest {
     std::vector<ToolSpec> tools;   // the tools prompt is already in `messages`
     std::vector<ChatMessage> messages;
     GenerationOptions options;
+    uint32_t n = 1;  // OpenAI: choices to generate
 };
 
 // POST "/v1/completions".
@@ -34,7 +35,12 @@ struct CompletionRequest {
     std::string prompt;
     GenerationOptions options;
     uint64_t created = 0;
+    uint32_t n = 1;
 };
+
+// The options of choice `index` of a request: the request's, with the seed moved on by the
+// index, so that sampled choices differ and each is as repeatable as a single answer.
+[[nodiscard]] GenerationOptions choice_options(const GenerationOptions& options, uint32_t index);
 
 // POST "/api/generate".
 struct OllamaGenerateRequest {

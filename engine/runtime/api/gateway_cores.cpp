@@ -40,6 +40,7 @@ ChatRequest chat_request(const ChatInput& input, bool anthropic) {
     request.stream = input.stream;
     request.id = input.id;
     request.created = input.created;
+    request.n = input.n;
     request.messages = input.messages;
     request.options = input.options;
     request.tools = anthropic ? parse_anthropic_tools(input.tools) : parse_openai_tools(input.tools);
@@ -101,6 +102,7 @@ GenerationCores compatible_api_cores() {
         request.prompt = input.prompt;
         request.options = input.options;
         request.created = input.created;
+        request.n = input.n;
         return finish(openai_completions(ApiModel::for_runtime(runtime), channel, request), runtime);
     };
     cores.ollama_generate = [](ModelRuntime& runtime, HttpConnection& conn, const OllamaGenerateInput& input) {

@@ -43,6 +43,9 @@ CoreOutcome ollama_chat(const ApiModel& model, ReplyChannel& channel, const Chat
                                      done_fields(openai_finish_reason(result->finish_reason), *result));
     }
 
+    if (request.has_images) {
+        if (auto readable = check_images(request.messages); !readable) return readable;
+    }
     if (auto head = channel.start_stream(StreamFormat::JsonLines); !head) return head;
     GenerationOutcome result;
     std::string_view reason;
@@ -88,6 +91,7 @@ CoreOutcome ollama_generate(const ApiModel& model, ReplyChannel& channel, const 
         return channel.write_json_ok(prefix + "\"response\":" + json_quote(result->text) + "," +
                                      done_fields(openai_finish_reason(result->finish_reason), *result));
     }
+    if (auto readable = check_images(messages); !readable) return readable;
     if (auto head = channel.start_stream(StreamFormat::JsonLines); !head) return head;
     const PieceSink sink = [&ctx](std::string_view piece) { return write_ollama_generate_chunk(ctx, piece); };
     auto result = generate(&sink);

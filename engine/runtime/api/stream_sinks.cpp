@@ -22,8 +22,8 @@ bool send(ReplyChannel* channel, const std::string& frame) { return channel != n
 std::string openai_chat_chunk_frame(const OpenAiChunkContext& ctx, std::string_view piece) {
     return fmt::format(
         "data: {{\"id\":{},\"object\":\"chat.completion.chunk\",\"created\":{},\"model\":{},"
-        "\"choices\":[{{\"index\":0,\"delta\":{{\"content\":{}}},\"finish_reason\":null}}]}}\n\n",
-        ctx.quoted_id, ctx.created, ctx.quoted_model, json_quote(piece));
+        "\"choices\":[{{\"index\":{},\"delta\":{{\"content\":{}}},\"finish_reason\":null}}]}}\n\n",
+        ctx.quoted_id, ctx.created, ctx.quoted_model, ctx.choice, json_quote(piece));
 }
 
 std::string anthropic_text_delta_frame(uint64_t index, std::string_view piece) {
@@ -36,8 +36,8 @@ std::string anthropic_text_delta_frame(uint64_t index, std::string_view piece) {
 bool write_openai_completion_chunk(const OpenAiChunkContext& ctx, std::string_view piece) {
     return send(ctx.channel,
                 fmt::format("data: {{\"id\":{},\"object\":\"text_completion\",\"created\":{},\"model\":{},"
-                            "\"choices\":[{{\"text\":{},\"index\":0,\"finish_reason\":null}}]}}\n\n",
-                            ctx.quoted_id, ctx.created, ctx.quoted_model, json_quote(piece)));
+                            "\"choices\":[{{\"text\":{},\"index\":{},\"finish_reason\":null}}]}}\n\n",
+                            ctx.quoted_id, ctx.created, ctx.quoted_model, json_quote(piece), ctx.choice));
 }
 
 bool write_openai_chat_chunk(const OpenAiChunkContext& ctx, std::string_view piece) {

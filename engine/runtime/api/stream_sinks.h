@@ -21,6 +21,7 @@ struct OpenAiChunkContext {
     uint64_t created = 0;
     std::string quoted_model;
     ReplyChannel* channel = nullptr;
+    uint32_t choice = 0;  // the "index" of the choice being streamed
 };
 
 // Ollama chat and generate lines.

@@ -2,7 +2,9 @@
 // holding of the runtime lock.
 #include <sodium.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -42,7 +44,7 @@ std::vector<std::string> read_inputs(const JsonValue& body, std::string_view fir
 
 std::expected<EmbeddingBatch, RuntimeError> embed_texts(ModelRuntime& runtime, const std::vector<std::string>& inputs) {
     EmbeddingBatch batch;
-    batch.model = runtime.model_name();
+    batch.model = api_model_id(runtime);
     for (const auto& text : inputs) {
         auto e = runtime.embed_text(text);
         if (!e) return std::unexpected(e.error());
@@ -85,9 +87,13 @@ std::expected<EmbedOutcome, RuntimeError> embed_request(ServerState& state, cons
 
 }  // namespace
 
-std::string format_embedding_values(const std::vector<float>& values) {
+namespace {
+
+// The values joined by ",", each written by `write` (non-finite values as 0.0).
+template <typename Write>
+std::string joined_values(const std::vector<float>& values, size_t per_value, Write write) {
     std::string out;
-    out.reserve(values.size() * 10);
+    out.reserve(values.size() * per_value);
     char buf[64];
     for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) out += ',';
@@ -96,9 +102,35 @@ std::string format_embedding_values(const std::vector<float>& values) {
             out += "0.0";
             continue;
         }
+        out.append(buf, write(buf, sizeof buf, v));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string format_embedding_values(const std::vector<float>& values) {
+    return joined_values(values, 10, [](char* buf, size_t size, float v) {
         // glibc's printf rounds the exact binary value correctly (ties to even).
-        const int n = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(v));
-        out.append(buf, static_cast<size_t>(n));
+        return static_cast<size_t>(std::snprintf(buf, size, "%.6f", static_cast<double>(v)));
+    });
+}
+
+std::string shortest_embedding_values(const std::vector<float>& values) {
+    return joined_values(values, 12, [](char* buf, size_t size, float v) {
+        // The shortest text that reads back as this very f32 (exponent form where shorter,
+        // which JSON allows).
+        return static_cast<size_t>(std::to_chars(buf, buf + size, v).ptr - buf);
+    });
+}
+
+std::vector<float> reduced_embedding(const std::vector<float>& values, size_t dimensions) {
+    std::vector<float> out(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(dimensions, values.size())));
+    double sum = 0.0;
+    for (const float v : out) sum += std::isfinite(v) ? static_cast<double>(v) * v : 0.0;
+    if (sum > 0.0) {
+        const double scale = 1.0 / std::sqrt(sum);
+        for (float& v : out) v = static_cast<float>(v * scale);
     }
     return out;
 }
@@ -149,6 +181,16 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
                                        invalid_request_body("invalid `encoding_format`: expected \"float\" or \"base64\""));
         }
     }
+    // "dimensions": the vector cut to its first values and scaled back to length 1.
+    std::optional<size_t> dimensions;
+    if (const JsonValue* d = parsed->get("dimensions"); d != nullptr && !d->is_null()) {
+        const double* n = d->as_number();
+        if (n == nullptr || !(*n >= 1 && *n <= 1e9) || *n != static_cast<double>(static_cast<size_t>(*n))) {
+            return write_json_response(conn, 400, "Bad Request",
+                                       invalid_request_body("invalid `dimensions`: expected a positive whole number"));
+        }
+        dimensions = static_cast<size_t>(*n);
+    }
     activate_for(state, *parsed);
     GeneratingGuard counted(state);
     auto outcome = embed_request(state, inputs);
@@ -157,6 +199,15 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
         return write_json_response(conn, 400, "Bad Request",
                                    "{\"error\":{\"message\":\"no model loaded yet; load an embedding or GGUF model "
                                    "first\",\"type\":\"invalid_request_error\"}}");
+    }
+    if (dimensions) {
+        const size_t width = outcome->batch.vectors.empty() ? 0 : outcome->batch.vectors.front().size();
+        if (*dimensions > width) {
+            return write_json_response(
+                conn, 400, "Bad Request",
+                invalid_request_body(fmt::format("invalid `dimensions`: the model's embeddings have {} values", width)));
+        }
+        for (auto& vector : outcome->batch.vectors) vector = reduced_embedding(vector, *dimensions);
     }
     std::string items;
     for (size_t i = 0; i < outcome->batch.vectors.size(); ++i) {
@@ -167,7 +218,7 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
                            i, base64_embedding_values(vector));
         } else {
             fmt::format_to(std::back_inserter(items), "{{\"object\":\"embedding\",\"index\":{},\"embedding\":[{}]}}",
-                           i, format_embedding_values(vector));
+                           i, shortest_embedding_values(vector));
         }
     }
     const uint64_t tokens = outcome->batch.tokens;

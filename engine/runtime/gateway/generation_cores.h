@@ -40,9 +40,13 @@ struct CoreReply {
 };
 using CoreResult = std::expected<CoreReply, RuntimeError>;
 
+// The most choices ("n") one OpenAI-style request may ask for.
+inline constexpr uint32_t kMaxChoices = 16;
+
 // POST "/v1/completions".
 struct CompletionsInput {
     bool stream = false;
+    uint32_t n = 1;  // choices
     std::string id;  // "cmpl-halvoren-N"
     std::string prompt;
     GenerationOptions options;
@@ -54,6 +58,7 @@ struct CompletionsInput {
 struct ChatInput {
     bool has_images = false;
     bool stream = false;
+    uint32_t n = 1;  // OpenAI: choices
     std::string id;        // "chatcmpl-halvoren-N" / "msg_halvoren_N"; empty for Ollama
     uint64_t created = 0;  // OpenAI only
     const JsonValue* tools = nullptr;  // the "tools" member, or null

@@ -50,6 +50,19 @@ RouteResult fixed_400(HttpConnection& conn, std::string_view body) {
 
 std::string no_model_body(ApiFamily family) { return bad_request_body(family, kNoModelMessage); }
 
+// "n": absent or null is one choice; otherwise a whole number from 1 to kMaxChoices.
+std::optional<uint32_t> choices_of(const JsonValue& body) {
+    const JsonValue* v = body.get("n");
+    if (v == nullptr || v->is_null()) return 1;
+    const double* n = v->as_number();
+    if (n == nullptr || !(*n >= 1 && *n <= kMaxChoices) || *n != static_cast<double>(static_cast<uint32_t>(*n)))
+        return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
+constexpr std::string_view kBadChoicesMessage = "`n` must be a whole number from 1 to 16";
+static_assert(kMaxChoices == 16, "the message names the limit");
+
 // Steps from `generating` on: hold the runtime lock, run the core, then store the
 // snapshots or answer by outcome. `generating` is lowered when this returns.
 template <typename Core, typename Input>
@@ -91,10 +104,19 @@ RouteResult handle_openai_completions(HttpConnection& conn, ServerState& state, 
     auto parsed = parse_json(body);
     if (!parsed) return bad_request(conn, ApiFamily::OpenAi, parsed.error().message());
     const JsonValue* prompt = parsed->get("prompt");
+    // One prompt, given as a string or as an array of one string.
+    if (const auto* items = prompt != nullptr ? prompt->as_array() : nullptr; items != nullptr && !items->empty()) {
+        if (items->size() > 1)
+            return bad_request(conn, ApiFamily::OpenAi, "`prompt` holds several prompts; only one prompt per request is supported");
+        prompt = &items->front();
+    }
     if (prompt == nullptr || prompt->as_string() == nullptr)
         return fixed_400(conn, "{\"error\":{\"message\":\"missing string field `prompt`\",\"type\":\"invalid_request_error\"}}");
+    const auto n = choices_of(*parsed);
+    if (!n) return bad_request(conn, ApiFamily::OpenAi, kBadChoicesMessage);
     (void)ensure_model_loaded(state, model_name_of(*parsed));
     CompletionsInput input;
+    input.n = *n;
     input.stream = is_json_true(parsed->get("stream"));
     input.options = GenerationOptions::from_request(*parsed);
     input.prompt = *prompt->as_string();
@@ -119,6 +141,9 @@ RouteResult handle_openai_chat_completions(HttpConnection& conn, ServerState& st
     const bool tools_off = choice != nullptr && choice->as_string() != nullptr &&
                            platform::ascii_equals_ignore_case(*choice->as_string(), "none");
     input.tools = tools_off ? nullptr : parsed->get("tools");
+    const auto n = choices_of(*parsed);
+    if (!n) return bad_request(conn, ApiFamily::OpenAi, kBadChoicesMessage);
+    input.n = *n;
     (void)ensure_model_loaded(state, model_name_of(*parsed));
     input.stream = is_json_true(parsed->get("stream"));
     input.options = GenerationOptions::from_request(*parsed);

@@ -32,6 +32,8 @@ inline constexpr std::string_view kNotFoundBody =
 inline constexpr std::string_view kAnthropicAuthBody =
     "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"invalid or missing API key "
     "(provide x-api-key or Authorization: Bearer)\"}}";
+inline constexpr std::string_view kOpenAiAuthMessage =
+    "invalid or missing API key (provide Authorization: Bearer or x-api-key)";
 inline constexpr std::string_view kOpenAiAuthBody =
     "{\"error\":{\"message\":\"invalid or missing API key (provide Authorization: Bearer or "
     "x-api-key)\",\"type\":\"authentication_error\",\"code\":\"invalid_api_key\"}}";
@@ -40,6 +42,9 @@ inline constexpr std::string_view kHostNotAllowedBody =
     "{\"error\":{\"message\":\"host not allowed\",\"type\":\"forbidden\"}}";
 inline constexpr std::string_view kOriginNotAllowedBody =
     "{\"error\":{\"message\":\"origin not allowed\",\"type\":\"forbidden\"}}";
+inline constexpr std::string_view kBodyTimeoutMessage = "request body not received in time";
+inline constexpr std::string_view kBodyTimeoutBody =
+    "{\"error\":{\"message\":\"request body not received in time\",\"type\":\"invalid_request_error\"}}";
 
 // "HTTP/1.1 {code} {reason}" + JSON content type, CORS, Content-Length, close; one write.
 [[nodiscard]] std::expected<void, RuntimeError> write_json_response(HttpConnection& conn, uint16_t status,

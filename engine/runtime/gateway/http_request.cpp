@@ -39,13 +39,37 @@ std::string_view HttpRequest::route_path() const {
     return q == std::string_view::npos ? t : t.substr(0, q);
 }
 
-std::expected<RawHead, RuntimeError> read_head(HttpConnection& conn,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline,
-                                               std::chrono::milliseconds restore_timeout) {
+DeadlineReceiver::~DeadlineReceiver() {
+    if (narrowed_) (void)conn_.socket().set_receive_timeout(socket_timeout_);
+}
+
+std::expected<size_t, platform::OsError> DeadlineReceiver::receive(char* buffer, size_t capacity) {
+    if (deadline_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out_ = true;
+            return std::unexpected(platform::OsError{EAGAIN, "recv"});
+        }
+        // A prompt client is covered by the socket's own time-out; only the last stretch
+        // before the deadline needs a shorter one.
+        if (socket_timeout_.count() == 0 || left + std::chrono::milliseconds(1) < socket_timeout_) {
+            (void)conn_.socket().set_receive_timeout(left);
+            narrowed_ = true;
+        } else if (narrowed_) {
+            (void)conn_.socket().set_receive_timeout(socket_timeout_);
+            narrowed_ = false;
+        }
+    }
+    auto got = conn_.receive(buffer, capacity);
+    if (!got && platform::is_timeout_error(got.error())) timed_out_ = true;
+    return got;
+}
+
+std::expected<RawHead, RuntimeError> read_head(DeadlineReceiver& receiver) {
     std::string buffer;
     char chunk[4096];
     size_t searched = 0;  // "\r\n\r\n" cannot start before this offset
-    bool narrowed = false;  // the receive time-out was cut to the deadline
     while (true) {
         if (buffer.size() >= 4) {
             const size_t from = searched >= 3 ? searched - 3 : 0;
@@ -55,23 +79,12 @@ std::expected<RawHead, RuntimeError> read_head(HttpConnection& conn,
                 raw.leftover = buffer.substr(end + 4);
                 buffer.resize(end);
                 raw.head = std::move(buffer);
-                if (narrowed) (void)conn.socket().set_receive_timeout(restore_timeout);
                 return raw;
             }
             searched = buffer.size();
             if (buffer.size() > kMaxHeadBytes) return std::unexpected(bad("HTTP headers exceed 64 KiB limit"));
         }
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                     std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(RuntimeError::io(platform::OsError{EAGAIN, "recv"}));
-            // The socket's own time-out already covers the first receives of a prompt client.
-            if (left + std::chrono::milliseconds(1) < restore_timeout || restore_timeout.count() == 0) {
-                (void)conn.socket().set_receive_timeout(left);
-                narrowed = true;
-            }
-        }
-        auto got = conn.receive(chunk, sizeof chunk);
+        auto got = receiver.receive(chunk, sizeof chunk);
         if (!got) {
             if (platform::is_connection_closed_error(got.error()))
                 return std::unexpected(bad("connection closed before headers"));
@@ -136,6 +149,8 @@ std::expected<HttpRequest, RuntimeError> parse_head(std::string_view head) {
                     if (request.host) return std::unexpected(bad("duplicate Host header"));
                     request.host = std::string(value);
                 } else if (platform::ascii_equals_ignore_case(name, "origin")) {
+                    // Like Host: a second Origin could pass the check while the first is the page's.
+                    if (request.origin) return std::unexpected(bad("duplicate Origin header"));
                     request.origin = std::string(value);
                 }
             }
@@ -145,7 +160,7 @@ std::expected<HttpRequest, RuntimeError> parse_head(std::string_view head) {
     return request;
 }
 
-std::expected<void, RuntimeError> read_body(HttpConnection& conn, HttpRequest& request, std::string_view leftover) {
+std::expected<void, RuntimeError> read_body(DeadlineReceiver& receiver, HttpRequest& request, std::string_view leftover) {
     if (request.content_length > kMaxBodyBytes) return std::unexpected(bad("request body exceeds 24 MiB limit"));
     const size_t length = static_cast<size_t>(request.content_length);
     std::string body;
@@ -154,7 +169,7 @@ std::expected<void, RuntimeError> read_body(HttpConnection& conn, HttpRequest& r
     char chunk[4096];
     while (body.size() < length) {
         const size_t want = std::min(sizeof chunk, length - body.size());
-        auto got = conn.receive(chunk, want);
+        auto got = receiver.receive(chunk, want);
         if (!got) return std::unexpected(RuntimeError::io(got.error()));
         if (*got == 0) return std::unexpected(bad("unexpected EOF while reading body"));
         body.append(chunk, *got);

@@ -25,7 +25,7 @@ struct HttpRequest {
     std::string target;  // path and query, as sent
     std::optional<std::string> presented_key;
     std::optional<std::string> host;    // the one "Host" header, trimmed (two are refused)
-    std::optional<std::string> origin;  // the last "Origin" header, trimmed
+    std::optional<std::string> origin;  // the one "Origin" header, trimmed (two are refused)
     uint64_t content_length = 0;
     std::string body;
 
@@ -39,11 +39,33 @@ struct RawHead {
     std::string leftover;  // bytes received after "\r\n\r\n"
 };
 
-// Receives until "\r\n\r\n". With a deadline the whole head must arrive before it (the
-// receive time-out is narrowed to the time left), else it fails as a timed-out receive.
-[[nodiscard]] std::expected<RawHead, RuntimeError> read_head(
-    HttpConnection& conn, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-    std::chrono::milliseconds restore_timeout = std::chrono::milliseconds(0));
+// Receives from a connection before a deadline (none: no limit). The socket's own receive
+// time-out (`socket_timeout`, 0 for none) still bounds each receive; when the time left is
+// shorter, the time-out is narrowed to it for that receive and put back afterwards. Past
+// the deadline a receive fails as timed out (EAGAIN) without waiting.
+class DeadlineReceiver {
+public:
+    DeadlineReceiver(HttpConnection& conn, std::chrono::milliseconds socket_timeout)
+        : conn_(conn), socket_timeout_(socket_timeout) {}
+    ~DeadlineReceiver();
+    DeadlineReceiver(const DeadlineReceiver&) = delete;
+    DeadlineReceiver& operator=(const DeadlineReceiver&) = delete;
+
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    [[nodiscard]] std::expected<size_t, platform::OsError> receive(char* buffer, size_t capacity);
+    // A receive failed because the deadline or the socket's time-out passed.
+    [[nodiscard]] bool timed_out() const { return timed_out_; }
+
+private:
+    HttpConnection& conn_;
+    std::chrono::milliseconds socket_timeout_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool narrowed_ = false;
+    bool timed_out_ = false;
+};
+
+// Receives until "\r\n\r\n".
+[[nodiscard]] std::expected<RawHead, RuntimeError> read_head(DeadlineReceiver& receiver);
 
 // Splits the head into request line and headers (method, target, Content-Length, the
 // presented key, Host, Origin). The head must be valid UTF-8.
@@ -51,7 +73,7 @@ struct RawHead {
 
 // Reads the body after the head: refuses more than 24 MiB before reading, takes the
 // leftover bytes (extra bytes are ignored), receives the rest, checks UTF-8.
-[[nodiscard]] std::expected<void, RuntimeError> read_body(HttpConnection& conn, HttpRequest& request,
+[[nodiscard]] std::expected<void, RuntimeError> read_body(DeadlineReceiver& receiver, HttpRequest& request,
                                                           std::string_view leftover);
 
 // "digits only, one leading '+', no overflow"; none otherwise.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/gateway/routes.h"
+#include "engine/runtime/gateway/studio_json.h"
 #include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/json/json_value.h"
 #include "engine/runtime/session/model_name.h"
@@ -17,7 +18,8 @@ namespace halvoren {
 namespace {
 
 struct ActiveFacts {
-    std::string name;
+    std::string id;    // as listed and as replies name it
+    std::string name;  // the model's own name (general.name)
     std::string architecture;
     std::string path;
     uint64_t vram_bytes = 0;
@@ -28,9 +30,9 @@ struct ActiveFacts {
 
 std::expected<std::optional<ActiveFacts>, RuntimeError> active_facts(ServerState& state) {
     auto read = state.runtime->with_runtime([](ModelRuntime& rt) {
-        return ActiveFacts{rt.model_name(),          rt.layout().meta.architecture, rt.model_path(),
-                           rt.plan().vram_used_bytes, rt.plan().ram_used_bytes,   rt.context_len(),
-                           rt.vision().has_value()};
+        return ActiveFacts{api_model_id(rt),         rt.model_name(),              rt.layout().meta.architecture,
+                           rt.model_path(),           rt.plan().vram_used_bytes, rt.plan().ram_used_bytes,
+                           rt.context_len(),          rt.vision().has_value()};
     });
     if (!read) return std::unexpected(read.error());
     if (read->access != SlotAccess::Ran) return std::optional<ActiveFacts>();
@@ -44,28 +46,74 @@ std::string listed_model_name(std::string_view file_name) {
     return stem.empty() ? std::string(file_name) : stem;
 }
 
-RouteResult handle_openai_models(HttpConnection& conn, ServerState& state) {
+std::string api_model_id(const ModelRuntime& runtime) {
+    std::string stem = model_path_stem(runtime.model_path());
+    return stem.empty() ? runtime.model_name() : stem;
+}
+
+namespace {
+
+// The ids GET "/v1/models" lists: the loaded model's first, then the local files' listed
+// names, each name once (ASCII case ignored).
+std::expected<std::vector<std::string>, RuntimeError> openai_model_ids(ServerState& state) {
     auto active = active_facts(state);
     if (!active) return std::unexpected(active.error());
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    const uint64_t created = secs > 0 ? static_cast<uint64_t>(secs) : 0;
     std::vector<std::string> ids;
-    if (*active) ids.push_back((*active)->name);
+    if (*active) ids.push_back((*active)->id);
     for (const auto& m : scan_local_models(state.hardware)) {
         std::string name = listed_model_name(m.filename);
         bool seen = false;
         for (const auto& id : ids) seen = seen || platform::ascii_equals_ignore_case(id, name);
         if (!seen) ids.push_back(std::move(name));
     }
+    return ids;
+}
+
+uint64_t unix_seconds() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+std::string openai_model_entry(std::string_view id, uint64_t created) {
+    return fmt::format("{{\"id\":{},\"object\":\"model\",\"created\":{},\"owned_by\":\"halvoren\"}}", json_quote(id),
+                       created);
+}
+
+}  // namespace
+
+RouteResult handle_openai_models(HttpConnection& conn, ServerState& state) {
+    auto ids = openai_model_ids(state);
+    if (!ids) return std::unexpected(ids.error());
+    const uint64_t created = unix_seconds();
     std::string entries;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t i = 0; i < ids->size(); ++i) {
         if (i > 0) entries += ',';
-        fmt::format_to(std::back_inserter(entries), "{{\"id\":{},\"object\":\"model\",\"created\":{},\"owned_by\":\"halvoren\"}}",
-                       json_quote(ids[i]), created);
+        entries += openai_model_entry((*ids)[i], created);
     }
     return write_json_response(conn, 200, "OK", fmt::format("{{\"object\":\"list\",\"data\":[{}]}}", entries));
+}
+
+RouteResult handle_openai_model(HttpConnection& conn, ServerState& state, std::string_view encoded_id) {
+    // Clients put the id into the path percent-encoded.
+    const std::string wanted = percent_decoded(encoded_id, false);
+    auto ids = openai_model_ids(state);
+    if (!ids) return std::unexpected(ids.error());
+    const std::string* found = nullptr;
+    for (const auto& id : *ids) {
+        if (id == wanted) found = &id;
+    }
+    for (const auto& id : *ids) {
+        if (found == nullptr && platform::ascii_equals_ignore_case(id, wanted)) found = &id;
+    }
+    if (found == nullptr) {
+        return write_json_response(
+            conn, 404, "Not Found",
+            fmt::format("{{\"error\":{{\"message\":{},\"type\":\"invalid_request_error\",\"param\":null,"
+                        "\"code\":\"model_not_found\"}}}}",
+                        json_quote(fmt::format("The model `{}` does not exist", wanted))));
+    }
+    return write_json_response(conn, 200, "OK", openai_model_entry(*found, unix_seconds()));
 }
 
 RouteResult handle_ollama_tags(HttpConnection& conn, ServerState& state) {
@@ -86,8 +134,8 @@ RouteResult handle_ollama_tags(HttpConnection& conn, ServerState& state) {
     };
     if (*active) {
         const auto st = platform::file_status((*active)->path);
-        entry((*active)->name, st ? st->size : 0, (*active)->architecture);
-        seen.push_back(platform::ascii_lower((*active)->name));
+        entry((*active)->id, st ? st->size : 0, (*active)->architecture);
+        seen.push_back(platform::ascii_lower((*active)->id));
     }
     for (const auto& m : scan_local_models(state.hardware)) {
         const std::string name = listed_model_name(m.filename);
@@ -106,7 +154,7 @@ RouteResult handle_ollama_ps(HttpConnection& conn, ServerState& state) {
     if (!active) return std::unexpected(active.error());
     if (!*active) return write_json_response(conn, 200, "OK", "{\"models\":[]}");
     const ActiveFacts& a = **active;
-    const std::string qn = json_quote(a.name);
+    const std::string qn = json_quote(a.id);
     const std::string qa = json_quote(a.architecture);
     const uint64_t size = a.vram_bytes > UINT64_MAX - a.ram_bytes ? UINT64_MAX : a.vram_bytes + a.ram_bytes;
     return write_json_response(

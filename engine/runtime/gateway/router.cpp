@@ -10,6 +10,7 @@
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/stream_writer.h"
 #include "engine/runtime/gateway/studio_routes.h"
+#include "engine/runtime/gateway/unfinished_reads.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/model_hub_json.h"
 #include "engine/runtime/json/json_value.h"
@@ -85,6 +86,7 @@ RouteResult route_get(HttpConnection& conn, ServerState& state, std::string_view
     if (path == "/api/ps") return handle_ollama_ps(conn, state);
     if (path == "/api/tags") return handle_ollama_tags(conn, state);
     if (path == "/v1/models") return handle_openai_models(conn, state);
+    if (path.starts_with("/v1/models/") && path.size() > 11) return handle_openai_model(conn, state, path.substr(11));
     if (path == "/api/models/local") {
         const HardwareProfile hardware = probe_hardware();
         return write_json_response(conn, 200, "OK", render_model_hub_json(hardware, render_download_status(state.downloads)));
@@ -161,7 +163,21 @@ bool valid_port_suffix(std::string_view host, std::string_view name) {
     return true;
 }
 
+// Ollama's clients read an error as {"error": text}; the other families keep their body.
+std::string shaped_body(ApiFamily family, std::string_view body, std::string_view message) {
+    return family == ApiFamily::Ollama ? ollama_error_body(message) : std::string(body);
+}
+
 }  // namespace
+
+ApiFamily path_family(std::string_view path) {
+    if (path.starts_with("/v1/messages")) return ApiFamily::Anthropic;
+    // The page's own routes under "/api/" keep the OpenAI shape it reads.
+    if (!path.starts_with("/api/") || path.starts_with("/api/studio/") || path.starts_with("/api/models/") ||
+        path == "/api/status" || path == "/api/cache/clear")
+        return ApiFamily::OpenAi;
+    return ApiFamily::Ollama;
+}
 
 bool is_protected_path(std::string_view path) {
     if (path.starts_with("/v1/") || path.starts_with("/api/studio/")) return true;
@@ -202,14 +218,26 @@ bool origin_allowed(const ServerState& state, const std::optional<std::string>& 
     return false;
 }
 
+bool studio_origin_allowed(const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+    if (!origin) return true;
+    const std::string_view o = *origin;
+    return host.has_value() && o.starts_with("http://") && platform::ascii_equals_ignore_case(o.substr(7), *host);
+}
+
 std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, ServerState& state,
-                                                    const ConnectionOptions& options) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (options.read_timeout && options.read_timeout->count() > 0)
-        deadline = std::chrono::steady_clock::now() + *options.read_timeout;
-    auto raw = read_head(conn, deadline, options.read_timeout.value_or(std::chrono::milliseconds(0)));
+                                                    const ConnectionOptions& options, UnfinishedReads::Ticket* taken) {
+    const auto started = std::chrono::steady_clock::now();
+    // Until the body is in, this connection holds a place among the unfinished reads.
+    UnfinishedReads::Ticket own;
+    if (taken == nullptr) own = state.unfinished.enter(conn.socket().fd());
+    UnfinishedReads::Ticket& reading = taken != nullptr ? *taken : own;
+    const std::chrono::milliseconds socket_timeout = options.read_timeout.value_or(std::chrono::milliseconds(0));
+    DeadlineReceiver receiver(conn, socket_timeout);
+    if (socket_timeout.count() > 0) receiver.set_deadline(started + socket_timeout);
+    auto raw = read_head(receiver);
     if (!raw) {
-        if (raw.error().kind() == RuntimeError::Kind::Http)
+        // A reader dropped for a newer one goes like one that timed out: without a reply.
+        if (raw.error().kind() == RuntimeError::Kind::Http && !reading.dropped())
             (void)write_json_response(conn, 400, "Bad Request", invalid_request_body(raw.error().text()));
         return std::unexpected(raw.error());
     }
@@ -218,21 +246,35 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
         (void)write_json_response(conn, 400, "Bad Request", invalid_request_body(request.error().text()));
         return std::unexpected(request.error());
     }
+    const ApiFamily family = path_family(request->route_path());
     if (state.loopback_listener && !host_allowed(request->host))
-        return write_json_response(conn, 403, "Forbidden", kHostNotAllowedBody);
-    if (!origin_allowed(state, request->origin, request->host))
-        return write_json_response(conn, 403, "Forbidden", kOriginNotAllowedBody);
+        return write_json_response(conn, 403, "Forbidden", shaped_body(family, kHostNotAllowedBody, "host not allowed"));
+    if (!origin_allowed(state, request->origin, request->host) ||
+        (request->route_path().starts_with("/api/studio/") && !studio_origin_allowed(request->origin, request->host)))
+        return write_json_response(conn, 403, "Forbidden",
+                                   shaped_body(family, kOriginNotAllowedBody, "origin not allowed"));
 
     std::optional<BodyReservation> reservation;
     if (request->content_length <= kMaxBodyBytes) {
         reservation.emplace(BodyReservation::take(state, request->content_length));
-        if (!reservation->ok()) return write_json_response(conn, 503, "Service Unavailable", kServerBusyBody);
+        if (!reservation->ok())
+            return write_json_response(conn, 503, "Service Unavailable", shaped_body(family, kServerBusyBody, "server busy"));
     }
-    if (auto body = read_body(conn, *request, raw->leftover); !body) {
-        if (body.error().kind() == RuntimeError::Kind::Http)
+    if (socket_timeout.count() > 0) {
+        const uint64_t length = std::min<uint64_t>(request->content_length, kMaxBodyBytes);  // more is refused unread
+        const auto allowance = std::chrono::milliseconds(length * 1000 / kMinBodyBytesPerSecond);
+        receiver.set_deadline(started + socket_timeout + allowance);
+    }
+    if (auto body = read_body(receiver, *request, raw->leftover); !body) {
+        if (reading.dropped() || receiver.timed_out()) {
+            (void)write_json_response(conn, 408, "Request Timeout",
+                                      shaped_body(family, kBodyTimeoutBody, kBodyTimeoutMessage));
+        } else if (body.error().kind() == RuntimeError::Kind::Http) {
             (void)write_json_response(conn, 400, "Bad Request", invalid_request_body(body.error().text()));
+        }
         return std::unexpected(body.error());
     }
+    reading.finish();
     raw->leftover.clear();
     raw->leftover.shrink_to_fit();
 
@@ -241,8 +283,8 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
 
     const std::string_view path = request->route_path();
     if (state.api_key && is_protected_path(path) && !api_key_matches(state, request->presented_key)) {
-        const bool anthropic = path.size() >= 12 && path.starts_with("/v1/messages");
-        return write_json_response(conn, 401, "Unauthorized", anthropic ? kAnthropicAuthBody : kOpenAiAuthBody);
+        const std::string_view body = family == ApiFamily::Anthropic ? kAnthropicAuthBody : kOpenAiAuthBody;
+        return write_json_response(conn, 401, "Unauthorized", shaped_body(family, body, kOpenAiAuthMessage));
     }
 
     bool found = false;
@@ -258,7 +300,7 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
         found = true;
         result = handle_delete_route(conn, state, request->body);
     }
-    if (!found) return write_json_response(conn, 404, "Not Found", kNotFoundBody);
+    if (!found) return write_json_response(conn, 404, "Not Found", shaped_body(family, kNotFoundBody, "endpoint not found"));
     return result;
 }
 

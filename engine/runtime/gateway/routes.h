@@ -29,11 +29,18 @@ RouteResult handle_cache_clear(HttpConnection& conn, ServerState& state);
 
 // Model listings.
 RouteResult handle_openai_models(HttpConnection& conn, ServerState& state);
+// GET "/v1/models/{id}": the entry the list shows for that id (percent-decoded; exact, else
+// ignoring ASCII case), or 404 "model_not_found".
+RouteResult handle_openai_model(HttpConnection& conn, ServerState& state, std::string_view encoded_id);
 RouteResult handle_ollama_tags(HttpConnection& conn, ServerState& state);
 RouteResult handle_ollama_ps(HttpConnection& conn, ServerState& state);
 RouteResult handle_ollama_show(HttpConnection& conn, ServerState& state, std::string_view body);
 // The listed name of a local model file: its stem, else the whole file name.
 [[nodiscard]] std::string listed_model_name(std::string_view file_name);
+// The id a loaded model goes by in the model listings and in the "model" of every reply:
+// the stem of its file, as the listing names that file; its own name when the path has no
+// usable stem.
+[[nodiscard]] std::string api_model_id(const ModelRuntime& runtime);
 
 // Model removal.
 struct ModelRemoval {
@@ -60,6 +67,11 @@ RouteResult handle_openai_embeddings(HttpConnection& conn, ServerState& state, s
 RouteResult handle_ollama_embed(HttpConnection& conn, ServerState& state, std::string_view body, bool legacy);
 // Six decimals, correctly rounded; non-finite values as 0.0; joined by ",".
 [[nodiscard]] std::string format_embedding_values(const std::vector<float>& values);
+// Each value in the shortest form that reads back as the same f32 (what the base64 form
+// carries); non-finite values as 0.0; joined by ",".
+[[nodiscard]] std::string shortest_embedding_values(const std::vector<float>& values);
+// The first `dimensions` values scaled to unit length (a zero vector stays zero).
+[[nodiscard]] std::vector<float> reduced_embedding(const std::vector<float>& values, size_t dimensions);
 // The values as little-endian f32 bytes in standard base64 (non-finite values as 0.0), the
 // form OpenAI clients ask for with "encoding_format": "base64".
 [[nodiscard]] std::string base64_embedding_values(const std::vector<float>& values);

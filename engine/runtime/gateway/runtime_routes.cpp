@@ -17,7 +17,7 @@ RouteResult handle_status(HttpConnection& conn, ServerState& state) {
             state.store_status(members);
             break;
         case SlotAccess::NoRuntime:
-            members = render_unloaded_status_json(state.hardware, profile);
+            members = render_unloaded_status_json(state.hardware, profile, state.vulkan_devices());
             state.store_status(members);
             break;
         case SlotAccess::Busy: members = state.status_copy(); break;

@@ -68,6 +68,11 @@ private:
     size_t idle_ = 0;          // guarded by mutex_
 };
 
+struct AcceptedConnection {
+    UnfinishedReads::Ticket reading;
+    platform::Socket socket;
+};
+
 // A connection that cannot be served: a short 503, bounded by a send time-out.
 void refuse_busy(platform::Socket socket) {
     (void)socket.set_blocking(true);
@@ -161,10 +166,13 @@ std::expected<void, RuntimeError> serve_connections(platform::TcpListener& liste
                 refuse_busy(std::move(*accepted));
                 continue;
             }
-            // The socket travels in a shared box so that a failed start still owns it here.
-            auto box = std::make_shared<platform::Socket>(std::move(*accepted));
+            // The socket travels in a shared box so that a failed start still owns it here. Its
+            // place among the readers is taken now, so the oldest reader is the first accepted.
+            auto box = std::make_shared<AcceptedConnection>();
+            box->reading = state->unfinished.enter(accepted->fd());
+            box->socket = std::move(*accepted);
             ConnectionPool::Job job = [box, state, options] {
-                platform::Socket& socket = *box;
+                platform::Socket& socket = box->socket;
                 // Set up on the connection's own thread, so the accept loop stays short. On
                 // Linux an accepted socket does not inherit the listener's O_NONBLOCK: it is
                 // already blocking.
@@ -175,7 +183,8 @@ std::expected<void, RuntimeError> serve_connections(platform::TcpListener& liste
                     (void)socket.set_send_timeout(*options.read_timeout);
                 }
                 HttpConnection conn(std::move(socket));
-                (void)handle_connection(conn, *state, options);
+                (void)handle_connection(conn, *state, options, &box->reading);
+                box->reading.finish();  // before the socket closes
                 state->connections.fetch_sub(1);
             };
             if (pool->offer(job)) continue;
@@ -184,7 +193,8 @@ std::expected<void, RuntimeError> serve_connections(platform::TcpListener& liste
             });
             if (!started) {
                 state->connections.fetch_sub(1);
-                refuse_busy(std::move(*box));
+                box->reading.finish();
+                refuse_busy(std::move(box->socket));
             }
         }
     }

@@ -2,7 +2,9 @@
 // slot, then polls the bound listener (poll(), so a waiting connection is taken at once;
 // the stop flag is seen within 5 ms) and serves each connection on a detached thread with
 // a 2 MiB stack. At most 256 connections are served at once; past that, or when no thread
-// starts, the connection is answered 503 "server busy" and the loop goes on. Descriptor or
+// starts, the connection is answered 503 "server busy" and the loop goes on. Of those, at
+// most 128 may still be reading their request: a newer one drops the oldest reader, so slow
+// senders never hold the places that finished requests need. Descriptor or
 // memory shortage on accept waits 5 ms and retries.
 #pragma once
 

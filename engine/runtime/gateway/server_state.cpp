@@ -25,6 +25,11 @@ ServerState::ServerState()
     : runtime(std::make_shared<GatewaySlot>()),
       loader([](const std::string& path, const ModelLoadOptions& options) { return load_model(path, options); }) {}
 
+const std::optional<std::vector<VulkanDeviceInfo>>& ServerState::vulkan_devices() {
+    std::call_once(vulkan_probed, [this] { vulkan = probe_vulkan(); });
+    return vulkan;
+}
+
 void ServerState::set_api_key(std::optional<std::string> key) {
     api_key = std::move(key);
     api_key_digest.fill(0);
@@ -89,7 +94,8 @@ std::expected<void, RuntimeError> unload_model(ServerState& state) {
     auto guard = state.runtime->hold();
     if (guard.poisoned()) return std::unexpected(RuntimeError::http(std::string(kRuntimeLockPoisoned)));
     guard.runtime().reset();
-    state.store_snapshots(render_unloaded_status_json(state.hardware, profile), up_and_generating_metrics(false));
+    state.store_snapshots(render_unloaded_status_json(state.hardware, profile, state.vulkan_devices()),
+                          up_and_generating_metrics(false));
     return {};
 }
 

@@ -23,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/compute/vulkan/vulkan_probe.h"
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/gateway/download_state.h"
 #include "engine/runtime/gateway/generation_cores.h"
 #include "engine/runtime/gateway/studio_backends.h"
+#include "engine/runtime/gateway/unfinished_reads.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/runtime_profile.h"
 #include "engine/runtime/session/model_load_options.h"
@@ -54,6 +56,8 @@ struct ServerConfig {
 using ModelLoader = std::function<std::expected<ModelRuntime, RuntimeError>(const std::string&, const ModelLoadOptions&)>;
 
 inline constexpr uint64_t kMaxConnections = 256;
+// Connections still reading their request; past this the oldest reader is dropped.
+inline constexpr uint64_t kMaxUnfinishedReads = 128;
 inline constexpr uint64_t kMaxBodyBytesInFlight = 256ull << 20;
 
 struct ServerState {
@@ -81,10 +85,17 @@ struct ServerState {
     std::mutex profile_mutex;
     RuntimeProfile profile = RuntimeProfile::Balanced;  // guarded by profile_mutex
 
+    std::once_flag vulkan_probed;
+    std::optional<std::vector<VulkanDeviceInfo>> vulkan;  // written once, under vulkan_probed
+
     std::atomic<uint64_t> generating{0};
     std::atomic<uint64_t> next_request_id{1};
     std::atomic<uint64_t> connections{0};
     std::atomic<uint64_t> body_bytes_in_flight{0};
+    UnfinishedReads unfinished{kMaxUnfinishedReads};
+
+    // The Vulkan devices of this machine, probed on first use, for the status without a model.
+    [[nodiscard]] const std::optional<std::vector<VulkanDeviceInfo>>& vulkan_devices();
 
     void set_api_key(std::optional<std::string> key);
     [[nodiscard]] RuntimeProfile active_profile();

@@ -1,6 +1,7 @@
 #include "engine/runtime/gateway/status_render.h"
 
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,15 @@ void append_metric(std::string& out, std::string_view name, std::string_view typ
 
 }  // namespace
 
+std::string vulkan_status_json(const std::optional<std::vector<VulkanDeviceInfo>>& devices) {
+    if (!devices || devices->empty()) return std::string(kInactiveVulkan);
+    const VulkanDeviceInfo* chosen = &(*devices)[*select_preferred_gpu(*devices)];
+    const std::string_view vendor = vulkan_vendor_text(chosen->vendor_id);
+    return fmt::format("{{\"active\":true,\"device_name\":{},\"vendor\":{},\"vram_bytes\":{},\"compute_queue_family\":{}}}",
+                       json_quote(lossy(chosen->device_name)), json_quote(vendor), chosen->vram_bytes,
+                       chosen->compute_queue_family);
+}
+
 std::string unloaded_cuda_json(const HardwareProfile& hardware) {
     if (hardware.gpus.empty()) {
         return "{\"active\":false,\"device_name\":\"\",\"vram_total_bytes\":0,\"vram_cache_hits\":0,"
@@ -95,7 +105,8 @@ std::string unloaded_cuda_json(const HardwareProfile& hardware) {
         json_quote(gpu.name), gpu.vram_total_bytes);
 }
 
-std::string render_unloaded_status_json(const HardwareProfile& hardware, RuntimeProfile profile) {
+std::string render_unloaded_status_json(const HardwareProfile& hardware, RuntimeProfile profile,
+                                        const std::optional<std::vector<VulkanDeviceInfo>>& vulkan) {
     const auto features = platform::cpu_features();
     const std::string_view simd = features.avx2 && features.fma ? "x86_64 AVX2+FMA" : "Scalar-Unrolled";
     return fmt::format(
@@ -108,7 +119,7 @@ std::string render_unloaded_status_json(const HardwareProfile& hardware, Runtime
         "\"warm_hits\":0}}",
         json_quote("0.1.0"), json_quote(runtime_profile_name(profile)), json_quote(lossy(models_dir())),
         hardware.ram_available_bytes, hardware.logical_cpus, hardware.logical_cpus, json_quote(simd),
-        hardware.ram_total_bytes, hardware.ram_available_bytes, unloaded_cuda_json(hardware), kInactiveVulkan);
+        hardware.ram_total_bytes, hardware.ram_available_bytes, unloaded_cuda_json(hardware), vulkan_status_json(vulkan));
 }
 
 std::string render_status_json(const ModelRuntime& runtime) {
@@ -171,7 +182,7 @@ std::string render_status_json(const ModelRuntime& runtime) {
         nvme_layers, plan.vram_used_bytes, plan.ram_used_bytes, plan.usable_vram_bytes, plan.usable_ram_bytes,
         plan.nvme_stream_bytes_per_token, plan.vram_ring_slots, plan.moe_cache_budget_bytes, warnings,
         hw.logical_cpus, runtime.engine().threads(), json_quote(simd_isa_text(runtime.engine().simd_level())),
-        hw.ram_total_bytes, hw.ram_available_bytes, cuda, kInactiveVulkan, counters.matvec_calls,
+        hw.ram_total_bytes, hw.ram_available_bytes, cuda, vulkan_status_json(runtime.engine().vulkan()), counters.matvec_calls,
         counters.flash_attn_calls, gflops_of(counters), io.nvme_bytes_read, io.layers_loaded, io.warm_hits);
 }
 

@@ -97,6 +97,13 @@ struct MemoryItem {
     float importance = 0;
 };
 
+// Entries a store holds but could not read (a damaged row, a content that no longer matches
+// its hash): left out of every listing and search.
+struct UnreadableEntries {
+    uint64_t count = 0;
+    std::string first_error;  // the first one's error; empty when count is 0
+};
+
 struct AddedDocument {
     ProjectDocument document;
     bool deduplicated = false;
@@ -148,6 +155,8 @@ public:
     [[nodiscard]] virtual std::expected<std::vector<MemoryItem>, RuntimeError> recall(std::string_view query,
                                                                                       uint64_t limit) const = 0;
     [[nodiscard]] virtual std::expected<bool, RuntimeError> forget(uint64_t id) const = 0;
+    // What the store could not read; the memory list route reports it when there is any.
+    [[nodiscard]] virtual UnreadableEntries unreadable() const { return {}; }
 };
 
 }  // namespace halvoren

@@ -31,11 +31,14 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string form_decode(std::string_view value) {
+}  // namespace
+
+std::string percent_decoded(std::string_view value, bool plus_is_space) {
     std::string out;
+    out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c == '+') {
+        const char c = value[i];
+        if (c == '+' && plus_is_space) {
             out.push_back(' ');
         } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
@@ -44,8 +47,12 @@ std::string form_decode(std::string_view value) {
             out.push_back(c);
         }
     }
-    return hub::to_lossy_utf8(out);
+    return out;
 }
+
+namespace {
+
+std::string form_decode(std::string_view value) { return hub::to_lossy_utf8(percent_decoded(value, true)); }
 
 // Total order for the merge: positive lexical score first; within a group higher score
 // first, NaN scores last.

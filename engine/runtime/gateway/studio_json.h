@@ -29,6 +29,10 @@ namespace halvoren {
 // else 5.
 [[nodiscard]] uint64_t rag_limit_from_json(const JsonValue* value);
 
+// %XX escapes decoded (a "%" without two hex digits stays); "+" becomes a space when asked,
+// as in a form-encoded query. The bytes as they come out, UTF-8 or not.
+[[nodiscard]] std::string percent_decoded(std::string_view value, bool plus_is_space);
+
 // The first "project_id" piece of the target's query string, form-decoded, as UTF-8 (U+FFFD
 // for invalid bytes); none when absent or empty.
 [[nodiscard]] std::optional<std::string> query_project_id(std::string_view target);

@@ -42,10 +42,16 @@ RouteResult handle_studio_memory(HttpConnection& conn, ServerState& state) {
     }
     auto items = state.memory->list();
     if (!items) return error_reply(conn, 500, "Internal Server Error", items.error().message(), "memory_error");
+    // Entries the store could not read are left out of the list; it says how many and why.
+    const UnreadableEntries unreadable = state.memory->unreadable();
+    const std::string unread =
+        unreadable.count == 0 ? std::string()
+                              : fmt::format(",\"unreadable\":{},\"unreadable_error\":{}", unreadable.count,
+                                            json_quote(unreadable.first_error));
     return write_json_response(
         conn, 200, "OK",
-        fmt::format("{{\"available\":true,\"backend\":{},\"path\":{},\"count\":{},\"memories\":[{}]}}",
-                    json_quote(state.memory->name()), json_quote(state.memory->path()), items->size(),
+        fmt::format("{{\"available\":true,\"backend\":{},\"path\":{},\"count\":{}{},\"memories\":[{}]}}",
+                    json_quote(state.memory->name()), json_quote(state.memory->path()), items->size(), unread,
                     render_memory_items_json(*items)));
 }
 

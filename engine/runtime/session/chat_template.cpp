@@ -56,6 +56,13 @@ std::string remove_all(std::string_view text, std::string_view needle) {
     return out;
 }
 
+constexpr std::string_view kNoThink = "/no_think";
+
+// A qwen3 user text without its "/no_think" switch.
+std::string without_no_think(std::string_view text) {
+    return std::string(trim_end_white_space(remove_all(text, kNoThink)));
+}
+
 void render_chat_ml(std::string& out, std::string_view architecture, const std::vector<PromptTurn>& turns) {
     bool has_system = false;
     for (const auto& turn : turns) has_system |= turn.role == ChatRole::System;
@@ -65,8 +72,8 @@ void render_chat_ml(std::string& out, std::string_view architecture, const std::
     for (const auto& turn : turns) {
         out.append("<|im_start|>").append(chat_role_name(turn.role)).append("\n");
         if (qwen3 && turn.role == ChatRole::User) {
-            if (turn.text.find("/no_think") != std::string::npos) {
-                out.append(trim_end_white_space(remove_all(turn.text, "/no_think")));
+            if (turn.text.find(kNoThink) != std::string::npos) {
+                out.append(without_no_think(turn.text));
                 no_think = true;
             } else {
                 out.append(turn.text);
@@ -200,6 +207,14 @@ std::string render_single_turn_prompt(const Tokenizer& tokenizer, std::string_vi
             break;
     }
     return out;
+}
+
+std::string render_next_user_turn(const Tokenizer& tokenizer, std::string_view architecture,
+                                  std::string_view user_text) {
+    if (qwen3_rule(architecture) && user_text.find(kNoThink) != std::string_view::npos) {
+        return render_single_turn_prompt(tokenizer, architecture, without_no_think(user_text), true);
+    }
+    return render_single_turn_prompt(tokenizer, architecture, user_text, false);
 }
 
 }  // namespace halvoren

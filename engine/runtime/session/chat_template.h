@@ -45,4 +45,9 @@ extern const std::string_view kBuiltinSystemBlock;
 [[nodiscard]] std::string render_single_turn_prompt(const Tokenizer& tokenizer, std::string_view architecture,
                                                     std::string_view user_text, bool thinking_off);
 
+// render_single_turn_prompt for a user's own text, under render_chat_prompt's rules: on
+// qwen3 a "/no_think" in the text is taken out and turns thinking off.
+[[nodiscard]] std::string render_next_user_turn(const Tokenizer& tokenizer, std::string_view architecture,
+                                                std::string_view user_text);
+
 }  // namespace halvoren

@@ -14,6 +14,7 @@
 // delivered stays delivered, the carry is not flushed and no result is made.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -67,26 +68,33 @@ struct DecodeStart {
 namespace decode_detail {
 
 // Token choice in JSON mode: every entry the guard cannot take next, stop tokens and
-// entries without text get −∞; when nothing is left the unmasked logits are used, so JSON
-// mode never blocks generation.
+// entries without text get −∞. `budget` is the number of tokens that may still follow this
+// one; an entry after which the object could no longer be closed in that many bytes (one
+// byte per token at worst) is masked too, so the object closes before the budget runs out.
+// When that leaves nothing, the grammar alone decides; when nothing passes the grammar
+// either, the unmasked logits are used, so JSON mode never blocks generation.
 inline uint32_t sample_json(Sampler& sampler, const JsonModeGuard& guard, const Tokenizer& tokenizer,
                             std::span<const float> logits, std::span<const uint32_t> history,
-                            std::vector<float>& masked) {
+                            std::vector<float>& masked, uint64_t budget) {
     constexpr float kMasked = -std::numeric_limits<float>::infinity();
     masked.resize(logits.size());
-    bool any = false;
-    for (size_t id = 0; id < logits.size(); ++id) {
-        const auto token = static_cast<uint32_t>(id);
-        float value = kMasked;
-        if (!tokenizer.is_stop_token(token)) {
-            const std::string_view bytes = tokenizer.decode_token(token, true);
-            if (!bytes.empty() && guard.accepts(bytes)) {
-                value = logits[id];
-                any = true;
+    const auto mask_with = [&](uint64_t limit) {
+        bool any = false;
+        for (size_t id = 0; id < logits.size(); ++id) {
+            const auto token = static_cast<uint32_t>(id);
+            float value = kMasked;
+            if (!tokenizer.is_stop_token(token)) {
+                const std::string_view bytes = tokenizer.decode_token(token, true);
+                if (!bytes.empty() && guard.accepts_within(bytes, limit)) {
+                    value = logits[id];
+                    any = true;
+                }
             }
+            masked[id] = value;
         }
-        masked[id] = value;
-    }
+        return any;
+    };
+    const bool any = mask_with(budget) || mask_with(UINT64_MAX);
     return sampler.sample(any ? std::span<const float>(masked) : logits, history);
 }
 
@@ -120,7 +128,8 @@ template <DecodeModel Model, TokenSink Sink>
                 finish = FinishReason::StopToken;
                 break;
             }
-            token = decode_detail::sample_json(sampler, *guard, tokenizer, logits, progress.history, masked);
+            const uint64_t left = std::min(options.max_tokens - progress.generated, model.context_len() - position);
+            token = decode_detail::sample_json(sampler, *guard, tokenizer, logits, progress.history, masked, left - 1);
         } else {
             token = sampler.sample(logits, progress.history);
         }
@@ -140,12 +149,16 @@ template <DecodeModel Model, TokenSink Sink>
         }
         ++position;
     }
+    // A JSON value closed by the very token that used up the budget is a finished answer.
+    if (guard && guard->complete() && (finish == FinishReason::MaxTokens || finish == FinishReason::ContextFull))
+        finish = FinishReason::StopToken;
     finish_emission(finish, carry, progress, sink);
 
     const auto end = MonotonicClock::now();
     const GenerationCounters after = model.generation_counters();
     GenerationResult result;
     result.text = std::move(progress.text);
+    if (progress.matched_stop) result.stop_sequence = options.stop[*progress.matched_stop];
     result.prefill_time = start.prefill_time;
     result.decode_time = duration_between(decode_start, end);
     result.total_time = duration_between(start.generation_start, end);
@@ -156,6 +169,7 @@ template <DecodeModel Model, TokenSink Sink>
     result.moe_cache_hits = saturating_delta(after.moe_hits, start.before.moe_hits);
     result.moe_cache_misses = saturating_delta(after.moe_misses, start.before.moe_misses);
     result.finish_reason = finish;
+    result.tokens = std::move(progress.history);
     return result;
 }
 

@@ -34,6 +34,7 @@ struct EmitProgress {
     std::vector<uint32_t> history;  // kept prompt tokens, then every emitted token
     uint64_t generated = 0;         // tokens that passed the stop-token check
     size_t delivered = 0;           // bytes of `text` already handed to the sink
+    std::optional<size_t> matched_stop;  // index of the stop string that ended the text
 };
 
 // Length of the longest tail of text[from..] that is a proper prefix of a non-empty stop
@@ -48,7 +49,9 @@ template <TokenSink Sink>
                                                      std::string_view piece, EmitProgress& progress, Sink& sink) {
     bool matched = false;
     if (!options.stop.empty() && !piece.empty()) {
-        matched = append_with_stop_strings(progress.text, piece, options.stop).matched;
+        const StopStringCut cut = append_with_stop_strings(progress.text, piece, options.stop);
+        matched = cut.matched;
+        if (matched) progress.matched_stop = cut.stop;
     } else {
         progress.text.append(piece);
     }

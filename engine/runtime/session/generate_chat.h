@@ -59,13 +59,12 @@ struct PreparedPrompt {
 [[nodiscard]] std::expected<void, RuntimeError> prefill_with_prefix_reuse(ModelRuntime& runtime,
                                                                          std::span<const uint32_t> tokens);
 
-// Generation from a prompt text taken as it is (no template).
+// Generation from prompt tokens: fitted, the cached prefix reused, the rest prefilled.
 template <TokenSink Sink>
-[[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_text(ModelRuntime& runtime,
-                                                                          std::string_view text,
-                                                                          const GenerationOptions& options,
-                                                                          Sink& sink) {
-    std::vector<uint32_t> tokens = encode_prompt(runtime, text, options);
+[[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_tokens(ModelRuntime& runtime,
+                                                                            std::vector<uint32_t> tokens,
+                                                                            const GenerationOptions& options,
+                                                                            Sink& sink) {
     const auto start = MonotonicClock::now();
     const GenerationCounters before = runtime.generation_counters();
     auto prepared = fit_prompt(runtime, std::move(tokens), options);
@@ -82,6 +81,15 @@ template <TokenSink Sink>
     handover.generation_start = start;
     handover.before = before;
     return decode_after_prefill(runtime, std::move(handover), options, sink);
+}
+
+// Generation from a prompt text taken as it is (no template).
+template <TokenSink Sink>
+[[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_text(ModelRuntime& runtime,
+                                                                          std::string_view text,
+                                                                          const GenerationOptions& options,
+                                                                          Sink& sink) {
+    return generate_tokens(runtime, encode_prompt(runtime, text, options), options, sink);
 }
 
 template <TokenSink Sink>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvoren {
 
@@ -54,6 +55,10 @@ struct GenerationResult {
     uint64_t drafted_tokens = 0;
     uint64_t accepted_tokens = 0;
     FinishReason finish_reason = FinishReason::MaxTokens;
+    // The kept prompt, then every emitted token: what a follow-up turn continues from. The
+    // cache holds all of them, or all but the last (decode_loop.h).
+    std::vector<uint32_t> tokens;
+    std::string stop_sequence;  // the stop string that matched (StopString only)
 };
 
 // now − start, saturating at 0: the counter deltas of a result.

@@ -472,9 +472,15 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     runtime.name_ = display_name(runtime.layout_->meta, path);
 
     // A projector that is missing or cannot be opened only means no images for this model.
+    // One whose output does not fit the model could never take an image: asked for by
+    // name it fails the load with the reason; found beside the model it is left out.
     const std::optional<std::string> mmproj = options.mmproj_path ? options.mmproj_path : find_mmproj_for_model(path);
     if (mmproj) {
-        if (auto vision = VisionProjector::open(*mmproj)) runtime.vision_ = std::move(*vision);
+        if (auto vision = VisionProjector::open(*mmproj)) {
+            const uint64_t hidden = runtime.globals_.embedding_length;
+            if (vision->projection_dim == hidden) runtime.vision_ = std::move(*vision);
+            else if (options.mmproj_path) return std::unexpected(projector_width_mismatch(vision->projection_dim, hidden));
+        }
     }
 
     runtime.draft_tokens_ = clamp_draft_tokens(options.draft_tokens);

@@ -248,6 +248,7 @@ template <SpeculativeModel M, TokenSink Sink>
     const GenerationCounters after = main.generation_counters();
     GenerationResult result;
     result.text = std::move(progress.text);
+    if (progress.matched_stop) result.stop_sequence = options.stop[*progress.matched_stop];
     result.prefill_time = start.prefill_time;
     result.decode_time = duration_between(decode_start, end);
     result.total_time = duration_between(start.generation_start, end);
@@ -261,6 +262,7 @@ template <SpeculativeModel M, TokenSink Sink>
     result.drafted_tokens = counters.drafted;
     result.accepted_tokens = counters.accepted;
     result.finish_reason = *finished;
+    result.tokens = std::move(progress.history);
     return result;
 }
 

@@ -8,7 +8,9 @@ StopStringCut cut_at_stop_string(std::string_view text, std::string_view piece, 
     StopStringCut cut{false, piece, text.size() + piece.size()};
     if (piece.empty()) return cut;
     size_t best = std::string_view::npos;
-    for (const std::string& stop : stops) {
+    size_t best_stop = 0;
+    for (size_t index = 0; index < stops.size(); ++index) {
+        const std::string& stop = stops[index];
         if (stop.empty()) continue;
         // Only matches that end past `text` are new: start the search where a match could
         // first reach the piece, with just enough earlier text kept for it.
@@ -21,10 +23,14 @@ StopStringCut cut_at_stop_string(std::string_view text, std::string_view piece, 
         const size_t found = window.find(stop);
         if (found == std::string::npos) continue;
         const size_t at = base + found;
-        if (at < best) best = at;  // strictly earlier: ties keep the earlier stop string
+        if (at < best) {  // strictly earlier: ties keep the earlier stop string
+            best = at;
+            best_stop = index;
+        }
     }
     if (best == std::string_view::npos) return cut;
     cut.matched = true;
+    cut.stop = best_stop;
     cut.text_len = best;
     cut.piece = best >= text.size() ? piece.substr(0, best - text.size()) : std::string_view{};
     return cut;

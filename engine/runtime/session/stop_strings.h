@@ -23,6 +23,8 @@ struct StopStringCut {
     // Length of the result text once this step is applied: text + piece without a match,
     // else the byte offset where the match starts.
     size_t text_len = 0;
+    // Index into the stop strings of the one that matched.
+    size_t stop = 0;
 };
 
 // `text` is what was emitted before this step; `piece` is this step's new text. The

@@ -284,11 +284,18 @@ const std::pair<std::string, uint32_t>* Tokenizer::special_at(std::string_view r
 }
 
 std::vector<uint32_t> Tokenizer::encode(std::string_view text, uint8_t bos) const {
+    return encode_text(text, bos, add_space_prefix_);
+}
+
+std::vector<uint32_t> Tokenizer::encode_continuation(std::string_view text) const {
+    return encode_text(text, kBosNone, false);
+}
+
+std::vector<uint32_t> Tokenizer::encode_text(std::string_view text, uint8_t bos, bool space_prefix) const {
     std::vector<uint32_t> out;
     if ((bos == kBosAdd || (bos == kBosDefault && add_bos_)) && bos_id_) out.push_back(*bos_id_);
     if (text.empty()) return out;
 
-    bool space_prefix = add_space_prefix_;
     auto encode_segment = [&](std::string_view segment) {
         if (byte_level_) {
             encode_byte_level(segment, out);

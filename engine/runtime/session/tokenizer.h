@@ -75,6 +75,9 @@ public:
 
     // Text to ids; never fails. `bos` is a BosOption value.
     [[nodiscard]] std::vector<uint32_t> encode(std::string_view text, uint8_t bos) const;
+    // Text that continues ids already encoded (a chat turn after a reply held in the KV
+    // cache): no BOS, and no word mark put before it as at the start of a text.
+    [[nodiscard]] std::vector<uint32_t> encode_continuation(std::string_view text) const;
 
     // The bytes one token stands for (possibly part of a UTF-8 character). Empty for an id
     // outside the vocabulary and, with `skip_special`, for control and user-defined tokens
@@ -112,6 +115,7 @@ private:
     using TextMap = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
 
     Tokenizer() = default;
+    [[nodiscard]] std::vector<uint32_t> encode_text(std::string_view text, uint8_t bos, bool space_prefix) const;
     void encode_byte_level(std::string_view segment, std::vector<uint32_t>& out) const;
     void encode_score_based(std::string_view segment, bool space_prefix, std::vector<uint32_t>& out) const;
     void decode_all();

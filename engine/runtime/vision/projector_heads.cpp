@@ -17,13 +17,6 @@ constexpr std::string_view kBadDimensions = "invalid vision encoder dimensions i
 
 RuntimeError too_large() { return RuntimeError::invalid_config(kBadDimensions); }
 
-RuntimeError width_mismatch(uint64_t projection, uint64_t hidden) {
-    return RuntimeError::http(fmt::format(
-        "vision projector output dim ({}) does not match active LLM hidden_dim ({}); please pair matching model "
-        "and mmproj files",
-        projection, hidden));
-}
-
 // A zeroed buffer of rows x width floats, or the dimensions error when it is too large to
 // make.
 std::expected<std::vector<float>, RuntimeError> float_buffer(uint64_t rows, uint64_t width = 1) {
@@ -77,7 +70,7 @@ std::expected<ImageEmbeddings, RuntimeError> apply_mlp_head(const ComputeEngine&
     const bool second = projector.find_tensor("mm.2.weight") != nullptr;
     // Without a second layer the first layer's width reaches the language model; it must
     // be the hidden size like every other head's.
-    if (!second && m != hidden_size) return std::unexpected(width_mismatch(m, hidden_size));
+    if (!second && m != hidden_size) return std::unexpected(projector_width_mismatch(m, hidden_size));
     auto h = float_buffer(n, m);
     if (!h) return std::unexpected(std::move(h.error()));
     if (auto r = vision_linear(engine, reader, projector, "mm.0.weight", "mm.0.bias", hidden, n, d, m, *h); !r) {

@@ -262,15 +262,17 @@ RgbImage resize_bilinear(const RgbImage& image, uint64_t width, uint64_t height)
     return out;
 }
 
+RuntimeError projector_width_mismatch(uint64_t projection, uint64_t hidden) {
+    return RuntimeError::http(fmt::format(
+        "vision projector output dim ({}) does not match active LLM hidden_dim ({}); please pair matching model "
+        "and mmproj files",
+        projection, hidden));
+}
+
 std::expected<ImageEmbeddings, RuntimeError> VisionProjector::encode_image(const ComputeEngine& engine,
                                                                            const RgbImage& image,
                                                                            uint64_t hidden_dim) const {
-    if (projection_dim != hidden_dim) {
-        return std::unexpected(RuntimeError::http(fmt::format(
-            "vision projector output dim ({}) does not match active LLM hidden_dim ({}); please pair matching "
-            "model and mmproj files",
-            projection_dim, hidden_dim)));
-    }
+    if (projection_dim != hidden_dim) return std::unexpected(projector_width_mismatch(projection_dim, hidden_dim));
     const uint64_t grid = image_size / patch_size;
     const uint64_t n = grid * grid;
     const uint64_t d = embedding_length;

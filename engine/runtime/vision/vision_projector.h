@@ -59,4 +59,7 @@ struct VisionProjector {
     [[nodiscard]] const GgufTensorInfo* find_tensor(std::string_view tensor_name) const;
 };
 
+// The refusal of a projector whose output width is not the language model's hidden size.
+[[nodiscard]] RuntimeError projector_width_mismatch(uint64_t projection, uint64_t hidden);
+
 }  // namespace halvoren

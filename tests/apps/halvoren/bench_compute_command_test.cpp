@@ -26,9 +26,9 @@ TEST(BenchComputeOptions, Rules) {
     };
     const Case cases[] = {
         {{}, 2048, 2048, 10, 0, {}},
-        {{"--cols", "1000", "--rows", "100", "--iters", "0"}, 256, 1024, 1, 0, {}},
+        {{"--cols", "1000", "--rows", "100", "--iters", "1"}, 256, 1024, 1, 0, {}},
         {{"--rows", "300", "--cols", "256", "--threads", "+3"}, 300, 256, 10, 3, {}},
-        {{"--cols", "257", "--rows", "0", "--cols", "-5"}, 256, 512, 10, 0, {}},
+        {{"--cols", "257", "--rows", "1", "--cols", "-5"}, 256, 512, 10, 0, {}},
         {{"--iters", "1x", "--row", "9", "verbose", "--threads"}, 2048, 2048, 10, 0, {"--row"}},
     };
     for (const auto& c : cases) {
@@ -155,10 +155,11 @@ double checksum_of(const std::string& out, const std::string& label) {
 }
 
 TEST(BenchComputeBinary, SmallRunReportsEveryLineAndTrueChecksums) {
-    const auto run = testing::run_halvoren({"bench-compute", "--cols", "1000", "--rows", "100", "--iters", "0",
+    const auto run = testing::run_halvoren({"bench-compute", "--cols", "1000", "--rows", "100", "--iters", "1",
                                             "--threads", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "note: --cols 1000 is not a multiple of 256 (the largest quantisation block); using 1024\n"
+                       "note: --rows 100 is below 256, the fewest rows the benchmark measures; using 256\n");
     std::string pattern =
         "Halvoren Compute Benchmark \\| SIMD: (x86_64 AVX2\\+FMA|Scalar-Unrolled) \\| Threads: 2 \\| CUDA: none \\([^)]*\\) "
         "\\| Vulkan: .* \\| WGSL: 8\n"

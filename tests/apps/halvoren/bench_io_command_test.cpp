@@ -25,7 +25,7 @@ TEST(BenchIoOptions, Rules) {
     };
     const Case cases[] = {
         {{}, 1, 2, 2, 0, false, {}},
-        {{"--passes", "0", "--ring-slots", "0", "--workers", "0"}, 1, 1, 1, 0, false, {}},
+        {{"--passes", "1", "--ring-slots", "1", "--workers", "1"}, 1, 1, 1, 0, false, {}},
         {{"--workers", "64", "--compute-ms", "+5", "--keep-cache"}, 1, 2, 8, 5, true, {}},
         {{"--passes", "3", "--passes", "-1", "--passes"}, 3, 2, 2, 0, false, {}},
         {{"--workers", "x", "--ring_slots", "4", "--ring-slots", "18446744073709551616"}, 1, 2, 2, 0, false,
@@ -70,11 +70,13 @@ TEST_F(BenchIoBinary, LineShapes) {
         Args options;
         std::string config;
         uint64_t passes;
+        std::string err = "";
     };
     const Case cases[] = {
-        {{"--passes", "0"}, "ring_slots=2 \\| io_workers=2 \\| evict_os_cache=true \\| sim_compute=0 ms/layer", 1},
-        {{"--workers", "64", "--ring-slots", "0"},
-         "ring_slots=1 \\| io_workers=8 \\| evict_os_cache=true \\| sim_compute=0 ms/layer", 1},
+        {{"--passes", "1"}, "ring_slots=2 \\| io_workers=2 \\| evict_os_cache=true \\| sim_compute=0 ms/layer", 1},
+        {{"--workers", "64", "--ring-slots", "1"},
+         "ring_slots=1 \\| io_workers=8 \\| evict_os_cache=true \\| sim_compute=0 ms/layer", 1,
+         "note: --workers 64 is more than the 8 I/O threads a stream uses; using 8\n"},
         {{"--keep-cache", "--compute-ms", "1", "--passes", "2"},
          "ring_slots=2 \\| io_workers=2 \\| evict_os_cache=false \\| sim_compute=1 ms/layer", 2},
         // More slots than layers are bounded by the layer count before the pipeline sizes its buffers.
@@ -86,7 +88,7 @@ TEST_F(BenchIoBinary, LineShapes) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = testing::run_halvoren(args);
         EXPECT_EQ(run.status, 0) << c.options[0];
-        EXPECT_EQ(run.err, "") << c.options[0];
+        EXPECT_EQ(run.err, c.err) << c.options[0];
         EXPECT_TRUE(std::regex_match(run.out, std::regex(report_pattern(c.config, c.passes, "[1-9][0-9]*"))))
             << run.out;
     }

@@ -21,11 +21,12 @@ TEST(BenchModel, OptionScan) {
     };
     const Case cases[] = {
         {{}, std::nullopt, 16, 8, KvPrecision::F16},
-        {{"--prompt-tokens", "1", "--gen-tokens", "0"}, std::nullopt, 2, 1, KvPrecision::F16},
+        {{"--prompt-tokens", "1", "--gen-tokens", "1"}, std::nullopt, 2, 1, KvPrecision::F16},
         {{"--gen-tokens", "x"}, std::nullopt, 16, 8, KvPrecision::F16},  // "x" is the bad value
         {{"-m.gguf", "--", "-n.gguf"}, "-n.gguf", 16, 8, KvPrecision::F16},
         {{"--kv-prec", "Q8", "m.gguf", "other"}, "m.gguf", 16, 8, KvPrecision::Q8},
-        {{"--kv-prec", "f64"}, "f64", 16, 8, KvPrecision::F16},
+        {{"--kv-prec", "f64"}, std::nullopt, 16, 8, KvPrecision::F16},  // "f64" is the bad value, not a path
+        {{"--synthetic", "turbo", "m.gguf"}, "m.gguf", 16, 8, KvPrecision::F16},
         {{"--profile", "eco", "--prompt-tokens", "+5", "--prompt-tokens", "7"}, "eco", 7, 8, KvPrecision::F16},
     };
     for (const Case& c : cases) {
@@ -35,7 +36,15 @@ TEST(BenchModel, OptionScan) {
         EXPECT_EQ(o.gen_tokens, c.gen_tokens);
         EXPECT_EQ(o.kv_precision, c.precision);
     }
-    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--ring-slots", "0"}).ring_slots, 1u);
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--kv-prec", "f64"}).option_error,
+              "--kv-prec expects f32, f16 or q8, got 'f64'");
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--synthetic", "turbo"}).option_error,
+              "--synthetic expects dense or moe, got 'turbo'");
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--gen-tokens", "0"}).option_error,
+              "--gen-tokens expects a positive integer, got '0'");
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--prompt-tokens", "1"}).notes,
+              std::vector<std::string>{"--prompt-tokens 1 is below the 2 tokens a turn needs; using 2"});
+    EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--ring-slots", "1"}).ring_slots, 1u);
     EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"--gen-tokens", "x"}).option_error,
               "--gen-tokens expects a positive integer, got 'x'");
     EXPECT_EQ(parse_bench_model_options(std::vector<std::string>{"-m.gguf"}).unknown_options,

@@ -112,43 +112,42 @@ TEST(CliMain, UsageLinesOfCommandsMissingArguments) {
     }
 }
 
-// --help and -h after any command word print its usage line (or the usage text) on standard
-// output, status 0, before any value is checked; an option's value is never a request for
-// help, and the word is not a model path.
+// --help and -h after any command word print the command's help on standard output, status
+// 0, before any value is checked; an option's value is never a request for help, and the
+// word is not a model path. The help starts with the command's usage line and lists options.
 TEST(CliMain, HelpAfterEveryCommandWord) {
-    const std::string text = usage_text();
-    const std::string run_long =
-        "Usage: halvoren run <model.gguf> --prompt \"...\" [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] "
-        "[--top-p F] [--ctx N] [--kv-prec f32|f16|q8] [--threads N] [--ring-slots N] [--seed N]\n";
-    const std::string plan = "Usage: halvoren plan <model.gguf> [--vram-gb <N>] [--ram-gb <N>] [--ctx <N>]\n";
-    const std::string inspect = "Usage: halvoren inspect <model.gguf>\n";
     struct Case {
         std::vector<std::string> args;
-        std::string out;
+        std::string first_line;
     };
+    const std::string run_long =
+        "Usage: halvoren run <model.gguf> --prompt \"...\" [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] "
+        "[--top-p F] [--ctx N] [--kv-prec f32|f16|q8] [--threads N] [--ring-slots N] [--seed N]";
     const Case cases[] = {
-        {{"hw", "--help"}, text},
-        {{"inspect", "-h"}, inspect},
-        {{"inspect", "m.gguf", "--help"}, inspect},
-        {{"plan", "--help"}, plan},
-        {{"plan", "m.gguf", "--ctx", "5", "-h"}, plan},
+        {{"hw", "--help"}, "Usage: halvoren hw"},
+        {{"inspect", "-h"}, "Usage: halvoren inspect <model.gguf>"},
+        {{"inspect", "m.gguf", "--help"}, "Usage: halvoren inspect <model.gguf>"},
+        {{"plan", "--help"}, "Usage: halvoren plan <model.gguf> [--vram-gb <N>] [--ram-gb <N>] [--ctx <N>]"},
+        {{"plan", "m.gguf", "--ctx", "5", "-h"}, "Usage: halvoren plan <model.gguf> [--vram-gb <N>] [--ram-gb <N>] [--ctx <N>]"},
         {{"bench-io", "m.gguf", "--help"},
          "Usage: halvoren bench-io <model.gguf> [--passes <N>] [--ring-slots <N>] [--workers <N>] [--compute-ms <N>] "
-         "[--keep-cache]\n"},
-        {{"bench-compute", "--rows", "9", "--help"}, text},
-        {{"bench-model", "-h"}, text},
+         "[--keep-cache]"},
+        {{"bench-compute", "--rows", "9", "--help"}, "Usage: halvoren bench-compute [--rows N] [--cols N] [--iters N] [--threads N]"},
+        {{"bench-model", "-h"},
+         "Usage: halvoren bench-model [<model.gguf> | --synthetic dense|moe] [--prompt-tokens N] [--gen-tokens N]"},
         {{"run", "--help"}, run_long},
         {{"run", "m.gguf", "--max-tokens", "-5", "--help"}, run_long},
         {{"chat", "m.gguf", "-h"},
          "Usage: halvoren chat <model.gguf> [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] [--top-p F] "
-         "[--ctx N] [--kv-prec f16|q8|f32] [--threads N] [--ring-slots N]\n"},
-        {{"ui", "--help"}, text},
-        {{"serve", "--port", "1", "-h"}, text},
+         "[--ctx N] [--kv-prec f16|q8|f32] [--threads N] [--ring-slots N]"},
+        {{"ui", "--help"}, "Usage: halvoren ui [<model.gguf>] [options]"},
+        {{"serve", "--port", "1", "-h"}, "Usage: halvoren serve [<model.gguf>] [options]"},
     };
     for (const auto& c : cases) {
         auto r = run_cli(c.args);
         EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args.back();
-        EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args.back();
+        EXPECT_TRUE(r.out.starts_with(c.first_line + "\n")) << r.out;
+        EXPECT_TRUE(r.out.find("\nOptions:\n") != std::string::npos || r.out.ends_with("\nNo options.\n")) << r.out;
         EXPECT_EQ(r.err, "") << c.args[0];
     }
     // A prompt may be "-h": the model is then looked for, and is missing.
@@ -158,12 +157,89 @@ TEST(CliMain, HelpAfterEveryCommandWord) {
     EXPECT_EQ(dash.err, "error: '-m.gguf' is not a model path; a path that begins with '-' goes after --\n");
 }
 
+// Every option a command's help lists, given a value of the kind the help names, is taken
+// by that command: no warning, no error about it, and the issue's once-undocumented options
+// are all there. A model path that does not exist ends each run before anything is done.
+TEST(CliMain, HelpListsTheOptionsEachCommandTakes) {
+    testing::TempDir dir;
+    const std::string file = dir.file("f.gguf");
+    testing::write_file(file, {});
+    const std::string absent = "/nonexistent/m.gguf";
+    struct Command {
+        std::vector<std::string> before;  // up to the options
+        std::vector<std::string> after;   // ends the run quickly
+        std::vector<std::string> must_list;
+    };
+    const std::pair<std::string, Command> commands[] = {
+        {"run", {{"run", absent, "-p", "x"}, {}, {"-p", "-n", "--chat", "--min-p", "--repeat-penalty", "--no-gpu",
+                                                 "--mmproj", "--draft-model", "--draft-tokens"}}},
+        {"chat", {{"chat", absent}, {}, {"-n", "--min-p", "--repeat-penalty", "--no-gpu", "--mmproj", "--draft-model"}}},
+        {"serve", {{"serve", absent}, {"--port", "0"}, {"--port", "--host", "--open", "--no-gpu", "--mmproj",
+                                                        "--draft-model", "--draft-tokens"}}},
+        {"ui", {{"ui", absent}, {"--port", "0"}, {"--port", "--host"}}},
+        {"plan", {{"plan", absent}, {}, {"--vram-gb"}}},
+        {"bench-io", {{"bench-io", absent}, {}, {"--workers"}}},
+        {"bench-model", {{"bench-model", absent}, {}, {"--kv-prec", "--threads"}}},
+        {"bench-compute", {{"bench-compute"}, {"--cols", "18446744073709551615"}, {"--rows", "--threads"}}},
+    };
+    const auto sample = [&](std::string_view placeholder) -> std::string {
+        if (placeholder == "N") return "40";
+        if (placeholder == "F") return "0.5";
+        if (placeholder == "FILE") return file;
+        if (placeholder == "HOST") return "127.0.0.1";
+        const size_t bar = placeholder.find('|');
+        return std::string(bar == std::string_view::npos ? placeholder : placeholder.substr(0, bar));
+    };
+    for (const auto& [command, c] : commands) {
+        const std::string help = run_cli({command, "--help"}).out;
+        std::istringstream lines(help.substr(help.find("\nOptions:\n") + 10));
+        std::string line;
+        size_t listed = 0;
+        while (std::getline(lines, line)) {
+            ASSERT_TRUE(line.starts_with("  -")) << command << ": " << line;
+            // "  --max-tokens, -n N   what": names, then the value's placeholder when there is one.
+            std::istringstream words(line.substr(0, line.find("  ", 2)));
+            std::vector<std::string> names;
+            std::optional<std::string> value;
+            for (std::string w; words >> w;) {
+                if (w.starts_with("-")) {
+                    if (w.ends_with(",")) w.pop_back();
+                    names.push_back(w);
+                } else {
+                    value = sample(w);
+                }
+            }
+            for (const std::string& name : names) {
+                std::vector<std::string> args = c.before;
+                args.push_back(name);
+                if (value) args.push_back(*value);
+                args.insert(args.end(), c.after.begin(), c.after.end());
+                const auto r = run_cli(args);
+                EXPECT_EQ(r.status, 1) << command << " " << name << ": " << r.err;
+                EXPECT_EQ(r.err.find("warning: unknown option"), std::string::npos) << command << " " << name << r.err;
+                EXPECT_EQ(r.err.find("error: " + name), std::string::npos) << command << " " << name << r.err;
+                ++listed;
+            }
+        }
+        EXPECT_GT(listed, 0u) << command;
+        for (const std::string& name : c.must_list) {
+            const bool found = help.find(" " + name + " ") != std::string::npos || help.find(" " + name + ",") != std::string::npos;
+            EXPECT_TRUE(found) << command << " lists no " << name;
+        }
+    }
+}
+
 // Every numeric option of every command, given a value that is no number of its kind, or
 // none: one line naming the option and the value, status 2, and nothing opened or started.
+// A count that must be positive takes no 0, and a generation's --ctx nothing below 33.
 TEST(CliMain, BadNumericValuesStopEveryCommand) {
     const std::string positive = "a positive integer", count = "a non-negative integer", number = "a number";
+    const std::string context = "an integer of at least 33";
     const std::vector<std::string> run = {"run", "/nonexistent/m.gguf", "-p", "hi"};
     const std::vector<std::string> chat = {"chat", "/nonexistent/m.gguf"};
+    // A gateway that got past its options would fail to load this, not serve for ever.
+    const std::string absent = "/nonexistent/m.gguf";
+    const std::vector<std::string> serve = {"serve", absent};
     struct Option {
         std::vector<std::string> command;
         std::string name;
@@ -172,12 +248,13 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
     const Option options[] = {
         {run, "--max-tokens", positive},      {run, "-n", positive},         {run, "--temp", number},
         {run, "--top-k", count},              {run, "--top-p", number},      {run, "--min-p", number},
-        {run, "--repeat-penalty", number},    {run, "--seed", count},        {run, "--ctx", positive},
+        {run, "--repeat-penalty", number},    {run, "--seed", count},        {run, "--ctx", context},
         {run, "--ring-slots", positive},      {run, "--threads", count},     {run, "--draft-tokens", positive},
         {chat, "--max-tokens", positive},     {chat, "--temp", number},      {chat, "--threads", count},
-        {{"serve"}, "--port", "a port number (0 to 65535)"},                 {{"ui"}, "--ctx", positive},
-        {{"serve"}, "--threads", count},      {{"serve"}, "--ring-slots", positive},
-        {{"serve"}, "--draft-tokens", positive},
+        {chat, "--ctx", context},
+        {serve, "--port", "a port number (0 to 65535)"},                     {{"ui", absent}, "--ctx", context},
+        {serve, "--threads", count},          {serve, "--ring-slots", positive},
+        {serve, "--draft-tokens", positive},
         {{"plan", "/nonexistent/m.gguf"}, "--vram-gb", number},             {{"plan", "m.gguf"}, "--ram-gb", number},
         {{"plan", "m.gguf"}, "--ctx", positive},
         {{"bench-io", "m.gguf"}, "--passes", positive},                     {{"bench-io", "m.gguf"}, "--ring-slots", positive},
@@ -192,6 +269,8 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
     for (const Option& o : options) {
         std::vector<std::string> values = o.expects == number ? not_numbers : not_integers;
         if (o.name == "--port") values.push_back("65536");
+        if (o.expects == positive || o.expects == context) values.insert(values.end(), {"0", "+0"});
+        if (o.expects == context) values.push_back("32");
         for (const std::string& value : values) {
             std::vector<std::string> args = o.command;
             args.insert(args.end(), {o.name, value});
@@ -205,6 +284,97 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
         const auto r = run_cli(last);
         EXPECT_EQ(r.status, 2) << o.name;
         EXPECT_EQ(r.err, "error: " + o.name + " expects " + o.expects + ", got nothing\n");
+    }
+}
+
+// A named value nobody knows, or a file an option names that is not there, stops the command
+// with status 2 and one line naming the option, the value and what is accepted (a file: its
+// path), before anything is loaded, bound or written; a bench-model value is never taken as
+// its model path.
+TEST(CliMain, BadNamedValuesAndMissingFilesStopEveryCommand) {
+    testing::TempDir dir;
+    const std::string m = "/nonexistent/m.gguf";
+    const std::string profile = "expects eco, balanced or hpc, got ";
+    const std::string kv = "expects f32, f16 or q8, got ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"run", m, "-p", "x", "--profile", "turbo"}, "--profile " + profile + "'turbo'"},
+        {{"chat", m, "--profile"}, "--profile " + profile + "nothing"},
+        {{"serve", m, "--profile", "fast"}, "--profile " + profile + "'fast'"},
+        {{"run", m, "-p", "x", "--kv-prec", "bogus"}, "--kv-prec " + kv + "'bogus'"},
+        {{"ui", m, "--kv-prec", "q4"}, "--kv-prec " + kv + "'q4'"},
+        {{"bench-model", "--kv-prec", "bogus"}, "--kv-prec " + kv + "'bogus'"},
+        {{"bench-model", "--kv-prec"}, "--kv-prec " + kv + "nothing"},
+        {{"bench-model", "--synthetic", "bogus"}, "--synthetic expects dense or moe, got 'bogus'"},
+        {{"run", m, "-p", "x", "--mmproj", "/nonexistent/p.gguf"}, "--mmproj: no such file: /nonexistent/p.gguf"},
+        {{"chat", m, "--draft-model", "/nonexistent/d.gguf"}, "--draft-model: no such file: /nonexistent/d.gguf"},
+        {{"serve", m, "--mmproj", dir.path()}, "--mmproj: not a file: " + dir.path()},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.err, "error: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A value the command changes to one it can run with gets one "note: " line on standard error
+// that says what was changed and why, and the run goes on with it; a projector named by
+// --mmproj that cannot be opened is an error, not a silent run without images.
+TEST(CliMain, ChangedValuesAreNoted) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
+    HALVOREN_SHARED_MODEL(other_vocab, "TinyStories-656K-Q2_K.gguf");
+    std::string long_prompt;
+    for (int i = 0; i < 200; ++i) long_prompt += "Once upon a time ";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err;  // lines, or line starts, in order
+        std::string out;                // a part of the report
+    };
+    const std::vector<Case> cases = {
+        {{"bench-compute", "--rows", "7", "--cols", "300", "--iters", "1"}, 0,
+         {"note: --rows 7 is below 256, the fewest rows the benchmark measures; using 256\n",
+          "note: --cols 300 is not a multiple of 256 (the largest quantisation block); using 512\n"},
+         "Matrix     : 256 x 512 |"},
+        {{"bench-model", "--prompt-tokens", "1", "--gen-tokens", "1"}, 0,
+         {"note: --prompt-tokens 1 is below the 2 tokens a turn needs; using 2\n"}, "prompt=2 tok @"},
+        {{"bench-model", "--prompt-tokens", "300", "--gen-tokens", "1"}, 0,
+         {"note: --prompt-tokens 300 does not fit a context of 256 with the room kept for new tokens; each turn keeps "
+          "its last 224\n"},
+         "prompt=224 tok @"},
+        {{"bench-io", model, "--workers", "20"}, 0,
+         {"note: --workers 20 is more than the 8 I/O threads a stream uses; using 8\n"}, "io_workers=8 |"},
+        {{"run", model, "--ctx", "512", "-n", "8", "--temp", "0", "-p", long_prompt}, 0,
+         {"Loaded ", "note: the prompt has 802 tokens; a context of 512 with room for 32 new ones keeps its last 480 "
+                     "(the first 322 are dropped; raise --ctx or lower --max-tokens)\n",
+          "[Halvoren] prompt=480 tok (cached=0 tok"},
+         ""},
+        {{"run", model, "--ctx", "100000", "-n", "1", "-p", "Hi"}, 0,
+         {"note: the model holds at most 2048 positions; the context is 2048, not the 100000 asked for\n", "Loaded "},
+         ""},
+        {{"run", model, "--draft-model", other_vocab, "-n", "2", "-p", "Hi"}, 0,
+         {"note: the draft model has a vocabulary of 2048 tokens and the model 512; speculative decoding is off\n"},
+         ""},
+        {{"run", model, "--draft-model", model, "--draft-tokens", "99", "-n", "4", "--temp", "0", "-p", "Hi"}, 0,
+         {"note: --draft-tokens 99 is more than the 16 a round can draft; using 16\n", "Loaded "}, ""},
+        {{"run", model, "--mmproj", model, "-n", "1", "-p", "Hi"}, 1, {"error: --mmproj " + model + ": "}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        size_t at = 0;
+        for (const std::string& line : c.err) {
+            const size_t found = r.err.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing '" << line << "' in:\n" << r.err;
+            EXPECT_TRUE(found == 0 || r.err[found - 1] == '\n') << line;
+            at = found + line.size();
+        }
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
 }
 

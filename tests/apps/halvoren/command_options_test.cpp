@@ -80,8 +80,12 @@ TEST(CommandOptions, ProfilesAndDraftOptions) {
     EXPECT_FALSE(hpc.evict_os_cache);
 
     EXPECT_EQ(parse_model_load_options(Args{"--profile", "turbo"}).profile, RuntimeProfile::Balanced);
+    EXPECT_EQ(run_options({"--profile", "turbo"}).option_error, "--profile expects eco, balanced or hpc, got 'turbo'");
     EXPECT_EQ(parse_model_load_options(Args{"--draft-tokens", "99"}).draft_tokens, 16u);
-    EXPECT_EQ(parse_model_load_options(Args{"--draft-tokens", "0"}).draft_tokens, 1u);
+    EXPECT_EQ(run_options({"--draft-tokens", "99"}).notes,
+              Args{"--draft-tokens 99 is more than the 16 a round can draft; using 16"});
+    EXPECT_EQ(run_options({"--draft-tokens", "16"}).notes, Args{});
+    EXPECT_EQ(run_options({"--draft-tokens", "0"}).option_error, "--draft-tokens expects a positive integer, got '0'");
     const ModelLoadOptions paths =
         parse_model_load_options(Args{"--mmproj", "", "--draft-model", "d.gguf", "--draft-tokens", "3", "--profile", "hpc"});
     EXPECT_EQ(paths.mmproj_path, std::string());
@@ -105,15 +109,18 @@ TEST(CommandOptions, RunDefaultsAndScanRule) {
     EXPECT_FALSE(d.generation.json_mode);
     EXPECT_EQ(d.generation.add_bos, 2);
 
-    EXPECT_EQ(run_options({"--max-tokens", "0"}).generation.max_tokens, 1u);
+    EXPECT_EQ(run_options({"--max-tokens", "0"}).generation.max_tokens, 128u);
+    EXPECT_EQ(run_options({"--max-tokens", "0"}).option_error, "--max-tokens expects a positive integer, got '0'");
     EXPECT_EQ(run_options({"-n", "7"}).generation.max_tokens, 7u);
     // A bad numeric value keeps the default and is the command's option error.
     const GenerationCommandOptions negative = run_options({"--max-tokens", "-5"});
     EXPECT_EQ(negative.generation.max_tokens, 128u);
     EXPECT_EQ(negative.option_error, "--max-tokens expects a positive integer, got '-5'");
     EXPECT_EQ(run_options({"--max-tokens", "3"}).option_error, std::nullopt);
-    EXPECT_EQ(run_options({"--ctx", "0"}).load.context_len, 1u);
-    EXPECT_EQ(run_options({"--ring-slots", "0"}).load.ring_slots, 1u);
+    EXPECT_EQ(run_options({"--ctx", "0"}).load.context_len, std::nullopt);
+    EXPECT_EQ(run_options({"--ctx", "32"}).option_error, "--ctx expects an integer of at least 33, got '32'");
+    EXPECT_EQ(run_options({"--ctx", "33"}).load.context_len, 33u);
+    EXPECT_EQ(run_options({"--ring-slots", "0"}).option_error, "--ring-slots expects a positive integer, got '0'");
     EXPECT_EQ(run_options({"--top-k", "0"}).generation.top_k, 0u);
     EXPECT_EQ(run_options({"--temp", "-1"}).generation.temperature, 0.0f);
     EXPECT_EQ(run_options({"--temp", "nan"}).generation.temperature, 0.0f);
@@ -135,8 +142,8 @@ TEST(CommandOptions, RunDefaultsAndScanRule) {
     const GenerationCommandOptions swallowed = run_options({"--top-k", "--seed", "9", "--ctx", "x"});
     EXPECT_EQ(swallowed.generation.seed, 42u);
     EXPECT_EQ(swallowed.option_error, "--top-k expects a non-negative integer, got '--seed'");
-    // A text value nobody knows is still only skipped.
-    EXPECT_EQ(run_options({"--kv-prec", "q4"}).option_error, std::nullopt);
+    // A named value nobody knows is an error as well.
+    EXPECT_EQ(run_options({"--kv-prec", "q4"}).option_error, "--kv-prec expects f32, f16 or q8, got 'q4'");
 
     const GenerationCommandOptions sys = run_options({"--system", "be brief", "-p", "hi"});
     EXPECT_EQ(sys.system, std::string("be brief"));
@@ -208,6 +215,7 @@ TEST(CommandOptions, UnknownOptionsAcrossBothScans) {
         {GenerationCommand::Run, {"--prompt", "--bogus", "--mmproj", "--also-a-value"}, {}},
         {GenerationCommand::Run, {"-p", "x", "--max-tokens", "-5", "--draft-tokens", "4", "-q"}, {"-q"}},
         {GenerationCommand::Run, {"--prompt", "x", "--profile", "nonsense", "--temp", "hot"}, {}},
+        {GenerationCommand::Run, {"--kv-prec", "--bogus"}, {}},
         {GenerationCommand::Chat, {"--prompt", "x", "--chat", "--no-gpu"}, {"--prompt", "--chat"}},
         {GenerationCommand::Chat, {"--ctx", "12x", "stray", "--", "-"}, {}},
     };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,8 +93,8 @@ ChatRun chat(const std::string& path, const std::string& input) {
 
 TEST(ChatCommand, TurnsReuseTheCacheAndCommandsWork) {
     HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
-    const ChatRun run = chat(path, "/stats\n\n  Tell me a story  \nAnd then?\n/stats\n/clear\n/help\n/EXIT\n/frob\n"
-                                   "/usr is a folder\n");
+    const ChatRun run = chat(path, "/stats\n\n  Tell me a story  \nAnd then?\nWhat did the dog do?\n/stats\n/clear\n"
+                                   "/help\n/EXIT\n/frob\n/usr is a folder\n");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Halvoren Interactive Chat | llama (llama) [profile=balanced]"), std::string::npos);
     EXPECT_NE(run.out.find("[Halvoren] KV cached=0/512 tok | matvec_calls=0 (0.00 GFLOP/s)"), std::string::npos)
@@ -103,31 +105,46 @@ TEST(ChatCommand, TurnsReuseTheCacheAndCommandsWork) {
     EXPECT_NE(run.out.find("[Halvoren] Commands: /clear or /reset empties the conversation"), std::string::npos);
     EXPECT_NE(run.out.find("\n> [Halvoren] unknown command '/EXIT'; /help lists the commands\n"), std::string::npos);
     EXPECT_NE(run.out.find("\n> [Halvoren] unknown command '/frob'; /help lists the commands\n"), std::string::npos);
-    // First turn starts cold, the second reuses the first turn's positions, and a line with
-    // more than one word is a user turn even when it starts with "/": after /clear it starts
-    // cold again.
-    std::vector<uint64_t> cached;
-    for (size_t at = run.err.find("(cached="); at != std::string::npos; at = run.err.find("(cached=", at + 1)) {
-        cached.push_back(std::stoull(run.err.substr(at + 8)));
+    // The first turn starts cold; each later one finds the turns before it, replies included,
+    // in the cache (all of a reply but a last token that was never forwarded); a line with
+    // more than one word is a user turn even when it starts with "/", and after /clear it
+    // starts cold again.
+    struct Stats {
+        uint64_t prompt, cached, gen;
+    };
+    std::vector<Stats> turns;
+    for (size_t at = run.err.find("[prompt="); at != std::string::npos; at = run.err.find("[prompt=", at + 1)) {
+        Stats t{};
+        ASSERT_EQ(std::sscanf(run.err.c_str() + at, "[prompt=%" SCNu64 " tok (cached=%" SCNu64, &t.prompt, &t.cached), 2);
+        ASSERT_EQ(std::sscanf(run.err.c_str() + run.err.find("gen=", at), "gen=%" SCNu64, &t.gen), 1);
+        turns.push_back(t);
     }
-    ASSERT_EQ(cached.size(), 3u) << run.err;
-    EXPECT_EQ(cached[0], 0u);
-    EXPECT_GT(cached[1], 10u);
-    EXPECT_EQ(cached[2], 0u);
+    ASSERT_EQ(turns.size(), 4u) << run.err;
+    EXPECT_EQ(turns[0].cached, 0u);
+    for (size_t i = 1; i < 3; ++i) EXPECT_GE(turns[i].cached, turns[i - 1].prompt + turns[i - 1].gen - 1) << run.err;
+    EXPECT_EQ(turns[3].cached, 0u);
     const size_t later_stats = run.out.find("KV cached=", run.out.find("KV cached=") + 1);
     ASSERT_NE(later_stats, std::string::npos);
-    EXPECT_GT(std::stoull(run.out.substr(later_stats + 10)), cached[1]);
+    EXPECT_GT(std::stoull(run.out.substr(later_stats + 10)), turns[2].cached);
     EXPECT_TRUE(run.out.ends_with("\n> \n")) << run.out;  // end of input
 }
 
+// A line that is not UTF-8 is refused with a message and the conversation goes on: the next
+// turn still finds the first one in the cache.
 TEST(ChatCommand, ExitAndInvalidInput) {
     HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
     const ChatRun quit = chat(path, "   /quit   \nnever read\n");
     EXPECT_EQ(quit.status, 0);
     EXPECT_TRUE(quit.err.empty()) << quit.err;
-    const ChatRun bad = chat(path, "caf\xC3\n");
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "error: I/O error: stream did not contain valid UTF-8\n");
+    const ChatRun bad = chat(path, "Tell me a story\ncaf\xC3\nAnd then?\n");
+    EXPECT_EQ(bad.status, 0) << bad.err;
+    EXPECT_NE(bad.out.find("\n> [Halvoren] That line is not valid UTF-8 text and was not sent; the conversation goes "
+                           "on.\n\n> "),
+              std::string::npos)
+        << bad.out;
+    const size_t second = bad.err.find("[prompt=", bad.err.find("[prompt=") + 1);
+    ASSERT_NE(second, std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("cached=0", second), std::string::npos) << bad.err;
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
     EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));

@@ -50,7 +50,26 @@ TEST(Inspect, FixtureReport) {
         "Max layer size: 0.01 MiB | Avg layer size: 0.01 MiB | MoE: false\n"
         "Quant types: F16=2 (0.0 MiB) | F32=1 (0.0 MiB) | Q4_K=1 (0.0 MiB) | Q6_K=1 (0.0 MiB)\n",
         built.data_offset);
-    EXPECT_EQ(r.out, expected);
+    // Then what the usage line promises: the metadata keys, the tensor table with each
+    // tensor's place in the file (rows of 144 and 210 bytes, every start aligned to 64), and
+    // each layer's byte range.
+    const std::string details =
+        "Metadata (3 keys):\n"
+        "  general.alignment = 64\n"
+        "  general.architecture = \"qwen2\"\n"
+        "  qwen2.expert_count = 1\n"
+        "Tensors (5):\n"
+        "  name                 type    shape             offset           bytes\n"
+        "  token_embd.weight    Q4_K    [256, 4]             448             576\n"
+        "  blk.0.attn_q.weight  F16     [64, 64]            1024            8192\n"
+        "  blk.0.ffn_up.weight  Q6_K    [256, 2]            9216             420\n"
+        "  blk.1.attn_q.weight  F16     [64, 64]            9664            8192\n"
+        "  output_norm.weight   F32     [64]               17856             256\n"
+        "Layers (2):\n"
+        "  blk.0: 2 tensors, 0.01 MiB, bytes 1024..9636\n"
+        "  blk.1: 1 tensor, 0.01 MiB, bytes 9664..17856\n";
+    ASSERT_EQ(built.data_offset, 448u);
+    EXPECT_EQ(r.out, expected + details);
 }
 
 TEST(Inspect, MoeFlagSplitSetAndNoLayers) {
@@ -110,6 +129,7 @@ TEST(InspectReal, MatchesTheModelFacts) {
     struct Case {
         const char* file;
         std::string report;
+        std::vector<std::string> details;  // in this order; the last layer ends where the file does
     };
     const Case cases[] = {
         {"stories260K.gguf",
@@ -117,25 +137,41 @@ TEST(InspectReal, MatchesTheModelFacts) {
          "Architecture: llama | Name: llama\n"
          "Tensors: 48 | Layers: 5 | Total weights: 0.00 GiB\n"
          "Max layer size: 0.17 MiB | Avg layer size: 0.17 MiB | MoE: false\n"
-         "Quant types: F32=48 (1.1 MiB)\n"},
+         "Quant types: F32=48 (1.1 MiB)\n",
+         {"Metadata (19 keys):\n", "\n  tokenizer.ggml.seperator_token_id = 4294967295\n",
+          "\n  tokenizer.ggml.tokens = [512 x string]\n", "\nTensors (48):\n",
+          "\n  token_embd.weight         F32     [64, 512]           14176          131072\n", "\nLayers (5):\n",
+          "\n  blk.4: 9 tensors, 0.17 MiB, bytes 1003616..1185376\n"}},
         {"TinyStories-656K-Q2_K.gguf",
          "GGUF v3 | shards=1 | alignment=32 B | data_offset=50848 B\n"
          "Architecture: llama | Name: Raincandy U TinyStories 656K\n"
          "Tensors: 20 | Layers: 2 | Total weights: 0.00 GiB\n"
          "Max layer size: 0.11 MiB | Avg layer size: 0.11 MiB | MoE: false\n"
-         "Quant types: F32=5 (0.0 MiB) | IQ4_NL=14 (0.2 MiB) | Q8_0=1 (0.3 MiB)\n"},
+         "Quant types: F32=5 (0.0 MiB) | IQ4_NL=14 (0.2 MiB) | Q8_0=1 (0.3 MiB)\n",
+         {"Metadata (34 keys):\n", "\n  general.languages = [\"en\"]\n", "\n  tokenizer.ggml.add_bos_token = true\n",
+          "\nTensors (20):\n", "\n  output_norm.weight ", "\n  token_embd.weight ", " Q8_0 ", " [128, 2048] ",
+          "\nLayers (2):\n", "\n  blk.1: 9 tensors, 0.11 MiB, bytes 441504..553120\n"}},
         {"mmproj-tinygemma3.gguf",
          "GGUF v3 | shards=1 | alignment=32 B | data_offset=4832 B\n"
          "Architecture: clip | Name: n/a\n"
          "Tensors: 71 | Layers: 0 | Total weights: 0.00 GiB\n"
          "Max layer size: 0.00 MiB | Avg layer size: 0.00 MiB | MoE: false\n"
-         "Quant types: F16=1 (0.0 MiB) | F32=46 (0.2 MiB) | Q8_0=24 (0.8 MiB)\n"},
+         "Quant types: F16=1 (0.0 MiB) | F32=46 (0.2 MiB) | Q8_0=24 (0.8 MiB)\n",
+         {"Metadata (20 keys):\n", "\n  clip.vision.image_mean = [0.5, 0.5, 0.5]\n", "\nTensors (71):\n",
+          " [2, 2, 3, 128] ", "\nLayers (0):\n"}},
     };
     for (const auto& c : cases) {
         HALVOREN_SHARED_MODEL(path, c.file);
         auto r = inspect(path);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.report) << c.file;
+        EXPECT_TRUE(r.out.starts_with(c.report)) << r.out;
+        size_t at = c.report.size() - 1;
+        for (const std::string& part : c.details) {
+            const size_t found = r.out.find(part, at);
+            ASSERT_NE(found, std::string::npos) << c.file << ": no '" << part << "' after " << at << " in\n" << r.out;
+            at = found + part.size() - 1;
+        }
+        EXPECT_TRUE(r.out.ends_with(c.details.back())) << c.file;
     }
 }
 

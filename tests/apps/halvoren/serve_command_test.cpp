@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "apps/halvoren/serve_command.h"
 #include "platform/process.h"
@@ -154,7 +157,7 @@ TEST_F(ServeCommand, UiOpensThePageAfterADelay) {
 TEST_F(ServeCommand, UiWithoutABrowserSaysSo) {
     const std::string failing = bin.file("xdg-open");
     std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
-    for (const std::string path : {bin.path() + ":/usr/bin:/bin", bin.path()}) {
+    for (const std::string& path : {bin.path() + ":/usr/bin:/bin", bin.path()}) {
         if (path == bin.path()) std::filesystem::remove(failing);
         env.set("PATH", path);
         const uint16_t port = free_port();
@@ -169,15 +172,55 @@ TEST_F(ServeCommand, UiWithoutABrowserSaysSo) {
     }
 }
 
+// --port 0 lets the system pick a free port; the banner and the page address name the port
+// actually bound, and the gateway answers there.
+TEST_F(ServeCommand, PortZeroNamesThePortBound) {
+    platform::SpawnOptions o;
+    o.stdout_mode = platform::StdioMode::Pipe;
+    o.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn({HALVOREN_CLI_BINARY, "serve", "--port", "0"}, o);
+    ASSERT_TRUE(child);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.find("Protocols:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    std::smatch m;
+    const bool banner = std::regex_search(out, m, std::regex("^Halvoren Universal AI Gateway listening on "
+                                                             "http://127\\.0\\.0\\.1:([0-9]+)\n  Web UI   : "
+                                                             "http://127\\.0\\.0\\.1:([0-9]+)/\n"));
+    EXPECT_TRUE(banner) << out;
+    if (banner) {
+        EXPECT_NE(m[1].str(), "0");
+        EXPECT_EQ(m[1].str(), m[2].str());
+        EXPECT_TRUE(wait_for_health(static_cast<uint16_t>(std::stoul(m[1].str()))));
+    }
+    child->terminate();
+    (void)child->wait();
+}
+
+// A taken port is known before anything is loaded or announced: no banner, and the error
+// says the port is taken and how to pick another, with or without a model to load.
 TEST_F(ServeCommand, TakenPortAndOpenHostRefusal) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
     auto taken = platform::TcpListener::bind("127.0.0.1", 0);
     ASSERT_TRUE(taken);
-    auto out = platform::run_process({HALVOREN_CLI_BINARY, "serve", "--port", std::to_string(taken->port())},
-                                     {std::chrono::milliseconds(20000)});
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->status.exit_code, 1);
-    EXPECT_TRUE(out->stdout_text.starts_with("Halvoren Universal AI Gateway listening on http://127.0.0.1:"));
-    EXPECT_TRUE(out->stderr_text.starts_with("error: I/O error: ")) << out->stderr_text;
+    const std::string port = std::to_string(taken->port());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"serve", "--port", port},
+                                                std::vector<std::string>{"ui", model, "--port", port}}) {
+        std::vector<std::string> argv = {HALVOREN_CLI_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto out = platform::run_process(argv, {std::chrono::milliseconds(20000)});
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status.exit_code, 1);
+        EXPECT_EQ(out->stdout_text, "");
+        EXPECT_EQ(out->stderr_text, "error: port " + port + " on 127.0.0.1 is already in use by another program; stop "
+                                    "it or choose another port with --port\n");
+    }
+    EXPECT_EQ(opened(), "");
 
     auto open = platform::run_process({HALVOREN_CLI_BINARY, "serve", "--host", "0.0.0.0", "--port", "0"},
                                       {std::chrono::milliseconds(20000)});

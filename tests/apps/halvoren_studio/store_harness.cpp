@@ -6,6 +6,8 @@
 #include "platform/process.h"
 
 #include "engine/runtime/json/json_value.h"
+#include "pelmora/btree/btree.h"
+#include "pelmora/memory/memory_entry.h"
 
 namespace halvoren::testing {
 
@@ -67,6 +69,22 @@ void make_pdf(const std::string& path, const std::vector<std::string>& pages) {
     ASSERT_TRUE(pdf && pdf->status.success()) << "ps2pdf failed";
     std::filesystem::remove(roff);
     std::filesystem::remove(path + ".ps");
+}
+
+void damage_memory_row(const std::string& path, uint64_t id, const std::function<void(std::vector<uint8_t>&)>& edit) {
+    auto db = pelmora::Database::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    db->with_locked_state([&](pelmora::EngineState& s, pelmora::Pager& p) {
+        const pelmora::TableDef* table = s.catalog.get_table(pelmora::kMemoryTable);
+        ASSERT_NE(table, nullptr);
+        auto row = pelmora::btree_get(p, table->root_page, id);
+        ASSERT_TRUE(row && *row) << "no memory row " << id;
+        std::vector<uint8_t> payload((*row)->begin(), (*row)->end());
+        edit(payload);
+        ASSERT_TRUE(p.begin_transaction());
+        ASSERT_TRUE(pelmora::btree_insert(p, table->root_page, id, payload));
+        ASSERT_TRUE(p.commit());
+    });
 }
 
 void StoreRoutes::SetUp() {

@@ -2,6 +2,7 @@
 // a loopback port, with small helpers to call the studio routes and read their JSON.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::string json_string(std::string_view text);
 
 // The whole file; empty when it cannot be read.
 std::string read_file_bytes(const std::string& path);
+
+// Rewrites the stored record of memory `id` in the closed database at `path` through
+// `edit`, as a bad disk or a stray write would leave it (gtest assertions on failure).
+void damage_memory_row(const std::string& path, uint64_t id, const std::function<void(std::vector<uint8_t>&)>& edit);
 
 // Writes `text` to `path`, creating its folders.
 void write_text_file(const std::string& path, std::string_view text);

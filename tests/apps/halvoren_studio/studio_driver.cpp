@@ -103,8 +103,8 @@ int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialog
     StudioHooks hooks;
     hooks.dialogs = dialogs;
     hooks.on_window_ready = [&](platform::DesktopWindow& window) { thread = WindowDriver::start(window, body); };
-    std::ostringstream err;
-    const int status = studio_main(arguments, err, hooks);
+    std::ostringstream out, err;
+    const int status = studio_main(arguments, out, err, hooks);
     if (thread.joinable()) thread.join();
     if (!err.str().empty()) ADD_FAILURE() << "studio wrote: " << err.str();
     return status;

@@ -3,8 +3,9 @@
 // round with new texts at the same paths (so most ingests replace a document), and kills
 // the child at a random moment. After each kill the stores must open; every document whose
 // ingest was answered 200 must be whole and searchable (or replaced by the newer version
-// that was in flight), and nothing may be half there: every row with all its chunks, no
-// chunk without its row. HALVOREN_STUDIO_KILL_ROUNDS sets the rounds (default 20;
+// that was in flight), and nothing may be half there or twice: every file exactly one row
+// (the old version or the new one, never both), every row with all its chunks, no chunk
+// without its row. HALVOREN_STUDIO_KILL_ROUNDS sets the rounds (default 40;
 // scripts/studio_kill_ingest runs 200) and HALVOREN_STUDIO_KILL_WINDOW_MS the time within
 // which each kill comes (default 400 ms; the script gives the ingestion more time).
 #include <gtest/gtest.h>
@@ -31,8 +32,9 @@ constexpr int kDocuments = 200;
 
 std::string document_text(int round, int i) {
     std::string text = fmt::format("# Report {}\n\nUnique marker r{}d{} of this version.\n\n", i, round, i);
-    // Every 25th document is long enough to need two insert batches.
-    const int paragraphs = i % 25 == 3 ? 90 : 2;
+    // Every tenth document is long enough to need two insert batches, a different tenth each
+    // round, so many replacements take out a long version: a kill often lands in one.
+    const int paragraphs = (i + round) % 10 == 3 ? 90 : 2;
     for (int p = 0; p < paragraphs; ++p) {
         text += fmt::format("Paragraph {} of report {} in round {} tells about lanterns, harbors and granite "
                             "quarries near the river, with measurements {} and {}.\n\n",
@@ -76,7 +78,7 @@ auto open_waiting(Open open, uint64_t& busy) {
 class StudioIngestCrash : public testing::StudioFixture {};
 
 TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
-    int rounds = 20;
+    int rounds = 40;
     if (const char* r = std::getenv("HALVOREN_STUDIO_KILL_ROUNDS")) rounds = std::max(1, std::atoi(r));
     // The kill comes within this many milliseconds of the child's gateway listening.
     int window_ms = 400;
@@ -146,12 +148,15 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
             return idx.entries.size();
         });
         std::map<std::string, const DocumentRecord*> by_rel_hash;
+        std::map<std::string, int> rows_of;
         uint64_t row_chunks = 0;
         for (const DocumentRecord& d : *docs) {
             EXPECT_EQ(chunks_of[d.id], d.chunk_count) << "round " << round << ": " << d.rel_path << " is not whole";
             row_chunks += d.chunk_count;
             by_rel_hash[d.rel_path + "|" + d.content_hash] = &d;
+            ++rows_of[d.rel_path];
         }
+        for (const auto& [rel, rows] : rows_of) EXPECT_EQ(rows, 1) << "round " << round << ": " << rel << " has " << rows << " rows";
         EXPECT_EQ(entries, row_chunks) << "round " << round << ": chunks without their document";
         for (const auto& [i, version] : acked) {
             const std::string rel = fmt::format("report{}.md", i);

@@ -4,11 +4,13 @@
 // once, a request in flight or not, with the port released and no process left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "apps/halvoren_studio/studio_arguments.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "tests/apps/halvoren_studio/studio_fixture.h"
@@ -186,13 +188,45 @@ TEST_F(StudioProgram, StartUpModel) {
     }
 }
 
-TEST_F(StudioProgram, WithoutADisplayItStopsWithTheWindowError) {
-    platform::RunOptions options;
-    options.time_limit = 30s;
-    auto out = platform::run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", HALVOREN_STUDIO_BINARY}, options);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->status.exit_code, 1);
-    EXPECT_NE(out->stderr_text.find("error: failed to create desktop window"), std::string::npos) << out->stderr_text;
+// What the program answers before it makes any window: its own usage for --help (with or
+// without a display), and without a display the reason and what it needs. Neither binds the
+// port or opens the stores.
+TEST_F(StudioProgram, HelpAndAMissingDisplayAnswerBeforeAnyWindow) {
+    const std::vector<std::string> no_display = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", HALVOREN_STUDIO_BINARY};
+    auto with = [](std::vector<std::string> argv, std::initializer_list<std::string> more) {
+        argv.insert(argv.end(), more);
+        return argv;
+    };
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out, err;
+    };
+    const std::string usage(kStudioUsage);
+    const Case cases[] = {
+        {no_display, 1, "",
+         "error: failed to create desktop window: no display found; halvoren_studio needs a desktop session (DISPLAY or "
+         "WAYLAND_DISPLAY)\n"},
+        {{HALVOREN_STUDIO_BINARY, "--help"}, 0, usage, ""},
+        {with(no_display, {"-h"}), 0, usage, ""},
+        {{HALVOREN_STUDIO_BINARY, "--profile", "hpc", "--help", home.file("missing.gguf")}, 0, usage, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        platform::RunOptions options;
+        options.time_limit = 30s;
+        auto got = platform::run_process(c.argv, options);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status.exit_code, c.status);
+        EXPECT_EQ(got->stdout_text, c.out);
+        EXPECT_EQ(got->stderr_text, c.err);
+        EXPECT_FALSE(std::filesystem::exists(home.file(".halvoren"))) << "the stores were opened";
+    }
+    // The usage line, then one line per option, each naming it first.
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 4);
+    for (const char* option : {"  --profile NAME ", "  MODEL.gguf ", "  -h, --help "}) {
+        EXPECT_NE(usage.find(std::string("\n") + option), std::string::npos) << option;
+    }
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "apps/halvoren_studio/studio_stores.h"
 #include "pelmora/pager/fault_storage.h"
 #include "tests/apps/halvoren_studio/store_harness.h"
+#include "tests/apps/halvoren_studio/x_tools.h"
 #include "tests/support/required_tools.h"
 
 namespace halvoren {
@@ -100,6 +103,85 @@ TEST_F(StudioStoreRoutes, MemoryRemembersListsRecallsAndForgets) {
     auto blank = memory->remember(" \n\t ", 0.5, {});
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message(), "HTTP server error: memory content cannot be empty");
+}
+
+// Damage written into two memory rows: one no longer UTF-8, one still text but no longer
+// what its hash says ("basil" read back as "casil"). The store opens; the list holds only
+// the sound memory and says how many could not be read with the first one's error; recall
+// never serves the damaged text; new memories go on being stored.
+TEST_F(StudioStoreRoutes, DamagedMemoriesAreLeftOutAndReported) {
+    std::vector<uint64_t> ids;
+    for (const char* text : {"the basil is on the windowsill", "the lantern hangs by the door", "the kettle is in the cupboard"}) {
+        RouteReply r = post("/api/studio/memory", fmt::format("{{\"content\":\"{}\"}}", text));
+        ASSERT_EQ(r.status, 200) << r.body;
+        ids.push_back(static_cast<uint64_t>(json_number(r.json, "id")));
+    }
+    close_stores();
+    const std::string path = home.file(".halvoren/studio_memory.pelmo");
+    auto replace_byte = [](std::string_view from, uint8_t to) {
+        return [from, to](std::vector<uint8_t>& payload) {
+            auto at = std::search(payload.begin(), payload.end(), from.begin(), from.end());
+            ASSERT_NE(at, payload.end());
+            *at = to;
+        };
+    };
+    testing::damage_memory_row(path, ids[0], replace_byte("basil", 'c'));
+    testing::damage_memory_row(path, ids[1], replace_byte("lantern", 0xFF));
+    open_stores();
+
+    RouteReply listed = get("/api/studio/memory");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_TRUE(json_bool(listed.json, "available"));
+    EXPECT_EQ(json_number(listed.json, "count"), 1);
+    const auto& items = array_of(listed.json, "memories");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(json_text(items[0], "content"), "the kettle is in the cupboard");
+    EXPECT_EQ(json_number(listed.json, "unreadable"), 2);
+    EXPECT_EQ(json_text(listed.json, "unreadable_error"),
+              fmt::format("Database corrupted: __sys_memory row {0}: Memory record {0} content does not match its content_hash",
+                          ids[0]));
+    for (const char* query : {"basil windowsill", "casil windowsill", "lantern door"}) {
+        RouteReply recalled = post("/api/studio/memory/recall", fmt::format("{{\"query\":\"{}\",\"limit\":5}}", query));
+        for (const JsonValue& m : array_of(recalled.json, "results")) {
+            EXPECT_EQ(json_text(m, "content"), "the kettle is in the cupboard") << query;
+        }
+    }
+    RouteReply added = post("/api/studio/memory", "{\"content\":\"the basil moved to the balcony\"}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(json_number(get("/api/studio/memory").json, "count"), 2);
+}
+
+// A memory store that cannot be opened at all: every memory route says why, never that the
+// program has no memory store.
+TEST_F(StudioStoreRoutes, AMemoryStoreThatCannotOpenSaysWhy) {
+    close_stores();
+    const std::string path = home.file(".halvoren/studio_memory.pelmo");
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    testing::write_text_file(path, std::string(8192, 'x'));
+    StudioStores stores = open_studio_stores();
+    ASSERT_TRUE(stores.memory);
+    GatewayExtras extras;
+    extras.memory = stores.memory;
+    extras.rag = stores.rag;
+    gateway = std::make_unique<testing::GatewayHarness>();
+    gateway->start({}, std::move(extras));
+    auto opened = StudioMemoryStore::open();
+    ASSERT_FALSE(opened);
+    const std::string why = opened.error().message();
+    EXPECT_TRUE(why.starts_with("HTTP server error: PelmoraDB open failed: ")) << why;
+    struct Route {
+        std::string method, target, body;
+    };
+    for (const Route& r : {Route{"GET", "/api/studio/memory", ""}, Route{"POST", "/api/studio/memory", "{\"content\":\"x\"}"},
+                           Route{"POST", "/api/studio/memory/recall", "{\"query\":\"x\"}"},
+                           Route{"POST", "/api/studio/memory/delete", "{\"id\":1}"}}) {
+        RouteReply got = testing::call_route(gateway->port(), r.method, r.target, r.body);
+        EXPECT_EQ(got.status, 500) << r.target << ": " << got.body;
+        EXPECT_EQ(error_message(got), why) << r.target;
+    }
+    gateway->stop();
+    (void)close_studio_stores(stores);
 }
 
 TEST_F(StudioStoreRoutes, ProjectsAreCreatedUpdatedListedAndDeleted) {
@@ -442,6 +524,77 @@ TEST_F(StudioStoreRoutes, AFailedChunkRemovalKeepsTheRowAndReportsIt) {
     EXPECT_TRUE(json_bool(removed.json, "deleted")) << removed.body;
     EXPECT_EQ(listed_docs(), std::set<std::string>{doc_of["ferry.md"]});
     EXPECT_EQ(keeper_hits(), 0u);
+}
+
+// A replacement is one transaction on a handle every route shares. While it runs and then
+// fails (the storage refusing a write), other routes keep writing: each write they are
+// told succeeded must be there afterwards, none may have gone with the replacement's
+// rollback, and the file keeps its old version whole.
+TEST_F(StudioStoreRoutes, WritesAcknowledgedDuringAFailingReplacementSurviveIt) {
+    auto fault = std::make_shared<pelmora::FaultInjectingStorage>(pelmora::posix_storage());
+    pelmora::PagerOptions options;
+    options.storage = fault;
+    open_stores(options);
+    const std::string project = make_project("Units");
+    const std::string other = make_project("Elsewhere");
+    auto ingest = [&](const std::string& into, std::string_view rel, const std::string& content) {
+        return post("/api/studio/rag/ingest", fmt::format("{{\"project_id\":{},\"filename\":{},\"content\":{}}}",
+                                                          json_string(into), json_string(rel), json_string(content)));
+    };
+    RouteReply first = ingest(project, "long.md", "The first version of the long report.");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string first_id = json_text(*first.json.get("document"), "id");
+    // Long enough that its unit runs for a good while after the storage starts refusing.
+    std::string longer;
+    for (int i = 0; longer.size() < 2500 * 760; ++i) longer += filler(i, 12) + fmt::format(" marker{} ", i);
+
+    auto copy = projects->database();
+    ASSERT_TRUE(copy);
+    std::optional<pelmora::Database> watched(std::move(*copy));
+    auto in_unit = [&] {
+        return watched->with_locked_state([](pelmora::EngineState&, pelmora::Pager& p) { return p.in_transaction(); });
+    };
+    RouteReply replaced;
+    std::thread replacer([&] { replaced = ingest(project, "long.md", longer); });
+    // Once the replacement's transaction is open, its next write fails.
+    const bool began = testing::wait_until(in_unit, std::chrono::seconds(60));
+    fault->arm({pelmora::FaultKind::NoSpace, 0, false});
+    std::atomic<bool> replacing{true};
+    std::vector<std::string> acknowledged;  // project names and document files, each told 200
+    std::thread writer([&] {
+        for (int i = 0; replacing.load() || i % 8 != 0; ++i) {
+            const std::string name = fmt::format("w{}", i);
+            RouteReply r = i % 2 ? ingest(other, name + ".md", "A note called " + name + ".")
+                                 : post("/api/studio/projects", fmt::format("{{\"name\":\"{}\"}}", name));
+            if (r.status == 200) acknowledged.push_back(name);
+        }
+    });
+    replacer.join();
+    fault->disarm();
+    replacing = false;
+    writer.join();
+    watched.reset();
+    ASSERT_TRUE(began) << "the replacement never opened its transaction";
+    ASSERT_TRUE(fault->fired());
+    ASSERT_NE(replaced.status, 200) << "the replacement did not fail: " << replaced.body;
+
+    std::set<std::string> stored;
+    const RouteReply projects_now = get("/api/studio/projects");
+    for (const JsonValue& p : array_of(projects_now.json, "projects")) stored.insert(json_text(p, "name"));
+    const RouteReply notes_now = get("/api/studio/rag/docs?project_id=" + other);
+    for (const JsonValue& d : array_of(notes_now.json, "documents")) {
+        const std::string file = json_text(d, "filename");
+        stored.insert(file.substr(0, file.size() - 3));
+    }
+    ASSERT_FALSE(acknowledged.empty());
+    for (const std::string& name : acknowledged) EXPECT_TRUE(stored.contains(name)) << name << " was acknowledged and is gone";
+    const RouteReply long_now = get("/api/studio/rag/docs?project_id=" + project);
+    const auto& docs = array_of(long_now.json, "documents");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(json_text(docs[0], "id"), first_id);
+    RouteReply q = post("/api/studio/rag/query", fmt::format("{{\"project_id\":{},\"query\":\"first version long report\"}}",
+                                                           json_string(project)));
+    ASSERT_EQ(array_of(q.json, "hits").size(), 1u) << q.body;
 }
 
 TEST_F(StudioStoreRoutes, EveryStudioRouteRefusesForeignOriginsAndHosts) {

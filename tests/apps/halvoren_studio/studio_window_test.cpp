@@ -3,17 +3,21 @@
 // origins), the dialogs, and the page address when port 11434 is taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "apps/halvoren_studio/studio_main.h"
+#include "apps/halvoren_studio/studio_memory_store.h"
 #include "engine/runtime/json/json_value.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "tests/apps/halvoren_studio/studio_driver.h"
+#include "tests/apps/halvoren_studio/store_harness.h"
 #include "tests/apps/halvoren_studio/studio_fixture.h"
 #include "tests/apps/halvoren_studio/x_tools.h"
 
@@ -304,6 +308,40 @@ TEST_F(StudioWindow, TakenPortGivesAnEphemeralPageAddress) {
         // The page came from the gateway on that port.
         ASSERT_TRUE(d.wait_for_page());
         EXPECT_EQ(d.eval("window.__HALVOREN_DESKTOP__ === true && !!document.getElementById('titlebar')"), "true");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A memory row damaged on disk: the page's Memory dialog lists the others and says how many
+// could not be read, and why.
+TEST_F(StudioWindow, TheMemoryDialogSaysWhatCouldNotBeRead) {
+    uint64_t damaged = 0;
+    {
+        auto store = StudioMemoryStore::open();
+        ASSERT_TRUE(store) << store.error().message();
+        auto kept = (*store)->remember("the kettle is in the cupboard", 0.5f, {});
+        auto lost = (*store)->remember("the lantern hangs by the door", 0.5f, {});
+        ASSERT_TRUE(kept && lost);
+        damaged = *lost;
+        (*store)->close();
+    }
+    testing::damage_memory_row(home.file(".halvoren/studio_memory.pelmo"), damaged, [](std::vector<uint8_t>& payload) {
+        const std::string_view word = "lantern";
+        auto at = std::search(payload.begin(), payload.end(), word.begin(), word.end());
+        ASSERT_NE(at, payload.end());
+        *at = 0xFF;
+    });
+    const int status = testing::run_studio({}, nullptr, [&](WindowDriver& d) {
+        ASSERT_TRUE(d.wait_for_page());
+        ASSERT_TRUE(d.wait_for("!document.getElementById('btnMemory').classList.contains('hidden')"));
+        d.eval("document.getElementById('btnMemory').click(); true");
+        ASSERT_TRUE(d.wait_for("document.getElementById('memCount').textContent === '1'"));
+        ASSERT_TRUE(d.wait_for("document.getElementById('memMsg').textContent !== ''"));
+        EXPECT_EQ(d.eval("document.getElementById('memMsg').textContent"),
+                  fmt::format("\"1 stored memories could not be read and are left out: Database corrupted: __sys_memory row "
+                              "{}: Invalid UTF-8 in content\"",
+                              damaged));
+        EXPECT_EQ(d.eval("document.getElementById('memMsg').classList.contains('err')"), "true");
     });
     EXPECT_EQ(status, 0);
 }

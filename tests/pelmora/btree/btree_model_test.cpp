@@ -2,6 +2,7 @@
 // local limit and the overflow chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -239,6 +240,120 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, BTreeModel,
                          [](const auto& info) {
                              return "ps" + std::to_string(info.param.page_size) + (info.param.catalog_root ? "_page1" : "");
                          });
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// The tree's shape: every key within the bounds its parents route to it, keys ascending on
+// every page, every leaf as deep as the first. Counts the leaves and the bytes their cells
+// take.
+struct Shape {
+    std::optional<size_t> leaf_depth;
+    size_t leaves = 0;
+    size_t cell_bytes = 0;
+};
+void check_shape(testing::TreeDb& db, uint32_t page, std::optional<uint64_t> above, std::optional<uint64_t> upto,
+                 size_t depth, Shape& shape) {
+    ASSERT_LT(depth, 64u);
+    auto img = db.page(page);
+    auto view = as_u8(std::span<const std::byte>(img));
+    auto h = read_page_header(view, page);
+    ASSERT_TRUE(h);
+    auto within = [&](uint64_t k) { return (!above || k > *above) && (!upto || k <= *upto); };
+    if (h->kind == 1) {
+        std::optional<uint64_t> low = above;
+        for (size_t i = 0; i < h->cell_count; ++i) {
+            auto c = read_interior_cell(view, page, i);
+            ASSERT_TRUE(c);
+            ASSERT_TRUE(within(c->key)) << "page " << page << " cell " << i;
+            if (low) {
+                ASSERT_GT(c->key, *low) << "page " << page;
+            }
+            check_shape(db, c->child_page, low, c->key, depth + 1, shape);
+            low = c->key;
+        }
+        ASSERT_TRUE(h->right_child);
+        check_shape(db, *h->right_child, low, upto, depth + 1, shape);
+        return;
+    }
+    ASSERT_EQ(h->kind, 2);
+    if (!shape.leaf_depth) shape.leaf_depth = depth;
+    ASSERT_EQ(*shape.leaf_depth, depth) << "leaf " << page;
+    ++shape.leaves;
+    std::optional<uint64_t> last;
+    for (size_t i = 0; i < h->cell_count; ++i) {
+        auto c = read_leaf_cell(view, page, i);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(within(c->row_id)) << "leaf " << page << " key " << c->row_id;
+        if (last) {
+            ASSERT_GT(c->row_id, *last);
+        }
+        last = c->row_id;
+        shape.cell_bytes += encode_leaf_cell(*c).size() + 2;
+    }
+}
+
+// Inserts in random order into trees that ascending inserts (full leaves) and descending
+// ones (half-full leaves) shaped first, with rows of mixed sizes and now and then a
+// replacement or a delete: the full leaf shares its cells with its neighbours, over the
+// same pages or one more. Contents, shape and how full the leaves end up are checked.
+class BTreeBalance : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(BTreeBalance, RandomInsertsKeepContentsShapeAndFill) {
+    const uint16_t ps = GetParam();
+    testing::TreeDb db(ps, false);
+    const size_t m = max_local_payload(ps);
+    std::mt19937_64 rng(ps);
+    Model model;
+    auto put = [&](uint64_t key, size_t n) {
+        Bytes p = testing::bytes_of(n, static_cast<uint32_t>(key));
+        auto r = btree_insert(*db.pager, db.root, key, p);
+        ASSERT_TRUE(r) << r.error().message() << " key " << key;
+        model[key] = std::move(p);
+    };
+    ASSERT_TRUE(db.pager->begin_transaction());
+    // Keys 0, 10, 20, ... ascending, then 5005, 4995, ... descending: full leaves, then halves.
+    for (uint64_t k = 0; k < 5000; k += 10) ASSERT_NO_FATAL_FAILURE(put(k, 20 + k % 50));
+    for (uint64_t k = 10005; k > 5000; k -= 10) ASSERT_NO_FATAL_FAILURE(put(k, 20 + k % 50));
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 0; k < 10010; ++k)
+        if (k % 5 != 0) keys.push_back(k);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        // Mostly small rows; now and then one at the local limit or spilling past it.
+        size_t n = 10 + rng() % 60;
+        if (rng() % 50 == 0) n = m - rng() % 3;
+        if (rng() % 200 == 0) n = m + 1 + rng() % (2 * ps);
+        ASSERT_NO_FATAL_FAILURE(put(keys[i], n));
+        if (i % 17 == 0) {
+            ASSERT_NO_FATAL_FAILURE(put(keys[rng() % (i + 1)], 10 + rng() % 80));  // a replacement
+        }
+        if (i % 23 == 0) {
+            const uint64_t gone = keys[rng() % (i + 1)];
+            auto r = btree_delete(*db.pager, db.root, gone);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, model.erase(gone) == 1);
+        }
+        if (i % 2000 == 1999) {
+            Shape shape;
+            ASSERT_NO_FATAL_FAILURE(check_shape(db, db.root, std::nullopt, std::nullopt, 0, shape));
+        }
+    }
+    ASSERT_TRUE(db.pager->commit());
+    ASSERT_EQ(scan(db, std::nullopt, std::nullopt, false), model_range(model, std::nullopt, std::nullopt, false));
+    Shape shape;
+    ASSERT_NO_FATAL_FAILURE(check_shape(db, db.root, std::nullopt, std::nullopt, 0, shape));
+    // Halves splits would leave leaves about half full; sharing keeps them fuller.
+    const double fill = static_cast<double>(shape.cell_bytes) /
+                        static_cast<double>(shape.leaves * (ps - kPageTail - 8));
+    EXPECT_GT(fill, 0.7) << shape.leaves << " leaves";
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, BTreeBalance, ::testing::Values(512, 1024, 4096),
+                         [](const auto& info) { return "ps" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace pelmora

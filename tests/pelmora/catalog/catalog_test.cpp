@@ -142,11 +142,11 @@ TEST_F(CatalogTest, IndexTargetsAndTriggerOrder) {
     for (const char* bad : {"b", "b + 1"}) {
         auto r = parse_index_expressions({bad}, orders, "orders", "ix");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "Database corrupted: Column 'b' not found in table 'orders' for index 'ix'");
+        EXPECT_EQ(r.error().message(), "Column 'b' does not exist");
     }
     auto empty = parse_index_expressions({" "}, orders, "orders", "ix");
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), "Database corrupted: Empty index expression on table 'orders' for index 'ix'");
+    EXPECT_EQ(empty.error().message(), "SQL syntax error: Empty index expression on table 'orders' for index 'ix'");
 
     for (const char* n : {"b_log", "a_log", "Z_log"}) {
         ASSERT_TRUE(cat.create_trigger(store, {n, "orders", TriggerTiming::After, TriggerEvent::Update, {}, "SELECT 1"}));

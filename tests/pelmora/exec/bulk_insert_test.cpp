@@ -240,8 +240,8 @@ TEST(BulkInsert, Messages) {
                   "Column count does not match value count in INSERT"},
              {"INSERT INTO t VALUES (?, ?)", {Value::integer(1), Value::text("a")}, DbError::Kind::SqlSyntax,
               "INSERT requires 3 values, got 2"},
-             {"INSERT INTO t (id, nope) VALUES (?, ?)", {Value::integer(1), Value::text("a")}, DbError::Kind::Corrupted,
-              "Unknown column: nope"},
+             {"INSERT INTO t (id, nope) VALUES (?, ?)", {Value::integer(1), Value::text("a")},
+              DbError::Kind::ColumnNotFound, "nope"},
              {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::integer(1), Value::null()}, DbError::Kind::Constraint,
               "NOT NULL constraint failed: t.name"},
              {"INSERT INTO t VALUES (?, ?, ?)", {Value::integer(1), Value::text("a"), Value::vector({1, 2})},
@@ -269,8 +269,8 @@ TEST(BulkInsert, Messages) {
         auto unknown = insert_imported_rows(s, p, "t", std::vector<std::string>{"id", "nope"},
                                             {{Value::integer(1), Value::text("a")}});
         ASSERT_FALSE(unknown);
-        EXPECT_EQ(unknown.error().kind(), DbError::Kind::Corrupted);
-        EXPECT_EQ(unknown.error().text(), "Unknown column: nope");
+        EXPECT_EQ(unknown.error().kind(), DbError::Kind::ColumnNotFound);
+        EXPECT_EQ(unknown.error().message(), "Column 'nope' does not exist");
         EXPECT_FALSE(p.in_transaction());
         // A key already written by an earlier row of the same batch.
         auto twice = insert_imported_rows(s, p, "t", std::vector<std::string>{"id", "name"},

@@ -64,6 +64,19 @@ TEST(CompareTest, Operators) {
         {T(""), CompareOp::Like, T(""), true},
         {T("\xc3\x84" "BC"), CompareOp::Like, T("\xc3\xa4" "bc"), true},
         {T("%ba"), CompareOp::Like, T("%a"), true},
+        // A literal head and trailing %s: the head decides, by Unicode lower case wherever
+        // the text's head is not ASCII (the Kelvin sign and dotted capital I lower to ASCII).
+        {T("ABcd"), CompareOp::Like, T("ab%"), true},
+        {T("a"), CompareOp::Like, T("ab%"), false},
+        {T(""), CompareOp::Like, T("a%"), false},
+        {T("ab\xc3\xa9"), CompareOp::Like, T("AB%"), true},
+        {T("\xe2\x84\xaa" "elvin"), CompareOp::Like, T("k%"), true},
+        {T("\xe2\x84\xaa"), CompareOp::Like, T("kx%"), false},
+        {T("\xc4\xb0x"), CompareOp::Like, T("i%"), true},
+        {T("a%b"), CompareOp::Like, T("a%%"), true},
+        {T("xyz"), CompareOp::Like, T("%%"), true},
+        {T("xab"), CompareOp::Like, T("ab%"), false},
+        {T("ab"), CompareOp::NotLike, T("ab%"), false},
         {T("abc"), CompareOp::NotLike, T("x%"), true},
         {I(5), CompareOp::Like, T("5"), false},
         {I(5), CompareOp::NotLike, T("x"), false},
@@ -177,7 +190,21 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         {"length(r)", true}, {"id % 2", true}, {"id + 1", true}, {"-id", true}, {"(id * 2) - 1", true},
         {"id / 0", true}, {"substr(v, 2) || substr(v, 1, 1)", true}, {"v || id", true}, {"upper(v)", true},
         {"coalesce(w, v, 'none')", true}, {"typeof(b)", true}, {"abs(r) + 0.25", true}, {"'a' || NULL", true},
-        {"CASE WHEN id > 1 THEN 'big' ELSE 'small' END", false}, {"nosuch(v)", false}, {"json_extract(v, '$.a')", false},
+        {"nosuch(v)", false}, {"json_extract(v, '$.a')", false},
+        // CASE in both forms, nested, without ELSE, inside an operation; refused where a WHEN
+        // text is no condition the compiled form reads, or the text is no complete CASE.
+        {"CASE WHEN id > 1 THEN 'big' ELSE 'small' END", true},
+        {"CASE id WHEN 1 THEN 'one' WHEN 2 THEN v || 'x' END", true},
+        {"CASE WHEN v IS NULL THEN -1 WHEN length(v) > 2 THEN length(v) * 2 ELSE id + 0.5 END", true},
+        {"CASE WHEN id % 2 = 0 THEN CASE WHEN r > 0 THEN 'pos' ELSE 'neg' END ELSE w END", true},
+        {"CASE v WHEN 'abc' THEN 1 WHEN NULL THEN 2 ELSE 3 END", true},
+        {"CASE r WHEN 1.5 THEN 'real' WHEN 2 THEN 'two' ELSE typeof(r) END", true},
+        {"CASE WHEN id > 1 AND v LIKE 'a%' THEN upper(v) END", true},
+        {"CASE WHEN id = 1 THEN 'a' END || v", true},
+        {"case when id < 0 then id / 0 else substr(v, 2) end", true},
+        {"CASE WHEN id IN (1, 2) THEN 'in' END", false}, {"CASE WHEN id > THEN 1 END", false},
+        {"CASE WHEN id = 1 THEN nosuch(v) END", false}, {"CASE WHEN id = 1 'x' END", false},
+        {"CASE WHEN id = 1 THEN 'x' ELSE", false},
         // Texts cut and joined in place, and the forms that fall back to building values.
         {"substr(v)", true}, {"substr(v, 0)", true}, {"substr(v, -2, 2)", true}, {"substr(v, 2, 0)", true},
         {"substr(v, 2, -1)", true}, {"substr(v, 3, 100)", true}, {"substr(v, 1.5, 2)", true},
@@ -190,6 +217,12 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         "length(v) = 3",     "length(v) > 2 AND id % 2 = 0", "v = 'abc' OR length(w) = 1",
         "length(v) IS NULL", "upper(v) LIKE 'A%'",           "r * 2 >= 3.0",
         "length(b) != 0",    "id + 1 > 0",                    "0 - id < 0",
+        "CASE WHEN id > 1 THEN 1 ELSE 0 END = 1", "CASE v WHEN 'abc' THEN w END IS NULL",
+        // Integer arithmetic against an Integer, and the rows where it leaves the Integers.
+        "id % 2 = 0", "id % -1 = 0", "id / 0 = 0", "id * 2 >= 4", "id * 4 > 1", "id - 1 != 2", "id * 3 + 3 <= 9",
+        "w % 2 = 1", "id % 2 = 1.0", "r % 2 = 1", "id + w < 10",
+        // A LIKE head, over ASCII and other texts, blobs and NULLs.
+        "v LIKE 'AB%'", "v NOT LIKE 'a%%'", "w LIKE '\xf0%'", "v LIKE '\xc3%'", "b LIKE 'a%'", "w NOT LIKE 'x%'",
     };
     auto registries = {FunctionRegistry::with_builtins(), FunctionRegistry::with_builtins()};
     auto replaced = *std::next(registries.begin());
@@ -215,7 +248,10 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
                 ASSERT_EQ(got.has_value(), want.has_value());
                 auto written = compiled->eval_into(padded, into);
                 ASSERT_EQ(written.has_value(), want.has_value());
-                if (!got) continue;
+                if (!got) {
+                    EXPECT_EQ(got.error().message(), want.error().message());
+                    continue;
+                }
                 EXPECT_EQ(value_debug(*got), value_debug(**want));
                 EXPECT_EQ(value_debug(into), value_debug(**want));
             }

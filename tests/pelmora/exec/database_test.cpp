@@ -182,7 +182,7 @@ TEST(AtomicRuns, FailureInsideTransactionUndoesOnlyThatStatement) {
     must(db.execute("GRAPH INSERT NODE 1 LABEL 'n'"));
     auto bad = db.execute("GRAPH INSERT EDGE 1 -> 9");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Database corrupted: Target node #9 does not exist in graph");
+    EXPECT_EQ(bad.error().message(), "SQL syntax error: Target node #9 does not exist in graph");
     db.with_locked_state([](EngineState& s, Pager& p) {
         EXPECT_TRUE(p.in_transaction());
         EXPECT_EQ(p.savepoint_count(), 0u);
@@ -257,7 +257,7 @@ TEST(TableStatements, AddColumnBackfillsOnlyShortRowsAndGeneratedFailuresUndo) {
     must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x REAL)"));
     put_rows(db, "t", {{1, {Value::integer(1), Value::real(1.5)}}, {2, {Value::integer(2), Value::real(2.0)}}});
     must(db.execute("ALTER TABLE t ADD COLUMN plain TEXT"));
-    EXPECT_EQ(dump(db, "t"), (std::vector<std::string>{"1\t1.5\tNULL", "2\t2\tNULL"}));
+    EXPECT_EQ(dump(db, "t"), (std::vector<std::string>{"1\t1.5\tNULL", "2\t2.0\tNULL"}));
     const std::string before = pelmora_sql::state_digest(db);
     auto bad = db.execute("ALTER TABLE t ADD COLUMN whole INTEGER GENERATED ALWAYS AS (x)");
     ASSERT_FALSE(bad);

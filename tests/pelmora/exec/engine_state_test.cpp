@@ -15,7 +15,7 @@ TEST(ParseCache, EvictsFirstInFirstOutAt256) {
     TempDir dir;
     auto db = Database::open(dir.file("a.pelmo"));
     ASSERT_TRUE(db) << db.error().message();
-    auto texts = [](int i) { return "PRAGMA cache_size_" + std::to_string(i); };
+    auto texts = [](int i) { return "PRAGMA table_info(t" + std::to_string(i) + ")"; };
     for (int i = 1; i <= 257; ++i) ASSERT_TRUE(db->query(texts(i)));
     db->with_locked_state([&](EngineState& s, Pager&) {
         EXPECT_EQ(s.statement_cache.size(), 256u);

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "apps/pelmora_sql/sql_session.h"
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/index_bucket.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/exec/database.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/pelmora_sql/sql_session.h"
 
 namespace pelmora::test {
 

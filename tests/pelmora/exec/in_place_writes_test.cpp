@@ -31,7 +31,7 @@ public:
     explicit Gen(uint64_t seed) : rng_(seed) {}
 
     std::string statement() {
-        switch (pick(16)) {
+        switch (pick(19)) {
             case 0: case 1: case 2:
                 return fmt::format("INSERT INTO t VALUES ({}, {}, {}, {})", id(), pick(30), unique(), text());
             case 3: return fmt::format("UPDATE t SET v = v || {} WHERE {}", text(), where());
@@ -45,6 +45,13 @@ public:
             case 12: return pick(2) ? "BEGIN" : "COMMIT";
             case 13: return pick(3) ? "COMMIT" : "ROLLBACK";
             case 14: return fmt::format("UPDATE t SET v = substr(v, 2) || substr(v, 1, 1) WHERE {}", where());
+            case 15:
+                return fmt::format("UPDATE t SET v = CASE WHEN a > {} THEN v || 'x' WHEN a IS NULL THEN {} ELSE "
+                                   "substr(v, 2) END WHERE {}", pick(30), text(), where());
+            case 16:
+                return fmt::format("UPDATE t SET a = CASE a WHEN {} THEN a * 2 WHEN NULL THEN 0 ELSE (a * 3 - id) % 7 "
+                                   "END WHERE {}", pick(30), where());
+            case 17: return fmt::format("UPDATE t SET a = a * {} - id / 3, v = v || a WHERE {}", pick(5), where());
             default:
                 return fmt::format("UPDATE t SET u = substr(v, {}, 3) || id, a = {}, v = v || u WHERE {}", 1 + pick(4),
                                    pick(30), where());
@@ -116,60 +123,67 @@ TEST(InPlaceWrites, AgreeWithRowByRowWriters) {
 
 // Stored rows that do not decode, met by the walks: a text that is not UTF-8 is reported
 // when its row passes the condition or the condition reads it, and not otherwise; a
-// payload cut short is reported whatever the condition reads.
+// payload cut short is reported whatever the condition reads. Both after a few rows and
+// after many rows that passed (which the walk then decodes at once).
 TEST(InPlaceWrites, DamagedRowsAreReportedWhenTheWalkReadsThem) {
-    TempDir dir;
-    Database db = open_db(dir.file("db.pelmo"));
-    must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, v TEXT, w TEXT)"));
-    must(db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, a INTEGER, v TEXT)"));
-    for (int id = 1; id <= 6; ++id) {
-        must(db.execute(fmt::format("INSERT INTO t VALUES ({}, 5, 'ok', 'fine')", id)));
-        must(db.execute(fmt::format("INSERT INTO u VALUES ({}, 5, 'ok')", id)));
-    }
-    const std::string bad = "\xc3\x28";
-    Bytes cut = *encode_record(std::vector<Value>{Value::integer(20), Value::integer(3), Value::text("abcdef")});
-    cut.resize(cut.size() - 2);
-    db.with_locked_state([&](EngineState& s, Pager& p) {
-        ASSERT_TRUE(p.begin_transaction());
-        const uint32_t t = s.catalog.get_table("t")->root_page;
-        auto put = [&](int64_t id, int64_t a, const std::string& v, const std::string& w) {
-            auto rec = encode_record(std::vector<Value>{Value::integer(id), Value::integer(a), Value::text(v), Value::text(w)});
-            ASSERT_TRUE(rec);
-            ASSERT_TRUE(btree_insert(p, t, static_cast<uint64_t>(id), *rec));
-        };
-        put(10, 1, bad, "fine");
-        put(11, 2, "ok", bad);
-        ASSERT_TRUE(btree_insert(p, s.catalog.get_table("u")->root_page, 20, cut));
-        ASSERT_TRUE(p.commit());
-    });
-    struct Case {
-        const char* sql;
-        const char* error;  // empty: the statement succeeds
-        uint64_t count;
-    };
-    const Case cases[] = {
-        {"UPDATE t SET w = 'x' WHERE a = 5", "", 6},
-        {"UPDATE t SET w = 'y' WHERE a = 1", "Invalid UTF-8 string", 0},
-        {"DELETE FROM t WHERE a = 2", "Invalid UTF-8 string", 0},
-        {"UPDATE t SET a = 0 WHERE v = 'ok'", "Invalid UTF-8 string", 0},
-        {"DELETE FROM t WHERE w = 'none'", "Invalid UTF-8 string", 0},
-        {"UPDATE t SET v = 'z' WHERE id >= 11 AND a = 5", "", 0},
-        {"UPDATE t SET v = 'z' WHERE id <= 6 AND a = 5", "", 6},
-        {"DELETE FROM t WHERE a = 7", "", 0},
-        {"DELETE FROM u WHERE a = 9", "Truncated Text payload", 0},
-        {"UPDATE u SET v = 'q' WHERE id <= 6", "", 6},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
-        auto r = db.execute(c.sql);
-        if (*c.error == 0) {
-            ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(*r, c.count);
-            continue;
+    for (const int n : {6, 60}) {
+        SCOPED_TRACE(n);
+        TempDir dir;
+        Database db = open_db(dir.file("db.pelmo"));
+        must(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, v TEXT, w TEXT)"));
+        must(db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, a INTEGER, v TEXT)"));
+        for (int id = 1; id <= n; ++id) {
+            must(db.execute(fmt::format("INSERT INTO t VALUES ({}, 5, 'ok', 'fine')", id)));
+            must(db.execute(fmt::format("INSERT INTO u VALUES ({}, 5, 'ok')", id)));
         }
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), DbError::Kind::Corrupted);
-        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+        const std::string bad = "\xc3\x28";
+        Bytes cut = *encode_record(std::vector<Value>{Value::integer(200), Value::integer(3), Value::text("abcdef")});
+        cut.resize(cut.size() - 2);
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            ASSERT_TRUE(p.begin_transaction());
+            const uint32_t t = s.catalog.get_table("t")->root_page;
+            auto put = [&](int64_t id, int64_t a, const std::string& v, const std::string& w) {
+                auto rec = encode_record(std::vector<Value>{Value::integer(id), Value::integer(a), Value::text(v), Value::text(w)});
+                ASSERT_TRUE(rec);
+                ASSERT_TRUE(btree_insert(p, t, static_cast<uint64_t>(id), *rec));
+            };
+            put(100, 1, bad, "fine");
+            put(101, 2, "ok", bad);
+            ASSERT_TRUE(btree_insert(p, s.catalog.get_table("u")->root_page, 200, cut));
+            ASSERT_TRUE(p.commit());
+        });
+        struct Case {
+            std::string sql;
+            const char* error;  // empty: the statement succeeds
+            uint64_t count;
+        };
+        const uint64_t all = static_cast<uint64_t>(n);
+        const Case cases[] = {
+            {"UPDATE t SET w = 'x' WHERE a = 5", "", all},
+            {"UPDATE t SET w = 'y' WHERE a = 1", "Invalid UTF-8 string", 0},
+            {"DELETE FROM t WHERE a = 2", "Invalid UTF-8 string", 0},
+            {"UPDATE t SET a = 0 WHERE v = 'ok'", "Invalid UTF-8 string", 0},
+            {"DELETE FROM t WHERE w = 'none'", "Invalid UTF-8 string", 0},
+            {"UPDATE t SET v = 'z' WHERE id >= 101 AND a = 5", "", 0},
+            {fmt::format("UPDATE t SET v = 'z' WHERE id <= {} AND a = 5", n), "", all},
+            {"UPDATE t SET a = 3 WHERE id > 0", "Invalid UTF-8 string", 0},
+            {"UPDATE t SET w = 'q' WHERE a >= 5", "", all},
+            {"DELETE FROM t WHERE a = 7", "", 0},
+            {"DELETE FROM u WHERE a = 9", "Truncated Text payload", 0},
+            {fmt::format("UPDATE u SET v = 'q' WHERE id <= {}", n), "", all},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            auto r = db.execute(c.sql);
+            if (*c.error == 0) {
+                ASSERT_TRUE(r) << r.error().message();
+                EXPECT_EQ(*r, c.count);
+                continue;
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), DbError::Kind::Corrupted);
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+        }
     }
 }
 

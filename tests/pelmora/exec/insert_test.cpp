@@ -36,8 +36,8 @@ TEST(Insert, RowsDefaultsGeneratedColumnsAndRowIds) {
             EXPECT_EQ(statement_insert_row_id(s, *st), std::optional<uint64_t>(id)) << sql;
         }
     });
-    EXPECT_EQ(dump(db, "items"), (std::vector<std::string>{"-5\tnegative\t1\t1\t1", "1\tauto\t3\t2\t6",
-                                                            "7\ttext key\t2\t1\t2", "100\texplicit\t1\t1.5\t1.5",
+    EXPECT_EQ(dump(db, "items"), (std::vector<std::string>{"-5\tnegative\t1\t1.0\t1.0", "1\tauto\t3\t2.0\t6.0",
+                                                            "7\ttext key\t2\t1.0\t2.0", "100\texplicit\t1\t1.5\t1.5",
                                                             "101\tn\t2\tNULL\tNULL"}));
     db.with_locked_state([](EngineState& s, Pager&) { EXPECT_EQ(s.last_insert_row_id, static_cast<uint64_t>(-5)); });
 }

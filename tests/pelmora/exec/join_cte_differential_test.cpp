@@ -1,14 +1,13 @@
 // Joins, compound statements and WITH against SQLite on random tables: INNER, LEFT, RIGHT,
 // FULL and CROSS joins of two and three tables on integer keys (the direct row-id path
-// included), UNION, UNION ALL, INTERSECT and EXCEPT of INTEGER and TEXT rows, WITH over
-// stored tables, recursive counters and tree walks. Results are compared as multisets,
-// in order where ORDER BY is total.
+// included), UNION, UNION ALL, INTERSECT and EXCEPT of INTEGER and TEXT rows with ORDER BY
+// names of either side, WITH over stored tables, FROM subqueries and CTEs whose items are
+// qualified by an alias, recursive counters and tree walks. Results are compared as
+// multisets, in order where ORDER BY is total.
 //
-// Differences by design, pinned to our exact output and SQLite's: rows of a compound keep
-// the names of the side that made them, so ORDER BY a name only the left side has reads
-// NULL for the right side's rows (SQLite sorts by position); join keys and set operations
-// compare kinds; compound sides may differ in width. Every generated shape must appear and
-// must give rows at least once.
+// Differences by design, pinned to our exact output and SQLite's: join keys and set
+// operations compare kinds; compound sides may differ in width. Every generated shape must
+// appear and must give rows at least once.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -194,7 +193,7 @@ std::vector<Query> compound_queries(Gen& g, int n) {
     for (int i = 0; i < n; ++i) {
         const std::string op = kOps[g.pick(4)];
         const std::string a = side(g, "t1", "v"), b = side(g, "t2", "w");
-        switch (g.pick(4)) {
+        switch (g.pick(5)) {
             case 0: out.push_back({fmt::format("{} {} {}", a, op, b), false, {op}}); break;
             case 1: {
                 const std::string op2 = kOps[g.pick(4)];
@@ -207,6 +206,18 @@ std::vector<Query> compound_queries(Gen& g, int n) {
                                op != "UNION ALL",
                                {op, "ordered compound"}});
                 break;
+            case 3: {
+                // The result columns are positions: a name of the left side sorts the right
+                // side's rows too, and one only the right side has sorts the left side's.
+                const bool by_left = g.pick(2) == 0;
+                const std::string left = fmt::format("SELECT k AS v, v AS s FROM t1 WHERE k > {}", g.between(0, 9));
+                const std::string right = fmt::format("SELECT id, w AS u FROM t2 WHERE id < {}", g.between(1, 20));
+                out.push_back({fmt::format("{} {} {} ORDER BY {} LIMIT {}", left, op, right,
+                                           by_left ? "v DESC, s" : "u, id", g.between(0, 12)),
+                               true,
+                               {op, by_left ? "compound ordered by a left name" : "compound ordered by a right name"}});
+                break;
+            }
             default:
                 out.push_back(
                     {fmt::format("WITH u AS ({} {} {}) SELECT COUNT(*) FROM u", a, op, b), true, {op, "with compound"}});
@@ -219,7 +230,29 @@ std::vector<Query> with_queries(Gen& g, int n) {
     std::vector<Query> out;
     for (int i = 0; i < n; ++i) {
         const int lim = g.between(0, 9);
-        switch (g.pick(5)) {
+        switch (g.pick(9)) {
+            // A derived table names its columns as SQL does (x.k is k), whatever qualifies
+            // them inside.
+            case 5:
+                out.push_back({fmt::format("SELECT s.k, s.v FROM (SELECT x.k, x.v FROM t1 AS x WHERE x.k > {}) AS s "
+                                           "WHERE s.k < {}",
+                                           lim, g.between(3, 10)), false, {"derived over qualified"}});
+                break;
+            case 6:
+                out.push_back({fmt::format("WITH c AS (SELECT y.id, y.w FROM t2 AS y WHERE y.k >= {}) SELECT c.id, c.w "
+                                           "FROM c",
+                                           lim), false, {"cte over qualified"}});
+                break;
+            case 7:
+                out.push_back({fmt::format("WITH a AS (SELECT x.id, x.k FROM t1 AS x), b AS (SELECT a.k FROM a WHERE "
+                                           "a.id > {}) SELECT b.k, COUNT(*) FROM b GROUP BY b.k",
+                                           lim), false, {"chained ctes over qualified"}});
+                break;
+            case 8:
+                out.push_back({fmt::format("SELECT s.k, t2.w FROM (SELECT t1.k FROM t1 WHERE t1.id > {}) AS s JOIN t2 "
+                                           "ON s.k = t2.k",
+                                           lim), false, {"derived joined"}});
+                break;
             case 0:
                 out.push_back({fmt::format("WITH c AS (SELECT k, v FROM t1 WHERE k < {}) SELECT c.k, t2.w FROM c JOIN t2 "
                                            "ON c.k = t2.k",
@@ -262,7 +295,9 @@ TEST(JoinCteDifferential, JoinsCompoundsAndWithAgreeWithSqlite) {
     }
     cov.expect_all({"2:INNER", "2:LEFT", "2:RIGHT", "2:FULL", "2:CROSS", "3:INNER", "3:LEFT", "3:RIGHT", "3:FULL",
                     "3:CROSS", "direct", "UNION", "UNION ALL", "INTERSECT", "EXCEPT", "ordered compound",
-                    "with compound", "with join", "with chain", "with union", "with subquery", "with hides table"});
+                    "compound ordered by a left name", "compound ordered by a right name", "with compound", "with join",
+                    "with chain", "with union", "with subquery", "with hides table", "derived over qualified",
+                    "cte over qualified", "chained ctes over qualified", "derived joined"});
 }
 
 TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
@@ -333,20 +368,7 @@ TEST(JoinCteDifferential, RecursiveCountersAndTreeWalksAgreeWithSqlite) {
                     "reach with cycles", "text counter", "plain compound beside a recursive one"});
 }
 
-// The by-design difference, on a fixed table: ORDER BY s after UNION ALL with the right side
-// naming its column w sorts the right rows as NULL, first and in their order.
-TEST(JoinCteDifferential, CompoundOrderByUsesEachRowsOwnNames) {
-    Both both;
-    both.exec("CREATE TABLE l (id INTEGER PRIMARY KEY, s TEXT)");
-    both.exec("CREATE TABLE r (id INTEGER PRIMARY KEY, w TEXT)");
-    both.exec("INSERT INTO l VALUES (1, 'b'), (2, 'd')");
-    both.exec("INSERT INTO r VALUES (1, 'c'), (2, 'a')");
-    const std::string sql = "SELECT s FROM l UNION ALL SELECT w FROM r ORDER BY s";
-    EXPECT_EQ(ours(both.db, sql), (Table{"'c'", "'a'", "'b'", "'d'"}));
-    EXPECT_EQ(both.lite.query(sql), (Table{"'a'", "'b'", "'c'", "'d'"}));
-}
-
-// The other differences by design, each pinned on both sides: join keys and set operations
+// The differences by design, each pinned on both sides: join keys and set operations
 // compare kinds (Integer 1 is not Real 1.0), and the sides of a compound need not have as
 // many columns (SQLite refuses).
 TEST(JoinCteDifferential, ByDesignDifferencesArePinned) {

@@ -143,7 +143,10 @@ TEST_F(JoinsTest, PlanPushesConjunctsOnlyThroughInnerSteps) {
     JoinPlan direct = plan_of("SELECT a.x, y FROM a JOIN b ON b.a_id = a.id WHERE b.y = 'q'");
     ASSERT_TRUE(direct.direct);
     EXPECT_TRUE(direct.direct->fetch_from);
-    EXPECT_FALSE(plan_of("SELECT a.x FROM a JOIN b ON a.x = b.y").direct);  // no INTEGER PRIMARY KEY
+    JoinPlan hashed = plan_of("SELECT a.x FROM a JOIN b ON a.x = b.y");  // no INTEGER PRIMARY KEY
+    ASSERT_TRUE(hashed.direct);
+    EXPECT_TRUE(hashed.direct->hashed);
+    EXPECT_FALSE(direct.direct->hashed);
     EXPECT_FALSE(plan_of("SELECT a.x FROM a JOIN b ON a.id = b.a_id WHERE a.id = b.id").direct);
     EXPECT_FALSE(plan_of("SELECT COUNT(*) FROM a JOIN b ON a.id = b.a_id").direct);
 }

@@ -38,7 +38,7 @@ TEST(RowTest, TypedAccessErrors) {
     Row r({"n", "t"}, {Value::integer(4), Value::text("x")});
     EXPECT_EQ(*r.get<int64_t>("N"), 4);
     EXPECT_EQ(*r.get<std::string>("t"), "x");
-    EXPECT_EQ(r.get<int64_t>("missing").error().message(), "Database corrupted: Column 'missing' not found in row");
+    EXPECT_EQ(r.get<int64_t>("missing").error().message(), "Column 'missing' does not exist");
     EXPECT_EQ(r.get<int64_t>("t").error().text(), "Type mismatch: expected Integer");
     EXPECT_EQ(r.get<std::string>("n").error().text(), "Type mismatch: expected Text");
 }

@@ -40,8 +40,9 @@ TEST(Update, RewritesMovesAndRefuses) {
               "UNIQUE constraint failed: items.id (key 2 already exists)");
     EXPECT_EQ(error_of(db.execute("UPDATE items SET total = 1")),
               "Cannot explicitly update generated column 'items.total'");
-    EXPECT_EQ(error_of(db.execute("UPDATE items SET nosuch = 1")), "Unknown column in SET: nosuch");
-    EXPECT_EQ(dump(db, "items"), (std::vector<std::string>{"1\t2\t0\t10\t20", "2\t3\t4\t1.5\t4.5", "9\t5\t6\t2\t10"}));
+    EXPECT_EQ(db.execute("UPDATE items SET nosuch = 1").error().message(), "Column 'nosuch' does not exist");
+    EXPECT_EQ(dump(db, "items"),
+              (std::vector<std::string>{"1\t2\t0\t10.0\t20.0", "2\t3\t4\t1.5\t4.5", "9\t5\t6\t2.0\t10.0"}));
     must(db.execute("INSERT INTO items (a) VALUES (7)"));
     EXPECT_EQ(dump(db, "items").back(), "10\t7\tNULL\tNULL\tNULL");
     EXPECT_EQ(*db.execute("DELETE FROM items WHERE a >= 3 AND a < 6"), 2u);
@@ -524,7 +525,9 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
             db.with_locked_state([&](EngineState& s, Pager&) { docs[s.last_insert_row_id] = {title, body}; });
 
         std::vector<std::string> want_t, want_docs;
-        for (const auto& [k, r] : rows) want_t.push_back(fmt::format("{}\t{}\t{}\t{}", k, r.a, r.b, sql_of(r.c)));
+        // c is REAL: the dump writes it with its point.
+        for (const auto& [k, r] : rows)
+            want_t.push_back(fmt::format("{}\t{}\t{}\t{}", k, r.a, r.b, r.c ? sql_of(r.c) + ".0" : "NULL"));
         for (const auto& [k, d] : docs) want_docs.push_back(d.first + "\t" + d.second);
         ASSERT_EQ(dump(db, "t"), want_t);
         ASSERT_EQ(dump(db, "docs"), want_docs);

@@ -1,4 +1,5 @@
-// The streaming aggregate and GROUP BY hold their groups' state, not the table's rows:
+// The streaming aggregate and GROUP BY hold their groups' state, and ORDER BY with a small
+// LIMIT the rows it may still return, not the table's rows:
 // the counting allocator of the test support records the peak of live heap bytes during
 // each query.
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ int64_t peak_of(Database& db, const std::string& sql, size_t expect_rows) {
     return halvoren::testing::heap_bytes_peak() - base;
 }
 
-TEST(SelectMemory, StreamingAggregatesAndGroupsHoldOnlyTheirGroups) {
+TEST(SelectMemory, StreamingAggregatesGroupsAndOrderedLimitsHoldOnlyTheirState) {
     TempDir dir;
     Database db = test::open_db(dir.file("db.pelmo"));
     test::must(db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, x INTEGER, pad TEXT)"));
@@ -41,9 +42,11 @@ TEST(SelectMemory, StreamingAggregatesAndGroupsHoldOnlyTheirGroups) {
     const int64_t all_rows = peak_of(db, "SELECT * FROM big", 100'000);
     const int64_t aggregate = peak_of(db, "SELECT COUNT(*), SUM(x), AVG(x), MAX(pad) FROM big", 1);
     const int64_t grouped = peak_of(db, "SELECT g, COUNT(*), SUM(x) FROM big GROUP BY g", 10);
+    const int64_t ordered = peak_of(db, "SELECT * FROM big WHERE x > 3 ORDER BY pad DESC, x LIMIT 10 OFFSET 5", 10);
     EXPECT_GT(all_rows, 8'000'000);
     EXPECT_LT(aggregate, 200'000) << "the aggregate held rows";
     EXPECT_LT(grouped, 200'000) << "GROUP BY held rows";
+    EXPECT_LT(ordered, 200'000) << "ORDER BY with LIMIT held rows";
 }
 
 }  // namespace

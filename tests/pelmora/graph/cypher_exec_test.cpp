@@ -1,15 +1,20 @@
 // Cypher through the database handle: what MATCH binds and returns, what CREATE adds and
 // stores, what a failure leaves, and which locks the paths take.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <tuple>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "apps/pelmora_sql/sql_session.h"
 #include "pelmora/exec/cypher_exec.h"
 #include "pelmora/exec/database.h"
 #include "pelmora/pager/fault_storage.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/pelmora_sql/sql_session.h"
 
 namespace pelmora {
 namespace {
@@ -160,6 +165,129 @@ TEST(CypherExpansion, ManyPathsFailInsteadOfRunningOn) {
     // A LIMIT that is met stops the walk before the bound.
     EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*]->(b) RETURN b.id LIMIT 2;")),
               (Lines{"b.id=Integer(2)", "b.id=Integer(1)"}));
+}
+
+// An operator, a keyword or a parenthesis inside a quoted literal belongs to the literal.
+TEST_F(CypherDb, QuotedLiteralsKeepOperatorsAndParentheses) {
+    run(R"~(CREATE (n:P {"name": "x!=y"}))~");
+    run(R"~(CREATE (n:P {"name": "other"}))~");
+    run(R"~(CREATE (n:P {"t": "x)y", "u": "a AND b RETURN c", "w": "(1)-[:R]->(2)"}))~");
+    run(R"~(CREATE (1)-[:R {"note": "a]b)->(c"}]->(2))~");
+    const struct {
+        const char* text;
+        Lines want;
+    } cases[] = {
+        {"MATCH (a) WHERE a.name = 'x!=y' RETURN a.id", {"a.id=Integer(1)"}},
+        {"MATCH (a) WHERE a.name != \"x!=y\" RETURN a.id", {"a.id=Integer(2)", "a.id=Integer(3)"}},
+        {"MATCH (a) WHERE a.name = '<=' RETURN a.id", {}},
+        {"MATCH (a) WHERE a.t = 'x)y' RETURN a.id, a.t", {"a.id=Integer(3) a.t=Text(\"x)y\")"}},
+        {"MATCH (a) WHERE a.u = 'a AND b RETURN c' AND a.id >= 3 RETURN a.id, a.w",
+         {"a.id=Integer(3) a.w=Text(\"(1)-[:R]->(2)\")"}},
+        {"MATCH (a)-[e]->(b) RETURN a.id, e.note, b.id", {"a.id=Integer(1) e.note=Text(\"a]b)->(c\") b.id=Integer(2)"}},
+        {"MATCH (a) WHERE a.name = 'x OR y' RETURN a.id", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(q(c.text), c.want) << c.text;
+}
+
+// A graph of nodes 1..n (label N) and edges (from, to, type), ids from 1 in list order.
+struct SmallGraph {
+    uint64_t nodes;
+    std::vector<std::tuple<uint64_t, uint64_t, const char*>> edges;
+};
+
+GraphStore build(const SmallGraph& sg) {
+    GraphStore g;
+    for (uint64_t n = 1; n <= sg.nodes; ++n) g.insert_node(Node{n, "N", "{}", std::nullopt});
+    uint64_t id = 1;
+    for (const auto& [from, to, type] : sg.edges) g.insert_edge(Edge{id++, from, to, type, 1, "{}"});
+    return g;
+}
+
+// The paths of a pattern by brute force over the edge list: every walk of min..max edges,
+// no edge twice, each edge taken along the pattern's direction (an undirected pattern takes
+// an edge either way, a self-loop once); with `same_node` only walks back to the start.
+Lines brute_force(const SmallGraph& sg, TraverseDirection dir, uint64_t min, uint64_t max, const char* type,
+                  bool same_node) {
+    Lines out;
+    std::vector<bool> used(sg.edges.size(), false);
+    auto emit = [&](uint64_t start, uint64_t end, std::optional<uint64_t> edge) {
+        if (same_node && end != start) return;
+        const std::string r = edge ? fmt::format("Integer({})", *edge) : "Null";
+        out.push_back(same_node ? fmt::format("s.id=Integer({}) s.id=Integer({}) r.id={}", start, start, r)
+                                : fmt::format("s.id=Integer({}) t.id=Integer({}) r.id={}", start, end, r));
+    };
+    std::function<void(uint64_t, uint64_t, uint64_t)> walk = [&](uint64_t start, uint64_t at, uint64_t length) {
+        if (length == max) return;
+        for (size_t e = 0; e < sg.edges.size(); ++e) {
+            const auto& [from, to, t] = sg.edges[e];
+            if (used[e] || (type && std::string_view(t) != type)) continue;
+            std::optional<uint64_t> next;
+            if (dir != TraverseDirection::Incoming && from == at) next = to;
+            else if (dir != TraverseDirection::Outgoing && to == at) next = from;
+            if (!next) continue;
+            used[e] = true;
+            if (length + 1 >= min) emit(start, *next, e + 1);
+            walk(start, *next, length + 1);
+            used[e] = false;
+        }
+    };
+    for (uint64_t n = 1; n <= sg.nodes; ++n) {
+        if (min == 0) emit(n, n, std::nullopt);
+        walk(n, n, 0);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Relationship isomorphism: within one match no relationship is used twice, a variable
+// written twice is one node, and a range from 0 includes the path of no relationship.
+TEST(CypherIsomorphism, MatchAgreesWithABruteForceEnumerator) {
+    const SmallGraph graphs[] = {
+        {2, {{1, 2, "R"}}},
+        {2, {{1, 2, "R"}, {1, 2, "R"}, {2, 1, "S"}}},
+        {3, {{1, 1, "R"}, {1, 2, "R"}, {2, 3, "S"}, {3, 1, "R"}, {2, 2, "S"}}},
+        {4, {{1, 2, "R"}, {3, 2, "R"}, {2, 4, "S"}, {4, 4, "R"}, {4, 2, "R"}, {4, 3, "S"}}},
+    };
+    const struct {
+        const char* text;  // inside the brackets after the variable
+        uint64_t min, max;
+    } ranges[] = {{"", 1, 1}, {"*0", 0, 0}, {"*0..2", 0, 2}, {"*1..3", 1, 3}, {"*2", 2, 2}, {"*3..4", 3, 4}, {"*..2", 1, 2}};
+    const struct {
+        const char* left;
+        const char* right;
+        TraverseDirection dir;
+    } arrows[] = {{"-", "->", TraverseDirection::Outgoing},
+                  {"<-", "-", TraverseDirection::Incoming},
+                  {"-", "-", TraverseDirection::Both}};
+    size_t checked = 0;
+    for (size_t gi = 0; gi < std::size(graphs); ++gi) {
+        const GraphStore g = build(graphs[gi]);
+        for (const auto& range : ranges)
+            for (const auto& arrow : arrows)
+                for (const char* type : {static_cast<const char*>(nullptr), "R"})
+                    for (bool same_node : {false, true}) {
+                        const std::string text = fmt::format(
+                            "MATCH (s){}[r{}{}]{}({}) RETURN {}, r.id", arrow.left, type ? ":" : "", type ? type : "",
+                            arrow.right, same_node ? "s" : "t", same_node ? "s.id, s.id" : "s.id, t.id");
+                        const std::string pattern = text.substr(0, text.find(" RETURN"));
+                        const std::string with_range = pattern.substr(0, pattern.find(']')) + range.text +
+                                                       pattern.substr(pattern.find(']')) + text.substr(pattern.size());
+                        Lines got = cells(execute_cypher_query(g, with_range));
+                        std::sort(got.begin(), got.end());
+                        EXPECT_EQ(got, brute_force(graphs[gi], arrow.dir, range.min, range.max, type, same_node))
+                            << "graph " << gi << ": " << with_range;
+                        ++checked;
+                    }
+    }
+    EXPECT_EQ(checked, 4u * 7 * 3 * 2 * 2);
+
+    // The three shapes as first seen: one edge walked back, parallel edges, a loop pattern.
+    const GraphStore one = build(graphs[0]), parallel = build(graphs[1]);
+    EXPECT_EQ(cells(execute_cypher_query(one, "MATCH (x)-[*1..2]-(y) RETURN x.id, y.id")),
+              (Lines{"x.id=Integer(1) y.id=Integer(2)", "x.id=Integer(2) y.id=Integer(1)"}));
+    EXPECT_EQ(cells(execute_cypher_query(parallel, "MATCH (a)-[*3]->(b) RETURN a.id, b.id")),
+              (Lines{"a.id=Integer(1) b.id=Integer(2)", "a.id=Integer(1) b.id=Integer(2)"}));
+    EXPECT_EQ(cells(execute_cypher_query(one, "MATCH (a)-[]->(a) RETURN a.id")), Lines{});
 }
 
 TEST_F(CypherDb, CreateTakesTheNextIdAndNeedsExistingEnds) {

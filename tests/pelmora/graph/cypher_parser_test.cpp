@@ -117,8 +117,8 @@ TEST(CypherParser, ClausesWhereReturnAndLimit) {
          "RETURN <n>"},
         {"MATCH (n) WHERE n.x = abc AND n.y = '' AND n.z = ' RETURN n",
          "MATCH (n:-) WHERE n.x = Text(\"abc\") WHERE n.y = Text(\"\") WHERE n.z = Text(\"'\") RETURN <n>"},
-        // A quoted value holding an earlier-ranked operator splits there, as written.
-        {"MATCH (n) WHERE n.a = 'x<=y' RETURN n", "MATCH (n:-) WHERE n.a = 'x <= Text(\"y'\") RETURN <n>"},
+        // An operator inside a quoted value is part of the value.
+        {"MATCH (n) WHERE n.a = 'x<=y' RETURN n", "MATCH (n:-) WHERE n.a = Text(\"x<=y\") RETURN <n>"},
         {"MATCH (n) WHERE n = 1 RETURN n",
          "error SQL syntax error: Cypher WHERE condition must compare variable.property with a value: 'n = 1'"},
         {"MATCH (n) WHERE n.x = 1 AND RETURN n",

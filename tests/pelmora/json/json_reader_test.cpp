@@ -166,7 +166,7 @@ TEST(JsonReader, DepthLimitOnBuiltValuesOnly) {
     JsonReader bad(t128);
     auto e = nest_depth(bad);
     ASSERT_FALSE(e);
-    EXPECT_NE(e.error().message().find("recursion limit exceeded"), std::string::npos);
+    EXPECT_NE(e.error().message().find("nesting deeper than the limit of 127 levels"), std::string::npos);
 
     // Skipped under an unknown key: any depth.
     auto deep = read_rec(R"({"name":"a","comment":)" + nested(500) + R"(,"n":1})");

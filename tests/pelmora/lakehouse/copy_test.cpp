@@ -8,33 +8,12 @@
 #include <fmt/format.h>
 
 #include "pelmora/exec/bulk_insert.h"
-#include "pelmora/exec/database.h"
 #include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/sql/parser.h"
-#include "tests/pelmora/lakehouse/lake_test_support.h"
+#include "tests/pelmora/lakehouse/copy_test_support.h"
 
 namespace pelmora::test {
 namespace {
-
-Database open_db(const std::string& path) {
-    auto db = Database::open(path);
-    EXPECT_TRUE(db) << db.error().message();
-    return std::move(*db);
-}
-
-std::vector<std::string> query_lines(Database& db, const std::string& sql) {
-    auto rows = db.query(sql);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) out.push_back(row_debug(r.values));
-    return out;
-}
-
-std::string error_of(Database& db, const std::string& sql) {
-    auto r = db.execute(sql);
-    return r ? "ok " + std::to_string(*r) : r.error().message();
-}
 
 // The values a round trip must keep: quotes, delimiters, line breaks, NULLs, non-ASCII
 // text, extreme integers and reals.
@@ -134,6 +113,13 @@ TEST(Copy, RoundTripsThroughEachFormatAndTheOracles) {
     EXPECT_EQ(query_lines(db, "SELECT id, t, n, r FROM fresh ORDER BY id"), want);
 }
 
+// sqlite3 knows no backslash escapes: the CR of a CR LF, which the dump writes \r, reads
+// there as those two characters. Every other text reads back exactly.
+std::string sqlite_reads(std::string text) {
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 1, "\\r");
+    return text;
+}
+
 TEST(Copy, SqlDumpsAreReadBySqlite) {
     LAKE_REQUIRE_ORACLE("sqlite3");
     TempDir d;
@@ -154,7 +140,7 @@ TEST(Copy, SqlDumpsAreReadBySqlite) {
             if (want.is_null()) EXPECT_EQ(got.v.index(), 0u);
             else if (want.kind() == Value::Kind::Integer) EXPECT_EQ(std::get<int64_t>(got.v), want.as_integer());
             else if (want.kind() == Value::Kind::Real) EXPECT_EQ(std::get<double>(got.v), want.as_real());
-            else EXPECT_EQ(std::get<std::string>(got.v), want.as_text());
+            else EXPECT_EQ(std::get<std::string>(got.v), sqlite_reads(want.as_text()));
         }
     }
     EXPECT_EQ(run_tool({"sqlite3", "-bail", ":memory:", ".read " + d.file("q.sql"), "SELECT count(*) FROM query_export"}),
@@ -192,7 +178,7 @@ TEST(Copy, StatementResultsAndOptions) {
         ASSERT_TRUE(both);
         EXPECT_EQ(*both, 1u);
     });
-    EXPECT_NE(read_file(d.file("both.sql")).find("INSERT INTO \"query_export\" (\"id\") VALUES (1);"), std::string::npos);
+    EXPECT_NE(read_file(d.file("both.sql")).find("INSERT INTO query_export (id) VALUES (1);"), std::string::npos);
     EXPECT_EQ(error_of(db, fmt::format("COPY items FROM '{}'", d.file("x.sql"))),
               "SQL syntax error: COPY FROM does not support SqlDump directly via SQL; use `pelmora convert`.");
     EXPECT_EQ(error_of(db, fmt::format("COPY items FROM '{}' (FORMAT pelmo)", d.file("data.csv"))),
@@ -238,7 +224,7 @@ TEST(Copy, NewTablesTakeTypesFromTheFirstRows) {
     write_file(d.file("kw.csv"), "id,select\n1,2\n");
     EXPECT_EQ(error_of(db, fmt::format("COPY kw FROM '{}'", d.file("kw.csv"))),
               "SQL syntax error: COPY FROM cannot create table kw: column name 'select' is not a single identifier");
-    EXPECT_EQ(error_of(db, fmt::format("COPY typed FROM '{}'", d.file("kw.csv"))), "Database corrupted: Unknown column: id");
+    EXPECT_EQ(error_of(db, fmt::format("COPY typed FROM '{}'", d.file("kw.csv"))), "Column 'id' does not exist");
 }
 
 // COPY of a stored table streams it from its tree; the query path reads SELECT *. Both
@@ -267,7 +253,7 @@ TEST(Copy, StreamedTableExportEqualsTheQueryResult) {
     ASSERT_TRUE(db.execute(fmt::format("COPY src TO '{}'", d.file("s.sql"))));
     ASSERT_TRUE(db.execute(fmt::format("COPY (SELECT * FROM src) TO '{}'", d.file("q.sql"))));
     std::string dump = read_file(d.file("q.sql"));
-    for (size_t at; (at = dump.find("\"query_export\"")) != std::string::npos;) dump.replace(at, 14, "\"src\"");
+    for (size_t at; (at = dump.find("query_export")) != std::string::npos;) dump.replace(at, 12, "src");
     EXPECT_EQ(read_file(d.file("s.sql")), dump);
     EXPECT_NE(read_file(d.file("src_s.csv")).find("\n-5,negative key,1,2.5,\n"), std::string::npos);
 }

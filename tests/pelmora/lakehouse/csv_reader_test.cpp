@@ -59,6 +59,31 @@ TEST(CsvReader, RecordsFieldsAndQuoting) {
     for (const auto& c : cases) EXPECT_EQ(read_text("f.csv", c.content), c.expect) << c.content;
 }
 
+// A '[' protects the delimiters up to its ']' on the same line; one left open is plain
+// text, as python's csv module and pandas read it.
+TEST(CsvReader, OnlyABracketThatClosesOnItsLineHoldsDelimiters) {
+    struct Case {
+        std::string_view content, expect;
+    };
+    const Case cases[] = {
+        {"a,b,c\n1,[x,2\n3,y,4\n", "[a,b,c] Integer(1)|Text(\"[x\")|Integer(2) Integer(3)|Text(\"y\")|Integer(4)"},
+        {"a,b,c\n[x,[1,2],3\n", "[a,b,c] Text(\"[x\")|Text(\"[1,2]\")|Integer(3)"},
+        {"a,b\n[[1,2],x\n", "[a,b] Text(\"[[1,2]\")|Text(\"x\")"},
+        {"a,b\n[1,[2,3]],x\n", "[a,b] Text(\"[1,[2,3]]\")|Text(\"x\")"},
+        {"a,b,c\nx],[y,z\n", "[a,b,c] Text(\"x]\")|Text(\"[y\")|Text(\"z\")"},
+        // The quote after an open '[' begins a quoted field that runs on to the next line.
+        {"a,b,c,d\n1,[x,\"p\nq\",3\n", "[a,b,c,d] Integer(1)|Text(\"[x\")|Text(\"p\\nq\")|Integer(3)"},
+        {"a,b,c\n\"q\nr\",[x,y\n", "[a,b,c] Text(\"q\\nr\")|Text(\"[x\")|Text(\"y\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_text("f.csv", c.content), c.expect) << c.content;
+    // The header's own split, and a bracket closed only on the next line of a record.
+    std::vector<std::string> fields;
+    csv_split_fields("[a,b,\"[\"\n", ',', fields);
+    EXPECT_EQ(fields, (std::vector<std::string>{"[a", "b", "["}));
+    csv_split_fields("\"x\ny\",[z,\"w\n]\"", ',', fields);
+    EXPECT_EQ(fields, (std::vector<std::string>{"x\ny", "[z", "w\n]"}));
+}
+
 TEST(CsvReader, FieldCountMismatchFailsWithLineAndCounts) {
     EXPECT_EQ(read_text("f.csv", "a,b\n1,2\n\n1,2,3\n"),
               "Database corrupted: Record at line 4 of 'f.csv' has 3 fields, the header has 2");

@@ -67,9 +67,9 @@ TEST(Exporters, ValueFormsInEachFormat) {
               "{\"k\":\"[open\",\"x\":-9223372036854775808}\n{\"k\":\"line\\r\\nend\",\"x\":0.1}\n");
     EXPECT_EQ(exported(v, "o.sql"),
               "-- PelmoraDB Universal SQL Dump\nBEGIN TRANSACTION;\n"
-              "CREATE TABLE IF NOT EXISTS \"t\" (\"k\" TEXT, \"x\" REAL);\n"
-              "INSERT INTO \"t\" (\"k\", \"x\") VALUES ('q\"d', 2), ('  ', NULL), ('tab\there', NULL), (X'0AFF', "
-              "1000000000000000000000), ('[0.5,1.5]', '[0.1,inf]'), ('[open', -9223372036854775808), ('line\r' || '\nend', 0.1);\n"
+              "CREATE TABLE IF NOT EXISTS t (k TEXT, x REAL);\n"
+              "INSERT INTO t (k, x) VALUES ('q\"d', 2.0), ('  ', 'NaN'), ('tab\there', '-inf'), (X'0AFF', "
+              "1e+21), ('[0.5,1.5]', '[0.1,inf]'), ('[open', -9223372036854775808), ('line\\r\nend', 0.1);\n"
               "COMMIT;\n");
 }
 
@@ -88,14 +88,13 @@ TEST(Exporters, SingleColumnBlankRowsStayRows) {
     EXPECT_EQ(exported(r, "o.csv"), "only\n\"\"\n\" \"\nx\n");
 }
 
-TEST(Exporters, SqlDumpBatchesTypesAndQuotedNames) {
+TEST(Exporters, SqlDumpBatchesTypesAndNames) {
     Rows r;
-    r.names = {"n", "late", "we\"ird name"};
+    r.names = {"n", "late", "key"};
     for (int i = 0; i < 600; ++i)
         r.values.push_back({Value::integer(i), i < 100 ? Value::null() : Value::integer(i), Value::blob({1})});
-    const std::string out = exported(r, "o.sql", {}, "my \"t\"");
-    EXPECT_NE(out.find("CREATE TABLE IF NOT EXISTS \"my \"\"t\"\"\" (\"n\" INTEGER, \"late\" TEXT, \"we\"\"ird name\" BLOB);\n"),
-              std::string::npos);
+    const std::string out = exported(r, "o.sql", {}, "my_t");
+    EXPECT_NE(out.find("CREATE TABLE IF NOT EXISTS my_t (n INTEGER, late TEXT, key BLOB);\n"), std::string::npos);
     size_t inserts = 0, rows = 0;
     for (size_t at = 0; (at = out.find("INSERT INTO", at)) != std::string::npos; ++at) ++inserts;
     for (size_t at = 0; (at = out.find("X'01')", at)) != std::string::npos; ++at) ++rows;
@@ -105,6 +104,21 @@ TEST(Exporters, SqlDumpBatchesTypesAndQuotedNames) {
     EXPECT_NE(out.find("(499, 499, X'01');\nINSERT"), std::string::npos);
     EXPECT_TRUE(out.ends_with("(599, 599, X'01');\nCOMMIT;\n"));
     EXPECT_EQ(exported(Rows{}, "e.sql"), "-- PelmoraDB Universal SQL Dump\nBEGIN TRANSACTION;\nCOMMIT;\n");
+    // Names are written bare (the lexer has no quoted identifiers): one that would not read
+    // back as itself is refused.
+    Rows weird;
+    weird.names = {"we\"ird name"};
+    weird.values = {{Value::integer(1)}};
+    EXPECT_EQ(exported(weird, "w.sql"), "SQL syntax error: A SQL dump cannot name the column 'we\"ird name': it does not "
+                                        "read back as an identifier; rename it with AS");
+    weird.names = {"ok"};
+    EXPECT_EQ(exported(weird, "w.sql", {}, "select"), "SQL syntax error: A SQL dump cannot name the table 'select': it "
+                                                     "does not read back as an identifier; rename it with AS");
+    // A vector column keeps its kind when its first vectors agree on the length.
+    Rows vectors;
+    vectors.names = {"v", "w"};
+    vectors.values = {{Value::vector({1, 2}), Value::vector({1})}, {Value::null(), Value::vector({1, 2})}};
+    EXPECT_NE(exported(vectors, "v.sql").find("(v VECTOR(2), w TEXT);\n"), std::string::npos);
     EXPECT_EQ(exported(Rows{}, "e.csv"), "");
     EXPECT_EQ(exported(Rows{}, "e.jsonl"), "");
 }

@@ -18,6 +18,18 @@ std::string json_outcome(std::string_view content, std::optional<uint64_t> limit
     return s;
 }
 
+// Nesting is bounded (the reader recurses); deeper input names the limit, in either layout.
+TEST(JsonRows, NestingPastTheLimitNamesIt) {
+    auto nested = [](int n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+    EXPECT_EQ(json_outcome("{\"a\":" + nested(126) + "}"), "[a] Text(\"" + nested(126) + "\")");
+    EXPECT_EQ(json_outcome("{\"a\":" + nested(127) + "}"),
+              "Database corrupted: Invalid JSONL record: nesting deeper than the limit of 127 levels at line 1 column 132");
+    EXPECT_EQ(json_outcome("[\n" + nested(200) + "\n]"),
+              "Database corrupted: Invalid JSON array: nesting deeper than the limit of 127 levels at line 2 column 127");
+    EXPECT_EQ(json_outcome(std::string(100000, '[')),
+              "Database corrupted: Invalid JSON array: nesting deeper than the limit of 127 levels at line 1 column 128");
+}
+
 TEST(JsonRows, LayoutsKeysAndValues) {
     struct Case {
         std::string_view content, expect;

@@ -10,6 +10,7 @@
 #include <bit>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -69,27 +70,28 @@ std::vector<std::pair<uint64_t, uint32_t>> search_signature(Database& db) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> cache_bytes(Database& db) {
+// The index cache (key 1) or the text cache (key 2).
+std::optional<std::vector<uint8_t>> cache_bytes(Database& db, uint64_t key = 1) {
     std::optional<std::vector<uint8_t>> out;
     db.with_locked_state([&](EngineState& s, Pager& p) {
         const TableDef* t = s.catalog.get_table(kMemoryCacheTable);
         if (!t) return;
-        auto b = btree_get(p, t->root_page, 1);
+        auto b = btree_get(p, t->root_page, key);
         ASSERT_TRUE(b);
         if (*b) out = std::vector<uint8_t>((*b)->begin(), (*b)->end());
     });
     return out;
 }
 
-// Replaces (or with none, removes) the stored cache row of a closed database.
-void set_cache_bytes(const std::string& path, const std::optional<std::vector<uint8_t>>& bytes) {
+// Replaces (or with none, removes) a stored cache row of a closed database.
+void set_cache_bytes(const std::string& path, const std::optional<std::vector<uint8_t>>& bytes, uint64_t key = 1) {
     Database db = open_memory_db(path);
     db.with_locked_state([&](EngineState& s, Pager& p) {
         const TableDef* t = s.catalog.get_table(kMemoryCacheTable);
         ASSERT_NE(t, nullptr);
         ASSERT_TRUE(p.begin_transaction());
-        if (bytes) ASSERT_TRUE(btree_insert(p, t->root_page, 1, *bytes));
-        else ASSERT_TRUE(btree_delete(p, t->root_page, 1));
+        if (bytes) ASSERT_TRUE(btree_insert(p, t->root_page, key, *bytes));
+        else ASSERT_TRUE(btree_delete(p, t->root_page, key));
         ASSERT_TRUE(p.commit());
     });
 }
@@ -256,6 +258,111 @@ TEST_F(MemoryCache, AChangeWithoutACloseTombstonesOnlyItsNode) {
         EXPECT_TRUE(ix.cache_current);
         EXPECT_TRUE(ix.pending.empty());
     });
+}
+
+// What a text index holds: every posting as (term, document, count, length), sorted, and
+// every document's token count.
+using TextSignature = std::pair<std::vector<std::tuple<std::string, uint64_t, uint32_t, uint32_t>>,
+                                std::vector<std::pair<uint64_t, uint64_t>>>;
+TextSignature text_signature(const Bm25Index& text) {
+    TextSignature out;
+    text.each_term([&](const std::string& term, const std::vector<Bm25Index::Posting>& list) {
+        for (const auto& p : list) out.first.emplace_back(term, p.doc, p.tf, p.length);
+    });
+    std::sort(out.first.begin(), out.first.end());
+    out.second.assign(text.document_lengths().begin(), text.document_lengths().end());
+    std::sort(out.second.begin(), out.second.end());
+    return out;
+}
+
+// The text index that tokenising every entry's content gives.
+TextSignature tokenised(const MemoryIndex& ix) {
+    Bm25Index text;
+    for (const auto& [id, e] : ix.entries) text.index_document(id, e.content);
+    return text_signature(text);
+}
+
+// The stored tokenisation is taken only where it holds up: any damage to the record, another
+// Unicode version, or an entry whose content changed behind it, and the open tokenises what
+// it cannot vouch for, ending with the index a tokenisation of every content gives; the
+// close after such an open writes the record again.
+TEST_F(MemoryCache, TheStoredTokenisationIsTakenOnlyWhereItHoldsUp) {
+    std::vector<uint8_t> text;
+    {
+        Database base = open_memory_db(base_);
+        text = cache_bytes(base, 2).value_or(std::vector<uint8_t>{});
+        ASSERT_GT(text.size(), 8u);
+        ASSERT_EQ(std::string(text.begin(), text.begin() + 8), "PMTXT001");
+        base.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+            EXPECT_TRUE(ix.cache_current);
+            EXPECT_EQ(text_signature(ix.text_index), tokenised(ix));
+        });
+    }
+
+    struct Case {
+        std::string name;
+        std::optional<std::vector<uint8_t>> record;
+        bool content_changed = false;
+    };
+    std::vector<Case> cases;
+    auto flipped = text;
+    flipped[text.size() / 2] ^= 0x10;
+    cases.push_back({"flipped byte", flipped});
+    cases.push_back({"cut to 11 bytes", std::vector<uint8_t>(text.begin(), text.begin() + 11)});
+    cases.push_back({"missing", std::nullopt});
+    auto version = text;
+    version[12] ^= 0x01;  // the first byte of the Unicode version
+    fix_crc(version);
+    cases.push_back({"another Unicode version", version});
+    auto terms = text;  // a term section that ends early, under a valid checksum
+    terms.erase(terms.end() - 12, terms.end() - 4);
+    fix_crc(terms);
+    cases.push_back({"term section cut short", terms});
+    cases.push_back({"a content changed behind it", text, true});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = copy_of(base_, dir_.file("text.pelmo"));
+        set_cache_bytes(path, c.record, 2);
+        if (c.content_changed) {
+            Database db = open_memory_db(path);
+            MemoryEntry e = db.read_memory_index([](const MemoryIndex& ix) { return ix.entries.begin()->second.clone(); });
+            e.content = "a lantern and a harbour " + e.content;
+            e.content_hash = compute_content_hash(e.content);
+            auto payload = encode_memory_entry(e);
+            ASSERT_TRUE(payload);
+            test::put_raw_memory_row(db, e.id, *payload);
+        }
+        {
+            Database db = open_memory_db(path);
+            db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+                EXPECT_FALSE(ix.cache_current);
+                EXPECT_EQ(text_signature(ix.text_index), tokenised(ix));
+                EXPECT_EQ(ix.unreadable.count, 0u);
+            });
+            if (!c.content_changed) {
+                EXPECT_EQ(search_signature(db), reference_);
+            }
+        }
+        {
+            Database again = open_memory_db(path);
+            again.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+                EXPECT_TRUE(ix.cache_current);
+                EXPECT_EQ(text_signature(ix.text_index), tokenised(ix));
+                // A removal and a replacement in an index restored from the record.
+                const uint64_t first = ix.entries.begin()->first;
+                (void)ix.remove_entries(std::vector<uint64_t>{first});
+                ix.text_index.index_document(std::next(ix.entries.begin())->first, "a storm over the harbour");
+                Bm25Index expected;
+                for (const auto& [id, e] : ix.entries) {
+                    expected.index_document(id, id == std::next(ix.entries.begin())->first ? "a storm over the harbour" : e.content);
+                }
+                EXPECT_EQ(text_signature(ix.text_index), text_signature(expected));
+            });
+        }
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+    }
 }
 
 TEST(MemoryCacheWrites, OnlyWhenThereIsSomethingToKeep) {

@@ -1,7 +1,9 @@
 // The memory index inside a database: restore at open, and deletion of memory rows.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,30 +38,61 @@ std::vector<uint8_t> record_of(const MemoryEntry& e) {
     return *r;
 }
 
-// A row the index cannot take fails the open naming the table and the row, and the failed
-// open writes nothing.
-TEST(MemoryRestore, ABadRowFailsTheOpenNamingItsRowAndWritesNothing) {
+// The stored record of an entry with one byte of its content replaced (the hash kept).
+std::vector<uint8_t> with_content_byte(const MemoryEntry& e, char from, uint8_t to) {
+    std::vector<uint8_t> payload = record_of(e);
+    const size_t at = 20 + e.content.find(from);  // magic, id and content length come first
+    EXPECT_EQ(payload[at], static_cast<uint8_t>(from));
+    payload[at] = to;
+    return payload;
+}
+
+// A row the index cannot take costs that entry alone: the open succeeds, leaves the row out
+// and reports how many were left out with the first one's error (naming the table and the
+// row), keeps new ids clear of its key, and writes nothing.
+TEST(MemoryRestore, ABadRowIsLeftOutReportedAndTheOpenWritesNothing) {
     const std::vector<uint8_t> magic_only(kMemoryRecordMagic, kMemoryRecordMagic + 8);
     MemoryEntry loud = stored_entry(1);
     loud.importance = 5.0f;
+    MemoryEntry basil = stored_entry(6);
+    basil.content = "basil grows by the window";
+    basil.content_hash = compute_content_hash(basil.content);
     struct Case {
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-        std::string want;
+        std::set<uint64_t> kept;
+        uint64_t left_out;
+        std::string first_error;
     };
     const Case cases[] = {
-        {{{7, record_of(stored_entry(8))}},
+        {{{2, record_of(stored_entry(2))}, {7, record_of(stored_entry(8))}},
+         {2},
+         1,
          "Database corrupted: __sys_memory row 7: Memory record key 7 does not match payload ID 8"},
-        {{{3, magic_only}}, "Database corrupted: __sys_memory row 3: Truncated binary payload reading id"},
-        {{{1, record_of(loud)}},
+        {{{3, magic_only}}, {}, 1, "Database corrupted: __sys_memory row 3: Truncated binary payload reading id"},
+        {{{1, record_of(loud)}, {2, record_of(stored_entry(2))}},
+         {2},
+         1,
          "Constraint violation: __sys_memory row 1: Memory importance must be between zero and one"},
         {{{1, record_of(stored_entry(1, std::vector<float>(4, 1.0f), "m"))},
           {2, record_of(stored_entry(2, std::vector<float>(8, 1.0f), "m"))}},
+         {1},
+         1,
          "Database corrupted: __sys_memory row 2: Vector dimension mismatch: expected 4 dimensions, got 8"},
-        {{{5, {'{', '}'}}}, "Database corrupted: __sys_memory row 5: Invalid memory record 5: missing field `id` at "
-                            "line 1 column 2"},
+        {{{5, {'{', '}'}}}, {}, 1, "Database corrupted: __sys_memory row 5: Invalid memory record 5: missing field `id` at "
+                                   "line 1 column 2"},
+        // Content that is no longer UTF-8, and content that still is but no longer matches its
+        // hash ("basil" read back as "casil"), beside rows that are whole.
+        {{{2, record_of(stored_entry(2))}, {4, with_content_byte(stored_entry(4), 'e', 0xFF)}, {6, with_content_byte(basil, 'b', 'c')}},
+         {2},
+         2,
+         "Database corrupted: __sys_memory row 4: Invalid UTF-8 in content"},
+        {{{6, with_content_byte(basil, 'b', 'c')}, {9, record_of(stored_entry(9))}},
+         {9},
+         1,
+         "Database corrupted: __sys_memory row 6: Memory record 6 content does not match its content_hash"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
+        SCOPED_TRACE(c.first_error);
         TempDir dir;
         const std::string path = dir.file("m.pelmo");
         {
@@ -69,11 +102,34 @@ TEST(MemoryRestore, ABadRowFailsTheOpenNamingItsRowAndWritesNothing) {
         // What any open does first (the log's recovery), so the rest must add nothing.
         ASSERT_TRUE(Pager::open(path, PagerOptions{}));
         const std::string db_before = test::file_bytes(path), wal_before = test::file_bytes(path + "-wal");
-        auto opened = Database::open(path);
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().message(), c.want);
+        {
+            PagerOptions read_only;
+            read_only.read_only = true;
+            auto opened = Database::open(path, read_only);
+            ASSERT_TRUE(opened) << opened.error().message();
+            opened->read_memory_index([&](const MemoryIndex& ix) {
+                std::set<uint64_t> ids;
+                for (const auto& [id, e] : ix.entries) ids.insert(id);
+                EXPECT_EQ(ids, c.kept);
+                EXPECT_EQ(ix.unreadable.count, c.left_out);
+                EXPECT_EQ(ix.unreadable.first_error, c.first_error);
+                EXPECT_GT(ix.next_id, c.rows.back().first);
+                EXPECT_EQ(test::check_memory_index(ix), "");
+            });
+        }
         EXPECT_TRUE(test::file_bytes(path) == db_before);
         EXPECT_TRUE(test::file_bytes(path + "-wal") == wal_before);
+
+        // The entries that were read stay searchable; a new memory never takes a bad row's key.
+        Database db = open_memory_db(path);
+        auto id = db.remember_text("a fresh memory after the damage", 0.5f, {});
+        ASSERT_TRUE(id) << id.error().message();
+        for (const auto& [key, payload] : c.rows) EXPECT_NE(*id, key);
+        for (uint64_t kept : c.kept) {
+            const auto hits = db.recall_text("entry " + std::to_string(kept), 5);
+            EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const MemoryHit& h) { return h.entry.id == kept; }))
+                << "entry " << kept;
+        }
     }
 }
 
@@ -101,10 +157,12 @@ TEST(MemoryRestore, RowsComeBackCompletedAndJsonRowsStayReadable) {
         EXPECT_EQ(j.updated_at, 5u);
         EXPECT_EQ(j.content_hash, compute_content_hash("from json"));
         EXPECT_EQ(ix.external_ids.at(ExternalKey{"team", std::nullopt, "k1"}), ids[0]);
-        // The close saved the index cache: the one vector comes back placed.
+        // The close saved the index cache: the one vector comes back placed. The row written
+        // behind the index's back has no stored tokenisation yet, so the next close writes
+        // the caches again.
         EXPECT_TRUE(ix.pending.empty());
         EXPECT_TRUE(ix.placements.contains(ids[0]));
-        EXPECT_TRUE(ix.cache_current);
+        EXPECT_FALSE(ix.cache_current);
         EXPECT_EQ(test::check_memory_index(ix), "");
     });
 }

@@ -41,13 +41,22 @@ TEST(Lexer, Table) {
         {"9223372036854775808", "ERR SQL syntax error: Invalid integer literal: 9223372036854775808"},
         {"-9223372036854775809", "ERR SQL syntax error: Invalid integer literal: -9223372036854775809"},
         {"1.2.3", "ERR SQL syntax error: Invalid float literal: 1.2.3"},
-        {"3. 007 .5 1.5e3 12abc", "[FloatLit(3.0), IntLit(7), Dot, IntLit(5), FloatLit(1.5), Ident(\"e3\"), IntLit(12), Ident(\"abc\")]"},
+        {"3. 007 .5 1.5e3 12abc", "[FloatLit(3.0), IntLit(7), Dot, IntLit(5), FloatLit(1500.0), IntLit(12), Ident(\"abc\")]"},
+        {"1e3 2.5E-7 -1.5e+2 7E0", "[FloatLit(1000.0), FloatLit(2.5e-7), FloatLit(-150.0), FloatLit(7.0)]"},
+        {"1e 1ex 1e+ 2e-x", "[IntLit(1), Ident(\"e\"), IntLit(1), Ident(\"ex\"), IntLit(1), Ident(\"e\"), Plus, IntLit(2), Ident(\"e\"), Dash, Ident(\"x\")]"},
+        {"1e-400 -1e-400 0.001e-330 0e99999999999999999999", "[FloatLit(0.0), FloatLit(-0.0), FloatLit(0.0), FloatLit(0.0)]"},
+        {"1e400", "ERR SQL syntax error: Float literal out of range: 1e400"},
+        {"-0.00001e314", "ERR SQL syntax error: Float literal out of range: -0.00001e314"},
+        {"1.2.3e4", "ERR SQL syntax error: Invalid float literal: 1.2.3"},
         {"a-1 5-3 a - 1 x--comment\ny", "[Ident(\"a\"), IntLit(-1), IntLit(5), IntLit(-3), Ident(\"a\"), Dash, IntLit(1), Ident(\"x\"), Ident(\"y\")]"},
         {"a->b", "[Ident(\"a\"), Arrow, Ident(\"b\")]"},
         {"select /* unclosed", "[Select]"},
         {"/*/ x */ y /**/ z", "[Ident(\"y\"), Ident(\"z\")]"},
         {"größe ıNSERT _x1 x\u00b2", "[Ident(\"größe\"), Insert, Ident(\"_x1\"), Ident(\"x\u00b2\")]"},
-        {"X'0A'", "[Ident(\"X\"), StringLit(\"0A\")]"},
+        {"X'0A' x'' X'00fF' X 'a' Xy'b'", "[BlobLit([10]), BlobLit([]), BlobLit([0, 255]), Ident(\"X\"), StringLit(\"a\"), Ident(\"Xy\"), StringLit(\"b\")]"},
+        {"X'0'", "ERR SQL syntax error: Invalid blob literal: X'0'"},
+        {"X'0g'", "ERR SQL syntax error: Invalid blob literal: X'0g'"},
+        {"X'0A", "ERR SQL syntax error: Unterminated string literal"},
         {"a ! b", "ERR SQL syntax error: Unexpected character in SQL input: '!'"},
         {"a!", "ERR SQL syntax error: Unexpected character in SQL input: '!'"},
         {"a | b", "ERR SQL syntax error: Unexpected character in SQL input: '|'"},
@@ -80,6 +89,15 @@ TEST(Lexer, FloatLiteralsMatchFromChars) {
         }
         if (frac == 0) t += '.';
         texts.push_back(t);
+    }
+    // With an exponent, the literal is what from_chars reads in general form.
+    for (const std::string t : {"1e21", "1e-300", "2.5E-7", "4.9406564584124654e-324", "1.7976931348623157e308",
+                                "-0e0", "123456789e-5", "0.1e1", "9.223372036854776e+18"}) {
+        double want = 0;
+        std::from_chars(t.data(), t.data() + t.size(), want, std::chars_format::general);
+        auto r = tokenize_sql(t);
+        ASSERT_TRUE(r && r->size() == 1 && (*r)[0].is(Tok::FloatLit)) << t;
+        EXPECT_EQ(std::bit_cast<uint64_t>((*r)[0].float_value()), std::bit_cast<uint64_t>(want)) << t;
     }
     for (const std::string& t : texts) {
         double want = 0;

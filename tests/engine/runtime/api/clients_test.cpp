@@ -66,7 +66,7 @@ TEST(Clients, OfficialClientsAgainstTheGateway) {
     std::fputs(result->stdout_text.c_str(), stdout);
     EXPECT_FALSE(result->timed_out) << "the clients hung:\n" << result->stdout_text << result->stderr_text;
     EXPECT_EQ(result->status.exit_code, 0) << result->stdout_text << result->stderr_text;
-    EXPECT_NE(result->stdout_text.find("clients: 11 checks passed"), std::string::npos)
+    EXPECT_NE(result->stdout_text.find("clients: 17 checks passed"), std::string::npos)
         << result->stdout_text << result->stderr_text;
     gateway.stop();
 }

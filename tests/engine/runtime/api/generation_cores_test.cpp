@@ -238,21 +238,26 @@ constexpr std::string_view kTextStart0 =
     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})" "\n\n";
 constexpr std::string_view kStop0 = "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
 
-std::string message_end(std::string_view reason) {
+std::string message_end(std::string_view reason, std::string_view stop_sequence = "null") {
     return "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"" + std::string(reason) +
-           "\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":3}}\n\nevent: message_stop\ndata: "
-           "{\"type\":\"message_stop\"}\n\n";
+           "\",\"stop_sequence\":" + std::string(stop_sequence) +
+           "},\"usage\":{\"output_tokens\":3}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 }
 
 TEST(AnthropicMessages, EventOrderOnBothPaths) {
     ASSERT_EQ(kTextStart0.size(), 117u);
     ASSERT_EQ(kStop0.size(), 73u);
-    {  // no tools, no text: start, block start, block stop, end
+    {  // no tools, no text: start, block start, block stop, end naming the stop string that matched
         ScriptedGeneration gen = scripted({}, FinishReason::StopString);
+        gen.result.stop_sequence = "\n\nHuman:";
         RecordingChannel channel;
         ASSERT_TRUE(anthropic_messages(gen.model("m"), channel, anthropic_request(true)).has_value());
         EXPECT_EQ(channel.bytes, std::string(kEventStreamHead) + std::string(kMessageStart) + std::string(kTextStart0) +
-                                     std::string(kStop0) + message_end("stop_sequence"));
+                                     std::string(kStop0) + message_end("stop_sequence", R"("\n\nHuman:")"));
+        RecordingChannel whole;
+        ASSERT_TRUE(anthropic_messages(gen.model("m"), whole, anthropic_request(false)).has_value());
+        EXPECT_NE(whole.bytes.find(R"("stop_reason":"stop_sequence","stop_sequence":"\n\nHuman:")"), std::string::npos)
+            << whole.bytes;
     }
     {  // no tools, streamed deltas at index 0; a full context is max_tokens
         ScriptedGeneration gen = scripted({"Hi", "!"}, FinishReason::ContextFull);

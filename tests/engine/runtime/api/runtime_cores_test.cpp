@@ -4,11 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cmath>
+
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/gateway/routes.h"
+#include "engine/runtime/session/json_mode_guard.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "tests/engine/runtime/api/recording_channel.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
+#include "tests/support/base64.h"
 #include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
@@ -151,15 +157,10 @@ TEST(RuntimeCores, AWholeReplyNobodyWaitsForStopsAtOnce) {
     const std::string path = testing::write_scripted_model(models.file("scripted.gguf"), script, "Scripted");
     GatewayExtras extras;
     extras.cores = compatible_api_cores();
-    extras.loader = [](const std::string& p, const ModelLoadOptions& options) {
-        ModelLoadOptions o = options;
-        o.compute_threads = 1;
-        o.context_len = 1024;
-        return load_model(p, o);
-    };
+    extras.loader = testing::small_loader(1024);
     testing::GatewayHarness gateway;
     gateway.start({}, std::move(extras));
-    ASSERT_EQ(gateway.post("/api/models/load", fmt::format("{{\"path\":{}}}", json_quote(path))).status, 200);
+    ASSERT_EQ(gateway.load(path).status, 200);
     // Each prompt is longer than the one before, so the status snapshot, rendered after
     // every generation, shows when this one has ended: prompt + generated tokens.
     const auto chat = [](int n) {
@@ -196,6 +197,276 @@ TEST(RuntimeCores, AWholeReplyNobodyWaitsForStopsAtOnce) {
     // A client that stays gets the whole script.
     auto whole = gateway.post("/v1/completions", R"({"prompt":"go","temperature":0,"max_tokens":500})");
     EXPECT_NE(whole.body.find("w449\""), std::string::npos) << whole.body.substr(whole.body.size() - 300);
+    gateway.stop();
+}
+
+// JSON mode with a model that wants whitespace above all, then the end of the text, then
+// stray letters: every route that has JSON mode answers one JSON object, closed before the
+// budget runs out, greedy and sampled alike.
+TEST(RuntimeCores, JsonModeGivesOneObjectFromAModelThatPrefersWhitespace) {
+    testing::ModelsDirScope models;
+    const std::vector<std::pair<unsigned char, float>> liking = {
+        {' ', 1.0f}, {'\n', 0.95f}, {'\t', 0.9f}, {'x', 0.5f}, {'"', 0.3f}, {'}', 0.2f}};
+    const std::string path = testing::write_table_model(
+        models.file("spaces.gguf"), {}, "Spaces", [&](uint32_t, uint32_t to) {
+            if (to == 2) return 0.85f;  // the end of the text
+            for (const auto& [byte, w] : liking)
+                if (to == testing::scripted_byte_token(byte)) return w;
+            return 0.0f;
+        });
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    extras.loader = testing::small_loader(512);
+    testing::GatewayHarness gateway;
+    gateway.start({}, std::move(extras));
+    ASSERT_EQ(gateway.load(path).status, 200);
+
+    struct Route {
+        std::string path;
+        std::string body;  // without the sampling keys
+        std::vector<std::string> text;    // where the answer is
+        std::vector<std::string> finish;  // where the finish reason is
+    };
+    const std::string openai_json = R"("response_format":{"type":"json_object"},"max_tokens":120)";
+    const std::string ollama_json = R"("format":"json","stream":false,"options":{"num_predict":120)";
+    const std::string messages = R"("messages":[{"role":"user","content":"Give me JSON"}])";
+    const std::vector<Route> routes = {
+        {"/v1/chat/completions", messages + "," + openai_json, {"choices", "0", "message", "content"},
+         {"choices", "0", "finish_reason"}},
+        {"/v1/completions", R"("prompt":"JSON:",)" + openai_json, {"choices", "0", "text"}, {"choices", "0", "finish_reason"}},
+        {"/api/chat", messages + "," + ollama_json, {"message", "content"}, {"done_reason"}},
+        {"/api/generate", R"("prompt":"JSON:",)" + ollama_json, {"response"}, {"done_reason"}},
+    };
+    const auto at = [](const JsonValue& doc, const std::vector<std::string>& where) -> const JsonValue* {
+        const JsonValue* v = &doc;
+        for (const auto& key : where) {
+            if (v == nullptr) return nullptr;
+            if (const auto* items = v->as_array()) v = items->empty() ? nullptr : &(*items)[0];
+            else v = v->get(key);
+        }
+        return v;
+    };
+    for (const Route& route : routes) {
+        for (const std::string sampling : {R"("temperature":0)", R"("temperature":0.7,"seed":1)",
+                                           R"("temperature":0.7,"seed":2)"}) {
+            const bool ollama = route.path.starts_with("/api/");
+            const std::string body = "{" + route.body + "," + sampling + (ollama ? "}}" : "}");
+            const testing::HttpReply reply = gateway.post(route.path, body);
+            ASSERT_EQ(reply.status, 200) << route.path << " " << reply.raw;
+            auto doc = parse_json(reply.body);
+            ASSERT_TRUE(doc.has_value()) << reply.body;
+            const JsonValue* text = at(*doc, route.text);
+            const JsonValue* finish = at(*doc, route.finish);
+            ASSERT_TRUE(text != nullptr && text->as_string() != nullptr && finish != nullptr) << reply.body;
+            const std::string& answer = *text->as_string();
+            auto object = parse_json(answer);
+            EXPECT_TRUE(object.has_value() && object->as_object() != nullptr)
+                << route.path << " " << sampling << ": " << answer;
+            EXPECT_EQ(*finish->as_string(), "stop") << route.path << " " << sampling;
+            EXPECT_EQ(answer.find(std::string(JsonModeGuard::kMaxWhitespaceRun + 1, ' ')), std::string::npos) << answer;
+        }
+    }
+    gateway.stop();
+}
+
+// The OpenAI-style request shapes clients send with their defaults, and the model id every
+// reply names, over a scripted model whose own name differs from its file's.
+class ApiShapes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = testing::write_scripted_model(models.file("scripted-one.gguf"), {"Hi", "there"}, "Scripted");
+        GatewayExtras extras;
+        extras.cores = compatible_api_cores();
+        extras.loader = testing::small_loader(256);
+        gateway.start({}, std::move(extras));
+        ASSERT_EQ(gateway.load(path).status, 200);
+    }
+    JsonValue post_json(std::string_view route, std::string_view body, int status = 200) {
+        const testing::HttpReply r = gateway.post(route, body);
+        EXPECT_EQ(r.status, status) << route << " " << body << "\n" << r.raw;
+        auto doc = parse_json(r.body);
+        EXPECT_TRUE(doc.has_value()) << r.body;
+        return doc ? std::move(*doc) : JsonValue();
+    }
+    testing::ModelsDirScope models;
+    std::string path;
+    testing::GatewayHarness gateway;
+};
+
+std::string text_at(const JsonValue& v, std::string_view key) {
+    const JsonValue* m = v.get(key);
+    return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string("<none>");
+}
+
+TEST_F(ApiShapes, EveryReplyNamesTheModelAsTheListShowsIt) {
+    auto list = parse_json(gateway.get("/v1/models").body);
+    ASSERT_TRUE(list.has_value());
+    const auto& data = *list->get("data")->as_array();
+    ASSERT_EQ(data.size(), 1u) << "the loaded model is listed once";
+    EXPECT_EQ(text_at(data[0], "id"), "scripted-one");
+    auto tags = parse_json(gateway.get("/api/tags").body);
+    ASSERT_EQ(tags->get("models")->as_array()->size(), 1u);
+    EXPECT_EQ(text_at((*tags->get("models")->as_array())[0], "name"), "scripted-one");
+    EXPECT_EQ(text_at((*parse_json(gateway.get("/api/ps").body)->get("models")->as_array())[0], "name"), "scripted-one");
+
+    const std::string chat = R"("messages":[{"role":"user","content":"x"}],"temperature":0)";
+    // Asked by its id in another case, by a name no model has (the loaded one answers and
+    // says so), or by none.
+    for (const std::string model : {R"("model":"SCRIPTED-ONE",)", R"("model":"nope",)", ""}) {
+        const std::vector<std::pair<std::string, std::string>> requests = {
+            {"/v1/chat/completions", "{" + model + chat + "}"},
+            {"/v1/completions", "{" + model + R"("prompt":"x","temperature":0})"},
+            {"/v1/messages", "{" + model + chat + R"(,"max_tokens":8})"},
+            {"/api/chat", "{" + model + chat + R"(,"stream":false})"},
+            {"/api/generate", "{" + model + R"("prompt":"x","stream":false})"},
+            {"/v1/embeddings", "{" + model + R"("input":"x"})"},
+            {"/api/embed", "{" + model + R"("input":"x"})"},
+        };
+        for (const auto& [route, body] : requests) {
+            EXPECT_EQ(text_at(post_json(route, body), "model"), "scripted-one") << route << " " << body;
+        }
+    }
+}
+
+TEST_F(ApiShapes, OneModelByItsId) {
+    const auto entry = [&](std::string_view target, int status) {
+        const testing::HttpReply r = gateway.get(target);
+        EXPECT_EQ(r.status, status) << target << " " << r.raw;
+        return parse_json(r.body).value_or(JsonValue());
+    };
+    for (const std::string target : {"/v1/models/scripted-one", "/v1/models/SCRIPTED-ONE", "/v1/models/scripted%2Done"}) {
+        const JsonValue e = entry(target, 200);
+        EXPECT_EQ(text_at(e, "id"), "scripted-one") << target;
+        EXPECT_EQ(text_at(e, "object"), "model");
+        EXPECT_EQ(text_at(e, "owned_by"), "halvoren");
+        EXPECT_NE(e.get("created"), nullptr);
+    }
+    const JsonValue missing = entry("/v1/models/nope", 404);
+    EXPECT_EQ(text_at(*missing.get("error"), "code"), "model_not_found");
+    EXPECT_EQ(text_at(*missing.get("error"), "type"), "invalid_request_error");
+}
+
+TEST_F(ApiShapes, NChoicesAndOnePromptInAnArray) {
+    const std::string chat = R"("messages":[{"role":"user","content":"x"}],"temperature":0)";
+    for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/v1/chat/completions", "{" + chat},
+             {"/v1/completions", R"({"prompt":"x","temperature":0)"}}) {
+        const JsonValue one = post_json(route, body + "}");
+        const double single = *one.get("usage")->get("completion_tokens")->as_number();
+        const JsonValue two = post_json(route, body + R"(,"n":2})");
+        const auto& choices = *two.get("choices")->as_array();
+        ASSERT_EQ(choices.size(), 2u) << route;
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(*choices[i].get("index")->as_number(), static_cast<double>(i));
+        EXPECT_EQ(*two.get("usage")->get("completion_tokens")->as_number(), 2 * single) << route;
+        EXPECT_EQ(*two.get("usage")->get("prompt_tokens")->as_number(), *one.get("usage")->get("prompt_tokens")->as_number());
+    }
+    // Streamed: every choice's pieces under its index, one end.
+    const std::string stream = gateway.post("/v1/chat/completions", "{" + chat + R"(,"n":2,"stream":true})").body;
+    EXPECT_NE(stream.find(R"("choices":[{"index":1,"delta":{"content":"Hi"})"), std::string::npos) << stream;
+    EXPECT_NE(stream.find(R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"), std::string::npos);
+    EXPECT_EQ(stream.find("data: [DONE]"), stream.rfind("data: [DONE]"));
+    for (const std::string n : {"0", "1.5", "17", "\"2\""}) {
+        const JsonValue bad = post_json("/v1/chat/completions", "{" + chat + ",\"n\":" + n + "}", 400);
+        EXPECT_NE(text_at(*bad.get("error"), "message").find("`n`"), std::string::npos) << n;
+    }
+
+    const JsonValue plain = post_json("/v1/completions", R"({"prompt":"x","temperature":0})");
+    const JsonValue listed = post_json("/v1/completions", R"({"prompt":["x"],"temperature":0})");
+    EXPECT_EQ(text_at((*listed.get("choices")->as_array())[0], "text"), text_at((*plain.get("choices")->as_array())[0], "text"));
+    const JsonValue several = post_json("/v1/completions", R"({"prompt":["x","y"]})", 400);
+    const std::string message = text_at(*several.get("error"), "message");
+    EXPECT_NE(message.find("`prompt`"), std::string::npos) << message;
+    EXPECT_NE(message.find("only one"), std::string::npos) << message;
+}
+
+TEST_F(ApiShapes, EmbeddingDimensionsAreCheckedAndCut) {
+    const JsonValue cut = post_json("/v1/embeddings", R"({"input":"x","encoding_format":"float","dimensions":16})");
+    EXPECT_EQ((*cut.get("data")->as_array())[0].get("embedding")->as_array()->size(), 16u);
+    for (const std::string dims : {"0", "-1", "2.5", "\"16\"", "100000"}) {
+        const JsonValue bad = post_json("/v1/embeddings", R"({"input":"x","dimensions":)" + dims + "}", 400);
+        EXPECT_NE(text_at(*bad.get("error"), "message").find("`dimensions`"), std::string::npos) << dims;
+    }
+}
+
+TEST(Embeddings, ReducedToUnitLength) {
+    EXPECT_EQ(reduced_embedding({3, 4, 12}, 2), (std::vector<float>{0.6f, 0.8f}));
+    EXPECT_EQ(reduced_embedding({0, 0, 5}, 2), (std::vector<float>{0, 0}));
+    const std::vector<float> three = reduced_embedding({3, 4, 12}, 3);
+    EXPECT_NEAR(three[2], 12.0f / 13.0f, 1e-7);
+}
+
+// On a real model's vectors: the float form reads back to exactly the f32 values of the
+// base64 form, and "dimensions" gives the first values scaled back to unit length.
+TEST(RuntimeCores, EmbeddingFloatsReadBackExactly) {
+    HALVOREN_SHARED_MODEL(stories, "stories260K.gguf");
+    testing::ModelsDirScope models;
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    testing::GatewayHarness gateway;
+    gateway.start({}, std::move(extras));
+    ASSERT_EQ(gateway.load(stories).status, 200);
+    const auto vector_of = [&](std::string_view body) {
+        auto doc = parse_json(gateway.post("/v1/embeddings", body).body);
+        EXPECT_TRUE(doc.has_value());
+        return doc ? *(*doc->get("data")->as_array())[0].get("embedding") : JsonValue();
+    };
+    const JsonValue full = vector_of(R"({"input":"Once upon a time","encoding_format":"float"})");
+    const auto& values = *full.as_array();
+    ASSERT_GT(values.size(), 16u);
+    double head = 0;
+    for (size_t i = 0; i < 16; ++i) head += *values[i].as_number() * *values[i].as_number();
+    const JsonValue cut = vector_of(R"({"input":"Once upon a time","encoding_format":"float","dimensions":16})");
+    ASSERT_EQ(cut.as_array()->size(), 16u);
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_NEAR(*(*cut.as_array())[i].as_number(), *values[i].as_number() / std::sqrt(head), 1e-6) << i;
+    for (const std::string dims : {"", R"(,"dimensions":16)"}) {
+        const JsonValue f = vector_of(R"({"input":"Once upon a time","encoding_format":"float")" + dims + "}");
+        const JsonValue b = vector_of(R"({"input":"Once upon a time","encoding_format":"base64")" + dims + "}");
+        std::vector<uint8_t> bytes;
+        for (const JsonValue& v : *f.as_array()) {
+            const auto bits = std::bit_cast<uint32_t>(static_cast<float>(*v.as_number()));
+            for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
+        }
+        EXPECT_EQ(testing::base64(bytes), *b.as_string()) << dims;
+    }
+    gateway.stop();
+}
+
+// An image the model cannot read, in a streamed request to a model with a projector, is
+// refused with a plain 400 before any stream starts, in every family that takes images.
+TEST(RuntimeCores, AnUnreadableImageIsA400BeforeTheStream) {
+    HALVOREN_SHARED_MODEL(model, "TinyStories-656K-Q2_K.gguf");
+    HALVOREN_SHARED_MODEL(projector, "mmproj-tinygemma3.gguf");
+    testing::ModelsDirScope models;
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    testing::GatewayHarness gateway;
+    gateway.start({}, std::move(extras));
+    const testing::HttpReply loaded =
+        gateway.load(model, fmt::format(R"("mmproj_path":{},"context_len":256)", json_quote(projector)));
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    ASSERT_NE(loaded.body.find(R"("vision_ready":true)"), std::string::npos) << loaded.body;
+    const std::string gif = "R0lGODlhAQABAAAAACw=";
+    const std::string url = "data:image/gif;base64," + gif;
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"/v1/chat/completions",
+         R"({"stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"What is it?"},)"
+         R"({"type":"image_url","image_url":{"url":")" + url + R"("}}]}]})"},
+        {"/v1/messages",
+         R"({"stream":true,"max_tokens":8,"messages":[{"role":"user","content":[{"type":"image","source":)"
+         R"({"type":"base64","media_type":"image/gif","data":")" + gif + R"("}},{"type":"text","text":"What?"}]}]})"},
+        {"/api/chat", R"({"messages":[{"role":"user","content":"What?","images":[")" + gif + R"("]}]})"},
+        {"/api/generate", R"({"prompt":"What?","images":[")" + gif + R"("]})"},
+    };
+    for (const auto& [route, body] : requests) {
+        const testing::HttpReply r = gateway.post(route, body);
+        EXPECT_EQ(r.status, 400) << route << "\n" << r.raw;
+        EXPECT_EQ(r.head.find("event-stream"), std::string::npos) << route;
+        EXPECT_EQ(r.head.find("ndjson"), std::string::npos) << route;
+        EXPECT_NE(r.body.find("unsupported image format"), std::string::npos) << route << " " << r.body;
+        auto doc = parse_json(r.body);
+        EXPECT_TRUE(doc.has_value()) << r.body;
+    }
     gateway.stop();
 }
 

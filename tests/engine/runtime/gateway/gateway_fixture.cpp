@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/runtime/json/json_value.h"
+
 namespace halvoren::testing {
 
 HttpReply parse_reply(std::string raw) {
@@ -44,6 +46,19 @@ void GatewayHarness::start(ServerConfig config, GatewayExtras extras, std::share
     state_ = make_server_state(std::move(slot), RuntimeProfile::Balanced, config, std::move(extras), true);
     const auto timeout = config.read_timeout;
     loop_ = std::thread([this, timeout] { (void)serve_connections(listener_, state_, timeout, stop_); });
+}
+
+HttpReply GatewayHarness::load(const std::string& path, std::string_view more) {
+    return post("/api/models/load", fmt::format("{{\"path\":{}{}{}}}", json_quote(path), more.empty() ? "" : ",", more));
+}
+
+ModelLoader small_loader(uint64_t context_len, uint64_t threads) {
+    return [context_len, threads](const std::string& path, const ModelLoadOptions& options) {
+        ModelLoadOptions o = options;
+        o.compute_threads = threads;
+        o.context_len = context_len;
+        return load_model(path, o);
+    };
 }
 
 void GatewayHarness::stop() {

@@ -49,6 +49,9 @@ public:
     HttpReply post(std::string_view target, std::string_view body, std::string_view headers = {}) {
         return send(make_request("POST", target, body, headers));
     }
+    // POST "/api/models/load" with the path (and the other members of `more`, JSON text
+    // after a comma, when given).
+    HttpReply load(const std::string& path, std::string_view more = {});
 
 private:
     std::shared_ptr<ServerState> state_;
@@ -57,6 +60,10 @@ private:
     std::thread loop_;
     uint16_t port_ = 0;
 };
+
+// load_model with the given context and compute threads over whatever options the gateway
+// chose: small, quick loads for tests.
+ModelLoader small_loader(uint64_t context_len, uint64_t threads = 1);
 
 // Points HALVOREN_MODELS_DIR at a private folder for the test's life.
 class ModelsDirScope {

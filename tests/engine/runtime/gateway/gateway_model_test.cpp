@@ -125,14 +125,17 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(metrics.body.find("# TYPE halvoren_kv_cache_max_tokens gauge\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("halvoren_vram_cache_bytes 0\n"), std::string::npos);
 
+    // The listings name the loaded model by its file, once, as a client asks for it.
+    const std::string listed = "\"stories260K\"";
     auto models_list = gw.get("/v1/models");
-    EXPECT_TRUE(models_list.body.starts_with("{\"object\":\"list\",\"data\":[{\"id\":" + id + ",\"object\":\"model\""));
-    EXPECT_NE(models_list.body.find("\"id\":\"stories260K\""), std::string::npos);
+    EXPECT_TRUE(models_list.body.starts_with("{\"object\":\"list\",\"data\":[{\"id\":" + listed + ",\"object\":\"model\""));
+    EXPECT_EQ(models_list.body.find(listed), models_list.body.rfind(listed));
+    EXPECT_EQ(models_list.body.find(id), std::string::npos);
     EXPECT_NE(models_list.body.find("\"id\":\"TinyStories-656K-Q2_K\""), std::string::npos);
     auto tags = gw.get("/api/tags");
-    EXPECT_TRUE(tags.body.starts_with("{\"models\":[{\"name\":" + id + ",\"model\":" + id));
+    EXPECT_TRUE(tags.body.starts_with("{\"models\":[{\"name\":" + listed + ",\"model\":" + listed));
     auto ps = gw.get("/api/ps");
-    EXPECT_NE(ps.body.find("\"name\":" + id), std::string::npos);
+    EXPECT_NE(ps.body.find("\"name\":" + listed), std::string::npos);
     EXPECT_NE(ps.body.find("\"size_vram\":0}"), std::string::npos);
     auto show = gw.post("/api/show", "{\"name\":\"other\"}");
     EXPECT_NE(show.body.find("\"general.name\":" + id), std::string::npos);

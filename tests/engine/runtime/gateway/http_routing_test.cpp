@@ -2,6 +2,8 @@
 // real loopback socket.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,10 @@ TEST_F(GatewayRouting, MalformedHeadsAndBodiesAnswer400) {
         {"POST /api/show HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xc3\x28", "request body is not valid UTF-8"},
         {"GET /health HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", "duplicate Host header"},
         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", "duplicate Host header"},
+        {"GET /health HTTP/1.1\r\nOrigin: http://evil.example\r\nOrigin: http://127.0.0.1\r\n\r\n",
+         "duplicate Origin header"},
+        {"GET /health HTTP/1.1\r\nOrigin: http://127.0.0.1\r\norigin: http://127.0.0.1\r\n\r\n",
+         "duplicate Origin header"},
     };
     for (const auto& c : cases) {
         const HttpReply r = gw.send(c.request);
@@ -163,13 +169,26 @@ TEST_F(GatewayRouting, FixedRepliesByteForByte) {
     EXPECT_EQ(gw.send(make_request("HEAD", "/")).raw, page.head + "\r\n\r\n");
 }
 
-TEST_F(GatewayRouting, UnknownRoutesAnswer404) {
-    for (const std::string& req : {make_request("GET", "/API/TAGS"), make_request("PUT", "/api/tags"),
-                                   make_request("HEAD", "/health"), make_request("GET", "/v1/nothing"),
-                                   make_request("POST", "/health"), make_request("get", "/health")}) {
+TEST_F(GatewayRouting, UnknownRoutesAnswer404InTheirFamilysShape) {
+    const std::string ollama = ollama_error_body("endpoint not found");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {make_request("GET", "/API/TAGS"), std::string(kNotFoundBody)},
+        {make_request("PUT", "/api/tags"), ollama},
+        {make_request("HEAD", "/health"), std::string(kNotFoundBody)},
+        {make_request("GET", "/v1/nothing"), std::string(kNotFoundBody)},
+        {make_request("POST", "/health"), std::string(kNotFoundBody)},
+        {make_request("get", "/health"), std::string(kNotFoundBody)},
+        // Ollama's routes that are not served answer as Ollama's clients read errors.
+        {make_request("POST", "/api/pull", R"({"model":"x"})"), ollama},
+        {make_request("POST", "/api/copy", R"({"source":"a","destination":"b"})"), ollama},
+        // The page's own routes keep the shape the page reads.
+        {make_request("GET", "/api/studio/nothing"), std::string(kNotFoundBody)},
+        {make_request("GET", "/api/models/nothing"), std::string(kNotFoundBody)},
+    };
+    for (const auto& [req, body] : cases) {
         const HttpReply r = gw.send(req);
         EXPECT_EQ(r.status, 404) << req;
-        EXPECT_EQ(r.body, kNotFoundBody) << req;
+        EXPECT_EQ(r.body, body) << req;
     }
     // A query takes no part in routing.
     EXPECT_EQ(gw.get("/api/tags?x=1").status, 200);
@@ -232,6 +251,40 @@ TEST_F(GatewayRouting, HostAndOriginChecks) {
     EXPECT_EQ(host.body, kHostNotAllowedBody);
 }
 
+// The studio's private routes answer only clients without an Origin and the gateway's own
+// page; the compatible API keeps the loopback rule.
+TEST_F(GatewayRouting, StudioRoutesAnswerOnlyTheGatewaysOwnPage) {
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const auto get = [](std::string_view path, std::string_view origin) {
+        return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:9\r\n{}\r\n", path, origin);
+    };
+    const std::vector<Case> cases = {
+        {get("/api/studio/projects", ""), 200},
+        {get("/api/studio/projects", "Origin: http://127.0.0.1:9\r\n"), 200},
+        {get("/api/studio/memory", "Origin: http://127.0.0.1:9\r\n"), 200},
+        {get("/api/studio/projects", "Origin: http://127.0.0.1:18777\r\n"), 403},
+        {get("/api/studio/memory", "Origin: http://localhost:9\r\n"), 403},
+        {get("/api/studio/memory", "Origin: https://127.0.0.1:9\r\n"), 403},
+        {get("/api/studio/memory", "Origin: http://127.0.0.1:9.evil\r\n"), 403},
+        {"POST /api/studio/memory HTTP/1.1\r\nHost: 127.0.0.1:9\r\nOrigin: http://127.0.0.1:18777\r\n"
+         "Content-Length: 2\r\n\r\n{}",
+         403},
+        {"OPTIONS /api/studio/memory HTTP/1.1\r\nHost: 127.0.0.1:9\r\nOrigin: http://127.0.0.1:18777\r\n\r\n", 403},
+        {"GET /api/studio/memory HTTP/1.1\r\nOrigin: http://127.0.0.1:9\r\n\r\n", 403},  // no Host to match
+        // The API routes keep accepting other loopback pages.
+        {get("/v1/models", "Origin: http://127.0.0.1:18777\r\n"), 200},
+        {get("/api/tags", "Origin: http://localhost:3000\r\n"), 200},
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = gw.send(c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (c.status == 403) EXPECT_EQ(r.body, kOriginNotAllowedBody) << c.request;
+    }
+}
+
 TEST(GatewayOrigins, ListedOriginsPass) {
     ModelsDirScope models;
     GatewayHarness gw;
@@ -240,6 +293,8 @@ TEST(GatewayOrigins, ListedOriginsPass) {
     gw.start({}, std::move(extras));
     EXPECT_EQ(gw.send("GET /health HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n").status, 200);
     EXPECT_EQ(gw.send("GET /health HTTP/1.1\r\nOrigin: https://app.example.evil\r\n\r\n").status, 403);
+    // A listed origin is another site all the same: the studio's routes refuse it.
+    EXPECT_EQ(gw.send("GET /api/studio/projects HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n").status, 403);
 }
 
 TEST(GatewayKeys, KeyRulesOnProtectedRoutes) {
@@ -253,23 +308,25 @@ TEST(GatewayKeys, KeyRulesOnProtectedRoutes) {
         int status;
         std::string_view body;  // empty: not checked
     };
+    const std::string ollama = ollama_error_body(kOpenAiAuthMessage);
     const std::vector<Case> cases = {
         {"GET", "/api/tags", "Authorization: Bearer s3cret\r\n", 200, ""},
         {"GET", "/api/tags", "authorization: bearer s3cret\r\n", 200, ""},
-        {"GET", "/api/tags", "Authorization: BEARER s3cret\r\n", 401, kOpenAiAuthBody},
+        {"GET", "/api/tags", "Authorization: BEARER s3cret\r\n", 401, ollama},
         {"GET", "/api/tags", "x-api-key: s3cret\r\n", 200, ""},
-        {"GET", "/api/tags", "Authorization: Bearer wrong\r\nx-api-key: s3cret\r\n", 401, kOpenAiAuthBody},
-        {"GET", "/api/tags", "x-api-key: s3cret\r\nAuthorization: Bearer wrong\r\n", 401, kOpenAiAuthBody},
+        {"GET", "/api/tags", "Authorization: Bearer wrong\r\nx-api-key: s3cret\r\n", 401, ollama},
+        {"GET", "/api/tags", "x-api-key: s3cret\r\nAuthorization: Bearer wrong\r\n", 401, ollama},
         {"GET", "/api/tags", "x-api-key: \r\nx-api-key: s3cret\r\n", 200, ""},
         {"GET", "/api/tags", "x-api-key: s3cret\r\nx-api-key: wrong\r\n", 200, ""},
-        {"GET", "/api/tags", "x-api-key: s3cre\r\n", 401, kOpenAiAuthBody},
-        {"GET", "/api/tags", "x-api-key: s3cret!\r\n", 401, kOpenAiAuthBody},
+        {"GET", "/api/tags", "x-api-key: s3cre\r\n", 401, ollama},
+        {"GET", "/api/tags", "x-api-key: s3cret!\r\n", 401, ollama},
         {"POST", "/v1/messages", "", 401, kAnthropicAuthBody},
         {"POST", "/v1/messages/count_tokens", "", 401, kAnthropicAuthBody},
         {"POST", "/v1/chat/completions", "", 401, kOpenAiAuthBody},
         {"POST", "/api/studio/projects/sync", "", 401, kOpenAiAuthBody},
         {"GET", "/api/studio/memory", "", 401, kOpenAiAuthBody},
         {"GET", "/v1/unknown", "", 401, kOpenAiAuthBody},
+        {"POST", "/api/chat", "", 401, ollama},
         {"GET", "/api/status", "", 200, ""},
         {"GET", "/health", "", 200, ""},
         {"OPTIONS", "/v1/chat/completions", "", 204, ""},
@@ -391,6 +448,11 @@ std::string read_all(platform::Socket& s) {
     return raw;
 }
 
+template <typename Done>
+void wait_until(Done done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // Past 256 connections, and past 256 MiB of bodies being read at once, the answer is 503.
 TEST(GatewayBounds, ConnectionsAndBodyBytes) {
     testing::ModelsDirScope models;
@@ -402,39 +464,101 @@ TEST(GatewayBounds, ConnectionsAndBodyBytes) {
         for (int i = 0; i < 10; ++i) {
             auto s = platform::connect_tcp("127.0.0.1", gw.port());
             ASSERT_TRUE(s);
-            ASSERT_TRUE(s->send_all("POST /api/show HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
+            ASSERT_TRUE(s->send_all("POST /v1/embeddings HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
             held.push_back(std::move(*s));
         }
-        for (int i = 0; i < 400 && gw.state().body_bytes_in_flight.load() < 10ull * 25165824; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_until([&] { return gw.state().body_bytes_in_flight.load() >= 10ull * 25165824; });
         auto extra = platform::connect_tcp("127.0.0.1", gw.port());
         ASSERT_TRUE(extra);
-        ASSERT_TRUE(extra->send_all("POST /api/show HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
+        ASSERT_TRUE(extra->send_all("POST /v1/embeddings HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n"));
         const auto busy = testing::parse_reply(read_all(*extra));
         EXPECT_EQ(busy.status, 503);
         EXPECT_EQ(busy.body, kServerBusyBody);
         // Small bodies still pass.
         EXPECT_EQ(gw.post("/api/show", "{}").status, 200);
     }
-    for (int i = 0; i < 400 && gw.state().connections.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_until([&] { return gw.state().connections.load() == 0; });
     EXPECT_EQ(gw.state().body_bytes_in_flight.load(), 0u);
     {
-        std::vector<platform::Socket> idle;
+        // 256 whole requests waiting in their handler for the runtime lock fill every place.
+        auto lock = gw.state().runtime->hold();
+        std::vector<platform::Socket> waiting;
         for (uint64_t i = 0; i < kMaxConnections; ++i) {
             auto s = platform::connect_tcp("127.0.0.1", gw.port());
             ASSERT_TRUE(s);
-            idle.push_back(std::move(*s));
+            ASSERT_TRUE(s->send_all(make_request("GET", "/v1/models")));
+            waiting.push_back(std::move(*s));
         }
-        for (int i = 0; i < 400 && gw.state().connections.load() < kMaxConnections; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_until([&] { return gw.state().connections.load() == kMaxConnections && gw.state().unfinished.count() == 0; });
         const auto refused = gw.get("/health");
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.body, kServerBusyBody);
     }
-    for (int i = 0; i < 400 && gw.state().connections.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_until([&] { return gw.state().connections.load() == 0; });
     EXPECT_EQ(gw.get("/health").status, 200);
+}
+
+// Slow senders: 300 sockets that never finish their head, or their body, do not shut out
+// a client whose request is whole. The oldest readers are dropped first.
+TEST(GatewayBounds, SlowSendersDoNotHoldThePlacesOfWholeRequests) {
+    testing::ModelsDirScope models;
+    testing::GatewayHarness gw;
+    gw.start();  // the default 30 s read time-out: nobody times out during the test
+    std::vector<platform::Socket> slow;
+    for (int i = 0; i < 300; ++i) {
+        auto s = platform::connect_tcp("127.0.0.1", gw.port());
+        ASSERT_TRUE(s);
+        // Every other one is a head cut in the middle, the rest a body announced and not sent.
+        ASSERT_TRUE(s->send_all(i % 2 == 0 ? std::string("GET /health HTTP/1.1\r\nX-Slow: 1\r\n")
+                                           : std::string("POST /v1/embeddings HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{")));
+        slow.push_back(std::move(*s));
+    }
+    wait_until([&] { return gw.state().connections.load() <= kMaxUnfinishedReads; });
+    for (int i = 0; i < 5; ++i) {
+        const HttpReply health = gw.get("/health");
+        EXPECT_EQ(health.status, 200) << health.raw;
+        EXPECT_EQ(health.body, kHealthBody);
+    }
+    EXPECT_LE(gw.state().unfinished.count(), kMaxUnfinishedReads);
+    // The first sockets were dropped (the server closed them, or reset them when it had not
+    // read their bytes yet), the last are still read.
+    char byte = 0;
+    (void)slow.front().set_receive_timeout(std::chrono::milliseconds(2000));
+    auto first = slow.front().receive(&byte, 1);
+    EXPECT_TRUE(first.has_value() ? *first == 0 : platform::is_connection_closed_error(first.error()))
+        << "the oldest slow socket is still held";
+    EXPECT_FALSE(slow.back().peer_closed()) << "the newest slow socket was dropped";
+}
+
+// A body trickled in is dropped at its deadline with 408, and its place is freed.
+TEST(GatewayBounds, ATrickledBodyEndsWith408AtItsDeadline) {
+    testing::ModelsDirScope models;
+    testing::GatewayHarness gw;
+    ServerConfig config;
+    config.read_timeout = std::chrono::milliseconds(700);
+    gw.start(config);
+    auto s = platform::connect_tcp("127.0.0.1", gw.port());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->send_all("POST /api/chat HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    (void)s->set_receive_timeout(std::chrono::milliseconds(100));
+    // One byte every 100 ms keeps every single receive within the time-out.
+    std::string raw;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        if (!s->send_all("{")) break;
+        char buf[4096];
+        auto n = s->receive(buf, sizeof buf);
+        if (n && *n == 0) break;
+        if (n) raw.append(buf, *n);
+    }
+    const HttpReply r = testing::parse_reply(raw);
+    EXPECT_EQ(r.status, 408) << raw;
+    EXPECT_EQ(r.body, ollama_error_body(kBodyTimeoutMessage));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    wait_until([&] { return gw.state().connections.load() == 0; });
+    EXPECT_EQ(gw.state().connections.load(), 0u);
+    EXPECT_EQ(gw.state().unfinished.count(), 0u);
+    EXPECT_EQ(gw.state().body_bytes_in_flight.load(), 0u);
 }
 
 }  // namespace

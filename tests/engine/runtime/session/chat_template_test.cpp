@@ -152,6 +152,21 @@ TEST(ChatTemplateTest, SingleTurnContinuation) {
         {vocab({}), "llama", true, " </s>[INST] q /no_think [/INST]"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_single_turn_prompt(c.t, c.arch, "q /no_think", c.thinking_off), c.expected);
+
+    // A user's own next turn follows render_chat_prompt's rule: qwen3 takes "/no_think" out
+    // of the text and turns thinking off; elsewhere the text stays as it is.
+    struct Next {
+        std::string arch;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Next> next = {
+        {"qwen3", "q /no_think  ",
+         "<|im_end|>\n<|im_start|>user\nq<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        {"qwen3", "q", "<|im_end|>\n<|im_start|>user\nq<|im_end|>\n<|im_start|>assistant\n"},
+        {"llama", "q /no_think", " </s>[INST] q /no_think [/INST]"},
+    };
+    for (const auto& c : next) EXPECT_EQ(render_next_user_turn(vocab({}), c.arch, c.text), c.expected) << c.text;
 }
 
 }  // namespace

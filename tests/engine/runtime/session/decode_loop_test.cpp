@@ -193,14 +193,15 @@ TEST(DecodeLoop, StopStrings) {
         EXPECT_EQ(r->text, "Hello ");
         EXPECT_EQ(r->generated_tokens, 3u);
     }
-    {  // 'lo' inside one piece
+    {  // 'lo' inside one piece; the result names the stop string that matched
         ScriptedModel m({kHello}, 64);
         Recorder sink;
-        auto r = decode_loop(m, start_at(1), greedy(10, {"lo"}), sink);
+        auto r = decode_loop(m, start_at(1), greedy(10, {"xy", "lo"}), sink);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->finish_reason, FinishReason::StopString);
         EXPECT_EQ(sink.joined(), "Hel");
         EXPECT_EQ(r->text, "Hel");
+        EXPECT_EQ(r->stop_sequence, "lo");
     }
     {  // a match in the middle of the newest piece counts too
         ScriptedModel m({kLo, kHello, kLo}, 64);
@@ -257,6 +258,15 @@ TEST(DecodeLoop, JsonModeMasksAndEndsWhenComplete) {
     EXPECT_EQ(r->text, "{}");
     EXPECT_EQ(r->finish_reason, FinishReason::StopToken);
     EXPECT_EQ(m.forwarded, (std::vector<uint32_t>{kOpen, kClose}));
+
+    // Closed by the last token the budget allows: still a finished answer, not a cut one.
+    ScriptedModel tight({}, 64);
+    tight.set_step_logits({first, second});
+    o.max_tokens = 2;
+    auto closed = decode_loop(tight, start_at(1), o);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->text, "{}");
+    EXPECT_EQ(closed->finish_reason, FinishReason::StopToken);
 }
 
 }  // namespace

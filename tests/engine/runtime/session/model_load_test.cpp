@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,14 +189,28 @@ TEST(ModelLoad, VisionProjectorIsOptional) {
         EXPECT_FALSE((*rt)->vision().has_value());
     }
 
+    // The shared projector gives 128 values per image token: it fits the 128-wide
+    // TinyStories-656K, not this 64-wide model.
     HALVOREN_SHARED_MODEL(mmproj, "mmproj-tinygemma3.gguf");
+    HALVOREN_SHARED_MODEL(wide, "TinyStories-656K-Q2_K.gguf");
     o.mmproj_path = mmproj;
     ::testing::internal::CaptureStderr();
-    auto with = load_model(path, o);
+    auto with = load_model(wide, o);
+    auto unfit = load_model(path, o);
+    // Found beside the model rather than asked for, it is left out.
+    std::filesystem::copy_file(mmproj, dir.file("mmproj-tinygemma3.gguf"));
+    o.mmproj_path.reset();
+    auto beside = load_model(path, o);
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(with.has_value());
+    ASSERT_TRUE(with.has_value()) << with.error().message();
     ASSERT_TRUE(with->vision().has_value());
     EXPECT_EQ(with->vision()->kind, ProjectorKind::Gemma3);
+    ASSERT_FALSE(unfit.has_value());
+    EXPECT_EQ(unfit.error().message(),
+              "HTTP server error: vision projector output dim (128) does not match active LLM hidden_dim (64); please "
+              "pair matching model and mmproj files");
+    ASSERT_TRUE(beside.has_value()) << beside.error().message();
+    EXPECT_FALSE(beside->vision().has_value());
 }
 
 }  // namespace

@@ -237,6 +237,14 @@ TEST(TokenizerTest, ScoreBasedEncoder) {
     };
     for (const auto& c : cases) EXPECT_EQ(pieces(t, t.encode(c.text, kBosDefault)), c.pieces) << c.text;
 
+    // Text that continues earlier ids gets neither BOS nor the word mark of a text's start.
+    const std::vector<Case> continued = {
+        {"Hi", "[Hi]"},
+        {" Hi", "[" + kMark + "Hi]"},
+        {" </s>B", "[" + kMark + "][</s>][B]"},
+    };
+    for (const auto& c : continued) EXPECT_EQ(pieces(t, t.encode_continuation(c.text)), c.pieces) << c.text;
+
     // Without byte tokens an unknown character gives unknown_id once per byte.
     TokenizerSource s;
     s.tokens = {"<unk>", "a"};

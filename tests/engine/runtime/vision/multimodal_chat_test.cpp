@@ -180,15 +180,13 @@ TEST(MultimodalChatRefusals, TextOnlyModelAndWidthMismatch) {
               "(e.g. SmolVLM 256M/500M or Gemma 3 4B Vision) in Model Hub");
     EXPECT_EQ(text_only->cached_tokens(), cached);
 
-    // Paired with the 128-wide projector, the 64-wide model refuses the image.
+    // Paired with the 128-wide projector, the 64-wide model is refused at load, not at
+    // every image.
     HALVOREN_SHARED_MODEL(projector, "mmproj-tinygemma3.gguf");
     load.mmproj_path = projector;
     auto paired = load_model(path, load);
-    ASSERT_TRUE(paired.has_value()) << paired.error().message();
-    ASSERT_TRUE(paired->vision().has_value());
-    auto w = generate_chat(*paired, chat, greedy(4));
-    ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().message(),
+    ASSERT_FALSE(paired.has_value());
+    EXPECT_EQ(paired.error().message(),
               "HTTP server error: vision projector output dim (128) does not match active LLM hidden_dim (64); "
               "please pair matching model and mmproj files");
 }

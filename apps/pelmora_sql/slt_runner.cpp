@@ -1,4 +1,4 @@
-#include "slt_runner.h"
+#include "apps/pelmora_sql/slt_runner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "md5.h"
-#include "sql_session.h"
+#include "apps/pelmora_sql/md5.h"
+#include "apps/pelmora_sql/sql_session.h"
 
 namespace pelmora_sql {
 
@@ -334,6 +334,11 @@ bool run_slt_file(Database& db, const std::string& path, const std::string& db_p
                 tally.skip(res.error().message());
                 continue;
             }
+            // Its result says nothing either way, even where it happens to match.
+            if (reads_diverged(sql)) {
+                tally.skip("reads a table that a refused statement left different");
+                continue;
+            }
             std::vector<std::vector<std::string>> rows;
             for (const Row& row : *res) {
                 std::vector<std::string> cells;
@@ -360,8 +365,6 @@ bool run_slt_file(Database& db, const std::string& path, const std::string& db_p
             }
             if (r.expected == got_values || r.expected == got_rows) {
                 ++tally.passed;
-            } else if (reads_diverged(sql)) {
-                tally.skip("reads a table that a refused statement left different");
             } else {
                 std::string got;
                 for (const auto& l : got_rows) got += "\n  " + l;

@@ -14,10 +14,10 @@
 //
 // Each record ends as passed, failed or skipped. Skipped: guarded for another engine, or
 // refused (a "statement ok" or a query that fails with an error: the dialect is smaller
-// than the corpus'). A query whose result differs is a wrong result, failed, unless it
-// reads a table that a refused statement left different from the corpus' (its name in the
-// query text); that one is skipped too, with its own reason. A statement expected to fail
-// that succeeds is failed.
+// than the corpus'), or a query that reads a table a refused statement left different from
+// the corpus' (its name in the query text), whatever its result. A query whose result
+// differs otherwise is a wrong result, failed; so is a statement expected to fail that
+// succeeds.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "apps/pelmora_sql/md5.h"
 
 #include <cstdint>
 #include <cstdio>

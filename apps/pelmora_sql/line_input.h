@@ -1,0 +1,24 @@
+// Where pelmora_sql's input lines come from: the terminal through readline (a prompt, line
+// editing and history), or a stream read as it is.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pelmora_sql {
+
+class LineInput {
+public:
+    virtual ~LineInput() = default;
+    // The next line without its newline; none at the end of input.
+    virtual std::optional<std::string> read(const std::string& prompt) = 0;
+};
+
+// `prompt_to_stderr`: standard output is not the terminal, so prompts go where the user sees
+// them without mixing into the results.
+[[nodiscard]] std::unique_ptr<LineInput> terminal_input(bool prompt_to_stderr);
+[[nodiscard]] std::unique_ptr<LineInput> stream_input(std::istream& in);
+
+}  // namespace pelmora_sql

@@ -1,0 +1,25 @@
+// pelmora_sql's reading loop: lines from the input cut into statements and dot commands,
+// each run as soon as it is complete, results printed one row a line with values
+// tab-separated (column names first when headers are on), "error: <text>" for a failure.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "apps/pelmora_sql/line_input.h"
+#include "pelmora/exec/database.h"
+
+namespace pelmora_sql {
+
+struct ShellOptions {
+    // At the terminal: prompts and a greeting, and a failed statement does not make the
+    // exit status; otherwise the status is 1 when any statement or command failed.
+    bool interactive = false;
+    bool headers = false;  // column names above each result (.headers on|off changes it)
+    std::string db_path;   // named in the greeting
+};
+
+// Runs the input to its end or .quit; the exit status.
+[[nodiscard]] int run_shell(pelmora::Database& db, LineInput& input, std::FILE* out, ShellOptions options);
+
+}  // namespace pelmora_sql

@@ -1,0 +1,246 @@
+// What a user waits for around a restart of the studio, for stores of 1,000, 10,000 and
+// 100,000 entries (HALVOREN_STUDIO_START_SIZES, comma-separated, overrides the sizes), the
+// project store (entries are document chunks, searched by search) and the memory store
+// (entries are memories, searched by recall):
+//  - close: the store's close at window close (what the process waits for before it exits),
+//    once right after the store was filled (every vector still to be placed), and once after
+//    one more document (or memory) was added to a store opened from its cache;
+//  - open: the store's open with the cache the close saved;
+//  - first search after that open, against the median of the next 20 searches.
+// Each size runs in a private home (kept under HALVOREN_STUDIO_START_KEEP when that names a
+// folder). Chunks go in through add_document, in documents of short paragraphs (about 550
+// bytes a chunk, so 100,000 chunks stay inside the memory index's resident budget), as a
+// folder sync would put them; memories go in as remember makes them, 1,000 a transaction.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "apps/halvoren_studio/studio_memory_store.h"
+#include "apps/halvoren_studio/studio_project_store.h"
+#include "bench/studio/bench_words.h"
+#include "pelmora/vector/hash_embedder.h"
+
+namespace {
+
+using studio_bench::Clock;
+using studio_bench::seconds_since;
+using studio_bench::word;
+using halvoren::StudioMemoryStore;
+using halvoren::StudioProjectStore;
+
+// About 64 chunks of prose with made-up words: paragraphs of about 400 bytes under section
+// headings.
+std::string document(int seed) {
+    std::mt19937 random(static_cast<uint32_t>(seed) + 17u);
+    std::string text = fmt::format("# Report {}\n\n", seed);
+    for (size_t words = 0; text.size() < 26'000; ++words) {
+        text += word(random);
+        text += words % 14 == 13 ? "." : "";
+        text += words % 56 == 55 ? "\n\n" : " ";
+        if (words % 224 == 223) text += fmt::format("## Section {}\n\n", words / 224);
+    }
+    return text;
+}
+
+template <typename Store, typename Open>
+std::shared_ptr<Store> must_open(Open open) {
+    auto store = open();
+    if (!store) {
+        std::fprintf(stderr, "open failed: %s\n", store.error().message().c_str());
+        std::exit(1);
+    }
+    return *store;
+}
+
+void must(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+}
+
+// The store's close at window close; false when it gave the store up.
+template <typename Store>
+bool close_store(std::shared_ptr<Store>& store) {
+    const bool saved = store->close();
+    store.reset();
+    return saved;
+}
+
+// The two stores behind one face: fill, open, search, add one entry, close.
+class ProjectBench {
+public:
+    void open() { store_ = must_open<StudioProjectStore>([] { return StudioProjectStore::open(); }); }
+    void fill(uint64_t size) {
+        open();
+        project_ = store_->create_project("Bench", "", "", std::nullopt)->id;
+        while (entries_ < size) add_one();
+    }
+    void add_one() {
+        auto added = store_->add_document(project_, fmt::format("r{}.md", seed_), "", std::nullopt, document(seed_));
+        ++seed_;
+        must(added.has_value(), "ingest");
+        entries_ += added->document.chunk_count;
+    }
+    void search(std::mt19937& random) {
+        std::mt19937 doc_random(static_cast<uint32_t>(random() % 700) + 17u);
+        const std::string query = word(doc_random) + " " + word(doc_random) + " " + word(doc_random);
+        must(store_->search(project_, query, 5, std::nullopt).has_value(), "search");
+    }
+    bool close() { return close_store(store_); }
+    [[nodiscard]] uint64_t entries() const { return entries_; }
+
+private:
+    std::shared_ptr<StudioProjectStore> store_;
+    std::string project_;
+    uint64_t entries_ = 0;
+    int seed_ = 0;
+};
+
+class MemoryBench {
+public:
+    void open() { store_ = must_open<StudioMemoryStore>([] { return StudioMemoryStore::open(); }); }
+    // As remember stores them (a 128-dimension hashing embedding), 1,000 to a transaction.
+    void fill(uint64_t size) {
+        open();
+        auto db = store_->database();
+        must(db.has_value(), "database");
+        const pelmora::HashEmbedder embedder(128);
+        while (entries_ < size) {
+            std::vector<pelmora::MemoryDocument> batch;
+            for (; entries_ < size && batch.size() < 1000; ++entries_) {
+                pelmora::MemoryDocument d;
+                d.content = memory_text(entries_);
+                d.vector = embedder.embed(d.content);
+                d.importance = 0.5f;
+                d.tags = {"bench"};
+                batch.push_back(std::move(d));
+            }
+            must(db->memory_insert(batch, false, 1'700'000'000 + entries_).has_value(), "memory insert");
+        }
+    }
+    void add_one() {
+        must(store_->remember(memory_text(entries_), 0.5f, std::vector<std::string>{"bench"}).has_value(), "remember");
+        ++entries_;
+    }
+    void search(std::mt19937& random) {
+        std::mt19937 words(static_cast<uint32_t>(random()));
+        must(store_->recall(word(words) + " " + word(words), 5).has_value(), "recall");
+    }
+    bool close() { return close_store(store_); }
+    [[nodiscard]] uint64_t entries() const { return entries_; }
+
+private:
+    static std::string memory_text(uint64_t i) {
+        std::mt19937 random(static_cast<uint32_t>(i) * 31u + 5u);
+        std::string text = fmt::format("Memory {}:", i);
+        while (text.size() < 200) text += " " + word(random);
+        return text;
+    }
+    std::shared_ptr<StudioMemoryStore> store_;
+    uint64_t entries_ = 0;
+};
+
+struct Figures {
+    uint64_t entries = 0;
+    double fill_s = 0, close_after_fill_s = 0, open_s = 0, first_ms = 0, search_ms = 0, close_after_change_s = 0,
+           first_after_change_ms = 0;
+};
+
+template <typename Bench>
+double timed(Bench& bench, void (Bench::*step)()) {
+    const auto t0 = Clock::now();
+    (bench.*step)();
+    return seconds_since(t0);
+}
+
+// Open, the first search, and the median of the next 20 (milliseconds).
+template <typename Bench>
+void start(Bench& bench, double& open_s, double& first_ms, double* median_ms) {
+    open_s = timed(bench, &Bench::open);
+    std::mt19937 random(99);
+    auto t0 = Clock::now();
+    bench.search(random);
+    first_ms = seconds_since(t0) * 1000.0;
+    if (!median_ms) return;
+    std::vector<double> next;
+    for (int i = 0; i < 20; ++i) {
+        t0 = Clock::now();
+        bench.search(random);
+        next.push_back(seconds_since(t0) * 1000.0);
+    }
+    std::sort(next.begin(), next.end());
+    *median_ms = next[next.size() / 2];
+}
+
+template <typename Bench>
+double timed_close(Bench& bench) {
+    const auto t0 = Clock::now();
+    must(bench.close(), "close (the store was given up)");
+    return seconds_since(t0);
+}
+
+template <typename Bench>
+Figures run(uint64_t size) {
+    Bench bench;
+    Figures f;
+    auto t0 = Clock::now();
+    bench.fill(size);
+    f.fill_s = seconds_since(t0);
+    f.entries = bench.entries();
+    f.close_after_fill_s = timed_close(bench);
+    start(bench, f.open_s, f.first_ms, &f.search_ms);
+    bench.add_one();
+    f.close_after_change_s = timed_close(bench);
+    double reopen_s = 0;
+    start(bench, reopen_s, f.first_after_change_ms, nullptr);
+    (void)timed_close(bench);
+    return f;
+}
+
+void print(const char* store, const Figures& f) {
+    std::printf("%-8s %9llu %8.1f %10.3f %8.3f %9.2f %10.2f %11.3f %11.2f\n", store, static_cast<unsigned long long>(f.entries),
+                f.fill_s, f.close_after_fill_s, f.open_s, f.first_ms, f.search_ms, f.close_after_change_s,
+                f.first_after_change_ms);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<uint64_t> sizes = {1'000, 10'000, 100'000};
+    if (const char* v = std::getenv("HALVOREN_STUDIO_START_SIZES")) {
+        sizes.clear();
+        for (const char* p = v; *p;) {
+            char* end = nullptr;
+            const uint64_t n = std::strtoull(p, &end, 10);
+            if (end == p) break;
+            if (n > 0) sizes.push_back(n);
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    const char* keep = std::getenv("HALVOREN_STUDIO_START_KEEP");
+    const std::string root = keep && *keep ? std::string(keep)
+                                           : std::string(std::filesystem::temp_directory_path() /
+                                                         fmt::format("studio_start_bench_{}", ::getpid()));
+    std::printf("%-8s %9s %8s %10s %8s %9s %10s %11s %11s\n", "store", "entries", "fill_s", "close1_s", "open_s",
+                "first_ms", "search_ms", "close2_s", "first2_ms");
+    for (const uint64_t size : sizes) {
+        const std::string home = fmt::format("{}/{}", root, size);
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("USERPROFILE");
+        print("projects", run<ProjectBench>(size));
+        print("memory", run<MemoryBench>(size));
+        if (!keep || !*keep) std::filesystem::remove_all(home);
+    }
+    if (!keep || !*keep) std::filesystem::remove_all(root);
+    return 0;
+}

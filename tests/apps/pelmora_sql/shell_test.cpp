@@ -1,0 +1,312 @@
+// pelmora_sql as people use it: in a pseudo-terminal (prompt, line editing, headers, a
+// query, an error, .tables, end of input) and behind pipes (results only, one row a line,
+// the rest run after an error, exit status 1 then); and how its input is cut into
+// statements.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/pelmora_sql/schema_text.h"
+#include "apps/pelmora_sql/sql_session.h"
+#include "pelmora/catalog/schema_defs.h"
+#include "pelmora/catalog/table_def.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmora_sql {
+namespace {
+
+using halvoren::testing::TempDir;
+
+std::vector<std::string> texts(const std::vector<ScriptItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back((i.command ? "cmd:" : "sql:") + i.text);
+    return out;
+}
+
+TEST(ScriptSplitter, CutsStatementsAndCommandsWholeOrLineByLine) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1; SELECT 2;\n", {"sql:SELECT 1;", "sql: SELECT 2;"}},
+        {"SELECT 'a;b', \"c;\", 'it''s;', 'x\\';y';\n", {"sql:SELECT 'a;b', \"c;\", 'it''s;', 'x\\';y';"}},
+        {"SELECT /* ; */ 1; -- ; a comment\n.tables\n", {"sql:SELECT /* ; */ 1;", "cmd:.tables"}},
+        {";\n;\nSELECT 3;", {"sql:\nSELECT 3;"}},
+        // A trigger's body holds statements: only the ";" after its END ends it, and CASE
+        // ... END inside it nests.
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO l VALUES (1); SELECT CASE WHEN 1 THEN 2 END; "
+         "END;\nSELECT 4;",
+         {"sql:CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO l VALUES (1); SELECT CASE WHEN 1 THEN 2 END; END;",
+          "sql:\nSELECT 4;"}},
+        {"create temp trigger x before delete on t begin select 1; end;",
+         {"sql:create temp trigger x before delete on t begin select 1; end;"}},
+        // Unfinished at the end of input: still run.
+        {"SELECT 5", {"sql:SELECT 5"}},
+        {".schema t", {"cmd:.schema t"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(texts(split_script(c.script)), c.items) << c.script;
+        // Fed a line at a time, nothing runs before it is complete and the cut is the same.
+        ScriptSplitter s;
+        std::vector<ScriptItem> got;
+        std::istringstream in(c.script);
+        for (std::string line; std::getline(in, line);) {
+            s.feed(line + (in.eof() ? "" : "\n"));
+            for (auto& i : s.take_complete()) got.push_back(std::move(i));
+        }
+        for (auto& i : s.take_rest()) got.push_back(std::move(i));
+        EXPECT_EQ(texts(got), c.items) << c.script;
+    }
+    ScriptSplitter open;
+    open.feed("SELECT 'a;\n");
+    EXPECT_TRUE(open.take_complete().empty());
+    EXPECT_TRUE(open.in_statement());
+    open.feed("b';\n");
+    EXPECT_EQ(texts(open.take_complete()), (std::vector<std::string>{"sql:SELECT 'a;\nb';"}));
+    EXPECT_FALSE(open.in_statement());
+}
+
+TEST(ScriptSplitter, RealsKeepTheirPoint) {
+    using pelmora::Value;
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {Value::real(3.0), "3.0"},     {Value::real(-2.5), "-2.5"}, {Value::real(1e16), "1.0e16"},
+        {Value::real(1.5e-7), "1.5e-7"}, {Value::integer(3), "3"},  {Value(), "NULL"},
+    };
+    for (const auto& [v, want] : cases) EXPECT_EQ(display(v), want);
+}
+
+// What .schema prints builds the same tables, indexes, triggers and views again.
+TEST(Schema, StatementsRebuildTheSameDefinitions) {
+    const std::vector<std::string> schema = {
+        "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE DEFAULT 'it''s \\ x', "
+        "score REAL DEFAULT 1.5 CHECK (score >= 0), e VECTOR(3), born TEXT DEFAULT CURRENT_TIMESTAMP, "
+        "twice REAL GENERATED ALWAYS AS (score * 2))",
+        "CREATE TABLE c (a INTEGER, b TEXT, pid INTEGER REFERENCES p (id) ON DELETE CASCADE, PRIMARY KEY (a, b), "
+        "UNIQUE (b, pid), CONSTRAINT positive CHECK (a > 0), FOREIGN KEY (pid) REFERENCES p (id) ON UPDATE SET NULL)",
+        "CREATE TABLE k (code TEXT PRIMARY KEY, data BLOB, n INTEGER DEFAULT -3) WITH (system_versioning = ON)",
+        "CREATE VIRTUAL TABLE docs USING fts5(title, body)",
+        "CREATE UNIQUE INDEX p_name_score ON p (name, score) WHERE score > 1",
+        "CREATE INDEX c_lower ON c (lower(b))",
+        "CREATE TRIGGER p_log AFTER UPDATE ON p WHEN NEW.score > OLD.score BEGIN DELETE FROM c WHERE pid = NEW.id; "
+        "UPDATE c SET a = a + 1 WHERE pid = OLD.id; END",
+        "CREATE VIEW high AS SELECT id, name FROM p WHERE score > 2",
+    };
+    // Everything but where the trees lie and the next row id.
+    auto definitions = [](pelmora::Database& db) {
+        return db.with_locked_state([](pelmora::EngineState& s, pelmora::Pager&) {
+            std::vector<std::string> out;
+            for (auto t : s.catalog.table_defs()) {
+                if (is_system_table(t.name)) continue;
+                t.root_page = 0;
+                t.next_row_id = 0;
+                out.push_back(pelmora::serialize_table_def(t));
+            }
+            for (auto i : s.catalog.index_defs()) {
+                i.root_page = 0;
+                out.push_back(pelmora::serialize_index_def(i));
+            }
+            for (const auto& t : s.catalog.trigger_defs()) out.push_back(pelmora::serialize_trigger_def(t));
+            for (const auto& v : s.catalog.view_defs()) out.push_back(pelmora::serialize_view_def(v));
+            std::sort(out.begin(), out.end());
+            return out;
+        });
+    };
+    TempDir dir;
+    auto first = pelmora::Database::open(dir.file("a.pelmo"));
+    ASSERT_TRUE(first);
+    for (const auto& sql : schema) ASSERT_TRUE(first->execute(sql)) << sql;
+    const auto texts = first->with_locked_state(
+        [](pelmora::EngineState& s, pelmora::Pager&) { return schema_statements(s.catalog, std::nullopt); });
+    auto second = pelmora::Database::open(dir.file("b.pelmo"));
+    ASSERT_TRUE(second);
+    for (const auto& sql : texts) {
+        auto r = second->execute(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+    EXPECT_EQ(definitions(*second), definitions(*first));
+    // One table: its statement, its index and its trigger; a name nothing has gives none.
+    const auto one = first->with_locked_state(
+        [](pelmora::EngineState& s, pelmora::Pager&) { return schema_statements(s.catalog, "C"); });
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_TRUE(one[0].starts_with("CREATE TABLE c (")) << one[0];
+    EXPECT_EQ(one[1], "CREATE INDEX c_lower ON c (lower(b));");
+    EXPECT_TRUE(first->with_locked_state([](pelmora::EngineState& s, pelmora::Pager&) {
+        return schema_statements(s.catalog, "nosuch");
+    }).empty());
+}
+
+struct Outcome {
+    std::string out;
+    int status = -1;
+};
+
+Outcome run_piped(const TempDir& dir, const std::string& input, const std::string& args = "") {
+    std::ofstream(dir.file("in.sql")) << input;
+    const std::string cmd = "cat '" + dir.file("in.sql") + "' | '" PELMORA_SQL_BINARY "' '" + dir.file("db.pelmo") +
+                            "' " + args + " > '" + dir.file("out.txt") + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::ifstream f(dir.file("out.txt"));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    r.out = ss.str();
+    return r;
+}
+
+TEST(PelmoraSqlPiped, PrintsRowsOnlyGoesOnAfterAnErrorAndExitsOne) {
+    TempDir dir;
+    const std::string script =
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL, s TEXT);\n"
+        "INSERT INTO t VALUES (1, 3.0, 'a') RETURNING id, r;\n"
+        "SELECT * FROM nowhere;\n"
+        "INSERT INTO t VALUES (2, 0.5, NULL);\n"
+        "SELECT * FROM t;\n"
+        ".bogus\n"
+        ".headers on\n"
+        "SELECT id, s AS label FROM t WHERE id = 1;\n"
+        ".tables\n"
+        ".schema t\n";
+    Outcome r = run_piped(dir, script);
+    EXPECT_EQ(r.out,
+              "1\t3.0\n"
+              "error: Table 'nowhere' does not exist\n"
+              "1\t3.0\ta\n"
+              "2\t0.5\tNULL\n"
+              "error: unknown command .bogus (.help lists the commands)\n"
+              "id\tlabel\n"
+              "1\ta\n"
+              "t\n"
+              "CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL, s TEXT);\n");
+    EXPECT_EQ(r.status, 1);
+    // Without a failure the status is 0; .quit stops reading.
+    Outcome ok = run_piped(dir, "SELECT COUNT(*) FROM t;\n.quit\nSELECT * FROM nowhere;\n");
+    EXPECT_EQ(ok.out, "2\n");
+    EXPECT_EQ(ok.status, 0);
+    // A script named on the command line runs the same way.
+    std::ofstream(dir.file("script.sql")) << "SELECT 1;\nSELECT x FROM t;\n";
+    Outcome named = run_piped(dir, "", "'" + dir.file("script.sql") + "'");
+    EXPECT_EQ(named.out, "1\nerror: Column 'x' does not exist\n");
+    EXPECT_EQ(named.status, 1);
+}
+
+// The program in a pseudo-terminal: what it writes is collected as it comes.
+class PtySession {
+public:
+    explicit PtySession(const std::string& db) {
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("TERM", "dumb", 1);
+            setenv("INPUTRC", "/dev/null", 1);
+            execl(PELMORA_SQL_BINARY, PELMORA_SQL_BINARY, db.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~PtySession() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    void send(const std::string& text) {
+        ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Reads until `text` appears after what earlier waits consumed; the output up to and
+    // including it (carriage returns dropped), or none after ten seconds.
+    std::optional<std::string> wait_for(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (true) {
+            if (const size_t at = seen_.find(text); at != std::string::npos) {
+                std::string got = seen_.substr(0, at + text.size());
+                seen_.erase(0, at + text.size());
+                return got;
+            }
+            using std::chrono::milliseconds;
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] != '\r') seen_ += buf[i];
+        }
+    }
+    // The exit status once the program ends (within ten seconds), else -1. What it still
+    // writes is read meanwhile, so it never blocks on a full terminal.
+    int exit_status() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool open = true;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            char buf[4096];
+            if (open && poll(&p, 1, 10) > 0) open = read(fd_, buf, sizeof buf) > 0;
+            else if (!open) usleep(10000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    std::string seen_;
+};
+
+TEST(PelmoraSqlTerminal, PromptsRunsEachStatementAsEnteredAndEndsAtEndOfInput) {
+    TempDir dir;
+    PtySession s(dir.file("db.pelmo"));
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.wait_for(".help lists the commands"));
+    ASSERT_TRUE(s.wait_for("pelmora> "));
+    // Each line typed, the prompt it ends at and what must stand before that prompt. A
+    // statement over two lines gets the continuation prompt and runs at its ";".
+    struct Step {
+        std::string typed, prompt, shown;
+    };
+    const std::vector<Step> steps = {
+        {"CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL);\n", "pelmora> ", ""},
+        {"INSERT INTO t VALUES (1, 3.0)\n", "   ...> ", ""},
+        {"RETURNING *;\n", "pelmora> ", "id\tr\n1\t3.0\n"},
+        {"SELECT id * 10 AS tens FROM t;\n", "pelmora> ", "tens\n10\n"},
+        {"SELECT * FROM nowhere;\n", "pelmora> ", "error: Table 'nowhere' does not exist\n"},
+        {".tables\n", "pelmora> ", "\nt\n"},
+    };
+    for (const Step& step : steps) {
+        s.send(step.typed);
+        auto got = s.wait_for(step.prompt);
+        ASSERT_TRUE(got) << step.typed;
+        EXPECT_NE(got->find(step.shown), std::string::npos) << step.typed << *got;
+    }
+    // End of input (Ctrl-D at an empty prompt) leaves; an error typed at the terminal does
+    // not make the exit status.
+    s.send("\x04");
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace pelmora_sql
