@@ -28,6 +28,9 @@ halvoren_unity_skip(engine/io_streamer gguf_file_reader.cpp moe_expert_store.cpp
 halvoren_unity_skip(pelmora/pager pager_vacuum.cpp pager.cpp)
 halvoren_unity_skip(pelmora/btree btree_insert.cpp btree_read.cpp record_codec.cpp btree_edit.cpp)
 halvoren_unity_skip(pelmora/sql parser_core.cpp)
+# Alone, the statement dispatcher's frame holds none of the WITH parser's locals: the sanitizers
+# keep every local in a slot of its own, and 200 nested statements must still fit the stack.
+halvoren_unity_skip(pelmora/sql statement_parser.cpp)
 halvoren_unity_skip(pelmora/catalog vector_snapshot.cpp)
 halvoren_unity_skip(pelmora/lakehouse csv_stream.cpp document_chunks.cpp sqlite_wal.cpp)
 halvoren_unity_skip(pelmora/exec compiled_expression.cpp query_visitors.cpp constraints.cpp explain.cpp expression_forms.cpp name_resolution.cpp parent_actions.cpp row_list_ops.cpp subquery_binding.cpp windows.cpp)
