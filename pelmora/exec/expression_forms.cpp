@@ -241,25 +241,13 @@ Answer eval_cast(const Row& row, std::string_view s, const FunctionRegistry* reg
     std::string_view inner = rest.substr(1, rest.size() - 2);
     if (inner.empty()) return none();
     std::optional<size_t> as_pos;
-    bool sq = false, dq = false;
-    int paren = 0, bracket = 0, cased = 0;
-    for (size_t i = 0; i < inner.size(); ++i) {
-        char c = inner[i];
-        if (c == '"' && !sq) { dq = !dq; continue; }
-        if (c == '\'' && !dq) { sq = !sq; continue; }
-        if (sq || dq) continue;
-        if (c == '(') { ++paren; continue; }
-        if (c == ')') { if (paren > 0) --paren; continue; }
-        if (c == '[') { ++bracket; continue; }
-        if (c == ']') { if (bracket > 0) --bracket; continue; }
-        if (!is_word_byte(c)) continue;
-        size_t e = exec_text::word_end(inner, i);
-        std::string_view word = inner.substr(i, e - i);
+    int cased = 0;
+    exec_text::for_each_unquoted_word(inner, [&](std::string_view word, size_t at, bool nested) {
         if (word.size() == 4 && ieq(word, "CASE")) ++cased;
         else if (word.size() == 3 && ieq(word, "END")) { if (cased > 0) --cased; }
-        else if (word.size() == 2 && !paren && !bracket && !cased && ieq(word, "AS")) as_pos = i;
-        i = e - 1;
-    }
+        else if (word.size() == 2 && !nested && !cased && ieq(word, "AS")) as_pos = at;
+        return true;
+    });
     if (!as_pos) return none();
     std::string_view value_text = trim(inner.substr(0, *as_pos));
     std::string type = exec_text::upper_copy(trim(inner.substr(*as_pos + 2)));
@@ -369,38 +357,25 @@ std::optional<CaseForm> read_case_form(std::string_view s) {
         return std::nullopt;
     std::vector<size_t> whens, thens;
     std::optional<size_t> else_pos;
-    bool sq = false, dq = false, complete = false;
-    int paren = 0, bracket = 0, depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"' && !sq) { dq = !dq; continue; }
-        if (c == '\'' && !dq) { sq = !sq; continue; }
-        if (sq || dq) continue;
-        if (c == '(') { ++paren; continue; }
-        if (c == ')') { if (paren > 0) --paren; continue; }
-        if (c == '[') { ++bracket; continue; }
-        if (c == ']') { if (bracket > 0) --bracket; continue; }
-        if (!is_word_byte(c)) continue;
-        // Whole words at a time: a keyword stands with word boundaries exactly when the
-        // run of word bytes is that keyword.
-        size_t e = exec_text::word_end(s, i);
-        std::string_view word = s.substr(i, e - i);
+    bool complete = false;
+    int depth = 0;
+    // A keyword stands with word boundaries exactly when the run of word bytes is that keyword.
+    exec_text::for_each_unquoted_word(s, [&](std::string_view word, size_t at, bool nested) {
         if (word.size() == 4 && ieq(word, "CASE")) {
             ++depth;
         } else if (word.size() == 3 && ieq(word, "END")) {
             if (depth == 1) {
-                if (e != s.size()) return std::nullopt;
-                complete = true;
-                break;
+                complete = at + 3 == s.size();
+                return false;
             }
             if (depth > 0) --depth;
-        } else if (word.size() == 4 && depth == 1 && paren == 0 && bracket == 0) {
-            if (ieq(word, "WHEN")) whens.push_back(i);
-            else if (ieq(word, "THEN")) thens.push_back(i);
-            else if (ieq(word, "ELSE")) else_pos = i;
+        } else if (word.size() == 4 && depth == 1 && !nested) {
+            if (ieq(word, "WHEN")) whens.push_back(at);
+            else if (ieq(word, "THEN")) thens.push_back(at);
+            else if (ieq(word, "ELSE")) else_pos = at;
         }
-        i = e - 1;
-    }
+        return true;
+    });
     if (!complete || whens.empty() || thens.size() != whens.size()) return std::nullopt;
     const size_t end_pos = s.size() - 3;
     CaseForm form;

@@ -58,4 +58,26 @@ inline bool keyword_at(std::string_view s, size_t pos, std::string_view word) {
     return ieq(s.substr(pos, word.size()), word);
 }
 
+// Calls on_word(word, at, nested) for each run of word bytes outside quoted texts; nested
+// tells whether it stands inside parentheses or brackets. Stops when on_word returns false.
+template <class OnWord>
+void for_each_unquoted_word(std::string_view s, OnWord&& on_word) {
+    bool sq = false, dq = false;
+    int paren = 0, bracket = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"' && !sq) { dq = !dq; continue; }
+        if (c == '\'' && !dq) { sq = !sq; continue; }
+        if (sq || dq) continue;
+        if (c == '(') { ++paren; continue; }
+        if (c == ')') { if (paren > 0) --paren; continue; }
+        if (c == '[') { ++bracket; continue; }
+        if (c == ']') { if (bracket > 0) --bracket; continue; }
+        if (!is_word_byte(c)) continue;
+        size_t e = word_end(s, i);
+        if (!on_word(s.substr(i, e - i), i, paren > 0 || bracket > 0)) return;
+        i = e - 1;
+    }
+}
+
 }  // namespace pelmora::exec_text
