@@ -1,3 +1,70 @@
+# Unity builds (HALVOREN_UNITY_BUILD): CMake compiles each target's sources in batches, one
+# translation unit of at most HALVOREN_UNITY_BATCH files each, so the headers they share are
+# parsed, and the templates they share instantiated, once per batch instead of once per file:
+# a clean build takes far less CPU. On by default, off under ccache: there one edited file would
+# recompile its whole batch, and the generated batch sources name absolute paths, so build
+# folders could not share objects.
+#
+# A new source file joins a batch by being listed in its target's SOURCES; nothing else. The
+# files of one batch are one translation unit, so their file-local names (anonymous-namespace
+# helpers and constants, static functions, namespace-scope aliases and using-directives, macros)
+# must not clash with those of the files before them. If a new file collides ("redefinition
+# of", "is ambiguous", "conflicts with a previous declaration"), rename its file-local name when
+# that is a small change, or list the file in cmake/unity_exclusions.cmake: it then keeps a
+# translation unit of its own. Beware of a file-local overload that a later file of the batch
+# could call instead of its own: give helpers names that say what they do. Files with compile
+# options of their own (the AVX2/AVX-512 kernels) stay out by themselves. To check a change
+# against every order of batches at once, build with one batch per target:
+#   cmake -B build-unity -DHALVOREN_UNITY_BUILD=ON -DHALVOREN_UNITY_BATCH=1000
+set(halvoren_unity_default ON)
+if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
+  set(halvoren_unity_default OFF)
+endif()
+option(HALVOREN_UNITY_BUILD "Compile each target's sources in batches (unity build)" ${halvoren_unity_default})
+set(HALVOREN_UNITY_BATCH 16 CACHE STRING "Largest number of source files in one unity batch")
+set(CMAKE_UNITY_BUILD ${HALVOREN_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVOREN_UNITY_BATCH})
+if(HALVOREN_UNITY_BUILD)
+  # A source included into a batch counts as a header to GCC, which then warns that a type of
+  # its own uses one of its anonymous-namespace types; within one source that is harmless.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+# Splits a target's sources into batches of equal size (at most HALVOREN_UNITY_BATCH), so no
+# batch is left much longer than the others to finish alone at the end of a build.
+function(halvoren_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  if(count GREATER 0)
+    math(EXPR batches "(${count} + ${HALVOREN_UNITY_BATCH} - 1) / ${HALVOREN_UNITY_BATCH}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
+endfunction()
+
+# With HALVOREN_LIBRARY_PCH every library reuses one precompiled set of the standard headers
+# and fmt that most of its sources include (halvoren_library_pch). Off by default under ccache,
+# like HALVOREN_TEST_PCH below. The kernels built for other instruction sets parse their own.
+set(halvoren_pch_default ON)
+if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
+  set(halvoren_pch_default OFF)
+endif()
+option(HALVOREN_LIBRARY_PCH "Precompile the standard headers the libraries include" ${halvoren_pch_default})
+if(HALVOREN_LIBRARY_PCH)
+  set(halvoren_pch_source ${CMAKE_BINARY_DIR}/halvoren_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${halvoren_pch_source} CONTENT "// Builds the libraries' precompiled header.\n")
+  add_library(halvoren_library_pch OBJECT ${halvoren_pch_source})
+  target_link_libraries(halvoren_library_pch PUBLIC fmt::fmt)
+  # Compiled with -pthread, as the libraries using GTK and poppler are (_REENTRANT).
+  target_compile_options(halvoren_library_pch PUBLIC -pthread)
+  target_precompile_headers(halvoren_library_pch PRIVATE
+    <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <expected> <functional> <limits> <map> <memory> <mutex>
+    <optional> <set> <span> <string> <string_view> <unordered_map> <unordered_set> <utility>
+    <variant> <vector> <fmt/format.h>)
+endif()
+
 # halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...]
 #                   [AVX512VBMI_SOURCES ...] [DEPS ...])
 #   One static library per folder. AVX2_SOURCES are compiled for AVX2/FMA/F16C,
@@ -21,6 +88,16 @@ function(halvoren_library target)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
+  if(HALVOREN_LIBRARY_PCH)
+    # The header brings fmt and -pthread with their settings (FMT_SHARED, _REENTRANT): every
+    # library then compiles with them.
+    target_link_libraries(${target} PRIVATE fmt::fmt)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM halvoren_library_pch)
+    set_source_files_properties(${ARG_AVX2_SOURCES} ${ARG_AVX512_SOURCES} ${ARG_AVX512VBMI_SOURCES}
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  halvoren_unity_batches(${target})
 endfunction()
 
 # halvoren_test(<label> SOURCES ... [DEPS ...] [LAUNCHER <command>])
@@ -50,6 +127,10 @@ function(halvoren_test_options target)
   endif()
   target_compile_definitions(${target} PRIVATE HALVOREN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(HALVOREN_TEST_PCH)
+    # What the header was built with, for every user: GoogleTest's settings and -pthread
+    # (the studio's GTK brings _REENTRANT).
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+    target_compile_options(${target} PRIVATE -pthread)
     if(target STREQUAL "halvoren_test_pch")
       target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
     else()
@@ -68,6 +149,7 @@ function(halvoren_test label)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} halvoren_test_support halvoren_private_home GTest::gtest
     GTest::gmock GTest::gtest_main)
   halvoren_test_options(${target})
+  halvoren_unity_batches(${target})
   gtest_discover_tests(${target}
     TEST_PREFIX "${label}."
     EXTRA_ARGS --gtest_brief=1

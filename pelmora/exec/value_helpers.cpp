@@ -128,7 +128,7 @@ DefaultValue default_from_literal(const Value& literal) {
             break;
         case K::Vector: {
             d.kind = DefaultValue::Kind::Text;
-            d.text = "[";
+            d.text.push_back('[');
             const auto& v = literal.as_vector();
             for (size_t i = 0; i < v.size(); ++i) {
                 if (i) d.text += ", ";
@@ -142,20 +142,22 @@ DefaultValue default_from_literal(const Value& literal) {
 }
 
 Value eval_default_value(const DefaultValue& def) {
+    Value out;
     switch (def.kind) {
-        case DefaultValue::Kind::Null: return Value::null();
-        case DefaultValue::Kind::Integer: return Value::integer(def.integer);
-        case DefaultValue::Kind::RealBits: return Value::real(std::bit_cast<double>(def.real_bits));
-        case DefaultValue::Kind::Text: return Value::text(def.text);
-        case DefaultValue::Kind::Blob: return Value::blob(def.blob);
+        case DefaultValue::Kind::Null: break;
+        case DefaultValue::Kind::Integer: out = Value::integer(def.integer); break;
+        case DefaultValue::Kind::RealBits: out = Value::real(std::bit_cast<double>(def.real_bits)); break;
+        case DefaultValue::Kind::Text: out = Value::text(def.text); break;
+        case DefaultValue::Kind::Blob: out = Value::blob(def.blob); break;
         case DefaultValue::Kind::CurrentTimestamp: {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-            return Value::text(secs < 0 ? std::string("0") : std::to_string(secs));
+            out = Value::text(secs < 0 ? std::string("0") : std::to_string(secs));
+            break;
         }
     }
-    return Value::null();
+    return out;
 }
 
 std::optional<size_t> find_table_column(const TableDef& table, std::string_view name) {

@@ -1,0 +1,55 @@
+# Source files that keep a translation unit of their own in unity builds (halvoren.cmake):
+# a file-local name of theirs (an anonymous-namespace helper or constant, a namespace-scope
+# alias) is also declared by another file of the same target. Listed by folder, as the target
+# lists them; a file that no longer clashes can leave the list.
+# Folders of this configuration (the benchmarks' may be left out).
+function(halvoren_collect_dirs dir out)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(all ${${out}} ${dir})
+  foreach(sub IN LISTS subdirs)
+    halvoren_collect_dirs(${sub} all)
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+set(halvoren_build_dirs "")
+halvoren_collect_dirs(${CMAKE_SOURCE_DIR} halvoren_build_dirs)
+
+function(halvoren_unity_skip dir)
+  if(NOT ${CMAKE_SOURCE_DIR}/${dir} IN_LIST halvoren_build_dirs)
+    return()
+  endif()
+  foreach(file IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${dir}/${file} DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+halvoren_unity_skip(engine/io_streamer gguf_file_reader.cpp moe_expert_store.cpp prefetcher.cpp)
+halvoren_unity_skip(pelmora/pager pager_vacuum.cpp pager.cpp)
+halvoren_unity_skip(pelmora/btree btree_insert.cpp btree_read.cpp record_codec.cpp btree_edit.cpp)
+halvoren_unity_skip(pelmora/sql parser_core.cpp)
+# Alone, the statement dispatcher's frame holds none of the WITH parser's locals: the sanitizers
+# keep every local in a slot of its own, and 200 nested statements must still fit the stack.
+halvoren_unity_skip(pelmora/sql statement_parser.cpp)
+halvoren_unity_skip(pelmora/catalog vector_snapshot.cpp)
+halvoren_unity_skip(pelmora/lakehouse csv_stream.cpp document_chunks.cpp sqlite_wal.cpp)
+halvoren_unity_skip(pelmora/exec compiled_expression.cpp query_visitors.cpp constraints.cpp explain.cpp expression_forms.cpp name_resolution.cpp parent_actions.cpp row_list_ops.cpp subquery_binding.cpp windows.cpp)
+halvoren_unity_skip(pelmora/vector hnsw_store.cpp)
+halvoren_unity_skip(pelmora/memory memory_entries.cpp memory_index.cpp memory_upkeep.cpp memory_upsert.cpp memory_cache.cpp memory_text_cache.cpp)
+halvoren_unity_skip(bench/decode_large pipe_probe.cpp)
+halvoren_unity_skip(engine/compute cuda/cuda_resident.cpp layer_executor_batch.cpp layer_executor.cpp)
+halvoren_unity_skip(engine/runtime/vision png_decode.cpp vision_encoder.cpp vision_projector.cpp zlib_inflate.cpp)
+halvoren_unity_skip(tests/engine/io_streamer moe_expert_store_test.cpp prefetcher_test.cpp)
+halvoren_unity_skip(tests/engine/runtime/hub hub_basics_test.cpp)
+halvoren_unity_skip(tests/engine/runtime/session emit_token_test.cpp generation_options_test.cpp speculative_decode_test.cpp)
+halvoren_unity_skip(tests/pelmora/btree index_bucket_test.cpp record_codec_test.cpp)
+halvoren_unity_skip(tests/pelmora/catalog catalog_reopen_test.cpp catalog_test.cpp)
+halvoren_unity_skip(tests/pelmora/functions datetime_functions_test.cpp)
+halvoren_unity_skip(tests/pelmora/memory memory_api_test.cpp memory_search_test.cpp)
+halvoren_unity_skip(apps/halvoren generation_commands.cpp inspect_command.cpp plan_command.cpp)
+halvoren_unity_skip(engine/runtime/gateway studio_project_routes.cpp studio_rag_routes.cpp studio_memory_routes.cpp)
+halvoren_unity_skip(tests/pelmora/exec condition_eval_test.cpp condition_helpers_test.cpp in_place_writes_test.cpp params_differential_test.cpp random_select_differential_test.cpp vector_search_test.cpp windows_differential_test.cpp writers_crash_test.cpp parameters_test.cpp bulk_insert_test.cpp join_cte_differential_test.cpp windows_test.cpp)
+halvoren_unity_skip(tests/pelmora/pager large_commit_test.cpp)
+halvoren_unity_skip(tests/pelmora/lakehouse round_trip_test.cpp)
+halvoren_unity_skip(tests/apps/halvoren plan_command_test.cpp hw_command_test.cpp)
+halvoren_unity_skip(tests/apps/halvoren_studio studio_window_test.cpp)
