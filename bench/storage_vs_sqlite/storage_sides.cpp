@@ -13,14 +13,21 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define STORAGE_BENCH_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
+#define STORAGE_BENCH_INSTRUMENT(on) \
+    do {                             \
+        if (on) CALLGRIND_START_INSTRUMENTATION; \
+        else CALLGRIND_STOP_INSTRUMENTATION;     \
+    } while (0)
 #else
 #define STORAGE_BENCH_DUMP(name)
+#define STORAGE_BENCH_INSTRUMENT(on)
 #endif
 
 #include "pelmora/exec/database.h"
@@ -51,6 +58,14 @@ uint64_t peak_rss_kib() {
     return static_cast<uint64_t>(ru.ru_maxrss);
 }
 
+// The process's user and system CPU seconds so far.
+std::pair<double, double> cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
 // The VmHWM line of /proc/self/status, in KiB (0 where there is none).
 uint64_t hwm_kib() {
     std::ifstream status("/proc/self/status");
@@ -76,17 +91,25 @@ const char* kUpdateSql = "UPDATE {} SET v = substr(v, 2) || substr(v, 1, 1) WHER
 int64_t left_join_key(uint64_t i, uint64_t right_rows) { return static_cast<int64_t>(mix(i * 3 + 1) % right_rows + 1); }
 int64_t right_join_key(uint64_t i, uint64_t right_rows) { return static_cast<int64_t>(right_rows + 1 - i); }
 
+// Around the profiled step alone: perf through its control descriptor, and callgrind's
+// instrumentation (run with --instr-atstart=no, the other steps go at near full speed).
 void perf_control(const Sizes& z, Step s, const char* word) {
-    if (z.perf_control_fd >= 0 && z.profiled == s) (void)!::write(z.perf_control_fd, word, std::strlen(word));
+    if (z.profiled != s) return;
+    if (z.perf_control_fd >= 0) (void)!::write(z.perf_control_fd, word, std::strlen(word));
+    STORAGE_BENCH_INSTRUMENT(word[0] == 'e');
 }
 
 // Runs one step of the sequence, timing it; false ends the run.
 template <typename F>
 bool timed(SideResult& r, const Sizes& z, Step s, uint64_t rows, F&& f) {
     perf_control(z, s, "enable\n");
+    const auto cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     const bool ok = f();
     r.seconds[s] = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto cpu1 = cpu_seconds();
+    r.user_seconds[s] = cpu1.first - cpu0.first;
+    r.system_seconds[s] = cpu1.second - cpu0.second;
     perf_control(z, s, "disable\n");
     // Under callgrind, each step's instruction counts land in a dump of their own.
     STORAGE_BENCH_DUMP(std::to_string(static_cast<int>(s)).c_str());

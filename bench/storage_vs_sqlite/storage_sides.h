@@ -36,6 +36,7 @@ struct SideResult {
     std::array<uint64_t, kStepCount> rows{};
     std::array<uint64_t, kStepCount> peak_after_kib{};  // peak resident memory after each step
     std::array<int64_t, kStepCount> check{};            // what a row-returning step gave
+    std::array<double, kStepCount> user_seconds{}, system_seconds{};  // the step's CPU time
     uint64_t peak_rss_kib = 0;                           // getrusage's maximum resident set
     uint64_t hwm_kib = 0;                                // VmHWM of /proc/self/status
     uint64_t file_bytes = 0;  // database file plus its log after close

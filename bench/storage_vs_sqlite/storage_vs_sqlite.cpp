@@ -8,9 +8,11 @@
 // the median.
 //
 //   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
-//   storage_vs_sqlite profile <rows> <dir> [step]: our side once, in this process, for a
-//   profiler; with a step number and PERF_CTL_FD set (perf record -D -1 --control fd:N),
-//   perf samples that step alone
+//   storage_vs_sqlite profile <rows> <dir> [step [sqlite]]: our side (or SQLite's) once, in
+//   this process, for a profiler; with a step number and PERF_CTL_FD set (perf record -D -1
+//   --control fd:N), perf samples that step alone, and under valgrind --tool=callgrind
+//   --instr-atstart=no callgrind counts that step alone; STORAGE_BENCH_AUTOCOMMIT=n sets the
+//   durable inserts' count (default rows / 100), for quicker runs of the steps after it
 //   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
 //   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir>: n autocommit inserts on one side, in
 //   this process, for counting its system calls per commit (strace -c -f)
@@ -84,16 +86,19 @@ void clamp_sizes(storage_bench::Sizes& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "profile") {
+    if (argc >= 4 && argc <= 6 && std::string(argv[1]) == "profile") {
         storage_bench::Sizes sizes;
         sizes.rows = std::strtoull(argv[2], nullptr, 10);
         clamp_sizes(sizes);
         sizes.autocommit = std::min<uint64_t>(sizes.autocommit, sizes.rows / 100);  // the disk's flushes, not ours
-        if (argc == 5) sizes.profiled = std::atoi(argv[4]);
+        if (const char* n = std::getenv("STORAGE_BENCH_AUTOCOMMIT")) sizes.autocommit = std::strtoull(n, nullptr, 10);
+        if (argc >= 5) sizes.profiled = std::atoi(argv[4]);
         if (const char* fd = std::getenv("PERF_CTL_FD")) sizes.perf_control_fd = std::atoi(fd);
-        const SideResult r = storage_bench::run_pelmora(argv[3], sizes);
+        const bool lite = argc == 6 && std::string(argv[5]) == "sqlite";
+        const SideResult r = lite ? storage_bench::run_sqlite(argv[3], sizes) : storage_bench::run_pelmora(argv[3], sizes);
         for (int s = 0; s < storage_bench::kStepCount; ++s)
-            std::printf("%2d %-36s %8.3f s  peak %6.1f MiB\n", s, kNames[s], r.seconds[s], r.peak_after_kib[s] / 1024.0);
+            std::printf("%2d %-36s %8.3f s (user %.3f, system %.3f)  peak %6.1f MiB\n", s, kNames[s], r.seconds[s],
+                        r.user_seconds[s], r.system_seconds[s], r.peak_after_kib[s] / 1024.0);
         std::printf("peak %.1f MiB (VmHWM %.1f MiB)\n", r.peak_rss_kib / 1024.0, r.hwm_kib / 1024.0);
         return r.ok ? 0 : 1;
     }

@@ -107,7 +107,7 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
             auto index = read_leaf_from(pager, leaf, next, read);
             if (!index) return std::unexpected(index.error());
             size_t at = *index;
-            bool repack = false;  // cells removed or moved: the leaf holds dead space
+            bool repack = false;  // cells removed: the leaf holds dead space
             bool finished = false;
             std::optional<uint64_t> resume;  // the tree changed: find the place again after this key
             for (size_t next_cell = 0;; ++next_cell) {
@@ -154,8 +154,7 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
                             return replace_leaf_cell_at(as_u8(img), no, at, key, local, chain);
                         });
                         if (!placed) return std::unexpected(placed.error());
-                        if (*placed != CellReplaced::NoRoom) {
-                            repack = repack || *placed == CellReplaced::Moved;
+                        if (*placed == CellReplaced::InPlace) {
                             ++at;
                             break;
                         }

@@ -1,7 +1,7 @@
 // Bulk changes along a key range: every cell with lo <= key <= hi is visited in ascending key
 // order and kept, removed or given a new payload where it lies, leaf by leaf. A leaf is
 // reached by one descent, changed once per cell without a descent, and repacked once when
-// the walk leaves it; a new payload that no longer fits its leaf goes in through
+// the walk leaves it if cells were removed; a new payload that no longer fits its leaf goes in through
 // btree_insert (which may split it), after which the walk finds its place again.
 //
 // The result is what deleting or replacing the same keys one by one in key order gives;

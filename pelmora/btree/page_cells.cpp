@@ -517,41 +517,59 @@ DbResult<CellReplaced> replace_leaf_cell_at(std::span<uint8_t> page, uint32_t pa
     auto held = cell_holding(page, l, index, key);
     if (!held) return std::unexpected(held.error());
     const size_t size = leaf_cell_size(key, local.size());
+    const size_t stored = held->stored;
     uint8_t* ptrs = page.data() + l.h + l.hs;
-    if (size == held->stored) {
+    if (size == stored) {
         write_leaf_cell_at(page.data() + held->offset, key, local, overflow);
         return CellReplaced::InPlace;
     }
-    CellReplaced how = CellReplaced::Moved;
-    if (free_space(l) < size) {
-        // Only a repack without the old cell can make room; it must then fit for sure.
-        size_t used = 0;
+    if (size < stored || free_space(l) >= size - stored) {
+        // The bytes stored below the cell move by the size difference and the new cell ends
+        // where the old one did: the page stays as packed as it was, with no dead space to
+        // repack later. A shrinking cell gives the gap zeroed bytes.
+        const size_t off = held->offset;
+        const size_t content = l.content;
+        const size_t moved_content = content + stored - size;
+        const size_t moved_off = off + stored - size;
+        std::memmove(page.data() + moved_content, page.data() + content, off - content);
+        if (size < stored) std::memset(page.data() + content, 0, stored - size);
+        write_leaf_cell_at(page.data() + moved_off, key, local, overflow);
         for (size_t i = 0; i < l.header.cell_count; ++i) {
-            if (i == index) continue;
-            auto e = cell_extent(page, l, i);
-            if (!e) return std::unexpected(e.error());
-            used += e->canonical;
+            const size_t p = get16(ptrs + 2 * i);
+            if (i == index) put16(ptrs + 2 * i, static_cast<uint16_t>(moved_off));
+            else if (p >= content && p < off) put16(ptrs + 2 * i, static_cast<uint16_t>(p + stored - size));
         }
-        if (l.array_end + used + size > l.end) return CellReplaced::NoRoom;
-        how = CellReplaced::InPlace;
-        // The old cell goes; its pointer is put back once the page is packed.
-        if (auto r = remove_leaf_cell_at(page, page_no, index, key); !r) return std::unexpected(r.error());
-        if (auto r = defragment_leaf_page(page, page_no); !r) return std::unexpected(r.error());
-        auto packed = layout_of(page, page_no);
-        if (!packed) return std::unexpected(packed.error());
-        l = *packed;
-        const size_t n = l.header.cell_count;
-        std::memmove(ptrs + 2 * (index + 1), ptrs + 2 * index, 2 * (n - index));
-        l.array_end += 2;
-        ++l.header.cell_count;
+        PageHeader h = l.header;
+        h.content_start = static_cast<uint16_t>(moved_content);
+        write_header_at(page, l, h);
+        return CellReplaced::InPlace;
     }
+    // Only a repack without the old cell can make room; it must then fit for sure.
+    size_t used = 0;
+    for (size_t i = 0; i < l.header.cell_count; ++i) {
+        if (i == index) continue;
+        auto e = cell_extent(page, l, i);
+        if (!e) return std::unexpected(e.error());
+        used += e->canonical;
+    }
+    if (l.array_end + used + size > l.end) return CellReplaced::NoRoom;
+    // The old cell goes; its pointer is put back once the page is packed.
+    if (auto r = remove_leaf_cell_at(page, page_no, index, key); !r) return std::unexpected(r.error());
+    if (auto r = defragment_leaf_page(page, page_no); !r) return std::unexpected(r.error());
+    auto packed = layout_of(page, page_no);
+    if (!packed) return std::unexpected(packed.error());
+    l = *packed;
+    const size_t n = l.header.cell_count;
+    std::memmove(ptrs + 2 * (index + 1), ptrs + 2 * index, 2 * (n - index));
+    l.array_end += 2;
+    ++l.header.cell_count;
     const size_t start = l.content - size;
     write_leaf_cell_at(page.data() + start, key, local, overflow);
     put16(ptrs + 2 * index, static_cast<uint16_t>(start));
     PageHeader h = l.header;
     h.content_start = static_cast<uint16_t>(start);
     write_header_at(page, l, h);
-    return how;
+    return CellReplaced::InPlace;
 }
 
 DbResult<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_no, uint64_t key) {

@@ -159,10 +159,11 @@ private:
 [[nodiscard]] DbResult<void> remove_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index,
                                                  uint64_t key);
 // Cell `index` of a leaf, which must hold `key`, gets a new local payload and overflow
-// pointer: over its old bytes when the sizes match (InPlace), below the content start when
-// the free gap holds it (Moved: the old bytes stay as dead space), else after a repack
-// (InPlace). NoRoom, page unchanged, when it fits in none of these.
-enum class CellReplaced : uint8_t { NoRoom, InPlace, Moved };
+// pointer where it lies: over its old bytes when the sizes match; else the cells stored
+// below it move by the difference when the free gap allows, or the page is repacked without
+// it first. Either way the page gains no dead space (InPlace). NoRoom, page unchanged, when
+// the cell fits in none of these.
+enum class CellReplaced : uint8_t { NoRoom, InPlace };
 [[nodiscard]] DbResult<CellReplaced> replace_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index,
                                                   uint64_t key, std::span<const uint8_t> local,
                                                   std::optional<uint32_t> overflow);

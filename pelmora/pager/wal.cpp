@@ -287,6 +287,41 @@ DbResult<void> Wal::read_frame_image(uint64_t index, std::span<std::byte> out) {
     return {};
 }
 
+DbResult<void> Wal::read_frame_images(std::span<const uint64_t> indexes, std::span<std::byte> out) {
+    // Frames this close together come in one read: the frames between cost less to read
+    // along than a call of their own.
+    constexpr uint64_t kSpanFrames = 64, kGapFrames = 8;
+    span_order_.clear();
+    for (size_t k = 0; k < indexes.size(); ++k) span_order_.emplace_back(indexes[k], k);
+    std::sort(span_order_.begin(), span_order_.end());
+    const uint64_t bytes = frame_bytes();
+    auto slot = [&](size_t k) { return out.subspan(k * page_size_, page_size_); };
+    for (size_t a = 0; a < span_order_.size();) {
+        const uint64_t first = span_order_[a].first;
+        size_t b = a + 1;
+        while (b < span_order_.size() && span_order_[b].first - first < kSpanFrames &&
+               span_order_[b].first - span_order_[b - 1].first <= kGapFrames)
+            ++b;
+        const uint64_t last = span_order_[b - 1].first;
+        if (b - a == 1 || frame_offset(last) + bytes > written_len_) {
+            for (size_t k = a; k < b; ++k)
+                if (auto r = read_frame_image(span_order_[k].first, slot(span_order_[k].second)); !r) return r;
+        } else {
+            span_.resize((last - first + 1) * bytes);
+            auto n = file_->read_at(frame_offset(first), span_);
+            if (!n) return std::unexpected(io(n.error()));
+            if (*n != span_.size())
+                return std::unexpected(io(platform::OsError{EIO, path_ + ": short read of a log frame"}));
+            for (size_t k = a; k < b; ++k) {
+                const std::byte* image = span_.data() + (span_order_[k].first - first) * bytes + kWalFrameHeaderSize;
+                std::memcpy(slot(span_order_[k].second).data(), image, page_size_);
+            }
+        }
+        a = b;
+    }
+    return {};
+}
+
 DbResult<std::optional<std::vector<std::byte>>> Wal::read_frame(uint32_t page_no) {
     auto index = frame_index(page_no);
     if (!index) return std::optional<std::vector<std::byte>>{};
@@ -348,19 +383,25 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     for (const auto& [p, _] : page_index_) pages.push_back(p);
     std::sort(pages.begin(), pages.end());
     if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
-    // Pages with consecutive numbers go out in one write, still in ascending order.
-    constexpr size_t kRunPages = 64;
-    std::vector<std::byte> run(std::min(pages.size(), kRunPages) * page_size_);
+    // The images of the next pages in ascending order are read together, then pages with
+    // consecutive numbers go out in one write, still in ascending order.
+    constexpr size_t kWindowPages = 64;
+    std::vector<std::byte> window(std::min(pages.size(), kWindowPages) * page_size_);
+    std::vector<uint64_t> indexes;
     for (size_t i = 0; i < pages.size();) {
-        size_t n = 0;
-        do {
-            auto slot = std::span<std::byte>(run).subspan(n * page_size_, page_size_);
-            if (auto r = read_frame_image(page_index_[pages[i + n]], slot); !r) return std::unexpected(r.error());
-            ++n;
-        } while (n < kRunPages && i + n < pages.size() && pages[i + n] == pages[i] + n);
-        const auto bytes = std::span<const std::byte>(run).first(n * page_size_);
-        if (auto r = db.write_at(uint64_t(pages[i] - 1) * page_size_, bytes); !r) return std::unexpected(io(r.error()));
-        i += n;
+        const size_t count = std::min(kWindowPages, pages.size() - i);
+        indexes.clear();
+        for (size_t k = 0; k < count; ++k) indexes.push_back(page_index_[pages[i + k]]);
+        if (auto r = read_frame_images(indexes, window); !r) return std::unexpected(r.error());
+        for (size_t k = 0; k < count;) {
+            size_t n = 1;
+            while (k + n < count && pages[i + k + n] == pages[i + k] + n) ++n;
+            const auto bytes = std::span<const std::byte>(window).subspan(k * page_size_, n * page_size_);
+            if (auto r = db.write_at(uint64_t(pages[i + k] - 1) * page_size_, bytes); !r)
+                return std::unexpected(io(r.error()));
+            k += n;
+        }
+        i += count;
     }
     // The database file is durable before the log is emptied: a crash in between replays.
     if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));

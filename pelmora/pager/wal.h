@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pelmora/error/db_error.h"
@@ -87,6 +88,9 @@ public:
     [[nodiscard]] std::optional<uint64_t> frame_index(uint32_t page_no) const;
     // Reads frame `index`'s image into `out` (page-size bytes).
     [[nodiscard]] DbResult<void> read_frame_image(uint64_t index, std::span<std::byte> out);
+    // Reads the images of frames `indexes` (any order) into consecutive page-size slots of
+    // `out`; frames lying near each other in the file come in one read.
+    [[nodiscard]] DbResult<void> read_frame_images(std::span<const uint64_t> indexes, std::span<std::byte> out);
     [[nodiscard]] DbResult<void> truncate(uint64_t n);
     [[nodiscard]] DbResult<void> drop_uncommitted();
     // Copies the newest image of each page into `db`, syncs it, then resets the log.
@@ -129,6 +133,8 @@ private:
     std::vector<std::byte> buffer_;
     uint64_t written_len_ = 0;
     std::vector<std::byte> scratch_;  // one frame image, read back to seal it
+    std::vector<std::byte> span_;     // neighbouring frames read in one call
+    std::vector<std::pair<uint64_t, size_t>> span_order_;  // (frame, slot) in file order
     // Frames rewritten since their checksum was last written, in rewrite order (each once).
     std::vector<uint64_t> unsealed_;
     std::vector<bool> is_unsealed_;  // by frame index

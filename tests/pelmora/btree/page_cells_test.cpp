@@ -250,6 +250,66 @@ TEST_F(LeafPage, RemoveRepacksInKeyOrder) {
     for (size_t i = 8 + 4; i < h->content_start; ++i) ASSERT_EQ(page[i], 0) << i;
 }
 
+// A replaced cell of another size moves the cells stored below it, so a packed page stays
+// packed, with a zeroed gap; one that outgrows the gap comes after a repack; one that fits in
+// no way leaves the page as it was. Four cells of 46 bytes leave a gap of 272 (a payload of
+// 311 takes a two-byte length).
+TEST_F(LeafPage, ReplacedCellsKeepThePagePacked) {
+    struct Case {
+        const char* name;
+        size_t index, len;
+        std::optional<uint32_t> overflow;
+        bool dead_space_first;  // key 4 rewritten first through insert_leaf_cell, 100 bytes
+        CellReplaced want;
+    };
+    const Case cases[] = {
+        {"same size", 1, 40, 99, false, CellReplaced::InPlace},
+        {"one byte more", 1, 41, std::nullopt, false, CellReplaced::InPlace},
+        {"the cell stored last grows", 0, 100, std::nullopt, false, CellReplaced::InPlace},
+        {"the cell at the content start shrinks", 3, 10, std::nullopt, false, CellReplaced::InPlace},
+        {"a middle cell shrinks", 1, 3, 7, false, CellReplaced::InPlace},
+        {"grows by the whole gap", 2, 40 + 271, std::nullopt, false, CellReplaced::InPlace},
+        {"one byte past any room", 2, 40 + 272, std::nullopt, false, CellReplaced::NoRoom},
+        {"past the gap, within a repack", 1, 240, std::nullopt, true, CellReplaced::InPlace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::fill(page.begin(), page.end(), uint8_t{0});
+        init_leaf_page(page, no);
+        for (uint64_t k = 1; k <= 4; ++k) put(k, 40);
+        std::vector<LeafCell> want;
+        for (uint64_t k = 1; k <= 4; ++k) want.push_back(LeafCell{k, Bytes(40, static_cast<uint8_t>(k)), std::nullopt});
+        if (c.dead_space_first) {
+            ASSERT_TRUE(insert_leaf_cell(page, no, 4, Bytes(100, 4), std::nullopt));
+            want[3].payload = Bytes(100, 4);
+        }
+        const Bytes before = page;
+        const Bytes local(c.len, 0xab);
+        auto r = replace_leaf_cell_at(page, no, c.index, c.index + 1, local, c.overflow);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(*r, c.want);
+        if (c.want == CellReplaced::NoRoom) {
+            EXPECT_EQ(page, before);
+            continue;
+        }
+        want[c.index].payload = local;
+        want[c.index].overflow_page = c.overflow;
+        auto h = read_page_header(page, no);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(h->cell_count, 4);
+        size_t used = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            auto cell = read_leaf_cell(page, no, i);
+            ASSERT_TRUE(cell) << cell.error().message();
+            EXPECT_EQ(*cell, want[i]) << i;
+            used += leaf_cell_size(want[i].row_id, want[i].payload.size());
+        }
+        EXPECT_EQ(h->content_start, 472 - used);
+        for (size_t i = 8 + 8; i < h->content_start; ++i) ASSERT_EQ(page[i], 0) << i;
+    }
+}
+
 TEST_F(LeafPage, DamagedPointersAreReportedNotRead) {
     put(1);
     put(2);
