@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ namespace pelmora::test {
 
 inline Database open_db(const std::string& path, PagerOptions options = {}) {
     auto db = Database::open(path, std::move(options));
-    EXPECT_TRUE(db) << db.error().message();
+    // A handle that failed to open holds no database: the test cannot go on with it.
+    if (!db) throw std::runtime_error(path + ": " + db.error().message());
     return std::move(*db);
 }
 
@@ -55,10 +57,16 @@ using IndexImage = std::map<uint64_t, std::vector<std::pair<std::string, std::ve
 inline IndexImage index_image(Pager& p, uint32_t root) {
     IndexImage out;
     auto cells = btree_collect_all(p, root);
-    EXPECT_TRUE(cells);
+    if (!cells) {
+        ADD_FAILURE() << "index tree " << root << ": " << cells.error().message();
+        return out;
+    }
     for (const auto& cell : *cells) {
         auto b = decode_index_bucket(cell.payload);
-        EXPECT_TRUE(b);
+        if (!b) {
+            ADD_FAILURE() << "index tree " << root << ", bucket " << cell.row_id << ": " << b.error().message();
+            continue;
+        }
         auto& entries = out[cell.row_id];
         for (auto& e : b->entries) {
             std::sort(e.row_ids.begin(), e.row_ids.end());

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -157,6 +159,35 @@ TEST(WritersCrash, AcknowledgedUnitsSurviveSigkill) {
     }
     // Kills must land after acknowledged commits, or nothing was tried.
     EXPECT_GT(rounds_with_acks, rounds / 2);
+}
+
+// A file that no longer opens ends the trial with its error: the rounds must not go on
+// with a handle that holds no database.
+TEST(WritersCrash, UnopenableFileEndsTheTrial) {
+    TempDir dir;
+    const std::string path = dir.file("damaged.pelmo");
+    {
+        Database db = open_db(path);
+        for (const char* s : kSchema) must(db.execute(s));
+        db.with_locked_state([](EngineState&, Pager& p) { ASSERT_TRUE(p.checkpoint()); });
+    }
+    // The header page as a checkpoint that copied the wrong image leaves it.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f);
+        const char zeros[16] = {};
+        f.write(zeros, sizeof zeros);
+        ASSERT_TRUE(f);
+    }
+    // Whatever a dead handle does, it is stopped within the minute.
+    alarm(60);
+    try {
+        Database db = open_db(path);
+        ADD_FAILURE() << "the damaged file opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": Invalid magic bytes: file is not a valid PelmoraDB database");
+    }
+    alarm(0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace pelmora::test {
 
 inline Database open_db(const std::string& path) {
     auto db = Database::open(path);
-    EXPECT_TRUE(db) << db.error().message();
+    // A handle that failed to open holds no database: the test cannot go on with it.
+    if (!db) throw std::runtime_error(path + ": " + db.error().message());
     return std::move(*db);
 }
 
