@@ -16,11 +16,12 @@
 # options of their own (the AVX2/AVX-512 kernels) stay out by themselves. To check a change
 # against every order of batches at once, build with one batch per target:
 #   cmake -B build-unity -DHALVOREN_UNITY_BUILD=ON -DHALVOREN_UNITY_BATCH=1000
-set(halvoren_unity_default ON)
+# Unity batches and precompiled headers are for clean builds: under ccache they default off.
+set(halvoren_clean_build_default ON)
 if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
-  set(halvoren_unity_default OFF)
+  set(halvoren_clean_build_default OFF)
 endif()
-option(HALVOREN_UNITY_BUILD "Compile each target's sources in batches (unity build)" ${halvoren_unity_default})
+option(HALVOREN_UNITY_BUILD "Compile each target's sources in batches (unity build)" ${halvoren_clean_build_default})
 set(HALVOREN_UNITY_BATCH 16 CACHE STRING "Largest number of source files in one unity batch")
 set(CMAKE_UNITY_BUILD ${HALVOREN_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVOREN_UNITY_BATCH})
@@ -46,11 +47,7 @@ endfunction()
 # With HALVOREN_LIBRARY_PCH every library reuses one precompiled set of the standard headers
 # and fmt that most of its sources include (halvoren_library_pch). Off by default under ccache,
 # like HALVOREN_TEST_PCH below. The kernels built for other instruction sets parse their own.
-set(halvoren_pch_default ON)
-if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
-  set(halvoren_pch_default OFF)
-endif()
-option(HALVOREN_LIBRARY_PCH "Precompile the standard headers the libraries include" ${halvoren_pch_default})
+option(HALVOREN_LIBRARY_PCH "Precompile the standard headers the libraries include" ${halvoren_clean_build_default})
 if(HALVOREN_LIBRARY_PCH)
   set(halvoren_pch_source ${CMAKE_BINARY_DIR}/halvoren_library_pch.cpp)
   file(CONFIGURE OUTPUT ${halvoren_pch_source} CONTENT "// Builds the libraries' precompiled header.\n")
@@ -114,11 +111,7 @@ include(GoogleTest)
 # is off by default under ccache: a precompiled header differs from build to build, so
 # objects compiled with it would never be shared between build folders.
 set(HALVOREN_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of test code in optimised builds (empty: the build type's)")
-set(halvoren_test_pch_default ON)
-if("${CMAKE_CXX_COMPILER_LAUNCHER};${CMAKE_CXX_COMPILER}" MATCHES "ccache")
-  set(halvoren_test_pch_default OFF)
-endif()
-option(HALVOREN_TEST_PCH "Precompile the headers every test program includes" ${halvoren_test_pch_default})
+option(HALVOREN_TEST_PCH "Precompile the headers every test program includes" ${halvoren_clean_build_default})
 
 # The compile settings every test program shares (also the precompiled header's own).
 function(halvoren_test_options target)
