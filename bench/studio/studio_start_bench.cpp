@@ -11,7 +11,13 @@
 // folder). Chunks go in through add_document, in documents of short paragraphs (about 550
 // bytes a chunk, so 100,000 chunks stay inside the memory index's resident budget), as a
 // folder sync would put them; memories go in as remember makes them, 1,000 a transaction.
+//
+// With HALVOREN_STUDIO_START_REOPEN=N and HALVOREN_STUDIO_START_KEEP naming a folder that an
+// earlier run filled, nothing is filled: each kept store is opened N times, and each open's
+// time, first search and close are printed (HALVOREN_STUDIO_START_STORES=projects or memory
+// picks one store).
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 #include <fmt/format.h>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/halvoren_studio/studio_memory_store.h"
@@ -77,7 +84,13 @@ bool close_store(std::shared_ptr<Store>& store) {
 // The two stores behind one face: fill, open, search, add one entry, close.
 class ProjectBench {
 public:
-    void open() { store_ = must_open<StudioProjectStore>([] { return StudioProjectStore::open(); }); }
+    // A kept store's project is found by its listing, as the page's first call would.
+    void open() {
+        store_ = must_open<StudioProjectStore>([] { return StudioProjectStore::open(); });
+        if (!project_.empty()) return;
+        auto projects = store_->list_projects();
+        if (projects && !projects->empty()) project_ = projects->front().id;
+    }
     void fill(uint64_t size) {
         open();
         project_ = store_->create_project("Bench", "", "", std::nullopt)->id;
@@ -205,6 +218,31 @@ Figures run(uint64_t size) {
     return f;
 }
 
+// CPU time of every thread of the process so far, so an open's work shows apart from the
+// machine's load.
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Opens of a kept store: open (wall and CPU time, the first search included in the CPU
+// time), first search, close (nothing changed, so the cache stays).
+template <typename Bench>
+void reopen(const char* store, int times) {
+    for (int i = 0; i < times; ++i) {
+        Bench bench;
+        double open_s = 0, first_ms = 0;
+        const double cpu0 = process_cpu_seconds();
+        start(bench, open_s, first_ms, nullptr);
+        const double cpu_s = process_cpu_seconds() - cpu0;
+        const double close_s = timed_close(bench);
+        std::printf("%-8s open %2d %8.3f s  cpu %7.3f s  first %8.2f ms  close %7.3f s\n", store, i + 1, open_s, cpu_s,
+                    first_ms, close_s);
+        std::fflush(stdout);
+    }
+}
+
 void print(const char* store, const Figures& f) {
     std::printf("%-8s %9llu %8.1f %10.3f %8.3f %9.2f %10.2f %11.3f %11.2f\n", store, static_cast<unsigned long long>(f.entries),
                 f.fill_s, f.close_after_fill_s, f.open_s, f.first_ms, f.search_ms, f.close_after_change_s,
@@ -227,6 +265,23 @@ int main() {
         }
     }
     const char* keep = std::getenv("HALVOREN_STUDIO_START_KEEP");
+    if (const char* n = std::getenv("HALVOREN_STUDIO_START_REOPEN"); n && *n) {
+        if (!keep || !*keep) {
+            std::fprintf(stderr, "HALVOREN_STUDIO_START_REOPEN needs HALVOREN_STUDIO_START_KEEP\n");
+            return 1;
+        }
+        const int times = std::max(1, std::atoi(n));
+        const char* only = std::getenv("HALVOREN_STUDIO_START_STORES");
+        const std::string_view which = only ? only : "";
+        for (const uint64_t size : sizes) {
+            const std::string home = fmt::format("{}/{}", keep, size);
+            ::setenv("HOME", home.c_str(), 1);
+            ::unsetenv("USERPROFILE");
+            if (which.empty() || which == "projects") reopen<ProjectBench>("projects", times);
+            if (which.empty() || which == "memory") reopen<MemoryBench>("memory", times);
+        }
+        return 0;
+    }
     const std::string root = keep && *keep ? std::string(keep)
                                            : std::string(std::filesystem::temp_directory_path() /
                                                          fmt::format("studio_start_bench_{}", ::getpid()));

@@ -732,6 +732,12 @@ DbResult<void> descend_and_insert(InsertState& st, uint32_t root, uint64_t key, 
 
 const char* tree_too_deep_text() { return "B-tree deeper than 64 levels"; }
 
+void read_ahead_from(Pager& pager, uint32_t first) {
+    std::array<uint32_t, 32> run{};
+    for (size_t i = 0; i < run.size(); ++i) run[i] = first + static_cast<uint32_t>(i);
+    pager.read_ahead(run);
+}
+
 DbResult<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> bytes) {
     size_t ps = pager.page_size();
     if (ps <= 46) return std::unexpected(corrupt("Page size too small for overflow chaining"));
@@ -779,6 +785,12 @@ DbResult<void> visit_overflow_chain(Pager& pager, uint32_t page, size_t limit,
             return load_u32(img.data());
         });
         if (!next) return std::unexpected(next.error());
+        // A chain written in one go lies in consecutive pages: once it shows that, the rest
+        // is read in runs rather than a page a call.
+        if (*next && !pager.is_cached(*next)) {
+            if (*next == page + 1) read_ahead_from(pager, *next);
+            else if (*next + 1 == page) read_ahead_from(pager, *next > 33 ? *next - 31 : 2);
+        }
         page = *next;
     }
     return {};

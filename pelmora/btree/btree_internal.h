@@ -6,6 +6,9 @@
 namespace pelmora {
 
 [[nodiscard]] const char* tree_too_deep_text();
+// Asks the pager to read `first` and the pages after it in one call, for a walk that will
+// most likely want them next.
+void read_ahead_from(Pager& pager, uint32_t first);
 // Runs `body` in the open transaction, or in one of its own (rolled back on failure).
 // A template, so a row's insert builds no function object.
 template <typename F>

@@ -225,10 +225,18 @@ std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {
     if (e.session_id) keys.push_back({KeyKind::Session, *e.session_id});
     for (const auto& t : e.tags) keys.push_back({KeyKind::Tag, platform::to_lower(t)});
     if (keys.size() >= 2) {
-        std::stable_sort(keys.begin(), keys.end(), [](const MemoryKey& a, const MemoryKey& b) {
+        auto less = [](const MemoryKey& a, const MemoryKey& b) {
             if (a.kind != b.kind) return a.kind < b.kind;
             return a.text < b.text;
-        });
+        };
+        // A handful of keys (the usual case) is sorted in place by insertion, which needs no
+        // buffer of its own; equal keys keep their order either way.
+        if (keys.size() <= 16) {
+            for (size_t i = 1; i < keys.size(); ++i)
+                for (size_t j = i; j > 0 && less(keys[j], keys[j - 1]); --j) std::swap(keys[j], keys[j - 1]);
+        } else {
+            std::stable_sort(keys.begin(), keys.end(), less);
+        }
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     }
     return keys;

@@ -108,10 +108,12 @@ MemoryTextCache MemoryTextCache::read(const Catalog& catalog, Pager& pager) {
     if (!table) return {};
     auto bytes = btree_get(pager, table->root_page, kMemoryTextCacheKey);
     if (!bytes || !*bytes) return {};
-    return parse(**bytes);
+    return parse(std::move(**bytes));
 }
 
-MemoryTextCache MemoryTextCache::parse(std::span<const uint8_t> bytes) {
+// The record is kept as it came (tens of megabytes at 100,000 documents), not copied.
+MemoryTextCache MemoryTextCache::parse(std::vector<uint8_t> record) {
+    const std::span<const uint8_t> bytes(record);
     MemoryTextCache c;
     if (bytes.size() < kMagicLen + 4 || std::memcmp(bytes.data(), kMemoryTextCacheMagic, kMagicLen) != 0) return {};
     const size_t body = bytes.size() - 4;
@@ -124,6 +126,7 @@ MemoryTextCache MemoryTextCache::parse(std::span<const uint8_t> bytes) {
     auto count = binary_read_count(cur, kDocumentBytes, "documents");
     if (!count) return {};
     c.documents_.reserve(*count);
+    c.lengths_.reserve(*count);
     c.place_.reserve(*count);
     for (uint32_t i = 0; i < *count; ++i) {
         auto id = binary_read_u64(cur, "id");
@@ -133,11 +136,12 @@ MemoryTextCache MemoryTextCache::parse(std::span<const uint8_t> bytes) {
         if (!id || !length || !crc || !tokens) return {};
         if (!c.place_.emplace(*id, i).second) return {};
         c.documents_.push_back({*id, *length, *crc, *tokens});
+        c.lengths_.push_back(static_cast<uint32_t>(std::min<uint64_t>(*tokens, UINT32_MAX)));
     }
     c.taken_.assign(c.documents_.size(), false);
     c.terms_at_ = cur.pos;
     c.body_end_ = body;
-    c.bytes_.assign(bytes.begin(), bytes.end());
+    c.bytes_ = std::move(record);
     return c;
 }
 
@@ -182,12 +186,10 @@ void MemoryTextCache::parse_terms() {
             uint64_t delta = 0, tf = 0;
             if (!get_varint(body, pos, delta) || !get_varint(body, pos, tf)) return;
             place += unzigzag(delta);
-            if (place < 0 || static_cast<uint64_t>(place) >= documents_.size() || tf == 0 || tf > UINT32_MAX) return;
-            const Document& d = documents_[static_cast<size_t>(place)];
+            if (place < 0 || static_cast<uint64_t>(place) >= lengths_.size() || tf == 0 || tf > UINT32_MAX) return;
             // The document's place stands in the id until restore, which needs it to leave
             // out what was not taken.
-            list.push_back({static_cast<uint64_t>(place), static_cast<uint32_t>(tf),
-                            static_cast<uint32_t>(std::min<uint64_t>(d.tokens, UINT32_MAX))});
+            list.push_back({static_cast<uint64_t>(place), static_cast<uint32_t>(tf), lengths_[static_cast<size_t>(place)]});
         }
         cur.pos = pos;
         if (list.empty()) continue;
@@ -206,9 +208,13 @@ bool MemoryTextCache::restore(Bm25Index& index) {
     if (!terms_) return false;
     auto& [terms, postings] = *terms_;
     const bool all = taken_count_ == documents_.size();
+    // The ids apart from the rest of each document's fields: a posting's place is looked up
+    // in a small table.
+    std::vector<uint64_t> ids(documents_.size());
+    for (size_t i = 0; i < documents_.size(); ++i) ids[i] = documents_[i].id;
     for (auto& list : postings) {
         if (!all) std::erase_if(list, [&](const Bm25Index::Posting& p) { return !taken_[p.doc]; });
-        for (Bm25Index::Posting& p : list) p.doc = documents_[p.doc].id;
+        for (Bm25Index::Posting& p : list) p.doc = ids[p.doc];
     }
     std::vector<std::pair<uint64_t, uint64_t>> lengths;
     lengths.reserve(taken_count_);

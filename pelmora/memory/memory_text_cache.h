@@ -41,7 +41,8 @@ public:
     // The record of key 2; one that vouches for nothing when it is missing, damaged or of
     // another Unicode version.
     [[nodiscard]] static MemoryTextCache read(const Catalog& catalog, Pager& pager);
-    [[nodiscard]] static MemoryTextCache parse(std::span<const uint8_t> bytes);
+    // Keeps the record's bytes.
+    [[nodiscard]] static MemoryTextCache parse(std::vector<uint8_t> bytes);
 
     // Whether the stored tokenisation is this content's.
     [[nodiscard]] bool vouches_for(const MemoryEntry& entry) const;
@@ -66,6 +67,9 @@ private:
     };
     std::vector<uint8_t> bytes_;  // the whole record
     std::vector<Document> documents_;
+    // Each document's token count as a posting keeps it (saturated), apart from the rest,
+    // so that reading the postings touches a small table.
+    std::vector<uint32_t> lengths_;
     std::unordered_map<uint64_t, uint32_t> place_;  // id -> index in documents_
     std::vector<bool> taken_;
     size_t taken_count_ = 0;
