@@ -347,7 +347,7 @@ DbResult<std::optional<PageImage>> with_interior_keys(Pager& pager, uint32_t par
 
 // A full leaf under interior page `parent` (reached through `choice`) balances its cells and
 // the pending one with its neighbours under the same parent: up to three leaves side by side,
-// the full one among them. When they hold every cell with some cells' worth of room left on
+// the full one among them. When they hold every cell with about one cell's worth of room left on
 // each, the cells are spread evenly over the same pages; otherwise over one page more, placed
 // after them, so that inserts in random order neither share the same cells out again and
 // again between nearly full pages nor leave pages half empty. The parent's keys between the
@@ -360,8 +360,6 @@ DbResult<Shared> share_leaf(InsertState& st, uint32_t parent, const PageHeader& 
     const size_t ps = pager.page_size();
     const size_t n = hdr.cell_count;  // children 0 .. n, child n being the right child
     const size_t cap = leaf_capacity(2, ps);
-    // Room left on each page of an even spread: below it the group takes one page more.
-    const size_t slack = cap / 12;
     if (n == 0) return Shared{};
     const size_t at = choice.index.value_or(n);
     size_t first = at == 0 ? 0 : at - 1;
@@ -427,6 +425,10 @@ DbResult<Shared> share_leaf(InsertState& st, uint32_t parent, const PageHeader& 
         cuts.push_back(count);
         return cuts;
     };
+    // Room left on each page of an even spread, about one more of the group's cells: with less
+    // the group takes one page more. Less room would share the same cells out again at nearly
+    // every insert; more would leave the leaves emptier (and a table's pages more).
+    const size_t slack = total / count;
     std::optional<std::vector<size_t>> cuts;
     if (total + k * slack <= k * cap) cuts = spread(k);
     if (!cuts) cuts = spread(k + 1);

@@ -234,7 +234,7 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
             p += kFixedBytes[tag];
             Value& v = slot();
             if (!wanted) {
-                v = Value();
+                if (!v.is_null()) v = Value();  // a slot skipped row after row stays as it is
                 continue;
             }
             switch (tag) {
@@ -253,7 +253,7 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
             auto body = length_prefixed(tag == 8 ? "Truncated Text payload" : "Truncated Blob payload");
             if (!body) return fail(body.error());
             if (!wanted) {
-                slot() = Value();
+                if (Value& v = slot(); !v.is_null()) v = Value();
             } else if (tag == 8) {
                 if (!checked) unchecked->push_back(filled);
                 else if (!valid_utf8(*body)) return fail(corrupt("Invalid UTF-8 string"));

@@ -509,32 +509,40 @@ void Pager::read_ahead(std::span<const uint32_t> upcoming) {
         ++n;
     if (n < 2) return;  // one page is read as any other
     const uint32_t ps = header_.page_size;
-    read_ahead_buffer_.resize(n * ps);
-    auto got = file_->read_at(uint64_t(first - 1) * ps, read_ahead_buffer_);
-    if (!got || *got != read_ahead_buffer_.size()) return;
+    // As in load: a full cache gives up its oldest evictable pages, whose nodes and buffers the
+    // run's pages take over; the file is read straight into those buffers, all in one call.
+    // Nothing of the run is cached before the read, so no page of it is given up for another.
+    std::vector<CacheNode>& nodes = read_ahead_nodes_;
+    nodes.clear();
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t page_no = first + static_cast<uint32_t>(i);
-        // As in load: a full cache gives up its oldest evictable page, whose node and buffer
-        // the page takes over. Pages of this run are never given up for each other.
         CacheNode node;
-        if (cache_.size() >= limit) {
+        if (cache_.size() + nodes.size() >= limit) {
             const uint32_t victim = clean_.oldest;
-            if (victim == 0 || (victim >= first && victim < page_no)) return;
+            if (victim == 0) break;
             unlink(victim, cache_.find(victim)->second);
             node = cache_.extract(victim);
         } else if (!spare_nodes_.empty()) {
             node = std::move(spare_nodes_.back());
             spare_nodes_.pop_back();
-        }
-        const std::span<const std::byte> image(read_ahead_buffer_.data() + i * ps, ps);
-        CachedPage* c = nullptr;
-        if (node) {
-            node.mapped().image.assign(image.begin(), image.end());
-            c = &cache_node(page_no, std::move(node));
         } else {
-            c = &put_cached(page_no, PageImage(image.begin(), image.end()));
+            PageCache one;
+            node = one.extract(one.try_emplace(first + static_cast<uint32_t>(i)).first);
         }
-        touch(page_no, *c);
+        nodes.push_back(std::move(node));
+    }
+    n = nodes.size();
+    if (n < 2) return;
+    read_ahead_spans_.clear();
+    for (CacheNode& node : nodes) {
+        node.mapped().image.resize(ps);
+        read_ahead_spans_.emplace_back(node.mapped().image);
+    }
+    auto got = file_->read_into_at(uint64_t(first - 1) * ps, read_ahead_spans_);
+    if (!got || *got != n * ps) return;  // the pages given up were clean: read again when needed
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t page_no = first + static_cast<uint32_t>(i);
+        CachedPage& c = cache_node(page_no, std::move(nodes[i]));
+        touch(page_no, c);
     }
 }
 

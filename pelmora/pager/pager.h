@@ -269,7 +269,9 @@ private:
     bool read_only_ = false;
 
     PageCache cache_;
-    std::vector<std::byte> read_ahead_buffer_;
+    // A read-ahead run's nodes and their buffers, kept for the next run.
+    std::vector<CacheNode> read_ahead_nodes_;
+    std::vector<std::span<std::byte>> read_ahead_spans_;
     // Nodes of spilled pages, reused by reads while every cached page must stay.
     static constexpr size_t kSpareNodes = 8;
     std::vector<CacheNode> spare_nodes_;

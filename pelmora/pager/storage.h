@@ -25,6 +25,10 @@ public:
     // Reads up to out.size() bytes; short only at end of file.
     [[nodiscard]] virtual std::expected<size_t, platform::OsError> read_at(uint64_t offset,
                                                                           std::span<std::byte> out) = 0;
+    // Reads the bytes from `offset` on into `outs`, one buffer after another; answers how many
+    // bytes it read, short only at end of file.
+    [[nodiscard]] virtual std::expected<size_t, platform::OsError> read_into_at(uint64_t offset,
+                                                                               std::span<const std::span<std::byte>> outs);
     [[nodiscard]] virtual OsResult write_at(uint64_t offset, std::span<const std::byte> data) = 0;
     [[nodiscard]] virtual std::expected<uint64_t, platform::OsError> size() = 0;
     [[nodiscard]] virtual OsResult truncate(uint64_t length) = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "pelmora/pager/fault_storage.h"
 #include "platform/file_ops.h"
@@ -58,6 +59,52 @@ protected:
     std::string wal = dir.file("main.pelmo-wal");
     std::string lock = dir.file("main.pelmo-lock");
 };
+
+// Reads into several buffers give what one read of their total size gives, short at the end
+// of the file, both from the file itself and through a wrapping storage's files.
+TEST(StorageFileReads, BuffersFilledInTurn) {
+    TempDir d;
+    const std::string path = d.file("bytes.bin");
+    std::vector<std::byte> content(10000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = std::byte(static_cast<uint8_t>(i * 7 + i / 251));
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::vector<size_t> sizes;
+        size_t expect;
+    };
+    const std::vector<Case> cases = {
+        {"within the file", 100, {4096, 4096}, 8192},
+        {"past its end", 100, {4096, 4096, 4096}, 9900},
+        {"an empty buffer between", 0, {3, 0, 5000}, 5003},
+        {"from its end", 10000, {16, 16}, 0},
+    };
+    auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
+    for (const std::shared_ptr<Storage>& storage : {posix_storage(), std::shared_ptr<Storage>(faulty)}) {
+        auto f = storage->open(path, StorageOpen::ReadOnly);
+        ASSERT_TRUE(f);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::vector<std::byte>> buffers;
+            std::vector<std::span<std::byte>> spans;
+            for (size_t n : c.sizes) buffers.emplace_back(n, std::byte{0xee});
+            for (auto& b : buffers) spans.emplace_back(b);
+            auto got = (*f)->read_into_at(c.offset, spans);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, c.expect);
+            size_t at = 0;
+            for (const auto& b : buffers)
+                for (size_t i = 0; i < b.size(); ++i, ++at) {
+                    const std::byte want = at < c.expect ? content[c.offset + at] : std::byte{0xee};
+                    ASSERT_EQ(b[i], want) << "byte " << at;
+                }
+        }
+    }
+}
 
 TEST(SideFiles, ExtensionReplaced) {
     EXPECT_EQ(side_file_path("/a/studio_memory.pelmo", "pelmo-lock"), "/a/studio_memory.pelmo-lock");
@@ -291,6 +338,7 @@ TEST_F(PagerFile, ReadAheadCachesRunsWithoutChangingWhatReadsGive) {
         std::vector<uint32_t> upcoming;
         std::vector<uint32_t> cached_after;  // pages the read-ahead must have cached
         std::vector<uint32_t> left_out;      // pages it must not have cached
+        std::vector<uint32_t> read_first = {};  // pages read before it
     };
     std::vector<uint32_t> all;
     for (uint32_t n = 2; n <= 41; ++n) all.push_back(n);
@@ -302,6 +350,8 @@ TEST_F(PagerFile, ReadAheadCachesRunsWithoutChangingWhatReadsGive) {
         {"log", true, false, false, all, {}, {2, 3}},
         {"transaction", false, true, false, {6, 7, 8, 9, 10, 11}, {6, 7, 8, 9}, {}},
         {"encrypted", false, false, true, all, {}, {2, 3}},
+        // The run takes the places of the oldest pages of a full cache.
+        {"full cache", false, false, false, {34, 35, 36, 37, 38, 39, 40, 41}, {34, 35, 41}, {2, 3, 9}, all},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +379,11 @@ TEST_F(PagerFile, ReadAheadCachesRunsWithoutChangingWhatReadsGive) {
                 expected[n] = filled(static_cast<uint8_t>(200 + n));
             }
             ASSERT_GT(p->wal().frame_count(), 0u);  // spilled
+        }
+        for (uint32_t n : c.read_first) {
+            if (n < 34) {
+                ASSERT_TRUE(p->read_page(n));
+            }
         }
         p->read_ahead(c.upcoming);
         EXPECT_LE(p->cached_page_count(), 32u);
