@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace platform {
 
@@ -58,6 +62,33 @@ std::expected<size_t, OsError> File::read_at(uint64_t offset, std::span<std::byt
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+std::expected<size_t, OsError> File::read_into_at(uint64_t offset, std::span<const std::span<std::byte>> outs) const {
+    std::vector<iovec> iov;
+    iov.reserve(outs.size());
+    for (const std::span<std::byte> out : outs) iov.push_back(iovec{out.data(), out.size()});
+    size_t done = 0, first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+        const ssize_t n = ::preadv(fd_, iov.data() + first, count, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error(path_));
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+        for (size_t left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
+            iovec& v = iov[first];
+            const size_t take = std::min(left, v.iov_len);
+            v.iov_base = static_cast<std::byte*>(v.iov_base) + take;
+            v.iov_len -= take;
+            left -= take;
+            if (v.iov_len == 0) ++first;
+        }
+        while (first < iov.size() && iov[first].iov_len == 0) ++first;
     }
     return done;
 }

@@ -43,6 +43,11 @@ public:
 
     // Reads up to out.size() bytes at offset; returns the count read (short only at end of file).
     [[nodiscard]] std::expected<size_t, OsError> read_at(uint64_t offset, std::span<std::byte> out) const;
+    // Fills the buffers in turn from offset, in as few calls as the OS allows (a vectored
+    // read, again from where a short one stopped); returns the count read (short only at end
+    // of file).
+    [[nodiscard]] std::expected<size_t, OsError> read_into_at(uint64_t offset,
+                                                              std::span<const std::span<std::byte>> outs) const;
     // One positioned read call (retried only when interrupted): returns the bytes the
     // OS gave, 0 at end of file.
     [[nodiscard]] std::expected<size_t, OsError> read_once_at(uint64_t offset, std::span<std::byte> out) const;

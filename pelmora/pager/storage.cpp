@@ -1,10 +1,5 @@
 #include "pelmora/pager/storage.h"
 
-#include <sys/uio.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "platform/file.h"
@@ -31,32 +26,9 @@ public:
     std::expected<size_t, platform::OsError> read_at(uint64_t offset, std::span<std::byte> out) override {
         return file_.read_at(offset, out);
     }
-    // One call for all buffers (the kernel fills them in turn), again from where a short
-    // read stopped.
     std::expected<size_t, platform::OsError> read_into_at(uint64_t offset,
                                                           std::span<const std::span<std::byte>> outs) override {
-        iov_.clear();
-        for (const std::span<std::byte> out : outs) iov_.push_back(iovec{out.data(), out.size()});
-        size_t done = 0, first = 0;
-        while (first < iov_.size()) {
-            const int count = static_cast<int>(std::min<size_t>(iov_.size() - first, IOV_MAX));
-            const ssize_t n = ::preadv(file_.fd(), iov_.data() + first, count, static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(platform::last_os_error(file_.path()));
-            }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-            for (size_t left = static_cast<size_t>(n); left > 0 && first < iov_.size();) {
-                iovec& v = iov_[first];
-                const size_t take = std::min(left, v.iov_len);
-                v.iov_base = static_cast<std::byte*>(v.iov_base) + take;
-                v.iov_len -= take;
-                left -= take;
-                if (v.iov_len == 0) ++first;
-            }
-        }
-        return done;
+        return file_.read_into_at(offset, outs);
     }
     OsResult write_at(uint64_t offset, std::span<const std::byte> data) override {
         return file_.write_all_at(offset, data);
@@ -67,7 +39,6 @@ public:
 
 private:
     platform::File file_;
-    std::vector<iovec> iov_;
 };
 
 class PosixStorage final : public Storage {
