@@ -1,7 +1,6 @@
-// The statements that move rows between the database and outside files: a table function
-// in FROM (ExternalScan), COPY TO and COPY FROM. The readers and writers are the
-// lakehouse's; here the rows become result rows, query results become export rows, and
-// files become inserted rows.
+// The statements that move rows between the database and outside files: COPY TO and COPY
+// FROM (table functions in FROM are in external_scans.h). The readers and writers are the
+// lakehouse's; here query results become export rows and files become inserted rows.
 //
 // Run under the statement's exclusive hold on the pager and the engine state. COPY FROM is
 // a write kind: the statement runner's transaction or savepoint around it takes back every
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "pelmora/exec/engine_state.h"
+#include "pelmora/exec/external_scans.h"
 #include "pelmora/exec/row.h"
 #include "pelmora/lakehouse/lake_table.h"
 #include "pelmora/pager/pager.h"
@@ -23,21 +23,7 @@
 
 namespace pelmora {
 
-inline constexpr size_t kCopyChunkRows = 2048;
 inline constexpr size_t kCopyTypeRows = 256;
-
-// The scanned tables as result rows, each row keeping its file's shared column list.
-[[nodiscard]] std::vector<Row> lake_rows(std::vector<LakeTable> tables);
-
-// The rows of read_csv(...) and the other table functions, as the readers give them.
-[[nodiscard]] DbResult<std::vector<Row>> run_external_scan(const stmt::ExternalScan& scan);
-
-// SELECT of aggregates alone over a table function (no WHERE, GROUP BY, HAVING, join,
-// ordering or subquery): the rows are fed to the aggregates a batch at a time instead of
-// being read whole first. None when the SELECT has any other shape.
-[[nodiscard]] std::optional<DbResult<std::vector<Row>>> aggregate_external_scan(EngineState& state,
-                                                                               const stmt::Select& select,
-                                                                               const Statement& source);
 
 // Writes the table's rows (SELECT *) or the query's rows; the query wins when both are
 // given. SqlSyntax "COPY TO requires a table name or (SELECT ...) query" without either.

@@ -6,6 +6,7 @@
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/explain.h"
 #include "pelmora/exec/graph_queries.h"
+#include "pelmora/exec/external_scans.h"
 #include "pelmora/exec/lakehouse_statements.h"
 #include "pelmora/exec/select_exec.h"
 #include "pelmora/exec/row_writes.h"

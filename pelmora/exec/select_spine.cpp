@@ -5,7 +5,7 @@
 #include "pelmora/exec/condition_helpers.h"
 #include "pelmora/exec/executor.h"
 #include "pelmora/exec/grouping.h"
-#include "pelmora/exec/lakehouse_statements.h"
+#include "pelmora/exec/external_scans.h"
 #include "pelmora/exec/name_resolution.h"
 #include "pelmora/exec/row_list_ops.h"
 #include "pelmora/exec/select_exec.h"
