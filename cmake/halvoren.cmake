@@ -62,14 +62,21 @@ if(HALVOREN_LIBRARY_PCH)
     <variant> <vector> <fmt/format.h>)
 endif()
 
-# halvoren_library(<target> SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...]
+# halvoren_library(<target> [OBJECT] SOURCES ... [AVX2_SOURCES ...] [AVX512_SOURCES ...]
 #                   [AVX512VBMI_SOURCES ...] [DEPS ...])
-#   One static library per folder. AVX2_SOURCES are compiled for AVX2/FMA/F16C,
-#   AVX512_SOURCES for those plus AVX-512 F/BW/VL/DQ, AVX512VBMI_SOURCES also for VBMI;
-#   everything else stays baseline x86-64 and picks kernels at run time.
+#   One static library per folder; an OBJECT folder is a part of a library that links it
+#   (the parts call each other both ways: one archive resolves that in any order).
+#   AVX2_SOURCES are compiled for AVX2/FMA/F16C, AVX512_SOURCES for those plus AVX-512
+#   F/BW/VL/DQ, AVX512VBMI_SOURCES also for VBMI; everything else stays baseline x86-64 and
+#   picks kernels at run time.
 function(halvoren_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;AVX512_SOURCES;AVX512VBMI_SOURCES;DEPS" ${ARGN})
-  add_library(${target} STATIC ${ARG_SOURCES} ${ARG_AVX2_SOURCES} ${ARG_AVX512_SOURCES} ${ARG_AVX512VBMI_SOURCES})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;AVX2_SOURCES;AVX512_SOURCES;AVX512VBMI_SOURCES;DEPS" ${ARGN})
+  if(ARG_OBJECT)
+    set(kind OBJECT)
+  else()
+    set(kind STATIC)
+  endif()
+  add_library(${target} ${kind} ${ARG_SOURCES} ${ARG_AVX2_SOURCES} ${ARG_AVX512_SOURCES} ${ARG_AVX512VBMI_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(ARG_AVX2_SOURCES)
     set_source_files_properties(${ARG_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")

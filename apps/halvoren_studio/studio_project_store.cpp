@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "apps/halvoren_studio/studio_rows.h"
-#include "pelmora/exec/prepared.h"
+#include "pelmora/pelmora.h"
 #include "platform/unicode.h"
 
 namespace halvoren {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pelmora/exec/row.h"
+#include "pelmora/pelmora.h"
 
 namespace halvoren {
 

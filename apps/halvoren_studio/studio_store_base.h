@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "engine/runtime/error/runtime_error.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 namespace halvoren {
 

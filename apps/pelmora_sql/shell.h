@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apps/pelmora_sql/line_input.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 namespace pelmora_sql {
 

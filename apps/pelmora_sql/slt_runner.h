@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 namespace pelmora_sql {
 

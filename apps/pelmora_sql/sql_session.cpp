@@ -7,7 +7,7 @@
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
 #include "pelmora/catalog/pager_catalog_storage.h"
-#include "pelmora/exec/statement_kinds.h"
+#include "pelmora/pelmora.h"
 #include "pelmora/sql/lexer.h"
 #include "pelmora/sql/parser.h"
 #include "pelmora/sql/sql_text.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 namespace pelmora_sql {
 

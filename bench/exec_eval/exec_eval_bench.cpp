@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pelmora/exec/expression_eval.h"
-#include "pelmora/exec/select_items.h"
+#include "pelmora/expressions/expression_eval.h"
+#include "pelmora/query/select_items.h"
 
 namespace {
 

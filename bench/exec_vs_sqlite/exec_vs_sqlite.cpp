@@ -18,7 +18,7 @@
 #include "insert_case.h"
 #include "join_case.h"
 #include "params_insert_case.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 #include "select_cases.h"
 #include "tests/support/temp_dir.h"
 

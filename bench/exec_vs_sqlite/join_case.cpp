@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 namespace exec_bench {
 

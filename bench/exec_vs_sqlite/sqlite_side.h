@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 namespace exec_bench {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pelmora/catalog/pager_catalog_storage.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 using namespace pelmora;
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "pelmora/btree/btree.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 #include "pelmora/vector/hash_embedder.h"
 #include "platform/process_stats.h"
 

@@ -30,8 +30,7 @@
 #define STORAGE_BENCH_INSTRUMENT(on)
 #endif
 
-#include "pelmora/exec/database.h"
-#include "pelmora/exec/prepared.h"
+#include "pelmora/pelmora.h"
 #include "../exec_vs_sqlite/sqlite_side.h"
 
 namespace storage_bench {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "fmnist_data.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/pelmora.h"
 
 using vector_bench::ImageSet;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/database/database.h"
 #include "tests/support/tool_arguments.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pelmora/btree/btree.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/database/database.h"
 #include "pelmora/vector/hash_embedder.h"
 #include "tests/support/tool_arguments.h"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "apps/pelmora_sql/sql_session.h"
-#include "pelmora/exec/cypher_exec.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/database/cypher_exec.h"
+#include "pelmora/database/database.h"
 #include "pelmora/pager/fault_storage.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/database/database.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmora {

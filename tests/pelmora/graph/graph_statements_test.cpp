@@ -2,8 +2,8 @@
 // slt/graph_statements.test).
 #include <gtest/gtest.h>
 
-#include "pelmora/exec/database.h"
-#include "pelmora/exec/graph_queries.h"
+#include "pelmora/database/database.h"
+#include "pelmora/model_statements/graph_queries.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmora {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "pelmora/exec/bulk_insert.h"
-#include "pelmora/exec/lakehouse_statements.h"
+#include "pelmora/writes/bulk_insert.h"
+#include "pelmora/model_statements/lakehouse_statements.h"
 #include "pelmora/sql/parser.h"
 #include "tests/pelmora/lakehouse/copy_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pelmora/exec/database.h"
+#include "pelmora/database/database.h"
 #include "tests/pelmora/lakehouse/lake_test_support.h"
 
 namespace pelmora::test {

@@ -12,7 +12,7 @@
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/catalog/pager_catalog_storage.h"
-#include "pelmora/exec/database.h"
+#include "pelmora/database/database.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmora::test {

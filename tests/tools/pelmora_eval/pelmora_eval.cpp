@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "pelmora/exec/eval_line.h"
+#include "pelmora/database/eval_line.h"
 #include "tests/support/tool_arguments.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,347 @@
+// UPDATE: each target row rewritten with conversion, generated columns, NOT NULL, a move
+// to a new row id when the INTEGER key changes, triggers, constraints, parent-side
+// foreign-key actions and every index.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/btree_edit.h"
+#include "pelmora/btree/record_codec.h"
+#include "pelmora/expressions/compiled_expression.h"
+#include "pelmora/expressions/condition_eval.h"
+#include "pelmora/expressions/condition_helpers.h"
+#include "pelmora/writes/conflicts.h"
+#include "pelmora/writes/in_place_writes.h"
+#include "pelmora/query/name_resolution.h"
+#include "pelmora/query/select_items.h"
+#include "pelmora/query/select_subqueries.h"
+#include "pelmora/writes/target_rows.h"
+#include "pelmora/expressions/value_helpers.h"
+#include "pelmora/writes/write_support.h"
+#include "pelmora/sql/qualify.h"
+
+namespace pelmora {
+
+using namespace exec_detail;
+
+namespace {
+
+struct ResolvedSet {
+    std::vector<std::pair<size_t, Value>> literals;
+    std::vector<std::pair<size_t, std::string>> exprs;
+    // Beside `exprs`, when some expression holds a subquery: each such expression prepared
+    // with the target row as its outer row.
+    std::vector<std::optional<PreparedSelectItem>> prepared;
+};
+
+DbResult<size_t> set_column(std::string_view table, const TableDef& def, const std::string& name) {
+    auto pos = find_table_column(def, name);
+    if (!pos) return std::unexpected(DbError::column_not_found(name));
+    if (def.columns[*pos].generated_expr)
+        return std::unexpected(DbError::constraint(
+            fmt::format("Cannot explicitly update generated column '{}.{}'", table, def.columns[*pos].name)));
+    return *pos;
+}
+
+DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
+                                  const std::vector<Assignment>& assignments, const std::vector<TextPair>& exprs) {
+    ResolvedSet out;
+    for (const auto& [name, value] : assignments) {
+        auto pos = set_column(table, def, name);
+        if (!pos) return std::unexpected(pos.error());
+        out.literals.emplace_back(*pos, value);
+    }
+    for (const auto& [name, text] : exprs) {
+        auto pos = set_column(table, def, name);
+        if (!pos) return std::unexpected(pos.error());
+        out.exprs.emplace_back(*pos, text);
+    }
+    return out;
+}
+
+// The new values of a row, into the caller's list: literals, then expressions over the old
+// row (read once for a walk where `exprs` holds them, else from their text; `exprs` may be
+// empty), then
+// conversion, generated columns and NOT NULL.
+DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, const TableDef& def,
+                                   const ResolvedSet& set, std::span<const std::optional<CompiledExpression>> exprs,
+                                   const Row& old_row, std::vector<Value>& values) {
+    // Columns an expression sets are not copied first; the values kept from the last row
+    // lend their storage to the new ones.
+    const size_t width = def.columns.size();
+    values.resize(width);
+    for (size_t i = 0; i < width; ++i) {
+        const bool computed = std::any_of(set.exprs.begin(), set.exprs.end(), [&](const auto& e) { return e.first == i; });
+        if (computed) continue;
+        if (i < old_row.values.size()) values[i] = old_row.values[i];
+        else values[i] = Value();
+    }
+    for (const auto& [pos, v] : set.literals) values[pos] = v;
+    for (size_t i = 0; i < set.exprs.size(); ++i) {
+        const auto& [pos, text] = set.exprs[i];
+        if (i < set.prepared.size() && set.prepared[i]) {
+            auto v = eval_projection_item(state, old_row, *set.prepared[i]);
+            if (!v) return std::unexpected(v.error());
+            values[pos] = std::move(*v);
+            continue;
+        }
+        if (i < exprs.size() && exprs[i]) {
+            if (auto r = exprs[i]->eval_into(old_row.values, values[pos]); !r) return r;
+            continue;
+        }
+        auto v = eval_operand_text(old_row, text, "", state.functions.get());
+        if (!v) return std::unexpected(v.error());
+        values[pos] = std::move(*v);
+    }
+    return prepare_row_values(state, table, def.columns, values);
+}
+
+DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
+                                            const ResolvedSet& set, const Row& old_row) {
+    std::vector<Value> values;
+    if (auto r = fill_new_row_values(state, table, def, set, {}, old_row, values); !r)
+        return std::unexpected(r.error());
+    return values;
+}
+
+// The row id a row moves to: its INTEGER key's new value, when that differs.
+uint64_t new_row_id(const std::optional<size_t>& key_col, const std::vector<Value>& values, uint64_t old_id) {
+    if (key_col && values[*key_col].kind() == Value::Kind::Integer &&
+        static_cast<uint64_t>(values[*key_col].as_integer()) != old_id)
+        return static_cast<uint64_t>(values[*key_col].as_integer());
+    return old_id;
+}
+
+// One UPDATE along the table's key order, each row's cell rewritten where it lies. A row
+// whose key changes leaves its cell and is inserted under its new id, which the walk then
+// passes over.
+class InPlaceUpdate : public RangeEditor {
+public:
+    InPlaceUpdate(EngineState& state, Pager& pager, std::string_view table, const TableDef& def,
+                  const ResolvedSet& set, const ConditionTree* condition,
+                  const std::optional<std::vector<std::string>>& returning)
+        : state_(state), pager_(pager), table_(table), def_(def), set_(set),
+          returning_(returning), names_(table_column_names(def)), vector_key_(catalog_key(def.name)),
+          key_col_(row_id_key_column(def)),
+          indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}),
+          filter_(condition, names_, state.functions.get()) {
+        record_.reserve(256);
+        const FunctionRegistry* reg = state_.functions.get();
+        for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
+    }
+
+    DbResult<CellEdit> visit(uint64_t old_id, std::span<const uint8_t> payload) override {
+        pending_ = false;
+        if (moved_in_.contains(old_id)) return CellEdit::keep();
+        // The old and new value lists are reused from row to row.
+        auto passes = filter_.pass(payload, old_row_);
+        if (!passes) return std::unexpected(passes.error());
+        if (!*passes) return CellEdit::keep();
+        std::vector<Value>& values = new_row_.values;
+        if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, old_row_, values); !r)
+            return std::unexpected(r.error());
+        new_id_ = new_row_id(key_col_, values, old_id);
+        old_id_ = old_id;
+        if (new_id_ != old_id) {
+            auto there = btree_get(pager_, def_.root_page, new_id_);
+            if (!there) return std::unexpected(there.error());
+            if (*there) return std::unexpected(unique_key_exists(table_, def_, new_id_));
+        }
+        if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
+        if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
+            return std::unexpected(r.error());
+        if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
+        // What unstore_row does besides deleting the cell.
+        if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
+        if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, old_id);
+        if (auto r = encode_record_into(new_row_.values, record_); !r) return std::unexpected(r.error());
+        pending_ = true;
+        return new_id_ == old_id ? CellEdit::replace(record_) : CellEdit::remove();
+    }
+
+    DbResult<bool> stored(uint64_t, CellEdit::Kind) override {
+        if (!pending_) return false;
+        pending_ = false;
+        const bool moved = new_id_ != old_id_;
+        if (moved) {
+            if (auto r = btree_insert(pager_, def_.root_page, new_id_, record_); !r) return std::unexpected(r.error());
+            moved_in_.insert(new_id_);
+        }
+        // What store_row does besides writing the cell.
+        if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
+        if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
+        if (moved) {
+            if (TableDef* live = state_.catalog.get_table_mut(def_.name))
+                raise_next_row_id(*live, static_cast<int64_t>(new_id_));
+        }
+        auto ret = returning_row(state_, new_row_, returning_);
+        if (!ret) return std::unexpected(ret.error());
+        if (*ret) result.rows.push_back(std::move(**ret));
+        ++result.count;
+        return moved;
+    }
+
+    // The held-back index changes, applied once the walk is done.
+    [[nodiscard]] DbResult<void> finish() { return indexes_.flush(); }
+
+    WriteResult result;
+
+private:
+    EngineState& state_;
+    Pager& pager_;
+    std::string_view table_;
+    const TableDef& def_;
+    const ResolvedSet& set_;
+    const std::optional<std::vector<std::string>>& returning_;
+    ColumnNames names_;
+    std::string vector_key_;
+    std::optional<size_t> key_col_;
+    std::unordered_set<uint64_t> moved_in_;
+    uint64_t old_id_ = 0, new_id_ = 0;
+    bool pending_ = false;
+    Bytes record_;
+    IndexChangeBatch indexes_;
+    Row old_row_, new_row_;
+    WalkFilter filter_;
+    std::vector<std::optional<CompiledExpression>> exprs_;
+};
+
+// SET expressions holding subqueries, prepared to run per target row (correlated ones
+// bound to it). A subquery reading the table being updated is refused: it would see the
+// statement's own earlier rows, or a cached answer from before them.
+DbResult<void> prepare_set_subqueries(EngineState& state, Pager& pager, const TableDef& def, ResolvedSet& set) {
+    std::vector<std::string> texts;
+    for (const auto& [pos, text] : set.exprs) texts.push_back(text);
+    if (!has_subquery_item(texts)) return {};
+    stmt::Select reads;
+    reads.columns = texts;
+    if (subqueries_read_table(reads, def.name))
+        return std::unexpected(DbError::sql_syntax(
+            fmt::format("A subquery in UPDATE SET may not read the table being updated ({})", def.name)));
+    for (const auto& text : texts) {
+        if (!has_subquery_item({text})) {
+            set.prepared.emplace_back();
+            continue;
+        }
+        auto p = parse_select_items(state, pager, {text}, std::span<const TableDef>(&def, 1));
+        if (!p) return std::unexpected(p.error());
+        set.prepared.emplace_back(std::move(p->front()));
+    }
+    return {};
+}
+
+DbResult<WriteResult> update_resolved_rows(EngineState& state, Pager& pager, std::string_view table,
+                                           const TableDef& def, const ResolvedSet& set,
+                                           std::vector<std::pair<uint64_t, Row>> targets,
+                                           const std::optional<std::vector<std::string>>& returning) {
+    const auto key_col = row_id_key_column(def);
+    ColumnNames names = table_column_names(def);
+    WriteResult result;
+    for (auto& [old_id, old_row] : targets) {
+        // A row a nested action already removed or rewrote is taken as it now stands.
+        auto stored = btree_get(pager, def.root_page, old_id);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) continue;
+        if (auto rec = decode_row(**stored, names); rec) old_row = Row(names, std::move(rec->values));
+        else return std::unexpected(rec.error());
+
+        auto values = new_row_values(state, table, def, set, old_row);
+        if (!values) return std::unexpected(values.error());
+        const uint64_t new_id = new_row_id(key_col, *values, old_id);
+        if (new_id != old_id) {
+            auto there = btree_get(pager, def.root_page, new_id);
+            if (!there) return std::unexpected(there.error());
+            if (*there) return std::unexpected(unique_key_exists(table, def, new_id));
+        }
+        Row new_row(names, std::move(*values));
+        auto go = fire_triggers(state, pager, table, TriggerTiming::Before, TriggerEvent::Update, &old_row, &new_row);
+        if (!go) return std::unexpected(go.error());
+        if (!*go) continue;
+        if (auto r = check_constraints(state, def, new_row); !r) return std::unexpected(r.error());
+        if (auto r = check_unique_constraints(state, pager, def, new_row, old_id); !r)
+            return std::unexpected(r.error());
+        if (auto r = fk_check_child_row(state, pager, def, new_row); !r) return std::unexpected(r.error());
+
+        if (auto r = unstore_row(state, pager, def, old_row, old_id, time_travel_applies(state, def)); !r)
+            return std::unexpected(r.error());
+        if (auto r = store_row(state, pager, def, new_row, new_id, true); !r) return std::unexpected(r.error());
+        // After the new version is stored, so cascaded children find their parent.
+        if (auto r = fk_on_parent_update(state, pager, table, old_row, new_row); !r) return std::unexpected(r.error());
+        if (new_id != old_id) {
+            if (TableDef* live = state.catalog.get_table_mut(def.name))
+                raise_next_row_id(*live, static_cast<int64_t>(new_id));
+        }
+        auto after = fire_triggers(state, pager, table, TriggerTiming::After, TriggerEvent::Update, &old_row, &new_row);
+        if (!after) return std::unexpected(after.error());
+        auto ret = returning_row(state, new_row, returning);
+        if (!ret) return std::unexpected(ret.error());
+        if (*ret) result.rows.push_back(std::move(**ret));
+        ++result.count;
+    }
+    return result;
+}
+
+// The table's definition (a copy: triggers may change the catalog) and its SET resolved.
+struct UpdateTarget {
+    TableDef def;
+    ResolvedSet set;
+};
+
+DbResult<UpdateTarget> update_target(EngineState& state, std::string_view table,
+                                     const std::vector<Assignment>& assignments,
+                                     const std::vector<TextPair>& assignment_exprs) {
+    const TableDef* found = state.catalog.get_table(table);
+    if (!found) return std::unexpected(DbError::table_not_found(std::string(table)));
+    auto set = resolve_set(table, *found, assignments, assignment_exprs);
+    if (!set) return std::unexpected(set.error());
+    return UpdateTarget{*found, std::move(*set)};
+}
+
+}  // namespace
+
+DbResult<WriteResult> update_target_rows(EngineState& state, Pager& pager, std::string_view table,
+                                         const std::vector<Assignment>& assignments,
+                                         const std::vector<TextPair>& assignment_exprs,
+                                         std::vector<std::pair<uint64_t, Row>> targets,
+                                         const std::optional<std::vector<std::string>>& returning) {
+    auto target = update_target(state, table, assignments, assignment_exprs);
+    if (!target) return std::unexpected(target.error());
+    return update_resolved_rows(state, pager, table, target->def, target->set, std::move(targets), returning);
+}
+
+DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::string_view table,
+                                     const std::vector<Assignment>& assignments,
+                                     const std::vector<TextPair>& assignment_exprs,
+                                     const std::optional<WhereExpr>& where,
+                                     const std::optional<std::vector<std::string>>& returning) {
+    // SET errors come before any row is read.
+    auto resolved = update_target(state, table, assignments, assignment_exprs);
+    if (!resolved) return std::unexpected(resolved.error());
+    const TableDef& def = resolved->def;
+    ResolvedSet& set = resolved->set;
+    // The target row is the outer row of the subqueries: a name of it that one cannot bind
+    // is refused as such, not as an unknown column.
+    const SourceNames target = stored_source(def.name, def);
+    const RunningSelect running(std::span<const SourceNames>(&target, 1));
+    if (auto r = prepare_set_subqueries(state, pager, def, set); !r) return std::unexpected(r.error());
+    // Subqueries of SET read other tables while rows change: not inside a walk of the tree.
+    auto plan = set.prepared.empty() ? plan_in_place_write(state, pager, def, where)
+                                     : DbResult<std::optional<InPlacePlan>>(std::nullopt);
+    if (!plan) return std::unexpected(plan.error());
+    if (*plan) {
+        InPlaceUpdate walk(state, pager, table, def, set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
+        for (const auto& [lo, hi] : (*plan)->ranges)
+            if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        if (auto r = walk.finish(); !r) return std::unexpected(r.error());
+        return std::move(walk.result);
+    }
+    // Each target is read again before it changes, so the selection keeps only row ids.
+    auto targets = select_target_rows(state, pager, def, where, false);
+    if (!targets) return std::unexpected(targets.error());
+    if (targets->empty()) return WriteResult{};
+    return update_resolved_rows(state, pager, table, def, set, std::move(*targets), returning);
+}
+
+}  // namespace pelmora
