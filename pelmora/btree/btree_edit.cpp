@@ -91,14 +91,38 @@ DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, LeafC
     });
 }
 
+// Removals held back until the walk leaves the leaf: the cells by their index in the leaf
+// as stored, and the overflow chains they point to.
+struct HeldRemovals {
+    std::vector<LeafCellAt> cells;
+    std::vector<uint32_t> chains;
+};
+
+// Makes the held removals in one change of the leaf, repacking it after them when asked,
+// and then frees their chains.
+DbResult<void> make_held_removals(Pager& pager, uint32_t leaf, HeldRemovals& held, bool repack) {
+    auto r = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) -> DbResult<void> {
+        if (auto removed = remove_leaf_cells_at(as_u8(img), no, held.cells); !removed) return removed;
+        return repack ? defragment_leaf_page(as_u8(img), no) : DbResult<void>{};
+    });
+    if (!r) return r;
+    for (uint32_t chain : held.chains)
+        if (auto f = free_overflow_chain(pager, chain); !f) return f;
+    held.cells.clear();
+    held.chains.clear();
+    return {};
+}
+
 }  // namespace
 
 DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor) {
     if (lo > hi) return {};
+    const bool hold_removals = !editor.reads_own_tree();
     return in_own_transaction(pager, [&]() -> DbResult<void> {
         const size_t max_local = max_local_payload(pager.page_size());
         Bytes payload;
         LeafCells read;
+        HeldRemovals held;
         uint64_t next = lo;
         for (;;) {
             auto place = find_leaf(pager, root, next);
@@ -106,80 +130,111 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
             const uint32_t leaf = place->page;
             auto index = read_leaf_from(pager, leaf, next, read);
             if (!index) return std::unexpected(index.error());
-            size_t at = *index;
+            size_t at = *index;  // the current cell's index in the leaf as it now stands
             bool repack = false;  // cells removed: the leaf holds dead space
             bool finished = false;
             std::optional<uint64_t> resume;  // the tree changed: find the place again after this key
-            for (size_t next_cell = 0;; ++next_cell) {
-                if (next_cell == read.cells.size()) {
-                    if (read.error) return std::unexpected(*read.error);
-                    break;
-                }
-                const LeafCells::Cell& cell = read.cells[next_cell];
-                const uint64_t key = cell.key;
-                if (key > hi) {
-                    finished = true;
-                    break;
-                }
-                const uint32_t old_overflow = cell.overflow;
-                std::span<const uint8_t> full = read.local(cell);
-                if (old_overflow != 0) {
-                    payload.assign(full.begin(), full.end());
-                    if (auto r = append_overflow_chain(pager, old_overflow, payload); !r) return r;
-                    full = payload;
-                }
-                auto edit = editor.visit(key, full);
-                if (!edit) return std::unexpected(edit.error());
-                bool moved_out = false;
-                switch (edit->kind) {
-                    case CellEdit::Kind::Keep: ++at; break;
-                    case CellEdit::Kind::Remove: {
-                        auto r = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
-                            return remove_leaf_cell_at(as_u8(img), no, at, key);
-                        });
-                        if (!r) return r;
-                        repack = true;
-                        break;
+            auto make_held = [&]() -> DbResult<void> {
+                const size_t n = held.cells.size();
+                if (auto r = make_held_removals(pager, leaf, held, false); !r) return r;
+                at -= n;
+                return {};
+            };
+            auto walk_leaf = [&]() -> DbResult<void> {
+                for (size_t next_cell = 0;; ++next_cell) {
+                    if (next_cell == read.cells.size()) {
+                        if (read.error) return std::unexpected(*read.error);
+                        return {};
                     }
-                    case CellEdit::Kind::Replace: {
-                        const auto p = edit->payload;
-                        const auto local = p.first(std::min(p.size(), max_local));
-                        std::optional<uint32_t> chain;
-                        if (p.size() > max_local) {
-                            auto f = write_overflow_chain(pager, p.subspan(max_local));
-                            if (!f) return std::unexpected(f.error());
-                            chain = *f;
-                        }
-                        auto placed = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
-                            return replace_leaf_cell_at(as_u8(img), no, at, key, local, chain);
-                        });
-                        if (!placed) return std::unexpected(placed.error());
-                        if (*placed == CellReplaced::InPlace) {
-                            ++at;
+                    const LeafCells::Cell& cell = read.cells[next_cell];
+                    const uint64_t key = cell.key;
+                    if (key > hi) {
+                        finished = true;
+                        return {};
+                    }
+                    const uint32_t old_overflow = cell.overflow;
+                    std::span<const uint8_t> full = read.local(cell);
+                    if (old_overflow != 0) {
+                        payload.assign(full.begin(), full.end());
+                        if (auto r = append_overflow_chain(pager, old_overflow, payload); !r) return r;
+                        full = payload;
+                    }
+                    auto edit = editor.visit(key, full);
+                    if (!edit) return std::unexpected(edit.error());
+                    bool moved_out = false;
+                    bool held_back = false;
+                    switch (edit->kind) {
+                        case CellEdit::Kind::Keep: ++at; break;
+                        case CellEdit::Kind::Remove: {
+                            repack = true;
+                            if (hold_removals) {
+                                held.cells.push_back(LeafCellAt{at, key});
+                                if (old_overflow != 0) held.chains.push_back(old_overflow);
+                                held_back = true;
+                                ++at;
+                                break;
+                            }
+                            auto r = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
+                                return remove_leaf_cell_at(as_u8(img), no, at, key);
+                            });
+                            if (!r) return r;
                             break;
                         }
-                        // No room in this leaf: an insert replaces the cell and splits the leaf
-                        // (it frees the old chain and writes its own).
-                        if (chain) {
-                            if (auto r = free_overflow_chain(pager, *chain); !r) return r;
+                        case CellEdit::Kind::Replace: {
+                            if (!held.cells.empty()) {
+                                if (auto r = make_held(); !r) return r;
+                            }
+                            const auto p = edit->payload;
+                            const auto local = p.first(std::min(p.size(), max_local));
+                            std::optional<uint32_t> chain;
+                            if (p.size() > max_local) {
+                                auto f = write_overflow_chain(pager, p.subspan(max_local));
+                                if (!f) return std::unexpected(f.error());
+                                chain = *f;
+                            }
+                            auto placed = pager.modify_page(leaf, [&](uint32_t no, std::span<std::byte> img) {
+                                return replace_leaf_cell_at(as_u8(img), no, at, key, local, chain);
+                            });
+                            if (!placed) return std::unexpected(placed.error());
+                            if (*placed == CellReplaced::InPlace) {
+                                ++at;
+                                break;
+                            }
+                            // No room in this leaf: an insert replaces the cell and splits the leaf
+                            // (it frees the old chain and writes its own).
+                            if (chain) {
+                                if (auto r = free_overflow_chain(pager, *chain); !r) return r;
+                            }
+                            if (auto ins = btree_insert(pager, root, key, p); !ins) return ins;
+                            moved_out = true;
+                            break;
                         }
-                        if (auto ins = btree_insert(pager, root, key, p); !ins) return ins;
-                        moved_out = true;
-                        break;
+                    }
+                    // The old chain goes once the leaf no longer points to it.
+                    if (edit->kind != CellEdit::Kind::Keep && !moved_out && !held_back && old_overflow != 0) {
+                        if (auto f = free_overflow_chain(pager, old_overflow); !f) return f;
+                    }
+                    auto changed = editor.stored(key, edit->kind);
+                    if (!changed) return std::unexpected(changed.error());
+                    if (*changed || moved_out) {
+                        if (!held.cells.empty()) {
+                            if (auto r = make_held(); !r) return r;
+                        }
+                        resume = key;
+                        return {};
                     }
                 }
-                // The old chain goes once the leaf no longer points to it.
-                if (edit->kind != CellEdit::Kind::Keep && !moved_out && old_overflow != 0) {
-                    if (auto f = free_overflow_chain(pager, old_overflow); !f) return f;
-                }
-                auto changed = editor.stored(key, edit->kind);
-                if (!changed) return std::unexpected(changed.error());
-                if (*changed || moved_out) {
-                    resume = key;
-                    break;
-                }
+            };
+            if (auto walked = walk_leaf(); !walked) {
+                // What was removed before the failure is removed, as when each removal is made at once.
+                if (!held.cells.empty()) (void)make_held();
+                return walked;
             }
-            if (repack) {
+            if (!held.cells.empty()) {
+                // The walk held removals back, so the tree did not change under it: the leaf
+                // is still a leaf.
+                if (auto r = make_held_removals(pager, leaf, held, true); !r) return r;
+            } else if (repack) {
                 // After a change of the tree the page may be the root rebuilt above two
                 // new halves: then its cells moved with their dead space, which a later
                 // split or repack reclaims.

@@ -1,7 +1,8 @@
 // Bulk changes along a key range: every cell with lo <= key <= hi is visited in ascending key
 // order and kept, removed or given a new payload where it lies, leaf by leaf. A leaf is
-// reached by one descent, changed once per cell without a descent, and repacked once when
-// the walk leaves it if cells were removed; a new payload that no longer fits its leaf goes in through
+// reached by one descent, changed once per cell without a descent (or once for all its
+// removals, for an editor that does not read the tree), and repacked once when the walk
+// leaves it if cells were removed; a new payload that no longer fits its leaf goes in through
 // btree_insert (which may split it), after which the walk finds its place again.
 //
 // The result is what deleting or replacing the same keys one by one in key order gives;
@@ -36,6 +37,10 @@ public:
     // Runs once the edit of `key` is stored. May change anything; answers true when it
     // changed this tree, so that the walk finds its place again.
     [[nodiscard]] virtual DbResult<bool> stored(uint64_t key, CellEdit::Kind kind) { return false; }
+    // False when neither visit nor stored reads this tree and stored never changes it: the
+    // walk then holds a leaf's removals back and makes them in one change of the leaf, with
+    // its repack, when it leaves the leaf (or before it replaces a cell, or fails).
+    [[nodiscard]] virtual bool reads_own_tree() const { return true; }
 };
 
 [[nodiscard]] DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi,

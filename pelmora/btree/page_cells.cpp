@@ -496,15 +496,33 @@ void write_leaf_cell_at(uint8_t* c, uint64_t key, std::span<const uint8_t> local
 }  // namespace
 
 DbResult<void> remove_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index, uint64_t key) {
+    const LeafCellAt cell{index, key};
+    return remove_leaf_cells_at(page, page_no, std::span<const LeafCellAt>(&cell, 1));
+}
+
+DbResult<void> remove_leaf_cells_at(std::span<uint8_t> page, uint32_t page_no, std::span<const LeafCellAt> cells) {
     auto lr = layout_of(page, page_no);
     if (!lr) return std::unexpected(lr.error());
     const Layout& l = *lr;
-    if (auto held = cell_holding(page, l, index, key); !held) return std::unexpected(held.error());
+    // Every cell is checked before the first pointer moves.
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0 && cells[i].index <= cells[i - 1].index)
+            return std::unexpected(DbError::internal("Leaf cells to remove out of order"));
+        if (auto held = cell_holding(page, l, cells[i].index, cells[i].key); !held)
+            return std::unexpected(held.error());
+    }
     const size_t n = l.header.cell_count;
     uint8_t* ptrs = page.data() + l.h + l.hs;
-    std::memmove(ptrs + 2 * index, ptrs + 2 * (index + 1), 2 * (n - index - 1));
+    // The pointers between two removed cells close up behind those kept so far.
+    size_t kept = cells.empty() ? n : cells.front().index;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const size_t from = cells[i].index + 1;
+        const size_t to = i + 1 < cells.size() ? cells[i + 1].index : n;
+        std::memmove(ptrs + 2 * kept, ptrs + 2 * from, 2 * (to - from));
+        kept += to - from;
+    }
     PageHeader h = l.header;
-    h.cell_count = static_cast<uint16_t>(n - 1);
+    h.cell_count = static_cast<uint16_t>(kept);
     write_header_at(page, l, h);
     return {};
 }

@@ -158,6 +158,15 @@ private:
 // dead space until the leaf is repacked.
 [[nodiscard]] DbResult<void> remove_leaf_cell_at(std::span<uint8_t> page, uint32_t page_no, size_t index,
                                                  uint64_t key);
+// A leaf cell named by its index, with the key it must hold.
+struct LeafCellAt {
+    size_t index = 0;
+    uint64_t key = 0;
+};
+// The same for several cells at once, given in ascending index order: one pass over the
+// pointers; the page is unchanged when any of them is out of order or holds another key.
+[[nodiscard]] DbResult<void> remove_leaf_cells_at(std::span<uint8_t> page, uint32_t page_no,
+                                                  std::span<const LeafCellAt> cells);
 // Cell `index` of a leaf, which must hold `key`, gets a new local payload and overflow
 // pointer where it lies: over its old bytes when the sizes match; else the cells stored
 // below it move by the difference when the free gap allows, or the page is repacked without

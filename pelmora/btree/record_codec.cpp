@@ -304,6 +304,37 @@ DbResult<void> check_deferred_texts(std::span<const Value> values, std::span<con
     return {};
 }
 
+DbResult<void> check_skipped_texts(std::span<const uint8_t> bytes, const std::vector<bool>& mask) {
+    if (bytes.empty()) return {};
+    auto count = varint_decode(bytes);
+    if (!count) return std::unexpected(count.error());
+    const size_t tags = count->second, n = std::min<uint64_t>(count->first, bytes.size() - tags);
+    size_t p = tags + n;
+    // The lengths were checked by the masked decode; they are checked again here only so that
+    // no read leaves the record.
+    for (size_t i = 0; i < n && i < mask.size(); ++i) {
+        const uint8_t tag = bytes[tags + i];
+        if (tag <= 7) {
+            p += kFixedBytes[tag];
+        } else if (tag == 8 || tag == 9) {
+            if (p > bytes.size()) return std::unexpected(corrupt("Record header truncated"));
+            auto l = varint_decode(bytes.subspan(p));
+            if (!l) return std::unexpected(l.error());
+            p += l->second;
+            if (l->first > bytes.size() - p) return std::unexpected(corrupt("Truncated Text payload"));
+            const auto body = bytes.subspan(p, static_cast<size_t>(l->first));
+            p += body.size();
+            if (tag == 8 && !mask[i] && !valid_utf8(body)) return std::unexpected(corrupt("Invalid UTF-8 string"));
+        } else if (tag == 10) {
+            if (p > bytes.size() || bytes.size() - p < 2) return std::unexpected(corrupt("Truncated Vector dimensions"));
+            p += 2 + 4 * static_cast<size_t>(get_le(bytes.data() + p, 2));
+        } else {
+            return std::unexpected(corrupt(fmt::format("Unknown type tag in record header: {:#x}", tag)));
+        }
+    }
+    return {};
+}
+
 std::optional<Bytes> record_head(std::span<const uint8_t> head, size_t count) {
     auto n = varint_decode(head);
     if (!n || n->first > head.size() - n->second) return std::nullopt;

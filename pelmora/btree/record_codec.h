@@ -45,6 +45,10 @@ struct RecordRow {
                                                      std::vector<Value>& out, std::vector<size_t>& unchecked);
 // The error decode_record would give for the first of those texts that is not UTF-8.
 [[nodiscard]] DbResult<void> check_deferred_texts(std::span<const Value> values, std::span<const size_t> unchecked);
+// For a record decode_record has read with `mask`: the error a decode without the mask would
+// give, which is that of the first text the mask skipped that is not UTF-8. The texts are
+// checked where they lie, nothing is decoded.
+[[nodiscard]] DbResult<void> check_skipped_texts(std::span<const uint8_t> bytes, const std::vector<bool>& mask);
 // Decodes everything, padding with Null up to the column count (never truncating).
 [[nodiscard]] DbResult<RecordRow> decode_row(std::span<const uint8_t> bytes, const ColumnNames& columns);
 // decode_row's values into the caller's list, whose storage is reused: a scan decoding

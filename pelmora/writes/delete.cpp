@@ -21,23 +21,33 @@ public:
                   const std::optional<std::vector<std::string>>& returning)
         : state_(state), pager_(pager), def_(def), returning_(returning),
           names_(table_column_names(def)), vector_key_(catalog_key(def.name)), indexes_(state, pager, def.name),
-          row_(names_, {}), filter_(condition, names_, state.functions.get()) {}
+          row_(names_, {}), filter_(condition, names_, state.functions.get()),
+          // A statement cannot add or drop a vector index while it runs.
+          vector_indexed_(state.vector_indexes->contains(vector_key_)),
+          whole_row_(returning_.has_value() || indexes_.has_indexes()) {}
 
     DbResult<CellEdit> visit(uint64_t id, std::span<const uint8_t> payload) override {
-        // One value list for the whole walk: a row that stays costs no allocation.
-        auto passes = filter_.pass(payload, row_);
+        // One value list for the whole walk: a row that stays costs no allocation. The row's
+        // values are needed only for RETURNING and the indexes.
+        auto passes = filter_.pass(payload, row_, whole_row_);
         if (!passes) return std::unexpected(passes.error());
         if (!*passes) return CellEdit::keep();
         const Row& row = row_;
-        auto ret = returning_row(state_, row, returning_);
-        if (!ret) return std::unexpected(ret.error());
-        if (*ret) result.rows.push_back(std::move(**ret));
+        if (returning_) {
+            auto ret = returning_row(state_, row, returning_);
+            if (!ret) return std::unexpected(ret.error());
+            if (*ret) result.rows.push_back(std::move(**ret));
+        }
         // What unstore_row does besides deleting the cell.
         if (auto r = indexes_.remove_row(row, id); !r) return std::unexpected(r.error());
-        if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, id);
+        if (vector_indexed_) state_.vector_indexes->remove(vector_key_, id);
         ++result.count;
         return CellEdit::remove();
     }
+
+    // A removed row's work reads the row, the indexes and RETURNING's projection of the row,
+    // never the table: its removals can wait for the end of their leaf.
+    [[nodiscard]] bool reads_own_tree() const override { return false; }
 
     // The held-back index changes, applied once the walk is done.
     [[nodiscard]] DbResult<void> finish() { return indexes_.flush(); }
@@ -54,6 +64,8 @@ private:
     IndexChangeBatch indexes_;
     Row row_;
     WalkFilter filter_;
+    bool vector_indexed_;
+    bool whole_row_;
 };
 
 }  // namespace

@@ -47,14 +47,14 @@ WalkFilter::WalkFilter(const ConditionTree* condition, ColumnNames names, const 
     if (std::find(mask_.begin(), mask_.end(), false) == mask_.end()) mask_.clear();
 }
 
-DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row) const {
+DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row, bool whole_row) const {
     std::vector<Value>& values = row.values;
     // Every tag and length is checked for every row, and the texts of the columns the
     // condition does not read only for the rows that pass, so damage there stays unreported
     // on rows that do not. While most rows fail, the tested columns are decoded first and the
     // whole row only for one that passes; while most pass, each row is decoded once.
     if (!mask_.empty()) {
-        const bool mostly_passing = seen_ >= 32 && 2 * passed_ > seen_;
+        const bool mostly_passing = whole_row && seen_ >= 32 && 2 * passed_ > seen_;
         ++seen_;
         if (mostly_passing) {
             if (auto r = decode_record_deferring(payload, mask_, values, unchecked_); !r)
@@ -69,6 +69,10 @@ DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row) cons
         if (tested_.size() < names_->size()) tested_.resize(names_->size());
         if (!compiled_->test(tested_)) return false;
         ++passed_;
+        if (!whole_row) {
+            if (auto r = check_skipped_texts(payload, mask_); !r) return std::unexpected(r.error());
+            return true;
+        }
         if (auto r = decode_row_values(payload, names_->size(), values); !r) return std::unexpected(r.error());
         return true;
     }

@@ -37,8 +37,10 @@ class WalkFilter {
 public:
     WalkFilter(const ConditionTree* condition, ColumnNames names, const FunctionRegistry* registry);
     // True with the full row in `row` (which carries the walk's names) when the cell's row
-    // passes; `row.values` keeps its storage from cell to cell.
-    [[nodiscard]] DbResult<bool> pass(std::span<const uint8_t> payload, Row& row) const;
+    // passes; `row.values` keeps its storage from cell to cell. Without `whole_row` the row
+    // may be left unfilled: a passing row's other columns are then checked where they lie,
+    // as their decode would check them, and not decoded.
+    [[nodiscard]] DbResult<bool> pass(std::span<const uint8_t> payload, Row& row, bool whole_row = true) const;
 
 private:
     const ConditionTree* condition_;

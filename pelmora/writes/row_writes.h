@@ -55,6 +55,7 @@ public:
     [[nodiscard]] DbResult<void> insert_row(const Row& row, uint64_t row_id);
     [[nodiscard]] DbResult<void> remove_row(const Row& row, uint64_t row_id);
     [[nodiscard]] DbResult<void> flush();
+    [[nodiscard]] bool has_indexes() const { return !indexes_.empty(); }
 
 private:
     struct Change {

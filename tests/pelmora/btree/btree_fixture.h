@@ -23,9 +23,10 @@ struct TreeDb {
     std::unique_ptr<Pager> pager;
     uint32_t root = 0;
 
-    explicit TreeDb(uint16_t page_size = 4096, bool catalog_root = false) {
+    explicit TreeDb(uint16_t page_size = 4096, bool catalog_root = false, size_t cache_pages = 0) {
         PagerOptions o;
         o.page_size = page_size;
+        o.cache_capacity = cache_pages;
         auto p = Pager::open(dir.file("t.pelmo"), o);
         EXPECT_TRUE(p) << p.error().message();
         pager = std::move(*p);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pelmora/btree/btree_build.h"
+#include "pelmora/btree/btree_edit.h"
 #include "tests/pelmora/btree/btree_fixture.h"
 
 namespace pelmora {
@@ -588,6 +589,129 @@ TEST(BTree, AscendingInsertsStayCorrectAfterOtherChanges) {
         expect_tree_holds(*w.db.pager, w.second, w.m2);
         expect_tree_holds(*w.other.pager, w.other.root, w.m3);
     }
+}
+
+// Keeps, removes or replaces each visited key as its script says, failing at one key when
+// asked; with a side tree it writes that one at every visit, so that the walk's leaf is
+// spilled from a small cache between cells.
+struct ScriptedEditor : RangeEditor {
+    bool holds = false;  // reads nothing of the tree
+    std::function<CellEdit::Kind(uint64_t)> script;
+    std::optional<uint64_t> fail_at;
+    Pager* pager = nullptr;
+    uint32_t side = 0;
+    Bytes next;
+
+    static Bytes replacement(uint64_t key) { return bytes_of(key % 3 == 0 ? 400 : 5, static_cast<uint32_t>(key + 1)); }
+
+    DbResult<CellEdit> visit(uint64_t key, std::span<const uint8_t>) override {
+        if (fail_at && key == *fail_at) return std::unexpected(DbError::internal("stopped"));
+        if (side != 0) {
+            if (auto r = btree_insert(*pager, side, key, bytes_of(300, static_cast<uint32_t>(key))); !r)
+                return std::unexpected(r.error());
+        }
+        switch (script(key)) {
+            case CellEdit::Kind::Keep: return CellEdit::keep();
+            case CellEdit::Kind::Remove: return CellEdit::remove();
+            case CellEdit::Kind::Replace: next = replacement(key); return CellEdit::replace(next);
+        }
+        return CellEdit::keep();
+    }
+    [[nodiscard]] bool reads_own_tree() const override { return !holds; }
+};
+
+// A walk that holds a leaf's removals back ends as the walk that makes each at once: the
+// same cells, the same pages in use, chains freed, whole leaves emptied and filled again,
+// with or without the leaf spilled between its cells, and after a failure part way.
+TEST(BTree, EditWalkHoldingRemovalsEndsAsOneByOne) {
+    using Kind = CellEdit::Kind;
+    struct Case {
+        const char* name;
+        std::function<Kind(uint64_t)> script;
+        std::optional<uint64_t> fail_at;
+    };
+    const std::vector<Case> cases = {
+        {"every second key", [](uint64_t k) { return k % 2 == 0 ? Kind::Remove : Kind::Keep; }, std::nullopt},
+        {"whole leaves", [](uint64_t k) { return k >= 100 && k < 400 ? Kind::Remove : Kind::Keep; }, std::nullopt},
+        {"first and last key", [](uint64_t k) { return k == 0 || k == 599 ? Kind::Remove : Kind::Keep; }, std::nullopt},
+        {"every key", [](uint64_t) { return Kind::Remove; }, std::nullopt},
+        {"removals among replacements",
+         [](uint64_t k) { return k % 5 == 0 ? Kind::Replace : k % 5 < 3 ? Kind::Remove : Kind::Keep; }, std::nullopt},
+        {"failure part way", [](uint64_t k) { return k % 3 == 0 ? Kind::Keep : Kind::Remove; }, 333},
+    };
+    auto payload = [](uint64_t k) { return bytes_of(k % 7 == 0 ? 500 : 20 + k % 40, static_cast<uint32_t>(k)); };
+    for (const Case& c : cases) {
+        for (const bool spills : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (spills ? ", spilled between cells" : ""));
+            Contents want;
+            for (uint64_t k = 0; k < 600; ++k) {
+                const Kind kind = c.fail_at && k >= *c.fail_at ? Kind::Keep : c.script(k);
+                if (kind == Kind::Keep) want[k] = payload(k);
+                if (kind == Kind::Replace) want[k] = ScriptedEditor::replacement(k);
+            }
+            std::vector<uint32_t> in_use;
+            for (const bool holds : {false, true}) {
+                TreeDb db(512, false, spills ? 8 : 0);
+                const uint32_t side = db.new_tree();
+                ASSERT_TRUE(db.pager->begin_transaction());
+                for (uint64_t k = 0; k < 600; ++k) ASSERT_TRUE(btree_insert(*db.pager, db.root, k, payload(k)));
+                ScriptedEditor editor;
+                editor.holds = holds;
+                editor.script = c.script;
+                editor.fail_at = c.fail_at;
+                editor.pager = db.pager.get();
+                editor.side = spills ? side : 0;
+                auto r = btree_edit_range(*db.pager, db.root, 0, UINT64_MAX, editor);
+                if (c.fail_at) {
+                    ASSERT_FALSE(r);
+                    EXPECT_EQ(r.error().message(), "Internal error: stopped");
+                } else {
+                    ASSERT_TRUE(r) << r.error().message();
+                }
+                expect_tree_holds(*db.pager, db.root, want);
+                in_use.push_back(db.pager->page_count() - db.pager->header().free_page_count);
+                // Emptied leaves take cells again.
+                Contents refilled = want;
+                for (uint64_t k = 100; k < 400; k += 3) {
+                    refilled[k] = bytes_of(60, static_cast<uint32_t>(k));
+                    ASSERT_TRUE(btree_insert(*db.pager, db.root, k, refilled[k]));
+                }
+                ASSERT_TRUE(db.pager->commit());
+                expect_tree_holds(*db.pager, db.root, refilled);
+            }
+            EXPECT_EQ(in_use[0], in_use[1]);
+        }
+    }
+}
+
+// Held removals rolled back with their savepoint leave the tree as it was; made again and
+// committed, they stay.
+TEST(BTree, EditWalkHoldingRemovalsRollsBackWithASavepoint) {
+    TreeDb db(512, false, 8);
+    Contents all, odd;
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 0; k < 400; ++k) {
+        all[k] = bytes_of(k % 7 == 0 ? 500 : 30, static_cast<uint32_t>(k));
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, k, all[k]));
+        if (k % 2 == 1) odd[k] = all[k];
+    }
+    ASSERT_TRUE(db.pager->commit());
+    const uint32_t free_before = db.pager->header().free_page_count;
+    ScriptedEditor editor;
+    editor.holds = true;
+    editor.script = [](uint64_t k) { return k % 2 == 0 ? CellEdit::Kind::Remove : CellEdit::Kind::Keep; };
+    ASSERT_TRUE(db.pager->begin_transaction());
+    ASSERT_TRUE(db.pager->savepoint("s"));
+    ASSERT_TRUE(btree_edit_range(*db.pager, db.root, 0, UINT64_MAX, editor));
+    expect_tree_holds(*db.pager, db.root, odd);
+    ASSERT_TRUE(db.pager->rollback_to_savepoint("s"));
+    ASSERT_TRUE(db.pager->release_savepoint("s"));
+    expect_tree_holds(*db.pager, db.root, all);
+    EXPECT_EQ(db.pager->header().free_page_count, free_before);
+    ASSERT_TRUE(btree_edit_range(*db.pager, db.root, 0, UINT64_MAX, editor));
+    ASSERT_TRUE(db.pager->commit());
+    expect_tree_holds(*db.pager, db.root, odd);
+    EXPECT_GT(db.pager->header().free_page_count, free_before);  // the removed rows' chains
 }
 
 }  // namespace

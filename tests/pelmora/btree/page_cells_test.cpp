@@ -250,6 +250,54 @@ TEST_F(LeafPage, RemoveRepacksInKeyOrder) {
     for (size_t i = 8 + 4; i < h->content_start; ++i) ASSERT_EQ(page[i], 0) << i;
 }
 
+// Several cells lose their pointers in one pass: the kept ones stay in order, the dead bytes
+// stay until a repack; cells out of order, holding another key or beyond the count leave the
+// page as it was.
+TEST_F(LeafPage, SeveralCellsRemovedInOnePass) {
+    struct Case {
+        const char* name;
+        std::vector<LeafCellAt> cells;
+        std::vector<uint64_t> kept;  // empty with `refused`
+        bool refused = false;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {10, 20, 30, 40, 50, 60}, false},
+        {"the first", {{0, 10}}, {20, 30, 40, 50, 60}, false},
+        {"the last", {{5, 60}}, {10, 20, 30, 40, 50}, false},
+        {"first and last", {{0, 10}, {5, 60}}, {20, 30, 40, 50}, false},
+        {"runs between kept cells", {{1, 20}, {2, 30}, {4, 50}}, {10, 40, 60}, false},
+        {"every cell", {{0, 10}, {1, 20}, {2, 30}, {3, 40}, {4, 50}, {5, 60}}, {}, false},
+        {"out of order", {{3, 40}, {1, 20}}, {}, true},
+        {"the same twice", {{2, 30}, {2, 30}}, {}, true},
+        {"another key", {{1, 20}, {2, 31}}, {}, true},
+        {"beyond the count", {{4, 50}, {6, 70}}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init_leaf_page(page, no);
+        for (uint64_t k : {10, 20, 30, 40, 50, 60}) put(k, static_cast<size_t>(k));
+        const Bytes before = page;
+        const uint16_t content = read_page_header(page, no)->content_start;
+        auto r = remove_leaf_cells_at(page, no, c.cells);
+        if (c.refused) {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(page, before);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(keys(), c.kept);
+        EXPECT_EQ(read_page_header(page, no)->content_start, content);
+        for (size_t i = 0; i < c.kept.size(); ++i)
+            EXPECT_EQ(read_leaf_cell(page, no, i)->payload, Bytes(c.kept[i], static_cast<uint8_t>(c.kept[i])));
+        // The repack gives the dead bytes back.
+        ASSERT_TRUE(defragment_leaf_page(page, no));
+        size_t used = 0;
+        for (uint64_t k : c.kept) used += leaf_cell_size(k, k);
+        EXPECT_EQ(read_page_header(page, no)->content_start, 472 - used);
+        EXPECT_EQ(keys(), c.kept);
+    }
+}
+
 // A replaced cell of another size moves the cells stored below it, so a packed page stays
 // packed, with a zeroed gap; one that outgrows the gap comes after a repack; one that fits in
 // no way leaves the page as it was. Four cells of 46 bytes leave a gap of 272 (a payload of

@@ -160,5 +160,36 @@ TEST(RecordCodec, MasksAndRows) {
     EXPECT_EQ(buf, *encode_record(two));
 }
 
+// After a masked decode, the check of the skipped texts gives what the full decode gives:
+// every mask (of every length) over records with bad texts before, between and after other
+// kinds, and a blob whose bytes are not UTF-8 (which is no error).
+TEST(RecordCodec, SkippedTextsCheckedAsTheFullDecodeChecksThem) {
+    const std::string bad = "\xc3\x28";
+    const Value blob = Value::blob({0xc3, 0x28});
+    const std::vector<std::vector<Value>> records = {
+        {Value::integer(300), Value::text("ok"), blob, Value::vector({1.5f}), Value::text("fine")},
+        {Value::integer(300), Value::text(bad), blob, Value::vector({1.5f}), Value::text("fine")},
+        {Value::integer(300), Value::text("ok"), blob, Value::vector({1.5f}), Value::text(bad)},
+        {Value::text(bad), Value::real(0.5), Value(), Value::text(bad), Value::integer(1)},
+    };
+    for (size_t r = 0; r < records.size(); ++r) {
+        const Bytes b = *encode_record(records[r]);
+        std::vector<Value> out;
+        auto whole = decode_record(b, {}, out);
+        const std::string want = whole ? "ok" : whole.error().text();
+        for (size_t len = 0; len <= 5; ++len) {
+            for (unsigned bits = 0; bits < (1u << len); ++bits) {
+                std::vector<bool> mask(len);
+                for (size_t i = 0; i < len; ++i) mask[i] = (bits >> i) & 1;
+                if (!decode_record(b, mask, out)) continue;
+                auto checked = check_skipped_texts(b, mask);
+                EXPECT_EQ(checked ? std::string("ok") : checked.error().text(), want)
+                    << "record " << r << " mask length " << len << " bits " << bits;
+            }
+        }
+    }
+    EXPECT_TRUE(check_skipped_texts({}, {false}));
+}
+
 }  // namespace
 }  // namespace pelmora
