@@ -1,6 +1,8 @@
 // Lookup, delete, collection and range scans.
 #include <fmt/format.h>
 
+#include <array>
+
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/btree_internal.h"
 #include "platform/aligned_memory.h"
@@ -167,6 +169,32 @@ DbResult<LeafVisit> scan_leaf(std::span<const std::byte> img, uint32_t no, const
     return LeafDone{true};
 }
 
+// Leaves filled in key order lie a few pages apart, their overflow pages in between: when
+// the next children climb in small steps, the pages from this child up to the first child
+// that breaks the pattern (32 at most) are read as one run, so the leaves' overflow pages
+// come with them instead of a read each. Anything else keeps the plain run of children.
+void read_ahead_children(Pager& pager, std::span<const uint32_t> kids) {
+    constexpr uint32_t kRun = 32;
+    constexpr uint32_t kMostGap = 8;
+    if (kids.size() < 2 || pager.is_cached(kids[0])) return pager.read_ahead(kids);
+    const uint32_t first = kids[0];
+    uint32_t end = first;
+    for (size_t j = 1; j < kids.size(); ++j) {
+        const uint32_t at = kids[j];
+        if (at <= kids[j - 1] || at - kids[j - 1] > kMostGap) {
+            end = kids[j - 1] + 1;
+            break;
+        }
+        end = at;
+        if (at - first >= kRun) break;
+    }
+    if (end - first <= 1) return pager.read_ahead(kids);
+    std::array<uint32_t, kRun> run{};
+    const uint32_t n = std::min(end - first, kRun);
+    for (uint32_t i = 0; i < n; ++i) run[i] = first + i;
+    pager.read_ahead(std::span(run).first(n));
+}
+
 DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCallback& cb, int depth,
                          JoinedPayload& joined) {
     if (depth >= kMaxTreeDepth) return std::unexpected(corrupt(tree_too_deep_text()));
@@ -180,7 +208,7 @@ DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCa
         // such a run in one call as the walk reaches it.
         const std::span<const uint32_t> kids(*children);
         for (size_t k = 0; k < kids.size(); ++k) {
-            pager.read_ahead(kids.subspan(k));
+            read_ahead_children(pager, kids.subspan(k));
             auto r = scan_page(pager, kids[k], b, cb, depth + 1, joined);
             if (!r || !*r) return r;
         }

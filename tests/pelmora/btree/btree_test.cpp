@@ -210,6 +210,49 @@ TEST(BTree, ScanStopsAndErrorsPassThrough) {
     EXPECT_EQ(btree_get(*db.pager, db.pager->page_count() + 1, 1).error().kind(), DbError::Kind::PageNotFound);
 }
 
+// Rows filled in key order that each spill into an overflow page: a scan from a cold cache
+// reads the leaves ahead together with the overflow pages between them, and every row
+// still comes out whole, ascending and descending.
+TEST(BTree, ScanReadsLeavesAheadWithTheirOverflowPages) {
+    TreeDb db;
+    constexpr uint64_t kRows = 120;
+    constexpr size_t kRow = 1800;
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (uint64_t k = 1; k <= kRows; ++k)
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, k, bytes_of(kRow, static_cast<uint32_t>(k))));
+    ASSERT_TRUE(db.pager->commit());
+    std::map<uint64_t, uint32_t> overflow;
+    for (uint64_t k = 1; k <= kRows; ++k) overflow[k] = db.cell_of(k).overflow_page.value_or(0);
+    ASSERT_TRUE(db.pager->checkpoint());
+    const std::string path = db.pager->path();
+    db.pager.reset();
+    auto reopened = Pager::open(path, PagerOptions{});
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    db.pager = std::move(*reopened);
+    Pager& pager = *db.pager;
+    // Read ahead by the time row 9 comes out: the overflow pages of the rows of the next
+    // few leaves.
+    std::vector<uint64_t> ahead;
+    for (bool descending : {false, true}) {
+        std::vector<uint64_t> keys;
+        auto r = btree_scan_range(pager, db.root, std::nullopt, std::nullopt, descending,
+                                  [&](uint64_t k, std::span<const uint8_t> payload) -> DbResult<bool> {
+                                      if (k == 9 && !descending) {
+                                          for (uint64_t next = 10; next <= 20; ++next)
+                                              if (pager.is_cached(overflow[next])) ahead.push_back(next);
+                                      }
+                                      keys.push_back(k);
+                                      EXPECT_TRUE(std::ranges::equal(payload, bytes_of(kRow, static_cast<uint32_t>(k))))
+                                          << k;
+                                      return true;
+                                  });
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(keys.size(), kRows);
+        EXPECT_TRUE(descending ? std::is_sorted(keys.rbegin(), keys.rend()) : std::is_sorted(keys.begin(), keys.end()));
+    }
+    EXPECT_EQ(ahead.size(), 11u) << "overflow pages of later leaves were not read ahead";
+}
+
 // The key a descending scan meets first: what btree_last_key must answer.
 std::optional<uint64_t> last_key_by_scan(Pager& p, uint32_t root, uint64_t hi) {
     std::optional<uint64_t> out;
