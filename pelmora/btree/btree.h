@@ -20,6 +20,7 @@
 
 #include "pelmora/btree/page_cells.h"
 #include "pelmora/pager/pager.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -56,6 +57,11 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
                                               std::span<const uint8_t> payload);
 // The full payload of `key`, or none.
 [[nodiscard]] DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key);
+// A payload of megabytes (a cache record) in storage that grows in large blocks, which
+// fault in as huge pages rather than one small page at a time.
+using LargeBytes = std::vector<uint8_t, platform::LargeBlockAllocator<uint8_t>>;
+// The same as btree_get, into such storage.
+[[nodiscard]] DbResult<std::optional<LargeBytes>> btree_get_large(Pager& pager, uint32_t root, uint64_t key);
 // At least the first `want` bytes of the payload of `key` (all of it when shorter), reading
 // its overflow chain only as far as they reach; none when absent.
 [[nodiscard]] DbResult<std::optional<Bytes>> btree_get_prefix(Pager& pager, uint32_t root, uint64_t key,

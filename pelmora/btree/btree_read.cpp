@@ -116,7 +116,7 @@ DbResult<std::vector<uint32_t>> scan_children(std::span<const std::byte> img, ui
 // One overflowing payload of a scan at a time, its storage reused from cell to cell. A
 // payload of tens of megabytes (a vector index snapshot) grows it in large blocks, which
 // fault in as huge pages instead of one small page at a time.
-using JoinedPayload = std::vector<uint8_t, platform::LargeBlockAllocator<uint8_t>>;
+using JoinedPayload = LargeBytes;
 
 struct LeafDone {
     bool keep_going;
@@ -280,6 +280,22 @@ DbResult<std::optional<Bytes>> btree_get_prefix(Pager& pager, uint32_t root, uin
         if (auto r = append_overflow_chain(pager, *p->overflow, p->local, want); !r) return std::unexpected(r.error());
     }
     return std::optional<Bytes>(std::move(p->local));
+}
+
+DbResult<std::optional<LargeBytes>> btree_get_large(Pager& pager, uint32_t root, uint64_t key) {
+    uint32_t leaf = 0;
+    auto step = descend(pager, root, key, true, "Unexpected page type {} encountered during BTree search", leaf);
+    if (!step) return std::unexpected(step.error());
+    auto* p = std::get_if<Present>(&*step);
+    if (!p) return std::optional<LargeBytes>{};
+    LargeBytes out(p->local.begin(), p->local.end());
+    if (p->overflow) {
+        auto chain = visit_overflow_chain(pager, *p->overflow, SIZE_MAX, [&](std::span<const uint8_t> chunk) {
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        });
+        if (!chain) return std::unexpected(chain.error());
+    }
+    return std::optional<LargeBytes>(std::move(out));
 }
 
 DbResult<std::optional<Bytes>> btree_get(Pager& pager, uint32_t root, uint64_t key) {

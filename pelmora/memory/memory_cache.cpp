@@ -336,15 +336,15 @@ bool finite_components(std::span<const float> v) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager) {
+std::optional<LargeBytes> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return std::nullopt;
-    auto bytes = btree_get(pager, table->root_page, 1);
+    auto bytes = btree_get_large(pager, table->root_page, 1);
     if (!bytes || !*bytes) return std::nullopt;
-    return std::vector<uint8_t>(std::move(**bytes));
+    return std::move(**bytes);
 }
 
-MemoryCacheRecord::MemoryCacheRecord(std::vector<uint8_t> bytes, const MemoryLimits& limits)
+MemoryCacheRecord::MemoryCacheRecord(LargeBytes bytes, const MemoryLimits& limits)
     : bytes_(std::move(bytes)) {
     auto parsed = parse_cache(bytes_);
     if (!parsed) return;
@@ -469,7 +469,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
 }
 
 void MemoryIndex::restore_cache(std::span<const uint8_t> bytes) {
-    MemoryCacheRecord(std::vector<uint8_t>(bytes.begin(), bytes.end()), limits).restore_into(*this);
+    MemoryCacheRecord(LargeBytes(bytes.begin(), bytes.end()), limits).restore_into(*this);
 }
 
 DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {

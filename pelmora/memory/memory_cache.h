@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelmora/btree/btree.h"
 #include "pelmora/memory/memory_index.h"
 
 namespace pelmora {
@@ -22,10 +23,10 @@ inline constexpr char kMemoryCacheMagic[] = "PMIDX001";
 class MemoryCacheRecord {
 public:
     // The bytes of key 1; none when the table or the row is missing or cannot be read.
-    [[nodiscard]] static std::optional<std::vector<uint8_t>> read(const Catalog& catalog, Pager& pager);
+    [[nodiscard]] static std::optional<LargeBytes> read(const Catalog& catalog, Pager& pager);
     // A record that vouches for nothing when the bytes are damaged. `limits` are the index's
     // the record will be restored into.
-    MemoryCacheRecord(std::vector<uint8_t> bytes, const MemoryLimits& limits);
+    MemoryCacheRecord(LargeBytes bytes, const MemoryLimits& limits);
     MemoryCacheRecord(MemoryCacheRecord&&) noexcept;
     MemoryCacheRecord& operator=(MemoryCacheRecord&&) noexcept;
     ~MemoryCacheRecord();
@@ -38,7 +39,7 @@ public:
     struct Parsed;
 
 private:
-    std::vector<uint8_t> bytes_;
+    LargeBytes bytes_;
     std::unique_ptr<Parsed> parsed_;  // none when the bytes did not parse
 };
 

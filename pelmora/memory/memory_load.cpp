@@ -245,7 +245,7 @@ private:
 DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     const TableDef* table = catalog.get_table(kMemoryTable);
     MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager) : MemoryTextCache{};
-    std::optional<std::vector<uint8_t>> cache_bytes = MemoryCacheRecord::read(catalog, pager);
+    std::optional<LargeBytes> cache_bytes = MemoryCacheRecord::read(catalog, pager);
     // Taken before the cache's thread moves the bytes out.
     const bool with_cache = cache_bytes.has_value();
     // Fingerprints of the entries with a vector, ascending id, made by the decoders for the

@@ -106,13 +106,13 @@ DbResult<BinaryBuffer> encode_memory_text_cache(const MemoryIndex& ix) {
 MemoryTextCache MemoryTextCache::read(const Catalog& catalog, Pager& pager) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return {};
-    auto bytes = btree_get(pager, table->root_page, kMemoryTextCacheKey);
+    auto bytes = btree_get_large(pager, table->root_page, kMemoryTextCacheKey);
     if (!bytes || !*bytes) return {};
     return parse(std::move(**bytes));
 }
 
 // The record is kept as it came (tens of megabytes at 100,000 documents), not copied.
-MemoryTextCache MemoryTextCache::parse(std::vector<uint8_t> record) {
+MemoryTextCache MemoryTextCache::parse(LargeBytes record) {
     const std::span<const uint8_t> bytes(record);
     MemoryTextCache c;
     if (bytes.size() < kMagicLen + 4 || std::memcmp(bytes.data(), kMemoryTextCacheMagic, kMagicLen) != 0) return {};

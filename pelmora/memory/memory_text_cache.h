@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pelmora/btree/btree.h"
 #include "pelmora/memory/binary_codec.h"
 #include "pelmora/memory/memory_index.h"
 
@@ -42,7 +43,7 @@ public:
     // another Unicode version.
     [[nodiscard]] static MemoryTextCache read(const Catalog& catalog, Pager& pager);
     // Keeps the record's bytes.
-    [[nodiscard]] static MemoryTextCache parse(std::vector<uint8_t> bytes);
+    [[nodiscard]] static MemoryTextCache parse(LargeBytes bytes);
 
     // Whether the stored tokenisation is this content's.
     [[nodiscard]] bool vouches_for(const MemoryEntry& entry) const;
@@ -65,7 +66,7 @@ private:
         uint32_t content_crc = 0;
         uint64_t tokens = 0;
     };
-    std::vector<uint8_t> bytes_;  // the whole record
+    LargeBytes bytes_;  // the whole record
     std::vector<Document> documents_;
     // Each document's token count as a posting keeps it (saturated), apart from the rest,
     // so that reading the postings touches a small table.

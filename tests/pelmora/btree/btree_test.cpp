@@ -210,6 +210,28 @@ TEST(BTree, ScanStopsAndErrorsPassThrough) {
     EXPECT_EQ(btree_get(*db.pager, db.pager->page_count() + 1, 1).error().kind(), DbError::Kind::PageNotFound);
 }
 
+// btree_get_large gives what btree_get gives: local payloads, chains of one and of many
+// pages (past the size where its storage moves to large blocks), and none for an absent key.
+TEST(BTree, LargeGetMatchesGet) {
+    TreeDb db;
+    const size_t m = max_local_payload(4096);
+    const std::vector<size_t> sizes = {0, 10, m, m + 1, m + 4050, 3u << 20};
+    ASSERT_TRUE(db.pager->begin_transaction());
+    for (size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_TRUE(btree_insert(*db.pager, db.root, i + 1, bytes_of(sizes[i], static_cast<uint32_t>(i))));
+    ASSERT_TRUE(db.pager->commit());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        auto large = btree_get_large(*db.pager, db.root, i + 1);
+        ASSERT_TRUE(large && *large) << sizes[i];
+        const Bytes expected = bytes_of(sizes[i], static_cast<uint32_t>(i));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), (*large)->begin(), (*large)->end())) << sizes[i];
+    }
+    auto absent = btree_get_large(*db.pager, db.root, 99);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    EXPECT_EQ(btree_get_large(*db.pager, db.pager->page_count() + 1, 1).error().kind(), DbError::Kind::PageNotFound);
+}
+
 // Rows filled in key order that each spill into an overflow page: a scan from a cold cache
 // reads the leaves ahead together with the overflow pages between them, and every row
 // still comes out whole, ascending and descending.
