@@ -39,15 +39,16 @@ inline constexpr uint64_t kHnswLevelCap = 16;
 // HnswIndex::from_columns: node i has the id ids[i], the top layer top_layers[i], the
 // vector vectors[i·d, (i+1)·d) for the index's dimension d, the SQ8 form quantized[i] and
 // list_counts[i] neighbour lists, whose ids lie list after list in neighbour_ids, list j
-// ending at list_ends[j].
+// ending at list_ends[j]. The columns that run to megabytes grow in large blocks (huge
+// pages where the kernel grants them).
 struct HnswNodeColumns {
     std::vector<uint64_t> ids;
     std::vector<uint64_t> top_layers;
     std::vector<float, platform::LargeBlockAllocator<float>> vectors;
     std::vector<std::optional<QuantizedVector8>> quantized;
     std::vector<uint32_t> list_counts;
-    std::vector<uint64_t> neighbour_ids;
-    std::vector<size_t> list_ends;
+    std::vector<uint64_t, platform::LargeBlockAllocator<uint64_t>> neighbour_ids;
+    std::vector<size_t, platform::LargeBlockAllocator<size_t>> list_ends;
 };
 
 class HnswIndex {
