@@ -46,7 +46,10 @@ std::vector<MemoryHit> MemoryIndex::recall(const std::optional<std::string>& que
     }
     const float f = o.recency_half_life_secs != 0 ? -0.6931472f / static_cast<float>(o.recency_half_life_secs) : -0.0f;
 
+    // Sized once: grown by doubling, a store of 100,000 entries maps and copies several
+    // blocks of megabytes on every call.
     std::vector<Ranked> ranked;
+    ranked.reserve(entries.size());
     for (const auto& [id, e] : entries) {
         if (memory_entry_expired(e, now) || !owner_passes(e, o)) continue;
         if (!o.tags.empty() && std::none_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
