@@ -135,7 +135,7 @@ DbResult<void> Wal::scan_frames(uint64_t file_len) {
                      fr.checksum == wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
         if (!valid) break;
         last_commit_seq_ = std::max(last_commit_seq_, fr.commit_seq);
-        page_index_[fr.page_no] = frames_.size();
+        index_frame(fr.page_no, frames_.size());
         frames_.push_back(std::move(fr));
         offset += frame_bytes();
     }
@@ -153,9 +153,26 @@ void Wal::forget_unsealed_from(uint64_t keep) {
     if (is_unsealed_.size() > keep) is_unsealed_.resize(keep);
 }
 
+void Wal::index_frame(uint32_t page_no, uint64_t index) {
+    if (page_no < kDensePages) {
+        if (page_no >= dense_index_.size()) dense_index_.resize(size_t{page_no} + 1, 0);
+        uint64_t& slot = dense_index_[page_no];
+        if (slot == 0) ++indexed_pages_;
+        slot = index + 1;
+        return;
+    }
+    if (sparse_index_.insert_or_assign(page_no, index).second) ++indexed_pages_;
+}
+
+void Wal::clear_index() {
+    dense_index_.clear();
+    sparse_index_.clear();
+    indexed_pages_ = 0;
+}
+
 void Wal::rebuild_index() {
-    page_index_.clear();
-    for (size_t i = 0; i < frames_.size(); ++i) page_index_[frames_[i].page_no] = i;
+    clear_index();
+    for (size_t i = 0; i < frames_.size(); ++i) index_frame(frames_[i].page_no, i);
 }
 
 OsResult Wal::write_buffer() {
@@ -202,7 +219,7 @@ DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> im
     store_u32(h + 16, fr.salt2);
     store_u32(h + 20, fr.checksum);
 
-    if (buffer_.size() + frame_bytes() > kWalBufferSize) {
+    if (buffer_.size() + frame_bytes() > (rewriting_ ? kWalRewriteRunSize : kWalBufferSize)) {
         if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
     }
     size_t mark = buffer_.size();
@@ -219,7 +236,8 @@ DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> im
         }
     }
     last_commit_seq_ = seq;
-    page_index_[page_no] = frames_.size();
+    if (is_commit) rewriting_ = false;
+    index_frame(page_no, frames_.size());
     frames_.push_back(fr);
     return {};
 }
@@ -243,6 +261,7 @@ DbResult<void> Wal::overwrite_frame(uint64_t index, std::span<const std::byte> i
     // A page spilled again and again is checksummed once, when the transaction commits.
     if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize, image); !r)
         return std::unexpected(poison(r.error()));
+    rewriting_ = true;
     if (is_unsealed_.size() <= index) is_unsealed_.resize(frames_.size(), false);
     if (!is_unsealed_[index]) {
         is_unsealed_[index] = true;
@@ -269,8 +288,12 @@ DbResult<void> Wal::seal_rewritten_frames() {
 }
 
 std::optional<uint64_t> Wal::frame_index(uint32_t page_no) const {
-    auto it = page_index_.find(page_no);
-    if (it == page_index_.end()) return std::nullopt;
+    if (page_no < kDensePages) {
+        if (page_no >= dense_index_.size() || dense_index_[page_no] == 0) return std::nullopt;
+        return dense_index_[page_no] - 1;
+    }
+    auto it = sparse_index_.find(page_no);
+    if (it == sparse_index_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -376,12 +399,15 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     if (!frames_.empty() && !frames_.back().is_commit()) {
         return std::unexpected(DbError::transaction("Cannot checkpoint an uncommitted WAL tail"));
     }
-    if (page_index_.empty()) return 0u;
+    if (indexed_pages_ == 0) return 0u;
 
     std::vector<uint32_t> pages;
-    pages.reserve(page_index_.size());
-    for (const auto& [p, _] : page_index_) pages.push_back(p);
-    std::sort(pages.begin(), pages.end());
+    pages.reserve(indexed_pages_);
+    for (size_t p = 0; p < dense_index_.size(); ++p)
+        if (dense_index_[p] != 0) pages.push_back(static_cast<uint32_t>(p));
+    const size_t dense = pages.size();
+    for (const auto& [p, _] : sparse_index_) pages.push_back(p);
+    std::sort(pages.begin() + static_cast<std::ptrdiff_t>(dense), pages.end());
     if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
     // The images of the next pages in ascending order are read together, then pages with
     // consecutive numbers go out in one write, still in ascending order.
@@ -391,7 +417,7 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     for (size_t i = 0; i < pages.size();) {
         const size_t count = std::min(kWindowPages, pages.size() - i);
         indexes.clear();
-        for (size_t k = 0; k < count; ++k) indexes.push_back(page_index_[pages[i + k]]);
+        for (size_t k = 0; k < count; ++k) indexes.push_back(*frame_index(pages[i + k]));
         if (auto r = read_frame_images(indexes, window); !r) return std::unexpected(r.error());
         for (size_t k = 0; k < count;) {
             size_t n = 1;
@@ -417,7 +443,7 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     written_len_ = kWalHeaderSize;
     frames_.clear();
     forget_unsealed_from(0);
-    page_index_.clear();
+    clear_index();
     if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));

@@ -37,6 +37,12 @@ namespace pelmora {
 inline constexpr size_t kWalHeaderSize = 32;
 inline constexpr size_t kWalFrameHeaderSize = 24;
 inline constexpr size_t kWalBufferSize = 128 * 1024;
+// Appended frames go out in writes of at most this many bytes once the open transaction has
+// rewritten a spilled frame: large writes make the kernel cache the log in large blocks of
+// memory, in which each later rewrite of one frame costs about twice what it costs in small
+// ones. A transaction that rewrites none (a walk in key order) keeps the larger writes, which
+// cost less per frame.
+inline constexpr size_t kWalRewriteRunSize = 32 * 1024;
 // Fixed salt words marking a log as this engine's own (never compared with these constants).
 inline constexpr uint32_t kWalSalt1 = 0x50e1a0d5;
 inline constexpr uint32_t kWalSalt2 = 0x9b3c71f2;
@@ -126,7 +132,15 @@ private:
     WalHeader header_;
     uint32_t page_size_ = 0;
     std::vector<WalFrame> frames_;
-    std::unordered_map<uint32_t, size_t> page_index_;
+    // Page -> its newest frame. Looked up at every page read, so pages below kDensePages sit
+    // in a table indexed by page number (1 + frame index, 0: none), grown to the largest such
+    // page seen; larger page numbers, which only a large or damaged file has, go in the map.
+    static constexpr uint32_t kDensePages = 1u << 20;
+    std::vector<uint64_t> dense_index_;
+    std::unordered_map<uint32_t, uint64_t> sparse_index_;
+    size_t indexed_pages_ = 0;
+    void index_frame(uint32_t page_no, uint64_t index);
+    void clear_index();
     uint32_t last_commit_seq_ = 0;
     bool poisoned_ = false;
     // Write buffer: bytes that belong at file offset written_len_ and after.
@@ -138,6 +152,8 @@ private:
     // Frames rewritten since their checksum was last written, in rewrite order (each once).
     std::vector<uint64_t> unsealed_;
     std::vector<bool> is_unsealed_;  // by frame index
+    // The open transaction has rewritten a spilled frame (cleared by its commit frame).
+    bool rewriting_ = false;
     // The header in memory is not yet the one on disk (a checkpoint's reset failed): the next
     // truncate writes it before any frame may follow it.
     bool header_unwritten_ = false;

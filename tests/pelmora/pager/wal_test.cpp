@@ -183,6 +183,86 @@ TEST(Wal, CheckpointAndReplay) {
     EXPECT_EQ(file[5 * kPs], std::byte{6});
 }
 
+// The page index keeps small page numbers in a table and large ones (from 2^20 on) in a map:
+// each page's newest frame is found on both sides of that line, after a cut of the log, after
+// a reopen, and a checkpoint writes every page once, its newest image where it belongs.
+TEST(Wal, PageIndexOnBothSidesOfTheTable) {
+    halvoren::testing::TempDir dir;
+    const std::string wal_path = dir.file("x.pelmo-wal");
+    constexpr uint32_t kLow = 2, kEdge = (1u << 20) - 1, kHigh = 1u << 20, kHigher = (1u << 20) + 7;
+    auto newest = [](Wal& w, uint32_t page) -> int {
+        auto img = w.read_frame(page);
+        EXPECT_TRUE(img) << img.error().message();
+        return img && *img ? static_cast<int>((**img)[0]) : -1;
+    };
+    {
+        auto w = open_wal(wal_path);
+        ASSERT_TRUE(w->append_frame(kHigh, page_of(1), false, 0));
+        ASSERT_TRUE(w->append_frame(kLow, page_of(2), false, 0));
+        ASSERT_TRUE(w->append_frame(kEdge, page_of(3), false, 0));
+        ASSERT_TRUE(w->append_frame(kHigher, page_of(4), true, kHigher));
+        ASSERT_TRUE(w->append_frame(kHigh, page_of(5), false, 0));
+        ASSERT_TRUE(w->append_frame(kLow, page_of(6), false, 0));
+        for (auto [page, v] : {std::pair{kLow, 6}, {kEdge, 3}, {kHigh, 5}, {kHigher, 4}}) EXPECT_EQ(newest(*w, page), v);
+        EXPECT_EQ(w->frame_index(kHigh), 4u);
+        EXPECT_EQ(w->frame_index(kEdge), 2u);
+        EXPECT_FALSE(w->frame_index(3));
+        EXPECT_FALSE(w->frame_index(kHigh + 1));
+        ASSERT_TRUE(w->truncate(4));  // the uncommitted frames go: the older ones are newest again
+        for (auto [page, v] : {std::pair{kLow, 2}, {kEdge, 3}, {kHigh, 1}, {kHigher, 4}}) EXPECT_EQ(newest(*w, page), v);
+        ASSERT_TRUE(w->append_frame(kHigher, page_of(7), false, 0));
+        ASSERT_TRUE(w->append_frame(kLow, page_of(8), true, kHigher));
+    }
+    auto w = open_wal(wal_path);
+    for (auto [page, v] : {std::pair{kLow, 8}, {kEdge, 3}, {kHigh, 1}, {kHigher, 7}}) EXPECT_EQ(newest(*w, page), v);
+    auto db = posix_storage()->open(dir.file("x.db"), StorageOpen::CreateReadWrite).value();
+    EXPECT_EQ(*w->checkpoint(*db), 4u);
+    EXPECT_FALSE(w->frame_index(kLow));
+    EXPECT_FALSE(w->frame_index(kHigher));
+    for (auto [page, v] : {std::pair{kLow, 8}, {kEdge, 3}, {kHigh, 1}, {kHigher, 7}}) {
+        std::vector<std::byte> got(kPs);
+        auto n = db->read_at(uint64_t(page - 1) * kPs, got);
+        ASSERT_TRUE(n);
+        ASSERT_EQ(*n, kPs);
+        EXPECT_EQ(got, page_of(v)) << "page " << page;
+    }
+}
+
+// Once a transaction has rewritten a spilled frame, its appended frames go out in smaller
+// writes (more of them), and every frame still reads back whole after a reopen; its commit
+// brings the larger writes back.
+TEST(Wal, SmallerAppendsAfterARewrite) {
+    halvoren::testing::TempDir dir;
+    constexpr int kFrames = 200;  // more than the smaller writes hold, fewer than the larger
+    auto append_run = [&](const std::string& path, bool rewrite) -> uint64_t {
+        auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
+        auto w = Wal::open(faulty, path, kPs);
+        EXPECT_TRUE(w);
+        EXPECT_TRUE((*w)->append_frame(2, page_of(1), false, 0));
+        if (rewrite) EXPECT_TRUE((*w)->overwrite_frame(0, page_of(2)));
+        faulty->arm({FaultKind::None, 0, false});
+        for (int i = 0; i < kFrames; ++i)
+            EXPECT_TRUE((*w)->append_frame(static_cast<uint32_t>(3 + i), page_of(i), i + 1 == kFrames, kFrames + 2));
+        const uint64_t ops = faulty->ops();
+        // After the commit the next transaction appends in the larger writes again.
+        faulty->arm({FaultKind::None, 0, false});
+        for (int i = 0; i < kFrames; ++i)
+            EXPECT_TRUE((*w)->append_frame(static_cast<uint32_t>(3 + i), page_of(i + 1), i + 1 == kFrames, kFrames + 2));
+        EXPECT_EQ(faulty->ops(), 2u);  // one write and its sync
+        return ops;
+    };
+    const uint64_t plain = append_run(dir.file("a.pelmo-wal"), false);
+    const uint64_t rewritten = append_run(dir.file("b.pelmo-wal"), true);
+    EXPECT_EQ(plain, 2u);
+    EXPECT_GE(rewritten, 2u + 3u);
+    for (const char* name : {"a.pelmo-wal", "b.pelmo-wal"}) {
+        auto w = open_wal(dir.file(name));
+        ASSERT_EQ(w->frame_count(), 2u * kFrames + 1) << name;
+        EXPECT_EQ(w->read_frame(2).value(), std::string(name) == "a.pelmo-wal" ? page_of(1) : page_of(2));
+        for (int i = 0; i < kFrames; ++i) EXPECT_EQ(w->read_frame(static_cast<uint32_t>(3 + i)).value(), page_of(i + 1));
+    }
+}
+
 // A checkpoint whose new header did not reach the file: the truncate that lifts the poisoned
 // state writes it, so the frames that follow carry the salt words of the header on disk.
 TEST(Wal, CheckpointHeaderFailureThenRecovery) {
