@@ -663,13 +663,23 @@ export async function flow12_downloads_profiles_unload_and_offload(ctx) {
   assert.deepEqual(downloads, [{ id: 'smollm2-135m' }]);
   await page.waitForSelector('#hubDownload:not(.hidden) .progress');
   await shot(ctx, page, 'hub-download-en-dark-1280');
-  const hubAgain = page.waitForRequest((r) => r.url().endsWith('/api/models/local'));
-  const cancelled = page.waitForRequest((r) => r.url().endsWith('/api/models/download/cancel'));
+  // The pause is read off the page's own clock: on a busy machine this process may hear of
+  // the cancel request late, which would shorten a pause measured here.
+  await page.evaluate(() => {
+    const send = window.fetch;
+    window.sentAt = [];
+    window.fetch = (what, init) => {
+      window.sentAt.push({ path: String(what), at: performance.now() });
+      return send(what, init);
+    };
+  });
   await page.click('#hubDownload .dl-cancel');
-  await cancelled;
-  const t0 = Date.now();
-  await hubAgain;
-  assert.ok(Date.now() - t0 >= 300, 'the hub is polled again after a pause');
+  const pause = await page.waitForFunction(() => {
+    const cancel = window.sentAt.find((e) => e.path.endsWith('/api/models/download/cancel'));
+    const again = cancel && window.sentAt.find((e) => e.path.endsWith('/api/models/local') && e.at >= cancel.at);
+    return again ? { ms: again.at - cancel.at } : null;
+  });
+  assert.ok((await pause.jsonValue()).ms >= 300, 'the hub is polled again after a pause');
   await page.waitForSelector('#hubDownload.hidden', { state: 'attached' });
   await page.click('#dlgHub [data-close]');
 
