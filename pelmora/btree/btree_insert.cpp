@@ -734,10 +734,11 @@ DbResult<void> descend_and_insert(InsertState& st, uint32_t root, uint64_t key, 
 
 const char* tree_too_deep_text() { return "B-tree deeper than 64 levels"; }
 
-void read_ahead_from(Pager& pager, uint32_t first) {
-    std::array<uint32_t, 32> run{};
-    for (size_t i = 0; i < run.size(); ++i) run[i] = first + static_cast<uint32_t>(i);
-    pager.read_ahead(run);
+void read_ahead_from(Pager& pager, uint32_t first, uint32_t count) {
+    std::array<uint32_t, kReadAheadRun> run{};
+    const uint32_t n = std::min(count, kReadAheadRun);
+    for (uint32_t i = 0; i < n; ++i) run[i] = first + i;
+    pager.read_ahead(std::span(run).first(n));
 }
 
 DbResult<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> bytes) {

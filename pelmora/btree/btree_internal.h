@@ -6,9 +6,11 @@
 namespace pelmora {
 
 [[nodiscard]] const char* tree_too_deep_text();
-// Asks the pager to read `first` and the pages after it in one call, for a walk that will
-// most likely want them next.
-void read_ahead_from(Pager& pager, uint32_t first);
+// The most pages read_ahead_from asks for at once.
+inline constexpr uint32_t kReadAheadRun = 32;
+// Asks the pager to read `first` and the pages after it (`count` in all, at most
+// kReadAheadRun) in one call, for a walk that will most likely want them next.
+void read_ahead_from(Pager& pager, uint32_t first, uint32_t count = kReadAheadRun);
 // Runs `body` in the open transaction, or in one of its own (rolled back on failure).
 // A template, so a row's insert builds no function object.
 template <typename F>

@@ -1,8 +1,6 @@
 // Lookup, delete, collection and range scans.
 #include <fmt/format.h>
 
-#include <array>
-
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/btree_internal.h"
 #include "platform/aligned_memory.h"
@@ -174,7 +172,6 @@ DbResult<LeafVisit> scan_leaf(std::span<const std::byte> img, uint32_t no, const
 // that breaks the pattern (32 at most) are read as one run, so the leaves' overflow pages
 // come with them instead of a read each. Anything else keeps the plain run of children.
 void read_ahead_children(Pager& pager, std::span<const uint32_t> kids) {
-    constexpr uint32_t kRun = 32;
     constexpr uint32_t kMostGap = 8;
     if (kids.size() < 2 || pager.is_cached(kids[0])) return pager.read_ahead(kids);
     const uint32_t first = kids[0];
@@ -186,13 +183,10 @@ void read_ahead_children(Pager& pager, std::span<const uint32_t> kids) {
             break;
         }
         end = at;
-        if (at - first >= kRun) break;
+        if (at - first >= kReadAheadRun) break;
     }
     if (end - first <= 1) return pager.read_ahead(kids);
-    std::array<uint32_t, kRun> run{};
-    const uint32_t n = std::min(end - first, kRun);
-    for (uint32_t i = 0; i < n; ++i) run[i] = first + i;
-    pager.read_ahead(std::span(run).first(n));
+    read_ahead_from(pager, first, end - first);
 }
 
 DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCallback& cb, int depth,
