@@ -57,7 +57,43 @@
 namespace pelmora {
 
 using PageImage = std::vector<std::byte>;
-using PreImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
+
+// Page -> the image a rollback gives back to it (none: read again from storage), in the
+// order the pages were recorded. A statement savepoint records a page or two per row and is
+// cleared when released, so the entries sit in a vector that keeps its storage.
+class PreImageMap {
+public:
+    struct Entry {
+        uint32_t page_no = 0;
+        std::optional<PageImage> image;
+    };
+    [[nodiscard]] size_t size() const { return entries_.size(); }
+    [[nodiscard]] bool contains(uint32_t page_no) const { return index_.contains(page_no); }
+    [[nodiscard]] std::optional<PageImage>* find(uint32_t page_no) {
+        const uint32_t* i = index_.find(page_no);
+        return i ? &entries_[*i].image : nullptr;
+    }
+    // Records the page with the image made of `args`, unless it is recorded already (then
+    // nothing is made); answers whether it was recorded.
+    template <typename... Args>
+    bool try_emplace(uint32_t page_no, Args&&... args) {
+        if (!index_.try_insert(page_no, static_cast<uint32_t>(entries_.size()))) return false;
+        entries_.push_back(Entry{page_no, std::optional<PageImage>(std::forward<Args>(args)...)});
+        return true;
+    }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    [[nodiscard]] auto begin() { return entries_.begin(); }
+    [[nodiscard]] auto end() { return entries_.end(); }
+    [[nodiscard]] auto begin() const { return entries_.begin(); }
+    [[nodiscard]] auto end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+    PageMap<uint32_t> index_;  // page -> its entry
+};
 
 struct Transaction {
     PreImageMap pre_images;  // page 1 only: every other page is read again from storage

@@ -27,13 +27,13 @@ uint32_t trunk_capacity(uint32_t page_size) { return (page_size - 8) / 4; }
 DbResult<void> Pager::record_page_change(uint32_t page_no) {
     if (!txn_) return {};
     // Rollback reads every page but page 1 back from storage, so only page 1 keeps its image.
-    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.emplace(1, cached(1)->image);
+    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.try_emplace(1, cached(1)->image);
     if (!savepoints_.empty() && !savepoints_.back().pre_images.contains(page_no)) {
         // A page storage holds as it now stands is read again after the rollback cuts the log;
         // one only the cache holds is copied.
         std::optional<PageImage> before;
         if (const CachedPage* c = cached(page_no); c && (page_no == 1 || c->unsaved)) before = c->image;
-        savepoints_.back().pre_images.emplace(page_no, std::move(before));
+        savepoints_.back().pre_images.try_emplace(page_no, std::move(before));
     }
     return {};
 }
@@ -121,10 +121,10 @@ DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
     std::vector<std::optional<PageImage>*> readers;
     for (size_t i = savepoints_.size(); i > 0 && savepoints_[i - 1].wal_frames > index; --i) {
         auto& pre = savepoints_[i - 1].pre_images;
-        auto e = pre.find(page_no);
-        if (e == pre.end() || e->second) continue;
+        std::optional<PageImage>* e = pre.find(page_no);
+        if (!e || *e) continue;
         if (pre.size() >= 4 * dirty_limit_) return false;
-        readers.push_back(&e->second);
+        readers.push_back(e);
     }
     if (readers.empty()) return true;
     PageImage old(header_.page_size);
@@ -237,7 +237,7 @@ DbResult<void> Pager::rollback() {
     t.dirty.for_each([&](uint32_t p) {
         if (p != 1) drop_cached(p);
     });
-    if (auto it = t.pre_images.find(1); it != t.pre_images.end() && it->second) cached(1)->image = std::move(*it->second);
+    if (std::optional<PageImage>* one = t.pre_images.find(1); one && *one) cached(1)->image = std::move(**one);
     unpin_all();
     header_ = t.header_snapshot;
     refresh_header_page();
