@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -96,8 +95,9 @@ struct InsertState {
     bool reshaped = false;      // a leaf was full: pages were split, shared or rebuilt
     uint32_t right_leaf = 0;    // the rightmost leaf that took the cell as it was, 0: none
     // Stored bytes of cells whose varints were not in their shortest form, and of the pending
-    // cell, kept for the pieces that point into them (a deque never moves its elements).
-    std::deque<Bytes> reencoded;
+    // cell, kept for the pieces that point into them: growing the vector moves each Bytes,
+    // which keeps its bytes where they are. (A deque would allocate for every insert.)
+    std::vector<Bytes> reencoded;
     std::vector<Piece> pieces;
     std::vector<size_t> prefix;
 };
