@@ -239,7 +239,8 @@ Pager::~Pager() {
     // An open transaction is discarded; the log keeps its committed frames for the next open.
     txn_.reset();
     savepoints_.clear();
-    cache_.clear();
+    slots_.clear();
+    cache_index_.clear();
     wal_.reset();
     file_.reset();
     if (key_) key_->wipe();
@@ -261,97 +262,136 @@ DbResult<void> Pager::require_writable(const char* op) const {
     return {};
 }
 
-// --- recency list -------------------------------------------------------------------------
+// --- recency list and slots ---------------------------------------------------------------
 
-void Pager::unlink(uint32_t page_no, CachedPage& c) {
-    Recency* list = c.tick == 0 ? nullptr : list_of(page_no, c);
+void Pager::unlink(CachedPage& c) {
+    Recency* list = c.tick == 0 ? nullptr : list_of(c);
     if (!list) return;
-    if (c.older) cache_.find(c.older)->second.newer = c.newer;
+    if (c.older) linked(c.older).newer = c.newer;
     else list->oldest = c.newer;
-    if (c.newer) cache_.find(c.newer)->second.older = c.older;
+    if (c.newer) linked(c.newer).older = c.older;
     else list->newest = c.older;
     c.older = c.newer = 0;
 }
 
-void Pager::link_newest(uint32_t page_no, CachedPage& c) {
-    Recency* list = list_of(page_no, c);
+void Pager::link_newest(CachedPage& c) {
+    Recency* list = list_of(c);
     if (!list) return;
     c.older = list->newest;
     c.newer = 0;
-    if (list->newest) cache_.find(list->newest)->second.newer = page_no;
-    else list->oldest = page_no;
-    list->newest = page_no;
+    if (list->newest) linked(list->newest).newer = link_of(c);
+    else list->oldest = link_of(c);
+    list->newest = link_of(c);
 }
 
-void Pager::touch(uint32_t page_no, CachedPage& c) {
+void Pager::touch(CachedPage& c) {
     if (c.tick != 0 && c.tick == next_tick_ - 1) return;  // already the newest
-    unlink(page_no, c);
+    unlink(c);
     c.tick = next_tick_++;
-    link_newest(page_no, c);
+    link_newest(c);
 }
 
 void Pager::touch_page(uint32_t page_no) {
-    if (auto it = cache_.find(page_no); it != cache_.end()) touch(page_no, it->second);
+    if (CachedPage* c = cached(page_no)) touch(*c);
 }
 
 void Pager::lru_remove(uint32_t page_no) {
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return;
-    unlink(page_no, it->second);
-    it->second.tick = 0;
+    CachedPage* c = cached(page_no);
+    if (!c) return;
+    unlink(*c);
+    c->tick = 0;
 }
 
-void Pager::drop_cached(uint32_t page_no) {
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return;
-    unlink(page_no, it->second);
-    if (it->second.unsaved) --unsaved_count_;
-    cache_.erase(it);
-}
-
-void Pager::retire_cached(uint32_t page_no) {
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return;
-    if (spare_nodes_.size() >= kSpareNodes) return drop_cached(page_no);
-    unlink(page_no, it->second);
-    if (it->second.unsaved) --unsaved_count_;
-    spare_nodes_.push_back(cache_.extract(it));
-}
-
-Pager::CachedPage& Pager::cache_node(uint32_t page_no, CacheNode&& node) {
-    node.key() = page_no;
-    CachedPage& reused = node.mapped();
-    reused.tick = 0;
-    reused.older = reused.newer = 0;
-    reused.unsaved = false;
-    return cache_.insert(std::move(node)).position->second;
-}
-
-Pager::CachedPage& Pager::put_cached(uint32_t page_no, PageImage&& image) {
-    CachedPage& c = cache_[page_no];
-    c.image = std::move(image);
+Pager::CachedPage& Pager::take_slot(bool buffer) {
+    std::vector<uint32_t>* from = buffer && !spare_slots_.empty() ? &spare_slots_
+                                  : !free_slots_.empty()          ? &free_slots_
+                                  : !spare_slots_.empty()         ? &spare_slots_
+                                                                  : nullptr;
+    if (from) {
+        const uint32_t s = from->back();
+        from->pop_back();
+        return slots_[s];
+    }
+    CachedPage& c = slots_.emplace_back();
+    c.slot = static_cast<uint32_t>(slots_.size() - 1);
     return c;
 }
 
+void Pager::give_back_slot(CachedPage& c) {
+    c.page_no = 0;
+    c.tick = 0;
+    c.older = c.newer = 0;
+    c.unsaved = false;
+    if (spare_slots_.size() < kSpareNodes && c.image.size() == header_.page_size) {
+        spare_slots_.push_back(c.slot);
+        return;
+    }
+    c.image = PageImage{};
+    free_slots_.push_back(c.slot);
+}
+
+void Pager::uncache(CachedPage& c) {
+    unlink(c);
+    if (c.unsaved) --unsaved_count_;
+    cache_index_.erase(c.page_no);
+    c.page_no = 0;
+    c.tick = 0;
+    c.unsaved = false;
+}
+
+void Pager::drop_cached(uint32_t page_no) {
+    CachedPage* c = cached(page_no);
+    if (!c) return;
+    uncache(*c);
+    c->image = PageImage{};
+    free_slots_.push_back(c->slot);
+}
+
+void Pager::retire_cached(uint32_t page_no) {
+    CachedPage* c = cached(page_no);
+    if (!c) return;
+    if (spare_slots_.size() >= kSpareNodes) return drop_cached(page_no);
+    uncache(*c);
+    spare_slots_.push_back(c->slot);
+}
+
+Pager::CachedPage& Pager::adopt_slot(uint32_t page_no, CachedPage& c) {
+    c.page_no = page_no;
+    c.tick = 0;
+    c.older = c.newer = 0;
+    c.unsaved = false;
+    cache_index_.insert_or_assign(page_no, c.slot);
+    return c;
+}
+
+Pager::CachedPage& Pager::put_cached(uint32_t page_no, PageImage&& image) {
+    CachedPage* c = cached(page_no);
+    if (!c) c = &adopt_slot(page_no, take_slot(false));
+    c->image = std::move(image);
+    return *c;
+}
+
 void Pager::pin(uint32_t page_no) {
-    auto it = cache_.find(page_no);
-    if (it == cache_.end() || it->second.unsaved) return;
-    CachedPage& c = it->second;
+    if (CachedPage* c = cached(page_no)) pin(*c);
+}
+
+void Pager::pin(CachedPage& c) {
+    if (c.unsaved) return;
     // Pages are pinned as they become the newest, so the unsaved list stays in tick order.
-    unlink(page_no, c);
+    unlink(c);
     c.unsaved = true;
     ++unsaved_count_;
-    if (c.tick != 0) link_newest(page_no, c);
+    if (c.tick != 0) link_newest(c);
 }
 
 void Pager::unpin_all() {
     // Both lists are in tick order; merged, they are the clean list in tick order.
     std::vector<uint32_t> order;
-    order.reserve(cache_.size());
+    order.reserve(cache_index_.size());
     uint32_t a = clean_.oldest, b = unsaved_.oldest;
     while (a || b) {
-        const CachedPage* ca = a ? &cache_.find(a)->second : nullptr;
-        const CachedPage* cb = b ? &cache_.find(b)->second : nullptr;
+        const CachedPage* ca = a ? &linked(a) : nullptr;
+        const CachedPage* cb = b ? &linked(b) : nullptr;
         if (cb && (!ca || cb->tick < ca->tick)) {
             order.push_back(b);
             b = cb->newer;
@@ -360,21 +400,21 @@ void Pager::unpin_all() {
             a = ca->newer;
         }
     }
-    for (auto& [no, c] : cache_) {
+    for (CachedPage& c : slots_) {
         c.unsaved = false;
         c.older = c.newer = 0;
     }
     clean_ = {};
     unsaved_ = {};
-    for (uint32_t p : order) link_newest(p, cache_.find(p)->second);
+    for (uint32_t l : order) link_newest(linked(l));
     unsaved_count_ = 0;
     spilled_.clear();
 }
 
 std::vector<uint32_t> Pager::lru_order() const {
     std::vector<std::pair<uint64_t, uint32_t>> v;
-    for (const auto& [p, c] : cache_)
-        if (c.tick != 0) v.emplace_back(c.tick, p);
+    for (const CachedPage& c : slots_)
+        if (c.page_no != 0 && c.tick != 0) v.emplace_back(c.tick, c.page_no);
     std::sort(v.begin(), v.end());
     std::vector<uint32_t> out;
     for (const auto& e : v) out.push_back(e.second);
@@ -383,22 +423,22 @@ std::vector<uint32_t> Pager::lru_order() const {
 
 void Pager::evict_pages(std::optional<uint32_t> keep) {
     const size_t limit = cache_limit();
-    while (cache_.size() > limit) {
+    while (cache_index_.size() > limit) {
         uint32_t victim = clean_.oldest;
-        if (victim && keep && victim == *keep) victim = cache_.find(victim)->second.newer;
+        if (victim && keep && linked(victim).page_no == *keep) victim = linked(victim).newer;
         if (victim == 0) return;  // everything left must stay
-        drop_cached(victim);
+        drop_cached(linked(victim).page_no);
     }
 }
 
 void Pager::refresh_header_page() {
     header_.checksum = db_header_checksum(header_);
     auto hb = header_.to_bytes();
-    auto it = cache_.find(1);
+    CachedPage* c = cached(1);
     // Page 1 is pinned from open on; it is never rebuilt from nothing.
-    assert(it != cache_.end());
-    if (it == cache_.end()) return;
-    PageImage& image = it->second.image;
+    assert(c);
+    if (!c) return;
+    PageImage& image = c->image;
     std::memcpy(image.data(), hb.data(), std::min(hb.size(), image.size()));
 }
 
@@ -415,49 +455,46 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
         return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
     }
     if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
-    if (auto it = cache_.find(page_no); it != cache_.end()) {
-        touch(page_no, it->second);
-        return &it->second;
+    if (CachedPage* c = cached(page_no)) {
+        touch(*c);
+        return c;
     }
     const uint32_t ps = header_.page_size;
     // A full cache gives up its oldest evictable page first, and the page read in takes over
-    // that page's buffer and map node: a miss then allocates nothing. When the read fails the
-    // old page goes back as it was, unless the failed read had already written into its buffer;
+    // that page's slot and buffer: a miss then allocates nothing. When the read fails the old
+    // page goes back as it was, unless the failed read had already written into its buffer;
     // then it stays evicted (it was clean, so it is read again when next needed).
-    CacheNode node;
     const size_t limit = cache_limit();
-    bool spare = false;  // the node is one a spill gave up, not a cached page's
-    if (cache_.size() >= limit && clean_.oldest != 0) {
-        const uint32_t victim = clean_.oldest;
-        unlink(victim, cache_.find(victim)->second);
-        node = cache_.extract(victim);
-    } else if (!spare_nodes_.empty()) {
-        node = std::move(spare_nodes_.back());
-        spare_nodes_.pop_back();
-        spare = true;
+    CachedPage* slot = nullptr;
+    uint32_t victim = 0;  // the page whose slot this is, 0: a slot that held none
+    uint64_t victim_tick = 0;
+    if (cache_index_.size() >= limit && clean_.oldest != 0) {
+        slot = &linked(clean_.oldest);
+        victim = slot->page_no;
+        victim_tick = slot->tick;
+        uncache(*slot);
+    } else {
+        slot = &take_slot(true);
     }
     bool buffer_written = false;
     auto fail = [&](DbError e) -> DbResult<CachedPage*> {
-        if (node && spare) {
-            spare_nodes_.push_back(std::move(node));
-        } else if (node && !buffer_written) {
+        if (victim != 0 && !buffer_written) {
             // Back as the oldest clean page, where it was.
-            const uint32_t victim = node.key();
-            auto back = cache_.insert(std::move(node)).position;
-            CachedPage& c = back->second;
-            c.older = 0;
-            c.newer = clean_.oldest;
-            if (clean_.oldest) cache_.find(clean_.oldest)->second.older = victim;
-            else clean_.newest = victim;
-            clean_.oldest = victim;
+            adopt_slot(victim, *slot);
+            slot->tick = victim_tick;
+            slot->newer = clean_.oldest;
+            if (clean_.oldest) linked(clean_.oldest).older = link_of(*slot);
+            else clean_.newest = link_of(*slot);
+            clean_.oldest = link_of(*slot);
+        } else {
+            give_back_slot(*slot);
         }
         return std::unexpected(std::move(e));
     };
     auto short_read = [&] {
         return io(platform::OsError{EIO, path_ + ": short read of page " + std::to_string(page_no)});
     };
-    PageImage fresh;
-    PageImage& image = node ? node.mapped().image : fresh;
+    PageImage& image = slot->image;
     const bool plain = !key_ && !(page_no >= 2 && header_.compressed == 1);
     const auto frame = wal_->frame_index(page_no);
     if (plain && frame) {
@@ -488,12 +525,13 @@ DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
         }
         auto loaded = load_page_image(ps, header_.compressed == 1, page_no, stored);
         if (!loaded) return fail(loaded.error());
+        buffer_written = true;
         image = std::move(*loaded);
     }
-    CachedPage* c = node ? &cache_node(page_no, std::move(node)) : &put_cached(page_no, std::move(fresh));
-    touch(page_no, *c);
+    CachedPage& c = adopt_slot(page_no, *slot);
+    touch(c);
     evict_pages(page_no);
-    return c;
+    return &c;
 }
 
 void Pager::read_ahead(std::span<const uint32_t> upcoming) {
@@ -505,45 +543,40 @@ void Pager::read_ahead(std::span<const uint32_t> upcoming) {
     const uint32_t first = upcoming[0];
     size_t n = 0;
     while (n < most && upcoming[n] == first + n && first + n >= 2 && first + n <= header_.page_count &&
-           !cache_.contains(first + static_cast<uint32_t>(n)) && !wal_->frame_index(first + static_cast<uint32_t>(n)))
+           !cache_index_.contains(first + static_cast<uint32_t>(n)) &&
+           !wal_->frame_index(first + static_cast<uint32_t>(n)))
         ++n;
     if (n < 2) return;  // one page is read as any other
     const uint32_t ps = header_.page_size;
-    // As in load: a full cache gives up its oldest evictable pages, whose nodes and buffers the
+    // As in load: a full cache gives up its oldest evictable pages, whose slots and buffers the
     // run's pages take over; the file is read straight into those buffers, all in one call.
     // Nothing of the run is cached before the read, so no page of it is given up for another.
-    std::vector<CacheNode>& nodes = read_ahead_nodes_;
-    nodes.clear();
+    std::vector<uint32_t>& taken = read_ahead_slots_;
+    taken.clear();
     for (size_t i = 0; i < n; ++i) {
-        CacheNode node;
-        if (cache_.size() + nodes.size() >= limit) {
-            const uint32_t victim = clean_.oldest;
-            if (victim == 0) break;
-            unlink(victim, cache_.find(victim)->second);
-            node = cache_.extract(victim);
-        } else if (!spare_nodes_.empty()) {
-            node = std::move(spare_nodes_.back());
-            spare_nodes_.pop_back();
+        if (cache_index_.size() + taken.size() >= limit) {
+            if (clean_.oldest == 0) break;
+            CachedPage& victim = linked(clean_.oldest);
+            uncache(victim);
+            taken.push_back(victim.slot);
         } else {
-            PageCache one;
-            node = one.extract(one.try_emplace(first + static_cast<uint32_t>(i)).first);
+            taken.push_back(take_slot(true).slot);
         }
-        nodes.push_back(std::move(node));
     }
-    n = nodes.size();
-    if (n < 2) return;
+    n = taken.size();
+    auto give_back_all = [&] {
+        for (uint32_t s : taken) give_back_slot(slots_[s]);
+    };
+    if (n < 2) return give_back_all();
     read_ahead_spans_.clear();
-    for (CacheNode& node : nodes) {
-        node.mapped().image.resize(ps);
-        read_ahead_spans_.emplace_back(node.mapped().image);
+    for (uint32_t s : taken) {
+        slots_[s].image.resize(ps);
+        read_ahead_spans_.emplace_back(slots_[s].image);
     }
     auto got = file_->read_into_at(uint64_t(first - 1) * ps, read_ahead_spans_);
-    if (!got || *got != n * ps) return;  // the pages given up were clean: read again when needed
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t page_no = first + static_cast<uint32_t>(i);
-        CachedPage& c = cache_node(page_no, std::move(nodes[i]));
-        touch(page_no, c);
-    }
+    // The pages given up were clean: read again when needed.
+    if (!got || *got != n * ps) return give_back_all();
+    for (size_t i = 0; i < n; ++i) touch(adopt_slot(first + static_cast<uint32_t>(i), slots_[taken[i]]));
 }
 
 DbResult<PageImage> Pager::get_page(uint32_t page_no) {

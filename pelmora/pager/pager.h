@@ -35,6 +35,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,7 @@
 #include "pelmora/crypto/page_cipher.h"
 #include "pelmora/error/db_error.h"
 #include "pelmora/pager/db_header.h"
+#include "pelmora/pager/page_map.h"
 #include "pelmora/pager/storage.h"
 #include "pelmora/pager/wal.h"
 #include "platform/lock_file.h"
@@ -55,11 +57,47 @@
 namespace pelmora {
 
 using PageImage = std::vector<std::byte>;
-using PreImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
+
+// Page -> the image a rollback gives back to it (none: read again from storage), in the
+// order the pages were recorded. A statement savepoint records a page or two per row and is
+// cleared when released, so the entries sit in a vector that keeps its storage.
+class PreImageMap {
+public:
+    struct Entry {
+        uint32_t page_no = 0;
+        std::optional<PageImage> image;
+    };
+    [[nodiscard]] size_t size() const { return entries_.size(); }
+    [[nodiscard]] bool contains(uint32_t page_no) const { return index_.contains(page_no); }
+    [[nodiscard]] std::optional<PageImage>* find(uint32_t page_no) {
+        const uint32_t* i = index_.find(page_no);
+        return i ? &entries_[*i].image : nullptr;
+    }
+    // Records the page with the image made of `args`, unless it is recorded already (then
+    // nothing is made); answers whether it was recorded.
+    template <typename... Args>
+    bool try_emplace(uint32_t page_no, Args&&... args) {
+        if (!index_.try_insert(page_no, static_cast<uint32_t>(entries_.size()))) return false;
+        entries_.push_back(Entry{page_no, std::optional<PageImage>(std::forward<Args>(args)...)});
+        return true;
+    }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    [[nodiscard]] auto begin() { return entries_.begin(); }
+    [[nodiscard]] auto end() { return entries_.end(); }
+    [[nodiscard]] auto begin() const { return entries_.begin(); }
+    [[nodiscard]] auto end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+    PageMap<uint32_t> index_;  // page -> its entry
+};
 
 struct Transaction {
     PreImageMap pre_images;  // page 1 only: every other page is read again from storage
-    std::unordered_set<uint32_t> dirty;
+    PageSet dirty;  // every page the transaction changed
     uint64_t wal_frames_at_begin = 0;
     DbHeader header_snapshot;
     uint32_t page_count_at_begin = 0;
@@ -149,10 +187,10 @@ public:
     void lru_remove(uint32_t page_no);
     void evict_pages(std::optional<uint32_t> keep);
     void refresh_header_page();
-    [[nodiscard]] size_t cached_page_count() const { return cache_.size(); }
+    [[nodiscard]] size_t cached_page_count() const { return cache_index_.size(); }
     [[nodiscard]] size_t dirty_limit() const { return dirty_limit_; }
     [[nodiscard]] size_t unsaved_page_count() const { return unsaved_count_; }
-    [[nodiscard]] bool is_cached(uint32_t page_no) const { return cache_.contains(page_no); }
+    [[nodiscard]] bool is_cached(uint32_t page_no) const { return cache_index_.contains(page_no); }
     // Listed pages, oldest first.
     [[nodiscard]] std::vector<uint32_t> lru_order() const;
 
@@ -191,17 +229,19 @@ private:
     // A cached page with its place in the recency order. Every listed page but page 1 is in
     // exactly one of two lists, oldest to newest: `clean_` (may be evicted) or `unsaved_`
     // (an unsaved page other than page 1: may be spilled). Page 1 carries a tick only.
+    // Entries live in `slots_` and keep their slot for as long as they are cached; the lists
+    // link them by slot, so relinking a page looks nothing up.
     struct CachedPage {
         PageImage image;
-        uint64_t tick = 0;  // recency, larger = newer; 0: not listed
-        uint32_t older = 0, newer = 0;
+        uint64_t tick = 0;     // recency, larger = newer; 0: not listed
+        uint32_t page_no = 0;  // 0: the slot is free
+        uint32_t slot = 0;     // its own place in slots_
+        uint32_t older = 0, newer = 0;  // neighbours in its list, as slot + 1; 0: none
         bool unsaved = false;
     };
     struct Recency {
-        uint32_t oldest = 0, newest = 0;
+        uint32_t oldest = 0, newest = 0;  // slot + 1; 0: none
     };
-    using PageCache = std::unordered_map<uint32_t, CachedPage>;
-    using CacheNode = PageCache::node_type;
 
     Pager() = default;
     static uint64_t next_layout_stamp() {
@@ -210,30 +250,45 @@ private:
     }
     [[nodiscard]] DbError read_only_error(const char* op) const;
     // The recency list a listed page belongs in (none for page 1).
-    [[nodiscard]] Recency* list_of(uint32_t page_no, const CachedPage& c) {
-        return page_no == 1 ? nullptr : c.unsaved ? &unsaved_ : &clean_;
+    [[nodiscard]] Recency* list_of(const CachedPage& c) {
+        return c.page_no == 1 ? nullptr : c.unsaved ? &unsaved_ : &clean_;
     }
-    void unlink(uint32_t page_no, CachedPage& c);
-    void link_newest(uint32_t page_no, CachedPage& c);
-    void touch(uint32_t page_no, CachedPage& c);
-    // Takes a page out of the cache and its recency list.
+    [[nodiscard]] CachedPage* cached(uint32_t page_no) {
+        const uint32_t* s = cache_index_.find(page_no);
+        return s ? &slots_[*s] : nullptr;
+    }
+    [[nodiscard]] CachedPage& linked(uint32_t link) { return slots_[link - 1]; }
+    static uint32_t link_of(const CachedPage& c) { return c.slot + 1; }
+    void unlink(CachedPage& c);
+    void link_newest(CachedPage& c);
+    void touch(CachedPage& c);
+    // A slot for a page about to be cached: a free one, or a new one. With `buffer` it
+    // brings an image buffer of an earlier page when one is spare.
+    [[nodiscard]] CachedPage& take_slot(bool buffer);
+    // Gives a slot that holds no page back: kept with its buffer while few are, else freed.
+    void give_back_slot(CachedPage& c);
+    // Takes a page out of the cache, its recency list and the index, leaving its slot
+    // holding no page (its buffer still there).
+    void uncache(CachedPage& c);
+    // Takes a page out of the cache and its recency list, freeing its image.
     void drop_cached(uint32_t page_no);
-    // The same, keeping its map node and image buffer for a later read (a few at most).
+    // The same, keeping its slot and image buffer for a later read (a few at most).
     void retire_cached(uint32_t page_no);
     // Stores `image` as the page's cached image (listed as it was, or not yet listed).
     CachedPage& put_cached(uint32_t page_no, PageImage&& image);
-    // Caches a node taken from another page (evicted or spilled), whose image already holds
-    // page_no's bytes, as a clean page not yet listed.
-    CachedPage& cache_node(uint32_t page_no, CacheNode&& node);
+    // Caches a slot holding no page, whose image already holds page_no's bytes, as a clean
+    // page not yet listed.
+    CachedPage& adopt_slot(uint32_t page_no, CachedPage& c);
     // The most pages the cache holds before it evicts (never fewer than four).
     size_t cache_limit() const { return cache_capacity_ < 5 ? 4 : cache_capacity_; }
     // The cached entry of a page, read in first when it is not cached.
     [[nodiscard]] DbResult<CachedPage*> load(uint32_t page_no);
     // Marks a cached page unsaved (not spillable while it is page 1).
     void pin(uint32_t page_no);
+    void pin(CachedPage& c);
     void unpin_all();
     void mark_dirty(uint32_t page_no);
-    void mark_dirty(uint32_t page_no, const CachedPage& c);
+    void mark_dirty(CachedPage& c);
     void record_allocation(uint32_t page_no, bool existed);
     void restore_pre_images(const PreImageMap& pre);
     // Spills the oldest unsaved pages other than `keep` while more than dirty_limit() are held.
@@ -268,17 +323,20 @@ private:
     std::optional<EncryptionKey> key_;
     bool read_only_ = false;
 
-    PageCache cache_;
-    // A read-ahead run's nodes and their buffers, kept for the next run.
-    std::vector<CacheNode> read_ahead_nodes_;
-    std::vector<std::span<std::byte>> read_ahead_spans_;
-    // Nodes of spilled pages, reused by reads while every cached page must stay.
+    // The cache: entries in stable slots, found through the index.
+    std::deque<CachedPage> slots_;
+    PageMap<uint32_t> cache_index_;  // page -> its slot
+    // Slots holding no page: with their image buffer (spilled pages' slots, reused by reads
+    // while every cached page must stay; a few at most), and without.
     static constexpr size_t kSpareNodes = 8;
-    std::vector<CacheNode> spare_nodes_;
+    std::vector<uint32_t> spare_slots_, free_slots_;
+    // A read-ahead run's slots and their buffers.
+    std::vector<uint32_t> read_ahead_slots_;
+    std::vector<std::span<std::byte>> read_ahead_spans_;
     Recency clean_, unsaved_;
     size_t unsaved_count_ = 0;  // unsaved pages, page 1 included
     // Page -> its newest frame written by the open transaction.
-    std::unordered_map<uint32_t, uint64_t> spilled_;
+    PageMap<uint64_t> spilled_;
     uint64_t next_tick_ = 1;
     size_t cache_capacity_ = 256;
     size_t dirty_limit_ = 128;

@@ -27,14 +27,13 @@ uint32_t trunk_capacity(uint32_t page_size) { return (page_size - 8) / 4; }
 DbResult<void> Pager::record_page_change(uint32_t page_no) {
     if (!txn_) return {};
     // Rollback reads every page but page 1 back from storage, so only page 1 keeps its image.
-    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.emplace(1, cache_.at(1).image);
+    if (page_no == 1 && !txn_->pre_images.contains(1)) txn_->pre_images.try_emplace(1, cached(1)->image);
     if (!savepoints_.empty() && !savepoints_.back().pre_images.contains(page_no)) {
         // A page storage holds as it now stands is read again after the rollback cuts the log;
         // one only the cache holds is copied.
         std::optional<PageImage> before;
-        if (auto it = cache_.find(page_no); it != cache_.end() && (page_no == 1 || it->second.unsaved))
-            before = it->second.image;
-        savepoints_.back().pre_images.emplace(page_no, std::move(before));
+        if (const CachedPage* c = cached(page_no); c && (page_no == 1 || c->unsaved)) before = c->image;
+        savepoints_.back().pre_images.try_emplace(page_no, std::move(before));
     }
     return {};
 }
@@ -43,20 +42,23 @@ void Pager::record_allocation(uint32_t page_no, bool existed) {
     if (!txn_ || savepoints_.empty()) return;
     std::optional<PageImage> before;
     // A reused page the transaction itself freed holds an image storage lacks.
-    if (auto it = cache_.find(page_no); existed && it != cache_.end() && it->second.unsaved) before = it->second.image;
+    if (const CachedPage* c = cached(page_no); existed && c && c->unsaved) before = c->image;
     savepoints_.back().pre_images.try_emplace(page_no, std::move(before));
 }
 
 void Pager::mark_dirty(uint32_t page_no) {
     if (!txn_) return;
     // An unsaved page is in the dirty set from the change that made it unsaved on.
-    if (auto it = cache_.find(page_no); it != cache_.end() && it->second.unsaved) return;
+    CachedPage* c = cached(page_no);
+    if (c && c->unsaved) return;
     txn_->dirty.insert(page_no);
-    pin(page_no);
+    if (c) pin(*c);
 }
 
-void Pager::mark_dirty(uint32_t page_no, const CachedPage& c) {
-    if (txn_ && !c.unsaved) mark_dirty(page_no);
+void Pager::mark_dirty(CachedPage& c) {
+    if (!txn_ || c.unsaved) return;
+    txn_->dirty.insert(c.page_no);
+    pin(c);
 }
 
 void Pager::restore_pre_images(const PreImageMap& pre) {
@@ -74,44 +76,41 @@ void Pager::restore_pre_images(const PreImageMap& pre) {
 void Pager::forget_cut_frames() {
     const uint64_t frames = wal_->frame_count();
     const uint64_t begin = txn_ ? txn_->wal_frames_at_begin : frames;
-    for (auto it = spilled_.begin(); it != spilled_.end();) {
-        if (it->second < frames) {
-            ++it;
-            continue;
-        }
-        auto newest = wal_->frame_index(it->first);
-        if (newest && *newest >= begin) {
-            it->second = *newest;
-            ++it;
-        } else {
-            it = spilled_.erase(it);
-        }
+    std::vector<uint32_t> gone;
+    spilled_.for_each([&](uint32_t page_no, uint64_t frame) {
+        if (frame >= frames) gone.push_back(page_no);
+    });
+    for (uint32_t page_no : gone) {
+        auto newest = wal_->frame_index(page_no);
+        if (newest && *newest >= begin) spilled_.insert_or_assign(page_no, *newest);
+        else spilled_.erase(page_no);
     }
 }
 
 DbResult<bool> Pager::save_page(uint32_t page_no, bool commit) {
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
+    const CachedPage* c = cached(page_no);
+    if (!c) return std::unexpected(DbError::page_not_found(page_no));
     const bool plain = !key_ && (page_no == 1 || header_.compressed != 1);
     PageImage encoded;
-    std::span<const std::byte> image = it->second.image;
+    std::span<const std::byte> image = c->image;
     if (!plain) {
         auto stored = encode_for_storage(page_no, image);
         if (!stored) return std::unexpected(stored.error());
         encoded = std::move(*stored);
         image = encoded;
     }
-    if (auto f = spilled_.find(page_no); !commit && f != spilled_.end()) {
-        auto reusable = claim_frame(page_no, f->second);
+    if (const uint64_t* f = commit ? nullptr : spilled_.find(page_no)) {
+        const uint64_t frame = *f;
+        auto reusable = claim_frame(page_no, frame);
         if (!reusable) return std::unexpected(reusable.error());
         if (*reusable) {
-            if (auto r = wal_->overwrite_frame(f->second, image); !r) return std::unexpected(r.error());
+            if (auto r = wal_->overwrite_frame(frame, image); !r) return std::unexpected(r.error());
             return false;
         }
     }
     const uint64_t index = wal_->frame_count();
     if (auto r = wal_->append_frame(page_no, image, commit, header_.page_count); !r) return std::unexpected(r.error());
-    spilled_[page_no] = index;
+    spilled_.insert_or_assign(page_no, index);
     return true;
 }
 
@@ -122,10 +121,10 @@ DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
     std::vector<std::optional<PageImage>*> readers;
     for (size_t i = savepoints_.size(); i > 0 && savepoints_[i - 1].wal_frames > index; --i) {
         auto& pre = savepoints_[i - 1].pre_images;
-        auto e = pre.find(page_no);
-        if (e == pre.end() || e->second) continue;
+        std::optional<PageImage>* e = pre.find(page_no);
+        if (!e || *e) continue;
         if (pre.size() >= 4 * dirty_limit_) return false;
-        readers.push_back(&e->second);
+        readers.push_back(e);
     }
     if (readers.empty()) return true;
     PageImage old(header_.page_size);
@@ -146,15 +145,16 @@ DbResult<bool> Pager::claim_frame(uint32_t page_no, uint64_t index) {
 
 DbResult<void> Pager::spill_excess(uint32_t keep) {
     while (txn_ && unsaved_count_ > dirty_limit_) {
-        uint32_t victim = unsaved_.oldest;
-        if (victim && victim == keep) victim = cache_.find(victim)->second.newer;
-        if (victim == 0) return {};
+        uint32_t link = unsaved_.oldest;
+        if (link && linked(link).page_no == keep) link = linked(link).newer;
+        if (link == 0) return {};
+        const uint32_t victim = linked(link).page_no;
         auto fresh = save_page(victim, false);
         if (!fresh) return std::unexpected(fresh.error());
         // The newest savepoint must be able to give back the image it saw. With no entry there
         // the page is unchanged since it was set, so a frame rewritten in place (which predates
         // it) gives the image back after its rollback; a new frame is cut by that rollback.
-        if (*fresh && !savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, cache_.at(victim).image);
+        if (*fresh && !savepoints_.empty()) savepoints_.back().pre_images.try_emplace(victim, linked(link).image);
         retire_cached(victim);
     }
     return {};
@@ -203,8 +203,8 @@ DbResult<void> Pager::commit() {
     // Spilled pages are in the log already; the unsaved ones follow, page 1 among them.
     std::vector<uint32_t> pages;
     pages.reserve(unsaved_count_);
-    for (const auto& [p, c] : cache_) {
-        if (c.unsaved && p <= header_.page_count) pages.push_back(p);
+    for (const CachedPage& c : slots_) {
+        if (c.page_no != 0 && c.unsaved && c.page_no <= header_.page_count) pages.push_back(c.page_no);
     }
     std::sort(pages.begin(), pages.end());
     const uint64_t frames_before = wal_->frame_count();
@@ -234,10 +234,10 @@ DbResult<void> Pager::rollback() {
     Transaction t = std::move(*txn_);
     txn_.reset();
     savepoints_.clear();
-    for (uint32_t p : t.dirty) {
+    t.dirty.for_each([&](uint32_t p) {
         if (p != 1) drop_cached(p);
-    }
-    if (auto it = t.pre_images.find(1); it != t.pre_images.end() && it->second) cache_.at(1).image = std::move(*it->second);
+    });
+    if (std::optional<PageImage>* one = t.pre_images.find(1); one && *one) cached(1)->image = std::move(**one);
     unpin_all();
     header_ = t.header_snapshot;
     refresh_header_page();
@@ -330,7 +330,7 @@ DbResult<void> Pager::write_page(uint32_t page_no, PageImage&& data) {
 
     std::optional<PageImage> previous;
     if (!txn_) {
-        if (auto it = cache_.find(page_no); it != cache_.end() && page_no == 1) previous = std::move(it->second.image);
+        if (CachedPage* c = cached(page_no); c && page_no == 1) previous = std::move(c->image);
     }
     put_cached(page_no, std::move(copy));
     if (txn_) {
@@ -344,12 +344,12 @@ DbResult<void> Pager::write_page(uint32_t page_no, PageImage&& data) {
 DbResult<void> Pager::write_through(uint32_t page_no, std::optional<PageImage> previous) {
     touch_page(page_no);
     evict_pages(std::nullopt);
-    auto image_it = cache_.find(page_no);
+    const CachedPage* c = cached(page_no);
     DbResult<void> appended;
-    if (image_it == cache_.end()) {
+    if (!c) {
         appended = std::unexpected(DbError::page_not_found(page_no));
     } else {
-        auto stored = encode_for_storage(page_no, image_it->second.image);
+        auto stored = encode_for_storage(page_no, c->image);
         appended = stored ? wal_->append_frame(page_no, *stored, true, header_.page_count)
                           : DbResult<void>(std::unexpected(stored.error()));
     }
@@ -357,7 +357,7 @@ DbResult<void> Pager::write_through(uint32_t page_no, std::optional<PageImage> p
         // Readers must never see an image that did not reach storage: drop it (page 1, which
         // stays pinned, gets its stored image back).
         if (page_no == 1 && previous) {
-            cache_.at(1).image = std::move(*previous);
+            cached(1)->image = std::move(*previous);
         } else if (page_no != 1) {
             drop_cached(page_no);
         }
@@ -383,7 +383,7 @@ DbResult<std::span<std::byte>> Pager::begin_modify(uint32_t page_no) {
     auto c = load(page_no);
     if (!c) return std::unexpected(c.error());
     if (auto r = record_page_change(page_no); !r) return std::unexpected(r.error());
-    mark_dirty(page_no, **c);
+    mark_dirty(**c);
     // Spilling keeps this page, so its entry stays where it is.
     if (auto r = spill_excess(page_no); !r) return std::unexpected(r.error());
     return std::span<std::byte>((*c)->image);
@@ -393,11 +393,11 @@ DbResult<void> Pager::end_modify(uint32_t page_no) {
     // Inside a transaction the page stays cached as it is, unsaved (the mutation cannot
     // reach the pager); page 1 alone needs its header laid over it again.
     if (txn_ && page_no != 1) return {};
-    auto it = cache_.find(page_no);
-    if (it == cache_.end()) return std::unexpected(DbError::page_not_found(page_no));
-    if (page_no == 1) overlay_header(it->second.image, header_);
+    CachedPage* c = cached(page_no);
+    if (!c) return std::unexpected(DbError::page_not_found(page_no));
+    if (page_no == 1) overlay_header(c->image, header_);
     if (!txn_) {
-        PageImage copy = it->second.image;
+        PageImage copy = c->image;
         return write_page(page_no, copy);
     }
     return {};
@@ -454,9 +454,8 @@ DbResult<uint32_t> Pager::allocate_in_transaction() {
         header_.page_count = chosen;
     }
     record_allocation(chosen, existed);
-    auto slot = cache_.find(chosen);
-    if (slot == cache_.end()) put_cached(chosen, PageImage(ps, std::byte{0}));
-    else std::fill(slot->second.image.begin(), slot->second.image.end(), std::byte{0});
+    if (CachedPage* c = cached(chosen)) std::fill(c->image.begin(), c->image.end(), std::byte{0});
+    else put_cached(chosen, PageImage(ps, std::byte{0}));
     mark_dirty(1);
     mark_dirty(chosen);
     touch_page(chosen);
