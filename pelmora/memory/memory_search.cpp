@@ -161,7 +161,7 @@ std::vector<std::pair<uint64_t, float>> lexical_channel(const MemoryIndex& ix, c
     const float avgdl = std::max(static_cast<float>(bm.total_length()) / n, 1.0f);
     const float k1 = bm.k1, b = bm.b;
     // Each distinct token once, in query order: a document's sum adds its terms in that order.
-    std::vector<const std::vector<Bm25Index::Posting>*> lists;
+    std::vector<const Bm25Index::PostingList*> lists;
     std::unordered_set<std::string> seen;
     size_t postings = 0;
     for (const std::string& token : tokens) {

@@ -75,8 +75,8 @@ DbResult<BinaryBuffer> encode_memory_text_cache(const MemoryIndex& ix) {
         binary_write_u64(out, text.document_lengths().at(id));
     }
     // Terms in byte order, so equal indexes write equal records.
-    std::vector<std::pair<const std::string*, const std::vector<Bm25Index::Posting>*>> terms;
-    text.each_term([&](const std::string& term, const std::vector<Bm25Index::Posting>& list) {
+    std::vector<std::pair<const std::string*, const Bm25Index::PostingList*>> terms;
+    text.each_term([&](const std::string& term, const Bm25Index::PostingList& list) {
         terms.emplace_back(&term, &list);
     });
     std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
@@ -169,17 +169,18 @@ void MemoryTextCache::parse_terms() {
     BinaryCursor cur{body, terms_at_};
     auto term_count = binary_read_count(cur, 5, "terms");
     if (!term_count) return;
-    std::vector<std::string> terms;
-    std::vector<std::vector<Bm25Index::Posting>> postings;
-    terms.reserve(*term_count);
-    postings.reserve(*term_count);
+    Bm25Index::RestoredTerms out;
+    out.terms.reserve(*term_count);
+    out.runs.reserve(*term_count);
+    // Every posting takes two bytes at least, which bounds the block; the pages past what is
+    // written are never touched.
+    out.postings.reserve(cur.remaining() / 2);
     for (uint32_t t = 0; t < *term_count; ++t) {
         auto term = binary_read_string(cur, "term");
         if (!term) return;
         auto count = binary_read_count(cur, 2, "postings");
         if (!count) return;
-        std::vector<Bm25Index::Posting> list;
-        list.reserve(*count);
+        const size_t from = out.postings.size();
         int64_t place = 0;
         size_t pos = cur.pos;
         for (uint32_t i = 0; i < *count; ++i) {
@@ -189,15 +190,16 @@ void MemoryTextCache::parse_terms() {
             if (place < 0 || static_cast<uint64_t>(place) >= lengths_.size() || tf == 0 || tf > UINT32_MAX) return;
             // The document's place stands in the id until restore, which needs it to leave
             // out what was not taken.
-            list.push_back({static_cast<uint64_t>(place), static_cast<uint32_t>(tf), lengths_[static_cast<size_t>(place)]});
+            out.postings.push_back(
+                {static_cast<uint64_t>(place), static_cast<uint32_t>(tf), lengths_[static_cast<size_t>(place)]});
         }
         cur.pos = pos;
-        if (list.empty()) continue;
-        terms.push_back(std::move(*term));
-        postings.push_back(std::move(list));
+        if (out.postings.size() == from) continue;
+        out.terms.push_back(std::move(*term));
+        out.runs.emplace_back(from, out.postings.size());
     }
     if (cur.pos != body.size()) return;
-    terms_.emplace(std::move(terms), std::move(postings));
+    terms_.emplace(std::move(out));
 }
 
 bool MemoryTextCache::restore(Bm25Index& index) {
@@ -206,21 +208,29 @@ bool MemoryTextCache::restore(Bm25Index& index) {
     // hold up adds nothing.
     if (!terms_parsed_) parse_terms();
     if (!terms_) return false;
-    auto& [terms, postings] = *terms_;
+    Bm25Index::RestoredTerms& restored = *terms_;
     const bool all = taken_count_ == documents_.size();
     // The ids apart from the rest of each document's fields: a posting's place is looked up
     // in a small table.
     std::vector<uint64_t> ids(documents_.size());
     for (size_t i = 0; i < documents_.size(); ++i) ids[i] = documents_[i].id;
-    for (auto& list : postings) {
-        if (!all) std::erase_if(list, [&](const Bm25Index::Posting& p) { return !taken_[p.doc]; });
-        for (Bm25Index::Posting& p : list) p.doc = ids[p.doc];
+    Bm25Index::Posting* const postings = restored.postings.data();
+    for (auto& [from, to] : restored.runs) {
+        // What was not taken leaves its run; the rest closes up in place.
+        size_t kept = from;
+        for (size_t i = from; i < to; ++i) {
+            if (!all && !taken_[postings[i].doc]) continue;
+            postings[kept] = postings[i];
+            postings[kept].doc = ids[postings[i].doc];
+            ++kept;
+        }
+        to = kept;
     }
     std::vector<std::pair<uint64_t, uint64_t>> lengths;
     lengths.reserve(taken_count_);
     for (size_t i = 0; i < documents_.size(); ++i)
         if (taken_[i]) lengths.emplace_back(documents_[i].id, documents_[i].tokens);
-    index.restore(std::move(terms), std::move(postings), lengths);
+    index.restore(std::move(restored), lengths);
     terms_.reset();
     return true;
 }

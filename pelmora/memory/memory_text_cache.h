@@ -77,8 +77,8 @@ private:
     size_t terms_at_ = 0;  // where the term section starts
     size_t body_end_ = 0;  // where the closing CRC starts
     // The term section as parse_terms read it: each term's postings for every stored
-    // document; none when it did not hold up.
-    std::optional<std::pair<std::vector<std::string>, std::vector<std::vector<Bm25Index::Posting>>>> terms_;
+    // document, in one block; none when it did not hold up.
+    std::optional<Bm25Index::RestoredTerms> terms_;
     bool terms_parsed_ = false;
 };
 

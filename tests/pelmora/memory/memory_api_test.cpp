@@ -266,7 +266,7 @@ using TextSignature = std::pair<std::vector<std::tuple<std::string, uint64_t, ui
                                 std::vector<std::pair<uint64_t, uint64_t>>>;
 TextSignature text_signature(const Bm25Index& text) {
     TextSignature out;
-    text.each_term([&](const std::string& term, const std::vector<Bm25Index::Posting>& list) {
+    text.each_term([&](const std::string& term, const Bm25Index::PostingList& list) {
         for (const auto& p : list) out.first.emplace_back(term, p.doc, p.tf, p.length);
     });
     std::sort(out.first.begin(), out.first.end());
