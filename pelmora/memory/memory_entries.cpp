@@ -27,24 +27,26 @@ DbResult<void> MemoryIndex::add_entry(MemoryEntry entry, bool index_text) {
     return {};
 }
 
-DbResult<KeyRecord> MemoryIndex::prepare_loaded_entry(MemoryEntry& entry) const {
+DbResult<KeyRecord> MemoryIndex::prepare_loaded_entry(MemoryEntry& entry, MemoryArenaPtr arena) const {
     if (entry.id == 0 || entry.id == kU64Max)
         return std::unexpected(DbError::corrupted("Invalid persisted memory ID"));
     if (entry.content_hash.empty()) entry.content_hash = compute_content_hash(entry.content);
     if (entry.revision == 0) entry.revision = 1;
     if (entry.updated_at == 0) entry.updated_at = entry.timestamp;
     if (auto r = validate_entry_fields(entry); !r) return std::unexpected(r.error());
-    return KeyRecord{external_key(entry), entry_index_keys(entry), entry_space(entry), resident_estimate(entry)};
+    return KeyRecord{external_key(entry, arena), entry_index_keys(entry, arena), entry_space(entry, arena),
+                     resident_estimate(entry)};
 }
 
-DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text) {
+DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text, MemoryArenaPtr arena) {
     if (key_records.contains(entry.id)) return add_entry(std::move(entry), index_text);
     if (auto r = validate_entry_in_index(entry, rec.external_key); !r) return r;
     const uint64_t id = entry.id;
     if (id >= next_id) next_id = id + 1;
     if (index_text) text_index.index_document(id, entry.content);
     cache_current = false;
-    if (rec.external_key) external_ids.insert_or_assign(*rec.external_key, id);
+    if (const auto& k = rec.external_key)
+        external_ids.insert_or_assign(ExternalKey(k->namespace_lower, k->session_id, k->external_id, arena), id);
     if (rec.space) ++space_registry[*rec.space];
     resident_bytes = resident_bytes > kU64Max - rec.resident ? kU64Max : resident_bytes + rec.resident;
     key_records.emplace(id, std::move(rec));

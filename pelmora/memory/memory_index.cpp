@@ -58,8 +58,19 @@ struct Fnv {
 };
 
 size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
-size_t hash_opt(const std::optional<std::string>& s) {
-    return s ? std::hash<std::string>{}(*s) : 0x51ed270b27ull;
+// std::hash of a string_view is std::hash of a std::string with the same bytes.
+size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
+size_t hash_opt(const std::optional<MemoryText>& s) { return s ? hash_text(*s) : 0x51ed270b27ull; }
+
+// The lower-cased form of a text into `arena`; most keys are lower-case ASCII already and
+// are copied as they are.
+MemoryKey lowered_key(KeyKind kind, std::string_view text, MemoryArenaPtr arena) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !(b >= 'A' && b <= 'Z');
+    });
+    if (plain) return MemoryKey(kind, text, arena);
+    return MemoryKey(kind, platform::to_lower(text), arena);
 }
 
 }  // namespace
@@ -76,12 +87,10 @@ MemoryLimits MemoryLimits::from_values(std::span<const uint64_t, 10> v) {
     return MemoryLimits{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
 }
 
-size_t MemoryKeyHash::operator()(const MemoryKey& k) const {
-    return mix(static_cast<size_t>(k.kind), std::hash<std::string>{}(k.text));
-}
+size_t MemoryKeyHash::operator()(const MemoryKey& k) const { return mix(static_cast<size_t>(k.kind), hash_text(k.text)); }
 size_t MemoryKeyHash::operator()(const SpaceKey& k) const { return mix(hash_opt(k.model), k.dims); }
 size_t MemoryKeyHash::operator()(const ExternalKey& k) const {
-    return mix(mix(hash_opt(k.namespace_lower), hash_opt(k.session_id)), std::hash<std::string>{}(k.external_id));
+    return mix(mix(hash_opt(k.namespace_lower), hash_opt(k.session_id)), hash_text(k.external_id));
 }
 
 MemoryIndex::MemoryIndex(MemoryLimits l) : limits(l) {
@@ -101,14 +110,14 @@ DbResult<void> MemoryIndex::validate_entry_fields(const MemoryEntry& e) const {
         return std::unexpected(constraint_error("Memory content is empty or exceeds max_document_bytes"));
     if (!std::isfinite(e.importance) || e.importance < 0.0f || e.importance > 1.0f)
         return std::unexpected(constraint_error("Memory importance must be between zero and one"));
-    if (e.tags.size() > kMaxTags || std::any_of(e.tags.begin(), e.tags.end(), [](const std::string& t) {
+    if (e.tags.size() > kMaxTags || std::any_of(e.tags.begin(), e.tags.end(), [](const MemoryText& t) {
             return t.empty() || t.size() > kMaxTagBytes || has_control_char(t);
         }))
         return std::unexpected(
             constraint_error("Memory tags must be nonempty, at most 256 bytes each and 256 per document"));
     for (const auto* id : {&e.namespace_name, &e.session_id, &e.external_id, &e.source_version, &e.embedding_model}) {
         if (!*id) continue;
-        const std::string& s = **id;
+        const MemoryText& s = **id;
         if (platform::trim_white_space(s).empty() || s.size() > kMaxIdentifierBytes || has_control_char(s))
             return std::unexpected(constraint_error(
                 "Memory identifiers must be nonempty, at most 512 bytes and contain no control characters"));
@@ -131,7 +140,7 @@ DbResult<void> MemoryIndex::validate_entry_in_index(const MemoryEntry& e, const 
             if (auto conflict = find_space_dimension_conflict(space_registry, *e.embedding_model, v.size()))
                 return std::unexpected(DbError::vector_dimension_mismatch(conflict->dims, v.size()));
         }
-        if (!space_registry.contains(SpaceKey{e.embedding_model, v.size()}) &&
+        if (!space_registry.contains(SpaceKey(e.embedding_model, v.size())) &&
             space_registry.size() >= limits.max_vector_spaces)
             return std::unexpected(constraint_error("Memory vector-space budget exceeded"));
     }
@@ -163,12 +172,10 @@ std::string compute_content_hash(std::string_view content) {
     return out;
 }
 
-std::optional<ExternalKey> external_key(const MemoryEntry& e) {
+std::optional<ExternalKey> external_key(const MemoryEntry& e, MemoryArenaPtr arena) {
     if (!e.external_id) return std::nullopt;
-    ExternalKey k;
-    if (e.namespace_name) k.namespace_lower = platform::to_lower(*e.namespace_name);
-    k.session_id = e.session_id;
-    k.external_id = *e.external_id;
+    ExternalKey k(std::nullopt, e.session_id, *e.external_id, arena);
+    if (e.namespace_name) k.namespace_lower = std::move(lowered_key(KeyKind::Namespace, *e.namespace_name, arena).text);
     return k;
 }
 
@@ -218,12 +225,12 @@ void normalize_into(std::span<const float> v, float* out) {
     for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
 }
 
-std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {
-    std::vector<MemoryKey> keys;
+std::pmr::vector<MemoryKey> entry_index_keys(const MemoryEntry& e, MemoryArenaPtr arena) {
+    std::pmr::vector<MemoryKey> keys(arena);
     keys.reserve(e.tags.size() + 2);
-    if (e.namespace_name) keys.push_back({KeyKind::Namespace, platform::to_lower(*e.namespace_name)});
-    if (e.session_id) keys.push_back({KeyKind::Session, *e.session_id});
-    for (const auto& t : e.tags) keys.push_back({KeyKind::Tag, platform::to_lower(t)});
+    if (e.namespace_name) keys.push_back(lowered_key(KeyKind::Namespace, *e.namespace_name, arena));
+    if (e.session_id) keys.push_back(MemoryKey(KeyKind::Session, *e.session_id, arena));
+    for (const auto& t : e.tags) keys.push_back(lowered_key(KeyKind::Tag, t, arena));
     if (keys.size() >= 2) {
         auto less = [](const MemoryKey& a, const MemoryKey& b) {
             if (a.kind != b.kind) return a.kind < b.kind;
@@ -242,9 +249,9 @@ std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {
     return keys;
 }
 
-std::optional<SpaceKey> entry_space(const MemoryEntry& e) {
+std::optional<SpaceKey> entry_space(const MemoryEntry& e, MemoryArenaPtr arena) {
     if (!e.vector) return std::nullopt;
-    return SpaceKey{e.embedding_model, e.vector->size()};
+    return SpaceKey(e.embedding_model, e.vector->size(), arena);
 }
 
 }  // namespace pelmora

@@ -35,6 +35,7 @@
 
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/error/db_error.h"
+#include "pelmora/memory/memory_arena.h"
 #include "pelmora/memory/memory_entry.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/vector/bm25_index.h"
@@ -64,25 +65,44 @@ struct MemoryLimits {
 
 enum class KeyKind : uint8_t { Namespace = 0, Session = 1, Tag = 2 };
 
+// The keys below keep their texts as the entries do (MemoryText), so the load makes them in
+// its arena; each takes the arena to make them from, the heap when none is given.
+using MemoryArenaPtr = std::pmr::memory_resource*;
+
 // A key of key_index: the namespace and tags lower-cased, the session id as given.
 struct MemoryKey {
+    MemoryKey() = default;
+    MemoryKey(KeyKind k, std::string_view t, MemoryArenaPtr arena = std::pmr::get_default_resource())
+        : kind(k), text(t, arena) {}
     KeyKind kind = KeyKind::Tag;
-    std::string text;
+    MemoryText text;
     friend bool operator==(const MemoryKey&, const MemoryKey&) = default;
 };
 
 // (embedding model or none, vector length).
 struct SpaceKey {
-    std::optional<std::string> model;
+    SpaceKey() = default;
+    SpaceKey(std::optional<std::string_view> m, uint64_t d, MemoryArenaPtr arena = std::pmr::get_default_resource())
+        : dims(d) {
+        if (m) model.emplace(*m, arena);
+    }
+    std::optional<MemoryText> model;
     uint64_t dims = 0;
     friend bool operator==(const SpaceKey&, const SpaceKey&) = default;
 };
 
 // (namespace lower-cased or none, session id or none, external id).
 struct ExternalKey {
-    std::optional<std::string> namespace_lower;
-    std::optional<std::string> session_id;
-    std::string external_id;
+    ExternalKey() = default;
+    ExternalKey(std::optional<std::string_view> ns_lower, std::optional<std::string_view> session,
+                std::string_view external, MemoryArenaPtr arena = std::pmr::get_default_resource())
+        : external_id(external, arena) {
+        if (ns_lower) namespace_lower.emplace(*ns_lower, arena);
+        if (session) session_id.emplace(*session, arena);
+    }
+    std::optional<MemoryText> namespace_lower;
+    std::optional<MemoryText> session_id;
+    MemoryText external_id;
     friend bool operator==(const ExternalKey&, const ExternalKey&) = default;
 };
 
@@ -95,7 +115,7 @@ struct MemoryKeyHash {
 // What the key indexes hold for one entry, so a change undoes exactly that.
 struct KeyRecord {
     std::optional<ExternalKey> external_key;
-    std::vector<MemoryKey> keys;  // sorted by kind then text bytes, no duplicates
+    std::pmr::vector<MemoryKey> keys;  // sorted by kind then text bytes, no duplicates
     std::optional<SpaceKey> space;
     uint64_t resident = 0;
     friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
@@ -169,13 +189,15 @@ public:
     [[nodiscard]] DbResult<void> add_entry(MemoryEntry entry, bool index_text = true);
     // add_entry for the load, in two steps so the first may run on any thread: completes
     // and checks the entry as add_entry does as far as its own fields go (refusing ids 0 and
-    // 2^64-1 first) and makes its key record; changes nothing.
-    [[nodiscard]] DbResult<KeyRecord> prepare_loaded_entry(MemoryEntry& entry) const;
+    // 2^64-1 first) and makes its key record (its texts from `arena`); changes nothing.
+    [[nodiscard]] DbResult<KeyRecord> prepare_loaded_entry(
+        MemoryEntry& entry, MemoryArenaPtr arena = std::pmr::get_default_resource()) const;
     // Then, rows in ascending id and each id once, the checks against the entries held and
     // the insert. The entry is not made pending (the load works out what is) and key_index
     // waits for index_loaded_keys, which fills it for every entry at once. An id already
-    // held goes through add_entry.
-    [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text);
+    // held goes through add_entry. The external id's key is made from `arena`.
+    [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text,
+                                                    MemoryArenaPtr arena = std::pmr::get_default_resource());
     // key_index from the key records, after the rows went in through add_prepared_entry.
     // Reads only key_records and writes only key_index.
     void index_loaded_keys();
@@ -218,6 +240,9 @@ public:
     // whose documents still match their entries come back, everything else stays pending.
     void restore_cache(std::span<const uint8_t> bytes);
 
+    // Where the load put the entries' texts and vectors and their key records; declared
+    // first, so it goes last.
+    MemoryArenas arenas;
     MemoryLimits limits;
     std::unordered_map<uint64_t, MemoryEntry> entries;
     Bm25Index text_index;
@@ -236,7 +261,8 @@ public:
 
 // Lower-case hexadecimal SHA-256 of the content's bytes.
 [[nodiscard]] std::string compute_content_hash(std::string_view content);
-[[nodiscard]] std::optional<ExternalKey> external_key(const MemoryEntry& entry);
+[[nodiscard]] std::optional<ExternalKey> external_key(const MemoryEntry& entry,
+                                                      MemoryArenaPtr arena = std::pmr::get_default_resource());
 // FNV-1a 64 over id, revision, embedding model and vector: the fingerprint the index
 // cache keeps per placed entry.
 [[nodiscard]] uint64_t memory_record_hash(const MemoryEntry& entry);
@@ -250,7 +276,9 @@ public:
 void normalize_into(std::span<const float> vector, float* out);
 // The key-index keys of an entry: namespace lower-cased, session, lower-cased tags,
 // sorted and without duplicates.
-[[nodiscard]] std::vector<MemoryKey> entry_index_keys(const MemoryEntry& entry);
-[[nodiscard]] std::optional<SpaceKey> entry_space(const MemoryEntry& entry);
+[[nodiscard]] std::pmr::vector<MemoryKey> entry_index_keys(const MemoryEntry& entry,
+                                                          MemoryArenaPtr arena = std::pmr::get_default_resource());
+[[nodiscard]] std::optional<SpaceKey> entry_space(const MemoryEntry& entry,
+                                                  MemoryArenaPtr arena = std::pmr::get_default_resource());
 
 }  // namespace pelmora

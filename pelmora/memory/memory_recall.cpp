@@ -18,7 +18,7 @@ constexpr float kChildFactor = 0.85f;
 
 bool owner_passes(const MemoryEntry& e, const RecallOptions& o) {
     if (o.namespace_name && (!e.namespace_name || !ascii_name_eq(*e.namespace_name, *o.namespace_name))) return false;
-    return !o.session_id || (e.session_id && *e.session_id == *o.session_id);
+    return !o.session_id || (e.session_id && std::string_view(*e.session_id) == *o.session_id);
 }
 
 struct Ranked {
@@ -52,7 +52,7 @@ std::vector<MemoryHit> MemoryIndex::recall(const std::optional<std::string>& que
     ranked.reserve(entries.size());
     for (const auto& [id, e] : entries) {
         if (memory_entry_expired(e, now) || !owner_passes(e, o)) continue;
-        if (!o.tags.empty() && std::none_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
+        if (!o.tags.empty() && std::none_of(e.tags.begin(), e.tags.end(), [&](const MemoryText& t) {
                 return std::any_of(o.tags.begin(), o.tags.end(), [&](const std::string& w) { return ascii_name_eq(t, w); });
             }))
             continue;

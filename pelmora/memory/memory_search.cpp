@@ -295,7 +295,7 @@ DbResult<MemorySearchResult> MemoryIndex::search(const MemorySearchRequest& r, u
         const auto lex = lexical_score.find(id);
         const float lexical_part = lex == lexical_score.end() ? 0.0f : lex->second;
         float similarity = 0.0f;
-        if (r.query_embedding && e.vector && e.embedding_model == r.embedding_model)
+        if (r.query_embedding && e.vector && same_text(e.embedding_model, r.embedding_model))
             similarity = memory_cosine_similarity(*r.query_embedding, *e.vector);
         float recency = 1.0f;
         if (r.recency_half_life_secs != 0) {

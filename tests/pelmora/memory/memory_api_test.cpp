@@ -517,8 +517,8 @@ TEST(MemoryScopes, OwnerScopeNarrowsEveryRequest) {
     ASSERT_TRUE(mine);
     db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
         const MemoryEntry& e = ix.entries.at(mine->front());
-        EXPECT_EQ(e.namespace_name, std::optional<std::string>("Team"));
-        EXPECT_EQ(e.session_id, std::optional<std::string>("s1"));
+        EXPECT_EQ(e.namespace_name, std::optional<MemoryText>("Team"));
+        EXPECT_EQ(e.session_id, std::optional<MemoryText>("s1"));
     });
     MemorySearchRequest r;
     r.query_text = "note";
@@ -594,7 +594,7 @@ TEST(MemoryHandle, RememberRecallForgetThroughRollbackAndReopen) {
         auto hits = db.recall_text("lighthouse", 5);
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].entry.id, kept);
-        EXPECT_EQ(hits[0].entry.tags, std::vector<std::string>{"log"});
+        EXPECT_EQ(hits[0].entry.tags, std::pmr::vector<MemoryText>{"log"});
         EXPECT_EQ(db.forget(kept + 100), false);
         ASSERT_TRUE(db.execute("BEGIN"));
         EXPECT_EQ(db.forget(kept), true);
