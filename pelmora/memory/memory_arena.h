@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace pelmora {
@@ -52,6 +54,45 @@ private:
     size_t reserved_ = 0;
     bool sealed_ = false;
 };
+
+// A standard allocator over a memory resource (an arena, or by default the heap) for the
+// index's maps and sets. Unlike std::pmr's it moves and swaps with its container, so moving
+// a whole index takes its maps' nodes along as they are; a copy of a container gets the heap.
+template <typename T>
+class ArenaAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    ArenaAllocator() noexcept = default;
+    explicit ArenaAllocator(std::pmr::memory_resource* resource) noexcept : resource_(resource) {}
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : resource_(other.resource()) {}
+
+    [[nodiscard]] T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { resource_->deallocate(p, n * sizeof(T), alignof(T)); }
+    [[nodiscard]] ArenaAllocator select_on_container_copy_construction() const noexcept { return {}; }
+    [[nodiscard]] std::pmr::memory_resource* resource() const noexcept { return resource_; }
+    template <typename U>
+    friend bool operator==(const ArenaAllocator& a, const ArenaAllocator<U>& b) noexcept {
+        return a.resource_ == b.resource();
+    }
+
+private:
+    std::pmr::memory_resource* resource_ = std::pmr::new_delete_resource();
+};
+
+// Empties a container of ArenaAllocator and has it take its memory from `resource` from now on.
+template <typename Container>
+void use_arena(Container& container, std::pmr::memory_resource* resource) {
+    container = Container(typename Container::allocator_type(resource));
+}
 
 // The arenas of one memory index. They outlive every entry that may point into them: a
 // move takes them along, a move-assignment swaps them (so the arenas of what is assigned

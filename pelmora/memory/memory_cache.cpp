@@ -366,7 +366,8 @@ MemoryCacheRecord::MemoryCacheRecord(MemoryCacheRecord&&) noexcept = default;
 MemoryCacheRecord& MemoryCacheRecord::operator=(MemoryCacheRecord&&) noexcept = default;
 MemoryCacheRecord::~MemoryCacheRecord() = default;
 
-void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<uint64_t, uint64_t>> fingerprints) && {
+void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<uint64_t, uint64_t>> fingerprints,
+                                     MemoryArenaPtr arena) && {
     const auto fingerprint = [&](const MemoryEntry& e) {
         auto at = std::lower_bound(fingerprints.begin(), fingerprints.end(), e.id,
                                    [](const auto& known, uint64_t id) { return known.first < id; });
@@ -383,7 +384,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         ix.cache_current = false;
     };
     ix.spaces.clear();
-    ix.placements.clear();
+    use_arena(ix.placements, arena);
     std::vector<std::unordered_map<uint64_t, uint32_t>> node_places;
     if (!consistent(*parsed_, node_places)) return abandon();
     bool clean = true;
@@ -399,7 +400,8 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
             if (node_at.contains(t)) tombstoned.insert(t);
         // Per node: the entry whose vector it takes, when its document holds up.
         std::vector<const MemoryEntry*> vector_of(count, nullptr);
-        std::unordered_map<uint64_t, uint64_t> documents;
+        MemoryMap<uint64_t, uint64_t> documents;
+        use_arena(documents, arena);
         documents.reserve(s.documents.size());
         for (const CachedDocument& doc : s.documents) {
             auto at = node_at.find(doc.node_id);
@@ -456,7 +458,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         if (!index) return abandon();
         ix.placements.reserve(ix.placements.size() + documents.size());
         for (const auto& [node, id] : documents) {
-            ix.placements.insert_or_assign(id, std::make_pair(s.key, node));
+            ix.placements.insert_or_assign(id, std::make_pair(SpaceKey(s.key.model, s.key.dims, arena), node));
             ix.pending.erase(id);
         }
         ix.spaces.insert_or_assign(s.key, VectorSpace{std::move(*index), std::move(documents), s.next_node});

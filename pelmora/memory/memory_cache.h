@@ -33,8 +33,9 @@ public:
 
     // The restore half of the load (MemoryIndex::restore_cache), once the rows are in.
     // `fingerprints` may give memory_record_hash of entries (ascending id) already made;
-    // any other entry is hashed here.
-    void restore_into(MemoryIndex& index, std::span<const std::pair<uint64_t, uint64_t>> fingerprints = {}) &&;
+    // any other entry is hashed here. The placements and space maps are made from `arena`.
+    void restore_into(MemoryIndex& index, std::span<const std::pair<uint64_t, uint64_t>> fingerprints = {},
+                      MemoryArenaPtr arena = std::pmr::get_default_resource()) &&;
 
     struct Parsed;
 

@@ -54,13 +54,17 @@ DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec,
     return {};
 }
 
-void MemoryIndex::index_loaded_keys() {
+void MemoryIndex::index_loaded_keys(MemoryArenaPtr arena) {
     // Gathered first, so each key's set is sized once.
     std::unordered_map<MemoryKey, std::vector<uint64_t>, MemoryKeyHash> ids;
     for (const auto& [id, rec] : key_records)
         for (const MemoryKey& key : rec.keys) ids[key].push_back(id);
+    if (key_index.empty()) use_arena(key_index, arena);
+    key_index.reserve(key_index.size() + ids.size());
     for (auto& [key, list] : ids) {
-        MemoryIdSet& set = key_index[key];
+        auto [at, fresh] = key_index.try_emplace(MemoryKey(key.kind, key.text, arena), 0, std::hash<uint64_t>(),
+                                                 std::equal_to<uint64_t>(), MemoryIdSet::allocator_type(arena));
+        MemoryIdSet& set = at->second;
         set.reserve(set.size() + list.size());
         set.insert(list.begin(), list.end());
     }

@@ -69,6 +69,12 @@ enum class KeyKind : uint8_t { Namespace = 0, Session = 1, Tag = 2 };
 // its arena; each takes the arena to make them from, the heap when none is given.
 using MemoryArenaPtr = std::pmr::memory_resource*;
 
+// The index's maps and sets: their nodes come from an arena while a load fills them, from
+// the heap otherwise (ArenaAllocator).
+template <typename K, typename V, typename Hash = std::hash<K>>
+using MemoryMap = std::unordered_map<K, V, Hash, std::equal_to<K>, ArenaAllocator<std::pair<const K, V>>>;
+using MemoryIdSet = std::unordered_set<uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>, ArenaAllocator<uint64_t>>;
+
 // A key of key_index: the namespace and tags lower-cased, the session id as given.
 struct MemoryKey {
     MemoryKey() = default;
@@ -123,7 +129,7 @@ struct KeyRecord {
 
 struct VectorSpace {
     HnswIndex hnsw;
-    std::unordered_map<uint64_t, uint64_t> documents;  // node id -> entry id
+    MemoryMap<uint64_t, uint64_t> documents;  // node id -> entry id
     uint64_t next_node = 1;
 };
 
@@ -147,8 +153,6 @@ struct RemovedEntries {
     std::vector<uint64_t> removed;  // ascending
     std::vector<uint64_t> changed;  // remaining entries whose associations lost ids, ascending
 };
-
-using MemoryIdSet = std::unordered_set<uint64_t>;
 
 // The rows of "__sys_memory" the last load left out: how many, and the first one's error
 // ("__sys_memory row {key}: {reason}").
@@ -198,9 +202,9 @@ public:
     // held goes through add_entry. The external id's key is made from `arena`.
     [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text,
                                                     MemoryArenaPtr arena = std::pmr::get_default_resource());
-    // key_index from the key records, after the rows went in through add_prepared_entry.
-    // Reads only key_records and writes only key_index.
-    void index_loaded_keys();
+    // key_index from the key records, after the rows went in through add_prepared_entry,
+    // made from `arena`. Reads only key_records and writes only key_index.
+    void index_loaded_keys(MemoryArenaPtr arena = std::pmr::get_default_resource());
     // Moves `id` out of the key indexes it is in and, with an entry, into that entry's.
     void update_key_indexes(uint64_t id, const MemoryEntry* entry);
     // Removes the entries and cuts the requested ids out of every remaining entry's
@@ -244,15 +248,15 @@ public:
     // first, so it goes last.
     MemoryArenas arenas;
     MemoryLimits limits;
-    std::unordered_map<uint64_t, MemoryEntry> entries;
+    MemoryMap<uint64_t, MemoryEntry> entries;
     Bm25Index text_index;
-    std::unordered_map<uint64_t, KeyRecord> key_records;
-    std::unordered_map<ExternalKey, uint64_t, MemoryKeyHash> external_ids;
-    std::unordered_map<MemoryKey, MemoryIdSet, MemoryKeyHash> key_index;
+    MemoryMap<uint64_t, KeyRecord> key_records;
+    MemoryMap<ExternalKey, uint64_t, MemoryKeyHash> external_ids;
+    MemoryMap<MemoryKey, MemoryIdSet, MemoryKeyHash> key_index;
     std::unordered_map<SpaceKey, uint64_t, MemoryKeyHash> space_registry;
     MemoryIdSet pending;
     std::unordered_map<SpaceKey, VectorSpace, MemoryKeyHash> spaces;
-    std::unordered_map<uint64_t, std::pair<SpaceKey, uint64_t>> placements;  // entry -> (space, node)
+    MemoryMap<uint64_t, std::pair<SpaceKey, uint64_t>> placements;  // entry -> (space, node)
     uint64_t resident_bytes = 0;
     bool cache_current = false;
     uint64_t next_id = 1;  // above every entry id and every unreadable row's key

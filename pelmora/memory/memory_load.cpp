@@ -268,11 +268,18 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
     bool restored = true;
     BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
+    // The caller's thread decodes into this arena when no decoder is free, and makes the
+    // index's maps in it; the cache's thread has one of its own.
+    MemoryArenaPtr arena = arenas.add();
+    MemoryArenaPtr cache_arena = arenas.add();
     std::optional<MemoryCacheRecord> cache;
     BesideTheWalk cache_beside(
         "pelmora-cache", [&] { if (cache_bytes) cache.emplace(std::move(*cache_bytes), limits); },
-        [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints); });
+        [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints, cache_arena); });
     if (table) {
+        use_arena(entries, arena);
+        use_arena(key_records, arena);
+        use_arena(external_ids, arena);
         // The record's document count is what the rows most likely hold.
         entries.reserve(text.documents());
         key_records.reserve(text.documents());
@@ -281,9 +288,6 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         std::deque<std::unique_ptr<RowBatch>> in_flight;
         std::vector<std::unique_ptr<RowBatch>> spare;
         auto current = std::make_unique<RowBatch>();
-        // The caller's thread decodes into this one when no decoder is free, and makes the
-        // external-id keys in it.
-        MemoryArenaPtr arena = arenas.add();
         // Declared after the batches, so its threads are gone before the batches go.
         RowDecoders decoders(*this, text, with_cache, arena);
         // One bad row costs its own entry, not the database: it is left out, counted, and
@@ -332,7 +336,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     // Every entry has its one key record, so the cache's restore needs no key-index rebuild.
     text_beside.walked(true);
     cache_beside.walked(true);
-    index_loaded_keys();
+    index_loaded_keys(arena);
     text_beside.join();
     cache_beside.join();
     // Whether the text cache gave every entry's tokenisation; if not, the next save writes it.
