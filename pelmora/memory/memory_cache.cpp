@@ -37,16 +37,47 @@ struct CachedDocument {
     uint64_t doc_fp = 0;
 };
 
+// Each node's place in its space record by node id, ascending id.
+class NodePlaces {
+public:
+    // False when an id is given twice.
+    bool assign(std::span<const uint64_t> ids) {
+        at_.clear();
+        at_.reserve(ids.size());
+        for (uint32_t n = 0; n < ids.size(); ++n) at_.emplace_back(ids[n], n);
+        std::sort(at_.begin(), at_.end());
+        return std::adjacent_find(at_.begin(), at_.end(), [](const auto& a, const auto& b) {
+                   return a.first == b.first;
+               }) == at_.end();
+    }
+    [[nodiscard]] std::optional<uint32_t> find(uint64_t id) const {
+        auto it = std::lower_bound(at_.begin(), at_.end(), id, [](const auto& p, uint64_t v) { return p.first < v; });
+        if (it == at_.end() || it->first != id) return std::nullopt;
+        return it->second;
+    }
+    [[nodiscard]] bool contains(uint64_t id) const { return find(id).has_value(); }
+    [[nodiscard]] bool empty() const { return at_.empty(); }
+    [[nodiscard]] uint64_t top() const { return at_.empty() ? 0 : at_.back().first; }
+
+private:
+    std::vector<std::pair<uint64_t, uint32_t>> at_;
+};
+
 // One space record: the snapshot's fields but its nodes in `head`, the nodes as columns
 // (vectors left empty), and where each node's inline vector lies in the record's bytes.
+// With `linked`, the columns went into an index that waits only for its vectors.
 struct CachedSpace {
     SpaceKey key;
     uint64_t next_node = 0;
     std::vector<CachedDocument> documents;
     HnswSnapshot head;
     HnswNodeColumns nodes;
+    size_t node_count = 0;
     std::vector<size_t> inline_at;       // per node: offset of its f32 components, or kNoInline
     std::vector<uint32_t> inline_count;  // per node: components stored inline
+    NodePlaces node_at;
+    std::optional<HnswIndex> linked;
+    bool link_refused = false;  // the columns were refused: the restore gives up
 };
 
 // The space without a model first, then by model bytes (a prefix first), then by dims.
@@ -246,6 +277,7 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
     s.inline_at.reserve(nodes);
     s.inline_count.reserve(nodes);
     for (uint32_t i = 0; i < nodes; ++i) CACHE_TRY(read_node(cur, s));
+    s.node_count = nodes;
     return s;
 }
 
@@ -256,6 +288,7 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
 struct MemoryCacheRecord::Parsed {
     uint64_t hnsw_m = 0, ef_construction = 0, ef_search = 0;
     std::vector<CachedSpace> spaces;
+    bool consistent = false;
 };
 
 namespace {
@@ -293,24 +326,17 @@ DbResult<MemoryCacheRecord::Parsed> parse_cache(std::span<const uint8_t> bytes) 
 
 // What a damaged or dishonest writer could leave that the trust rules below do not
 // catch: a space or a document named twice, a node counter not above its nodes, a node
-// named twice (`node_at` gets each node's place).
-bool consistent(const MemoryCacheRecord::Parsed& c, std::vector<std::unordered_map<uint64_t, uint32_t>>& node_at) {
+// named twice (each space's `node_at` gets its nodes' places).
+bool consistent(MemoryCacheRecord::Parsed& c) {
     std::vector<const SpaceKey*> keys;
     std::vector<uint64_t> docs;
-    node_at.resize(c.spaces.size());
-    for (size_t i = 0; i < c.spaces.size(); ++i) {
-        const CachedSpace& s = c.spaces[i];
+    for (CachedSpace& s : c.spaces) {
         for (const SpaceKey* k : keys)
             if (*k == s.key) return false;
         keys.push_back(&s.key);
-        uint64_t top = 0;
-        auto& at = node_at[i];
-        at.reserve(s.nodes.ids.size());
-        for (uint32_t n = 0; n < s.nodes.ids.size(); ++n) {
-            if (!at.emplace(s.nodes.ids[n], n).second) return false;
-            top = std::max(top, s.nodes.ids[n]);
-        }
-        if (s.next_node == 0 || (!at.empty() && s.next_node <= top)) return false;
+        NodePlaces& at = s.node_at;
+        if (!at.assign(s.nodes.ids)) return false;
+        if (s.next_node == 0 || (!at.empty() && s.next_node <= at.top())) return false;
         std::vector<uint64_t> doc_nodes;
         doc_nodes.reserve(s.documents.size());
         for (const CachedDocument& d : s.documents) {
@@ -352,13 +378,19 @@ MemoryCacheRecord::MemoryCacheRecord(LargeBytes bytes, const MemoryLimits& limit
     if (parsed_->hnsw_m != limits.hnsw_m || parsed_->ef_construction != limits.ef_construction ||
         parsed_->ef_search != limits.ef_search)
         return;
-    // The vector store a space with documents will need, zeroed here while the rows are still
-    // being walked rather than after. Only at a length an entry may have: the restore sizes
-    // anything else itself, after its checks.
+    // What needs only the record is done here, while the rows are still being walked: its
+    // checks, and for a space with documents the index but for its vectors, with the store
+    // they go in zeroed. Only at a length an entry may have: the restore makes anything else
+    // itself, after its checks.
+    parsed_->consistent = consistent(*parsed_);
+    if (!parsed_->consistent) return;
     for (CachedSpace& s : parsed_->spaces) {
         const uint64_t d = s.head.dimensions;
         if (s.documents.empty() || d != s.key.dims || d == 0 || d > limits.max_dimensions) continue;
         s.nodes.vectors.resize(s.nodes.ids.size() * d);
+        auto linked = HnswIndex::from_columns_awaiting_vectors(s.head, std::move(s.nodes));
+        if (linked) s.linked.emplace(std::move(*linked));
+        else s.link_refused = true;
     }
 }
 
@@ -385,15 +417,16 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
     };
     ix.spaces.clear();
     use_arena(ix.placements, arena);
-    std::vector<std::unordered_map<uint64_t, uint32_t>> node_places;
-    if (!consistent(*parsed_, node_places)) return abandon();
+    if (!parsed_->consistent) return abandon();
     bool clean = true;
-    for (size_t si = 0; si < parsed_->spaces.size(); ++si) {
-        CachedSpace& s = parsed_->spaces[si];
-        const auto& node_at = node_places[si];
+    for (CachedSpace& s : parsed_->spaces) {
+        // Every refusal of the columns is one the checks below would reach.
+        if (s.link_refused) return abandon();
+        const NodePlaces& node_at = s.node_at;
         HnswSnapshot& head = s.head;
-        const size_t count = s.nodes.ids.size();
+        const size_t count = s.node_count;
         const uint64_t d = head.dimensions;
+        const auto node_id = [&](uint32_t n) { return s.linked ? s.linked->slot_id(n) : s.nodes.ids[n]; };
         if (head.entry_point && !node_at.contains(*head.entry_point)) return abandon();
         MemoryIdSet tombstoned;
         for (uint64_t t : head.tombstones)
@@ -404,8 +437,8 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         use_arena(documents, arena);
         documents.reserve(s.documents.size());
         for (const CachedDocument& doc : s.documents) {
-            auto at = node_at.find(doc.node_id);
-            if (at == node_at.end()) {
+            const std::optional<uint32_t> at = node_at.find(doc.node_id);
+            if (!at) {
                 clean = false;
                 continue;
             }
@@ -418,7 +451,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
                 clean = false;
                 continue;
             }
-            vector_of[at->second] = &e->second;
+            vector_of[*at] = &e->second;
             documents.emplace(doc.node_id, doc.doc_id);
         }
         // The index takes a node only with a vector of the space's length: a document's own
@@ -426,14 +459,16 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         // compared by, so it stays a waypoint, never an answer, with zeros.
         if (head.max_level > kHnswLevelCap || count >= UINT32_MAX) return abandon();
         for (uint32_t n = 0; n < count; ++n) {
-            if (s.nodes.top_layers[n] > kHnswLevelCap || s.nodes.list_counts[n] != s.nodes.top_layers[n] + 1)
+            // An index made of the columns already holds these.
+            if (!s.linked &&
+                (s.nodes.top_layers[n] > kHnswLevelCap || s.nodes.list_counts[n] != s.nodes.top_layers[n] + 1))
                 return abandon();
             if (vector_of[n]) {
                 if (s.key.dims != d) return abandon();
             } else if (s.inline_at[n] != kNoInline) {
                 if (s.inline_count[n] != d) return abandon();
             } else {
-                tombstoned.insert(s.nodes.ids[n]);
+                tombstoned.insert(node_id(n));
             }
         }
         if (documents.empty()) {
@@ -447,15 +482,23 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
             }
             continue;
         }
-        if (s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
+        if (!s.linked && s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
+        float* const vectors = s.linked ? s.linked->vectors_to_fill().data() : s.nodes.vectors.data();
         for (uint32_t n = 0; n < count; ++n) {
-            float* out = s.nodes.vectors.data() + n * d;
+            float* out = vectors + n * d;
             if (vector_of[n]) normalize_into(*vector_of[n]->vector, out);
             else if (s.inline_at[n] != kNoInline) copy_components(bytes_, s.inline_at[n], d, out);
         }
         head.tombstones.assign(tombstoned.begin(), tombstoned.end());
-        auto index = HnswIndex::from_columns(head, std::move(s.nodes));
-        if (!index) return abandon();
+        std::optional<HnswIndex> index;
+        if (s.linked) {
+            if (!s.linked->fill_columns(head)) return abandon();
+            index = std::move(s.linked);
+        } else if (auto made = HnswIndex::from_columns(head, std::move(s.nodes))) {
+            index = std::move(*made);
+        } else {
+            return abandon();
+        }
         ix.placements.reserve(ix.placements.size() + documents.size());
         for (const auto& [node, id] : documents) {
             ix.placements.insert_or_assign(id, std::make_pair(SpaceKey(s.key.model, s.key.dims, arena), node));

@@ -111,6 +111,22 @@ size_t first_entry_point_offset(const std::vector<uint8_t>& b) {
     return c.pos;
 }
 
+// The offsets of the first space's first two node records.
+std::pair<size_t, size_t> first_node_offsets(const std::vector<uint8_t>& b) {
+    BinaryCursor c{std::span(b).first(b.size() - 4), first_entry_point_offset(b)};
+    c.pos += b[c.pos] == 1 ? 9 : 1;
+    c.pos += 4;  // max_level
+    c.pos += 8 * static_cast<size_t>(*binary_read_u32(c, "tombstones"));
+    c.pos += 4;  // nodes
+    const size_t first = c.pos;
+    c.pos += 8 + 4;
+    const uint32_t lists = *binary_read_u32(c, "lists");
+    for (uint32_t l = 0; l < lists; ++l) c.pos += 8 * static_cast<size_t>(*binary_read_u32(c, "neighbours"));
+    if (b[c.pos++] == 1) c.pos += 4 * static_cast<size_t>(*binary_read_u32(c, "inline"));
+    if (b[c.pos++] == 1) c.pos += *binary_read_u32(c, "quantized") + 12;
+    return {first, c.pos};
+}
+
 std::string copy_of(const std::string& base, const std::string& path) {
     Database src = open_memory_db(base);
     EXPECT_TRUE(src.execute("VACUUM INTO '" + path + "'"));
@@ -175,6 +191,20 @@ TEST_F(MemoryCache, ADamagedOrForeignCacheIsIgnored) {
     for (int i = 1; i <= 8; ++i) entry[at + i] = 0xEE;
     fix_crc(entry);
     cases.emplace_back("entry point without its node", entry);
+    const auto [node0, node1] = first_node_offsets(cache_);
+    auto top = cache_;
+    ASSERT_EQ(top[node0 + 8 + 1], 0);
+    top[node0 + 8] = 17;  // the level cap is 16
+    fix_crc(top);
+    cases.emplace_back("a node above the level cap", top);
+    auto lists = cache_;
+    lists[node0 + 8] += 1;  // one list fewer than the top layer asks for
+    fix_crc(lists);
+    cases.emplace_back("a node with too few lists", lists);
+    auto twice = cache_;
+    std::copy_n(cache_.begin() + static_cast<std::ptrdiff_t>(node0), 8, twice.begin() + static_cast<std::ptrdiff_t>(node1));
+    fix_crc(twice);
+    cases.emplace_back("a node named twice", twice);
 
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
