@@ -362,10 +362,27 @@ bool finite_components(std::span<const float> v) {
 
 }  // namespace
 
-std::optional<LargeBytes> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager) {
+MemoryCacheLengths MemoryCacheLengths::read(const Catalog& catalog, Pager& pager) {
+    const TableDef* table = catalog.get_table(kMemoryCacheTable);
+    if (!table) return {};
+    auto bytes = btree_get(pager, table->root_page, kMemoryCacheLengthsKey);
+    if (!bytes || !*bytes) return {};
+    const std::span<const uint8_t> b(**bytes);
+    if (b.size() != kMagicLen + 20 || std::memcmp(b.data(), kMemoryCacheLengthsMagic, kMagicLen) != 0) return {};
+    BinaryCursor cur{b, kMagicLen};
+    auto index = binary_read_u64(cur, "index_cache_length");
+    auto text = binary_read_u64(cur, "text_cache_length");
+    auto crc = binary_read_u32(cur, "crc");
+    if (!index || !text || !crc || *crc != crc32_dispatch(std::as_bytes(b.first(kMagicLen + 16)))) return {};
+    // A record is no longer than the file it is in.
+    const uint64_t file = uint64_t{pager.page_count()} * pager.page_size();
+    return {std::min(*index, file), std::min(*text, file)};
+}
+
+std::optional<LargeBytes> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager, size_t expected) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return std::nullopt;
-    auto bytes = btree_get_large(pager, table->root_page, 1);
+    auto bytes = btree_get_large(pager, table->root_page, 1, expected);
     if (!bytes || !*bytes) return std::nullopt;
     return std::move(**bytes);
 }
@@ -549,6 +566,11 @@ DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {
     auto text = encode_memory_text_cache(*this);
     if (!text) return std::unexpected(text.error());
     if (auto r = btree_insert(pager, *root, kMemoryTextCacheKey, *text); !r) return r;
+    BinaryBuffer lengths(kMemoryCacheLengthsMagic, kMemoryCacheLengthsMagic + kMagicLen);
+    binary_write_u64(lengths, out.size());
+    binary_write_u64(lengths, text->size());
+    binary_write_u32(lengths, crc32_dispatch(std::as_bytes(std::span(lengths))));
+    if (auto r = btree_insert(pager, *root, kMemoryCacheLengthsKey, lengths); !r) return r;
     cache_current = pending.empty();
     return {};
 }

@@ -259,15 +259,14 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         ~SealArenas() { arenas.seal_all(); }
     } seal_arenas{arenas};
     const TableDef* table = catalog.get_table(kMemoryTable);
-    MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager) : MemoryTextCache{};
-    std::optional<LargeBytes> cache_bytes = MemoryCacheRecord::read(catalog, pager);
+    // The index cache first, so its parse overlaps the text cache's read.
+    const MemoryCacheLengths lengths = MemoryCacheLengths::read(catalog, pager);
+    std::optional<LargeBytes> cache_bytes = MemoryCacheRecord::read(catalog, pager, lengths.index);
     // Taken before the cache's thread moves the bytes out.
     const bool with_cache = cache_bytes.has_value();
     // Fingerprints of the entries with a vector, ascending id, made by the decoders for the
     // cache's restore.
     std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
-    bool restored = true;
-    BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
     // The caller's thread decodes into this arena when no decoder is free, and makes the
     // index's maps in it; the cache's thread has one of its own.
     MemoryArenaPtr arena = arenas.add();
@@ -276,6 +275,9 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     BesideTheWalk cache_beside(
         "pelmora-cache", [&] { if (cache_bytes) cache.emplace(std::move(*cache_bytes), limits); },
         [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints, cache_arena); });
+    MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager, lengths.text) : MemoryTextCache{};
+    bool restored = true;
+    BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
     if (table) {
         use_arena(entries, arena);
         use_arena(key_records, arena);

@@ -103,10 +103,10 @@ DbResult<BinaryBuffer> encode_memory_text_cache(const MemoryIndex& ix) {
 
 // --- the reader ---
 
-MemoryTextCache MemoryTextCache::read(const Catalog& catalog, Pager& pager) {
+MemoryTextCache MemoryTextCache::read(const Catalog& catalog, Pager& pager, size_t expected) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return {};
-    auto bytes = btree_get_large(pager, table->root_page, kMemoryTextCacheKey);
+    auto bytes = btree_get_large(pager, table->root_page, kMemoryTextCacheKey, expected);
     if (!bytes || !*bytes) return {};
     return parse(std::move(**bytes));
 }
@@ -127,16 +127,21 @@ MemoryTextCache MemoryTextCache::parse(LargeBytes record) {
     if (!count) return {};
     c.documents_.reserve(*count);
     c.lengths_.reserve(*count);
-    c.place_.reserve(*count);
     for (uint32_t i = 0; i < *count; ++i) {
         auto id = binary_read_u64(cur, "id");
         auto length = binary_read_u64(cur, "content_length");
         auto crc = binary_read_u32(cur, "content_crc");
         auto tokens = binary_read_u64(cur, "tokens");
         if (!id || !length || !crc || !tokens) return {};
-        if (!c.place_.emplace(*id, i).second) return {};
+        if (!c.documents_.empty() && *id <= c.documents_.back().id) c.ascending_ = false;
         c.documents_.push_back({*id, *length, *crc, *tokens});
         c.lengths_.push_back(static_cast<uint32_t>(std::min<uint64_t>(*tokens, UINT32_MAX)));
+    }
+    // The writer lists them by ascending id; any other order is looked up through a map.
+    if (!c.ascending_) {
+        c.place_.reserve(c.documents_.size());
+        for (uint32_t i = 0; i < c.documents_.size(); ++i)
+            if (!c.place_.emplace(c.documents_[i].id, i).second) return {};
     }
     c.taken_.assign(c.documents_.size(), false);
     c.terms_at_ = cur.pos;
@@ -145,17 +150,29 @@ MemoryTextCache MemoryTextCache::parse(LargeBytes record) {
     return c;
 }
 
+std::optional<uint32_t> MemoryTextCache::place_of(uint64_t id) const {
+    if (!ascending_) {
+        auto at = place_.find(id);
+        if (at == place_.end()) return std::nullopt;
+        return at->second;
+    }
+    auto at = std::lower_bound(documents_.begin(), documents_.end(), id,
+                               [](const Document& d, uint64_t v) { return d.id < v; });
+    if (at == documents_.end() || at->id != id) return std::nullopt;
+    return static_cast<uint32_t>(at - documents_.begin());
+}
+
 bool MemoryTextCache::vouches_for(const MemoryEntry& e) const {
-    auto at = place_.find(e.id);
-    if (at == place_.end()) return false;
-    const Document& d = documents_[at->second];
+    const std::optional<uint32_t> at = place_of(e.id);
+    if (!at) return false;
+    const Document& d = documents_[*at];
     return d.content_length == e.content.size() && d.content_crc == content_crc(e);
 }
 
 void MemoryTextCache::take(uint64_t id) {
-    auto at = place_.find(id);
-    if (at == place_.end() || taken_[at->second]) return;
-    taken_[at->second] = true;
+    const std::optional<uint32_t> at = place_of(id);
+    if (!at || taken_[*at]) return;
+    taken_[*at] = true;
     ++taken_count_;
 }
 
