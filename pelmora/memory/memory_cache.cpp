@@ -191,12 +191,12 @@ DbResult<void> read_node(BinaryCursor& cur, CachedSpace& s) {
     n.list_counts.push_back(layers);
     for (uint32_t l = 0; l < layers; ++l) {
         CACHE_READ(count, binary_read_count(cur, 8, "node.neighbors"));
+        // The count was checked against the bytes left: the list is there, little-endian.
+        static_assert(std::endian::native == std::endian::little);
         const size_t from = n.neighbour_ids.size();
         n.neighbour_ids.resize(from + count);
-        for (uint32_t i = 0; i < count; ++i) {
-            CACHE_READ(nbr, binary_read_u64(cur, "nbr"));
-            n.neighbour_ids[from + i] = nbr;
-        }
+        if (count > 0) std::memcpy(n.neighbour_ids.data() + from, cur.payload.data() + cur.pos, 8 * size_t{count});
+        cur.pos += 8 * size_t{count};
         n.list_ends.push_back(n.neighbour_ids.size());
     }
     CACHE_READ(has_inline, binary_read_bool(cur, "has_inline_vector"));
@@ -313,8 +313,10 @@ DbResult<MemoryCacheRecord::Parsed> parse_cache(std::span<const uint8_t> bytes) 
     CACHE_READ(spaces, binary_read_count(cur, 16, "spaces"));
     c.spaces.reserve(spaces);
     for (uint32_t i = 0; i < spaces; ++i) {
-        CACHE_READ(space, read_space(cur));
-        c.spaces.push_back(std::move(space));
+        // Moved, not copied: a space's columns run to tens of megabytes.
+        auto space = read_space(cur);
+        if (!space) return std::unexpected(space.error());
+        c.spaces.push_back(std::move(*space));
     }
     if (auto end = binary_read_finish(body, cur.pos, "memory index cache"); !end) return std::unexpected(end.error());
     return c;
@@ -499,22 +501,21 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
             }
             continue;
         }
-        if (!s.linked && s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
-        float* const vectors = s.linked ? s.linked->vectors_to_fill().data() : s.nodes.vectors.data();
-        for (uint32_t n = 0; n < count; ++n) {
-            float* out = vectors + n * d;
+        const auto fill = [&](uint32_t n, float* out) {
             if (vector_of[n]) normalize_into(*vector_of[n]->vector, out);
             else if (s.inline_at[n] != kNoInline) copy_components(bytes_, s.inline_at[n], d, out);
-        }
+        };
         head.tombstones.assign(tombstoned.begin(), tombstoned.end());
         std::optional<HnswIndex> index;
         if (s.linked) {
-            if (!s.linked->fill_columns(head)) return abandon();
+            if (!s.linked->fill_columns(head, fill)) return abandon();
             index = std::move(s.linked);
-        } else if (auto made = HnswIndex::from_columns(head, std::move(s.nodes))) {
-            index = std::move(*made);
         } else {
-            return abandon();
+            if (s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
+            for (uint32_t n = 0; n < count; ++n) fill(n, s.nodes.vectors.data() + n * d);
+            auto made = HnswIndex::from_columns(head, std::move(s.nodes));
+            if (!made) return abandon();
+            index = std::move(*made);
         }
         ix.placements.reserve(ix.placements.size() + documents.size());
         for (const auto& [node, id] : documents) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,14 +75,15 @@ public:
     // from_snapshot refuses, columns that do not fit together, and an id given twice.
     [[nodiscard]] static DbResult<HnswIndex> from_columns(const HnswSnapshot& head, HnswNodeColumns nodes);
     // from_columns in two steps, for an owner that knows the vectors only later: every column
-    // but the vectors' contents now (nodes.vectors, sized as from_columns wants it, becomes
-    // the store vectors_to_fill gives), then fill_columns once they are written, with the
-    // tombstones and entry point of `head`. The two refuse together what from_columns
-    // refuses; after a refusal the index is not to be used.
+    // but the vectors' contents now (nodes.vectors, zeroed and sized as from_columns wants
+    // it, is kept), then fill_columns, which has `fill(slot, out)` write each slot's vector
+    // over its zeros (or leave them) and takes the tombstones and entry point of `head`.
+    // The two refuse together what from_columns refuses; after a refusal the index is not
+    // to be used.
     [[nodiscard]] static DbResult<HnswIndex> from_columns_awaiting_vectors(const HnswSnapshot& head,
                                                                            HnswNodeColumns nodes);
-    [[nodiscard]] std::span<float> vectors_to_fill();
-    [[nodiscard]] DbResult<void> fill_columns(const HnswSnapshot& head);
+    [[nodiscard]] DbResult<void> fill_columns(const HnswSnapshot& head,
+                                              const std::function<void(uint32_t slot, float* out)>& fill);
 
     // Adds or replaces one node. Fails (changing nothing) on a wrong length or a
     // non-finite component.

@@ -407,15 +407,18 @@ DbResult<HnswIndex> HnswIndex::from_columns_awaiting_vectors(const HnswSnapshot&
     return columns_index(head, std::move(nodes), false);
 }
 
-std::span<float> HnswIndex::vectors_to_fill() { return {vectors_.data(), vectors_.size()}; }
-
-DbResult<void> HnswIndex::fill_columns(const HnswSnapshot& head) {
+DbResult<void> HnswIndex::fill_columns(const HnswSnapshot& head,
+                                       const std::function<void(uint32_t slot, float* out)>& fill) {
     const size_t count = ids_.size();
+    sq_norms_.resize(count);
+    // Each vector checked and measured right after it is written, while it is in the cache.
     for (uint32_t s = 0; s < count; ++s) {
+        fill(s, vectors_.data() + static_cast<size_t>(s) * dimension_);
         if (!all_finite(vec(s)))
             return std::unexpected(node_refused(ids_[s], dimension_, dimension_, false, top_layer_[s], links_[s].size()));
+        sq_norms_[s] = squared_norm(vec(s));
     }
-    finish_columns(head);
+    finish_restore(head);
     return {};
 }
 
