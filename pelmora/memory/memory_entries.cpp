@@ -1,5 +1,6 @@
 // Putting entries into the index, taking them out, and the key-index bookkeeping.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "pelmora/memory/memory_index.h"
@@ -55,10 +56,24 @@ DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec,
 }
 
 void MemoryIndex::index_loaded_keys(MemoryArenaPtr arena) {
-    // Gathered first, so each key's set is sized once.
+    // Gathered first, so each key's set is sized once. Entries next to each other mostly
+    // share their keys (a document's chunks, a session's memories), so the last few keys
+    // met are tried before the map.
     std::unordered_map<MemoryKey, std::vector<uint64_t>, MemoryKeyHash> ids;
-    for (const auto& [id, rec] : key_records)
-        for (const MemoryKey& key : rec.keys) ids[key].push_back(id);
+    constexpr size_t kRecent = 4;
+    std::array<std::pair<const MemoryKey*, std::vector<uint64_t>*>, kRecent> recent{};
+    size_t next_recent = 0;
+    for (const auto& [id, rec] : key_records) {
+        for (const MemoryKey& key : rec.keys) {
+            auto hit = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first && *r.first == key; });
+            if (hit == recent.end()) {
+                hit = recent.begin() + static_cast<std::ptrdiff_t>(next_recent);
+                next_recent = (next_recent + 1) % kRecent;
+                *hit = {&key, &ids[key]};
+            }
+            hit->second->push_back(id);
+        }
+    }
     if (key_index.empty()) use_arena(key_index, arena);
     key_index.reserve(key_index.size() + ids.size());
     for (auto& [key, list] : ids) {
