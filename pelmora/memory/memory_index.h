@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,6 +155,25 @@ struct RemovedEntries {
     std::vector<uint64_t> changed;  // remaining entries whose associations lost ids, ascending
 };
 
+// What a recall works in, kept between calls: the list of every entry's rank runs to
+// megabytes at 100,000 entries, and taken afresh on each call its pages would be faulted
+// in again each time. A copy of an index starts with none of its own (memory_recall.cpp).
+class RecallBuffers {
+public:
+    RecallBuffers();
+    RecallBuffers(const RecallBuffers&);
+    RecallBuffers& operator=(const RecallBuffers&);
+    RecallBuffers(RecallBuffers&&) noexcept;
+    RecallBuffers& operator=(RecallBuffers&&) noexcept;
+    ~RecallBuffers();
+
+    struct Lists;
+    [[nodiscard]] Lists& lists();
+
+private:
+    std::unique_ptr<Lists> lists_;
+};
+
 // The rows of "__sys_memory" the last load left out: how many, and the first one's error
 // ("__sys_memory row {key}: {reason}").
 struct UnreadableRows {
@@ -261,6 +281,7 @@ public:
     bool cache_current = false;
     uint64_t next_id = 1;  // above every entry id and every unreadable row's key
     UnreadableRows unreadable;
+    RecallBuffers recall_buffers;
 };
 
 // Lower-case hexadecimal SHA-256 of the content's bytes.
