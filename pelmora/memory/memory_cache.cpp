@@ -101,11 +101,18 @@ DbResult<void> write_space(BinaryBuffer& out, const MemoryIndex& ix, const Space
     CACHE_TRY(binary_write_len(out, key.dims, "dims"));
     binary_write_u64(out, space.next_node);
     std::vector<CachedDocument> docs;
+    std::vector<const MemoryEntry*> doc_entries;
     docs.reserve(space.documents.size());
+    doc_entries.reserve(space.documents.size());
     for (const auto& [node, id] : space.documents) {
         auto e = ix.entries.find(id);
-        if (e != ix.entries.end()) docs.push_back({node, id, memory_record_hash(e->second)});
+        if (e == ix.entries.end()) continue;
+        docs.push_back({node, id, 0});
+        doc_entries.push_back(&e->second);
     }
+    std::vector<uint64_t> fingerprints(docs.size());
+    memory_record_hashes(doc_entries, fingerprints);
+    for (size_t i = 0; i < docs.size(); ++i) docs[i].doc_fp = fingerprints[i];
     std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
     CACHE_TRY(binary_write_len(out, docs.size(), "documents"));
     for (const auto& d : docs) {

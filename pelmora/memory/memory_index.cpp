@@ -179,7 +179,10 @@ std::optional<ExternalKey> external_key(const MemoryEntry& e, MemoryArenaPtr are
     return k;
 }
 
-uint64_t memory_record_hash(const MemoryEntry& e) {
+namespace {
+
+// The fingerprint's state once it has taken everything before the vector's components.
+Fnv record_hash_head(const MemoryEntry& e) {
     Fnv f;
     f.le(e.id);
     f.le(e.revision);
@@ -190,11 +193,47 @@ uint64_t memory_record_hash(const MemoryEntry& e) {
         f.le(static_cast<uint32_t>(e.embedding_model->size()));
         for (char c : *e.embedding_model) f.byte(static_cast<uint8_t>(c));
     }
+    if (e.vector) f.le(static_cast<uint32_t>(e.vector->size()));
+    return f;
+}
+
+}  // namespace
+
+uint64_t memory_record_hash(const MemoryEntry& e) {
+    Fnv f = record_hash_head(e);
     if (e.vector) {
-        f.le(static_cast<uint32_t>(e.vector->size()));
         for (float x : *e.vector) f.le(std::bit_cast<uint32_t>(x));
     }
     return f.h;
+}
+
+void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out) {
+    // Each byte of FNV-1a waits for the multiply before it, so one entry at a time keeps the
+    // multiplier mostly idle; four chains side by side keep it busy. The components' bytes,
+    // little-endian, are the vector's bytes in memory.
+    static_assert(std::endian::native == std::endian::little);
+    constexpr size_t kLanes = 4;
+    size_t i = 0;
+    for (; i + kLanes <= entries.size(); i += kLanes) {
+        uint64_t h[kLanes];
+        const uint8_t* body[kLanes];
+        size_t length[kLanes];
+        for (size_t l = 0; l < kLanes; ++l) {
+            const MemoryEntry& e = *entries[i + l];
+            h[l] = record_hash_head(e).h;
+            body[l] = e.vector ? reinterpret_cast<const uint8_t*>(e.vector->data()) : nullptr;
+            length[l] = e.vector ? 4 * e.vector->size() : 0;
+        }
+        const size_t common = std::min({length[0], length[1], length[2], length[3]});
+        for (size_t k = 0; k < common; ++k) {
+            for (size_t l = 0; l < kLanes; ++l) h[l] = (h[l] ^ body[l][k]) * kFnvPrime;
+        }
+        for (size_t l = 0; l < kLanes; ++l) {
+            for (size_t k = common; k < length[l]; ++k) h[l] = (h[l] ^ body[l][k]) * kFnvPrime;
+            out[i + l] = h[l];
+        }
+    }
+    for (; i < entries.size(); ++i) out[i] = memory_record_hash(*entries[i]);
 }
 
 uint64_t resident_estimate(const MemoryEntry& e) {

@@ -291,6 +291,9 @@ public:
 // FNV-1a 64 over id, revision, embedding model and vector: the fingerprint the index
 // cache keeps per placed entry.
 [[nodiscard]] uint64_t memory_record_hash(const MemoryEntry& entry);
+// memory_record_hash of each entry (out[i] of entries[i]; out as long as entries), several
+// side by side.
+void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out);
 // 6 x content bytes + 16 x vector components + 4 x identifier and tag bytes + 2048,
 // saturating.
 [[nodiscard]] uint64_t resident_estimate(const MemoryEntry& entry);

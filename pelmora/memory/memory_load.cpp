@@ -42,7 +42,7 @@ DbError at_memory_row(uint64_t key, const DbError& e) {
 }  // namespace
 
 void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, uint64_t key,
-                        std::span<const uint8_t> payload, bool fingerprint, LoadedRow& row, MemoryArenaPtr arena) {
+                        std::span<const uint8_t> payload, LoadedRow& row, MemoryArenaPtr arena) {
     row.key = key;
     row.status = {};
     row.entry.reset();
@@ -70,7 +70,6 @@ void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, u
         row.status = std::unexpected(record.error());
         return;
     }
-    if (fingerprint && entry->vector) row.fingerprint = memory_record_hash(*entry);
     row.entry.emplace(std::move(*entry));
     row.record.emplace(std::move(*record));
 }
@@ -180,15 +179,29 @@ private:
         size_t from = 0;
         for (size_t i = 0; i < batch.rows.size(); ++i) {
             const auto [key, end] = batch.rows[i];
-            prepare_memory_row(index_, text_, key, std::span(batch.bytes).subspan(from, end - from), fingerprints_,
-                               batch.out[i], arena);
+            prepare_memory_row(index_, text_, key, std::span(batch.bytes).subspan(from, end - from), batch.out[i],
+                               arena);
             from = end;
         }
+        if (fingerprints_) fingerprint(batch);
         {
             std::lock_guard lock(mutex_);
             batch.ready = true;
         }
         ready_cv_.notify_all();
+    }
+
+    // The fingerprints of the batch's entries with a vector, a batch at once.
+    static void fingerprint(RowBatch& batch) {
+        std::vector<const MemoryEntry*> entries;
+        entries.reserve(batch.out.size());
+        for (const LoadedRow& row : batch.out)
+            if (row.status && row.entry->vector) entries.push_back(&*row.entry);
+        std::vector<uint64_t> hashes(entries.size());
+        memory_record_hashes(entries, hashes);
+        size_t next = 0;
+        for (LoadedRow& row : batch.out)
+            if (row.status && row.entry->vector) row.fingerprint = hashes[next++];
     }
 
     // The decoders read it only; the caller adds their arenas before they start.

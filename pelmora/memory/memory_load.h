@@ -18,7 +18,7 @@ struct LoadedRow {
     std::optional<MemoryEntry> entry;
     std::optional<KeyRecord> record;
     bool vouched = false;      // the text cache holds this content's tokenisation
-    uint64_t fingerprint = 0;  // memory_record_hash of an entry with a vector, when asked for
+    uint64_t fingerprint = 0;  // memory_record_hash of an entry with a vector, when the load asks for it
 };
 
 // The half of a row's load that any thread may do, changing nothing but `row`: decodes the
@@ -27,9 +27,10 @@ struct LoadedRow {
 // match its content_hash"), and completes and checks the entry as far as its own fields go
 // (MemoryIndex::prepare_loaded_entry). A content the text cache vouches for keeps its stored
 // tokenisation and needs no hash check: it was checked when the cache was written. The
-// entry's texts and vector, and its record's, come from `arena`.
+// entry's texts and vector, and its record's, come from `arena`. The fingerprint is left
+// to the caller, who hashes a batch of rows at once (memory_record_hashes).
 void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, uint64_t key,
-                        std::span<const uint8_t> payload, bool fingerprint, LoadedRow& row,
+                        std::span<const uint8_t> payload, LoadedRow& row,
                         MemoryArenaPtr arena = std::pmr::get_default_resource());
 
 // The other half, rows in ascending key order: adds a prepared row's entry

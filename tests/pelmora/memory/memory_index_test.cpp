@@ -1,5 +1,6 @@
 #include "pelmora/memory/memory_index.h"
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -226,6 +227,36 @@ TEST(MemoryEntryFunctions, EstimateFingerprintAndHash) {
     for (int i = 0; i < 17; ++i) h = (h ^ 0) * 0x100000001b3ull;
     EXPECT_EQ(memory_record_hash(MemoryEntry{}), h);
     EXPECT_EQ(compute_content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The batched fingerprints against one at a time: entries without a vector or a model, empty
+// and odd-length vectors and any bit pattern of a component, in batches of every length up to
+// 11, so that each group of four mixes lengths and the tail is short.
+TEST(MemoryEntryFunctions, BatchedFingerprintsMatchOneByOne) {
+    std::mt19937 random(7);
+    std::vector<MemoryEntry> entries;
+    for (const size_t dims : {SIZE_MAX, size_t{0}, size_t{1}, size_t{3}, size_t{256}, size_t{257}, size_t{256},
+                              size_t{1000}, SIZE_MAX, size_t{2}, size_t{256}}) {
+        MemoryEntry e;
+        e.id = random();
+        e.revision = random() % 5;
+        if (entries.size() % 3 != 1) e.embedding_model.emplace(entries.size() * 7, 'm');
+        if (dims != SIZE_MAX) {
+            e.vector.emplace(dims);
+            for (float& x : *e.vector) x = std::bit_cast<float>(static_cast<uint32_t>(random()));
+        }
+        entries.push_back(std::move(e));
+    }
+    for (size_t n = 0; n <= entries.size(); ++n) {
+        for (size_t from = 0; from + n <= entries.size(); ++from) {
+            std::vector<const MemoryEntry*> batch;
+            for (size_t i = from; i < from + n; ++i) batch.push_back(&entries[i]);
+            std::vector<uint64_t> out(n, 0);
+            memory_record_hashes(batch, out);
+            for (size_t i = 0; i < n; ++i)
+                EXPECT_EQ(out[i], memory_record_hash(*batch[i])) << "batch of " << n << " from " << from << ", entry " << i;
+        }
+    }
 }
 
 TEST(MemoryEntries, AddCompletesAndKeepsIdsInRange) {
