@@ -12,7 +12,7 @@ namespace {
 MemoryRecord record_of(const pelmora::MemoryEntry& e, std::optional<float> score) {
     MemoryRecord r;
     r.content = e.content;
-    r.tags = e.tags;
+    r.tags = pelmora::plain_texts(e.tags);
     r.score = score;
     r.id = e.id;
     r.created_at = e.updated_at;

@@ -35,7 +35,7 @@ SearchHit hit_from_entry(const pelmora::MemoryEntry& e, std::string_view project
     SearchHit h;
     h.project_id = std::string(project_id);
     std::optional<std::string> doc;
-    for (const std::string& tag : e.tags) {
+    for (const pelmora::MemoryText& tag : e.tags) {
         const std::string_view t = tag;
         if (t.starts_with("doc:")) doc = std::string(t.substr(4));
         else if (t.starts_with("file:")) h.filename = std::string(t.substr(5));
@@ -43,7 +43,7 @@ SearchHit hit_from_entry(const pelmora::MemoryEntry& e, std::string_view project
         else if (t.starts_with("sec:")) h.section_title = std::string(t.substr(4));
         else if (t.starts_with("idx:")) h.chunk_index = parse_chunk_index(t.substr(4));
     }
-    h.doc_id = doc ? *doc : e.session_id.value_or("");
+    h.doc_id = doc ? *doc : e.session_id ? std::string(*e.session_id) : std::string();
     if (h.rel_path.empty()) h.rel_path = h.filename;
     h.content = e.content;
     return h;
@@ -124,7 +124,7 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
 
     std::vector<SearchHit> hits;
     for (const pelmora::MemoryHit& m : found->hits) {
-        const std::string& content = m.entry.content;
+        const std::string_view content = m.entry.content;
         if (!retrieval::is_readable_text(content)) continue;
         if (retrieval::arabic_script_mismatch(q, content) && !shares_query_word(q, content)) continue;
         if (!(m.lexical_score > 0.0f) && m.vector_similarity < kMinVectorEvidence) continue;

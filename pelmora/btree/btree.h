@@ -60,8 +60,10 @@ using ScanCallback = std::function<DbResult<bool>(uint64_t key, std::span<const 
 // A payload of megabytes (a cache record) in storage that grows in large blocks, which
 // fault in as huge pages rather than one small page at a time.
 using LargeBytes = std::vector<uint8_t, platform::LargeBlockAllocator<uint8_t>>;
-// The same as btree_get, into such storage.
-[[nodiscard]] DbResult<std::optional<LargeBytes>> btree_get_large(Pager& pager, uint32_t root, uint64_t key);
+// The same as btree_get, into such storage, sized for `expected` bytes up front (a length the
+// caller knows from elsewhere; a wrong one costs only memory or a regrowth).
+[[nodiscard]] DbResult<std::optional<LargeBytes>> btree_get_large(Pager& pager, uint32_t root, uint64_t key,
+                                                                  size_t expected = 0);
 // At least the first `want` bytes of the payload of `key` (all of it when shorter), reading
 // its overflow chain only as far as they reach; none when absent.
 [[nodiscard]] DbResult<std::optional<Bytes>> btree_get_prefix(Pager& pager, uint32_t root, uint64_t key,

@@ -276,13 +276,17 @@ DbResult<std::optional<Bytes>> btree_get_prefix(Pager& pager, uint32_t root, uin
     return std::optional<Bytes>(std::move(p->local));
 }
 
-DbResult<std::optional<LargeBytes>> btree_get_large(Pager& pager, uint32_t root, uint64_t key) {
+DbResult<std::optional<LargeBytes>> btree_get_large(Pager& pager, uint32_t root, uint64_t key, size_t expected) {
     uint32_t leaf = 0;
     auto step = descend(pager, root, key, true, "Unexpected page type {} encountered during BTree search", leaf);
     if (!step) return std::unexpected(step.error());
     auto* p = std::get_if<Present>(&*step);
     if (!p) return std::optional<LargeBytes>{};
-    LargeBytes out(p->local.begin(), p->local.end());
+    LargeBytes out;
+    // Grown by doubling, a record of tens of megabytes would be copied and its pages faulted
+    // in about twice over.
+    out.reserve(std::max(expected, p->local.size()));
+    out.insert(out.end(), p->local.begin(), p->local.end());
     if (p->overflow) {
         auto chain = visit_overflow_chain(pager, *p->overflow, SIZE_MAX, [&](std::span<const uint8_t> chunk) {
             out.insert(out.end(), chunk.begin(), chunk.end());

@@ -73,7 +73,7 @@ DbResult<void> binary_write_bytes(BinaryBuffer& out, std::string_view text, std:
     return binary_write_bytes(out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), field);
 }
 
-DbResult<void> binary_write_opt_bytes(BinaryBuffer& out, const std::optional<std::string>& text,
+DbResult<void> binary_write_opt_bytes(BinaryBuffer& out, std::optional<std::string_view> text,
                                       std::string_view field) {
     if (!text) {
         out.push_back(0);
@@ -155,7 +155,7 @@ DbResult<std::vector<float>> binary_read_f32_vec(BinaryCursor& cur, std::string_
     return out;
 }
 
-DbResult<std::string> binary_read_string(BinaryCursor& cur, std::string_view field) {
+DbResult<std::string_view> binary_read_text(BinaryCursor& cur, std::string_view field) {
     auto len = binary_read_u32(cur, field);
     if (!len) return std::unexpected(len.error());
     if (*len > cur.remaining()) return std::unexpected(truncated(field));
@@ -164,16 +164,39 @@ DbResult<std::string> binary_read_string(BinaryCursor& cur, std::string_view fie
     if (!platform::is_valid_utf8(text)) {
         return std::unexpected(DbError::corrupted("Invalid UTF-8 in " + std::string(field)));
     }
-    return std::string(text);
+    return text;
+}
+
+DbResult<std::optional<std::string_view>> binary_read_opt_text(BinaryCursor& cur, std::string_view field) {
+    auto present = read_tag(cur, field);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::optional<std::string_view>{};
+    auto text = binary_read_text(cur, field);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string_view>(*text);
+}
+
+DbResult<std::string> binary_read_string(BinaryCursor& cur, std::string_view field) {
+    auto text = binary_read_text(cur, field);
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
 }
 
 DbResult<std::optional<std::string>> binary_read_opt_string(BinaryCursor& cur, std::string_view field) {
-    auto present = read_tag(cur, field);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return std::optional<std::string>{};
-    auto text = binary_read_string(cur, field);
+    auto text = binary_read_opt_text(cur, field);
     if (!text) return std::unexpected(text.error());
-    return std::optional<std::string>(std::move(*text));
+    if (!*text) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(**text));
+}
+
+DbResult<std::span<const uint8_t>> binary_read_f32_view(BinaryCursor& cur, std::string_view field) {
+    auto count = binary_read_count(cur, 4, field);
+    if (!count) return std::unexpected(count.error());
+    // The count was checked against the bytes left, so every component is there.
+    const size_t bytes = 4 * static_cast<size_t>(*count);
+    auto view = cur.payload.subspan(cur.pos, bytes);
+    cur.pos += bytes;
+    return view;
 }
 
 DbResult<std::optional<uint64_t>> binary_read_opt_u64(BinaryCursor& cur, std::string_view field) {

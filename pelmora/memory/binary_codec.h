@@ -36,7 +36,7 @@ void binary_write_f32(BinaryBuffer& out, float value);
 [[nodiscard]] DbResult<void> binary_write_bytes(BinaryBuffer& out, std::span<const uint8_t> bytes,
                                                 std::string_view field);
 [[nodiscard]] DbResult<void> binary_write_bytes(BinaryBuffer& out, std::string_view text, std::string_view field);
-[[nodiscard]] DbResult<void> binary_write_opt_bytes(BinaryBuffer& out, const std::optional<std::string>& text,
+[[nodiscard]] DbResult<void> binary_write_opt_bytes(BinaryBuffer& out, std::optional<std::string_view> text,
                                                     std::string_view field);
 void binary_write_opt_u64(BinaryBuffer& out, std::optional<uint64_t> value);
 [[nodiscard]] DbResult<void> binary_write_f32_vec(BinaryBuffer& out, std::span<const float> values,
@@ -52,6 +52,12 @@ void binary_write_opt_u64(BinaryBuffer& out, std::optional<uint64_t> value);
 [[nodiscard]] DbResult<std::vector<float>> binary_read_f32_vec(BinaryCursor& cur, std::string_view field);
 [[nodiscard]] DbResult<std::string> binary_read_string(BinaryCursor& cur, std::string_view field);
 [[nodiscard]] DbResult<std::optional<std::string>> binary_read_opt_string(BinaryCursor& cur, std::string_view field);
+// The same reads as views of the payload, for a caller that copies the bytes where it wants
+// them; they check and fail exactly as the owning reads do.
+[[nodiscard]] DbResult<std::string_view> binary_read_text(BinaryCursor& cur, std::string_view field);
+[[nodiscard]] DbResult<std::optional<std::string_view>> binary_read_opt_text(BinaryCursor& cur, std::string_view field);
+// The little-endian bytes of an f32 vector (4 a component), as binary_read_f32_vec reads it.
+[[nodiscard]] DbResult<std::span<const uint8_t>> binary_read_f32_view(BinaryCursor& cur, std::string_view field);
 [[nodiscard]] DbResult<std::optional<uint64_t>> binary_read_opt_u64(BinaryCursor& cur, std::string_view field);
 // A view of the next n bytes; its truncation text always names "quantized_bytes".
 [[nodiscard]] DbResult<std::span<const uint8_t>> binary_read_bytes(BinaryCursor& cur, size_t n);

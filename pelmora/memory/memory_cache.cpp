@@ -37,16 +37,47 @@ struct CachedDocument {
     uint64_t doc_fp = 0;
 };
 
+// Each node's place in its space record by node id, ascending id.
+class NodePlaces {
+public:
+    // False when an id is given twice.
+    bool assign(std::span<const uint64_t> ids) {
+        at_.clear();
+        at_.reserve(ids.size());
+        for (uint32_t n = 0; n < ids.size(); ++n) at_.emplace_back(ids[n], n);
+        std::sort(at_.begin(), at_.end());
+        return std::adjacent_find(at_.begin(), at_.end(), [](const auto& a, const auto& b) {
+                   return a.first == b.first;
+               }) == at_.end();
+    }
+    [[nodiscard]] std::optional<uint32_t> find(uint64_t id) const {
+        auto it = std::lower_bound(at_.begin(), at_.end(), id, [](const auto& p, uint64_t v) { return p.first < v; });
+        if (it == at_.end() || it->first != id) return std::nullopt;
+        return it->second;
+    }
+    [[nodiscard]] bool contains(uint64_t id) const { return find(id).has_value(); }
+    [[nodiscard]] bool empty() const { return at_.empty(); }
+    [[nodiscard]] uint64_t top() const { return at_.empty() ? 0 : at_.back().first; }
+
+private:
+    std::vector<std::pair<uint64_t, uint32_t>> at_;
+};
+
 // One space record: the snapshot's fields but its nodes in `head`, the nodes as columns
 // (vectors left empty), and where each node's inline vector lies in the record's bytes.
+// With `linked`, the columns went into an index that waits only for its vectors.
 struct CachedSpace {
     SpaceKey key;
     uint64_t next_node = 0;
     std::vector<CachedDocument> documents;
     HnswSnapshot head;
     HnswNodeColumns nodes;
+    size_t node_count = 0;
     std::vector<size_t> inline_at;       // per node: offset of its f32 components, or kNoInline
     std::vector<uint32_t> inline_count;  // per node: components stored inline
+    NodePlaces node_at;
+    std::optional<HnswIndex> linked;
+    bool link_refused = false;  // the columns were refused: the restore gives up
 };
 
 // The space without a model first, then by model bytes (a prefix first), then by dims.
@@ -70,11 +101,18 @@ DbResult<void> write_space(BinaryBuffer& out, const MemoryIndex& ix, const Space
     CACHE_TRY(binary_write_len(out, key.dims, "dims"));
     binary_write_u64(out, space.next_node);
     std::vector<CachedDocument> docs;
+    std::vector<const MemoryEntry*> doc_entries;
     docs.reserve(space.documents.size());
+    doc_entries.reserve(space.documents.size());
     for (const auto& [node, id] : space.documents) {
         auto e = ix.entries.find(id);
-        if (e != ix.entries.end()) docs.push_back({node, id, memory_record_hash(e->second)});
+        if (e == ix.entries.end()) continue;
+        docs.push_back({node, id, 0});
+        doc_entries.push_back(&e->second);
     }
+    std::vector<uint64_t> fingerprints(docs.size());
+    memory_record_hashes(doc_entries, fingerprints);
+    for (size_t i = 0; i < docs.size(); ++i) docs[i].doc_fp = fingerprints[i];
     std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
     CACHE_TRY(binary_write_len(out, docs.size(), "documents"));
     for (const auto& d : docs) {
@@ -160,12 +198,12 @@ DbResult<void> read_node(BinaryCursor& cur, CachedSpace& s) {
     n.list_counts.push_back(layers);
     for (uint32_t l = 0; l < layers; ++l) {
         CACHE_READ(count, binary_read_count(cur, 8, "node.neighbors"));
+        // The count was checked against the bytes left: the list is there, little-endian.
+        static_assert(std::endian::native == std::endian::little);
         const size_t from = n.neighbour_ids.size();
         n.neighbour_ids.resize(from + count);
-        for (uint32_t i = 0; i < count; ++i) {
-            CACHE_READ(nbr, binary_read_u64(cur, "nbr"));
-            n.neighbour_ids[from + i] = nbr;
-        }
+        if (count > 0) std::memcpy(n.neighbour_ids.data() + from, cur.payload.data() + cur.pos, 8 * size_t{count});
+        cur.pos += 8 * size_t{count};
         n.list_ends.push_back(n.neighbour_ids.size());
     }
     CACHE_READ(has_inline, binary_read_bool(cur, "has_inline_vector"));
@@ -246,6 +284,7 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
     s.inline_at.reserve(nodes);
     s.inline_count.reserve(nodes);
     for (uint32_t i = 0; i < nodes; ++i) CACHE_TRY(read_node(cur, s));
+    s.node_count = nodes;
     return s;
 }
 
@@ -256,6 +295,7 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
 struct MemoryCacheRecord::Parsed {
     uint64_t hnsw_m = 0, ef_construction = 0, ef_search = 0;
     std::vector<CachedSpace> spaces;
+    bool consistent = false;
 };
 
 namespace {
@@ -280,8 +320,10 @@ DbResult<MemoryCacheRecord::Parsed> parse_cache(std::span<const uint8_t> bytes) 
     CACHE_READ(spaces, binary_read_count(cur, 16, "spaces"));
     c.spaces.reserve(spaces);
     for (uint32_t i = 0; i < spaces; ++i) {
-        CACHE_READ(space, read_space(cur));
-        c.spaces.push_back(std::move(space));
+        // Moved, not copied: a space's columns run to tens of megabytes.
+        auto space = read_space(cur);
+        if (!space) return std::unexpected(space.error());
+        c.spaces.push_back(std::move(*space));
     }
     if (auto end = binary_read_finish(body, cur.pos, "memory index cache"); !end) return std::unexpected(end.error());
     return c;
@@ -293,24 +335,17 @@ DbResult<MemoryCacheRecord::Parsed> parse_cache(std::span<const uint8_t> bytes) 
 
 // What a damaged or dishonest writer could leave that the trust rules below do not
 // catch: a space or a document named twice, a node counter not above its nodes, a node
-// named twice (`node_at` gets each node's place).
-bool consistent(const MemoryCacheRecord::Parsed& c, std::vector<std::unordered_map<uint64_t, uint32_t>>& node_at) {
+// named twice (each space's `node_at` gets its nodes' places).
+bool consistent(MemoryCacheRecord::Parsed& c) {
     std::vector<const SpaceKey*> keys;
     std::vector<uint64_t> docs;
-    node_at.resize(c.spaces.size());
-    for (size_t i = 0; i < c.spaces.size(); ++i) {
-        const CachedSpace& s = c.spaces[i];
+    for (CachedSpace& s : c.spaces) {
         for (const SpaceKey* k : keys)
             if (*k == s.key) return false;
         keys.push_back(&s.key);
-        uint64_t top = 0;
-        auto& at = node_at[i];
-        at.reserve(s.nodes.ids.size());
-        for (uint32_t n = 0; n < s.nodes.ids.size(); ++n) {
-            if (!at.emplace(s.nodes.ids[n], n).second) return false;
-            top = std::max(top, s.nodes.ids[n]);
-        }
-        if (s.next_node == 0 || (!at.empty() && s.next_node <= top)) return false;
+        NodePlaces& at = s.node_at;
+        if (!at.assign(s.nodes.ids)) return false;
+        if (s.next_node == 0 || (!at.empty() && s.next_node <= at.top())) return false;
         std::vector<uint64_t> doc_nodes;
         doc_nodes.reserve(s.documents.size());
         for (const CachedDocument& d : s.documents) {
@@ -336,10 +371,27 @@ bool finite_components(std::span<const float> v) {
 
 }  // namespace
 
-std::optional<LargeBytes> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager) {
+MemoryCacheLengths MemoryCacheLengths::read(const Catalog& catalog, Pager& pager) {
+    const TableDef* table = catalog.get_table(kMemoryCacheTable);
+    if (!table) return {};
+    auto bytes = btree_get(pager, table->root_page, kMemoryCacheLengthsKey);
+    if (!bytes || !*bytes) return {};
+    const std::span<const uint8_t> b(**bytes);
+    if (b.size() != kMagicLen + 20 || std::memcmp(b.data(), kMemoryCacheLengthsMagic, kMagicLen) != 0) return {};
+    BinaryCursor cur{b, kMagicLen};
+    auto index = binary_read_u64(cur, "index_cache_length");
+    auto text = binary_read_u64(cur, "text_cache_length");
+    auto crc = binary_read_u32(cur, "crc");
+    if (!index || !text || !crc || *crc != crc32_dispatch(std::as_bytes(b.first(kMagicLen + 16)))) return {};
+    // A record is no longer than the file it is in.
+    const uint64_t file = uint64_t{pager.page_count()} * pager.page_size();
+    return {std::min(*index, file), std::min(*text, file)};
+}
+
+std::optional<LargeBytes> MemoryCacheRecord::read(const Catalog& catalog, Pager& pager, size_t expected) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return std::nullopt;
-    auto bytes = btree_get_large(pager, table->root_page, 1);
+    auto bytes = btree_get_large(pager, table->root_page, 1, expected);
     if (!bytes || !*bytes) return std::nullopt;
     return std::move(**bytes);
 }
@@ -352,13 +404,19 @@ MemoryCacheRecord::MemoryCacheRecord(LargeBytes bytes, const MemoryLimits& limit
     if (parsed_->hnsw_m != limits.hnsw_m || parsed_->ef_construction != limits.ef_construction ||
         parsed_->ef_search != limits.ef_search)
         return;
-    // The vector store a space with documents will need, zeroed here while the rows are still
-    // being walked rather than after. Only at a length an entry may have: the restore sizes
-    // anything else itself, after its checks.
+    // What needs only the record is done here, while the rows are still being walked: its
+    // checks, and for a space with documents the index but for its vectors, with the store
+    // they go in zeroed. Only at a length an entry may have: the restore makes anything else
+    // itself, after its checks.
+    parsed_->consistent = consistent(*parsed_);
+    if (!parsed_->consistent) return;
     for (CachedSpace& s : parsed_->spaces) {
         const uint64_t d = s.head.dimensions;
         if (s.documents.empty() || d != s.key.dims || d == 0 || d > limits.max_dimensions) continue;
         s.nodes.vectors.resize(s.nodes.ids.size() * d);
+        auto linked = HnswIndex::from_columns_awaiting_vectors(s.head, std::move(s.nodes));
+        if (linked) s.linked.emplace(std::move(*linked));
+        else s.link_refused = true;
     }
 }
 
@@ -366,7 +424,8 @@ MemoryCacheRecord::MemoryCacheRecord(MemoryCacheRecord&&) noexcept = default;
 MemoryCacheRecord& MemoryCacheRecord::operator=(MemoryCacheRecord&&) noexcept = default;
 MemoryCacheRecord::~MemoryCacheRecord() = default;
 
-void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<uint64_t, uint64_t>> fingerprints) && {
+void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<uint64_t, uint64_t>> fingerprints,
+                                     MemoryArenaPtr arena) && {
     const auto fingerprint = [&](const MemoryEntry& e) {
         auto at = std::lower_bound(fingerprints.begin(), fingerprints.end(), e.id,
                                    [](const auto& known, uint64_t id) { return known.first < id; });
@@ -383,27 +442,29 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         ix.cache_current = false;
     };
     ix.spaces.clear();
-    ix.placements.clear();
-    std::vector<std::unordered_map<uint64_t, uint32_t>> node_places;
-    if (!consistent(*parsed_, node_places)) return abandon();
+    use_arena(ix.placements, arena);
+    if (!parsed_->consistent) return abandon();
     bool clean = true;
-    for (size_t si = 0; si < parsed_->spaces.size(); ++si) {
-        CachedSpace& s = parsed_->spaces[si];
-        const auto& node_at = node_places[si];
+    for (CachedSpace& s : parsed_->spaces) {
+        // Every refusal of the columns is one the checks below would reach.
+        if (s.link_refused) return abandon();
+        const NodePlaces& node_at = s.node_at;
         HnswSnapshot& head = s.head;
-        const size_t count = s.nodes.ids.size();
+        const size_t count = s.node_count;
         const uint64_t d = head.dimensions;
+        const auto node_id = [&](uint32_t n) { return s.linked ? s.linked->slot_id(n) : s.nodes.ids[n]; };
         if (head.entry_point && !node_at.contains(*head.entry_point)) return abandon();
         MemoryIdSet tombstoned;
         for (uint64_t t : head.tombstones)
             if (node_at.contains(t)) tombstoned.insert(t);
         // Per node: the entry whose vector it takes, when its document holds up.
         std::vector<const MemoryEntry*> vector_of(count, nullptr);
-        std::unordered_map<uint64_t, uint64_t> documents;
+        MemoryMap<uint64_t, uint64_t> documents;
+        use_arena(documents, arena);
         documents.reserve(s.documents.size());
         for (const CachedDocument& doc : s.documents) {
-            auto at = node_at.find(doc.node_id);
-            if (at == node_at.end()) {
+            const std::optional<uint32_t> at = node_at.find(doc.node_id);
+            if (!at) {
                 clean = false;
                 continue;
             }
@@ -416,7 +477,7 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
                 clean = false;
                 continue;
             }
-            vector_of[at->second] = &e->second;
+            vector_of[*at] = &e->second;
             documents.emplace(doc.node_id, doc.doc_id);
         }
         // The index takes a node only with a vector of the space's length: a document's own
@@ -424,14 +485,16 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         // compared by, so it stays a waypoint, never an answer, with zeros.
         if (head.max_level > kHnswLevelCap || count >= UINT32_MAX) return abandon();
         for (uint32_t n = 0; n < count; ++n) {
-            if (s.nodes.top_layers[n] > kHnswLevelCap || s.nodes.list_counts[n] != s.nodes.top_layers[n] + 1)
+            // An index made of the columns already holds these.
+            if (!s.linked &&
+                (s.nodes.top_layers[n] > kHnswLevelCap || s.nodes.list_counts[n] != s.nodes.top_layers[n] + 1))
                 return abandon();
             if (vector_of[n]) {
                 if (s.key.dims != d) return abandon();
             } else if (s.inline_at[n] != kNoInline) {
                 if (s.inline_count[n] != d) return abandon();
             } else {
-                tombstoned.insert(s.nodes.ids[n]);
+                tombstoned.insert(node_id(n));
             }
         }
         if (documents.empty()) {
@@ -445,18 +508,25 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
             }
             continue;
         }
-        if (s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
-        for (uint32_t n = 0; n < count; ++n) {
-            float* out = s.nodes.vectors.data() + n * d;
+        const auto fill = [&](uint32_t n, float* out) {
             if (vector_of[n]) normalize_into(*vector_of[n]->vector, out);
             else if (s.inline_at[n] != kNoInline) copy_components(bytes_, s.inline_at[n], d, out);
-        }
+        };
         head.tombstones.assign(tombstoned.begin(), tombstoned.end());
-        auto index = HnswIndex::from_columns(head, std::move(s.nodes));
-        if (!index) return abandon();
+        std::optional<HnswIndex> index;
+        if (s.linked) {
+            if (!s.linked->fill_columns(head, fill)) return abandon();
+            index = std::move(s.linked);
+        } else {
+            if (s.nodes.vectors.size() != count * d) s.nodes.vectors.assign(count * d, 0.0f);
+            for (uint32_t n = 0; n < count; ++n) fill(n, s.nodes.vectors.data() + n * d);
+            auto made = HnswIndex::from_columns(head, std::move(s.nodes));
+            if (!made) return abandon();
+            index = std::move(*made);
+        }
         ix.placements.reserve(ix.placements.size() + documents.size());
         for (const auto& [node, id] : documents) {
-            ix.placements.insert_or_assign(id, std::make_pair(s.key, node));
+            ix.placements.insert_or_assign(id, std::make_pair(SpaceKey(s.key.model, s.key.dims, arena), node));
             ix.pending.erase(id);
         }
         ix.spaces.insert_or_assign(s.key, VectorSpace{std::move(*index), std::move(documents), s.next_node});
@@ -504,6 +574,11 @@ DbResult<void> MemoryIndex::save(Catalog& catalog, Pager& pager) {
     auto text = encode_memory_text_cache(*this);
     if (!text) return std::unexpected(text.error());
     if (auto r = btree_insert(pager, *root, kMemoryTextCacheKey, *text); !r) return r;
+    BinaryBuffer lengths(kMemoryCacheLengthsMagic, kMemoryCacheLengthsMagic + kMagicLen);
+    binary_write_u64(lengths, out.size());
+    binary_write_u64(lengths, text->size());
+    binary_write_u32(lengths, crc32_dispatch(std::as_bytes(std::span(lengths))));
+    if (auto r = btree_insert(pager, *root, kMemoryCacheLengthsKey, lengths); !r) return r;
     cache_current = pending.empty();
     return {};
 }

@@ -1,5 +1,6 @@
 // Putting entries into the index, taking them out, and the key-index bookkeeping.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "pelmora/memory/memory_index.h"
@@ -27,24 +28,26 @@ DbResult<void> MemoryIndex::add_entry(MemoryEntry entry, bool index_text) {
     return {};
 }
 
-DbResult<KeyRecord> MemoryIndex::prepare_loaded_entry(MemoryEntry& entry) const {
+DbResult<KeyRecord> MemoryIndex::prepare_loaded_entry(MemoryEntry& entry, MemoryArenaPtr arena) const {
     if (entry.id == 0 || entry.id == kU64Max)
         return std::unexpected(DbError::corrupted("Invalid persisted memory ID"));
     if (entry.content_hash.empty()) entry.content_hash = compute_content_hash(entry.content);
     if (entry.revision == 0) entry.revision = 1;
     if (entry.updated_at == 0) entry.updated_at = entry.timestamp;
     if (auto r = validate_entry_fields(entry); !r) return std::unexpected(r.error());
-    return KeyRecord{external_key(entry), entry_index_keys(entry), entry_space(entry), resident_estimate(entry)};
+    return KeyRecord{external_key(entry, arena), entry_index_keys(entry, arena), entry_space(entry, arena),
+                     resident_estimate(entry)};
 }
 
-DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text) {
+DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text, MemoryArenaPtr arena) {
     if (key_records.contains(entry.id)) return add_entry(std::move(entry), index_text);
     if (auto r = validate_entry_in_index(entry, rec.external_key); !r) return r;
     const uint64_t id = entry.id;
     if (id >= next_id) next_id = id + 1;
     if (index_text) text_index.index_document(id, entry.content);
     cache_current = false;
-    if (rec.external_key) external_ids.insert_or_assign(*rec.external_key, id);
+    if (const auto& k = rec.external_key)
+        external_ids.insert_or_assign(ExternalKey(k->namespace_lower, k->session_id, k->external_id, arena), id);
     if (rec.space) ++space_registry[*rec.space];
     resident_bytes = resident_bytes > kU64Max - rec.resident ? kU64Max : resident_bytes + rec.resident;
     key_records.emplace(id, std::move(rec));
@@ -52,13 +55,31 @@ DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec,
     return {};
 }
 
-void MemoryIndex::index_loaded_keys() {
-    // Gathered first, so each key's set is sized once.
+void MemoryIndex::index_loaded_keys(MemoryArenaPtr arena) {
+    // Gathered first, so each key's set is sized once. Entries next to each other mostly
+    // share their keys (a document's chunks, a session's memories), so the last few keys
+    // met are tried before the map.
     std::unordered_map<MemoryKey, std::vector<uint64_t>, MemoryKeyHash> ids;
-    for (const auto& [id, rec] : key_records)
-        for (const MemoryKey& key : rec.keys) ids[key].push_back(id);
+    constexpr size_t kRecent = 4;
+    std::array<std::pair<const MemoryKey*, std::vector<uint64_t>*>, kRecent> recent{};
+    size_t next_recent = 0;
+    for (const auto& [id, rec] : key_records) {
+        for (const MemoryKey& key : rec.keys) {
+            auto hit = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first && *r.first == key; });
+            if (hit == recent.end()) {
+                hit = recent.begin() + static_cast<std::ptrdiff_t>(next_recent);
+                next_recent = (next_recent + 1) % kRecent;
+                *hit = {&key, &ids[key]};
+            }
+            hit->second->push_back(id);
+        }
+    }
+    if (key_index.empty()) use_arena(key_index, arena);
+    key_index.reserve(key_index.size() + ids.size());
     for (auto& [key, list] : ids) {
-        MemoryIdSet& set = key_index[key];
+        auto [at, fresh] = key_index.try_emplace(MemoryKey(key.kind, key.text, arena), 0, std::hash<uint64_t>(),
+                                                 std::equal_to<uint64_t>(), MemoryIdSet::allocator_type(arena));
+        MemoryIdSet& set = at->second;
         set.reserve(set.size() + list.size());
         set.insert(list.begin(), list.end());
     }

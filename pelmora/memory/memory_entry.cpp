@@ -17,30 +17,41 @@ constexpr size_t kMagicLen = 8;
 constexpr std::string_view kOptionalTextFields[] = {"namespace", "session_id", "external_id", "source_version",
                                                      "embedding_model"};
 
-std::optional<std::string>* optional_text(MemoryEntry& e, size_t i) {
-    std::optional<std::string>* fields[] = {&e.namespace_name, &e.session_id, &e.external_id, &e.source_version,
-                                            &e.embedding_model};
+std::optional<MemoryText>* optional_text(MemoryEntry& e, size_t i) {
+    std::optional<MemoryText>* fields[] = {&e.namespace_name, &e.session_id, &e.external_id, &e.source_version,
+                                           &e.embedding_model};
     return fields[i];
 }
 
-const std::optional<std::string>& optional_text(const MemoryEntry& e, size_t i) {
+const std::optional<MemoryText>& optional_text(const MemoryEntry& e, size_t i) {
     return *optional_text(const_cast<MemoryEntry&>(e), i);
 }
 
-DbResult<MemoryEntry> decode_record(std::span<const uint8_t> payload) {
+// The texts go straight from the payload into the entry's arena, through views.
+DbResult<MemoryEntry> decode_record(std::span<const uint8_t> payload, std::pmr::memory_resource* arena) {
     if (payload.size() < 16) return std::unexpected(DbError::corrupted("Truncated binary payload reading id"));
-    MemoryEntry e;
+    MemoryEntry e(arena);
     BinaryCursor cur{payload, kMagicLen};
     e.id = *binary_read_u64(cur, "id");
-    auto content = binary_read_string(cur, "content");
+    auto content = binary_read_text(cur, "content");
     if (!content) return std::unexpected(content.error());
-    e.content = std::move(*content);
+    e.content.assign(*content);
     auto has_vector = binary_read_bool(cur, "has_vector");
     if (!has_vector) return std::unexpected(has_vector.error());
     if (*has_vector) {
-        auto v = binary_read_f32_vec(cur, "vector");
+        auto v = binary_read_f32_view(cur, "vector");
         if (!v) return std::unexpected(v.error());
-        e.vector = std::move(*v);
+        MemoryVector& out = e.vector.emplace(arena);
+        out.resize(v->size() / 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (!v->empty()) std::memcpy(out.data(), v->data(), v->size());
+        } else {
+            for (size_t i = 0; i < out.size(); ++i) {
+                uint32_t bits = 0;
+                for (size_t b = 0; b < 4; ++b) bits |= static_cast<uint32_t>((*v)[4 * i + b]) << (8 * b);
+                out[i] = std::bit_cast<float>(bits);
+            }
+        }
     }
     auto timestamp = binary_read_u64(cur, "timestamp");
     if (!timestamp) return std::unexpected(timestamp.error());
@@ -58,9 +69,9 @@ DbResult<MemoryEntry> decode_record(std::span<const uint8_t> payload) {
     if (!tag_count) return std::unexpected(tag_count.error());
     e.tags.reserve(*tag_count);
     for (uint32_t i = 0; i < *tag_count; ++i) {
-        auto tag = binary_read_string(cur, "tag");
+        auto tag = binary_read_text(cur, "tag");
         if (!tag) return std::unexpected(tag.error());
-        e.tags.push_back(std::move(*tag));
+        e.tags.emplace_back(*tag);
     }
     auto assoc_count = binary_read_count(cur, 8, "associations");
     if (!assoc_count) return std::unexpected(assoc_count.error());
@@ -71,9 +82,9 @@ DbResult<MemoryEntry> decode_record(std::span<const uint8_t> payload) {
         e.associations.push_back(*id);
     }
     for (size_t i = 0; i < std::size(kOptionalTextFields); ++i) {
-        auto text = binary_read_opt_string(cur, kOptionalTextFields[i]);
+        auto text = binary_read_opt_text(cur, kOptionalTextFields[i]);
         if (!text) return std::unexpected(text.error());
-        *optional_text(e, i) = std::move(*text);
+        if (*text) optional_text(e, i)->emplace(**text, arena);
     }
     auto expires = binary_read_opt_u64(cur, "expires_at");
     if (!expires) return std::unexpected(expires.error());
@@ -84,9 +95,9 @@ DbResult<MemoryEntry> decode_record(std::span<const uint8_t> payload) {
     auto updated = binary_read_u64(cur, "updated_at");
     if (!updated) return std::unexpected(updated.error());
     e.updated_at = *updated;
-    auto hash = binary_read_string(cur, "content_hash");
+    auto hash = binary_read_text(cur, "content_hash");
     if (!hash) return std::unexpected(hash.error());
-    e.content_hash = std::move(*hash);
+    e.content_hash.assign(*hash);
     if (auto end = binary_read_finish(payload.size(), cur.pos, "memory entry"); !end) return std::unexpected(end.error());
     return e;
 }
@@ -123,7 +134,7 @@ json::JsonResult<void> read_json_field(json::JsonReader& r, MemoryEntry& e, size
         out = *v;
         return {};
     };
-    auto text = [&](std::string& out) -> json::JsonResult<void> {
+    auto text = [&](MemoryText& out) -> json::JsonResult<void> {
         auto v = r.read_string();
         if (!v) return std::unexpected(v.error());
         out = std::move(*v);
@@ -137,16 +148,15 @@ json::JsonResult<void> read_json_field(json::JsonReader& r, MemoryEntry& e, size
                 e.vector.reset();
                 return {};
             }
-            std::vector<float> v;
+            MemoryVector& v = e.vector.emplace(e.content.get_allocator());
             auto seq = r.read_seq([&]() -> json::JsonResult<void> {
                 auto f = r.read_f32();
                 if (!f) return std::unexpected(f.error());
                 v.push_back(*f);
                 return {};
             });
-            if (!seq) return seq;
-            e.vector = std::move(v);
-            return {};
+            if (!seq) e.vector.reset();
+            return seq;
         }
         case 3: return u64(e.timestamp);
         case 4: return u64(e.last_accessed);
@@ -166,7 +176,7 @@ json::JsonResult<void> read_json_field(json::JsonReader& r, MemoryEntry& e, size
             return r.read_seq([&]() -> json::JsonResult<void> {
                 auto s = r.read_string();
                 if (!s) return std::unexpected(s.error());
-                e.tags.push_back(std::move(*s));
+                e.tags.emplace_back(*s);
                 return {};
             });
         case 8:
@@ -177,14 +187,14 @@ json::JsonResult<void> read_json_field(json::JsonReader& r, MemoryEntry& e, size
                 return {};
             });
         case 9: case 10: case 11: case 12: case 13: {
-            std::optional<std::string>& out = *optional_text(e, i - 9);
+            std::optional<MemoryText>& out = *optional_text(e, i - 9);
             if (r.take_null()) {
                 out.reset();
                 return {};
             }
             auto s = r.read_string();
             if (!s) return std::unexpected(s.error());
-            out = std::move(*s);
+            out.emplace(*s, e.content.get_allocator());
             return {};
         }
         case 14: {
@@ -203,9 +213,9 @@ json::JsonResult<void> read_json_field(json::JsonReader& r, MemoryEntry& e, size
     }
 }
 
-DbResult<MemoryEntry> decode_json(uint64_t key, std::span<const uint8_t> payload) {
+DbResult<MemoryEntry> decode_json(uint64_t key, std::span<const uint8_t> payload, std::pmr::memory_resource* arena) {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    MemoryEntry e;
+    MemoryEntry e(arena);
     json::JsonReader r(text);
     auto rec = r.read_record(kJsonSpec, [&](size_t i) { return read_json_field(r, e, i); });
     if (rec) rec = r.finish();
@@ -261,10 +271,27 @@ DbResult<void> store_memory_entry(Catalog& catalog, Pager& pager, const MemoryEn
     return btree_insert(pager, *root, entry.id, *record);
 }
 
-DbResult<MemoryEntry> decode_memory_entry(uint64_t key, std::span<const uint8_t> payload) {
+DbResult<MemoryEntry> decode_memory_entry(uint64_t key, std::span<const uint8_t> payload,
+                                          std::pmr::memory_resource* arena) {
     if (payload.size() >= kMagicLen && std::memcmp(payload.data(), kMemoryRecordMagic, kMagicLen) == 0)
-        return decode_record(payload);
-    return decode_json(key, payload);
+        return decode_record(payload, arena);
+    return decode_json(key, payload, arena);
+}
+
+std::vector<std::string> plain_texts(std::span<const MemoryText> texts) {
+    return std::vector<std::string>(texts.begin(), texts.end());
+}
+
+std::optional<MemoryText> memory_text(const std::optional<std::string>& text) {
+    return text ? std::optional<MemoryText>(std::in_place, *text) : std::nullopt;
+}
+
+std::pmr::vector<MemoryText> memory_texts(std::span<const std::string> texts) {
+    return std::pmr::vector<MemoryText>(texts.begin(), texts.end());
+}
+
+std::optional<MemoryVector> memory_vector(const std::optional<std::vector<float>>& v) {
+    return v ? std::optional<MemoryVector>(std::in_place, v->begin(), v->end()) : std::nullopt;
 }
 
 }  // namespace pelmora

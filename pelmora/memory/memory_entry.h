@@ -8,12 +8,17 @@
 //
 // The memory index owns the entries; searches and listings hand out copies. Limits on the
 // fields are the memory index's business, not the record's.
+//
+// The texts and vectors are std::pmr types so that a load can put them in its arena
+// (memory_arena.h); an entry made any other way, and every copy, holds them on the heap.
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelmora/catalog/catalog.h"
@@ -27,28 +32,53 @@ inline constexpr const char* kMemoryTable = "__sys_memory";
 inline constexpr char kMemoryRecordMagic[] = "PMMEM001";
 inline constexpr size_t kMinMemoryRecordBytes = 79;
 
+using MemoryText = std::pmr::string;
+using MemoryVector = std::pmr::vector<float>;
+
 struct MemoryEntry {
+    MemoryEntry() = default;
+    // The texts, tags and vector made from `arena` (what is set later through emplace or
+    // assignment goes there too).
+    explicit MemoryEntry(std::pmr::memory_resource* arena) : content(arena), tags(arena), content_hash(arena) {}
+
     uint64_t id = 0;
-    std::string content;
-    std::optional<std::vector<float>> vector;
+    MemoryText content;
+    std::optional<MemoryVector> vector;
     uint64_t timestamp = 0;      // Unix seconds of the first store
     uint64_t last_accessed = 0;  // Unix seconds
     float importance = 0;
     uint32_t access_count = 0;
-    std::vector<std::string> tags;
+    std::pmr::vector<MemoryText> tags;
     std::vector<uint64_t> associations;
-    std::optional<std::string> namespace_name;
-    std::optional<std::string> session_id;
-    std::optional<std::string> external_id;
-    std::optional<std::string> source_version;
-    std::optional<std::string> embedding_model;
+    std::optional<MemoryText> namespace_name;
+    std::optional<MemoryText> session_id;
+    std::optional<MemoryText> external_id;
+    std::optional<MemoryText> source_version;
+    std::optional<MemoryText> embedding_model;
     std::optional<uint64_t> expires_at;  // Unix seconds
     uint64_t revision = 0;
     uint64_t updated_at = 0;
-    std::string content_hash;  // SHA-256 of content, 64 lower-case hex digits
+    MemoryText content_hash;  // SHA-256 of content, 64 lower-case hex digits
 
+    // A copy on the heap.
     [[nodiscard]] MemoryEntry clone() const { return *this; }
 };
+
+// Whether two optional texts of any string types are both none or hold the same bytes.
+template <typename A, typename B>
+[[nodiscard]] bool same_text(const std::optional<A>& a, const std::optional<B>& b) {
+    return a.has_value() == b.has_value() && (!a || std::string_view(*a) == std::string_view(*b));
+}
+
+// Copies between the entry's field types and the plain ones.
+[[nodiscard]] inline std::string plain_text(std::string_view text) { return std::string(text); }
+[[nodiscard]] inline std::optional<std::string> plain_text(const std::optional<MemoryText>& text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+[[nodiscard]] std::vector<std::string> plain_texts(std::span<const MemoryText> texts);
+[[nodiscard]] std::optional<MemoryText> memory_text(const std::optional<std::string>& text);
+[[nodiscard]] std::pmr::vector<MemoryText> memory_texts(std::span<const std::string> texts);
+[[nodiscard]] std::optional<MemoryVector> memory_vector(const std::optional<std::vector<float>>& v);
 
 // The columns of "__sys_memory" and "__sys_memory_index": `id` (integer, primary key) and
 // `payload` (blob). The payload is the record itself, not the row format of ordinary tables.
@@ -64,6 +94,8 @@ struct MemoryEntry {
 
 // One stored payload: the record when it begins with the magic, else the JSON form. `key`
 // only appears in the JSON form's failure text; comparing it with the id is the caller's.
-[[nodiscard]] DbResult<MemoryEntry> decode_memory_entry(uint64_t key, std::span<const uint8_t> payload);
+// The entry's texts and vector come from `arena`.
+[[nodiscard]] DbResult<MemoryEntry> decode_memory_entry(
+    uint64_t key, std::span<const uint8_t> payload, std::pmr::memory_resource* arena = std::pmr::get_default_resource());
 
 }  // namespace pelmora

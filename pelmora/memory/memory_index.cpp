@@ -58,8 +58,19 @@ struct Fnv {
 };
 
 size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
-size_t hash_opt(const std::optional<std::string>& s) {
-    return s ? std::hash<std::string>{}(*s) : 0x51ed270b27ull;
+// std::hash of a string_view is std::hash of a std::string with the same bytes.
+size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
+size_t hash_opt(const std::optional<MemoryText>& s) { return s ? hash_text(*s) : 0x51ed270b27ull; }
+
+// The lower-cased form of a text into `arena`; most keys are lower-case ASCII already and
+// are copied as they are.
+MemoryKey lowered_key(KeyKind kind, std::string_view text, MemoryArenaPtr arena) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !(b >= 'A' && b <= 'Z');
+    });
+    if (plain) return MemoryKey(kind, text, arena);
+    return MemoryKey(kind, platform::to_lower(text), arena);
 }
 
 }  // namespace
@@ -76,12 +87,10 @@ MemoryLimits MemoryLimits::from_values(std::span<const uint64_t, 10> v) {
     return MemoryLimits{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
 }
 
-size_t MemoryKeyHash::operator()(const MemoryKey& k) const {
-    return mix(static_cast<size_t>(k.kind), std::hash<std::string>{}(k.text));
-}
+size_t MemoryKeyHash::operator()(const MemoryKey& k) const { return mix(static_cast<size_t>(k.kind), hash_text(k.text)); }
 size_t MemoryKeyHash::operator()(const SpaceKey& k) const { return mix(hash_opt(k.model), k.dims); }
 size_t MemoryKeyHash::operator()(const ExternalKey& k) const {
-    return mix(mix(hash_opt(k.namespace_lower), hash_opt(k.session_id)), std::hash<std::string>{}(k.external_id));
+    return mix(mix(hash_opt(k.namespace_lower), hash_opt(k.session_id)), hash_text(k.external_id));
 }
 
 MemoryIndex::MemoryIndex(MemoryLimits l) : limits(l) {
@@ -101,14 +110,14 @@ DbResult<void> MemoryIndex::validate_entry_fields(const MemoryEntry& e) const {
         return std::unexpected(constraint_error("Memory content is empty or exceeds max_document_bytes"));
     if (!std::isfinite(e.importance) || e.importance < 0.0f || e.importance > 1.0f)
         return std::unexpected(constraint_error("Memory importance must be between zero and one"));
-    if (e.tags.size() > kMaxTags || std::any_of(e.tags.begin(), e.tags.end(), [](const std::string& t) {
+    if (e.tags.size() > kMaxTags || std::any_of(e.tags.begin(), e.tags.end(), [](const MemoryText& t) {
             return t.empty() || t.size() > kMaxTagBytes || has_control_char(t);
         }))
         return std::unexpected(
             constraint_error("Memory tags must be nonempty, at most 256 bytes each and 256 per document"));
     for (const auto* id : {&e.namespace_name, &e.session_id, &e.external_id, &e.source_version, &e.embedding_model}) {
         if (!*id) continue;
-        const std::string& s = **id;
+        const MemoryText& s = **id;
         if (platform::trim_white_space(s).empty() || s.size() > kMaxIdentifierBytes || has_control_char(s))
             return std::unexpected(constraint_error(
                 "Memory identifiers must be nonempty, at most 512 bytes and contain no control characters"));
@@ -131,7 +140,7 @@ DbResult<void> MemoryIndex::validate_entry_in_index(const MemoryEntry& e, const 
             if (auto conflict = find_space_dimension_conflict(space_registry, *e.embedding_model, v.size()))
                 return std::unexpected(DbError::vector_dimension_mismatch(conflict->dims, v.size()));
         }
-        if (!space_registry.contains(SpaceKey{e.embedding_model, v.size()}) &&
+        if (!space_registry.contains(SpaceKey(e.embedding_model, v.size())) &&
             space_registry.size() >= limits.max_vector_spaces)
             return std::unexpected(constraint_error("Memory vector-space budget exceeded"));
     }
@@ -163,16 +172,17 @@ std::string compute_content_hash(std::string_view content) {
     return out;
 }
 
-std::optional<ExternalKey> external_key(const MemoryEntry& e) {
+std::optional<ExternalKey> external_key(const MemoryEntry& e, MemoryArenaPtr arena) {
     if (!e.external_id) return std::nullopt;
-    ExternalKey k;
-    if (e.namespace_name) k.namespace_lower = platform::to_lower(*e.namespace_name);
-    k.session_id = e.session_id;
-    k.external_id = *e.external_id;
+    ExternalKey k(std::nullopt, e.session_id, *e.external_id, arena);
+    if (e.namespace_name) k.namespace_lower = std::move(lowered_key(KeyKind::Namespace, *e.namespace_name, arena).text);
     return k;
 }
 
-uint64_t memory_record_hash(const MemoryEntry& e) {
+namespace {
+
+// The fingerprint's state once it has taken everything before the vector's components.
+Fnv record_hash_head(const MemoryEntry& e) {
     Fnv f;
     f.le(e.id);
     f.le(e.revision);
@@ -183,11 +193,47 @@ uint64_t memory_record_hash(const MemoryEntry& e) {
         f.le(static_cast<uint32_t>(e.embedding_model->size()));
         for (char c : *e.embedding_model) f.byte(static_cast<uint8_t>(c));
     }
+    if (e.vector) f.le(static_cast<uint32_t>(e.vector->size()));
+    return f;
+}
+
+}  // namespace
+
+uint64_t memory_record_hash(const MemoryEntry& e) {
+    Fnv f = record_hash_head(e);
     if (e.vector) {
-        f.le(static_cast<uint32_t>(e.vector->size()));
         for (float x : *e.vector) f.le(std::bit_cast<uint32_t>(x));
     }
     return f.h;
+}
+
+void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out) {
+    // Each byte of FNV-1a waits for the multiply before it, so one entry at a time keeps the
+    // multiplier mostly idle; four chains side by side keep it busy. The components' bytes,
+    // little-endian, are the vector's bytes in memory.
+    static_assert(std::endian::native == std::endian::little);
+    constexpr size_t kLanes = 4;
+    size_t i = 0;
+    for (; i + kLanes <= entries.size(); i += kLanes) {
+        uint64_t h[kLanes];
+        const uint8_t* body[kLanes];
+        size_t length[kLanes];
+        for (size_t l = 0; l < kLanes; ++l) {
+            const MemoryEntry& e = *entries[i + l];
+            h[l] = record_hash_head(e).h;
+            body[l] = e.vector ? reinterpret_cast<const uint8_t*>(e.vector->data()) : nullptr;
+            length[l] = e.vector ? 4 * e.vector->size() : 0;
+        }
+        const size_t common = std::min({length[0], length[1], length[2], length[3]});
+        for (size_t k = 0; k < common; ++k) {
+            for (size_t l = 0; l < kLanes; ++l) h[l] = (h[l] ^ body[l][k]) * kFnvPrime;
+        }
+        for (size_t l = 0; l < kLanes; ++l) {
+            for (size_t k = common; k < length[l]; ++k) h[l] = (h[l] ^ body[l][k]) * kFnvPrime;
+            out[i + l] = h[l];
+        }
+    }
+    for (; i < entries.size(); ++i) out[i] = memory_record_hash(*entries[i]);
 }
 
 uint64_t resident_estimate(const MemoryEntry& e) {
@@ -218,12 +264,12 @@ void normalize_into(std::span<const float> v, float* out) {
     for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
 }
 
-std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {
-    std::vector<MemoryKey> keys;
+std::pmr::vector<MemoryKey> entry_index_keys(const MemoryEntry& e, MemoryArenaPtr arena) {
+    std::pmr::vector<MemoryKey> keys(arena);
     keys.reserve(e.tags.size() + 2);
-    if (e.namespace_name) keys.push_back({KeyKind::Namespace, platform::to_lower(*e.namespace_name)});
-    if (e.session_id) keys.push_back({KeyKind::Session, *e.session_id});
-    for (const auto& t : e.tags) keys.push_back({KeyKind::Tag, platform::to_lower(t)});
+    if (e.namespace_name) keys.push_back(lowered_key(KeyKind::Namespace, *e.namespace_name, arena));
+    if (e.session_id) keys.push_back(MemoryKey(KeyKind::Session, *e.session_id, arena));
+    for (const auto& t : e.tags) keys.push_back(lowered_key(KeyKind::Tag, t, arena));
     if (keys.size() >= 2) {
         auto less = [](const MemoryKey& a, const MemoryKey& b) {
             if (a.kind != b.kind) return a.kind < b.kind;
@@ -242,9 +288,9 @@ std::vector<MemoryKey> entry_index_keys(const MemoryEntry& e) {
     return keys;
 }
 
-std::optional<SpaceKey> entry_space(const MemoryEntry& e) {
+std::optional<SpaceKey> entry_space(const MemoryEntry& e, MemoryArenaPtr arena) {
     if (!e.vector) return std::nullopt;
-    return SpaceKey{e.embedding_model, e.vector->size()};
+    return SpaceKey(e.embedding_model, e.vector->size(), arena);
 }
 
 }  // namespace pelmora

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include "pelmora/catalog/catalog.h"
 #include "pelmora/error/db_error.h"
+#include "pelmora/memory/memory_arena.h"
 #include "pelmora/memory/memory_entry.h"
 #include "pelmora/pager/pager.h"
 #include "pelmora/vector/bm25_index.h"
@@ -64,25 +66,50 @@ struct MemoryLimits {
 
 enum class KeyKind : uint8_t { Namespace = 0, Session = 1, Tag = 2 };
 
+// The keys below keep their texts as the entries do (MemoryText), so the load makes them in
+// its arena; each takes the arena to make them from, the heap when none is given.
+using MemoryArenaPtr = std::pmr::memory_resource*;
+
+// The index's maps and sets: their nodes come from an arena while a load fills them, from
+// the heap otherwise (ArenaAllocator).
+template <typename K, typename V, typename Hash = std::hash<K>>
+using MemoryMap = std::unordered_map<K, V, Hash, std::equal_to<K>, ArenaAllocator<std::pair<const K, V>>>;
+using MemoryIdSet = std::unordered_set<uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>, ArenaAllocator<uint64_t>>;
+
 // A key of key_index: the namespace and tags lower-cased, the session id as given.
 struct MemoryKey {
+    MemoryKey() = default;
+    MemoryKey(KeyKind k, std::string_view t, MemoryArenaPtr arena = std::pmr::get_default_resource())
+        : kind(k), text(t, arena) {}
     KeyKind kind = KeyKind::Tag;
-    std::string text;
+    MemoryText text;
     friend bool operator==(const MemoryKey&, const MemoryKey&) = default;
 };
 
 // (embedding model or none, vector length).
 struct SpaceKey {
-    std::optional<std::string> model;
+    SpaceKey() = default;
+    SpaceKey(std::optional<std::string_view> m, uint64_t d, MemoryArenaPtr arena = std::pmr::get_default_resource())
+        : dims(d) {
+        if (m) model.emplace(*m, arena);
+    }
+    std::optional<MemoryText> model;
     uint64_t dims = 0;
     friend bool operator==(const SpaceKey&, const SpaceKey&) = default;
 };
 
 // (namespace lower-cased or none, session id or none, external id).
 struct ExternalKey {
-    std::optional<std::string> namespace_lower;
-    std::optional<std::string> session_id;
-    std::string external_id;
+    ExternalKey() = default;
+    ExternalKey(std::optional<std::string_view> ns_lower, std::optional<std::string_view> session,
+                std::string_view external, MemoryArenaPtr arena = std::pmr::get_default_resource())
+        : external_id(external, arena) {
+        if (ns_lower) namespace_lower.emplace(*ns_lower, arena);
+        if (session) session_id.emplace(*session, arena);
+    }
+    std::optional<MemoryText> namespace_lower;
+    std::optional<MemoryText> session_id;
+    MemoryText external_id;
     friend bool operator==(const ExternalKey&, const ExternalKey&) = default;
 };
 
@@ -95,7 +122,7 @@ struct MemoryKeyHash {
 // What the key indexes hold for one entry, so a change undoes exactly that.
 struct KeyRecord {
     std::optional<ExternalKey> external_key;
-    std::vector<MemoryKey> keys;  // sorted by kind then text bytes, no duplicates
+    std::pmr::vector<MemoryKey> keys;  // sorted by kind then text bytes, no duplicates
     std::optional<SpaceKey> space;
     uint64_t resident = 0;
     friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
@@ -103,7 +130,7 @@ struct KeyRecord {
 
 struct VectorSpace {
     HnswIndex hnsw;
-    std::unordered_map<uint64_t, uint64_t> documents;  // node id -> entry id
+    MemoryMap<uint64_t, uint64_t> documents;  // node id -> entry id
     uint64_t next_node = 1;
 };
 
@@ -128,7 +155,24 @@ struct RemovedEntries {
     std::vector<uint64_t> changed;  // remaining entries whose associations lost ids, ascending
 };
 
-using MemoryIdSet = std::unordered_set<uint64_t>;
+// What a recall works in, kept between calls: the list of every entry's rank runs to
+// megabytes at 100,000 entries, and taken afresh on each call its pages would be faulted
+// in again each time. A copy of an index starts with none of its own (memory_recall.cpp).
+class RecallBuffers {
+public:
+    RecallBuffers();
+    RecallBuffers(const RecallBuffers&);
+    RecallBuffers& operator=(const RecallBuffers&);
+    RecallBuffers(RecallBuffers&&) noexcept;
+    RecallBuffers& operator=(RecallBuffers&&) noexcept;
+    ~RecallBuffers();
+
+    struct Lists;
+    [[nodiscard]] Lists& lists();
+
+private:
+    std::unique_ptr<Lists> lists_;
+};
 
 // The rows of "__sys_memory" the last load left out: how many, and the first one's error
 // ("__sys_memory row {key}: {reason}").
@@ -169,16 +213,18 @@ public:
     [[nodiscard]] DbResult<void> add_entry(MemoryEntry entry, bool index_text = true);
     // add_entry for the load, in two steps so the first may run on any thread: completes
     // and checks the entry as add_entry does as far as its own fields go (refusing ids 0 and
-    // 2^64-1 first) and makes its key record; changes nothing.
-    [[nodiscard]] DbResult<KeyRecord> prepare_loaded_entry(MemoryEntry& entry) const;
+    // 2^64-1 first) and makes its key record (its texts from `arena`); changes nothing.
+    [[nodiscard]] DbResult<KeyRecord> prepare_loaded_entry(
+        MemoryEntry& entry, MemoryArenaPtr arena = std::pmr::get_default_resource()) const;
     // Then, rows in ascending id and each id once, the checks against the entries held and
     // the insert. The entry is not made pending (the load works out what is) and key_index
     // waits for index_loaded_keys, which fills it for every entry at once. An id already
-    // held goes through add_entry.
-    [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text);
-    // key_index from the key records, after the rows went in through add_prepared_entry.
-    // Reads only key_records and writes only key_index.
-    void index_loaded_keys();
+    // held goes through add_entry. The external id's key is made from `arena`.
+    [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text,
+                                                    MemoryArenaPtr arena = std::pmr::get_default_resource());
+    // key_index from the key records, after the rows went in through add_prepared_entry,
+    // made from `arena`. Reads only key_records and writes only key_index.
+    void index_loaded_keys(MemoryArenaPtr arena = std::pmr::get_default_resource());
     // Moves `id` out of the key indexes it is in and, with an entry, into that entry's.
     void update_key_indexes(uint64_t id, const MemoryEntry* entry);
     // Removes the entries and cuts the requested ids out of every remaining entry's
@@ -218,28 +264,36 @@ public:
     // whose documents still match their entries come back, everything else stays pending.
     void restore_cache(std::span<const uint8_t> bytes);
 
+    // Where the load put the entries' texts and vectors and their key records; declared
+    // first, so it goes last.
+    MemoryArenas arenas;
     MemoryLimits limits;
-    std::unordered_map<uint64_t, MemoryEntry> entries;
+    MemoryMap<uint64_t, MemoryEntry> entries;
     Bm25Index text_index;
-    std::unordered_map<uint64_t, KeyRecord> key_records;
-    std::unordered_map<ExternalKey, uint64_t, MemoryKeyHash> external_ids;
-    std::unordered_map<MemoryKey, MemoryIdSet, MemoryKeyHash> key_index;
+    MemoryMap<uint64_t, KeyRecord> key_records;
+    MemoryMap<ExternalKey, uint64_t, MemoryKeyHash> external_ids;
+    MemoryMap<MemoryKey, MemoryIdSet, MemoryKeyHash> key_index;
     std::unordered_map<SpaceKey, uint64_t, MemoryKeyHash> space_registry;
     MemoryIdSet pending;
     std::unordered_map<SpaceKey, VectorSpace, MemoryKeyHash> spaces;
-    std::unordered_map<uint64_t, std::pair<SpaceKey, uint64_t>> placements;  // entry -> (space, node)
+    MemoryMap<uint64_t, std::pair<SpaceKey, uint64_t>> placements;  // entry -> (space, node)
     uint64_t resident_bytes = 0;
     bool cache_current = false;
     uint64_t next_id = 1;  // above every entry id and every unreadable row's key
     UnreadableRows unreadable;
+    RecallBuffers recall_buffers;
 };
 
 // Lower-case hexadecimal SHA-256 of the content's bytes.
 [[nodiscard]] std::string compute_content_hash(std::string_view content);
-[[nodiscard]] std::optional<ExternalKey> external_key(const MemoryEntry& entry);
+[[nodiscard]] std::optional<ExternalKey> external_key(const MemoryEntry& entry,
+                                                      MemoryArenaPtr arena = std::pmr::get_default_resource());
 // FNV-1a 64 over id, revision, embedding model and vector: the fingerprint the index
 // cache keeps per placed entry.
 [[nodiscard]] uint64_t memory_record_hash(const MemoryEntry& entry);
+// memory_record_hash of each entry (out[i] of entries[i]; out as long as entries), several
+// side by side.
+void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out);
 // 6 x content bytes + 16 x vector components + 4 x identifier and tag bytes + 2048,
 // saturating.
 [[nodiscard]] uint64_t resident_estimate(const MemoryEntry& entry);
@@ -250,7 +304,9 @@ public:
 void normalize_into(std::span<const float> vector, float* out);
 // The key-index keys of an entry: namespace lower-cased, session, lower-cased tags,
 // sorted and without duplicates.
-[[nodiscard]] std::vector<MemoryKey> entry_index_keys(const MemoryEntry& entry);
-[[nodiscard]] std::optional<SpaceKey> entry_space(const MemoryEntry& entry);
+[[nodiscard]] std::pmr::vector<MemoryKey> entry_index_keys(const MemoryEntry& entry,
+                                                          MemoryArenaPtr arena = std::pmr::get_default_resource());
+[[nodiscard]] std::optional<SpaceKey> entry_space(const MemoryEntry& entry,
+                                                  MemoryArenaPtr arena = std::pmr::get_default_resource());
 
 }  // namespace pelmora

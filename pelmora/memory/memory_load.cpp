@@ -42,12 +42,14 @@ DbError at_memory_row(uint64_t key, const DbError& e) {
 }  // namespace
 
 void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, uint64_t key,
-                        std::span<const uint8_t> payload, bool fingerprint, LoadedRow& row) {
+                        std::span<const uint8_t> payload, LoadedRow& row, MemoryArenaPtr arena) {
     row.key = key;
     row.status = {};
+    row.entry.reset();
+    row.record.reset();
     row.vouched = false;
     row.fingerprint = 0;
-    auto entry = decode_memory_entry(key, payload);
+    auto entry = decode_memory_entry(key, payload, arena);
     if (!entry) {
         row.status = std::unexpected(entry.error());
         return;
@@ -58,24 +60,26 @@ void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, u
         return;
     }
     row.vouched = text.vouches_for(*entry);
-    if (!row.vouched && !entry->content_hash.empty() && compute_content_hash(entry->content) != entry->content_hash) {
+    if (!row.vouched && !entry->content_hash.empty() && compute_content_hash(entry->content) != std::string_view(entry->content_hash)) {
         row.status = std::unexpected(
             DbError::corrupted(fmt::format("Memory record {} content does not match its content_hash", key)));
         return;
     }
-    auto record = index.prepare_loaded_entry(*entry);
+    auto record = index.prepare_loaded_entry(*entry, arena);
     if (!record) {
         row.status = std::unexpected(record.error());
         return;
     }
-    if (fingerprint && entry->vector) row.fingerprint = memory_record_hash(*entry);
-    row.entry = std::move(*entry);
-    row.record = std::move(*record);
+    row.entry.emplace(std::move(*entry));
+    row.record.emplace(std::move(*record));
 }
 
-DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row) {
+DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row, MemoryArenaPtr arena) {
     if (!row.status) return row.status;
-    if (auto r = index.add_prepared_entry(std::move(row.entry), std::move(row.record), !row.vouched); !r) return r;
+    if (auto r = index.add_prepared_entry(std::move(*row.entry), std::move(*row.record), !row.vouched, arena); !r)
+        return r;
+    row.entry.reset();
+    row.record.reset();
     if (row.vouched) text.take(row.key);
     return {};
 }
@@ -99,10 +103,11 @@ struct RowBatch {
 };
 
 // Decoder threads, started with the first batch, that prepare batches in the order given.
+// Each thread, the caller's included, makes its entries in an arena of its own (the index's).
 class RowDecoders {
 public:
-    RowDecoders(const MemoryIndex& index, const MemoryTextCache& text, bool fingerprints)
-        : index_(index), text_(text), fingerprints_(fingerprints) {}
+    RowDecoders(MemoryIndex& index, const MemoryTextCache& text, bool fingerprints, MemoryArenaPtr callers_arena)
+        : index_(index), text_(text), fingerprints_(fingerprints), callers_arena_(callers_arena) {}
     RowDecoders(const RowDecoders&) = delete;
     RowDecoders& operator=(const RowDecoders&) = delete;
     ~RowDecoders() {
@@ -137,7 +142,7 @@ public:
         if (auto at = std::find(queue_.begin(), queue_.end(), batch); at != queue_.end()) {
             queue_.erase(at);
             lock.unlock();
-            prepare(*batch);
+            prepare(*batch, callers_arena_);
             return;
         }
         ready_cv_.wait(lock, [&] { return batch->ready; });
@@ -150,12 +155,13 @@ private:
         const uint64_t cpus = platform::logical_processor_count();
         const size_t count = cpus > 1 ? static_cast<size_t>(std::min<uint64_t>(cpus - 1, 3)) : 0;
         for (size_t i = 0; i < count; ++i) {
-            auto t = platform::NamedThread::start("pelmora-rows", 0, [this] { run(); });
+            MemoryArenaPtr arena = index_.arenas.add();
+            auto t = platform::NamedThread::start("pelmora-rows", 0, [this, arena] { run(arena); });
             if (t) threads_.push_back(std::move(*t));
         }
     }
 
-    void run() {
+    void run(MemoryArenaPtr arena) {
         std::unique_lock lock(mutex_);
         for (;;) {
             queued_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -163,20 +169,21 @@ private:
             RowBatch* batch = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            prepare(*batch);
+            prepare(*batch, arena);
             lock.lock();
         }
     }
 
-    void prepare(RowBatch& batch) {
+    void prepare(RowBatch& batch, MemoryArenaPtr arena) {
         batch.out.resize(batch.rows.size());
         size_t from = 0;
         for (size_t i = 0; i < batch.rows.size(); ++i) {
             const auto [key, end] = batch.rows[i];
-            prepare_memory_row(index_, text_, key, std::span(batch.bytes).subspan(from, end - from), fingerprints_,
-                               batch.out[i]);
+            prepare_memory_row(index_, text_, key, std::span(batch.bytes).subspan(from, end - from), batch.out[i],
+                               arena);
             from = end;
         }
+        if (fingerprints_) fingerprint(batch);
         {
             std::lock_guard lock(mutex_);
             batch.ready = true;
@@ -184,9 +191,24 @@ private:
         ready_cv_.notify_all();
     }
 
-    const MemoryIndex& index_;
+    // The fingerprints of the batch's entries with a vector, a batch at once.
+    static void fingerprint(RowBatch& batch) {
+        std::vector<const MemoryEntry*> entries;
+        entries.reserve(batch.out.size());
+        for (const LoadedRow& row : batch.out)
+            if (row.status && row.entry->vector) entries.push_back(&*row.entry);
+        std::vector<uint64_t> hashes(entries.size());
+        memory_record_hashes(entries, hashes);
+        size_t next = 0;
+        for (LoadedRow& row : batch.out)
+            if (row.status && row.entry->vector) row.fingerprint = hashes[next++];
+    }
+
+    // The decoders read it only; the caller adds their arenas before they start.
+    MemoryIndex& index_;
     const MemoryTextCache& text_;
     const bool fingerprints_;
+    const MemoryArenaPtr callers_arena_;
     bool started_ = false;
     std::mutex mutex_;
     std::condition_variable queued_cv_, ready_cv_;
@@ -243,21 +265,36 @@ private:
 }  // namespace
 
 DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
+    // Once the load is over, its threads gone, what changes the entries takes its memory
+    // from the heap.
+    struct SealArenas {
+        MemoryArenas& arenas;
+        ~SealArenas() { arenas.seal_all(); }
+    } seal_arenas{arenas};
     const TableDef* table = catalog.get_table(kMemoryTable);
-    MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager) : MemoryTextCache{};
-    std::optional<LargeBytes> cache_bytes = MemoryCacheRecord::read(catalog, pager);
+    // The index cache first, so its parse overlaps the text cache's read.
+    const MemoryCacheLengths lengths = MemoryCacheLengths::read(catalog, pager);
+    std::optional<LargeBytes> cache_bytes = MemoryCacheRecord::read(catalog, pager, lengths.index);
     // Taken before the cache's thread moves the bytes out.
     const bool with_cache = cache_bytes.has_value();
     // Fingerprints of the entries with a vector, ascending id, made by the decoders for the
     // cache's restore.
     std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
-    bool restored = true;
-    BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
+    // The caller's thread decodes into this arena when no decoder is free, and makes the
+    // index's maps in it; the cache's thread has one of its own.
+    MemoryArenaPtr arena = arenas.add();
+    MemoryArenaPtr cache_arena = arenas.add();
     std::optional<MemoryCacheRecord> cache;
     BesideTheWalk cache_beside(
         "pelmora-cache", [&] { if (cache_bytes) cache.emplace(std::move(*cache_bytes), limits); },
-        [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints); });
+        [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints, cache_arena); });
+    MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager, lengths.text) : MemoryTextCache{};
+    bool restored = true;
+    BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
     if (table) {
+        use_arena(entries, arena);
+        use_arena(key_records, arena);
+        use_arena(external_ids, arena);
         // The record's document count is what the rows most likely hold.
         entries.reserve(text.documents());
         key_records.reserve(text.documents());
@@ -267,7 +304,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         std::vector<std::unique_ptr<RowBatch>> spare;
         auto current = std::make_unique<RowBatch>();
         // Declared after the batches, so its threads are gone before the batches go.
-        RowDecoders decoders(*this, text, with_cache);
+        RowDecoders decoders(*this, text, with_cache, arena);
         // One bad row costs its own entry, not the database: it is left out, counted, and
         // its key kept clear of new ids so its row is never written over.
         auto add_oldest = [&] {
@@ -276,8 +313,8 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
             decoders.wait(batch.get());
             for (LoadedRow& row : batch->out) {
                 const uint64_t fp = row.fingerprint;
-                const bool with_vector = row.status && row.entry.vector.has_value();
-                if (auto r = add_memory_row(*this, text, row); !r) {
+                const bool with_vector = row.status && row.entry->vector.has_value();
+                if (auto r = add_memory_row(*this, text, row, arena); !r) {
                     if (unreadable.count++ == 0) unreadable.first_error = at_memory_row(row.key, r.error()).message();
                     if (row.key >= next_id && row.key != UINT64_MAX) next_id = row.key + 1;
                 } else if (with_vector && with_cache) {
@@ -314,7 +351,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     // Every entry has its one key record, so the cache's restore needs no key-index rebuild.
     text_beside.walked(true);
     cache_beside.walked(true);
-    index_loaded_keys();
+    index_loaded_keys(arena);
     text_beside.join();
     cache_beside.join();
     // Whether the text cache gave every entry's tokenisation; if not, the next save writes it.

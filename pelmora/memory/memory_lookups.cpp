@@ -11,9 +11,9 @@ std::optional<SpaceKey> find_space_dimension_conflict(
     return std::nullopt;
 }
 
-MemoryIdSet build_id_set(const std::unordered_map<uint64_t, std::pair<SpaceKey, uint64_t>>& placements,
-                         const SpaceKey& space, const MemoryIdSet& memory_ids) {
-    MemoryIdSet nodes;
+HnswIdSet build_id_set(const MemoryMap<uint64_t, std::pair<SpaceKey, uint64_t>>& placements,
+                       const SpaceKey& space, const MemoryIdSet& memory_ids) {
+    HnswIdSet nodes;
     nodes.reserve(memory_ids.size());
     for (uint64_t id : memory_ids) {
         auto it = placements.find(id);
@@ -22,8 +22,8 @@ MemoryIdSet build_id_set(const std::unordered_map<uint64_t, std::pair<SpaceKey, 
     return nodes;
 }
 
-bool memory_index_contains(const std::unordered_map<uint64_t, uint64_t>& documents,
-                           const std::unordered_map<uint64_t, MemoryEntry>& entries, uint64_t now,
+bool memory_index_contains(const MemoryMap<uint64_t, uint64_t>& documents,
+                           const MemoryMap<uint64_t, MemoryEntry>& entries, uint64_t now,
                            const MemoryIdSet* filter, uint64_t node_id) {
     auto doc = documents.find(node_id);
     if (doc == documents.end()) return false;

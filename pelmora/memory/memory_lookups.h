@@ -21,13 +21,13 @@ namespace pelmora {
 
 // The node ids at which the given memories are placed in `space`; memories placed
 // elsewhere or not at all contribute nothing.
-[[nodiscard]] MemoryIdSet build_id_set(const std::unordered_map<uint64_t, std::pair<SpaceKey, uint64_t>>& placements,
-                                       const SpaceKey& space, const MemoryIdSet& memory_ids);
+[[nodiscard]] HnswIdSet build_id_set(const MemoryMap<uint64_t, std::pair<SpaceKey, uint64_t>>& placements,
+                                     const SpaceKey& space, const MemoryIdSet& memory_ids);
 
 // True when `documents` maps the node to an entry that exists, has not expired at `now`
 // (expires_at absent or later) and, with a filter, is in it.
-[[nodiscard]] bool memory_index_contains(const std::unordered_map<uint64_t, uint64_t>& documents,
-                                         const std::unordered_map<uint64_t, MemoryEntry>& entries, uint64_t now,
+[[nodiscard]] bool memory_index_contains(const MemoryMap<uint64_t, uint64_t>& documents,
+                                         const MemoryMap<uint64_t, MemoryEntry>& entries, uint64_t now,
                                          const MemoryIdSet* filter, uint64_t node_id);
 
 [[nodiscard]] inline bool memory_entry_expired(const MemoryEntry& e, uint64_t now) {

@@ -9,6 +9,7 @@
 #include "pelmora/memory/memory_index.h"
 #include "pelmora/memory/memory_lookups.h"
 #include "pelmora/memory/memory_search.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -18,16 +19,40 @@ constexpr float kChildFactor = 0.85f;
 
 bool owner_passes(const MemoryEntry& e, const RecallOptions& o) {
     if (o.namespace_name && (!e.namespace_name || !ascii_name_eq(*e.namespace_name, *o.namespace_name))) return false;
-    return !o.session_id || (e.session_id && *e.session_id == *o.session_id);
+    return !o.session_id || (e.session_id && std::string_view(*e.session_id) == *o.session_id);
 }
 
-struct Ranked {
-    uint64_t id;
-    float score, similarity, lexical, recency;
-    bool via_association;
+}  // namespace
+
+struct RecallBuffers::Lists {
+    struct Ranked {
+        uint64_t id;
+        float score, similarity, lexical, recency;
+        bool via_association;
+    };
+    // In large blocks (huge pages where the kernel grants them), so even the first call
+    // faults in a few pages rather than hundreds.
+    std::vector<Ranked, platform::LargeBlockAllocator<Ranked>> ranked;
 };
 
-void order_best_first(std::vector<Ranked>& v) {
+RecallBuffers::RecallBuffers() = default;
+RecallBuffers::RecallBuffers(const RecallBuffers&) {}
+RecallBuffers& RecallBuffers::operator=(const RecallBuffers&) { return *this; }
+RecallBuffers::RecallBuffers(RecallBuffers&&) noexcept = default;
+RecallBuffers& RecallBuffers::operator=(RecallBuffers&&) noexcept = default;
+RecallBuffers::~RecallBuffers() = default;
+
+RecallBuffers::Lists& RecallBuffers::lists() {
+    if (!lists_) lists_ = std::make_unique<Lists>();
+    return *lists_;
+}
+
+namespace {
+
+using Ranked = RecallBuffers::Lists::Ranked;
+
+template <typename Ranks>
+void order_best_first(Ranks& v) {
     std::stable_sort(v.begin(), v.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
 }
 
@@ -46,13 +71,14 @@ std::vector<MemoryHit> MemoryIndex::recall(const std::optional<std::string>& que
     }
     const float f = o.recency_half_life_secs != 0 ? -0.6931472f / static_cast<float>(o.recency_half_life_secs) : -0.0f;
 
-    // Sized once: grown by doubling, a store of 100,000 entries maps and copies several
-    // blocks of megabytes on every call.
-    std::vector<Ranked> ranked;
+    // Sized once and kept: grown by doubling, or taken afresh, a store of 100,000 entries
+    // maps and faults in megabytes on every call.
+    auto& ranked = recall_buffers.lists().ranked;
+    ranked.clear();
     ranked.reserve(entries.size());
     for (const auto& [id, e] : entries) {
         if (memory_entry_expired(e, now) || !owner_passes(e, o)) continue;
-        if (!o.tags.empty() && std::none_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
+        if (!o.tags.empty() && std::none_of(e.tags.begin(), e.tags.end(), [&](const MemoryText& t) {
                 return std::any_of(o.tags.begin(), o.tags.end(), [&](const std::string& w) { return ascii_name_eq(t, w); });
             }))
             continue;

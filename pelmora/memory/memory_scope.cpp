@@ -10,8 +10,8 @@ namespace pelmora {
 
 namespace {
 
-bool same(const std::optional<std::string>& want, const std::optional<std::string>& have) {
-    return !want || (have && *have == *want);
+bool same(const std::optional<std::string>& want, const std::optional<MemoryText>& have) {
+    return !want || (have && std::string_view(*have) == *want);
 }
 
 // Everything but the tags and the namespace, which the callers compare lower-cased.
@@ -19,7 +19,7 @@ bool exact_fields_match(const MemoryDeleteFilter& f, const MemoryEntry& e) {
     if (!same(f.session_id, e.session_id) || !same(f.external_id, e.external_id) ||
         !same(f.source_version, e.source_version))
         return false;
-    return !(f.keep_source_version && e.source_version && *e.source_version == *f.keep_source_version);
+    return !(f.keep_source_version && e.source_version && std::string_view(*e.source_version) == *f.keep_source_version);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ bool memory_delete_filter_matches(const MemoryDeleteFilter& f, const MemoryEntry
         return false;
     if (!exact_fields_match(f, e)) return false;
     if (f.tags.empty()) return true;
-    return std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
+    return std::any_of(e.tags.begin(), e.tags.end(), [&](const MemoryText& t) {
         const std::string lower = platform::to_lower(t);
         return std::any_of(f.tags.begin(), f.tags.end(),
                            [&](const std::string& w) { return platform::to_lower(w) == lower; });

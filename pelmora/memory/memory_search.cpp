@@ -161,7 +161,7 @@ std::vector<std::pair<uint64_t, float>> lexical_channel(const MemoryIndex& ix, c
     const float avgdl = std::max(static_cast<float>(bm.total_length()) / n, 1.0f);
     const float k1 = bm.k1, b = bm.b;
     // Each distinct token once, in query order: a document's sum adds its terms in that order.
-    std::vector<const std::vector<Bm25Index::Posting>*> lists;
+    std::vector<const Bm25Index::PostingList*> lists;
     std::unordered_set<std::string> seen;
     size_t postings = 0;
     for (const std::string& token : tokens) {
@@ -295,7 +295,7 @@ DbResult<MemorySearchResult> MemoryIndex::search(const MemorySearchRequest& r, u
         const auto lex = lexical_score.find(id);
         const float lexical_part = lex == lexical_score.end() ? 0.0f : lex->second;
         float similarity = 0.0f;
-        if (r.query_embedding && e.vector && e.embedding_model == r.embedding_model)
+        if (r.query_embedding && e.vector && same_text(e.embedding_model, r.embedding_model))
             similarity = memory_cosine_similarity(*r.query_embedding, *e.vector);
         float recency = 1.0f;
         if (r.recency_half_life_secs != 0) {

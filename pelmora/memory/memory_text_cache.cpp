@@ -75,8 +75,8 @@ DbResult<BinaryBuffer> encode_memory_text_cache(const MemoryIndex& ix) {
         binary_write_u64(out, text.document_lengths().at(id));
     }
     // Terms in byte order, so equal indexes write equal records.
-    std::vector<std::pair<const std::string*, const std::vector<Bm25Index::Posting>*>> terms;
-    text.each_term([&](const std::string& term, const std::vector<Bm25Index::Posting>& list) {
+    std::vector<std::pair<const std::string*, const Bm25Index::PostingList*>> terms;
+    text.each_term([&](const std::string& term, const Bm25Index::PostingList& list) {
         terms.emplace_back(&term, &list);
     });
     std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
@@ -103,10 +103,10 @@ DbResult<BinaryBuffer> encode_memory_text_cache(const MemoryIndex& ix) {
 
 // --- the reader ---
 
-MemoryTextCache MemoryTextCache::read(const Catalog& catalog, Pager& pager) {
+MemoryTextCache MemoryTextCache::read(const Catalog& catalog, Pager& pager, size_t expected) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return {};
-    auto bytes = btree_get_large(pager, table->root_page, kMemoryTextCacheKey);
+    auto bytes = btree_get_large(pager, table->root_page, kMemoryTextCacheKey, expected);
     if (!bytes || !*bytes) return {};
     return parse(std::move(**bytes));
 }
@@ -127,16 +127,21 @@ MemoryTextCache MemoryTextCache::parse(LargeBytes record) {
     if (!count) return {};
     c.documents_.reserve(*count);
     c.lengths_.reserve(*count);
-    c.place_.reserve(*count);
     for (uint32_t i = 0; i < *count; ++i) {
         auto id = binary_read_u64(cur, "id");
         auto length = binary_read_u64(cur, "content_length");
         auto crc = binary_read_u32(cur, "content_crc");
         auto tokens = binary_read_u64(cur, "tokens");
         if (!id || !length || !crc || !tokens) return {};
-        if (!c.place_.emplace(*id, i).second) return {};
+        if (!c.documents_.empty() && *id <= c.documents_.back().id) c.ascending_ = false;
         c.documents_.push_back({*id, *length, *crc, *tokens});
         c.lengths_.push_back(static_cast<uint32_t>(std::min<uint64_t>(*tokens, UINT32_MAX)));
+    }
+    // The writer lists them by ascending id; any other order is looked up through a map.
+    if (!c.ascending_) {
+        c.place_.reserve(c.documents_.size());
+        for (uint32_t i = 0; i < c.documents_.size(); ++i)
+            if (!c.place_.emplace(c.documents_[i].id, i).second) return {};
     }
     c.taken_.assign(c.documents_.size(), false);
     c.terms_at_ = cur.pos;
@@ -145,17 +150,29 @@ MemoryTextCache MemoryTextCache::parse(LargeBytes record) {
     return c;
 }
 
+std::optional<uint32_t> MemoryTextCache::place_of(uint64_t id) const {
+    if (!ascending_) {
+        auto at = place_.find(id);
+        if (at == place_.end()) return std::nullopt;
+        return at->second;
+    }
+    auto at = std::lower_bound(documents_.begin(), documents_.end(), id,
+                               [](const Document& d, uint64_t v) { return d.id < v; });
+    if (at == documents_.end() || at->id != id) return std::nullopt;
+    return static_cast<uint32_t>(at - documents_.begin());
+}
+
 bool MemoryTextCache::vouches_for(const MemoryEntry& e) const {
-    auto at = place_.find(e.id);
-    if (at == place_.end()) return false;
-    const Document& d = documents_[at->second];
+    const std::optional<uint32_t> at = place_of(e.id);
+    if (!at) return false;
+    const Document& d = documents_[*at];
     return d.content_length == e.content.size() && d.content_crc == content_crc(e);
 }
 
 void MemoryTextCache::take(uint64_t id) {
-    auto at = place_.find(id);
-    if (at == place_.end() || taken_[at->second]) return;
-    taken_[at->second] = true;
+    const std::optional<uint32_t> at = place_of(id);
+    if (!at || taken_[*at]) return;
+    taken_[*at] = true;
     ++taken_count_;
 }
 
@@ -169,17 +186,18 @@ void MemoryTextCache::parse_terms() {
     BinaryCursor cur{body, terms_at_};
     auto term_count = binary_read_count(cur, 5, "terms");
     if (!term_count) return;
-    std::vector<std::string> terms;
-    std::vector<std::vector<Bm25Index::Posting>> postings;
-    terms.reserve(*term_count);
-    postings.reserve(*term_count);
+    Bm25Index::RestoredTerms out;
+    out.terms.reserve(*term_count);
+    out.runs.reserve(*term_count);
+    // Every posting takes two bytes at least, which bounds the block; the pages past what is
+    // written are never touched.
+    out.postings.reserve(cur.remaining() / 2);
     for (uint32_t t = 0; t < *term_count; ++t) {
         auto term = binary_read_string(cur, "term");
         if (!term) return;
         auto count = binary_read_count(cur, 2, "postings");
         if (!count) return;
-        std::vector<Bm25Index::Posting> list;
-        list.reserve(*count);
+        const size_t from = out.postings.size();
         int64_t place = 0;
         size_t pos = cur.pos;
         for (uint32_t i = 0; i < *count; ++i) {
@@ -189,15 +207,16 @@ void MemoryTextCache::parse_terms() {
             if (place < 0 || static_cast<uint64_t>(place) >= lengths_.size() || tf == 0 || tf > UINT32_MAX) return;
             // The document's place stands in the id until restore, which needs it to leave
             // out what was not taken.
-            list.push_back({static_cast<uint64_t>(place), static_cast<uint32_t>(tf), lengths_[static_cast<size_t>(place)]});
+            out.postings.push_back(
+                {static_cast<uint64_t>(place), static_cast<uint32_t>(tf), lengths_[static_cast<size_t>(place)]});
         }
         cur.pos = pos;
-        if (list.empty()) continue;
-        terms.push_back(std::move(*term));
-        postings.push_back(std::move(list));
+        if (out.postings.size() == from) continue;
+        out.terms.push_back(std::move(*term));
+        out.runs.emplace_back(from, out.postings.size());
     }
     if (cur.pos != body.size()) return;
-    terms_.emplace(std::move(terms), std::move(postings));
+    terms_.emplace(std::move(out));
 }
 
 bool MemoryTextCache::restore(Bm25Index& index) {
@@ -206,21 +225,29 @@ bool MemoryTextCache::restore(Bm25Index& index) {
     // hold up adds nothing.
     if (!terms_parsed_) parse_terms();
     if (!terms_) return false;
-    auto& [terms, postings] = *terms_;
+    Bm25Index::RestoredTerms& restored = *terms_;
     const bool all = taken_count_ == documents_.size();
     // The ids apart from the rest of each document's fields: a posting's place is looked up
     // in a small table.
     std::vector<uint64_t> ids(documents_.size());
     for (size_t i = 0; i < documents_.size(); ++i) ids[i] = documents_[i].id;
-    for (auto& list : postings) {
-        if (!all) std::erase_if(list, [&](const Bm25Index::Posting& p) { return !taken_[p.doc]; });
-        for (Bm25Index::Posting& p : list) p.doc = ids[p.doc];
+    Bm25Index::Posting* const postings = restored.postings.data();
+    for (auto& [from, to] : restored.runs) {
+        // What was not taken leaves its run; the rest closes up in place.
+        size_t kept = from;
+        for (size_t i = from; i < to; ++i) {
+            if (!all && !taken_[postings[i].doc]) continue;
+            postings[kept] = postings[i];
+            postings[kept].doc = ids[postings[i].doc];
+            ++kept;
+        }
+        to = kept;
     }
     std::vector<std::pair<uint64_t, uint64_t>> lengths;
     lengths.reserve(taken_count_);
     for (size_t i = 0; i < documents_.size(); ++i)
         if (taken_[i]) lengths.emplace_back(documents_[i].id, documents_[i].tokens);
-    index.restore(std::move(terms), std::move(postings), lengths);
+    index.restore(std::move(restored), lengths);
     terms_.reset();
     return true;
 }

@@ -40,8 +40,8 @@ inline constexpr uint64_t kMemoryTextCacheKey = 2;
 class MemoryTextCache {
 public:
     // The record of key 2; one that vouches for nothing when it is missing, damaged or of
-    // another Unicode version.
-    [[nodiscard]] static MemoryTextCache read(const Catalog& catalog, Pager& pager);
+    // another Unicode version. `expected`: the length it most likely has.
+    [[nodiscard]] static MemoryTextCache read(const Catalog& catalog, Pager& pager, size_t expected = 0);
     // Keeps the record's bytes.
     [[nodiscard]] static MemoryTextCache parse(LargeBytes bytes);
 
@@ -60,6 +60,8 @@ public:
     [[nodiscard]] bool restore(Bm25Index& index);
 
 private:
+    [[nodiscard]] std::optional<uint32_t> place_of(uint64_t id) const;
+
     struct Document {
         uint64_t id = 0;
         uint64_t content_length = 0;
@@ -71,14 +73,17 @@ private:
     // Each document's token count as a posting keeps it (saturated), apart from the rest,
     // so that reading the postings touches a small table.
     std::vector<uint32_t> lengths_;
-    std::unordered_map<uint64_t, uint32_t> place_;  // id -> index in documents_
+    // Whether documents_ is in strictly ascending id (as written), so that a document's place
+    // is found by bisection; else place_ maps id -> index in documents_.
+    bool ascending_ = true;
+    std::unordered_map<uint64_t, uint32_t> place_;
     std::vector<bool> taken_;
     size_t taken_count_ = 0;
     size_t terms_at_ = 0;  // where the term section starts
     size_t body_end_ = 0;  // where the closing CRC starts
     // The term section as parse_terms read it: each term's postings for every stored
-    // document; none when it did not hold up.
-    std::optional<std::pair<std::vector<std::string>, std::vector<std::vector<Bm25Index::Posting>>>> terms_;
+    // document, in one block; none when it did not hold up.
+    std::optional<Bm25Index::RestoredTerms> terms_;
     bool terms_parsed_ = false;
 };
 

@@ -33,7 +33,7 @@ DbResult<void> MemoryIndex::refresh_spaces() {
         }
         auto e = entries.find(id);
         if (e != entries.end() && e->second.vector) {
-            const std::vector<float>& v = *e->second.vector;
+            const MemoryVector& v = *e->second.vector;
             SpaceKey key{e->second.embedding_model, v.size()};
             auto s = spaces.find(key);
             if (s == spaces.end()) {

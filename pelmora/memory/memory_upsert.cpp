@@ -47,12 +47,12 @@ DbResult<uint64_t> MemoryIndex::upsert(const MemoryDocument& doc, bool upsert, u
     MemoryEntry e;
     e.id = id;
     e.content = doc.content;
-    e.vector = doc.vector;
+    e.vector = memory_vector(doc.vector);
     e.timestamp = old ? old->timestamp : now;
     e.last_accessed = old ? old->last_accessed : now;
     e.importance = doc.importance;
     e.access_count = old ? old->access_count : 0;
-    e.tags = doc.tags;
+    e.tags = memory_texts(doc.tags);
     if (old) e.associations = old->associations;
     e.namespace_name = doc.namespace_name;
     e.session_id = doc.session_id;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 
 #include "platform/unicode.h"
 
@@ -57,8 +59,22 @@ std::vector<std::string> bm25_tokenize(std::string_view text) {
     return out;
 }
 
+const Bm25Index::Posting& Bm25Index::PostingList::at(size_t i) const {
+    if (i >= size()) throw std::out_of_range("Bm25Index::PostingList::at");
+    return begin()[i];
+}
+
+std::vector<Bm25Index::Posting>& Bm25Index::PostingList::own() {
+    if (run_) {
+        own_.assign(run_, run_ + run_size_);
+        run_ = nullptr;
+        run_size_ = 0;
+    }
+    return own_;
+}
+
 Bm25Index::Bm25Index(const Bm25Index& other)
-    : k1(other.k1), b(other.b), postings_(other.postings_), doc_lengths_(other.doc_lengths_),
+    : k1(other.k1), b(other.b), blocks_(other.blocks_), postings_(other.postings_), doc_lengths_(other.doc_lengths_),
       unlinked_(other.unlinked_), total_length_(other.total_length_) {
     for (const auto& [id, terms] : other.doc_terms_) {
         std::vector<const std::string*>& mine = doc_terms_[id];
@@ -79,7 +95,7 @@ uint64_t Bm25Index::total_length() const {
     return s;
 }
 
-const std::vector<Bm25Index::Posting>* Bm25Index::postings(const std::string& term) const {
+const Bm25Index::PostingList* Bm25Index::postings(const std::string& term) const {
     auto it = postings_.find(term);
     return it == postings_.end() ? nullptr : &it->second;
 }
@@ -106,30 +122,43 @@ void Bm25Index::index_document(uint64_t id, std::string_view text) {
     for (auto& t : distinct) {
         const uint32_t count = tf[t];
         auto it = postings_.try_emplace(std::move(t)).first;
-        it->second.push_back({id, count, length});
+        it->second.own().push_back({id, count, length});
         terms.push_back(&it->first);
     }
     doc_terms_[id] = std::move(terms);
 }
 
-void Bm25Index::restore(std::vector<std::string> terms, std::vector<std::vector<Posting>> postings,
-                        std::span<const std::pair<uint64_t, uint64_t>> lengths) {
-    for (size_t i = 0; i < terms.size() && i < postings.size(); ++i) {
-        if (postings[i].empty()) continue;
-        auto [it, fresh] = postings_.try_emplace(std::move(terms[i]));
+void Bm25Index::restore(RestoredTerms restored, std::span<const std::pair<uint64_t, uint64_t>> lengths) {
+    auto block = std::make_shared<const PostingBlock>(std::move(restored.postings));
+    const size_t n = std::min(restored.terms.size(), restored.runs.size());
+    postings_.reserve(postings_.size() + n);
+    bool kept = false;
+    for (size_t i = 0; i < n; ++i) {
+        const auto [from, to] = restored.runs[i];
+        if (from >= to || to > block->size()) continue;
+        auto [it, fresh] = postings_.try_emplace(std::move(restored.terms[i]));
         if (fresh) {
-            it->second = std::move(postings[i]);
+            it->second.run_ = block->data() + from;
+            it->second.run_size_ = to - from;
+            kept = true;
         } else {
-            it->second.insert(it->second.end(), postings[i].begin(), postings[i].end());
+            it->second.own().insert(it->second.own_.end(), block->begin() + static_cast<ptrdiff_t>(from),
+                                    block->begin() + static_cast<ptrdiff_t>(to));
         }
     }
+    if (kept) blocks_.push_back(std::move(block));
     uint64_t total = total_length();
     doc_lengths_.reserve(doc_lengths_.size() + lengths.size());
     unlinked_.reserve(unlinked_.size() + lengths.size());
     for (const auto& [id, length] : lengths) {
         doc_lengths_[id] = length;
         total += length;
-        unlinked_.insert(id);
+        unlinked_.push_back(id);
+    }
+    // Lengths come in ascending id from the stored record; anything else is put in order.
+    if (std::adjacent_find(unlinked_.begin(), unlinked_.end(), std::greater_equal<>()) != unlinked_.end()) {
+        std::sort(unlinked_.begin(), unlinked_.end());
+        unlinked_.erase(std::unique(unlinked_.begin(), unlinked_.end()), unlinked_.end());
     }
     total_length_ = total;
 }
@@ -137,7 +166,7 @@ void Bm25Index::restore(std::vector<std::string> terms, std::vector<std::vector<
 void Bm25Index::link_restored() {
     for (const auto& [term, list] : postings_) {
         for (const Posting& p : list)
-            if (unlinked_.contains(p.doc)) doc_terms_[p.doc].push_back(&term);
+            if (std::binary_search(unlinked_.begin(), unlinked_.end(), p.doc)) doc_terms_[p.doc].push_back(&term);
     }
     unlinked_.clear();
 }
@@ -150,8 +179,12 @@ void Bm25Index::remove_document(uint64_t id) {
     uint64_t len = it->second;
     doc_lengths_.erase(it);
     total_length_ = total > len ? total - len : 0;
-    auto drop = [id](std::vector<Posting>& list) {
-        list.erase(std::remove_if(list.begin(), list.end(), [id](const Posting& p) { return p.doc == id; }), list.end());
+    // A list is copied out of its block only when it holds the document.
+    auto drop = [id](PostingList& list) {
+        const auto holds = [id](const Posting& p) { return p.doc == id; };
+        if (std::none_of(list.begin(), list.end(), holds)) return;
+        std::vector<Posting>& own = list.own();
+        own.erase(std::remove_if(own.begin(), own.end(), holds), own.end());
     };
     if (auto dt = doc_terms_.find(id); dt != doc_terms_.end()) {
         for (const std::string* term : dt->second) {

@@ -2,9 +2,15 @@
 // Documents are caller-chosen u64 ids with one text each; the owner rebuilds the index from
 // its own rows at open, by tokenising each text again or from a tokenisation it stored
 // (each_term and restore). No lock of its own: owners guard it.
+//
+// A restored tokenisation stays in the one block it came in (a store of 100,000 documents
+// has millions of postings; a vector per term would map that memory a small page at a time),
+// and each term's postings are a run of it until the term's first change copies them out.
+// The block lives as long as the index, or a copy of it, holds a run of it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +19,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -29,9 +37,41 @@ public:
         // scoring a long posting list reads no per-document map.
         uint32_t length = 0;
     };
+    using PostingBlock = std::vector<Posting, platform::LargeBlockAllocator<Posting>>;
+
+    // One term's postings, in the order they were added: a vector of its own, or a run of a
+    // restored block, read-only.
+    class PostingList {
+    public:
+        [[nodiscard]] const Posting* begin() const { return run_ ? run_ : own_.data(); }
+        [[nodiscard]] const Posting* end() const { return begin() + size(); }
+        [[nodiscard]] size_t size() const { return run_ ? run_size_ : own_.size(); }
+        [[nodiscard]] bool empty() const { return size() == 0; }
+        [[nodiscard]] const Posting& operator[](size_t i) const { return begin()[i]; }
+        // Bounds-checked as std::vector's at is.
+        [[nodiscard]] const Posting& at(size_t i) const;
+
+    private:
+        friend class Bm25Index;
+        // The vector of its own, the run copied into it first.
+        std::vector<Posting>& own();
+
+        std::vector<Posting> own_;
+        const Posting* run_ = nullptr;  // null: own_ holds the postings
+        size_t run_size_ = 0;
+    };
+
+    // A stored tokenisation on its way into the index: the postings of terms[i] are
+    // postings[runs[i].first, runs[i].second), runs not overlapping.
+    struct RestoredTerms {
+        std::vector<std::string> terms;
+        std::vector<std::pair<size_t, size_t>> runs;
+        PostingBlock postings;
+    };
 
     Bm25Index() = default;
-    // A copy points its documents' term lists at its own terms.
+    // A copy points its documents' term lists at its own terms, and shares the restored
+    // blocks (which nothing changes) with the original.
     Bm25Index(const Bm25Index& other);
     Bm25Index& operator=(const Bm25Index& other);
     Bm25Index(Bm25Index&&) noexcept = default;
@@ -54,15 +94,15 @@ public:
     [[nodiscard]] const std::unordered_map<uint64_t, uint64_t>& document_lengths() const { return doc_lengths_; }
 
     // A stored tokenisation of documents not in the index yet, as index_document would have
-    // made it from their texts: `postings[i]` are the postings of `terms[i]` for these
-    // documents, and `lengths` their token counts. Each document's own list of terms, which
-    // only a removal needs, is made at the first removal after a restore, in one pass.
-    void restore(std::vector<std::string> terms, std::vector<std::vector<Posting>> postings,
-                 std::span<const std::pair<uint64_t, uint64_t>> lengths);
+    // made it from their texts: the runs of `restored` are the postings of its terms for
+    // these documents, and `lengths` their token counts. A term new to the index keeps its
+    // run in the block. Each document's own list of terms, which only a removal needs, is
+    // made at the first removal after a restore, in one pass.
+    void restore(RestoredTerms restored, std::span<const std::pair<uint64_t, uint64_t>> lengths);
 
     [[nodiscard]] size_t document_count() const { return doc_lengths_.size(); }
     [[nodiscard]] uint64_t total_length() const;
-    [[nodiscard]] const std::vector<Posting>* postings(const std::string& term) const;
+    [[nodiscard]] const PostingList* postings(const std::string& term) const;
 
     float k1 = 1.2f;
     float b = 0.75f;
@@ -71,13 +111,15 @@ private:
     // Puts every restored document's terms into doc_terms_.
     void link_restored();
 
-    std::unordered_map<std::string, std::vector<Posting>> postings_;
+    // The blocks restores left, before the lists that may hold runs of them.
+    std::vector<std::shared_ptr<const PostingBlock>> blocks_;
+    std::unordered_map<std::string, PostingList> postings_;
     std::unordered_map<uint64_t, uint64_t> doc_lengths_;
     // Each document's distinct terms, as the keys of postings_ (whose nodes never move; a
     // key goes only once no document has that term).
     std::unordered_map<uint64_t, std::vector<const std::string*>> doc_terms_;
-    // Restored documents whose terms are not in doc_terms_ yet.
-    std::unordered_set<uint64_t> unlinked_;
+    // Restored documents whose terms are not in doc_terms_ yet, ascending.
+    std::vector<uint64_t> unlinked_;
     std::optional<uint64_t> total_length_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,6 +74,16 @@ public:
     // `head` gives every field but the nodes (its node list is not read). Refuses what
     // from_snapshot refuses, columns that do not fit together, and an id given twice.
     [[nodiscard]] static DbResult<HnswIndex> from_columns(const HnswSnapshot& head, HnswNodeColumns nodes);
+    // from_columns in two steps, for an owner that knows the vectors only later: every column
+    // but the vectors' contents now (nodes.vectors, zeroed and sized as from_columns wants
+    // it, is kept), then fill_columns, which has `fill(slot, out)` write each slot's vector
+    // over its zeros (or leave them) and takes the tombstones and entry point of `head`.
+    // The two refuse together what from_columns refuses; after a refusal the index is not
+    // to be used.
+    [[nodiscard]] static DbResult<HnswIndex> from_columns_awaiting_vectors(const HnswSnapshot& head,
+                                                                           HnswNodeColumns nodes);
+    [[nodiscard]] DbResult<void> fill_columns(const HnswSnapshot& head,
+                                              const std::function<void(uint32_t slot, float* out)>& fill);
 
     // Adds or replaces one node. Fails (changing nothing) on a wrong length or a
     // non-finite component.
@@ -200,6 +211,11 @@ private:
                                               uint64_t top_layer, size_t lists);
     // Tombstones and the entry point of a restored index, once its nodes are in.
     void finish_restore(const HnswSnapshot& snapshot);
+    // from_columns but, without `with_vectors`, the vectors' checks and what is made of them.
+    [[nodiscard]] static DbResult<HnswIndex> columns_index(const HnswSnapshot& head, HnswNodeColumns nodes,
+                                                           bool with_vectors);
+    // The squared norms, tombstones and entry point of an index made by columns_index.
+    void finish_columns(const HnswSnapshot& head);
     // Every slot's lists from neighbour ids laid out list after list, top_layer_ + 1 lists
     // a slot in slot order; ids naming no node are dropped.
     void link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends);

@@ -397,6 +397,32 @@ void HnswIndex::link_from_ids(std::span<const uint64_t> neighbour_ids, std::span
 }
 
 DbResult<HnswIndex> HnswIndex::from_columns(const HnswSnapshot& head, HnswNodeColumns nodes) {
+    auto ix = columns_index(head, std::move(nodes), true);
+    if (!ix) return ix;
+    ix->finish_columns(head);
+    return ix;
+}
+
+DbResult<HnswIndex> HnswIndex::from_columns_awaiting_vectors(const HnswSnapshot& head, HnswNodeColumns nodes) {
+    return columns_index(head, std::move(nodes), false);
+}
+
+DbResult<void> HnswIndex::fill_columns(const HnswSnapshot& head,
+                                       const std::function<void(uint32_t slot, float* out)>& fill) {
+    const size_t count = ids_.size();
+    sq_norms_.resize(count);
+    // Each vector checked and measured right after it is written, while it is in the cache.
+    for (uint32_t s = 0; s < count; ++s) {
+        fill(s, vectors_.data() + static_cast<size_t>(s) * dimension_);
+        if (!all_finite(vec(s)))
+            return std::unexpected(node_refused(ids_[s], dimension_, dimension_, false, top_layer_[s], links_[s].size()));
+        sq_norms_[s] = squared_norm(vec(s));
+    }
+    finish_restore(head);
+    return {};
+}
+
+DbResult<HnswIndex> HnswIndex::columns_index(const HnswSnapshot& head, HnswNodeColumns nodes, bool with_vectors) {
     auto header = restored_header(head);
     if (!header) return std::unexpected(header.error());
     HnswIndex& ix = *header;
@@ -414,7 +440,7 @@ DbResult<HnswIndex> HnswIndex::from_columns(const HnswSnapshot& head, HnswNodeCo
     for (uint32_t s = 0; s < count; ++s) {
         const uint64_t id = nodes.ids[s];
         const std::span<const float> v(nodes.vectors.data() + s * d, d);
-        const bool finite = all_finite(v);
+        const bool finite = !with_vectors || all_finite(v);
         const uint64_t top = nodes.top_layers[s];
         if (!finite || top > kHnswLevelCap || nodes.list_counts[s] != top + 1)
             return std::unexpected(node_refused(id, d, d, finite, top, nodes.list_counts[s]));
@@ -426,11 +452,15 @@ DbResult<HnswIndex> HnswIndex::from_columns(const HnswSnapshot& head, HnswNodeCo
     ix.top_layer_ = std::move(nodes.top_layers);
     ix.quantized_ = std::move(nodes.quantized);
     for (const auto& q : ix.quantized_) ix.quantized_count_ += q ? 1 : 0;
-    ix.sq_norms_.resize(count);
-    for (uint32_t s = 0; s < count; ++s) ix.sq_norms_[s] = squared_norm(ix.vec(s));
     ix.link_from_ids(nodes.neighbour_ids, nodes.list_ends);
-    ix.finish_restore(head);
     return std::move(ix);
+}
+
+void HnswIndex::finish_columns(const HnswSnapshot& head) {
+    const size_t count = ids_.size();
+    sq_norms_.resize(count);
+    for (uint32_t s = 0; s < count; ++s) sq_norms_[s] = squared_norm(vec(s));
+    finish_restore(head);
 }
 
 }  // namespace pelmora

@@ -144,7 +144,7 @@ TEST_F(StudioIngestCrash, KilledIngestLeavesEveryAcknowledgedDocumentWhole) {
         ASSERT_TRUE(db);
         std::map<std::string, uint64_t> chunks_of;
         uint64_t entries = db->read_memory_index([&](const pelmora::MemoryIndex& idx) {
-            for (const auto& [id, e] : idx.entries) ++chunks_of[e.session_id.value_or("")];
+            for (const auto& [id, e] : idx.entries) ++chunks_of[std::string(e.session_id.value_or(""))];
             return idx.entries.size();
         });
         std::map<std::string, const DocumentRecord*> by_rel_hash;

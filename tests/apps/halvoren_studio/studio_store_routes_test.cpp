@@ -407,7 +407,7 @@ TEST_F(StudioStoreRoutes, IngestReplacesDeduplicatesAndRefuses) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->read_memory_index([&](const pelmora::MemoryIndex& idx) {
         uint64_t n = 0;
-        for (const auto& [id, e] : idx.entries) n += e.session_id == big_id;
+        for (const auto& [id, e] : idx.entries) n += e.session_id && std::string_view(*e.session_id) == big_id;
         return n;
     }), chunks);
 

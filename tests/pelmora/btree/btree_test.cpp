@@ -211,7 +211,8 @@ TEST(BTree, ScanStopsAndErrorsPassThrough) {
 }
 
 // btree_get_large gives what btree_get gives: local payloads, chains of one and of many
-// pages (past the size where its storage moves to large blocks), and none for an absent key.
+// pages (past the size where its storage moves to large blocks), and none for an absent key;
+// whatever length it is told to expect, and sized once when told the right one.
 TEST(BTree, LargeGetMatchesGet) {
     TreeDb db;
     const size_t m = max_local_payload(4096);
@@ -225,6 +226,13 @@ TEST(BTree, LargeGetMatchesGet) {
         ASSERT_TRUE(large && *large) << sizes[i];
         const Bytes expected = bytes_of(sizes[i], static_cast<uint32_t>(i));
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), (*large)->begin(), (*large)->end())) << sizes[i];
+        for (size_t told : {sizes[i] / 2, sizes[i], 2 * sizes[i] + 1}) {
+            auto hinted = btree_get_large(*db.pager, db.root, i + 1, told);
+            ASSERT_TRUE(hinted && *hinted) << sizes[i] << " " << told;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), (*hinted)->begin(), (*hinted)->end()))
+                << sizes[i] << " " << told;
+            if (told == sizes[i]) EXPECT_EQ((*hinted)->capacity(), sizes[i]);
+        }
     }
     auto absent = btree_get_large(*db.pager, db.root, 99);
     ASSERT_TRUE(absent);

@@ -27,7 +27,7 @@ MemoryEntry stored_entry(uint64_t id, std::optional<std::vector<float>> vector =
     e.content = "entry " + std::to_string(id);
     e.importance = 0.5f;
     e.timestamp = 50;
-    e.vector = std::move(vector);
+    e.vector = memory_vector(vector);
     e.embedding_model = std::move(model);
     return e;
 }
@@ -213,7 +213,7 @@ TEST(MemoryRestore, RowsComeBackCompletedAndJsonRowsStayReadable) {
         const MemoryEntry& j = ix.entries.at(40);
         EXPECT_EQ(j.revision, 1u);
         EXPECT_EQ(j.updated_at, 5u);
-        EXPECT_EQ(j.content_hash, compute_content_hash("from json"));
+        EXPECT_EQ(j.content_hash, MemoryText(compute_content_hash("from json")));
         EXPECT_EQ(ix.external_ids.at(ExternalKey{"team", std::nullopt, "k1"}), ids[0]);
         // The close saved the index cache: the one vector comes back placed. The row written
         // behind the index's back has no stored tokenisation yet, so the next close writes
@@ -223,6 +223,79 @@ TEST(MemoryRestore, RowsComeBackCompletedAndJsonRowsStayReadable) {
         EXPECT_FALSE(ix.cache_current);
         EXPECT_EQ(test::check_memory_index(ix), "");
     });
+}
+
+// A loaded entry keeps its texts and vector where the load put them, apart from the heap:
+// the copies searches hand out must not point there (they outlive the database here), a
+// longer value written over a loaded entry must take, and an index built again over the
+// loaded one must leave nothing behind that points into memory already given back.
+TEST(MemoryRestore, LoadedEntriesChangeAndCopyAsAnyOther) {
+    TempDir dir;
+    const std::string path = dir.file("m.pelmo");
+    auto content_of = [](int i) { return "harbour entry " + std::to_string(i) + " past the short-string buffer"; };
+    std::vector<uint64_t> ids;
+    {
+        Database db = open_memory_db(path);
+        std::vector<MemoryDocument> docs;
+        for (int i = 0; i < 700; ++i) {  // more rows than a batch of the load
+            MemoryDocument d = doc(content_of(i), {"Harbour-Tag-" + std::to_string(i % 5), "short"});
+            d.external_id = "external-id-" + std::to_string(i);
+            d.namespace_name = "Team Harbour North";
+            d.session_id = "session-of-the-harbour-" + std::to_string(i % 3);
+            d.vector = std::vector<float>{1.0f, float(i % 7), 0.5f};
+            d.embedding_model = "model-of-the-harbour";
+            docs.push_back(std::move(d));
+        }
+        ids = test::put_memories(db, docs);
+        ASSERT_EQ(ids.size(), 700u);
+    }
+    MemoryEntry copy;
+    std::vector<MemoryHit> hits;
+    const std::string longer(3000, 'w');
+    {
+        Database db = open_memory_db(path);
+        db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+            EXPECT_TRUE(ix.cache_current);
+            copy = ix.entries.at(ids[3]).clone();
+            EXPECT_EQ(test::check_memory_index(ix), "");
+        });
+        hits = db.recall_text("harbour entry", 4);
+        ASSERT_EQ(hits.size(), 4u);
+        MemoryDocument over = doc("harbour " + longer, {"Harbour-Tag-3", "a-longer-tag-than-before-" + longer.substr(0, 200)});
+        over.external_id = "external-id-3";
+        over.namespace_name = "Team Harbour North";
+        over.session_id = "session-of-the-harbour-0";
+        over.vector = std::vector<float>(3, 2.0f);
+        over.embedding_model = "model-of-the-harbour";
+        auto put = db.memory_insert({over}, true, 5000);
+        ASSERT_TRUE(put) << put.error().message();
+        ASSERT_EQ(*put, std::vector<uint64_t>{ids[3]});
+        db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+            const MemoryEntry& e = ix.entries.at(ids[3]);
+            EXPECT_EQ(e.content, MemoryText("harbour " + longer));
+            EXPECT_EQ(e.tags.at(1), MemoryText("a-longer-tag-than-before-" + longer.substr(0, 200)));
+            EXPECT_EQ(e.vector, (MemoryVector{2.0f, 2.0f, 2.0f}));
+            EXPECT_EQ(test::check_memory_index(ix), "");
+        });
+        // SQL over the memory tables builds the index again, from storage, in place of this one.
+        ASSERT_TRUE(db.execute("DROP TABLE __sys_memory_index"));
+        EXPECT_EQ(test::indexed_memories(db), test::stored_memories(db));
+        db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+            EXPECT_EQ(ix.entries.size(), 700u);
+            EXPECT_EQ(ix.entries.at(ids[3]).content, MemoryText("harbour " + longer));
+            EXPECT_EQ(test::check_memory_index(ix), "");
+        });
+    }
+    // The database is gone, and with it all the memory its loads took.
+    EXPECT_EQ(copy.content, MemoryText(content_of(3)));
+    EXPECT_EQ(copy.tags, (std::pmr::vector<MemoryText>{"Harbour-Tag-3", "short"}));
+    EXPECT_EQ(copy.external_id, std::optional<MemoryText>("external-id-3"));
+    EXPECT_EQ(copy.vector, (MemoryVector{1.0f, 3.0f, 0.5f}));
+    for (const MemoryHit& h : hits) {
+        EXPECT_TRUE(h.entry.content.starts_with("harbour entry ")) << h.entry.content;
+        EXPECT_EQ(h.entry.namespace_name, std::optional<MemoryText>("Team Harbour North"));
+        EXPECT_EQ(h.entry.embedding_model, std::optional<MemoryText>("model-of-the-harbour"));
+    }
 }
 
 // After the table changed behind its snapshot, the open rebuilds the index from the rows:

@@ -22,7 +22,7 @@ MemoryEntry full_entry() {
     MemoryEntry e;
     e.id = 0x0102030405060708ull;
     e.content = "harbour log, café";
-    e.vector = std::vector<float>{0.5f, -0.0f, std::bit_cast<float>(0x7fc00123u)};
+    e.vector = MemoryVector{0.5f, -0.0f, std::bit_cast<float>(0x7fc00123u)};
     e.timestamp = 1'700'000'000;
     e.last_accessed = 1'700'000'100;
     e.importance = 0.5f;
@@ -57,7 +57,7 @@ TEST(MemoryEntryRecord, RoundTripsBitForBit) {
     EXPECT_EQ(std::bit_cast<uint32_t>(back->importance), std::bit_cast<uint32_t>(0.5f));
     EXPECT_EQ(back->tags, e.tags);
     EXPECT_EQ(back->associations, e.associations);
-    EXPECT_EQ(back->session_id, std::optional<std::string>(""));  // present and empty
+    EXPECT_EQ(back->session_id, std::optional<MemoryText>(""));  // present and empty
     EXPECT_EQ(back->expires_at, std::optional<uint64_t>(0));
     EXPECT_EQ(back->access_count, e.access_count);
     EXPECT_EQ(back->namespace_name, e.namespace_name);
@@ -137,7 +137,7 @@ TEST(MemoryEntryRecord, JsonFormsAreReadWithTheirDefaults) {
     EXPECT_EQ(obj->content, "tide");
     EXPECT_FALSE(obj->vector);
     EXPECT_EQ(obj->importance, 0.25f);
-    EXPECT_EQ(obj->tags, std::vector<std::string>{"a"});
+    EXPECT_EQ(obj->tags, std::pmr::vector<MemoryText>{"a"});
     EXPECT_EQ(obj->associations, std::vector<uint64_t>{7});
     EXPECT_EQ(obj->revision, 0u);
     EXPECT_EQ(obj->updated_at, 0u);
@@ -145,10 +145,10 @@ TEST(MemoryEntryRecord, JsonFormsAreReadWithTheirDefaults) {
 
     auto arr = decode_memory_entry(5, bytes_of("[5,\"x\",[1.5,2],1,2,1,0,[],[],\"ns\",null,\"e\",null,\"m\",99,2,3,\"h\"]"));
     ASSERT_TRUE(arr) << arr.error().message();
-    EXPECT_EQ(arr->vector, (std::vector<float>{1.5f, 2.0f}));
-    EXPECT_EQ(arr->namespace_name, std::optional<std::string>("ns"));
+    EXPECT_EQ(arr->vector, (MemoryVector{1.5f, 2.0f}));
+    EXPECT_EQ(arr->namespace_name, std::optional<MemoryText>("ns"));
     EXPECT_FALSE(arr->session_id);
-    EXPECT_EQ(arr->embedding_model, std::optional<std::string>("m"));
+    EXPECT_EQ(arr->embedding_model, std::optional<MemoryText>("m"));
     EXPECT_EQ(arr->expires_at, std::optional<uint64_t>(99));
     EXPECT_EQ(arr->revision, 2u);
     EXPECT_EQ(arr->content_hash, "h");

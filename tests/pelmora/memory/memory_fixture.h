@@ -23,6 +23,13 @@ inline Database open_memory_db(const std::string& path, PagerOptions options = {
     return std::move(*db);
 }
 
+// A copy of the database at `base` (VACUUM INTO), at `path`.
+inline std::string copy_of(const std::string& base, const std::string& path) {
+    Database src = open_memory_db(base);
+    EXPECT_TRUE(src.execute("VACUUM INTO '" + path + "'"));
+    return path;
+}
+
 inline MemoryDocument doc(std::string content, std::vector<std::string> tags = {}) {
     MemoryDocument d;
     d.content = std::move(content);

@@ -17,9 +17,9 @@ inline std::string check_memory_index(const MemoryIndex& ix) {
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     if (ix.key_records.size() != ix.entries.size())
         return fmt::format("{} key records for {} entries", ix.key_records.size(), ix.entries.size());
-    std::unordered_map<ExternalKey, uint64_t, MemoryKeyHash> external;
-    std::unordered_map<MemoryKey, MemoryIdSet, MemoryKeyHash> keys;
-    std::unordered_map<SpaceKey, uint64_t, MemoryKeyHash> registry;
+    decltype(ix.external_ids) external;
+    decltype(ix.key_index) keys;
+    decltype(ix.space_registry) registry;
     uint64_t resident = 0;
     for (const auto& [id, e] : ix.entries) {
         if (e.id != id) return fmt::format("entry {} is filed under {}", e.id, id);

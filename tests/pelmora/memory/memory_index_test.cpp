@@ -1,5 +1,6 @@
 #include "pelmora/memory/memory_index.h"
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -24,7 +25,7 @@ MemoryEntry entry(uint64_t id, std::string content = "memory") {
 }
 
 MemoryEntry with_vector(MemoryEntry e, size_t dims, std::optional<std::string> model = std::nullopt) {
-    e.vector = std::vector<float>(dims, 0.25f);
+    e.vector = MemoryVector(dims, 0.25f);
     e.embedding_model = std::move(model);
     return e;
 }
@@ -62,9 +63,9 @@ TEST(MemoryAdmission, EveryLimitAtItsValueAndOnePast) {
         {"importance past 1", [=](auto&, auto& e) { e.importance = just_above_one; }, kImportance},
         {"importance -0.5", [](auto&, auto& e) { e.importance = -0.5f; }, kImportance},
         {"importance NaN", [](auto&, auto& e) { e.importance = std::nanf(""); }, kImportance},
-        {"256 tags of 256 bytes", [](auto&, auto& e) { e.tags.assign(256, std::string(256, 't')); }, ""},
+        {"256 tags of 256 bytes", [](auto&, auto& e) { e.tags.assign(256, MemoryText(256, 't')); }, ""},
         {"257 tags", [](auto&, auto& e) { e.tags.assign(257, "t"); }, kTags},
-        {"a tag of 257 bytes", [](auto&, auto& e) { e.tags = {std::string(257, 't')}; }, kTags},
+        {"a tag of 257 bytes", [](auto&, auto& e) { e.tags = {MemoryText(257, 't')}; }, kTags},
         {"an empty tag", [](auto&, auto& e) { e.tags = {"a", ""}; }, kTags},
         {"a tag with a tab", [](auto&, auto& e) { e.tags = {"a\tb"}; }, kTags},
         {"a tag of two spaces", [](auto&, auto& e) { e.tags = {"  "}; }, ""},
@@ -77,8 +78,8 @@ TEST(MemoryAdmission, EveryLimitAtItsValueAndOnePast) {
         {"a model without a vector", [](auto&, auto& e) { e.embedding_model = "m"; }, kModel},
         {"4096 components", [](auto&, auto& e) { e = with_vector(e, 4096); }, ""},
         {"4097 components", [](auto&, auto& e) { e = with_vector(e, 4097); }, kDims},
-        {"no components", [](auto&, auto& e) { e.vector = std::vector<float>{}; }, kDims},
-        {"an infinite component", [](auto&, auto& e) { e.vector = std::vector<float>{1, INFINITY}; }, kDims},
+        {"no components", [](auto&, auto& e) { e.vector = MemoryVector{}; }, kDims},
+        {"an infinite component", [](auto&, auto& e) { e.vector = MemoryVector{1, INFINITY}; }, kDims},
         {"the same model with another length",
          [](auto& ix, auto& e) {
              ASSERT_TRUE(ix.add_entry(with_vector(entry(9), 256, "m")));
@@ -181,7 +182,7 @@ TEST(MemoryAdmission, ChecksRunInTheirOrder) {
         {kImportance, [&] { e.importance = 1.0f; }},
         {kTags, [&] { e.tags.clear(); }},
         {kIdent, [&] { e.namespace_name.reset(); }},
-        {kModel, [&] { e.vector = std::vector<float>(8, 1.0f); }},
+        {kModel, [&] { e.vector = MemoryVector(8, 1.0f); }},
         {"Vector dimension mismatch: expected 4 dimensions, got 8", [&] { e.embedding_model = "n"; }},
         {kSpaces, [&] { e = with_vector(e, 4, "m"); }},
         {kDuplicate, [&] { e.external_id = "y"; }},
@@ -204,7 +205,7 @@ TEST(MemoryEntryFunctions, EstimateFingerprintAndHash) {
     MemoryEntry huge = e;
     huge.vector.reset();
     huge.embedding_model.reset();
-    huge.tags.assign(1, std::string(10, 't'));
+    huge.tags.assign(1, MemoryText(10, 't'));
     EXPECT_EQ(resident_estimate(huge), 6'000u + 40 + 2048);
 
     const uint64_t fp = memory_record_hash(e);
@@ -228,6 +229,36 @@ TEST(MemoryEntryFunctions, EstimateFingerprintAndHash) {
     EXPECT_EQ(compute_content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The batched fingerprints against one at a time: entries without a vector or a model, empty
+// and odd-length vectors and any bit pattern of a component, in batches of every length up to
+// 11, so that each group of four mixes lengths and the tail is short.
+TEST(MemoryEntryFunctions, BatchedFingerprintsMatchOneByOne) {
+    std::mt19937 random(7);
+    std::vector<MemoryEntry> entries;
+    for (const size_t dims : {SIZE_MAX, size_t{0}, size_t{1}, size_t{3}, size_t{256}, size_t{257}, size_t{256},
+                              size_t{1000}, SIZE_MAX, size_t{2}, size_t{256}}) {
+        MemoryEntry e;
+        e.id = random();
+        e.revision = random() % 5;
+        if (entries.size() % 3 != 1) e.embedding_model.emplace(entries.size() * 7, 'm');
+        if (dims != SIZE_MAX) {
+            e.vector.emplace(dims);
+            for (float& x : *e.vector) x = std::bit_cast<float>(static_cast<uint32_t>(random()));
+        }
+        entries.push_back(std::move(e));
+    }
+    for (size_t n = 0; n <= entries.size(); ++n) {
+        for (size_t from = 0; from + n <= entries.size(); ++from) {
+            std::vector<const MemoryEntry*> batch;
+            for (size_t i = from; i < from + n; ++i) batch.push_back(&entries[i]);
+            std::vector<uint64_t> out(n, 0);
+            memory_record_hashes(batch, out);
+            for (size_t i = 0; i < n; ++i)
+                EXPECT_EQ(out[i], memory_record_hash(*batch[i])) << "batch of " << n << " from " << from << ", entry " << i;
+        }
+    }
+}
+
 TEST(MemoryEntries, AddCompletesAndKeepsIdsInRange) {
     MemoryIndex ix;
     EXPECT_EQ(outcome(ix.add_entry(entry(0))), "Database corrupted: Invalid persisted memory ID");
@@ -236,7 +267,7 @@ TEST(MemoryEntries, AddCompletesAndKeepsIdsInRange) {
     ASSERT_TRUE(ix.add_entry(entry(3)));
     EXPECT_EQ(ix.next_id, 8u);
     const MemoryEntry& e = ix.entries.at(7);
-    EXPECT_EQ(e.content_hash, compute_content_hash("memory"));
+    EXPECT_EQ(e.content_hash, MemoryText(compute_content_hash("memory")));
     EXPECT_EQ(e.revision, 1u);
     EXPECT_EQ(e.updated_at, 100u);
     MemoryEntry kept = entry(5);
@@ -261,7 +292,7 @@ TEST(MemoryEntries, KeyIndexesFoldNamespacesAndTagsOnly) {
     ASSERT_TRUE(ix.add_entry(a));
     ASSERT_TRUE(ix.add_entry(b));
     EXPECT_EQ(ix.key_records.at(1).keys,
-              (std::vector<MemoryKey>{{KeyKind::Namespace, "team"}, {KeyKind::Session, "A"}, {KeyKind::Tag, "team"},
+              (std::pmr::vector<MemoryKey>{{KeyKind::Namespace, "team"}, {KeyKind::Session, "A"}, {KeyKind::Tag, "team"},
                                       {KeyKind::Tag, "work"}}));
     EXPECT_TRUE(ix.key_index.contains({KeyKind::Session, "a"}));
     EXPECT_EQ(ix.external_ids.size(), 2u);
@@ -433,7 +464,7 @@ TEST(MemoryUpsert, UpdateCarriesOverAndNewDocumentsStartFresh) {
     EXPECT_EQ(*again, *id);
     const MemoryEntry& up = ix.entries.at(*id);
     EXPECT_EQ(up.content, "second");
-    EXPECT_EQ(up.namespace_name, std::optional<std::string>("team"));
+    EXPECT_EQ(up.namespace_name, std::optional<MemoryText>("team"));
     EXPECT_EQ(up.timestamp, 1'700'000'000u);
     EXPECT_EQ(up.last_accessed, 1'700'000'500u);
     EXPECT_EQ(up.access_count, 5u);
@@ -442,7 +473,7 @@ TEST(MemoryUpsert, UpdateCarriesOverAndNewDocumentsStartFresh) {
     EXPECT_EQ(up.updated_at, 1'800'000'000u);
     EXPECT_FALSE(up.expires_at);
     EXPECT_TRUE(up.tags.empty());
-    EXPECT_EQ(up.content_hash, compute_content_hash("second"));
+    EXPECT_EQ(up.content_hash, MemoryText(compute_content_hash("second")));
 
     // Another session is another key, whatever upsert says.
     u.session_id = "s2";
@@ -466,7 +497,7 @@ TEST(MemoryUpkeep, SameWritesGiveTheSameNodes) {
         MemoryIndex ix;
         for (uint64_t id = 30; id >= 1; --id) {
             MemoryEntry e = entry(id);
-            e.vector = std::vector<float>{float(id), float(id % 7), 1.0f};
+            e.vector = MemoryVector{float(id), float(id % 7), 1.0f};
             EXPECT_TRUE(ix.add_entry(e));
         }
         EXPECT_TRUE(ix.refresh_spaces());
@@ -496,7 +527,7 @@ TEST(MemoryUpkeep, RebuildsPastAQuarterOfTheLiveNodesPlus64) {
         MemoryIndex ix;
         for (uint64_t id = 1; id <= 100 + dead; ++id) {
             MemoryEntry e = entry(id);
-            e.vector = std::vector<float>{float(id), 1.0f};
+            e.vector = MemoryVector{float(id), 1.0f};
             ASSERT_TRUE(ix.add_entry(e));
         }
         ASSERT_TRUE(ix.refresh_spaces());
@@ -515,9 +546,9 @@ TEST(MemoryUpkeep, RebuildsPastAQuarterOfTheLiveNodesPlus64) {
 TEST(MemoryUpkeep, StoresNormalisedVectorsAndFollowsTheModel) {
     MemoryIndex ix;
     MemoryEntry a = entry(1);
-    a.vector = std::vector<float>{3, 4};
+    a.vector = MemoryVector{3, 4};
     MemoryEntry z = entry(2);
-    z.vector = std::vector<float>{0, 0};
+    z.vector = MemoryVector{0, 0};
     ASSERT_TRUE(ix.add_entry(a));
     ASSERT_TRUE(ix.add_entry(z));
     ASSERT_TRUE(ix.refresh_spaces());
@@ -583,7 +614,7 @@ TEST(MemoryIndexProperty, EveryMapMatchesTheEntriesAfterEachStep) {
             (void)ix.remove_entries(ids);
         } else if (op < 80) {
             MemoryEntry e = entry(1 + pick(60), "loaded " + std::to_string(step));
-            if (pick(2)) e.vector = std::vector<float>{1, float(pick(5)), 0};
+            if (pick(2)) e.vector = MemoryVector{1, float(pick(5)), 0};
             (void)ix.add_entry(e);
         } else if (op < 97) {
             ASSERT_TRUE(ix.refresh_spaces()) << "seed " << seed << " step " << step;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <tuple>
 
 #include "pelmora/vector/bm25_index.h"
 
@@ -79,6 +83,73 @@ TEST(Bm25Test, IdfFloor) {
     ASSERT_EQ(r.size(), 1u);
     float denom = ((1.0f / 1.0f) * 0.75f + 0.25f) * 1.2f + 1.0f;
     EXPECT_EQ(r[0].second, (2.2f * 0.1f) / denom);
+}
+
+// Everything a search or a stored tokenisation can see of an index: each term's postings in
+// their order, each document's token count, and the total.
+using Bm25Contents = std::tuple<std::map<std::string, std::vector<std::tuple<uint64_t, uint32_t, uint32_t>>>,
+                                std::map<uint64_t, uint64_t>, uint64_t>;
+Bm25Contents contents(const Bm25Index& ix) {
+    Bm25Contents out;
+    ix.each_term([&](const std::string& term, const Bm25Index::PostingList& list) {
+        auto& mine = std::get<0>(out)[term];
+        for (const auto& p : list) mine.emplace_back(p.doc, p.tf, p.length);
+    });
+    std::get<1>(out).insert(ix.document_lengths().begin(), ix.document_lengths().end());
+    std::get<2>(out) = ix.total_length();
+    return out;
+}
+
+// The stored form of an index's tokenisation, as an owner hands it back to restore: terms
+// with their runs in one block.
+Bm25Index restored_copy(const Bm25Index& from) {
+    Bm25Index::RestoredTerms r;
+    from.each_term([&](const std::string& term, const Bm25Index::PostingList& list) {
+        r.terms.push_back(term);
+        const size_t begin = r.postings.size();
+        r.postings.insert(r.postings.end(), list.begin(), list.end());
+        r.runs.emplace_back(begin, r.postings.size());
+    });
+    std::vector<std::pair<uint64_t, uint64_t>> lengths(from.document_lengths().begin(), from.document_lengths().end());
+    std::sort(lengths.begin(), lengths.end());
+    Bm25Index ix;
+    ix.restore(std::move(r), lengths);
+    return ix;
+}
+
+// A restored index keeps its postings in the block they came in until a change copies a
+// term's run out: every change must then act as it does on an index built by tokenising,
+// and never reach a copy that shares the block.
+TEST(Bm25Test, RestoredPostingsChangeAsTokenisedOnes) {
+    Bm25Index built;
+    built.index_document(1, "red apple red");
+    built.index_document(2, "green apple");
+    built.index_document(3, "blue sky apple");
+    built.index_document(5, "!!!");  // no terms
+    Bm25Index restored = restored_copy(built);
+    ASSERT_EQ(contents(restored), contents(built));
+    const Bm25Contents before = contents(built);
+    const Bm25Index shared = restored;  // shares the block
+
+    struct Step {
+        const char* what;
+        std::function<void(Bm25Index&)> change;
+    };
+    const Step steps[] = {
+        {"a new document with restored and new terms", [](Bm25Index& ix) { ix.index_document(4, "red sky plum"); }},
+        {"a restored document removed", [](Bm25Index& ix) { ix.remove_document(2); }},
+        {"a restored document replaced", [](Bm25Index& ix) { ix.index_document(1, "green green"); }},
+        {"a document without terms removed", [](Bm25Index& ix) { ix.remove_document(5); }},
+        {"the last document of a term removed", [](Bm25Index& ix) { ix.remove_document(3); }},
+    };
+    for (const Step& step : steps) {
+        step.change(built);
+        step.change(restored);
+        EXPECT_EQ(contents(restored), contents(built)) << step.what;
+        for (const char* q : {"apple", "red", "sky", "green plum"})
+            EXPECT_EQ(restored.search(q, 10), built.search(q, 10)) << step.what << ": " << q;
+        EXPECT_EQ(contents(shared), before) << step.what;
+    }
 }
 
 }  // namespace
