@@ -41,13 +41,25 @@ DbResult<KeyRecord> MemoryIndex::prepare_loaded_entry(MemoryEntry& entry, Memory
 
 DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text, MemoryArenaPtr arena) {
     if (key_records.contains(entry.id)) return add_entry(std::move(entry), index_text);
-    if (auto r = validate_entry_in_index(entry, rec.external_key); !r) return r;
+    // validate_entry_in_index, with the external id's check and its insert one lookup: a
+    // store's external ids are met in no useful order, so each lookup is a miss in memory.
+    // An insert the checks after it refuse is taken out again.
+    if (auto r = validate_entry_space(entry); !r) return r;
     const uint64_t id = entry.id;
+    std::optional<decltype(external_ids)::iterator> placed;
+    if (const auto& k = rec.external_key) {
+        auto [at, fresh] =
+            external_ids.try_emplace(ExternalKey(k->namespace_lower, k->session_id, k->external_id, arena), id);
+        if (!fresh && at->second != id) return std::unexpected(duplicate_external_id_error());
+        if (fresh) placed = at;
+    }
+    if (auto r = validate_entry_budgets(entry); !r) {
+        if (placed) external_ids.erase(*placed);
+        return r;
+    }
     if (id >= next_id) next_id = id + 1;
     if (index_text) text_index.index_document(id, entry.content);
     cache_current = false;
-    if (const auto& k = rec.external_key)
-        external_ids.insert_or_assign(ExternalKey(k->namespace_lower, k->session_id, k->external_id, arena), id);
     if (rec.space) ++space_registry[*rec.space];
     resident_bytes = resident_bytes > kU64Max - rec.resident ? kU64Max : resident_bytes + rec.resident;
     key_records.emplace(id, std::move(rec));

@@ -134,6 +134,19 @@ DbResult<void> MemoryIndex::validate_entry_fields(const MemoryEntry& e) const {
 }
 
 DbResult<void> MemoryIndex::validate_entry_in_index(const MemoryEntry& e, const std::optional<ExternalKey>& key) const {
+    if (auto r = validate_entry_space(e); !r) return r;
+    if (key) {
+        auto it = external_ids.find(*key);
+        if (it != external_ids.end() && it->second != e.id) return std::unexpected(duplicate_external_id_error());
+    }
+    return validate_entry_budgets(e);
+}
+
+DbError MemoryIndex::duplicate_external_id_error() {
+    return constraint_error("Duplicate external_id within namespace/session");
+}
+
+DbResult<void> MemoryIndex::validate_entry_space(const MemoryEntry& e) const {
     if (e.vector) {
         const auto& v = *e.vector;
         if (e.embedding_model) {
@@ -144,11 +157,10 @@ DbResult<void> MemoryIndex::validate_entry_in_index(const MemoryEntry& e, const 
             space_registry.size() >= limits.max_vector_spaces)
             return std::unexpected(constraint_error("Memory vector-space budget exceeded"));
     }
-    if (key) {
-        auto it = external_ids.find(*key);
-        if (it != external_ids.end() && it->second != e.id)
-            return std::unexpected(constraint_error("Duplicate external_id within namespace/session"));
-    }
+    return {};
+}
+
+DbResult<void> MemoryIndex::validate_entry_budgets(const MemoryEntry& e) const {
     if (static_cast<uint64_t>(entries.size()) + (entries.contains(e.id) ? 0 : 1) > limits.max_documents)
         return std::unexpected(constraint_error("Memory document budget exceeded"));
     uint64_t resident = resident_bytes;

@@ -206,6 +206,11 @@ public:
     [[nodiscard]] DbResult<void> validate_entry_fields(const MemoryEntry& entry) const;
     [[nodiscard]] DbResult<void> validate_entry_in_index(const MemoryEntry& entry,
                                                          const std::optional<ExternalKey>& key) const;
+    // validate_entry_in_index is these in this order, with the external id's check between
+    // them (its failure: duplicate_external_id_error).
+    [[nodiscard]] DbResult<void> validate_entry_space(const MemoryEntry& entry) const;
+    [[nodiscard]] DbResult<void> validate_entry_budgets(const MemoryEntry& entry) const;
+    [[nodiscard]] static DbError duplicate_external_id_error();
     // Completes (content hash, revision 1, updated_at = timestamp), validates and inserts
     // one entry, replacing one of the same id. On failure the index is unchanged. Without
     // `index_text` the caller puts the content into text_index itself (the load, from the

@@ -135,6 +135,9 @@ public:
         return batch->ready;
     }
 
+    // Whether no decoder thread runs (one processor), so that the caller prepares every batch.
+    [[nodiscard]] bool alone() const { return threads_.empty(); }
+
     // Until `batch` is prepared; one no decoder took yet is prepared here.
     void wait(RowBatch* batch) {
         std::unique_lock lock(mutex_);
@@ -333,8 +336,11 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
                 current = std::move(spare.back());
                 spare.pop_back();
             }
-            // Whatever is ready goes in now; the rest waits, up to a bound on what is held.
-            while (!in_flight.empty() && (in_flight.size() > 16 || decoders.ready(in_flight.front().get())))
+            // Whatever is ready goes in now; the rest waits, up to a bound on what is held. With
+            // no decoder to wait for, each batch goes in at once, while its rows are still in the
+            // processor's cache, and one or two batches' memory is all the walk ever touches.
+            while (!in_flight.empty() &&
+                   (decoders.alone() || in_flight.size() > 16 || decoders.ready(in_flight.front().get())))
                 add_oldest();
         };
         auto walk = btree_scan_range(pager, table->root_page, std::nullopt, std::nullopt, false,

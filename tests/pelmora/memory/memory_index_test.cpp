@@ -197,6 +197,55 @@ TEST(MemoryAdmission, ChecksRunInTheirOrder) {
     }
 }
 
+// A loaded row (prepare_loaded_entry, then add_prepared_entry) is admitted or refused as an
+// add would be, with the same text, and a refused one leaves the index as it was: an
+// external id it would have taken stays free.
+TEST(MemoryAdmission, LoadedRowsAreRefusedAsAddsAreAndChangeNothing) {
+    const AdmissionCase cases[] = {
+        {"admitted", [](auto&, auto&) {}, ""},
+        {"the same external id in another session", [](auto&, auto& e) { e.external_id = "x", e.session_id = "s"; },
+         ""},
+        {"another space past the budget",
+         [](auto& ix, auto& e) {
+             ix.limits.max_vector_spaces = 1;
+             e = with_vector(e, 4, "n");
+         },
+         kSpaces},
+        {"an external id already taken", [](auto&, auto& e) { e.external_id = "x"; }, kDuplicate},
+        {"past the document budget", [](auto& ix, auto&) { ix.limits.max_documents = 1; }, kDocuments},
+        {"past the resident budget",
+         [](auto& ix, auto& e) { ix.limits.max_resident_bytes = ix.resident_bytes + resident_estimate(e) - 1; },
+         kResident},
+        {"past both budgets with the external id taken",
+         [](auto& ix, auto& e) {
+             ix.limits.max_documents = 1;
+             e.external_id = "x";
+         },
+         kDuplicate},
+    };
+    for (const AdmissionCase& c : cases) {
+        MemoryIndex ix;
+        MemoryEntry other = with_vector(entry(9), 4, "m");
+        other.external_id = "x";
+        ASSERT_TRUE(ix.add_entry(other));
+        MemoryEntry e = with_vector(entry(1), 4, "m");
+        e.external_id = "y";
+        c.setup(ix, e);
+        EXPECT_EQ(outcome(ix.validate_entry(e)), c.want) << c.name;
+        auto record = ix.prepare_loaded_entry(e);
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(outcome(ix.add_prepared_entry(e, *record, true)), c.want) << c.name;
+        EXPECT_EQ(ix.entries.size(), c.want.empty() ? 2u : 1u) << c.name;
+        EXPECT_EQ(ix.external_ids.size(), c.want.empty() ? 2u : 1u) << c.name;
+        // What the load does once every row is in: the key index, and the vector waiting.
+        if (c.want.empty()) {
+            ix.index_loaded_keys();
+            ix.pending.insert(1);
+        }
+        EXPECT_EQ(test::check_memory_index(ix), "") << c.name;
+    }
+}
+
 TEST(MemoryEntryFunctions, EstimateFingerprintAndHash) {
     MemoryEntry e = entry(3, std::string(1000, 'x'));
     e = with_vector(e, 256, "abcd");
