@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pelmora/crypto/crc32.h"
 
@@ -60,6 +62,22 @@ TEST(Crc32, KnownValueAndContinuation) {
     EXPECT_EQ(crc32_dispatch(all), 0xcbf43926u);
     EXPECT_EQ(crc32_dispatch(all.subspan(4), crc32_dispatch(all.first(4))), 0xcbf43926u);
     EXPECT_EQ(crc32_dispatch({}), 0u);
+}
+
+// Long buffers take the carry-less path where the processor has it: zlib's own answer for
+// lengths around its lane and block edges, at odd addresses, continuing a running value.
+TEST(Crc32, LongBuffersAgreeWithZlibAtEveryEdge) {
+    std::vector<std::byte> bytes(70000);
+    uint32_t seed = 12345;
+    for (auto& b : bytes) b = std::byte((seed = seed * 1103515245u + 12345u) >> 24);
+    for (size_t length : {255, 256, 257, 271, 272, 319, 320, 335, 4096, 4097, 65536, 69990})
+        for (size_t offset : {0, 1, 5})
+            for (uint32_t running : {0u, 0xcbf43926u, 0xffffffffu}) {
+                const auto part = std::span<const std::byte>(bytes).subspan(offset, length);
+                const auto expected = static_cast<uint32_t>(
+                    ::crc32(running, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(length)));
+                EXPECT_EQ(crc32_dispatch(part, running), expected) << length << " at " << offset << " after " << running;
+            }
 }
 
 EncryptionKey key_of(uint8_t seed) {
