@@ -37,6 +37,15 @@ struct RecordRow {
 // On failure `out` holds the values decoded so far.
 [[nodiscard]] DbResult<void> decode_record(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
                                            std::vector<Value>& out);
+// decode_record's masked columns where every one of them holds an Integer and the record
+// decodes without error: true with their values in `out` (which must have a slot for every
+// column the mask covers; only the masked slots are written). False when decode_record
+// would give anything else (an error, a NULL or another kind in a masked column), and also
+// for records it reads the long way (a value count other than the mask's, a Vector, long
+// varints): the caller then decodes. Nothing is built and no text is read, so a walk
+// testing the row id touches only the record's header and that column.
+[[nodiscard]] bool decode_integer_columns(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
+                                          std::span<Value> out);
 // decode_record with every column decoded, but the UTF-8 of texts where the mask is false
 // left unchecked: their positions in `out` go to `unchecked`, in order, for
 // check_deferred_texts. Every other check is made for every column, as decode_record makes
