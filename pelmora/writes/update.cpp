@@ -65,16 +65,23 @@ DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
 // row (read once for a walk where `exprs` holds them, else from their text; `exprs` may be
 // empty), then
 // conversion, generated columns and NOT NULL.
+// The columns a SET expression computes.
+std::vector<bool> computed_columns(const TableDef& def, const ResolvedSet& set) {
+    std::vector<bool> computed(def.columns.size(), false);
+    for (const auto& e : set.exprs)
+        if (e.first < computed.size()) computed[e.first] = true;
+    return computed;
+}
+
 DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, const TableDef& def,
                                    const ResolvedSet& set, std::span<const std::optional<CompiledExpression>> exprs,
-                                   const Row& old_row, std::vector<Value>& values) {
+                                   const std::vector<bool>& computed, const Row& old_row, std::vector<Value>& values) {
     // Columns an expression sets are not copied first; the values kept from the last row
     // lend their storage to the new ones.
     const size_t width = def.columns.size();
     values.resize(width);
     for (size_t i = 0; i < width; ++i) {
-        const bool computed = std::any_of(set.exprs.begin(), set.exprs.end(), [&](const auto& e) { return e.first == i; });
-        if (computed) continue;
+        if (computed[i]) continue;
         if (i < old_row.values.size()) values[i] = old_row.values[i];
         else values[i] = Value();
     }
@@ -101,7 +108,7 @@ DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, c
 DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
                                             const ResolvedSet& set, const Row& old_row) {
     std::vector<Value> values;
-    if (auto r = fill_new_row_values(state, table, def, set, {}, old_row, values); !r)
+    if (auto r = fill_new_row_values(state, table, def, set, {}, computed_columns(def, set), old_row, values); !r)
         return std::unexpected(r.error());
     return values;
 }
@@ -126,7 +133,12 @@ public:
           returning_(returning), names_(table_column_names(def)), vector_key_(catalog_key(def.name)),
           key_col_(row_id_key_column(def)),
           indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}),
-          filter_(condition, names_, state.functions.get()) {
+          filter_(condition, names_, state.functions.get()), computed_(computed_columns(def, set)),
+          checks_(has_check_constraints(def)), unique_(has_unique_constraints(state, def)),
+          foreign_keys_(has_child_foreign_keys(state, def)),
+          // Without a vector column no row can make a vector index, so one that is not there
+          // stays away for the whole statement.
+          vector_upkeep_(exec_detail::vector_column(def) || state.vector_indexes->contains(vector_key_)) {
         record_.reserve(256);
         const FunctionRegistry* reg = state_.functions.get();
         for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
@@ -140,7 +152,7 @@ public:
         if (!passes) return std::unexpected(passes.error());
         if (!*passes) return CellEdit::keep();
         std::vector<Value>& values = new_row_.values;
-        if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, old_row_, values); !r)
+        if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, computed_, old_row_, values); !r)
             return std::unexpected(r.error());
         new_id_ = new_row_id(key_col_, values, old_id);
         old_id_ = old_id;
@@ -149,13 +161,19 @@ public:
             if (!there) return std::unexpected(there.error());
             if (*there) return std::unexpected(unique_key_exists(table_, def_, new_id_));
         }
-        if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
-        if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
-            return std::unexpected(r.error());
-        if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
+        // The checks and upkeep the table has nothing for are passed over.
+        if (checks_)
+            if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
+        if (unique_)
+            if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
+                return std::unexpected(r.error());
+        if (foreign_keys_)
+            if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
         // What unstore_row does besides deleting the cell.
-        if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
-        if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, old_id);
+        if (indexes_.has_indexes())
+            if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
+        if (vector_upkeep_ && state_.vector_indexes->contains(vector_key_))
+            state_.vector_indexes->remove(vector_key_, old_id);
         if (auto r = encode_record_into(new_row_.values, record_); !r) return std::unexpected(r.error());
         pending_ = true;
         return new_id_ == old_id ? CellEdit::replace(record_) : CellEdit::remove();
@@ -170,15 +188,19 @@ public:
             moved_in_.insert(new_id_);
         }
         // What store_row does besides writing the cell.
-        if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
-        if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
+        if (vector_upkeep_)
+            if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
+        if (indexes_.has_indexes())
+            if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
         if (moved) {
             if (TableDef* live = state_.catalog.get_table_mut(def_.name))
                 raise_next_row_id(*live, static_cast<int64_t>(new_id_));
         }
-        auto ret = returning_row(state_, new_row_, returning_);
-        if (!ret) return std::unexpected(ret.error());
-        if (*ret) result.rows.push_back(std::move(**ret));
+        if (returning_) {
+            auto ret = returning_row(state_, new_row_, returning_);
+            if (!ret) return std::unexpected(ret.error());
+            if (*ret) result.rows.push_back(std::move(**ret));
+        }
         ++result.count;
         return moved;
     }
@@ -206,6 +228,9 @@ private:
     Row old_row_, new_row_;
     WalkFilter filter_;
     std::vector<std::optional<CompiledExpression>> exprs_;
+    std::vector<bool> computed_;
+    // What each row's work has to do for this table, read once.
+    bool checks_, unique_, foreign_keys_, vector_upkeep_;
 };
 
 // SET expressions holding subqueries, prepared to run per target row (correlated ones
