@@ -339,6 +339,54 @@ bool decode_integer_columns(std::span<const uint8_t> s, const std::vector<bool>&
     return true;
 }
 
+bool split_record(std::span<const uint8_t> s, std::vector<RecordField>& out) {
+    out.clear();
+    const size_t len = s.size();
+    // An empty record is written as a zero count, never as no bytes.
+    if (len == 0 || s[0] >= 0x80) return false;
+    const size_t n = s[0];
+    if (n > len - 1) return false;
+    size_t p = 1 + n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t tag = s[1 + i];
+        RecordField f{tag, static_cast<uint32_t>(p), 0, static_cast<uint32_t>(p), 0};
+        if (tag <= 7) {
+            if (len - p < kFixedBytes[tag]) return false;
+            // An Integer in the smallest width that holds it, as the encoder picks it.
+            if (tag >= 2 && tag <= 6) {
+                const uint8_t* b = s.data() + p;
+                switch (tag) {
+                    case 2: f.integer = 1; break;
+                    case 3: f.integer = static_cast<int8_t>(b[0]); break;
+                    case 4: f.integer = static_cast<int16_t>(get_le(b, 2)); break;
+                    case 5: f.integer = static_cast<int32_t>(get_le(b, 4)); break;
+                    default: f.integer = static_cast<int64_t>(get_le(b, 8)); break;
+                }
+                if (integer_tag(f.integer) != tag) return false;
+            }
+            f.size = static_cast<uint32_t>(kFixedBytes[tag]);
+        } else if (tag == 8 || tag == 9) {
+            // A length in one byte below 128, else in two (no leading zero digit).
+            if (p >= len) return false;
+            uint64_t body = s[p];
+            size_t at = p + 1;
+            if (body >= 0x80) {
+                if (body == 0x80 || at >= len || s[at] >= 0x80) return false;
+                body = ((body & 0x7f) << 7) | s[at];
+                ++at;
+            }
+            if (body > len - at) return false;
+            f.data = static_cast<uint32_t>(at);
+            f.size = static_cast<uint32_t>(at - p + body);
+        } else {
+            return false;
+        }
+        p += f.size;
+        out.push_back(f);
+    }
+    return p == len;
+}
+
 DbResult<void> decode_record_deferring(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
                                        std::vector<Value>& out, std::vector<size_t>& unchecked) {
     return decode_values(bytes, mask, out, &unchecked);

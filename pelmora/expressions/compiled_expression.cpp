@@ -256,6 +256,26 @@ bool text_pieces(const Node& n, std::span<const Value> values, std::string_view&
     return true;
 }
 
+// text_view over a row given by its columns' texts (none: the column holds no Text), for
+// cuts whose bounds are literals; none wherever text_view would read a value or evaluate.
+std::optional<std::string_view> text_view_of(const Node& n, std::span<const std::optional<std::string_view>> texts) {
+    if (n.kind == NodeKind::Literal) {
+        if (n.literal.kind() != Value::Kind::Text) return std::nullopt;
+        return std::string_view(n.literal.as_text());
+    }
+    if (n.kind == NodeKind::Column) return n.column < texts.size() ? texts[n.column] : std::nullopt;
+    if (n.kind != NodeKind::Call || !n.cuts_text) return std::nullopt;
+    auto text = text_view_of(n.kids[0], texts);
+    if (!text) return std::nullopt;
+    const Value* bounds[2] = {nullptr, nullptr};
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+        if (n.kids[i].kind != NodeKind::Literal) return std::nullopt;
+        bounds[i - 1] = &n.kids[i].literal;
+    }
+    const auto [begin, end] = substr_range(*text, bounds[0], bounds[1]);
+    return text->substr(begin, end - begin);
+}
+
 DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
     // Texts joined or cut straight from the row, as apply_infix and SUBSTR would give them.
     if (std::string_view a, b; text_pieces(n, values, a, b)) {
@@ -428,6 +448,26 @@ DbResult<void> CompiledExpression::eval_into(std::span<const Value> values, Valu
     if (!v) return std::unexpected(v.error());
     out = std::move(*v);
     return {};
+}
+
+bool CompiledExpression::text_pieces_of(std::span<const std::optional<std::string_view>> texts,
+                                        std::string_view& first, std::string_view& second) const {
+    const Node& n = *root_;
+    if (n.kind == NodeKind::Infix && n.op == '|') {
+        auto l = text_view_of(n.kids[0], texts);
+        if (!l) return false;
+        auto r = text_view_of(n.kids[1], texts);
+        if (!r) return false;
+        first = *l;
+        second = *r;
+        return true;
+    }
+    if (n.kind != NodeKind::Call || !n.cuts_text) return false;
+    auto t = text_view_of(n, texts);
+    if (!t) return false;
+    first = *t;
+    second = {};
+    return true;
 }
 
 void CompiledExpression::mark_columns(std::vector<bool>& mask) const { mark_node(*root_, mask); }

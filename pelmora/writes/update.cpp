@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "pelmora/btree/btree.h"
@@ -12,6 +15,7 @@
 #include "pelmora/expressions/compiled_expression.h"
 #include "pelmora/expressions/condition_eval.h"
 #include "pelmora/expressions/condition_helpers.h"
+#include "pelmora/writes/coercion.h"
 #include "pelmora/writes/conflicts.h"
 #include "pelmora/writes/in_place_writes.h"
 #include "pelmora/query/name_resolution.h"
@@ -142,15 +146,22 @@ public:
         record_.reserve(256);
         const FunctionRegistry* reg = state_.functions.get();
         for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
+        plan_rewrite();
     }
 
     DbResult<CellEdit> visit(uint64_t old_id, std::span<const uint8_t> payload) override {
         pending_ = false;
         if (moved_in_.contains(old_id)) return CellEdit::keep();
-        // The old and new value lists are reused from row to row.
-        auto passes = filter_.pass(payload, old_row_);
+        // The old and new value lists are reused from row to row. Where rows may be rewritten,
+        // a passing row is decoded only when the rewrite leaves it to the row work.
+        auto passes = filter_.pass(payload, old_row_, !rewrite_);
         if (!passes) return std::unexpected(passes.error());
         if (!*passes) return CellEdit::keep();
+        if (rewrite_) {
+            if (auto edit = rewrite(old_id, payload)) return *edit;
+            if (auto r = decode_row_values(payload, names_->size(), old_row_.values); !r)
+                return std::unexpected(r.error());
+        }
         std::vector<Value>& values = new_row_.values;
         if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, computed_, old_row_, values); !r)
             return std::unexpected(r.error());
@@ -211,6 +222,102 @@ public:
     WriteResult result;
 
 private:
+    // Whether rows can be rewritten where their record lies (rewrite): when a row's work is
+    // its new record alone (no constraint, index, vector or RETURNING upkeep, no generated
+    // column, the key left alone), every SET is a compiled expression into a TEXT column, and
+    // the condition tests a row from some of its columns, so a passing row is not decoded
+    // before it is rewritten.
+    void plan_rewrite() {
+        const size_t width = def_.columns.size();
+        rewrite_ = !checks_ && !unique_ && !foreign_keys_ && !vector_upkeep_ && !indexes_.has_indexes() &&
+                   !returning_ && set_.literals.empty() && !set_.exprs.empty() && width < 0x80 &&
+                   names_->size() == width && filter_.tests_some_columns();
+        for (const auto& p : set_.prepared)
+            if (p) rewrite_ = false;
+        for (const ColumnDef& c : def_.columns)
+            if (c.generated_expr) rewrite_ = false;
+        set_by_.assign(width, kNotSet);
+        for (size_t i = 0; i < set_.exprs.size() && rewrite_; ++i) {
+            const size_t pos = set_.exprs[i].first;
+            if (!exprs_[i] || pos >= width || (key_col_ && pos == *key_col_) ||
+                def_.columns[pos].data_type.kind != DataType::Kind::Text)
+                rewrite_ = false;
+            else
+                set_by_[pos] = i;
+        }
+        texts_.assign(width, std::nullopt);
+    }
+
+    // The new record of a passing row (its texts already checked by the filter) written
+    // straight from its old one, where that gives what the row work would store: the kept
+    // values' bytes as they lie, each SET text joined from pieces of the row's own texts.
+    // None for any row that is not so plain (a record not in the encoder's own form, a SET
+    // reading something else, a kept value its column would convert or refuse); such a row
+    // takes the row work.
+    std::optional<CellEdit> rewrite(uint64_t old_id, std::span<const uint8_t> payload) {
+        const size_t width = def_.columns.size();
+        if (!split_record(payload, fields_) || fields_.size() != width) return std::nullopt;
+        // The key is the cell's, so the row stays where it is.
+        if (key_col_) {
+            const RecordField& k = fields_[*key_col_];
+            if (k.tag < 1 || k.tag > 6 || static_cast<uint64_t>(k.integer) != old_id) return std::nullopt;
+        }
+        // Each kept value must be one its column keeps as it is (the ones it would convert or
+        // refuse take the row work).
+        for (size_t i = 0; i < width; ++i) {
+            const RecordField& f = fields_[i];
+            texts_[i].reset();
+            if (f.tag == 8)
+                texts_[i] = std::string_view(reinterpret_cast<const char*>(payload.data() + f.data),
+                                             f.at + f.size - f.data);
+            if (set_by_[i] != kNotSet) continue;
+            const ColumnDef& c = def_.columns[i];
+            const Value::Kind kind = f.tag == 0   ? Value::Kind::Null
+                                     : f.tag <= 6 ? Value::Kind::Integer
+                                     : f.tag == 7 ? Value::Kind::Real
+                                     : f.tag == 8 ? Value::Kind::Text
+                                                  : Value::Kind::Blob;
+            if (!kept_by_column_type(c, kind) || (kind == Value::Kind::Null && c.not_null)) return std::nullopt;
+        }
+        pieces_.resize(width);
+        size_t total = 1 + width;
+        auto length_of = [](uint64_t x) { return x < 0x80 ? size_t{1} : varint_len(x); };
+        for (size_t i = 0; i < width; ++i) {
+            if (set_by_[i] == kNotSet) {
+                total += fields_[i].size;
+                continue;
+            }
+            auto& [a, b] = pieces_[i];
+            if (!exprs_[set_by_[i]]->text_pieces_of(texts_, a, b)) return std::nullopt;
+            total += length_of(a.size() + b.size()) + a.size() + b.size();
+        }
+        record_.resize(total);
+        uint8_t* out = record_.data();
+        *out++ = static_cast<uint8_t>(width);
+        for (size_t i = 0; i < width; ++i) *out++ = set_by_[i] == kNotSet ? fields_[i].tag : uint8_t{8};
+        std::array<uint8_t, 9> scratch;
+        for (size_t i = 0; i < width; ++i) {
+            if (set_by_[i] == kNotSet) {
+                std::memcpy(out, payload.data() + fields_[i].at, fields_[i].size);
+                out += fields_[i].size;
+                continue;
+            }
+            const auto& [a, b] = pieces_[i];
+            const size_t n = varint_encode(a.size() + b.size(), scratch);
+            std::memcpy(out, scratch.data(), n);
+            out += n;
+            if (!a.empty()) std::memcpy(out, a.data(), a.size());
+            out += a.size();
+            if (!b.empty()) std::memcpy(out, b.data(), b.size());
+            out += b.size();
+        }
+        old_id_ = new_id_ = old_id;
+        pending_ = true;
+        return CellEdit::replace(record_);
+    }
+
+    static constexpr size_t kNotSet = SIZE_MAX;
+
     EngineState& state_;
     Pager& pager_;
     std::string_view table_;
@@ -231,6 +338,11 @@ private:
     std::vector<bool> computed_;
     // What each row's work has to do for this table, read once.
     bool checks_, unique_, foreign_keys_, vector_upkeep_;
+    bool rewrite_ = false;
+    std::vector<size_t> set_by_;  // per column: the SET expression that computes it, or kNotSet
+    std::vector<RecordField> fields_;
+    std::vector<std::optional<std::string_view>> texts_;
+    std::vector<std::pair<std::string_view, std::string_view>> pieces_;
 };
 
 // SET expressions holding subqueries, prepared to run per target row (correlated ones
