@@ -158,6 +158,10 @@ void File::advise(AccessHint hint, uint64_t offset, uint64_t length) const {
     (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), advice);
 }
 
+void File::start_writeback(uint64_t offset, uint64_t length) const {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, OsError> sync_directory(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_os_error(dir));

@@ -62,6 +62,10 @@ public:
     [[nodiscard]] std::expected<void, OsError> sync_all() const;   // fsync
     // Advisory only; errors are ignored.
     void advise(AccessHint hint, uint64_t offset = 0, uint64_t length = 0) const;
+    // Starts writing the range's changed pages to the disk and returns without waiting for
+    // them (length 0: to the end of the file): a head start for a sync_data to come, never a
+    // substitute for it. Advisory only; errors are ignored.
+    void start_writeback(uint64_t offset = 0, uint64_t length = 0) const;
 
     void close();
 

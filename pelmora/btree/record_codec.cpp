@@ -32,15 +32,19 @@ uint8_t integer_tag(int64_t v) {
 // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
 bool valid_utf8(std::span<const uint8_t> s) {
     size_t i = 0, n = s.size();
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto word_at = [&](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + at, 8);
+        return w;
+    };
     while (i < n) {
-        // Runs of ASCII, eight bytes at a time.
-        while (n - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
+        // Runs of ASCII, sixteen bytes at a time, then eight; a tail shorter than eight bytes
+        // is all ASCII when the text's last eight bytes are.
+        while (n - i >= 16 && ((word_at(i) | word_at(i + 8)) & kHigh) == 0) i += 16;
+        while (n - i >= 8 && (word_at(i) & kHigh) == 0) i += 8;
         if (i == n) break;
+        if (n >= 8 && n - i < 8 && (word_at(n - 8) & kHigh) == 0) break;
         uint8_t c = s[i];
         if (c < 0x80) {
             ++i;
@@ -288,6 +292,99 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
 
 DbResult<void> decode_record(std::span<const uint8_t> s, const std::vector<bool>& mask, std::vector<Value>& out) {
     return decode_values(s, mask, out, nullptr);
+}
+
+bool decode_integer_columns(std::span<const uint8_t> s, const std::vector<bool>& mask, std::span<Value> out) {
+    // The checks are decode_values' own, in its order; any record they would stop, or that
+    // would give a masked column something other than an Integer, is left to it.
+    // Columns past the mask are decoded in full, so the record must have exactly the mask's.
+    const size_t len = s.size();
+    if (len == 0 || mask.empty() || s[0] >= 0x80 || out.size() < mask.size()) return false;
+    const size_t n = s[0];
+    if (n > len - 1 || n != mask.size()) return false;
+    size_t p = 1 + n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t tag = s[1 + i];
+        if (tag <= 7) {
+            if (len - p < kFixedBytes[tag]) return false;
+            if (mask[i]) {
+                if (tag == 0 || tag == 7) return false;
+                const uint8_t* b = s.data() + p;
+                int64_t v;
+                switch (tag) {
+                    case 1: v = 0; break;
+                    case 2: v = 1; break;
+                    case 3: v = static_cast<int8_t>(b[0]); break;
+                    case 4: v = static_cast<int16_t>(get_le(b, 2)); break;
+                    case 5: v = static_cast<int32_t>(get_le(b, 4)); break;
+                    default: v = static_cast<int64_t>(get_le(b, 8)); break;
+                }
+                out[i].set_integer(v);
+            }
+            p += kFixedBytes[tag];
+            continue;
+        }
+        if ((tag != 8 && tag != 9) || mask[i] || p >= len) return false;
+        // A length below 2^14 in one or two bytes; anything longer goes the long way.
+        uint64_t body = s[p];
+        size_t at = p + 1;
+        if (body >= 0x80) {
+            if (at >= len || s[at] >= 0x80) return false;
+            body = ((body & 0x7f) << 7) | s[at];
+            ++at;
+        }
+        if (body > len - at) return false;
+        p = at + static_cast<size_t>(body);
+    }
+    return true;
+}
+
+bool split_record(std::span<const uint8_t> s, std::vector<RecordField>& out) {
+    out.clear();
+    const size_t len = s.size();
+    // An empty record is written as a zero count, never as no bytes.
+    if (len == 0 || s[0] >= 0x80) return false;
+    const size_t n = s[0];
+    if (n > len - 1) return false;
+    size_t p = 1 + n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t tag = s[1 + i];
+        RecordField f{tag, static_cast<uint32_t>(p), 0, static_cast<uint32_t>(p), 0};
+        if (tag <= 7) {
+            if (len - p < kFixedBytes[tag]) return false;
+            // An Integer in the smallest width that holds it, as the encoder picks it.
+            if (tag >= 2 && tag <= 6) {
+                const uint8_t* b = s.data() + p;
+                switch (tag) {
+                    case 2: f.integer = 1; break;
+                    case 3: f.integer = static_cast<int8_t>(b[0]); break;
+                    case 4: f.integer = static_cast<int16_t>(get_le(b, 2)); break;
+                    case 5: f.integer = static_cast<int32_t>(get_le(b, 4)); break;
+                    default: f.integer = static_cast<int64_t>(get_le(b, 8)); break;
+                }
+                if (integer_tag(f.integer) != tag) return false;
+            }
+            f.size = static_cast<uint32_t>(kFixedBytes[tag]);
+        } else if (tag == 8 || tag == 9) {
+            // A length in one byte below 128, else in two (no leading zero digit).
+            if (p >= len) return false;
+            uint64_t body = s[p];
+            size_t at = p + 1;
+            if (body >= 0x80) {
+                if (body == 0x80 || at >= len || s[at] >= 0x80) return false;
+                body = ((body & 0x7f) << 7) | s[at];
+                ++at;
+            }
+            if (body > len - at) return false;
+            f.data = static_cast<uint32_t>(at);
+            f.size = static_cast<uint32_t>(at - p + body);
+        } else {
+            return false;
+        }
+        p += f.size;
+        out.push_back(f);
+    }
+    return p == len;
 }
 
 DbResult<void> decode_record_deferring(std::span<const uint8_t> bytes, const std::vector<bool>& mask,

@@ -37,6 +37,30 @@ struct RecordRow {
 // On failure `out` holds the values decoded so far.
 [[nodiscard]] DbResult<void> decode_record(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
                                            std::vector<Value>& out);
+// decode_record's masked columns where every one of them holds an Integer and the record
+// decodes without error: true with their values in `out` (which must have a slot for every
+// column the mask covers; only the masked slots are written). False when decode_record
+// would give anything else (an error, a NULL or another kind in a masked column), and also
+// for records it reads the long way (a value count other than the mask's, a Vector, long
+// varints): the caller then decodes. Nothing is built and no text is read, so a walk
+// testing the row id touches only the record's header and that column.
+[[nodiscard]] bool decode_integer_columns(std::span<const uint8_t> bytes, const std::vector<bool>& mask,
+                                          std::span<Value> out);
+// One stored value of a record as it lies: its tag, and its bytes after the header (`at`,
+// `size`: the length prefix of a Text or Blob included; `data`: where the text or blob
+// itself starts); for an Integer (tags 1 to 6), its value.
+struct RecordField {
+    uint8_t tag = 0;
+    uint32_t at = 0, size = 0, data = 0;
+    int64_t integer = 0;
+};
+// The values of a record that is exactly what encode_record_into writes for the values
+// decode_record reads from it: true with one field per value in `out`. False for anything
+// else (damage of any kind, a Vector, a count of 128 or more, a length of 2^14 or more, a
+// wider form than needed, bytes after the last value); the caller then decodes. The UTF-8
+// of texts is not checked here. So a record that splits can be rewritten value by value,
+// the values kept copied byte for byte, and come out as the encoder would write it.
+[[nodiscard]] bool split_record(std::span<const uint8_t> bytes, std::vector<RecordField>& out);
 // decode_record with every column decoded, but the UTF-8 of texts where the mask is false
 // left unchecked: their positions in `out` go to `unchecked`, in order, for
 // check_deferred_texts. Every other check is made for every column, as decode_record makes

@@ -256,6 +256,26 @@ bool text_pieces(const Node& n, std::span<const Value> values, std::string_view&
     return true;
 }
 
+// text_view over a row given by its columns' texts (none: the column holds no Text), for
+// cuts whose bounds are literals; none wherever text_view would read a value or evaluate.
+std::optional<std::string_view> text_view_of(const Node& n, std::span<const std::optional<std::string_view>> texts) {
+    if (n.kind == NodeKind::Literal) {
+        if (n.literal.kind() != Value::Kind::Text) return std::nullopt;
+        return std::string_view(n.literal.as_text());
+    }
+    if (n.kind == NodeKind::Column) return n.column < texts.size() ? texts[n.column] : std::nullopt;
+    if (n.kind != NodeKind::Call || !n.cuts_text) return std::nullopt;
+    auto text = text_view_of(n.kids[0], texts);
+    if (!text) return std::nullopt;
+    const Value* bounds[2] = {nullptr, nullptr};
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+        if (n.kids[i].kind != NodeKind::Literal) return std::nullopt;
+        bounds[i - 1] = &n.kids[i].literal;
+    }
+    const auto [begin, end] = substr_range(*text, bounds[0], bounds[1]);
+    return text->substr(begin, end - begin);
+}
+
 DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
     // Texts joined or cut straight from the row, as apply_infix and SUBSTR would give them.
     if (std::string_view a, b; text_pieces(n, values, a, b)) {
@@ -326,34 +346,49 @@ DbResult<Value> eval_node(const Node& n, std::span<const Value> values) {
     return Value::null();
 }
 
-// The node's value when it is an Integer made of Integer columns and literals by + - * / %,
-// as apply_infix gives it; none whenever anything else would come out (NULL, a Real from an
-// overflow, a division by zero, another kind), and the caller evaluates the node instead.
-std::optional<int64_t> integer_value(const Node& n, std::span<const Value> values) {
-    if (n.kind == NodeKind::Literal || n.kind == NodeKind::Column) {
-        const Value& v = n.kind == NodeKind::Literal ? n.literal : n.column < values.size() ? values[n.column] : n.literal;
-        if (v.kind() != Value::Kind::Integer) return std::nullopt;
-        return v.as_integer();
-    }
-    if (n.kind != NodeKind::Infix) return std::nullopt;
-    auto x = integer_value(n.kids[0], values);
-    if (!x) return std::nullopt;
-    auto y = integer_value(n.kids[1], values);
-    if (!y) return std::nullopt;
-    int64_t r = 0;
-    switch (n.op) {
-        case '+': return __builtin_add_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
-        case '-': return __builtin_sub_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
-        case '*': return __builtin_mul_overflow(*x, *y, &r) ? std::nullopt : std::optional<int64_t>(r);
+// The Integer a column or literal node holds, into `out`; false for any other node or kind.
+inline bool leaf_integer(const Node& n, std::span<const Value> values, int64_t& out) {
+    const Value* v;
+    if (n.kind == NodeKind::Column) v = n.column < values.size() ? &values[n.column] : &n.literal;
+    else if (n.kind == NodeKind::Literal) v = &n.literal;
+    else return false;
+    if (v->kind() != Value::Kind::Integer) return false;
+    out = v->as_integer();
+    return true;
+}
+
+// x op y as apply_infix gives it for two Integers, into `out`; false where it gives
+// anything but an Integer (an overflow's Real, a division by zero's NULL).
+inline bool integer_infix(char op, int64_t x, int64_t y, int64_t& out) {
+    switch (op) {
+        case '+': return !__builtin_add_overflow(x, y, &out);
+        case '-': return !__builtin_sub_overflow(x, y, &out);
+        case '*': return !__builtin_mul_overflow(x, y, &out);
         case '/':
-            if (*y == 0 || (*x == INT64_MIN && *y == -1)) return std::nullopt;
-            return *x / *y;
+            if (y == 0 || (x == INT64_MIN && y == -1)) return false;
+            out = x / y;
+            return true;
         case '%':
-            if (*y == 0) return std::nullopt;
-            if (*y == -1) return 0;
-            return *x % *y;
-        default: return std::nullopt;
+            if (y == 0) return false;
+            out = y == -1 ? 0 : x % y;
+            return true;
+        default: return false;
     }
+}
+
+// The node's value when it is an Integer made of Integer columns and literals by + - * / %,
+// as apply_infix gives it, into `out`; false whenever anything else would come out (NULL, a
+// Real from an overflow, a division by zero, another kind), and the caller evaluates the
+// node instead. A flag and an out-parameter rather than an optional, and the common shape
+// (a column and a literal) without recursion: this runs for every row a walk tests.
+bool integer_value(const Node& n, std::span<const Value> values, int64_t& out) {
+    if (n.kind != NodeKind::Infix) return leaf_integer(n, values, out);
+    int64_t x = 0, y = 0;
+    const Node& a = n.kids[0];
+    const Node& b = n.kids[1];
+    if (a.kind == NodeKind::Infix ? !integer_value(a, values, x) : !leaf_integer(a, values, x)) return false;
+    if (b.kind == NodeKind::Infix ? !integer_value(b, values, y) : !leaf_integer(b, values, y)) return false;
+    return integer_infix(n.op, x, y, out);
 }
 
 void mark_node(const Node& n, std::vector<bool>& mask) {
@@ -415,6 +450,26 @@ DbResult<void> CompiledExpression::eval_into(std::span<const Value> values, Valu
     return {};
 }
 
+bool CompiledExpression::text_pieces_of(std::span<const std::optional<std::string_view>> texts,
+                                        std::string_view& first, std::string_view& second) const {
+    const Node& n = *root_;
+    if (n.kind == NodeKind::Infix && n.op == '|') {
+        auto l = text_view_of(n.kids[0], texts);
+        if (!l) return false;
+        auto r = text_view_of(n.kids[1], texts);
+        if (!r) return false;
+        first = *l;
+        second = *r;
+        return true;
+    }
+    if (n.kind != NodeKind::Call || !n.cuts_text) return false;
+    auto t = text_view_of(n, texts);
+    if (!t) return false;
+    first = *t;
+    second = {};
+    return true;
+}
+
 void CompiledExpression::mark_columns(std::vector<bool>& mask) const { mark_node(*root_, mask); }
 
 // --- conditions ---
@@ -427,6 +482,13 @@ struct CompiledCondition::Node {
     std::vector<CompiledExpression::Node> operands;  // Compare: one; ColumnCompare: two
     std::vector<Node> kids;                          // And, Or: two
     std::optional<std::string> like_head;            // LIKE / NOT LIKE 'head%'
+    // Compare of an Integer column, or of one such column and an Integer literal by + - * / %,
+    // against an Integer (id <= 100, id % 10 = 0): the column and the literal, read without
+    // walking the operand.
+    enum class IntShape : uint8_t { None, Column, ColumnByLiteral } int_shape = IntShape::None;
+    size_t int_column = 0;
+    char int_op = 0;
+    int64_t int_literal = 0;
 };
 
 namespace {
@@ -480,6 +542,19 @@ std::optional<CNode> compile_condition(Compiler& c, const ConditionTree& t) {
         n.operands.push_back(std::move(*o));
         if ((n.op == CompareOp::Like || n.op == CompareOp::NotLike) && n.value.kind() == Value::Kind::Text)
             if (auto head = like_literal_head(n.value.as_text())) n.like_head = std::string(*head);
+        if (n.value.kind() == Value::Kind::Integer) {
+            const Node& a = n.operands[0];
+            if (a.kind == NodeKind::Column) {
+                n.int_shape = CNode::IntShape::Column;
+                n.int_column = a.column;
+            } else if (a.kind == NodeKind::Infix && a.kids[0].kind == NodeKind::Column &&
+                       a.kids[1].kind == NodeKind::Literal && a.kids[1].literal.kind() == Value::Kind::Integer) {
+                n.int_shape = CNode::IntShape::ColumnByLiteral;
+                n.int_column = a.kids[0].column;
+                n.int_op = a.op;
+                n.int_literal = a.kids[1].literal.as_integer();
+            }
+        }
         return n;
     }
     if (t.is<cond::ColumnCompare>()) {
@@ -503,17 +578,29 @@ bool test_node(const CNode& n, std::span<const Value> values) {
         case CKind::Or: return test_node(n.kids[0], values) || test_node(n.kids[1], values);
         case CKind::Constant: return n.constant;
         case CKind::Compare: {
-            // Integer arithmetic against an Integer (id % 10 = 0) compares the numbers alone.
-            if (n.value.kind() == Value::Kind::Integer && n.operands[0].kind == NodeKind::Infix) {
-                if (auto x = integer_value(n.operands[0], values)) {
+            // An Integer column, or Integer arithmetic (id % 10 = 0), against an Integer compares
+            // the numbers alone, as compare_with_operator compares two Integers.
+            if (n.value.kind() == Value::Kind::Integer &&
+                (n.operands[0].kind == NodeKind::Infix || n.operands[0].kind == NodeKind::Column)) {
+                int64_t x = 0;
+                bool integer = false;
+                if (n.int_shape != CNode::IntShape::None) {
+                    if (n.int_column < values.size() && values[n.int_column].kind() == Value::Kind::Integer) {
+                        x = values[n.int_column].as_integer();
+                        integer = n.int_shape == CNode::IntShape::Column || integer_infix(n.int_op, x, n.int_literal, x);
+                    }
+                } else {
+                    integer = integer_value(n.operands[0], values, x);
+                }
+                if (integer) {
                     const int64_t y = n.value.as_integer();
                     switch (n.op) {
-                        case CompareOp::Equals: return *x == y;
-                        case CompareOp::NotEquals: return *x != y;
-                        case CompareOp::GreaterThan: return *x > y;
-                        case CompareOp::LessThan: return *x < y;
-                        case CompareOp::GreaterOrEqual: return *x >= y;
-                        case CompareOp::LessOrEqual: return *x <= y;
+                        case CompareOp::Equals: return x == y;
+                        case CompareOp::NotEquals: return x != y;
+                        case CompareOp::GreaterThan: return x > y;
+                        case CompareOp::LessThan: return x < y;
+                        case CompareOp::GreaterOrEqual: return x >= y;
+                        case CompareOp::LessOrEqual: return x <= y;
                         default: break;
                     }
                 }

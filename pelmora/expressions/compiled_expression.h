@@ -38,6 +38,12 @@ public:
     // eval's value into `out`, whose storage a text result reuses. `out` must not be one of
     // `values`.
     [[nodiscard]] DbResult<void> eval_into(std::span<const Value> values, Value& out) const;
+    // For a row whose column i holds the Text texts[i] (none: no Text there), the two pieces
+    // whose concatenation is the Text eval gives, where the expression joins two texts or cuts
+    // one (SUBSTR with literal bounds) straight from the row: a Text column or literal, or
+    // such a cut of one. False for any other form or row, and the caller evaluates.
+    [[nodiscard]] bool text_pieces_of(std::span<const std::optional<std::string_view>> texts, std::string_view& first,
+                                      std::string_view& second) const;
     // Marks the columns the expression reads.
     void mark_columns(std::vector<bool>& mask) const;
 

@@ -36,6 +36,7 @@ public:
     std::expected<uint64_t, platform::OsError> size() override { return file_.size(); }
     OsResult truncate(uint64_t length) override { return file_.truncate(length); }
     OsResult sync() override { return file_.sync_data(); }
+    void start_writeback(uint64_t offset, uint64_t length) override { file_.start_writeback(offset, length); }
 
 private:
     platform::File file_;

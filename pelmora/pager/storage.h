@@ -33,6 +33,13 @@ public:
     [[nodiscard]] virtual std::expected<uint64_t, platform::OsError> size() = 0;
     [[nodiscard]] virtual OsResult truncate(uint64_t length) = 0;
     [[nodiscard]] virtual OsResult sync() = 0;  // data to stable storage (fdatasync)
+    // Starts writing the range's changed bytes to the disk without waiting (length 0: to the
+    // end): a head start for the sync to come, which alone makes anything durable. A hint
+    // that does nothing here.
+    virtual void start_writeback(uint64_t offset, uint64_t length) {
+        (void)offset;
+        (void)length;
+    }
 };
 
 enum class StorageOpen { ReadOnly, ReadWrite, CreateReadWrite, CreateExclusive };

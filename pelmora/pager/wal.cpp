@@ -99,6 +99,7 @@ DbResult<std::unique_ptr<Wal>> Wal::open(std::shared_ptr<Storage> storage, const
         if (auto r = wal->file_->sync(); !r) return std::unexpected(io(r.error()));
         if (auto r = storage->sync_parent_directory(path); !r) return std::unexpected(io(r.error()));
         wal->written_len_ = kWalHeaderSize;
+        wal->writeback_from_ = kWalHeaderSize;
     } else {
         std::array<std::byte, kWalHeaderSize> bytes{};
         auto n = wal->file_->read_at(0, bytes);
@@ -145,6 +146,7 @@ DbResult<void> Wal::scan_frames(uint64_t file_len) {
         if (auto r = file_->sync(); !r) return std::unexpected(io(r.error()));
     }
     written_len_ = offset;
+    writeback_from_ = offset;
     return {};
 }
 
@@ -180,6 +182,11 @@ OsResult Wal::write_buffer() {
     if (auto r = file_->write_at(written_len_, buffer_); !r) return r;
     written_len_ += buffer_.size();
     buffer_.clear();
+    if (writeback_from_ > written_len_) writeback_from_ = written_len_;
+    if (!rewriting_ && written_len_ - writeback_from_ >= kWalWritebackRun) {
+        file_->start_writeback(writeback_from_, written_len_ - writeback_from_);
+        writeback_from_ = written_len_;
+    }
     return {};
 }
 
@@ -236,7 +243,10 @@ DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> im
         }
     }
     last_commit_seq_ = seq;
-    if (is_commit) rewriting_ = false;
+    if (is_commit) {
+        rewriting_ = false;
+        writeback_from_ = written_len_;
+    }
     index_frame(page_no, frames_.size());
     frames_.push_back(fr);
     return {};
@@ -375,6 +385,7 @@ DbResult<void> Wal::truncate(uint64_t n) {
     }
     if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
     written_len_ = target;
+    writeback_from_ = std::min(writeback_from_, target);
     poisoned_ = false;
     header_unwritten_ = false;
     frames_.resize(keep);
@@ -414,6 +425,7 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     constexpr size_t kWindowPages = 64;
     std::vector<std::byte> window(std::min(pages.size(), kWindowPages) * page_size_);
     std::vector<uint64_t> indexes;
+    uint64_t unflushed = 0;  // bytes written since the disk was last asked to start on them
     for (size_t i = 0; i < pages.size();) {
         const size_t count = std::min(kWindowPages, pages.size() - i);
         indexes.clear();
@@ -426,8 +438,13 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
             if (auto r = db.write_at(uint64_t(pages[i + k] - 1) * page_size_, bytes); !r)
                 return std::unexpected(io(r.error()));
             k += n;
+            unflushed += bytes.size();
         }
         i += count;
+        if (unflushed >= kWalWritebackRun && i < pages.size()) {
+            db.start_writeback(0, 0);
+            unflushed = 0;
+        }
     }
     // The database file is durable before the log is emptied: a crash in between replays.
     if (auto r = db.sync(); !r) return std::unexpected(io(r.error()));
@@ -441,6 +458,7 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     header_unwritten_ = true;
     buffer_.clear();
     written_len_ = kWalHeaderSize;
+    writeback_from_ = kWalHeaderSize;
     frames_.clear();
     forget_unsealed_from(0);
     clear_index();

@@ -43,6 +43,12 @@ inline constexpr size_t kWalBufferSize = 128 * 1024;
 // ones. A transaction that rewrites none (a walk in key order) keeps the larger writes, which
 // cost less per frame.
 inline constexpr size_t kWalRewriteRunSize = 32 * 1024;
+// Once this many bytes of frames are written and not yet flushed, the disk is asked to start
+// on them while the transaction goes on (a transaction that rewrites no spilled frame only:
+// frames rewritten later would go to the disk twice), and a checkpoint does the same with
+// the database file every time it has written this much: the flush that follows then finds
+// most of the bytes on the disk already.
+inline constexpr uint64_t kWalWritebackRun = 4u << 20;
 // Fixed salt words marking a log as this engine's own (never compared with these constants).
 inline constexpr uint32_t kWalSalt1 = 0x50e1a0d5;
 inline constexpr uint32_t kWalSalt2 = 0x9b3c71f2;
@@ -146,6 +152,8 @@ private:
     // Write buffer: bytes that belong at file offset written_len_ and after.
     std::vector<std::byte> buffer_;
     uint64_t written_len_ = 0;
+    // Bytes before this offset were flushed or handed to the disk already.
+    uint64_t writeback_from_ = 0;
     std::vector<std::byte> scratch_;  // one frame image, read back to seal it
     std::vector<std::byte> span_;     // neighbouring frames read in one call
     std::vector<std::pair<uint64_t, size_t>> span_order_;  // (frame, slot) in file order

@@ -36,6 +36,11 @@ public:
     [[nodiscard]] const std::vector<uint8_t>& as_blob() const { return std::get<4>(v_); }
     [[nodiscard]] const std::vector<float>& as_vector() const { return std::get<5>(v_); }
     std::string& text_mut() { return std::get<3>(v_); }
+    // Makes this the Integer v: in place when it holds an Integer already.
+    void set_integer(int64_t v) {
+        if (auto* i = std::get_if<1>(&v_)) *i = v;
+        else v_.emplace<1>(v);
+    }
 
     // Text form: "NULL", digits, plain shortest real, raw text, "<BLOB n B>", vector list.
     void fmt_display(std::string& out) const;

@@ -65,8 +65,10 @@ DbError invalid_for(const Value& v, const char* type) {
 
 }  // namespace
 
-bool kept_by_column_type(const ColumnDef& column, const Value& value) {
-    switch (value.kind()) {
+bool kept_by_column_type(const ColumnDef& column, const Value& value) { return kept_by_column_type(column, value.kind()); }
+
+bool kept_by_column_type(const ColumnDef& column, Value::Kind kind) {
+    switch (kind) {
         case Value::Kind::Null: return true;
         case Value::Kind::Integer: return column.data_type.kind == DataType::Kind::Integer;
         case Value::Kind::Real: return column.data_type.kind == DataType::Kind::Real;

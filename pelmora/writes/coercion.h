@@ -20,6 +20,8 @@ namespace pelmora {
 // Whether coerce_to_column_type gives `value` back as it is (NULL, or already the column's
 // kind, vectors aside).
 [[nodiscard]] bool kept_by_column_type(const ColumnDef& column, const Value& value);
+// The same answer for any value of that kind.
+[[nodiscard]] bool kept_by_column_type(const ColumnDef& column, Value::Kind kind);
 
 // Fills the generated columns of `values` (the row in column order) in column order, each
 // seeing the ones before it. A conversion's Constraint becomes "{table}.{column}: {text}".

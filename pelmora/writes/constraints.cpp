@@ -1,6 +1,8 @@
 // CHECK and UNIQUE constraints of a row about to be stored.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/index_bucket.h"
 #include "pelmora/expressions/condition_eval.h"
@@ -85,6 +87,11 @@ DbResult<TriState> check_tristate(const Row& row, const WhereExpr& w, const Func
 
 }  // namespace
 
+bool has_check_constraints(const TableDef& table) {
+    if (!table.check_constraints.empty()) return true;
+    return std::any_of(table.columns.begin(), table.columns.end(), [](const ColumnDef& c) { return c.check_expr.has_value(); });
+}
+
 DbResult<void> check_constraints(EngineState& state, const TableDef& table, const Row& row) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& c : table.columns)
@@ -139,6 +146,34 @@ DbResult<std::optional<uint64_t>> find_unique_holder(Pager& pager, const TableDe
     return holder;
 }
 
+namespace {
+
+// The declared unique groups that no tree of their own keeps unique.
+std::vector<std::vector<std::string>> unique_groups(const TableDef& table) {
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& c : table.columns)
+        if (c.unique) groups.push_back({c.name});
+    for (const auto& g : table.unique_constraints)
+        if (!g.empty()) groups.push_back(g);
+    if (table.primary_key_columns.size() >= 2) groups.push_back(table.primary_key_columns);
+    // A one-column key that is not the INTEGER row-id key has no tree of its own to keep
+    // it unique, so it is a group too.
+    if (auto k = row_id_key_column(table); k && table.primary_key_columns.size() < 2) {
+        const ColumnDef& kc = table.columns[*k];
+        if (kc.data_type.kind != DataType::Kind::Integer && !kc.unique) groups.push_back({kc.name});
+    }
+    return groups;
+}
+
+}  // namespace
+
+bool has_unique_constraints(const EngineState& state, const TableDef& table) {
+    if (state.catalog.table_has_indexes(table.name))
+        for (const IndexDef& index : table_index_defs(state, table.name))
+            if (index.unique) return true;
+    return !unique_groups(table).empty();
+}
+
 DbResult<void> check_unique_constraints(EngineState& state, Pager& pager, const TableDef& table, const Row& row,
                                         std::optional<uint64_t> skip_row_id) {
     // Unique indexes, through their postings.
@@ -164,18 +199,7 @@ DbResult<void> check_unique_constraints(EngineState& state, Pager& pager, const 
     }
 
     // Declared groups, through one scan of the table.
-    std::vector<std::vector<std::string>> groups;
-    for (const auto& c : table.columns)
-        if (c.unique) groups.push_back({c.name});
-    for (const auto& g : table.unique_constraints)
-        if (!g.empty()) groups.push_back(g);
-    if (table.primary_key_columns.size() >= 2) groups.push_back(table.primary_key_columns);
-    // A one-column key that is not the INTEGER row-id key has no tree of its own to keep
-    // it unique, so it is a group too.
-    if (auto k = row_id_key_column(table); k && table.primary_key_columns.size() < 2) {
-        const ColumnDef& kc = table.columns[*k];
-        if (kc.data_type.kind != DataType::Kind::Integer && !kc.unique) groups.push_back({kc.name});
-    }
+    const std::vector<std::vector<std::string>> groups = unique_groups(table);
 
     std::vector<UniqueProbe> probes;
     bool any_active = false;

@@ -80,6 +80,10 @@ DbResult<bool> parent_exists(EngineState& state, Pager& pager, const TableDef& p
 
 }  // namespace
 
+bool has_child_foreign_keys(const EngineState& state, const TableDef& table) {
+    return state.foreign_keys && !collect_table_foreign_keys(table).empty();
+}
+
 DbResult<void> fk_check_child_row(EngineState& state, Pager& pager, const TableDef& table, const Row& row) {
     if (!state.foreign_keys) return {};
     for (const TableForeignKey& fk : collect_table_foreign_keys(table)) {

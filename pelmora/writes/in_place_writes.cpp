@@ -65,8 +65,12 @@ DbResult<bool> WalkFilter::pass(std::span<const uint8_t> payload, Row& row, bool
             if (auto r = check_deferred_texts(values, unchecked_); !r) return std::unexpected(r.error());
             return true;
         }
-        if (auto r = decode_record(payload, mask_, tested_); !r) return std::unexpected(r.error());
-        if (tested_.size() < names_->size()) tested_.resize(names_->size());
+        // Tested columns that hold Integers (a row id) are read where they lie; any other
+        // record is decoded, which also reports its damage.
+        if (!decode_integer_columns(payload, mask_, tested_)) {
+            if (auto r = decode_record(payload, mask_, tested_); !r) return std::unexpected(r.error());
+            if (tested_.size() < names_->size()) tested_.resize(names_->size());
+        }
         if (!compiled_->test(tested_)) return false;
         ++passed_;
         if (!whole_row) {

@@ -41,6 +41,8 @@ public:
     // may be left unfilled: a passing row's other columns are then checked where they lie,
     // as their decode would check them, and not decoded.
     [[nodiscard]] DbResult<bool> pass(std::span<const uint8_t> payload, Row& row, bool whole_row = true) const;
+    // Whether pass tests a row from some of its columns, without decoding the whole row.
+    [[nodiscard]] bool tests_some_columns() const { return condition_ && !mask_.empty(); }
 
 private:
     const ConditionTree* condition_;

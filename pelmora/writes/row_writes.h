@@ -92,6 +92,11 @@ void fulltext_remove_row(EngineState& state, const TableDef& table, uint64_t row
 [[nodiscard]] DbResult<void> check_constraints(EngineState& state, const TableDef& table, const Row& row);
 [[nodiscard]] DbResult<void> check_unique_constraints(EngineState& state, Pager& pager, const TableDef& table,
                                                       const Row& row, std::optional<uint64_t> skip_row_id);
+// Whether the table gives check_constraints, check_unique_constraints or fk_check_child_row
+// anything to test; when not, each of them succeeds for every row without looking at it.
+[[nodiscard]] bool has_check_constraints(const TableDef& table);
+[[nodiscard]] bool has_unique_constraints(const EngineState& state, const TableDef& table);
+[[nodiscard]] bool has_child_foreign_keys(const EngineState& state, const TableDef& table);
 // The stored row holding the row's values in `columns` (a unique key), none when a value is
 // NULL or no row holds them.
 [[nodiscard]] DbResult<std::optional<uint64_t>> find_unique_holder(Pager& pager, const TableDef& table, const Row& row,

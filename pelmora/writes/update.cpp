@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "pelmora/btree/btree.h"
@@ -12,6 +15,7 @@
 #include "pelmora/expressions/compiled_expression.h"
 #include "pelmora/expressions/condition_eval.h"
 #include "pelmora/expressions/condition_helpers.h"
+#include "pelmora/writes/coercion.h"
 #include "pelmora/writes/conflicts.h"
 #include "pelmora/writes/in_place_writes.h"
 #include "pelmora/query/name_resolution.h"
@@ -65,16 +69,23 @@ DbResult<ResolvedSet> resolve_set(std::string_view table, const TableDef& def,
 // row (read once for a walk where `exprs` holds them, else from their text; `exprs` may be
 // empty), then
 // conversion, generated columns and NOT NULL.
+// The columns a SET expression computes.
+std::vector<bool> computed_columns(const TableDef& def, const ResolvedSet& set) {
+    std::vector<bool> computed(def.columns.size(), false);
+    for (const auto& e : set.exprs)
+        if (e.first < computed.size()) computed[e.first] = true;
+    return computed;
+}
+
 DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, const TableDef& def,
                                    const ResolvedSet& set, std::span<const std::optional<CompiledExpression>> exprs,
-                                   const Row& old_row, std::vector<Value>& values) {
+                                   const std::vector<bool>& computed, const Row& old_row, std::vector<Value>& values) {
     // Columns an expression sets are not copied first; the values kept from the last row
     // lend their storage to the new ones.
     const size_t width = def.columns.size();
     values.resize(width);
     for (size_t i = 0; i < width; ++i) {
-        const bool computed = std::any_of(set.exprs.begin(), set.exprs.end(), [&](const auto& e) { return e.first == i; });
-        if (computed) continue;
+        if (computed[i]) continue;
         if (i < old_row.values.size()) values[i] = old_row.values[i];
         else values[i] = Value();
     }
@@ -101,7 +112,7 @@ DbResult<void> fill_new_row_values(EngineState& state, std::string_view table, c
 DbResult<std::vector<Value>> new_row_values(EngineState& state, std::string_view table, const TableDef& def,
                                             const ResolvedSet& set, const Row& old_row) {
     std::vector<Value> values;
-    if (auto r = fill_new_row_values(state, table, def, set, {}, old_row, values); !r)
+    if (auto r = fill_new_row_values(state, table, def, set, {}, computed_columns(def, set), old_row, values); !r)
         return std::unexpected(r.error());
     return values;
 }
@@ -126,21 +137,33 @@ public:
           returning_(returning), names_(table_column_names(def)), vector_key_(catalog_key(def.name)),
           key_col_(row_id_key_column(def)),
           indexes_(state, pager, def.name), old_row_(names_, {}), new_row_(names_, {}),
-          filter_(condition, names_, state.functions.get()) {
+          filter_(condition, names_, state.functions.get()), computed_(computed_columns(def, set)),
+          checks_(has_check_constraints(def)), unique_(has_unique_constraints(state, def)),
+          foreign_keys_(has_child_foreign_keys(state, def)),
+          // Without a vector column no row can make a vector index, so one that is not there
+          // stays away for the whole statement.
+          vector_upkeep_(exec_detail::vector_column(def) || state.vector_indexes->contains(vector_key_)) {
         record_.reserve(256);
         const FunctionRegistry* reg = state_.functions.get();
         for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
+        plan_rewrite();
     }
 
     DbResult<CellEdit> visit(uint64_t old_id, std::span<const uint8_t> payload) override {
         pending_ = false;
         if (moved_in_.contains(old_id)) return CellEdit::keep();
-        // The old and new value lists are reused from row to row.
-        auto passes = filter_.pass(payload, old_row_);
+        // The old and new value lists are reused from row to row. Where rows may be rewritten,
+        // a passing row is decoded only when the rewrite leaves it to the row work.
+        auto passes = filter_.pass(payload, old_row_, !rewrite_);
         if (!passes) return std::unexpected(passes.error());
         if (!*passes) return CellEdit::keep();
+        if (rewrite_) {
+            if (auto edit = rewrite(old_id, payload)) return *edit;
+            if (auto r = decode_row_values(payload, names_->size(), old_row_.values); !r)
+                return std::unexpected(r.error());
+        }
         std::vector<Value>& values = new_row_.values;
-        if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, old_row_, values); !r)
+        if (auto r = fill_new_row_values(state_, table_, def_, set_, exprs_, computed_, old_row_, values); !r)
             return std::unexpected(r.error());
         new_id_ = new_row_id(key_col_, values, old_id);
         old_id_ = old_id;
@@ -149,13 +172,19 @@ public:
             if (!there) return std::unexpected(there.error());
             if (*there) return std::unexpected(unique_key_exists(table_, def_, new_id_));
         }
-        if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
-        if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
-            return std::unexpected(r.error());
-        if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
+        // The checks and upkeep the table has nothing for are passed over.
+        if (checks_)
+            if (auto r = check_constraints(state_, def_, new_row_); !r) return std::unexpected(r.error());
+        if (unique_)
+            if (auto r = check_unique_constraints(state_, pager_, def_, new_row_, old_id); !r)
+                return std::unexpected(r.error());
+        if (foreign_keys_)
+            if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
         // What unstore_row does besides deleting the cell.
-        if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
-        if (state_.vector_indexes->contains(vector_key_)) state_.vector_indexes->remove(vector_key_, old_id);
+        if (indexes_.has_indexes())
+            if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
+        if (vector_upkeep_ && state_.vector_indexes->contains(vector_key_))
+            state_.vector_indexes->remove(vector_key_, old_id);
         if (auto r = encode_record_into(new_row_.values, record_); !r) return std::unexpected(r.error());
         pending_ = true;
         return new_id_ == old_id ? CellEdit::replace(record_) : CellEdit::remove();
@@ -170,15 +199,19 @@ public:
             moved_in_.insert(new_id_);
         }
         // What store_row does besides writing the cell.
-        if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
-        if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
+        if (vector_upkeep_)
+            if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
+        if (indexes_.has_indexes())
+            if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
         if (moved) {
             if (TableDef* live = state_.catalog.get_table_mut(def_.name))
                 raise_next_row_id(*live, static_cast<int64_t>(new_id_));
         }
-        auto ret = returning_row(state_, new_row_, returning_);
-        if (!ret) return std::unexpected(ret.error());
-        if (*ret) result.rows.push_back(std::move(**ret));
+        if (returning_) {
+            auto ret = returning_row(state_, new_row_, returning_);
+            if (!ret) return std::unexpected(ret.error());
+            if (*ret) result.rows.push_back(std::move(**ret));
+        }
         ++result.count;
         return moved;
     }
@@ -189,6 +222,102 @@ public:
     WriteResult result;
 
 private:
+    // Whether rows can be rewritten where their record lies (rewrite): when a row's work is
+    // its new record alone (no constraint, index, vector or RETURNING upkeep, no generated
+    // column, the key left alone), every SET is a compiled expression into a TEXT column, and
+    // the condition tests a row from some of its columns, so a passing row is not decoded
+    // before it is rewritten.
+    void plan_rewrite() {
+        const size_t width = def_.columns.size();
+        rewrite_ = !checks_ && !unique_ && !foreign_keys_ && !vector_upkeep_ && !indexes_.has_indexes() &&
+                   !returning_ && set_.literals.empty() && !set_.exprs.empty() && width < 0x80 &&
+                   names_->size() == width && filter_.tests_some_columns();
+        for (const auto& p : set_.prepared)
+            if (p) rewrite_ = false;
+        for (const ColumnDef& c : def_.columns)
+            if (c.generated_expr) rewrite_ = false;
+        set_by_.assign(width, kNotSet);
+        for (size_t i = 0; i < set_.exprs.size() && rewrite_; ++i) {
+            const size_t pos = set_.exprs[i].first;
+            if (!exprs_[i] || pos >= width || (key_col_ && pos == *key_col_) ||
+                def_.columns[pos].data_type.kind != DataType::Kind::Text)
+                rewrite_ = false;
+            else
+                set_by_[pos] = i;
+        }
+        texts_.assign(width, std::nullopt);
+    }
+
+    // The new record of a passing row (its texts already checked by the filter) written
+    // straight from its old one, where that gives what the row work would store: the kept
+    // values' bytes as they lie, each SET text joined from pieces of the row's own texts.
+    // None for any row that is not so plain (a record not in the encoder's own form, a SET
+    // reading something else, a kept value its column would convert or refuse); such a row
+    // takes the row work.
+    std::optional<CellEdit> rewrite(uint64_t old_id, std::span<const uint8_t> payload) {
+        const size_t width = def_.columns.size();
+        if (!split_record(payload, fields_) || fields_.size() != width) return std::nullopt;
+        // The key is the cell's, so the row stays where it is.
+        if (key_col_) {
+            const RecordField& k = fields_[*key_col_];
+            if (k.tag < 1 || k.tag > 6 || static_cast<uint64_t>(k.integer) != old_id) return std::nullopt;
+        }
+        // Each kept value must be one its column keeps as it is (the ones it would convert or
+        // refuse take the row work).
+        for (size_t i = 0; i < width; ++i) {
+            const RecordField& f = fields_[i];
+            texts_[i].reset();
+            if (f.tag == 8)
+                texts_[i] = std::string_view(reinterpret_cast<const char*>(payload.data() + f.data),
+                                             f.at + f.size - f.data);
+            if (set_by_[i] != kNotSet) continue;
+            const ColumnDef& c = def_.columns[i];
+            const Value::Kind kind = f.tag == 0   ? Value::Kind::Null
+                                     : f.tag <= 6 ? Value::Kind::Integer
+                                     : f.tag == 7 ? Value::Kind::Real
+                                     : f.tag == 8 ? Value::Kind::Text
+                                                  : Value::Kind::Blob;
+            if (!kept_by_column_type(c, kind) || (kind == Value::Kind::Null && c.not_null)) return std::nullopt;
+        }
+        pieces_.resize(width);
+        size_t total = 1 + width;
+        auto length_of = [](uint64_t x) { return x < 0x80 ? size_t{1} : varint_len(x); };
+        for (size_t i = 0; i < width; ++i) {
+            if (set_by_[i] == kNotSet) {
+                total += fields_[i].size;
+                continue;
+            }
+            auto& [a, b] = pieces_[i];
+            if (!exprs_[set_by_[i]]->text_pieces_of(texts_, a, b)) return std::nullopt;
+            total += length_of(a.size() + b.size()) + a.size() + b.size();
+        }
+        record_.resize(total);
+        uint8_t* out = record_.data();
+        *out++ = static_cast<uint8_t>(width);
+        for (size_t i = 0; i < width; ++i) *out++ = set_by_[i] == kNotSet ? fields_[i].tag : uint8_t{8};
+        std::array<uint8_t, 9> scratch;
+        for (size_t i = 0; i < width; ++i) {
+            if (set_by_[i] == kNotSet) {
+                std::memcpy(out, payload.data() + fields_[i].at, fields_[i].size);
+                out += fields_[i].size;
+                continue;
+            }
+            const auto& [a, b] = pieces_[i];
+            const size_t n = varint_encode(a.size() + b.size(), scratch);
+            std::memcpy(out, scratch.data(), n);
+            out += n;
+            if (!a.empty()) std::memcpy(out, a.data(), a.size());
+            out += a.size();
+            if (!b.empty()) std::memcpy(out, b.data(), b.size());
+            out += b.size();
+        }
+        old_id_ = new_id_ = old_id;
+        pending_ = true;
+        return CellEdit::replace(record_);
+    }
+
+    static constexpr size_t kNotSet = SIZE_MAX;
+
     EngineState& state_;
     Pager& pager_;
     std::string_view table_;
@@ -206,6 +335,14 @@ private:
     Row old_row_, new_row_;
     WalkFilter filter_;
     std::vector<std::optional<CompiledExpression>> exprs_;
+    std::vector<bool> computed_;
+    // What each row's work has to do for this table, read once.
+    bool checks_, unique_, foreign_keys_, vector_upkeep_;
+    bool rewrite_ = false;
+    std::vector<size_t> set_by_;  // per column: the SET expression that computes it, or kNotSet
+    std::vector<RecordField> fields_;
+    std::vector<std::optional<std::string_view>> texts_;
+    std::vector<std::pair<std::string_view, std::string_view>> pieces_;
 };
 
 // SET expressions holding subqueries, prepared to run per target row (correlated ones

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace pelmora {
 namespace {
 
@@ -189,6 +191,113 @@ TEST(RecordCodec, SkippedTextsCheckedAsTheFullDecodeChecksThem) {
         }
     }
     EXPECT_TRUE(check_skipped_texts({}, {false}));
+}
+
+// The integer read of a walk's tested columns answers only for records the decode reads
+// without error, with the very Integers it gives and nothing else written: every mask over
+// records of every kind and width, each cut short at every length and with each header
+// byte replaced.
+TEST(RecordCodec, IntegerColumnsReadAsTheDecodeReadsThem) {
+    const std::string bad = "\xc3\x28";
+    const std::vector<std::vector<Value>> records = {
+        {Value::integer(0), Value::integer(1), Value::integer(-7), Value::integer(300), Value::integer(-70000),
+         Value::integer(INT64_MIN)},
+        {Value::integer(42), Value::text("ok"), Value::blob({1, 2})},
+        {Value::integer(5), Value::text(std::string(127, 'a')), Value::text(std::string(128, 'b'))},
+        {Value::integer(6), Value::text(std::string(16384, 'c')), Value::integer(9)},
+        {Value::integer(7), Value::text(bad), Value::null()},
+        {Value::null(), Value::integer(3), Value::real(2.5)},
+        {Value::integer(8), Value::vector({1.5f}), Value::text("after")},
+        {Value::text("first"), Value::integer(2)},
+    };
+    const Value sentinel = Value::text("untouched");
+    size_t answered = 0;
+    auto check = [&](const Bytes& b, const std::vector<bool>& mask, const std::string& where) {
+        std::vector<Value> probed(mask.size() + 1, sentinel);
+        const bool read = decode_integer_columns(b, mask, probed);
+        std::vector<Value> decoded;
+        const auto full = decode_record(b, mask, decoded);
+        if (!read) return;
+        ++answered;
+        ASSERT_TRUE(full) << where << ": read a record the decode refuses: " << full.error().text();
+        ASSERT_GE(decoded.size(), mask.size()) << where;
+        for (size_t i = 0; i < probed.size(); ++i) {
+            if (i < mask.size() && mask[i]) {
+                ASSERT_EQ(decoded[i].kind(), Value::Kind::Integer) << where << " column " << i;
+                ASSERT_EQ(probed[i].kind(), Value::Kind::Integer) << where << " column " << i;
+                EXPECT_EQ(probed[i].as_integer(), decoded[i].as_integer()) << where << " column " << i;
+            } else {
+                EXPECT_TRUE(probed[i] == sentinel) << where << " wrote unmasked column " << i;
+            }
+        }
+    };
+    for (size_t r = 0; r < records.size(); ++r) {
+        const Bytes whole = *encode_record(records[r]);
+        std::vector<Bytes> variants = {whole};
+        for (size_t cut = 0; cut < whole.size(); ++cut) variants.emplace_back(whole.begin(), whole.begin() + cut);
+        for (size_t at = 0; at < std::min<size_t>(whole.size(), 16); ++at)
+            for (uint8_t byte : {0x00, 0x01, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x7f, 0x80, 0xff}) {
+                Bytes changed = whole;
+                changed[at] = byte;
+                variants.push_back(std::move(changed));
+            }
+        const size_t n = records[r].size();
+        for (size_t v = 0; v < variants.size(); ++v)
+            for (size_t len = 1; len <= n + 1; ++len)
+                for (unsigned bits = 0; bits < (1u << len); ++bits) {
+                    std::vector<bool> mask(len);
+                    for (size_t i = 0; i < len; ++i) mask[i] = (bits >> i) & 1;
+                    check(variants[v], mask, fmt::format("record {} variant {} mask {}/{}", r, v, len, bits));
+                }
+    }
+    // Not a check that never answers: the plain records are read this way.
+    EXPECT_GT(answered, 100u);
+    std::vector<Value> out(2);
+    EXPECT_TRUE(decode_integer_columns(*encode_record(records[1]), {true, false, false}, out) == false);
+    std::vector<Value> three(3);
+    ASSERT_TRUE(decode_integer_columns(*encode_record(records[1]), {true, false, false}, three));
+    EXPECT_EQ(three[0].as_integer(), 42);
+}
+
+// Texts are checked for UTF-8 as a plain reading of the rules checks them, whatever the
+// length of the ASCII around a sequence and wherever it falls: valid two- to four-byte
+// characters, stray continuation bytes, overlong forms, surrogates, values past U+10FFFF
+// and sequences cut by the end of the text.
+TEST(RecordCodec, TextsCheckedForUtf8AtEveryPosition) {
+    auto plain_valid = [](const std::string& t) {
+        size_t i = 0;
+        while (i < t.size()) {
+            const auto c = static_cast<unsigned char>(t[i]);
+            size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+            if (len == 0 || i + len > t.size()) return false;
+            uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+            for (size_t k = 1; k < len; ++k) {
+                const auto d = static_cast<unsigned char>(t[i + k]);
+                if ((d >> 6) != 2) return false;
+                cp = (cp << 6) | (d & 0x3f);
+            }
+            const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            if ((len > 1 && cp < least[len]) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+            i += len;
+        }
+        return true;
+    };
+    const std::vector<std::string> pieces = {
+        "\xc3\xa9",         "\xe2\x82\xac",     "\xf0\x9f\x98\x80", "\x80",         "\xc3",
+        "\xe2\x82",         "\xc0\x80",         "\xe0\x80\xaf",     "\xed\xa0\x80", "\xf4\x90\x80\x80",
+        "\xf8\x88\x80\x80", "\xc3\xa9\xc3\xa9", "\xff",
+    };
+    for (size_t len = 0; len <= 40; ++len)
+        for (const std::string& piece : pieces)
+            for (size_t at = 0; at <= len; ++at) {
+                std::string text(len, 'a');
+                text.insert(at, piece);
+                Bytes b = {0x01, 0x08, static_cast<uint8_t>(text.size())};
+                b.insert(b.end(), text.begin(), text.end());
+                const bool want = plain_valid(text);
+                EXPECT_EQ(decode_error(b) == "ok", want) << "length " << len << " at " << at;
+                EXPECT_EQ(static_cast<bool>(check_skipped_texts(b, {false})), want) << "length " << len << " at " << at;
+            }
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         {Value::integer(-3), Value::text(""), Value::blob({0xff, 0x00}), Value::null(), Value::text("\xf0\x9f\x98\x80")},
         {Value::integer(0), Value::text(std::string(3000, 'q'))},  // a record from before w, b and r
         {Value::integer(3), Value::integer(-12345), Value::null(), Value::real(2.0), Value::real(0.5)},
+        {Value::integer(INT64_MIN), Value::text("min"), Value::null(), Value::real(-1.0), Value::integer(-1)},
     };
     struct Expr {
         const char* text;
@@ -221,6 +222,10 @@ TEST(CompiledEvalTest, AgreesWithTextEvaluation) {
         // Integer arithmetic against an Integer, and the rows where it leaves the Integers.
         "id % 2 = 0", "id % -1 = 0", "id / 0 = 0", "id * 2 >= 4", "id * 4 > 1", "id - 1 != 2", "id * 3 + 3 <= 9",
         "w % 2 = 1", "id % 2 = 1.0", "r % 2 = 1", "id + w < 10",
+        // A column, or a column and an Integer literal, against an Integer: the shapes read
+        // without walking the operand, over every kind the column holds.
+        "id <= 2", "id > -3", "id = 3", "w >= 7", "v < 5", "r = 2", "b > 0", "id % 0 = 0", "id % 2 = -1",
+        "id / 2 = -1", "id / -1 > 0", "id * 3 > 0", "id - -1 = 1", "2 - id < 0",
         // A LIKE head, over ASCII and other texts, blobs and NULLs.
         "v LIKE 'AB%'", "v NOT LIKE 'a%%'", "w LIKE '\xf0%'", "v LIKE '\xc3%'", "b LIKE 'a%'", "w NOT LIKE 'x%'",
     };

@@ -187,5 +187,150 @@ TEST(InPlaceWrites, DamagedRowsAreReportedWhenTheWalkReadsThem) {
     }
 }
 
+
+// UPDATE that writes a row's new record straight from its old bytes (SET of TEXT columns
+// joined or cut from the row's own texts, on a table with nothing else to keep up) against
+// the row work: the second database differs only by CHECKs that always pass, which keep its
+// rows on the row work. Every statement's outcome and every stored cell must agree. Texts
+// across the one-, two- and three-byte length forms and into overflow pages, NULL, empty
+// and multi-byte texts, SUBSTR bounds of every kind, and stored rows the rewrite must leave
+// to the row work: other kinds in TEXT, INTEGER and REAL columns, bad UTF-8, NULL under NOT
+// NULL, a vector, forms wider than the encoder writes, too few or too many values, a key
+// value that is not the cell's, more than 127 columns, and a table without a key column.
+TEST(InPlaceWrites, RewrittenRecordsAgreeWithTheRowWork) {
+    TempDir dir;
+    Database fast = open_db(dir.file("fast.pelmo"));
+    Database slow = open_db(dir.file("slow.pelmo"));
+    std::string wide = "CREATE TABLE wide (id INTEGER PRIMARY KEY";
+    for (int i = 0; i < 130; ++i) wide += fmt::format(", c{} TEXT", i);
+    const std::string schema[] = {
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, v TEXT, w TEXT NOT NULL, r REAL, b BLOB{})",
+        "CREATE TABLE n (a INTEGER, v TEXT, w TEXT{})",
+        wide + "{})",
+    };
+    for (const std::string& sql : schema) {
+        must(fast.execute(fmt::format(fmt::runtime(sql), "")));
+        must(slow.execute(fmt::format(fmt::runtime(sql), ", CHECK (1 = 1)")));
+    }
+    auto text = [](size_t n, size_t seed) {
+        static const char* const kPieces[] = {"a", "\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9f\x99\x82", "z"};
+        std::string s;
+        while (s.size() < n) s += kPieces[(seed + s.size()) % 5];
+        return s;
+    };
+    // Lengths around the length forms' limits; the multi-byte pieces may end a text a few
+    // bytes past its length.
+    static const size_t kLengths[] = {0, 1, 2, 126, 127, 128, 129, 16381, 16382, 16383, 70000};
+    std::vector<std::pair<int64_t, Bytes>> cells;
+    auto add = [&](int64_t id, std::vector<Value> values) { cells.emplace_back(id, *encode_record(values)); };
+    for (int64_t id = -5; id <= 60; ++id) {
+        const size_t k = static_cast<size_t>(id + 5);
+        Value v = k % 13 == 12 ? Value() : k % 13 == 11 ? Value::text("h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93")
+                                                          : Value::text(k % 2 ? std::string(kLengths[k % 13], 'q')
+                                                                              : text(kLengths[k % 13], k));
+        add(id, {Value::integer(id), k % 4 == 0 ? Value() : Value::integer(id * 1000000007 - 50), std::move(v),
+                 Value::text(k % 3 ? fmt::format("w{}", id) : ""), k % 2 ? Value::real(id / 3.0) : Value(),
+                 k % 3 ? Value::blob({0xff, 0x00, static_cast<uint8_t>(k)}) : Value()});
+    }
+    // Rows the rewrite leaves to the row work, one per key from 1001, with a = key - 1000.
+    const std::string bad = "\xc3\x28";
+    auto row = [](int64_t id, Value a, Value v, Value w, Value r = Value(), Value b = Value()) {
+        return std::vector<Value>{Value::integer(id), std::move(a), std::move(v),
+                                  std::move(w),       std::move(r), std::move(b)};
+    };
+    add(1001, row(1001, Value::integer(1), Value::integer(42), Value::text("w")));
+    add(1002, row(1002, Value::integer(2), Value::blob({1, 2}), Value::text("w")));
+    add(1003, row(1003, Value::integer(3), Value::text("v"), Value::integer(7)));
+    add(1004, row(1004, Value::integer(4), Value::text("v"), Value()));
+    add(1005, row(1005, Value::integer(5), Value::text("v"), Value::vector({1.0f, 2.0f})));
+    add(1006, row(1006, Value::real(2.5), Value::text("v"), Value::text("w")));
+    add(1007, row(1007, Value::real(3.0), Value::text("v"), Value::text("w")));
+    add(1008, row(1008, Value::text("12"), Value::text("v"), Value::text("w")));
+    add(1009, row(1009, Value::text("zz"), Value::text("v"), Value::text("w")));
+    add(1010, row(1010, Value::integer(10), Value::text(bad), Value::text("w")));
+    add(1011, row(1011, Value::integer(11), Value::text("v"), Value::text(bad)));
+    add(1012, row(1012, Value::integer(12), Value::text("v"), Value::text("w"), Value::integer(3)));
+    add(1013, row(1013, Value::integer(13), Value::text("v"), Value::text("w"), Value::text("1.5")));
+    add(1014, row(5000, Value::integer(14), Value::text("v"), Value::text("w")));
+    add(1015, row(1015, Value::integer(15), Value::text("v"), Value::text("w")));
+    cells.back().second[1] = 0;  // the key value NULL
+    cells.back().second.erase(cells.back().second.begin() + 7, cells.back().second.begin() + 9);
+    add(1016, {Value::integer(1016), Value::integer(16), Value::text("v")});
+    add(1017, {Value::integer(1017), Value::integer(17), Value::text("v"), Value::text("w"), Value(), Value(), Value()});
+    // By hand: an Integer wider than it needs, a text length with a leading zero digit, a
+    // count in two bytes.
+    cells.emplace_back(1018, Bytes{6, 4, 5, 8, 8, 0, 0, 0xfa, 0x03, 18, 0, 0, 0, 1, 'v', 1, 'w'});
+    cells.emplace_back(1019, Bytes{6, 4, 3, 8, 8, 0, 0, 0xfb, 0x03, 19, 0x80, 1, 'v', 1, 'w'});
+    cells.emplace_back(1020, Bytes{0x80, 6, 4, 3, 8, 8, 0, 0, 0xfc, 0x03, 20, 1, 'v', 1, 'w'});
+    for (Database* db : {&fast, &slow}) {
+        db->with_locked_state([&](EngineState& s, Pager& p) {
+            ASSERT_TRUE(p.begin_transaction());
+            TableDef* t = s.catalog.get_table_mut("t");
+            for (const auto& [id, bytes] : cells)
+                ASSERT_TRUE(btree_insert(p, t->root_page, static_cast<uint64_t>(id), bytes));
+            t->next_row_id = 6000;
+            ASSERT_TRUE(p.commit());
+        });
+        for (size_t k = 0; k < 11; ++k)
+            must(db->execute(fmt::format("INSERT INTO n VALUES ({}, {}, 'w')", k % 3 ? std::to_string(k) : "NULL",
+                                         k == 7 ? "NULL" : fmt::format("'{}'", text(kLengths[k], k)))));
+        must(db->execute(fmt::format("INSERT INTO wide (id, c0, c129) VALUES (1, 'x', '{}')", text(200, 1))));
+    }
+    auto cells_of = [](Database& db, const char* table) {
+        std::vector<LeafCell> out;
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            auto all = btree_collect_all(p, s.catalog.get_table(table)->root_page);
+            ASSERT_TRUE(all) << all.error().message();
+            out = std::move(*all);
+        });
+        return out;
+    };
+    auto agree = [&](const std::string& sql) {
+        SCOPED_TRACE(sql);
+        const Outcome a = run(fast, sql), b = run(slow, sql);
+        ASSERT_EQ(a, b);
+        for (const char* table : {"t", "n", "wide"})
+            ASSERT_TRUE(cells_of(fast, table) == cells_of(slow, table)) << table;
+    };
+    const char* const kSets[] = {
+        "v = v || 'x'",
+        "v = 'x' || v",
+        "v = v || w",
+        "v = w || v",
+        "v = v || ''",
+        "v = substr(v, 2) || substr(v, 1, 1)",
+        "v = substr(v, -3)",
+        "v = substr(v, 0, 2)",
+        "v = substr(v, NULL)",
+        "v = substr(v, 2, NULL)",
+        "v = substr(v, 2, 9223372036854775807)",
+        "v = substr(v, -9223372036854775808, 5)",
+        "v = substr(v, 3, -1)",
+        "v = substr(v, 2.5) || 'y'",
+        "v = substr(v, 100000)",
+        "v = v || a",
+        "v = substr(w, 2), w = w || '\xc3\xa9'",
+        "w = v || 'x'",
+        "v = v || 'x', v = 'y' || v",
+        "v = v || 'x'",
+        "v = v || 'x'",
+    };
+    const char* const kWheres[] = {"id % 10 = 0 AND id < 1000", "id < 1000", "id % 3 = 1 AND id < 1000",
+                                   "a > 3 AND id < 1000"};
+    for (const char* set : kSets)
+        for (const char* where : kWheres) agree(fmt::format("UPDATE t SET {} WHERE {}", set, where));
+    for (int64_t id = 1001; id <= 1020; ++id) {
+        agree(fmt::format("UPDATE t SET w = substr(w, 2) || v WHERE id % 1000 = {}", id % 1000));
+        agree(fmt::format("UPDATE t SET v = v || 'x' WHERE id = {}", id));
+        agree(fmt::format("UPDATE t SET v = substr(v, 1, 3) || w WHERE a = {}", id % 1000));
+    }
+    for (const char* set : {"v = v || 'x'", "w = substr(v, 2) || w", "v = substr(v, 1, 127)"}) {
+        agree(fmt::format("UPDATE n SET {}", set));
+        agree(fmt::format("UPDATE n SET {} WHERE a > 1", set));
+    }
+    agree("UPDATE wide SET c0 = c0 || c129 WHERE id > 0");
+    EXPECT_EQ(dump(fast, "t"), dump(slow, "t"));
+}
+
 }  // namespace
 }  // namespace pelmora::test
