@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "pelmora/expressions/condition_eval.h"
 #include "pelmora/expressions/condition_helpers.h"
 #include "pelmora/query/grouping.h"
+#include "pelmora/query/join_key_index.h"
 #include "pelmora/expressions/literal_conversion.h"
 #include "pelmora/query/ordering.h"
 #include "pelmora/query/scans.h"
@@ -139,31 +139,6 @@ DbResult<std::vector<Row>> read_table_rows(EngineState& state, Pager& pager, con
 
 // --- the hash join step ---
 
-// Right rows by key: Integers by value, other kinds by group key (so Integer 1, Real 1.0
-// and Text '1' stay apart); NULL keys are left out.
-class KeyIndex {
-public:
-    void add(const Value& key, uint32_t row) {
-        if (key.is_null()) return;
-        if (key.kind() == Value::Kind::Integer) ints_[key.as_integer()].push_back(row);
-        else others_[GroupKey{key.to_group_key()}].push_back(row);
-    }
-    [[nodiscard]] const std::vector<uint32_t>* find(const Value& key) const {
-        if (key.is_null()) return nullptr;
-        if (key.kind() == Value::Kind::Integer) {
-            auto it = ints_.find(key.as_integer());
-            return it == ints_.end() ? nullptr : &it->second;
-        }
-        if (others_.empty()) return nullptr;
-        auto it = others_.find(GroupKey{key.to_group_key()});
-        return it == others_.end() ? nullptr : &it->second;
-    }
-
-private:
-    std::unordered_map<int64_t, std::vector<uint32_t>> ints_;
-    std::unordered_map<GroupKey, std::vector<uint32_t>, GroupKeyHash, GroupKeyEq> others_;
-};
-
 Row concat_row(const ColumnNames& names, const Row* left, size_t left_width, const Row* right, size_t right_width) {
     std::vector<Value> values;
     values.reserve(left_width + right_width);
@@ -180,11 +155,13 @@ std::vector<Row> join_step(const std::vector<Row>& left, size_t left_width, cons
     std::vector<bool> right_used(right.size(), false);
     const bool cross = step.clause.join_type == JoinType::Cross;
     const bool keyed = !cross && step.left_key && step.right_key;
-    KeyIndex index;
-    if (keyed)
+    JoinKeyIndex index;
+    if (keyed) {
         for (size_t k = 0; k < right.size(); ++k)
             if (*step.right_key < right[k].values.size())
                 index.add(right[k].values[*step.right_key], static_cast<uint32_t>(k));
+        index.finish();
+    }
     for (const Row& l : left) {
         bool matched = false;
         if (cross) {
@@ -192,13 +169,12 @@ std::vector<Row> join_step(const std::vector<Row>& left, size_t left_width, cons
             matched = !right.empty();
             if (matched) std::fill(right_used.begin(), right_used.end(), true);
         } else if (keyed && *step.left_key < l.values.size()) {
-            if (const auto* partners = index.find(l.values[*step.left_key])) {
-                for (uint32_t k : *partners) {
-                    out.push_back(concat_row(names, &l, left_width, &right[k], right_width));
-                    right_used[k] = true;
-                }
-                matched = !partners->empty();
+            const std::span<const uint32_t> partners = index.find(l.values[*step.left_key]);
+            for (uint32_t k : partners) {
+                out.push_back(concat_row(names, &l, left_width, &right[k], right_width));
+                right_used[k] = true;
             }
+            matched = !partners.empty();
         }
         if (!matched && step.keep_left) out.push_back(concat_row(names, &l, left_width, nullptr, right_width));
     }
@@ -313,7 +289,11 @@ public:
         auto from_leaves = btree_leaf_count(pager_, sides_[0].table->root_page, 256, UINT64_MAX);
         auto join_leaves = btree_leaf_count(pager_, sides_[1].table->root_page, 256, UINT64_MAX);
         const bool index_from = from_leaves && join_leaves && *from_leaves < *join_leaves;
+        if (from_leaves && join_leaves && *from_leaves != UINT64_MAX && *join_leaves != UINT64_MAX)
+            leaves_ = {*from_leaves, *join_leaves};
         if (auto r = index_from ? probe_from_index() : probe_joined_index(); !r) return std::unexpected(r.error());
+        // A guess well above the rows given back holds no more room than it needs.
+        if (out_.capacity() / 2 > out_.size()) out_.shrink_to_fit();
         return std::move(out_);
     }
 
@@ -327,6 +307,7 @@ private:
         std::vector<size_t> columns;  // the columns its items read, in first-use order
         std::vector<Value> kept;      // the indexed side's rows, `columns.size()` values each
         uint32_t rows = 0;            // rows kept
+        uint64_t scanned = 0;         // rows read from its table
     };
 
     void init_side(int i, const TableDef& t, size_t key, const std::optional<ConditionTree>& test, ColumnNames names) {
@@ -339,13 +320,14 @@ private:
     }
 
     // Every row of a side that passes its test, decoded under its mask, to `take`, which answers
-    // whether to go on.
+    // whether to go on. `take` may move the values out: the next row's decoding replaces them.
     template <typename Take>
     DbResult<void> scan(Side& side, Take&& take) {
         Row row(side.names, {});
         const size_t width = side.table->columns.size();
         ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
             ++select_read_counters().rows_read;
+            ++side.scanned;
             if (auto r = decode_record(payload, side.mask, row.values); !r) return std::unexpected(r.error());
             row.values.resize(width);
             if (side.test && !eval_condition(row, *side.test, reg_)) return true;
@@ -357,6 +339,14 @@ private:
     static uint32_t keep(Side& side, const std::vector<Value>& values) {
         for (size_t c : side.columns) side.kept.push_back(values[c]);
         return side.rows++;
+    }
+
+    // Room for `rows` output rows, as many as OFFSET and LIMIT let out. The list is built
+    // once at its size: growing it would move every row and touch fresh memory twice over.
+    void reserve_output(uint64_t rows) {
+        rows -= std::min(rows, s_.offset.value_or(0));
+        if (s_.limit) rows = std::min(rows, *s_.limit);
+        out_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kMostReserved)));
     }
 
     // One output row, unless OFFSET still skips it; false once LIMIT rows are out.
@@ -378,20 +368,31 @@ private:
     DbResult<void> probe_joined_index() {
         Side& from = sides_[0];
         Side& joined = sides_[1];
-        KeyIndex index;
-        std::vector<Value> probe;
+        JoinKeyIndex index;
         if (auto r = scan(joined, [&](const std::vector<Value>& v) {
                 if (!v[joined.key].is_null()) index.add(v[joined.key], keep(joined, v));
                 return true;
             });
             !r)
             return r;
-        return scan(from, [&](const std::vector<Value>& v) {
-            const auto* partners = index.find(v[from.key]);
-            if (!partners) return true;
+        index.finish();
+        // The FROM rows are not counted before they are read: their table's leaves hold about
+        // as many rows as the joined table's do, and each meets the joined rows of one key,
+        // on average. A quarter more keeps a close guess from growing the list at its end.
+        if (leaves_ && index.distinct() > 0) {
+            const double per_leaf =
+                static_cast<double>(joined.scanned) / static_cast<double>(std::max<uint64_t>(leaves_->second, 1));
+            const double per_key = static_cast<double>(index.size()) / static_cast<double>(index.distinct());
+            const double guess = static_cast<double>(leaves_->first) * per_leaf * per_key * 1.25;
+            reserve_output(static_cast<uint64_t>(std::min(guess, static_cast<double>(kMostReserved))));
+        }
+        std::vector<Value> probe;
+        return scan(from, [&](std::vector<Value>& v) {
+            const std::span<const uint32_t> partners = index.find(v[from.key]);
+            if (partners.empty()) return true;
             probe.clear();
-            for (size_t c : from.columns) probe.push_back(v[c]);
-            for (uint32_t k : *partners)
+            for (size_t c : from.columns) probe.push_back(std::move(v[c]));
+            for (uint32_t k : partners)
                 if (!emit(probe.data(), kept_row(joined, k))) return false;
             return true;
         });
@@ -402,28 +403,41 @@ private:
     DbResult<void> probe_from_index() {
         Side& from = sides_[0];
         Side& joined = sides_[1];
-        KeyIndex index;
+        JoinKeyIndex index;
         if (auto r = scan(from, [&](const std::vector<Value>& v) {
                 if (!v[from.key].is_null()) index.add(v[from.key], keep(from, v));
                 return true;
             });
             !r)
             return r;
-        std::vector<std::vector<uint32_t>> partners(from.rows);
+        index.finish();
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (FROM row, joined row), in the joined table's order
         if (auto r = scan(joined, [&](const std::vector<Value>& v) {
-                const auto* lefts = index.find(v[joined.key]);
-                if (!lefts) return true;
+                const std::span<const uint32_t> lefts = index.find(v[joined.key]);
+                if (lefts.empty()) return true;
                 const uint32_t k = keep(joined, v);
-                for (uint32_t l : *lefts) partners[l].push_back(k);
+                for (uint32_t l : lefts) pairs.emplace_back(l, k);
                 return true;
             });
             !r)
             return r;
-        for (size_t l = 0; l < partners.size(); ++l)
-            for (uint32_t k : partners[l])
-                if (!emit(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, k))) return {};
+        // Counting sort by FROM row, stable, so each FROM row's partners keep their order.
+        std::vector<size_t> start(size_t{from.rows} + 1, 0);
+        for (const auto& p : pairs) ++start[p.first + 1];
+        for (size_t l = 0; l < from.rows; ++l) start[l + 1] += start[l];
+        std::vector<uint32_t> partners(pairs.size());
+        {
+            std::vector<size_t> at(start.begin(), start.end() - 1);
+            for (const auto& p : pairs) partners[at[p.first]++] = p.second;
+        }
+        reserve_output(pairs.size());
+        for (size_t l = 0; l < from.rows; ++l)
+            for (size_t i = start[l]; i < start[l + 1]; ++i)
+                if (!emit(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, partners[i]))) return {};
         return {};
     }
+
+    static constexpr uint64_t kMostReserved = uint64_t{1} << 24;
 
     Pager& pager_;
     const stmt::Select& s_;
@@ -435,6 +449,7 @@ private:
     std::vector<size_t> slots_;  // each item's place among its side's columns
     std::vector<Row> out_;
     uint64_t skipped_ = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> leaves_;  // of the FROM and the joined table
 };
 
 }  // namespace
