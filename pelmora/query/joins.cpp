@@ -320,7 +320,7 @@ private:
     }
 
     // Every row of a side that passes its test, decoded under its mask, to `take`, which answers
-    // whether to go on. `take` may move the values out: the next row's decoding replaces them.
+    // whether to go on.
     template <typename Take>
     DbResult<void> scan(Side& side, Take&& take) {
         Row row(side.names, {});
@@ -349,7 +349,9 @@ private:
         out_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kMostReserved)));
     }
 
-    // One output row, unless OFFSET still skips it; false once LIMIT rows are out.
+    // One output row, unless OFFSET still skips it; false once LIMIT rows are out. `joined` is
+    // a kept row; `from` too, or with `FromDecoded` the FROM row as decoded, every column.
+    template <bool FromDecoded>
     bool emit(const Value* from, const Value* joined) {
         if (skipped_ < s_.offset.value_or(0)) {
             ++skipped_;
@@ -357,7 +359,10 @@ private:
         }
         std::vector<Value> values;
         values.reserve(d_.items.size());
-        for (size_t i = 0; i < d_.items.size(); ++i) values.push_back((d_.items[i].side == 0 ? from : joined)[slots_[i]]);
+        for (size_t i = 0; i < d_.items.size(); ++i) {
+            const DirectItem& it = d_.items[i];
+            values.push_back(it.side == 0 ? from[FromDecoded ? it.column : slots_[i]] : joined[slots_[i]]);
+        }
         out_.emplace_back(out_names_, std::move(values));
         return !(s_.limit && out_.size() >= *s_.limit);
     }
@@ -386,14 +391,9 @@ private:
             const double guess = static_cast<double>(leaves_->first) * per_leaf * per_key * 1.25;
             reserve_output(static_cast<uint64_t>(std::min(guess, static_cast<double>(kMostReserved))));
         }
-        std::vector<Value> probe;
-        return scan(from, [&](std::vector<Value>& v) {
-            const std::span<const uint32_t> partners = index.find(v[from.key]);
-            if (partners.empty()) return true;
-            probe.clear();
-            for (size_t c : from.columns) probe.push_back(std::move(v[c]));
-            for (uint32_t k : partners)
-                if (!emit(probe.data(), kept_row(joined, k))) return false;
+        return scan(from, [&](const std::vector<Value>& v) {
+            for (uint32_t k : index.find(v[from.key]))
+                if (!emit<true>(v.data(), kept_row(joined, k))) return false;
             return true;
         });
     }
@@ -433,7 +433,7 @@ private:
         reserve_output(pairs.size());
         for (size_t l = 0; l < from.rows; ++l)
             for (size_t i = start[l]; i < start[l + 1]; ++i)
-                if (!emit(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, partners[i]))) return {};
+                if (!emit<false>(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, partners[i]))) return {};
         return {};
     }
 
