@@ -18,6 +18,11 @@ namespace platform {
 void aligned_free(void* block, size_t size, size_t align);
 // Hands memory freed with whole buffers back to the OS (malloc_trim).
 void release_free_heap();
+// Asks the kernel to map, writable, the pages under [data, data + length) of a block the
+// caller holds (from any allocator), in one call rather than one fault per page at its first
+// write; for a list about to be filled front to back. Contents stay as they are. Best
+// effort: where the kernel cannot, the pages still come at their first write.
+void prefault_writable(void* data, size_t length);
 
 // Blocks of this size and above come from the kernel page by page (aligned_zeroed_alloc).
 inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;

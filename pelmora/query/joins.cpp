@@ -20,6 +20,7 @@
 #include "pelmora/query/select_exec.h"
 #include "pelmora/state/text_scan.h"
 #include "pelmora/expressions/value_helpers.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -363,8 +364,21 @@ private:
             const DirectItem& it = d_.items[i];
             values.push_back(it.side == 0 ? from[FromDecoded ? it.column : slots_[i]] : joined[slots_[i]]);
         }
+        if (out_.size() >= prefaulted_) prefault_output();
         out_.emplace_back(out_names_, std::move(values));
         return !(s_.limit && out_.size() >= *s_.limit);
+    }
+
+    // Maps the next stretch of the output list's free room ahead of the rows written into it:
+    // one call where the first write of each page would fault on its own, a cost that
+    // dominates building a large result. A stretch at a time, so a generous guess of the
+    // list's size maps no more than one stretch it never fills.
+    void prefault_output() {
+        const size_t size = out_.size();
+        const size_t rows = std::min(out_.capacity() - size, kPrefaultRows);
+        if (out_.capacity() >= kPrefaultRows && rows > 0)
+            platform::prefault_writable(out_.data() + size, rows * sizeof(Row));
+        prefaulted_ = size + rows;
     }
 
     const Value* kept_row(const Side& side, uint32_t i) const { return side.kept.data() + size_t{i} * side.columns.size(); }
@@ -438,6 +452,7 @@ private:
     }
 
     static constexpr uint64_t kMostReserved = uint64_t{1} << 24;
+    static constexpr size_t kPrefaultRows = (size_t{256} << 10) / sizeof(Row);
 
     Pager& pager_;
     const stmt::Select& s_;
@@ -449,6 +464,7 @@ private:
     std::vector<size_t> slots_;  // each item's place among its side's columns
     std::vector<Row> out_;
     uint64_t skipped_ = 0;
+    size_t prefaulted_ = 0;  // out_'s rows up to here are mapped (or too few to ask for)
     std::optional<std::pair<uint64_t, uint64_t>> leaves_;  // of the FROM and the joined table
 };
 

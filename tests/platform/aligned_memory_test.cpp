@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,40 @@ TEST(ZeroedBytes, PrefaultMapsPagesAndKeepsContents) {
     EXPECT_EQ(block.data()[5 * page + 3], 42);
     EXPECT_EQ(block.data()[7 * page], 0);
     EXPECT_EQ(block.data()[size - 1], 0);
+}
+
+// prefault_writable maps the pages under the asked bytes of a block from new[] (misaligned at
+// both ends: the pages holding the first and the last byte too), no others, and leaves what
+// the block holds as it was.
+TEST(PrefaultWritable, MapsThePagesUnderTheBytesAndKeepsContents) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool kernel_maps_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    const size_t size = size_t{40} << 20;  // past malloc's largest mmap threshold: straight from the kernel, untouched
+    std::unique_ptr<uint8_t[]> owner(new uint8_t[size]);
+    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(owner.get()) + page - 1) / page * page);
+    auto resident = [&](size_t first_page, size_t count) {
+        std::vector<unsigned char> in(count);
+        EXPECT_EQ(mincore(base + first_page * page, count * page, in.data()), 0);
+        return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+    };
+    base[10 * page + 5] = 42;
+    base[13 * page - 1] = 7;
+    const size_t untouched_before = resident(100, 200);
+    platform::prefault_writable(base + 10 * page + 100, 3 * page - 200);  // inside pages 10..12
+    platform::prefault_writable(base + 40 * page + page - 1, 2);          // the last byte of page 40, first of 41
+    platform::prefault_writable(base + 60 * page, 0);                     // nothing
+    if (kernel_maps_ahead) {
+        EXPECT_EQ(resident(10, 3), 3u);
+        EXPECT_EQ(resident(40, 2), 2u);
+        EXPECT_EQ(resident(60, 1), 0u);
+        EXPECT_EQ(resident(13, 27), 0u);
+        EXPECT_EQ(resident(100, 200), untouched_before);
+    }
+    EXPECT_EQ(base[10 * page + 5], 42);
+    EXPECT_EQ(base[13 * page - 1], 7);
 }
 
 }  // namespace
