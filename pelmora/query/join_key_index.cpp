@@ -45,7 +45,7 @@ void JoinKeyIndex::finish() {
     }
     rows_.resize(n);
     for (size_t r = n; r-- > 0;) rows_[--slots_[slot_of_row[r]].first] = pending_[r].second;
-    std::vector<std::pair<int64_t, uint32_t>>().swap(pending_);
+    std::deque<std::pair<int64_t, uint32_t>>().swap(pending_);
 }
 
 std::span<const uint32_t> JoinKeyIndex::find_other(const Value& key) const {

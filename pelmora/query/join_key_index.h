@@ -7,13 +7,14 @@
 //
 // Integer keys, by far the common case, sit in one open-addressing table (linear probing,
 // at most two thirds full) whose slots point into one array holding every key's rows end
-// to end, so a probe reads one slot and one run of row numbers and the build allocates
-// three lists in all rather than a node and a list per key.
+// to end, so a probe reads one slot and one run of row numbers, and the build allocates a
+// few lists rather than a node and a list per key.
 //
 // Not thread-safe; add, then finish once, then find any number of times.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -59,7 +60,7 @@ private:
     }
     [[nodiscard]] std::span<const uint32_t> find_other(const Value& key) const;
 
-    std::vector<std::pair<int64_t, uint32_t>> pending_;  // Integer keys until finish()
+    std::deque<std::pair<int64_t, uint32_t>> pending_;  // Integer keys until finish(); never moved
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     unsigned shift_ = 63;

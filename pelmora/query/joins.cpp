@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -306,8 +307,10 @@ private:
         std::vector<bool> mask;
         ColumnNames names;
         std::vector<size_t> columns;  // the columns its items read, in first-use order
-        std::vector<Value> kept;      // the indexed side's rows, `columns.size()` values each
-        uint32_t rows = 0;            // rows kept
+        // The rows kept, `columns.size()` values each, in blocks of kKeptRows that never move:
+        // keeping a row copies none before it.
+        std::vector<std::unique_ptr<Value[]>> kept;
+        uint32_t rows = 0;  // rows kept
         uint64_t scanned = 0;         // rows read from its table
     };
 
@@ -338,8 +341,14 @@ private:
     }
 
     static uint32_t keep(Side& side, const std::vector<Value>& values) {
-        for (size_t c : side.columns) side.kept.push_back(values[c]);
-        return side.rows++;
+        const uint32_t row = side.rows++;
+        const size_t width = side.columns.size();
+        if (width == 0) return row;
+        const size_t at = row & (kKeptRows - 1);
+        if (at == 0) side.kept.push_back(std::make_unique<Value[]>(kKeptRows * width));
+        Value* to = side.kept.back().get() + at * width;
+        for (size_t c : side.columns) *to++ = values[c];
+        return row;
     }
 
     // Room for `rows` output rows, as many as OFFSET and LIMIT let out. The list is built
@@ -381,7 +390,11 @@ private:
         prefaulted_ = size + rows;
     }
 
-    const Value* kept_row(const Side& side, uint32_t i) const { return side.kept.data() + size_t{i} * side.columns.size(); }
+    // Null for a side whose items read nothing.
+    static const Value* kept_row(const Side& side, uint32_t i) {
+        if (side.columns.empty()) return nullptr;
+        return side.kept[i / kKeptRows].get() + (i & (kKeptRows - 1)) * side.columns.size();
+    }
 
     // The joined table indexed, the FROM table scanned in order.
     DbResult<void> probe_joined_index() {
@@ -451,6 +464,7 @@ private:
         return {};
     }
 
+    static constexpr size_t kKeptRows = 1024;  // a power of two
     static constexpr uint64_t kMostReserved = uint64_t{1} << 24;
     static constexpr size_t kPrefaultRows = (size_t{256} << 10) / sizeof(Row);
 
