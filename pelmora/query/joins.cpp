@@ -356,7 +356,7 @@ private:
     void reserve_output(uint64_t rows) {
         rows -= std::min(rows, s_.offset.value_or(0));
         if (s_.limit) rows = std::min(rows, *s_.limit);
-        out_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kMostReserved)));
+        out_.reserve(static_cast<size_t>(rows));
     }
 
     // One output row, unless OFFSET still skips it; false once LIMIT rows are out. `joined` is
@@ -465,7 +465,8 @@ private:
     }
 
     static constexpr size_t kKeptRows = 1024;  // a power of two
-    static constexpr uint64_t kMostReserved = uint64_t{1} << 24;
+    // A guess is trusted this far (40 MiB of list); a larger result grows the list as it goes.
+    static constexpr uint64_t kMostReserved = uint64_t{1} << 20;
     static constexpr size_t kPrefaultRows = (size_t{256} << 10) / sizeof(Row);
 
     Pager& pager_;
