@@ -262,9 +262,9 @@ DbResult<std::vector<Row>> run_direct(EngineState& state, Pager& pager, const st
     return out;
 }
 
-// The direct path's hash join. Each side keeps only the columns its items read, `width` values
-// a row in one flat list; the output rows are those the general join and its projection give:
-// FROM rows in their order, each with its partners in the joined table's order.
+// The direct path's hash join. A side keeps of its rows only the columns its items read, `width`
+// values a row; the output rows are those the general join and its projection give: FROM rows
+// in their order, each with its partners in the joined table's order.
 class HashedDirect {
 public:
     HashedDirect(EngineState& state, Pager& pager, const stmt::Select& s, const JoinPlan& plan)
