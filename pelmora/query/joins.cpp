@@ -369,6 +369,7 @@ private:
         }
         std::vector<Value> values;
         values.reserve(d_.items.size());
+        fresh_.note(values.data());  // the row's texts land after it
         for (size_t i = 0; i < d_.items.size(); ++i) {
             const DirectItem& it = d_.items[i];
             values.push_back(it.side == 0 ? from[FromDecoded ? it.column : slots_[i]] : joined[slots_[i]]);
@@ -480,6 +481,7 @@ private:
     std::vector<Row> out_;
     uint64_t skipped_ = 0;
     size_t prefaulted_ = 0;  // out_'s rows up to here are mapped (or too few to ask for)
+    platform::FreshBlockPrefaulter fresh_;  // the heap blocks of the output rows' values
     std::optional<std::pair<uint64_t, uint64_t>> leaves_;  // of the FROM and the joined table
 };
 
