@@ -63,7 +63,7 @@ void release_free_heap() { (void)malloc_trim(0); }
 void prefault_writable(void* data, size_t length) {
 #ifdef MADV_POPULATE_WRITE
     if (data == nullptr || length == 0) return;
-    // The first and last pages hold bytes of the block, so both are mapped.
+    // Whole pages; the kernel maps them in order and stops where the mapping does.
     const uintptr_t first = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + kPage - 1) / kPage * kPage;
     (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);

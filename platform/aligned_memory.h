@@ -32,7 +32,8 @@ void prefault_writable(void* data, size_t length);
 // from it mapped (prefault_writable: as far as the heap reaches, whatever blocks they hold);
 // so when the heap grows past a stretch, only the pages up to the next quarter still fault.
 // A heap handing out blocks from holes all over costs a call per block at most until the
-// calls outnumber one per kBlocksPerCall blocks noted; past that, none is made. One thread.
+// calls outnumber one per kBlocksPerCall blocks noted; past that, none is made, so no more
+// than a stretch per kBlocksPerCall blocks is ever mapped ahead. One thread.
 class FreshBlockPrefaulter {
 public:
     void note(const void* block) {

@@ -18,6 +18,34 @@ void JoinKeyIndex::add(const Value& key, uint32_t row) {
 void JoinKeyIndex::finish() {
     const size_t n = pending_.size();
     if (n == 0) return;
+    int64_t lo = pending_.front().first, hi = lo;
+    for (const auto& [key, row] : pending_) {
+        lo = std::min(lo, key);
+        hi = std::max(hi, key);
+    }
+    // Keys packed into a range not much wider than their count (row ids, dense codes) index
+    // a list of offsets directly: a fraction of the table's size, and no key to compare.
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span < 2 * uint64_t{n} + 16) finish_dense(lo, span);
+    else finish_hashed();
+    std::deque<std::pair<int64_t, uint32_t>>().swap(pending_);
+}
+
+void JoinKeyIndex::finish_dense(int64_t lo, uint64_t span) {
+    dense_lo_ = lo;
+    dense_.assign(static_cast<size_t>(span) + 2, 0);
+    for (const auto& [key, row] : pending_) ++dense_[dense_slot(key) + 1];
+    for (size_t i = 0; i + 1 < dense_.size(); ++i) {
+        int_keys_ += dense_[i + 1] != 0;
+        dense_[i + 1] += dense_[i];
+    }
+    std::vector<uint32_t> at(dense_.begin(), dense_.end() - 1);
+    rows_.resize(pending_.size());
+    for (const auto& [key, row] : pending_) rows_[at[dense_slot(key)]++] = row;
+}
+
+void JoinKeyIndex::finish_hashed() {
+    const size_t n = pending_.size();
     // Sized for every key distinct; duplicates only leave the table emptier.
     const size_t capacity = std::bit_ceil(std::max<size_t>(16, n + n / 2 + 1));
     slots_.assign(capacity, Slot{});
@@ -45,7 +73,6 @@ void JoinKeyIndex::finish() {
     }
     rows_.resize(n);
     for (size_t r = n; r-- > 0;) rows_[--slots_[slot_of_row[r]].first] = pending_[r].second;
-    std::deque<std::pair<int64_t, uint32_t>>().swap(pending_);
 }
 
 std::span<const uint32_t> JoinKeyIndex::find_other(const Value& key) const {

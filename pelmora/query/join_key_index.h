@@ -5,10 +5,11 @@
 // never match: Integers pair by value, other kinds by their group key (so Integer 1, Real
 // 1.0 and Text '1' stay apart).
 //
-// Integer keys, by far the common case, sit in one open-addressing table (linear probing,
-// at most two thirds full) whose slots point into one array holding every key's rows end
-// to end, so a probe reads one slot and one run of row numbers, and the build allocates a
-// few lists rather than a node and a list per key.
+// Integer keys, by far the common case, lie in one array holding every key's rows end to
+// end. Keys packed into a range at most about twice their count (ids, dense codes) find
+// their run through a list of offsets indexed by key; others through an open-addressing
+// table (linear probing, at most two thirds full). Either way a probe reads one slot and
+// one run of row numbers, and the build allocates a few lists, not a node and a list per key.
 //
 // Not thread-safe; add, then finish once, then find any number of times.
 #pragma once
@@ -36,6 +37,11 @@ public:
         return find_other(key);
     }
     [[nodiscard]] std::span<const uint32_t> find_integer(int64_t key) const {
+        if (!dense_.empty()) {
+            const uint64_t i = dense_slot(key);  // keys below the range wrap past its end
+            if (i >= dense_.size() - 1) return {};
+            return {rows_.data() + dense_[i], dense_[i + 1] - dense_[i]};
+        }
         if (slots_.empty()) return {};
         for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
@@ -58,9 +64,18 @@ private:
         // Fibonacci hashing: the top bits of the product spread runs of keys over the table.
         return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
+    [[nodiscard]] uint64_t dense_slot(int64_t key) const {
+        return static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_lo_);
+    }
     [[nodiscard]] std::span<const uint32_t> find_other(const Value& key) const;
+    void finish_dense(int64_t lo, uint64_t span);
+    void finish_hashed();
 
     std::deque<std::pair<int64_t, uint32_t>> pending_;  // Integer keys until finish(); never moved
+    // Dense keys: the rows of key dense_lo_ + i are rows_[dense_[i]] up to rows_[dense_[i + 1]].
+    int64_t dense_lo_ = 0;
+    std::vector<uint32_t> dense_;
+    // Otherwise the table, its slots pointing into rows_.
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     unsigned shift_ = 63;

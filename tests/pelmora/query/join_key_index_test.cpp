@@ -69,6 +69,18 @@ std::vector<Case> cases() {
     Case top{"top bit only", {}};
     for (int64_t i = 0; i < 20; ++i) top.keys.push_back(Value::integer(i % 2 ? lo : 0));
     out.push_back(top);
+    Case holes{"dense with holes and duplicates", {}};
+    for (int64_t i = 0; i < 400; ++i) holes.keys.push_back(Value::integer(-50 + (i * 37) % 300 * (i % 5 == 0 ? 1 : 2)));
+    out.push_back(holes);
+    // Dense ranges at both ends of the Integer range, and ranges either side of the width
+    // past which keys are hashed (twice the rows, and 16).
+    out.push_back({"dense at the top", integers({hi, hi - 3, hi - 1, hi, hi - 7})});
+    out.push_back({"dense at the bottom", integers({lo + 2, lo, lo + 9, lo})});
+    for (int64_t width : {2 * 20 + 15, 2 * 20 + 16}) {
+        Case edge{"20 rows spanning " + std::to_string(width), {}};
+        for (int64_t i = 0; i < 20; ++i) edge.keys.push_back(Value::integer(i == 19 ? 1000 + width : 1000 + i * 2));
+        out.push_back(edge);
+    }
     out.push_back({"kinds apart",
                    {Value::integer(1), Value::real(1.0), Value::text("1"), Value::null(), Value::blob({1}), Value::integer(1),
                     Value::real(-0.0), Value::real(0.0), Value::integer(0), Value::real(std::nan("")), Value::text("1"),
