@@ -60,6 +60,19 @@ void aligned_free(void* block, size_t size, size_t align) {
 
 void release_free_heap() { (void)malloc_trim(0); }
 
+void prefault_writable(void* data, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    if (data == nullptr || length == 0) return;
+    // Whole pages; the kernel maps them in order and stops where the mapping does.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + kPage - 1) / kPage * kPage;
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)length;
+#endif
+}
+
 namespace {
 constexpr size_t kZeroedAlign = 64;
 }

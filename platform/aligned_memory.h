@@ -18,6 +18,42 @@ namespace platform {
 void aligned_free(void* block, size_t size, size_t align);
 // Hands memory freed with whole buffers back to the OS (malloc_trim).
 void release_free_heap();
+// Asks the kernel to map, writable, the pages under [data, data + length) of a block the
+// caller holds (from any allocator), in one call rather than one fault per page at its first
+// write; for a list about to be filled front to back. Contents stay as they are, of this
+// block and of any other the range covers; the kernel stops at the first address that is
+// not mapped, or not writable. Best effort: where it cannot, pages come at their first write.
+void prefault_writable(void* data, size_t length);
+
+// Maps heap pages ahead of a run of new small blocks, such as the rows of a large result.
+// Blocks allocated one after another mostly come from the end of the heap, in address order,
+// onto pages not mapped yet, each of which would fault at its first write. Each block noted
+// here that lies outside the first quarter of the stretch mapped last has the kStretch bytes
+// from it mapped (prefault_writable: as far as the heap reaches, whatever blocks they hold);
+// so when the heap grows past a stretch, only the pages up to the next quarter still fault.
+// A heap handing out blocks from holes all over costs a call per block at most until the
+// calls outnumber one per kBlocksPerCall blocks noted; past that, none is made, so no more
+// than a stretch per kBlocksPerCall blocks is ever mapped ahead. One thread.
+class FreshBlockPrefaulter {
+public:
+    void note(const void* block) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+        ++blocks_;
+        if (at >= lo_ && at < lo_ + kStretch / 4) return;
+        if (calls_ >= kFreeCalls + blocks_ / kBlocksPerCall) return;
+        ++calls_;
+        lo_ = at;
+        prefault_writable(const_cast<void*>(block), kStretch);
+    }
+
+private:
+    static constexpr size_t kStretch = size_t{64} << 10;
+    static constexpr uint64_t kBlocksPerCall = 32;
+    static constexpr uint64_t kFreeCalls = 8;
+    uintptr_t lo_ = 0;
+    uint64_t blocks_ = 0;
+    uint64_t calls_ = 0;
+};
 
 // Blocks of this size and above come from the kernel page by page (aligned_zeroed_alloc).
 inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,12 +14,14 @@
 #include "pelmora/expressions/condition_eval.h"
 #include "pelmora/expressions/condition_helpers.h"
 #include "pelmora/query/grouping.h"
+#include "pelmora/query/join_key_index.h"
 #include "pelmora/expressions/literal_conversion.h"
 #include "pelmora/query/ordering.h"
 #include "pelmora/query/scans.h"
 #include "pelmora/query/select_exec.h"
 #include "pelmora/state/text_scan.h"
 #include "pelmora/expressions/value_helpers.h"
+#include "platform/aligned_memory.h"
 
 namespace pelmora {
 
@@ -139,31 +141,6 @@ DbResult<std::vector<Row>> read_table_rows(EngineState& state, Pager& pager, con
 
 // --- the hash join step ---
 
-// Right rows by key: Integers by value, other kinds by group key (so Integer 1, Real 1.0
-// and Text '1' stay apart); NULL keys are left out.
-class KeyIndex {
-public:
-    void add(const Value& key, uint32_t row) {
-        if (key.is_null()) return;
-        if (key.kind() == Value::Kind::Integer) ints_[key.as_integer()].push_back(row);
-        else others_[GroupKey{key.to_group_key()}].push_back(row);
-    }
-    [[nodiscard]] const std::vector<uint32_t>* find(const Value& key) const {
-        if (key.is_null()) return nullptr;
-        if (key.kind() == Value::Kind::Integer) {
-            auto it = ints_.find(key.as_integer());
-            return it == ints_.end() ? nullptr : &it->second;
-        }
-        if (others_.empty()) return nullptr;
-        auto it = others_.find(GroupKey{key.to_group_key()});
-        return it == others_.end() ? nullptr : &it->second;
-    }
-
-private:
-    std::unordered_map<int64_t, std::vector<uint32_t>> ints_;
-    std::unordered_map<GroupKey, std::vector<uint32_t>, GroupKeyHash, GroupKeyEq> others_;
-};
-
 Row concat_row(const ColumnNames& names, const Row* left, size_t left_width, const Row* right, size_t right_width) {
     std::vector<Value> values;
     values.reserve(left_width + right_width);
@@ -180,11 +157,13 @@ std::vector<Row> join_step(const std::vector<Row>& left, size_t left_width, cons
     std::vector<bool> right_used(right.size(), false);
     const bool cross = step.clause.join_type == JoinType::Cross;
     const bool keyed = !cross && step.left_key && step.right_key;
-    KeyIndex index;
-    if (keyed)
+    JoinKeyIndex index;
+    if (keyed) {
         for (size_t k = 0; k < right.size(); ++k)
             if (*step.right_key < right[k].values.size())
                 index.add(right[k].values[*step.right_key], static_cast<uint32_t>(k));
+        index.finish();
+    }
     for (const Row& l : left) {
         bool matched = false;
         if (cross) {
@@ -192,13 +171,12 @@ std::vector<Row> join_step(const std::vector<Row>& left, size_t left_width, cons
             matched = !right.empty();
             if (matched) std::fill(right_used.begin(), right_used.end(), true);
         } else if (keyed && *step.left_key < l.values.size()) {
-            if (const auto* partners = index.find(l.values[*step.left_key])) {
-                for (uint32_t k : *partners) {
-                    out.push_back(concat_row(names, &l, left_width, &right[k], right_width));
-                    right_used[k] = true;
-                }
-                matched = !partners->empty();
+            const std::span<const uint32_t> partners = index.find(l.values[*step.left_key]);
+            for (uint32_t k : partners) {
+                out.push_back(concat_row(names, &l, left_width, &right[k], right_width));
+                right_used[k] = true;
             }
+            matched = !partners.empty();
         }
         if (!matched && step.keep_left) out.push_back(concat_row(names, &l, left_width, nullptr, right_width));
     }
@@ -284,9 +262,9 @@ DbResult<std::vector<Row>> run_direct(EngineState& state, Pager& pager, const st
     return out;
 }
 
-// The direct path's hash join. Each side keeps only the columns its items read, `width` values
-// a row in one flat list; the output rows are those the general join and its projection give:
-// FROM rows in their order, each with its partners in the joined table's order.
+// The direct path's hash join. A side keeps of its rows only the columns its items read, `width`
+// values a row; the output rows are those the general join and its projection give: FROM rows
+// in their order, each with its partners in the joined table's order.
 class HashedDirect {
 public:
     HashedDirect(EngineState& state, Pager& pager, const stmt::Select& s, const JoinPlan& plan)
@@ -313,7 +291,11 @@ public:
         auto from_leaves = btree_leaf_count(pager_, sides_[0].table->root_page, 256, UINT64_MAX);
         auto join_leaves = btree_leaf_count(pager_, sides_[1].table->root_page, 256, UINT64_MAX);
         const bool index_from = from_leaves && join_leaves && *from_leaves < *join_leaves;
+        if (from_leaves && join_leaves && *from_leaves != UINT64_MAX && *join_leaves != UINT64_MAX)
+            leaves_ = {*from_leaves, *join_leaves};
         if (auto r = index_from ? probe_from_index() : probe_joined_index(); !r) return std::unexpected(r.error());
+        // A guess well above the rows given back holds no more room than it needs.
+        if (out_.capacity() / 2 > out_.size()) out_.shrink_to_fit();
         return std::move(out_);
     }
 
@@ -325,8 +307,11 @@ private:
         std::vector<bool> mask;
         ColumnNames names;
         std::vector<size_t> columns;  // the columns its items read, in first-use order
-        std::vector<Value> kept;      // the indexed side's rows, `columns.size()` values each
-        uint32_t rows = 0;            // rows kept
+        // The rows kept, `columns.size()` values each, in blocks of kKeptRows that never move:
+        // keeping a row copies none before it.
+        std::vector<std::unique_ptr<Value[]>> kept;
+        uint32_t rows = 0;  // rows kept
+        uint64_t scanned = 0;         // rows read from its table
     };
 
     void init_side(int i, const TableDef& t, size_t key, const std::optional<ConditionTree>& test, ColumnNames names) {
@@ -346,6 +331,7 @@ private:
         const size_t width = side.table->columns.size();
         ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
             ++select_read_counters().rows_read;
+            ++side.scanned;
             if (auto r = decode_record(payload, side.mask, row.values); !r) return std::unexpected(r.error());
             row.values.resize(width);
             if (side.test && !eval_condition(row, *side.test, reg_)) return true;
@@ -355,11 +341,27 @@ private:
     }
 
     static uint32_t keep(Side& side, const std::vector<Value>& values) {
-        for (size_t c : side.columns) side.kept.push_back(values[c]);
-        return side.rows++;
+        const uint32_t row = side.rows++;
+        const size_t width = side.columns.size();
+        if (width == 0) return row;
+        const size_t at = row & (kKeptRows - 1);
+        if (at == 0) side.kept.push_back(std::make_unique<Value[]>(kKeptRows * width));
+        Value* to = side.kept.back().get() + at * width;
+        for (size_t c : side.columns) *to++ = values[c];
+        return row;
     }
 
-    // One output row, unless OFFSET still skips it; false once LIMIT rows are out.
+    // Room for `rows` output rows, as many as OFFSET and LIMIT let out. The list is built
+    // once at its size: growing it would move every row and touch fresh memory twice over.
+    void reserve_output(uint64_t rows) {
+        rows -= std::min(rows, s_.offset.value_or(0));
+        if (s_.limit) rows = std::min(rows, *s_.limit);
+        out_.reserve(static_cast<size_t>(rows));
+    }
+
+    // One output row, unless OFFSET still skips it; false once LIMIT rows are out. `joined` is
+    // a kept row; `from` too, or with `FromDecoded` the FROM row as decoded, every column.
+    template <bool FromDecoded>
     bool emit(const Value* from, const Value* joined) {
         if (skipped_ < s_.offset.value_or(0)) {
             ++skipped_;
@@ -367,32 +369,59 @@ private:
         }
         std::vector<Value> values;
         values.reserve(d_.items.size());
-        for (size_t i = 0; i < d_.items.size(); ++i) values.push_back((d_.items[i].side == 0 ? from : joined)[slots_[i]]);
+        fresh_.note(values.data());  // the row's texts land after it
+        for (size_t i = 0; i < d_.items.size(); ++i) {
+            const DirectItem& it = d_.items[i];
+            values.push_back(it.side == 0 ? from[FromDecoded ? it.column : slots_[i]] : joined[slots_[i]]);
+        }
+        if (out_.size() >= prefaulted_) prefault_output();
         out_.emplace_back(out_names_, std::move(values));
         return !(s_.limit && out_.size() >= *s_.limit);
     }
 
-    const Value* kept_row(const Side& side, uint32_t i) const { return side.kept.data() + size_t{i} * side.columns.size(); }
+    // Maps the next stretch of the output list's free room ahead of the rows written into it:
+    // one call where the first write of each page would fault on its own, a cost that
+    // dominates building a large result. A stretch at a time, so a generous guess of the
+    // list's size maps no more than one stretch it never fills.
+    void prefault_output() {
+        const size_t size = out_.size();
+        const size_t rows = std::min(out_.capacity() - size, kPrefaultRows);
+        if (out_.capacity() >= kPrefaultRows && rows > 0)
+            platform::prefault_writable(out_.data() + size, rows * sizeof(Row));
+        prefaulted_ = size + rows;
+    }
+
+    // Null for a side whose items read nothing.
+    static const Value* kept_row(const Side& side, uint32_t i) {
+        if (side.columns.empty()) return nullptr;
+        return side.kept[i / kKeptRows].get() + (i & (kKeptRows - 1)) * side.columns.size();
+    }
 
     // The joined table indexed, the FROM table scanned in order.
     DbResult<void> probe_joined_index() {
         Side& from = sides_[0];
         Side& joined = sides_[1];
-        KeyIndex index;
-        std::vector<Value> probe;
+        JoinKeyIndex index;
         if (auto r = scan(joined, [&](const std::vector<Value>& v) {
                 if (!v[joined.key].is_null()) index.add(v[joined.key], keep(joined, v));
                 return true;
             });
             !r)
             return r;
+        index.finish();
+        // The FROM rows are not counted before they are read: their table's leaves hold about
+        // as many rows as the joined table's do, and each meets the joined rows of one key,
+        // on average. A quarter more keeps a close guess from growing the list at its end.
+        if (leaves_ && index.distinct() > 0) {
+            const double per_leaf =
+                static_cast<double>(joined.scanned) / static_cast<double>(std::max<uint64_t>(leaves_->second, 1));
+            const double per_key = static_cast<double>(index.size()) / static_cast<double>(index.distinct());
+            const double guess = static_cast<double>(leaves_->first) * per_leaf * per_key * 1.25;
+            reserve_output(static_cast<uint64_t>(std::min(guess, static_cast<double>(kMostReserved))));
+        }
         return scan(from, [&](const std::vector<Value>& v) {
-            const auto* partners = index.find(v[from.key]);
-            if (!partners) return true;
-            probe.clear();
-            for (size_t c : from.columns) probe.push_back(v[c]);
-            for (uint32_t k : *partners)
-                if (!emit(probe.data(), kept_row(joined, k))) return false;
+            for (uint32_t k : index.find(v[from.key]))
+                if (!emit<true>(v.data(), kept_row(joined, k))) return false;
             return true;
         });
     }
@@ -402,28 +431,44 @@ private:
     DbResult<void> probe_from_index() {
         Side& from = sides_[0];
         Side& joined = sides_[1];
-        KeyIndex index;
+        JoinKeyIndex index;
         if (auto r = scan(from, [&](const std::vector<Value>& v) {
                 if (!v[from.key].is_null()) index.add(v[from.key], keep(from, v));
                 return true;
             });
             !r)
             return r;
-        std::vector<std::vector<uint32_t>> partners(from.rows);
+        index.finish();
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (FROM row, joined row), in the joined table's order
         if (auto r = scan(joined, [&](const std::vector<Value>& v) {
-                const auto* lefts = index.find(v[joined.key]);
-                if (!lefts) return true;
+                const std::span<const uint32_t> lefts = index.find(v[joined.key]);
+                if (lefts.empty()) return true;
                 const uint32_t k = keep(joined, v);
-                for (uint32_t l : *lefts) partners[l].push_back(k);
+                for (uint32_t l : lefts) pairs.emplace_back(l, k);
                 return true;
             });
             !r)
             return r;
-        for (size_t l = 0; l < partners.size(); ++l)
-            for (uint32_t k : partners[l])
-                if (!emit(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, k))) return {};
+        // Counting sort by FROM row, stable, so each FROM row's partners keep their order.
+        std::vector<size_t> start(size_t{from.rows} + 1, 0);
+        for (const auto& p : pairs) ++start[p.first + 1];
+        for (size_t l = 0; l < from.rows; ++l) start[l + 1] += start[l];
+        std::vector<uint32_t> partners(pairs.size());
+        {
+            std::vector<size_t> at(start.begin(), start.end() - 1);
+            for (const auto& p : pairs) partners[at[p.first]++] = p.second;
+        }
+        reserve_output(pairs.size());
+        for (size_t l = 0; l < from.rows; ++l)
+            for (size_t i = start[l]; i < start[l + 1]; ++i)
+                if (!emit<false>(kept_row(from, static_cast<uint32_t>(l)), kept_row(joined, partners[i]))) return {};
         return {};
     }
+
+    static constexpr size_t kKeptRows = 1024;  // a power of two
+    // A guess is trusted this far (40 MiB of list); a larger result grows the list as it goes.
+    static constexpr uint64_t kMostReserved = uint64_t{1} << 20;
+    static constexpr size_t kPrefaultRows = (size_t{256} << 10) / sizeof(Row);
 
     Pager& pager_;
     const stmt::Select& s_;
@@ -435,6 +480,9 @@ private:
     std::vector<size_t> slots_;  // each item's place among its side's columns
     std::vector<Row> out_;
     uint64_t skipped_ = 0;
+    size_t prefaulted_ = 0;  // out_'s rows up to here are mapped (or too few to ask for)
+    platform::FreshBlockPrefaulter fresh_;  // the heap blocks of the output rows' values
+    std::optional<std::pair<uint64_t, uint64_t>> leaves_;  // of the FROM and the joined table
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,6 +177,44 @@ TEST(HashedJoin, PairsAndOrdersRowsAsTheGeneralJoin) {
             EXPECT_EQ(value_debug(row.values[0]), value_debug(row.values[1]));
         }
     }
+}
+
+// Integer keys, which the direct path pairs through its own table: the ends of the range,
+// keys equal in their low bits, duplicates on both sides, NULLs; and sides with no rows or
+// no key at all, each table as the FROM table and as the joined one.
+TEST(HashedJoin, IntegerKeysAndEmptySidesAsTheGeneralJoin) {
+    TempDir dir;
+    Database db = open_db(dir.file("db.pelmo"));
+    for (const char* t : {"big", "small", "none", "nulls"})
+        must(db.execute(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, k INTEGER, x TEXT)", t)));
+    const int64_t pool[] = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 0, -1, 1,
+                            int64_t{5} << 54, int64_t{7} << 54, -(int64_t{3} << 54), 1000003};
+    std::mt19937_64 rng(17);
+    auto rows_of = [&](int n, bool keyed, int width) {
+        std::vector<std::pair<int64_t, std::vector<Value>>> rows;
+        for (int64_t i = 1; i <= n; ++i) {
+            const Value k = !keyed || rng() % 8 == 0 ? Value::null() : Value::integer(pool[rng() % std::size(pool)]);
+            rows.push_back({i, {Value::integer(i), k, Value::text(fmt::format("{}{}", i, std::string(width, 'x')))}});
+        }
+        return rows;
+    };
+    put_rows(db, "big", rows_of(700, true, 60));
+    put_rows(db, "small", rows_of(25, true, 2));
+    put_rows(db, "nulls", rows_of(40, false, 2));
+    int joined = 0;
+    for (const char* a : {"big", "small", "none", "nulls"})
+        for (const char* b : {"big", "small", "none", "nulls"}) {
+            if (std::string_view(a) == b) continue;
+            for (const char* tail : {"", " LIMIT 3", " LIMIT 10 OFFSET 50", " LIMIT 100000 OFFSET 7", " LIMIT 0"}) {
+                const std::string rest = fmt::format("FROM {0} JOIN {1} ON {0}.k = {1}.k{2}", a, b, tail);
+                same_as_general_join(db, fmt::format("{0}.id, {1}.id, {1}.k", a, b), rest);
+                same_as_general_join(db, fmt::format("{1}.x, {0}.x", a, b), rest);
+            }
+            auto n = db.query(fmt::format("SELECT {0}.id FROM {0} JOIN {1} ON {0}.k = {1}.k", a, b));
+            ASSERT_TRUE(n);
+            joined += static_cast<int>(n->size());
+        }
+    EXPECT_GT(joined, 2000);  // big and small meet, both ways round, about 1500 rows each
 }
 
 }  // namespace
