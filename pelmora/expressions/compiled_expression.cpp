@@ -236,24 +236,29 @@ std::optional<std::string_view> text_view(const Node& n, std::span<const Value> 
     return text->substr(begin, end - begin);
 }
 
-// A concatenation of two texts, or a cut of one, as one or two pieces; false when the node
-// is neither or its operands are not texts in place.
-bool text_pieces(const Node& n, std::span<const Value> values, std::string_view& first, std::string_view& second) {
+// A concatenation of two texts, or a cut of one, as one or two pieces, each operand's text
+// read through `view`; false when the node is neither or an operand is not a text in place.
+template <typename View>
+bool join_or_cut(const Node& n, View view, std::string_view& first, std::string_view& second) {
     if (n.kind == NodeKind::Infix && n.op == '|') {
-        auto l = text_view(n.kids[0], values);
+        auto l = view(n.kids[0]);
         if (!l) return false;
-        auto r = text_view(n.kids[1], values);
+        auto r = view(n.kids[1]);
         if (!r) return false;
         first = *l;
         second = *r;
         return true;
     }
     if (n.kind != NodeKind::Call || !n.cuts_text) return false;
-    auto t = text_view(n, values);
+    auto t = view(n);
     if (!t) return false;
     first = *t;
     second = {};
     return true;
+}
+
+bool text_pieces(const Node& n, std::span<const Value> values, std::string_view& first, std::string_view& second) {
+    return join_or_cut(n, [&](const Node& k) { return text_view(k, values); }, first, second);
 }
 
 // text_view over a row given by its columns' texts (none: the column holds no Text), for
@@ -452,22 +457,7 @@ DbResult<void> CompiledExpression::eval_into(std::span<const Value> values, Valu
 
 bool CompiledExpression::text_pieces_of(std::span<const std::optional<std::string_view>> texts,
                                         std::string_view& first, std::string_view& second) const {
-    const Node& n = *root_;
-    if (n.kind == NodeKind::Infix && n.op == '|') {
-        auto l = text_view_of(n.kids[0], texts);
-        if (!l) return false;
-        auto r = text_view_of(n.kids[1], texts);
-        if (!r) return false;
-        first = *l;
-        second = *r;
-        return true;
-    }
-    if (n.kind != NodeKind::Call || !n.cuts_text) return false;
-    auto t = text_view_of(n, texts);
-    if (!t) return false;
-    first = *t;
-    second = {};
-    return true;
+    return join_or_cut(*root_, [&](const Node& k) { return text_view_of(k, texts); }, first, second);
 }
 
 void CompiledExpression::mark_columns(std::vector<bool>& mask) const { mark_node(*root_, mask); }
