@@ -13,9 +13,10 @@
 // folder sync would put them; memories go in as remember makes them, 1,000 a transaction.
 //
 // With HALVOREN_STUDIO_START_REOPEN=N and HALVOREN_STUDIO_START_KEEP naming a folder that an
-// earlier run filled, nothing is filled: each kept store is opened N times, and each open's
-// time, first search and close are printed (HALVOREN_STUDIO_START_STORES=projects or memory
-// picks one store).
+// earlier run filled, nothing is filled: each kept store is opened N times (its files
+// written back to the disk first), and each open's time, first search and close are
+// printed (HALVOREN_STUDIO_START_STORES=projects or memory picks one store).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,11 +227,23 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Hands whatever the page cache still holds unwritten under `home` to the disk, so that a
+// kept store copied into place just before does not bill its whole write-back to the
+// open's first flush (the replay of the log's last frames), which no restart of the studio
+// ever pays: its close leaves the files written.
+void write_back(const std::string& home) {
+    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+}
+
 // Opens of a kept store: open (wall and CPU time, the first search included in the CPU
 // time), first search, close (nothing changed, so the cache stays).
 template <typename Bench>
-void reopen(const char* store, int times) {
+void reopen(const char* store, int times, const std::string& home) {
     for (int i = 0; i < times; ++i) {
+        write_back(home);
         Bench bench;
         double open_s = 0, first_ms = 0;
         const double cpu0 = process_cpu_seconds();
@@ -277,8 +290,8 @@ int main() {
             const std::string home = fmt::format("{}/{}", keep, size);
             ::setenv("HOME", home.c_str(), 1);
             ::unsetenv("USERPROFILE");
-            if (which.empty() || which == "projects") reopen<ProjectBench>("projects", times);
-            if (which.empty() || which == "memory") reopen<MemoryBench>("memory", times);
+            if (which.empty() || which == "projects") reopen<ProjectBench>("projects", times, home);
+            if (which.empty() || which == "memory") reopen<MemoryBench>("memory", times, home);
         }
         return 0;
     }
