@@ -12,6 +12,30 @@
 
 namespace {
 
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Whether this kernel maps pages ahead on request (MADV_POPULATE_WRITE, Linux 5.14); where it
+// does not, the tests check contents but not residency.
+bool kernel_populates_writes() {
+    const size_t page = page_size();
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) {
+        ADD_FAILURE() << "mmap of one page failed";
+        return false;
+    }
+    const bool maps_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    return maps_ahead;
+}
+
+// How many of the `count` pages from page `first_page` of `base` (page-aligned) are mapped.
+size_t resident_pages(const uint8_t* base, size_t first_page, size_t count) {
+    const size_t page = page_size();
+    std::vector<unsigned char> in(count);
+    EXPECT_EQ(mincore(const_cast<uint8_t*>(base) + first_page * page, count * page, in.data()), 0);
+    return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
 // Small blocks come from the heap, large ones from the kernel; both read as zeros, keep their
 // alignment, and move their ownership without freeing twice.
 TEST(ZeroedBytes, ZeroedAlignedAndMovable) {
@@ -34,20 +58,13 @@ TEST(ZeroedBytes, ZeroedAlignedAndMovable) {
 // Prefaulting maps the asked pages of a large block (and only those), keeps what was written,
 // still reads as zeros, and clamps ranges that run past the block.
 TEST(ZeroedBytes, PrefaultMapsPagesAndKeepsContents) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool kernel_maps_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, page);
+    const size_t page = page_size();
+    const bool kernel_maps_ahead = kernel_populates_writes();
     const size_t size = (size_t{3} << 20) + 100;
     platform::ZeroedBytes block = platform::ZeroedBytes::allocate(size);
     ASSERT_EQ(block.size(), size);
     const size_t pages = (size + page - 1) / page;
-    auto resident = [&](size_t first_page, size_t count) {
-        std::vector<unsigned char> in(count);
-        EXPECT_EQ(mincore(block.data() + first_page * page, count * page, in.data()), 0);
-        return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
-    };
+    auto resident = [&](size_t first_page, size_t count) { return resident_pages(block.data(), first_page, count); };
     block.data()[5 * page + 3] = 42;
     block.prefault(5 * page + 17, 3 * page);  // pages 5..8
     block.prefault(size - 10, 1000);          // the last page, clamped
@@ -66,19 +83,12 @@ TEST(ZeroedBytes, PrefaultMapsPagesAndKeepsContents) {
 // both ends: the pages holding the first and the last byte too), no others, and leaves what
 // the block holds as it was.
 TEST(PrefaultWritable, MapsThePagesUnderTheBytesAndKeepsContents) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool kernel_maps_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, page);
+    const size_t page = page_size();
+    const bool kernel_maps_ahead = kernel_populates_writes();
     const size_t size = size_t{40} << 20;  // past malloc's largest mmap threshold: straight from the kernel, untouched
     std::unique_ptr<uint8_t[]> owner(new uint8_t[size]);
     uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(owner.get()) + page - 1) / page * page);
-    auto resident = [&](size_t first_page, size_t count) {
-        std::vector<unsigned char> in(count);
-        EXPECT_EQ(mincore(base + first_page * page, count * page, in.data()), 0);
-        return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
-    };
+    auto resident = [&](size_t first_page, size_t count) { return resident_pages(base, first_page, count); };
     base[10 * page + 5] = 42;
     base[13 * page - 1] = 7;
     const size_t untouched_before = resident(100, 200);
@@ -100,21 +110,14 @@ TEST(PrefaultWritable, MapsThePagesUnderTheBytesAndKeepsContents) {
 // their pages mapped ahead of them; blocks noted all over a region get calls only within the
 // budget, so most of the pages they touch stay unmapped.
 TEST(FreshBlockPrefaulter, MapsAheadOfBlocksInOrderAndStaysWithinItsBudget) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool kernel_maps_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
-    munmap(probe, page);
+    const size_t page = page_size();
+    const bool kernel_maps_ahead = kernel_populates_writes();
     if (!kernel_maps_ahead) GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
     const size_t pages = 4096;  // 16 MiB
     auto* region = static_cast<uint8_t*>(
         mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(region, MAP_FAILED);
-    auto resident = [&](size_t first_page, size_t count) {
-        std::vector<unsigned char> in(count);
-        EXPECT_EQ(mincore(region + first_page * page, count * page, in.data()), 0);
-        return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
-    };
+    auto resident = [&](size_t first_page, size_t count) { return resident_pages(region, first_page, count); };
     // In order: 208-byte blocks over the first 1024 pages, each written once noted, in a
     // region that is writable only up to a frontier moved 37 pages on when a block reaches
     // it, as a heap's end moves. Blocks that land on a page not mapped yet would fault.
