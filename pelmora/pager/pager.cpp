@@ -46,18 +46,11 @@ DbResult<DbHeader> restore_header_from_wal(Storage& storage, const std::string& 
         auto r = (*f)->read_at(off, buf);
         if (!r) return std::unexpected(io(r.error()));
         if (*r != frame) break;
-        uint32_t page_no = load_u32(&buf[0]);
-        uint32_t page_count = load_u32(&buf[4]);
-        uint32_t seq = load_u32(&buf[8]);
-        uint32_t s1 = load_u32(&buf[12]);
-        uint32_t s2 = load_u32(&buf[16]);
+        auto fr = decode_wal_frame(buf, *wh);
+        if (!fr) break;
         auto image = std::span<const std::byte>(buf).subspan(kWalFrameHeaderSize);
-        if (s1 != wh->salt1 || s2 != wh->salt2 || page_no == 0 ||
-            load_u32(&buf[20]) != wal_frame_checksum(page_no, page_count, seq, s1, s2, image)) {
-            break;
-        }
-        if (page_no == 1) latest.emplace(image.begin(), image.end());
-        if (page_count != 0 && latest) committed = latest;
+        if (fr->page_no == 1) latest.emplace(image.begin(), image.end());
+        if (fr->is_commit() && latest) committed = latest;
     }
     if (!committed) return std::unexpected(header_error);
     return parse_db_header(*committed);

@@ -117,6 +117,22 @@ DbResult<std::unique_ptr<Wal>> Wal::open(std::shared_ptr<Storage> storage, const
     return wal;
 }
 
+std::optional<WalFrame> decode_wal_frame(std::span<const std::byte> bytes, const WalHeader& header) {
+    if (bytes.size() < kWalFrameHeaderSize + header.page_size) return std::nullopt;
+    WalFrame fr;
+    fr.page_no = load_u32(&bytes[0]);
+    fr.page_count = load_u32(&bytes[4]);
+    fr.commit_seq = load_u32(&bytes[8]);
+    fr.salt1 = load_u32(&bytes[12]);
+    fr.salt2 = load_u32(&bytes[16]);
+    fr.checksum = load_u32(&bytes[20]);
+    auto image = bytes.subspan(kWalFrameHeaderSize, header.page_size);
+    bool valid = fr.page_no != 0 && fr.salt1 == header.salt1 && fr.salt2 == header.salt2 &&
+                 fr.checksum == wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
+    if (!valid) return std::nullopt;
+    return fr;
+}
+
 DbResult<void> Wal::scan_frames(uint64_t file_len) {
     uint64_t offset = kWalHeaderSize;
     std::vector<std::byte> buf(frame_bytes());
@@ -124,21 +140,17 @@ DbResult<void> Wal::scan_frames(uint64_t file_len) {
         auto n = file_->read_at(offset, buf);
         if (!n) return std::unexpected(io(n.error()));
         if (*n != buf.size()) break;
-        WalFrame fr;
-        fr.page_no = load_u32(&buf[0]);
-        fr.page_count = load_u32(&buf[4]);
-        fr.commit_seq = load_u32(&buf[8]);
-        fr.salt1 = load_u32(&buf[12]);
-        fr.salt2 = load_u32(&buf[16]);
-        fr.checksum = load_u32(&buf[20]);
-        auto image = std::span<const std::byte>(buf).subspan(kWalFrameHeaderSize);
-        bool valid = fr.page_no != 0 && fr.salt1 == header_.salt1 && fr.salt2 == header_.salt2 &&
-                     fr.checksum == wal_frame_checksum(fr.page_no, fr.page_count, fr.commit_seq, fr.salt1, fr.salt2, image);
-        if (!valid) break;
-        last_commit_seq_ = std::max(last_commit_seq_, fr.commit_seq);
-        index_frame(fr.page_no, frames_.size());
-        frames_.push_back(std::move(fr));
+        auto fr = decode_wal_frame(buf, header_);
+        if (!fr) break;
+        last_commit_seq_ = std::max(last_commit_seq_, fr->commit_seq);
+        index_frame(fr->page_no, frames_.size());
+        frames_.push_back(*fr);
         offset += frame_bytes();
+    }
+    // A bad frame is the end of the log only when what follows it could be the rest of the
+    // transaction it belongs to; else it is damage, and the file stays as it is.
+    if (offset + frame_bytes() <= file_len) {
+        if (auto r = check_frames_after_bad(offset, file_len); !r) return r;
     }
     // Cut a torn or foreign tail so the file is exactly header + whole valid frames.
     if (offset != file_len) {
@@ -148,6 +160,38 @@ DbResult<void> Wal::scan_frames(uint64_t file_len) {
     written_len_ = offset;
     writeback_from_ = offset;
     return {};
+}
+
+DbResult<void> Wal::check_frames_after_bad(uint64_t bad_offset, uint64_t file_len) {
+    // A crash can leave frames of the transaction it cut in any state: the disk writes an
+    // unflushed batch in any order, and a spilled frame rewritten in place carries a stale
+    // checksum until its commit. Those frames carry the commit sequence of the last commit
+    // before them (s), their commit frame s + 1, and nothing follows that commit frame. A
+    // valid frame that breaks this pattern was written after a later commit was durable, so
+    // the bad frame was durable too: it is damaged, not torn.
+    const uint64_t bad = (bad_offset - kWalHeaderSize) / frame_bytes();
+    std::optional<uint32_t> base;  // s of the cut transaction, when known
+    if (!frames_.empty()) base = last_commit_seq_;
+    bool after_commit = false;
+    std::optional<uint64_t> later;  // the first frame that proves the damage
+    std::vector<std::byte> buf(frame_bytes());
+    for (uint64_t offset = bad_offset + frame_bytes(); offset + frame_bytes() <= file_len && !later;
+         offset += frame_bytes()) {
+        auto n = file_->read_at(offset, buf);
+        if (!n) return std::unexpected(io(n.error()));
+        if (*n != buf.size()) break;
+        auto fr = decode_wal_frame(buf, header_);
+        if (!fr) continue;
+        const uint64_t s = fr->is_commit() ? uint64_t{fr->commit_seq} - 1 : fr->commit_seq;
+        if (!base) base = static_cast<uint32_t>(s);
+        if (after_commit || s != *base) later = (offset - kWalHeaderSize) / frame_bytes();
+        after_commit = after_commit || fr->is_commit();
+    }
+    if (!later) return {};
+    return std::unexpected(DbError::corrupted(
+        "Write-ahead log '" + path_ + "' is damaged: frame " + std::to_string(bad + 1) +
+        " fails its check while later commits follow it (frame " + std::to_string(*later + 1) + " of " +
+        std::to_string((file_len - kWalHeaderSize) / frame_bytes()) + ")"));
 }
 
 void Wal::forget_unsealed_from(uint64_t keep) {

@@ -80,6 +80,9 @@ struct WalFrame {
 
 [[nodiscard]] DbResult<WalHeader> decode_wal_header(std::span<const std::byte> bytes);
 [[nodiscard]] uint32_t wal_header_checksum(const WalHeader& header);
+// The frame stored in `bytes` (frame header, then the image), or nothing when it fails its
+// check against the log's header.
+[[nodiscard]] std::optional<WalFrame> decode_wal_frame(std::span<const std::byte> bytes, const WalHeader& header);
 [[nodiscard]] uint32_t wal_frame_checksum(uint32_t page_no, uint32_t page_count, uint32_t commit_seq, uint32_t salt1,
                                           uint32_t salt2, std::span<const std::byte> image);
 
@@ -128,6 +131,9 @@ private:
     // Computes and writes the checksums of the rewritten frames.
     [[nodiscard]] DbResult<void> seal_rewritten_frames();
     [[nodiscard]] DbResult<void> scan_frames(uint64_t file_len);
+    // Fails with Corrupted when the frames after the bad frame at `bad_offset` show it was
+    // durable: a damaged frame, not the torn tail a crash leaves.
+    [[nodiscard]] DbResult<void> check_frames_after_bad(uint64_t bad_offset, uint64_t file_len);
     void rebuild_index();
     // Frames from `keep` on are gone: they need no checksum any more.
     void forget_unsealed_from(uint64_t keep);

@@ -47,21 +47,29 @@ void write_two_commits(const std::string& path) {
     ASSERT_TRUE(w->append_frame(5, page_of(5), true, 5));
 }
 
+// A bad frame with nothing after it but frames of its own transaction is a torn tail, cut
+// with them; one with a later commit's frames after it is damage: the open fails and the
+// file stays as it was.
 TEST(Wal, CutRules) {
+    constexpr int kDamaged = -1;
     struct Case {
         const char* name;
         std::function<void(std::vector<std::byte>&)> damage;
-        uint64_t frames_kept;
+        int frames_kept;
     };
     auto frame_at = [](int i) { return kWalHeaderSize + i * kFrame; };
     const Case cases[] = {
         {"intact", [](auto&) {}, 4},
         {"torn last frame", [](auto& b) { b.resize(b.size() - 100); }, 2},
         {"bad checksum in frame 2", [&](auto& b) { b[frame_at(2) + 24 + 7] ^= std::byte{1}; }, 2},
-        {"page 0 in frame 1", [&](auto& b) { store_u32(&b[frame_at(1)], 0); }, 0},
+        {"page 0 in frame 1", [&](auto& b) { store_u32(&b[frame_at(1)], 0); }, kDamaged},
         {"foreign salt in frame 3", [&](auto& b) { store_u32(&b[frame_at(3) + 12], 1); }, 2},
         {"no commit at all", [&](auto& b) { b.resize(frame_at(1)); }, 0},
-        {"valid frame after a bad one is lost", [&](auto& b) { b[frame_at(0) + 30] ^= std::byte{1}; }, 0},
+        {"bad frame 0 before a later commit", [&](auto& b) { b[frame_at(0) + 30] ^= std::byte{1}; }, kDamaged},
+        {"bad frame 0, its commit frame left", [&](auto& b) {
+             b[frame_at(0) + 30] ^= std::byte{1};
+             b.resize(frame_at(2));
+         }, 0},
     };
     for (const auto& c : cases) {
         halvoren::testing::TempDir dir;
@@ -70,8 +78,15 @@ TEST(Wal, CutRules) {
         auto bytes = read_file(path);
         c.damage(bytes);
         write_file(path, bytes);
-        auto w = open_wal(path);
-        EXPECT_EQ(w->frame_count(), c.frames_kept) << c.name;
+        auto w = Wal::open(posix_storage(), path, kPs);
+        if (c.frames_kept == kDamaged) {
+            ASSERT_FALSE(w) << c.name;
+            EXPECT_EQ(w.error().kind(), DbError::Kind::Corrupted) << c.name;
+            EXPECT_TRUE(read_file(path) == bytes) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(w) << c.name << ": " << w.error().message();
+        EXPECT_EQ((*w)->frame_count(), uint64_t(c.frames_kept)) << c.name;
         EXPECT_EQ(read_file(path).size(), kWalHeaderSize + c.frames_kept * kFrame) << c.name;
     }
 }

@@ -1,0 +1,140 @@
+// The log as the next open finds it: a damaged frame with later commits after it refuses the
+// open and leaves every file as it was, while a torn tail is cut.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "pelmora/pager/fault_storage.h"
+#include "pelmora/pager/pager.h"
+#include "pelmora/pager/power_loss_storage.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using halvoren::testing::TempDir;
+
+PageImage page_filled(uint8_t v) { return PageImage(4096, std::byte{v}); }
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::unique_ptr<Pager> open_pager(const std::string& path, PagerOptions o = {}) {
+    auto p = Pager::open(path, std::move(o));
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+}
+
+// One transaction: `fresh` new pages filled with their number, then `rewrite` (if not 0)
+// filled with `value`.
+void run_transaction(Pager& p, uint32_t fresh, uint32_t rewrite = 0, uint8_t value = 0) {
+    ASSERT_TRUE(p.begin_transaction());
+    for (uint32_t i = 0; i < fresh; ++i) {
+        auto page = p.allocate_page();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(p.write_page(*page, page_filled(static_cast<uint8_t>(*page))));
+    }
+    if (rewrite != 0) {
+        ASSERT_TRUE(p.write_page(rewrite, page_filled(value)));
+    }
+    ASSERT_TRUE(p.commit());
+}
+
+class LogAtRest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string db = dir.file("main.pelmo");
+    std::string wal = dir.file("main.pelmo-wal");
+    std::string lock = dir.file("main.pelmo-lock");
+};
+
+// Frames of the log (page, then c for the commit frame), never checkpointed:
+//   0:1 1:2 2:3c | 3:1 4:4 5:5c | 6:1 7:2c | 8:1 9:6c
+// The copy taken while the pager is open is the log a crash leaves.
+TEST_F(LogAtRest, AFlippedByteBeforeLaterCommitsIsDamageAndChangesNoFile) {
+    std::string base_db, base_wal;
+    {
+        auto p = open_pager(db);
+        run_transaction(*p, 2);
+        run_transaction(*p, 2);
+        run_transaction(*p, 0, 2, 0x22);
+        run_transaction(*p, 1);
+        ASSERT_EQ(p->wal().frame_count(), 10u);
+        base_db = bytes_of(db);
+        base_wal = bytes_of(wal);
+    }
+    constexpr uint64_t kFrameBytes = kWalFrameHeaderSize + 4096;
+    ASSERT_EQ(base_wal.size(), kWalHeaderSize + 10 * kFrameBytes);
+    // Header words (page, page count, commit sequence, checksum) and the image's first and
+    // last byte.
+    const size_t spots[] = {0, 5, 9, 23, 24, kFrameBytes - 1};
+    for (uint64_t frame = 0; frame < 10; ++frame) {
+        for (size_t spot : spots) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + " byte " + std::to_string(spot));
+            std::string damaged = base_wal;
+            damaged[kWalHeaderSize + frame * kFrameBytes + spot] ^= 0x10;
+            for (bool read_only : {false, true}) {
+                put_bytes(db, base_db);
+                put_bytes(wal, damaged);
+                PagerOptions o;
+                o.read_only = read_only;
+                auto p = Pager::open(db, o);
+                if (frame >= 8) {
+                    // The newest transaction: what a crash during its commit leaves looks
+                    // the same, so it is the torn tail and is cut.
+                    ASSERT_TRUE(p) << p.error().message();
+                    EXPECT_EQ((*p)->page_count(), 5u);
+                    EXPECT_EQ((*p)->get_page(2).value(), page_filled(0x22));
+                    EXPECT_EQ((*p)->get_page(5).value(), page_filled(5));
+                    continue;
+                }
+                ASSERT_FALSE(p);
+                EXPECT_EQ(p.error().kind(), DbError::Kind::Corrupted);
+                EXPECT_NE(p.error().text().find("'" + wal + "'"), std::string::npos) << p.error().text();
+                EXPECT_NE(p.error().text().find("frame " + std::to_string(frame + 1) + " "), std::string::npos)
+                    << p.error().text();
+                EXPECT_TRUE(bytes_of(db) == base_db);
+                EXPECT_TRUE(bytes_of(wal) == damaged);
+                EXPECT_FALSE(fs::exists(lock));
+            }
+        }
+    }
+}
+
+// Frames of one transaction cut by a crash in any state are a torn tail, whatever is valid
+// among them: the disk writes an unflushed batch in any order.
+TEST_F(LogAtRest, ATransactionCutByACrashIsATornTailWhateverSurvivedOfIt) {
+    std::string base_db, base_wal;
+    {
+        auto p = open_pager(db);
+        run_transaction(*p, 2);  // frames 0-2
+        run_transaction(*p, 3);  // frames 3-6, the one a crash cuts
+        base_db = bytes_of(db);
+        base_wal = bytes_of(wal);
+    }
+    constexpr uint64_t kFrameBytes = kWalFrameHeaderSize + 4096;
+    for (uint64_t frame = 3; frame < 7; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame) + " never written");
+        std::string torn = base_wal;
+        torn.replace(kWalHeaderSize + frame * kFrameBytes, kFrameBytes, kFrameBytes, '\0');
+        put_bytes(db, base_db);
+        put_bytes(wal, torn);
+        auto p = open_pager(db);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->page_count(), 3u);
+        EXPECT_EQ(p->get_page(3).value(), page_filled(3));
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
