@@ -153,7 +153,8 @@ DbResult<uint64_t> Database::execute_statement(Statement statement) {
     const auto change = change_of(statement);
     const bool memory_rows = exec_detail::touches_memory_tables(statement);
     const bool is_rollback = statement.is<stmt::RollbackTransaction>();
-    const bool is_commit = statement.is<stmt::CommitTransaction>();
+    const bool is_release = statement.is<stmt::ReleaseSavepoint>();
+    bool is_commit = statement.is<stmt::CommitTransaction>();
     std::unique_lock plock(shared_->pager_lock);
     std::unique_lock slock(shared_->state_lock);
     Pager& pager = *shared_->pager;
@@ -190,11 +191,14 @@ DbResult<uint64_t> Database::execute_statement(Statement statement) {
         }
     }
 
+    const bool had_txn = pager.in_transaction();
     auto count = run_statement_atomically(state, pager, std::move(statement));
     if (!count) {
         (void)pager.release_write_lock();
         return count;
     }
+    // A RELEASE that ended the transaction committed it.
+    if (is_release && had_txn && !pager.in_transaction()) is_commit = true;
     // Memory rows written since then are gone from storage, or the statement wrote them
     // itself; the index follows.
     if (is_rollback || savepoint_pos || memory_rows) {

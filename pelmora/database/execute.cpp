@@ -7,6 +7,7 @@
 #include "pelmora/model_statements/lakehouse_statements.h"
 #include "pelmora/writes/row_writes.h"
 #include "pelmora/state/statement_kinds.h"
+#include "platform/ascii_text.h"
 
 namespace pelmora {
 
@@ -21,6 +22,23 @@ DbError query_kind_refused() {
 DbResult<uint64_t> zero_or(DbResult<void> r) {
     if (!r) return std::unexpected(r.error());
     return uint64_t{0};
+}
+
+DbResult<void> commit_transaction_statement(EngineState& state, Pager& pager) {
+    if (auto r = save_vector_snapshots(state, pager); !r) return r;
+    return pager.commit();
+}
+
+// RELEASE of the outermost savepoint of a transaction that a SAVEPOINT began commits it;
+// any other release folds the savepoints into the one below.
+DbResult<void> release_savepoint_statement(EngineState& state, Pager& pager, const std::string& name) {
+    const Transaction* txn = pager.transaction();
+    const auto names = pager.savepoint_names();
+    std::optional<size_t> at;
+    for (size_t i = names.size(); i-- > 0 && !at;)
+        if (platform::ascii_equals_ignore_case(names[i], name)) at = i;
+    if (txn && txn->begun_by_savepoint && at == size_t{0}) return commit_transaction_statement(state, pager);
+    return pager.release_savepoint(name);
 }
 
 }  // namespace
@@ -58,8 +76,7 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
             } else if constexpr (std::is_same_v<T, stmt::BeginTransaction>) {
                 return zero_or(pager.begin_transaction());
             } else if constexpr (std::is_same_v<T, stmt::CommitTransaction>) {
-                if (auto r = save_vector_snapshots(state, pager); !r) return std::unexpected(r.error());
-                return zero_or(pager.commit());
+                return zero_or(commit_transaction_statement(state, pager));
             } else if constexpr (std::is_same_v<T, stmt::RollbackTransaction>) {
                 if (auto r = pager.rollback(); !r) return std::unexpected(r.error());
                 return zero_or(reload_schema_state(state, pager));
@@ -69,7 +86,7 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
                 if (auto r = pager.rollback_to_savepoint(s.name); !r) return std::unexpected(r.error());
                 return zero_or(reload_schema_state(state, pager));
             } else if constexpr (std::is_same_v<T, stmt::ReleaseSavepoint>) {
-                return zero_or(pager.release_savepoint(s.name));
+                return zero_or(release_savepoint_statement(state, pager, s.name));
             } else if constexpr (std::is_same_v<T, stmt::Pragma>) {
                 return exec_pragma(state, s);
             } else if constexpr (std::is_same_v<T, stmt::Insert>) {

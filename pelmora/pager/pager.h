@@ -101,6 +101,9 @@ struct Transaction {
     uint64_t wal_frames_at_begin = 0;
     DbHeader header_snapshot;
     uint32_t page_count_at_begin = 0;
+    // Begun by a savepoint rather than by begin_transaction: the release of its outermost
+    // savepoint is its commit (the statement layer makes it one).
+    bool begun_by_savepoint = false;
 };
 
 struct Savepoint {

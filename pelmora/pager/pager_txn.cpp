@@ -249,6 +249,7 @@ DbResult<void> Pager::rollback() {
 DbResult<void> Pager::savepoint(const std::string& name) {
     if (!txn_) {
         if (auto r = begin_transaction(); !r) return r;
+        txn_->begun_by_savepoint = true;
     }
     // A released savepoint's name and map storage serve again: a statement sets one per row.
     Savepoint s;

@@ -203,6 +203,28 @@ TEST(PelmoraSqlPiped, PrintsRowsOnlyGoesOnAfterAnErrorAndExitsOne) {
     EXPECT_EQ(named.status, 1);
 }
 
+// A SAVEPOINT outside a transaction begins one and its RELEASE commits it, so the next run
+// of the program finds the row; COMMIT and ROLLBACK then have nothing open.
+TEST(PelmoraSqlPiped, ReleaseOfTheFirstSavepointCommitsForTheNextRun) {
+    TempDir dir;
+    Outcome first = run_piped(dir,
+                              "CREATE TABLE t (a INTEGER);\n"
+                              "SAVEPOINT s1;\n"
+                              "INSERT INTO t VALUES (1);\n"
+                              "RELEASE s1;\n"
+                              "COMMIT;\n"
+                              "ROLLBACK;\n"
+                              "SAVEPOINT s2;\n"
+                              "INSERT INTO t VALUES (2);\n");
+    EXPECT_EQ(first.out,
+              "error: Transaction error: No active transaction to commit\n"
+              "error: Transaction error: No active transaction to rollback\n");
+    EXPECT_EQ(first.status, 1);
+    Outcome second = run_piped(dir, "SELECT a FROM t;\n");
+    EXPECT_EQ(second.out, "1\n");
+    EXPECT_EQ(second.status, 0);
+}
+
 // The program in a pseudo-terminal: what it writes is collected as it comes.
 class PtySession {
 public:
