@@ -199,10 +199,16 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
         }
     }
 
-    // 8-9. The log, and recovery of its committed frames into the file.
+    // 8-9. The log, and recovery of its committed frames into the file. A writer empties
+    // the log as it goes, so the open after this one finds nothing to replay and writes
+    // nothing; a log holding no frames costs no write at all.
     auto wal = Wal::open(storage, wal_path, header->page_size);
     if (!wal) return std::unexpected(wal.error());
-    if (auto r = (*wal)->replay(**file); !r) return std::unexpected(r.error());
+    if (options.read_only) {
+        if (auto r = (*wal)->replay(**file); !r) return std::unexpected(r.error());
+    } else if ((*wal)->frame_count() > 0) {
+        if (auto r = (*wal)->checkpoint(**file); !r) return std::unexpected(r.error());
+    }
 
     // 10. The header as the file now holds it.
     std::array<std::byte, kDbHeaderSize> hb{};
@@ -229,7 +235,13 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
 }
 
 Pager::~Pager() {
-    // An open transaction is discarded; the log keeps its committed frames for the next open.
+    // A clean close cuts what an open transaction spilled, then takes the committed frames
+    // into the database file and empties the log (database synced before the log is reset,
+    // as in every checkpoint). When that fails the log keeps them for the next open.
+    if (wal_ && file_ && !read_only_) {
+        if (txn_) (void)rollback();
+        if (!wal_->poisoned() && wal_->frame_count() > 0) (void)wal_->checkpoint(*file_);
+    }
     txn_.reset();
     savepoints_.clear();
     slots_.clear();

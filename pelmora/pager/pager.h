@@ -5,6 +5,10 @@
 // its exclusive pager lock, so calls never overlap. Between processes, the lock file beside
 // the database ("<name>.pelmo-lock") is held from open until the Pager is destroyed.
 //
+// Open and close: a writable pager takes a log left with frames into the file at open, and
+// again at close, so the log of a closed database holds its header alone and opening it
+// writes nothing.
+//
 // Invariants:
 //  - The cache holds decoded images (decrypted, decompressed), page-size bytes each; a cached
 //    image is always the newest image of its page, the open transaction's changes included.

@@ -1,12 +1,13 @@
 // A memory store's log as the next open of the database finds it: damage before later
 // commits refuses the open (read-write or read-only) and writes nothing, not even the memory
-// index cache.
+// index cache; a store closed cleanly opens without a single write.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "pelmora/pager/fault_storage.h"
 #include "tests/pelmora/support/database_fixture.h"
 
 namespace pelmora {
@@ -71,6 +72,28 @@ TEST(StoreLog, DamageBeforeLaterMemoriesRefusesTheOpenAndWritesNothing) {
     set_file_bytes(wal, base_wal);
     Database store = test::open_db(db);
     EXPECT_EQ(memories_in(store), 4u);
+}
+
+TEST(StoreLog, IdleOpenOfACleanlyClosedStoreWritesNothing) {
+    TempDir dir;
+    const std::string db = dir.file("m.pelmo");
+    {
+        Database store = test::open_db(db);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(store.memory_insert({memory_doc("memory number " + std::to_string(i))}, false, 1000));
+    }
+    EXPECT_EQ(fs::file_size(dir.file("m.pelmo-wal")), kWalHeaderSize);
+    for (int round = 0; round < 2; ++round) {
+        auto counting = std::make_shared<FaultInjectingStorage>(posix_storage());
+        PagerOptions o;
+        o.storage = counting;
+        {
+            Database store = test::open_db(db, o);
+            EXPECT_EQ(counting->ops(), 0u) << "round " << round;
+            EXPECT_EQ(memories_in(store), 40u);
+        }
+        EXPECT_EQ(counting->ops(), 0u) << "round " << round << ", at close";
+    }
 }
 
 }  // namespace

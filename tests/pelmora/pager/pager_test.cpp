@@ -171,7 +171,12 @@ TEST_F(PagerFile, HeaderRestoredFromLog) {
     {
         auto p = open_ok(db);
         add_pages(*p, 2);  // the log now holds a committed page 1
+        // The files as a crash leaves them: a clean close would empty the log.
+        fs::copy_file(db, db + ".crash");
+        fs::copy_file(wal, wal + ".crash");
     }
+    fs::rename(db + ".crash", db);
+    fs::rename(wal + ".crash", wal);
     {
         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
         f.write(std::string(100, '\0').data(), 100);
@@ -332,7 +337,7 @@ TEST_F(PagerFile, EvictedBuffersAreReusedWithoutMixingPages) {
 TEST_F(PagerFile, ReadAheadCachesRunsWithoutChangingWhatReadsGive) {
     struct Case {
         const char* name;
-        bool in_log;       // pages 2..41 committed, not checkpointed: nothing to read ahead
+        bool in_log;       // pages 2..41 committed again, not checkpointed: nothing to read ahead
         bool changed;      // an open transaction rewrote pages 10..39 (most spilled)
         bool encrypted;    // read page by page
         std::vector<uint32_t> upcoming;
@@ -366,12 +371,19 @@ TEST_F(PagerFile, ReadAheadCachesRunsWithoutChangingWhatReadsGive) {
         {
             auto p = open_ok(path, options());
             add_pages(*p, 40);
-            if (!c.in_log) ASSERT_TRUE(p->checkpoint());
         }
         auto p = open_ok(path, options());
         std::map<uint32_t, PageImage> expected;
         for (uint32_t n = 2; n <= 41; ++n)
             expected[n] = c.encrypted ? sealed_filled(static_cast<uint8_t>(n)) : filled(static_cast<uint8_t>(n));
+        if (c.in_log) {
+            // The oldest of them leave the cache on the way.
+            ASSERT_TRUE(p->begin_transaction());
+            for (uint32_t n = 2; n <= 41; ++n) ASSERT_TRUE(p->write_page(n, filled(static_cast<uint8_t>(n))));
+            ASSERT_TRUE(p->commit());
+            ASSERT_FALSE(p->is_cached(2));
+            ASSERT_TRUE(p->wal().frame_index(2));
+        }
         if (c.changed) {
             ASSERT_TRUE(p->begin_transaction());
             for (uint32_t n = 10; n <= 39; ++n) {

@@ -1,5 +1,6 @@
 // The log as the next open finds it: a damaged frame with later commits after it refuses the
-// open and leaves every file as it was, while a torn tail is cut.
+// open and leaves every file as it was, while a torn tail is cut; a clean close leaves an
+// empty log, so an idle open writes nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -133,6 +134,83 @@ TEST_F(LogAtRest, ATransactionCutByACrashIsATornTailWhateverSurvivedOfIt) {
         ASSERT_TRUE(p);
         EXPECT_EQ(p->page_count(), 3u);
         EXPECT_EQ(p->get_page(3).value(), page_filled(3));
+    }
+}
+
+// A clean close leaves the committed pages in the database file and a log of its header
+// alone; opening and closing that store again writes, syncs and truncates nothing.
+TEST_F(LogAtRest, CleanCloseEmptiesTheLogAndAnIdleOpenWritesNothing) {
+    {
+        auto p = open_pager(db);
+        for (int i = 0; i < 5; ++i) run_transaction(*p, 3);
+        run_transaction(*p, 0, 4, 0x44);
+        ASSERT_GT(p->wal().frame_count(), 0u);
+    }
+    EXPECT_EQ(fs::file_size(wal), kWalHeaderSize);
+    EXPECT_EQ(fs::file_size(db), 16u * 4096);
+    for (bool read_only : {false, true}) {
+        auto counting = std::make_shared<FaultInjectingStorage>(posix_storage());
+        PagerOptions o;
+        o.storage = counting;
+        o.read_only = read_only;
+        {
+            auto p = open_pager(db, o);
+            EXPECT_EQ(counting->ops(), 0u) << "read_only " << read_only;
+            EXPECT_EQ(p->get_page(4).value(), page_filled(0x44));
+            EXPECT_EQ(p->get_page(16).value(), page_filled(16));
+        }
+        EXPECT_EQ(counting->ops(), 0u) << "read_only " << read_only;
+    }
+}
+
+// A log left with frames (a crash) is taken into the file by the next open, which empties
+// it: the open after that writes nothing.
+TEST_F(LogAtRest, OpenAfterACrashEmptiesTheLogOnce) {
+    std::string base_db, base_wal;
+    {
+        auto p = open_pager(db);
+        run_transaction(*p, 4);
+        run_transaction(*p, 0, 2, 0x77);
+        base_db = bytes_of(db);
+        base_wal = bytes_of(wal);
+    }
+    put_bytes(db, base_db);
+    put_bytes(wal, base_wal);
+    {
+        auto p = open_pager(db);
+        EXPECT_EQ(p->wal().frame_count(), 0u);
+        EXPECT_EQ(fs::file_size(wal), kWalHeaderSize);
+        EXPECT_EQ(p->get_page(2).value(), page_filled(0x77));
+    }
+    auto counting = std::make_shared<FaultInjectingStorage>(posix_storage());
+    PagerOptions o;
+    o.storage = counting;
+    auto p = open_pager(db, o);
+    EXPECT_EQ(counting->ops(), 0u);
+    EXPECT_EQ(p->get_page(5).value(), page_filled(5));
+}
+
+// The checkpoint at close keeps every acknowledged commit through a power cut at any of its
+// writes and syncs.
+TEST_F(LogAtRest, PowerCutDuringTheCloseCheckpointKeepsEveryCommit) {
+    for (uint64_t cut = 0; cut < 12; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut));
+        auto storage = std::make_shared<PowerLossStorage>();
+        PagerOptions o;
+        o.storage = storage;
+        {
+            auto p = open_pager(db, o);
+            run_transaction(*p, 3);
+            run_transaction(*p, 0, 2, 0x55);
+            storage->cut_after(cut);
+        }
+        std::mt19937_64 rng(cut);
+        storage->power_cut(PowerCut::TearUnsynced, rng);
+        auto p = open_pager(db, o);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->page_count(), 4u);
+        EXPECT_EQ(p->get_page(2).value(), page_filled(0x55));
+        EXPECT_EQ(p->get_page(4).value(), page_filled(4));
     }
 }
 
