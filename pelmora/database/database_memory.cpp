@@ -189,8 +189,7 @@ DbResult<MemorySearchResult> Database::memory_search(const MemorySearchRequest& 
     }
     {
         std::shared_lock p(shared_->pager_lock);
-        if (shared_->pager->requires_reopen())
-            return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
+        if (shared_->pager->requires_reopen()) return std::unexpected(shared_->pager->requires_reopen_error());
     }
     std::unique_lock m(shared_->memory_lock);
     return shared_->memory.search(scoped ? *scoped : request, now);

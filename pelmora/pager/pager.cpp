@@ -258,6 +258,12 @@ std::vector<std::string> Pager::savepoint_names() const {
     return out;
 }
 
+DbError Pager::requires_reopen_error() const {
+    std::string text = "Storage requires reopen after an incomplete I/O recovery";
+    if (!wal_->first_failure().empty()) text += " (first failure: " + wal_->first_failure() + ")";
+    return DbError::transaction(std::move(text));
+}
+
 DbError Pager::read_only_error(const char* op) const {
     return DbError::transaction(std::string("Database is opened read-only: cannot ") + op);
 }
@@ -456,9 +462,7 @@ DbResult<void> Pager::read_page(uint32_t page_no) {
 }
 
 DbResult<Pager::CachedPage*> Pager::load(uint32_t page_no) {
-    if (wal_->poisoned()) {
-        return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
-    }
+    if (wal_->poisoned()) return std::unexpected(requires_reopen_error());
     if (page_no == 0 || page_no > header_.page_count) return std::unexpected(DbError::page_not_found(page_no));
     if (CachedPage* c = cached(page_no)) {
         touch(*c);

@@ -167,6 +167,8 @@ public:
     [[nodiscard]] std::vector<std::string> savepoint_names() const;
     // True while the log is poisoned: the storage needs a reopen (or a successful rollback).
     [[nodiscard]] bool requires_reopen() const { return wal_->poisoned(); }
+    // The refusal while it does, naming the failure that poisoned the log.
+    [[nodiscard]] DbError requires_reopen_error() const;
     [[nodiscard]] const Wal& wal() const { return *wal_; }
     [[nodiscard]] uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
     void set_checkpoint_threshold(uint64_t frames) { checkpoint_threshold_ = frames; }

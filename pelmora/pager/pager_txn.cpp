@@ -11,8 +11,6 @@ namespace pelmora {
 
 namespace {
 
-DbError needs_reopen() { return DbError::transaction("Storage requires reopen after an incomplete I/O recovery"); }
-
 void overlay_header(std::span<std::byte> image, const DbHeader& header) {
     auto hb = header.to_bytes();
     std::memcpy(image.data(), hb.data(), std::min(hb.size(), image.size()));
@@ -164,7 +162,7 @@ DbResult<void> Pager::spill_excess(uint32_t keep) {
 
 DbResult<void> Pager::begin_transaction() {
     if (read_only_) return std::unexpected(read_only_error("begin transaction"));
-    if (wal_->poisoned()) return std::unexpected(needs_reopen());
+    if (wal_->poisoned()) return std::unexpected(requires_reopen_error());
     if (txn_) return std::unexpected(DbError::transaction("Transaction already in progress"));
     Transaction t;
     t.wal_frames_at_begin = wal_->frame_count();

@@ -42,9 +42,7 @@ std::string folder_of(const std::string& path) {
 
 DbResult<uint32_t> Pager::vacuum_into(const std::string& dest, bool replace) {
     bump_layout_stamp();
-    if (wal_->poisoned()) {
-        return std::unexpected(DbError::transaction("Storage requires reopen after an incomplete I/O recovery"));
-    }
+    if (wal_->poisoned()) return std::unexpected(requires_reopen_error());
     if (txn_) {
         return std::unexpected(
             DbError::transaction("Commit or roll back the active transaction before exporting a snapshot"));

@@ -16,6 +16,25 @@ constexpr std::array<std::byte, 8> kWalMagic = {std::byte{'P'}, std::byte{'E'}, 
 
 DbError io(platform::OsError e) { return DbError::io(std::move(e)); }
 
+// The symbol of the errors a log write, sync or truncate meets, for the reopen message.
+std::string wal_errno_symbol(int code) {
+    switch (code) {
+        case EIO: return "EIO";
+        case ENOSPC: return "ENOSPC";
+#ifdef EDQUOT
+        case EDQUOT: return "EDQUOT";
+#endif
+        case EROFS: return "EROFS";
+        case EFBIG: return "EFBIG";
+        case EBADF: return "EBADF";
+        case EINVAL: return "EINVAL";
+        case EACCES: return "EACCES";
+        case EPERM: return "EPERM";
+        case ENOMEM: return "ENOMEM";
+        default: return "errno " + std::to_string(code);
+    }
+}
+
 }  // namespace
 
 WalHeader WalHeader::fresh(uint32_t page_size) {
@@ -74,7 +93,9 @@ DbResult<WalHeader> decode_wal_header(std::span<const std::byte> bytes) {
     return h;
 }
 
-DbError Wal::poison(platform::OsError err) {
+DbError Wal::poison(platform::OsError err, const char* op) {
+    if (!poisoned_)
+        first_failure_ = std::string(op) + " of '" + path_ + "': " + wal_errno_symbol(err.code) + ", " + err.reason();
     poisoned_ = true;
     return io(std::move(err));
 }
@@ -271,19 +292,20 @@ DbResult<void> Wal::append_frame(uint32_t page_no, std::span<const std::byte> im
     store_u32(h + 20, fr.checksum);
 
     if (buffer_.size() + frame_bytes() > (rewriting_ ? kWalRewriteRunSize : kWalBufferSize)) {
-        if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
+        if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error(), "write"));
     }
     size_t mark = buffer_.size();
     buffer_.insert(buffer_.end(), h, h + kWalFrameHeaderSize);
     buffer_.insert(buffer_.end(), image.begin(), image.end());
     if (is_commit) {
         auto r = write_buffer();
+        const char* op = r ? "fdatasync" : "write";
         if (r) r = file_->sync();
         if (!r) {
             // The failed frame is not recorded; whatever of it reached the file is cut by the
             // truncate of the rollback that must follow.
             if (buffer_.size() >= mark + frame_bytes()) buffer_.resize(mark);
-            return std::unexpected(poison(r.error()));
+            return std::unexpected(poison(r.error(), op));
         }
     }
     last_commit_seq_ = seq;
@@ -314,7 +336,7 @@ DbResult<void> Wal::overwrite_frame(uint64_t index, std::span<const std::byte> i
     if (image.size() != page_size_) return std::unexpected(DbError::corrupted("Page data size mismatch in WAL"));
     // A page spilled again and again is checksummed once, when the transaction commits.
     if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize, image); !r)
-        return std::unexpected(poison(r.error()));
+        return std::unexpected(poison(r.error(), "write"));
     rewriting_ = true;
     if (is_unsealed_.size() <= index) is_unsealed_.resize(frames_.size(), false);
     if (!is_unsealed_[index]) {
@@ -334,7 +356,7 @@ DbResult<void> Wal::seal_rewritten_frames() {
         std::byte word[4];
         store_u32(word, fr.checksum);
         if (auto r = put_bytes(frame_offset(index) + kWalFrameHeaderSize - 4, word); !r)
-            return std::unexpected(poison(r.error()));
+            return std::unexpected(poison(r.error(), "write"));
         is_unsealed_[index] = false;
         unsealed_.pop_back();
     }
@@ -412,7 +434,7 @@ DbResult<void> Wal::truncate(uint64_t n) {
     uint64_t target = frame_offset(keep);
     if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size()) {
         auto len = file_->size();
-        if (!len) return std::unexpected(poison(len.error()));
+        if (!len) return std::unexpected(poison(len.error(), "fstat"));
         if (*len == target) return {};
     }
     // Buffered bytes past the target are dropped unwritten; those before it go out first.
@@ -421,16 +443,17 @@ DbResult<void> Wal::truncate(uint64_t n) {
     } else {
         uint64_t need = target - written_len_;
         if (buffer_.size() > need) buffer_.resize(need);
-        if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
+        if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error(), "write"));
     }
-    if (auto r = file_->truncate(target); !r) return std::unexpected(poison(r.error()));
+    if (auto r = file_->truncate(target); !r) return std::unexpected(poison(r.error(), "ftruncate"));
     if (header_unwritten_) {
-        if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error()));
+        if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error(), "write"));
     }
-    if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
+    if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error(), "fdatasync"));
     written_len_ = target;
     writeback_from_ = std::min(writeback_from_, target);
     poisoned_ = false;
+    first_failure_.clear();
     header_unwritten_ = false;
     frames_.resize(keep);
     forget_unsealed_from(keep);
@@ -463,7 +486,7 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     const size_t dense = pages.size();
     for (const auto& [p, _] : sparse_index_) pages.push_back(p);
     std::sort(pages.begin() + static_cast<std::ptrdiff_t>(dense), pages.end());
-    if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error()));
+    if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error(), "write"));
     // The images of the next pages in ascending order are read together, then pages with
     // consecutive numbers go out in one write, still in ascending order.
     constexpr size_t kWindowPages = 64;
@@ -506,9 +529,9 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     frames_.clear();
     forget_unsealed_from(0);
     clear_index();
-    if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
-    if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error()));
-    if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
+    if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error(), "ftruncate"));
+    if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error(), "write"));
+    if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error(), "fdatasync"));
     header_unwritten_ = false;
     return static_cast<uint32_t>(pages.size());
 }

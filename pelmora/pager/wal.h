@@ -115,6 +115,8 @@ public:
 
     [[nodiscard]] uint64_t frame_count() const { return frames_.size(); }
     [[nodiscard]] bool poisoned() const { return poisoned_; }
+    // While poisoned: the failure that poisoned the log, as "fdatasync of '<log>': EIO, <reason>".
+    [[nodiscard]] const std::string& first_failure() const { return first_failure_; }
     [[nodiscard]] const WalHeader& header() const { return header_; }
     [[nodiscard]] const std::vector<WalFrame>& frames() const { return frames_; }
     [[nodiscard]] uint32_t last_commit_seq() const { return last_commit_seq_; }
@@ -137,7 +139,8 @@ private:
     void rebuild_index();
     // Frames from `keep` on are gone: they need no checksum any more.
     void forget_unsealed_from(uint64_t keep);
-    DbError poison(platform::OsError err);
+    // `op` names the call that failed ("fdatasync", "ftruncate", "write", "fstat").
+    DbError poison(platform::OsError err, const char* op);
 
     std::string path_;
     std::unique_ptr<StorageFile> file_;
@@ -155,6 +158,7 @@ private:
     void clear_index();
     uint32_t last_commit_seq_ = 0;
     bool poisoned_ = false;
+    std::string first_failure_;
     // Write buffer: bytes that belong at file offset written_len_ and after.
     std::vector<std::byte> buffer_;
     uint64_t written_len_ = 0;

@@ -289,8 +289,8 @@ TEST(MemoryWrites, SearchesWaitForAReopenAfterAFailedLog) {
     ASSERT_TRUE(poisoned);
     MemorySearchRequest r;
     r.query_text = "fault";
-    EXPECT_EQ(db.memory_search(r, kNow).error().message(),
-              "Transaction error: Storage requires reopen after an incomplete I/O recovery");
+    EXPECT_TRUE(db.memory_search(r, kNow).error().message().starts_with(
+        "Transaction error: Storage requires reopen after an incomplete I/O recovery (first failure: ftruncate of '"));
     fault->disarm();
 }
 

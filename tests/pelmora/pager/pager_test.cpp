@@ -669,7 +669,9 @@ TEST_F(PagerFile, FailedWriteThroughEvictsAndFailedCommitRollsBack) {
     faulty->arm({FaultKind::NoSpace, 0, false});
     EXPECT_EQ(p->write_page(2, filled(99)).error().kind(), DbError::Kind::Io);
     EXPECT_FALSE(p->is_cached(2));
-    EXPECT_EQ(p->get_page(2).error().text(), "Storage requires reopen after an incomplete I/O recovery");
+    EXPECT_EQ(p->get_page(2).error().text(),
+              "Storage requires reopen after an incomplete I/O recovery (first failure: write of '" + wal +
+                  "': ENOSPC, No space left on device)");
     p.reset();
     p = open_ok(db, o);
     EXPECT_EQ(p->get_page(2).value(), filled(2));

@@ -1,6 +1,6 @@
 // The log as the next open finds it: a damaged frame with later commits after it refuses the
 // open and leaves every file as it was, while a torn tail is cut; a clean close leaves an
-// empty log, so an idle open writes nothing.
+// empty log, so an idle open writes nothing; a log that must be reopened says why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -211,6 +211,45 @@ TEST_F(LogAtRest, PowerCutDuringTheCloseCheckpointKeepsEveryCommit) {
         EXPECT_EQ(p->page_count(), 4u);
         EXPECT_EQ(p->get_page(2).value(), page_filled(0x55));
         EXPECT_EQ(p->get_page(4).value(), page_filled(4));
+    }
+}
+
+// A log poisoned by a lasting failure says which failure it was and on which file.
+TEST_F(LogAtRest, ReopenErrorNamesTheFirstFailureAndTheFile) {
+    struct Case {
+        FaultKind kind;
+        uint64_t ops_before;  // counted writes, syncs and truncates that pass first
+        const char* named;
+    };
+    const Case cases[] = {
+        {FaultKind::FailedSync, 0, "EIO"},
+        {FaultKind::FailedTruncate, 0, "EIO"},
+        // The commit's frames, their sync, the checkpoint's database write, its sync and the
+        // log's truncation pass; the new log header finds the disk full.
+        {FaultKind::NoSpace, 5, "ENOSPC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        TempDir here;
+        auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
+        PagerOptions o;
+        o.storage = faulty;
+        auto p = open_pager(here.file("f.pelmo"), o);
+        run_transaction(*p, 2);
+        // Every commit checkpoints: the failing truncate or write is the log's reset.
+        if (c.kind != FaultKind::FailedSync) p->set_checkpoint_threshold(1);
+        faulty->arm({c.kind, c.ops_before, true});
+        ASSERT_TRUE(p->begin_transaction());
+        ASSERT_TRUE(p->write_page(2, page_filled(9)));
+        auto committed = p->commit();
+        if (!committed) (void)p->rollback();
+        ASSERT_TRUE(p->requires_reopen());
+        const std::string text = p->get_page(2).error().text();
+        EXPECT_TRUE(text.starts_with("Storage requires reopen after an incomplete I/O recovery")) << text;
+        EXPECT_NE(text.find(c.named), std::string::npos) << text;
+        EXPECT_NE(text.find(here.file("f.pelmo-wal")), std::string::npos) << text;
+        EXPECT_EQ(p->begin_transaction().error().text(), text);
+        faulty->disarm();
     }
 }
 
