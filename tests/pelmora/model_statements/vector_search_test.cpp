@@ -260,11 +260,11 @@ TEST(VectorSnapshotSave, ReadOnlySessionWritesNothingAtClose) {
         for (int i = 1; i <= 20; ++i)
             test::must(db->execute(fmt::format("INSERT INTO t VALUES ({}, [{}, 1.0, 0.5])", i, i)));
     }
-    // Every open writes the log's committed frames into the file; after the first one that
-    // changes nothing more.
+    // The close took the log (the snapshot save among it) into the file: the log holds its
+    // header alone.
     ASSERT_TRUE(Database::open(path));
     const std::string db_before = file_bytes(path), wal_before = file_bytes(wal);
-    ASSERT_GT(wal_before.size(), 32u);  // the snapshot save committed frames
+    ASSERT_EQ(wal_before.size(), 32u);
     for (int round = 0; round < 2; ++round) {
         auto db = Database::open(path);
         ASSERT_TRUE(db) << db.error().message();
@@ -282,7 +282,7 @@ TEST(VectorSnapshotSave, ReadOnlySessionWritesNothingAtClose) {
         ASSERT_TRUE(db);
         test::must(db->execute("DELETE FROM t WHERE id > 1"));
     }
-    EXPECT_NE(file_bytes(wal), wal_before);
+    EXPECT_NE(file_bytes(path), db_before);
     auto db = Database::open(path);
     ASSERT_TRUE(db);
     auto near = db->query("SELECT id FROM t VECTOR NEAR e = [20.0, 1.0, 0.5] TOP 5");
