@@ -3,6 +3,9 @@
 // empty log, so an idle open writes nothing; a log that must be reopened says why.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -214,42 +217,47 @@ TEST_F(LogAtRest, PowerCutDuringTheCloseCheckpointKeepsEveryCommit) {
     }
 }
 
-// A log poisoned by a lasting failure says which failure it was and on which file.
+// A log poisoned by a lasting failure says which failure it was and on which file. Each
+// kind of fault is tried at every counted operation of a commit that checkpoints (the
+// frames' write and sync, the database write and sync, the log's reset) until one leaves
+// the log poisoned.
 TEST_F(LogAtRest, ReopenErrorNamesTheFirstFailureAndTheFile) {
     struct Case {
         FaultKind kind;
-        uint64_t ops_before;  // counted writes, syncs and truncates that pass first
+        const char* call;
         const char* named;
     };
     const Case cases[] = {
-        {FaultKind::FailedSync, 0, "EIO"},
-        {FaultKind::FailedTruncate, 0, "EIO"},
-        // The commit's frames, their sync, the checkpoint's database write, its sync and the
-        // log's truncation pass; the new log header finds the disk full.
-        {FaultKind::NoSpace, 5, "ENOSPC"},
+        {FaultKind::FailedSync, "fdatasync", "EIO"},
+        {FaultKind::FailedTruncate, "ftruncate", "EIO"},
+        {FaultKind::NoSpace, "write", "ENOSPC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named);
-        TempDir here;
-        auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
-        PagerOptions o;
-        o.storage = faulty;
-        auto p = open_pager(here.file("f.pelmo"), o);
-        run_transaction(*p, 2);
-        // Every commit checkpoints: the failing truncate or write is the log's reset.
-        if (c.kind != FaultKind::FailedSync) p->set_checkpoint_threshold(1);
-        faulty->arm({c.kind, c.ops_before, true});
-        ASSERT_TRUE(p->begin_transaction());
-        ASSERT_TRUE(p->write_page(2, page_filled(9)));
-        auto committed = p->commit();
-        if (!committed) (void)p->rollback();
-        ASSERT_TRUE(p->requires_reopen());
-        const std::string text = p->get_page(2).error().text();
-        EXPECT_TRUE(text.starts_with("Storage requires reopen after an incomplete I/O recovery")) << text;
-        EXPECT_NE(text.find(c.named), std::string::npos) << text;
-        EXPECT_NE(text.find(here.file("f.pelmo-wal")), std::string::npos) << text;
-        EXPECT_EQ(p->begin_transaction().error().text(), text);
-        faulty->disarm();
+        bool poisoned = false;
+        for (uint64_t ops_before = 0; ops_before < 16 && !poisoned; ++ops_before) {
+            TempDir here;
+            auto faulty = std::make_shared<FaultInjectingStorage>(posix_storage());
+            PagerOptions o;
+            o.storage = faulty;
+            auto p = open_pager(here.file("f.pelmo"), o);
+            run_transaction(*p, 2);
+            p->set_checkpoint_threshold(1);
+            faulty->arm({c.kind, ops_before, true});
+            ASSERT_TRUE(p->begin_transaction());
+            ASSERT_TRUE(p->write_page(2, page_filled(9)));
+            if (!p->commit()) (void)p->rollback();
+            poisoned = p->requires_reopen();
+            if (poisoned) {
+                const std::string text = p->get_page(2).error().text();
+                EXPECT_EQ(text, "Storage requires reopen after an incomplete I/O recovery (first failure: " +
+                                    std::string(c.call) + " of '" + here.file("f.pelmo-wal") + "': " + c.named + ", " +
+                                    std::strerror(c.kind == FaultKind::NoSpace ? ENOSPC : EIO) + ")");
+                EXPECT_EQ(p->begin_transaction().error().text(), text);
+            }
+            faulty->disarm();
+        }
+        EXPECT_TRUE(poisoned);
     }
 }
 
