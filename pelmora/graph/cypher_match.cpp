@@ -33,6 +33,17 @@ Place place_of(const CypherMatch& q, std::string_view v) {
     return Place::None;
 }
 
+// A pattern's property map names its place; a WHERE condition names a variable.
+Place condition_place(const CypherMatch& q, const CypherCondition& c) {
+    switch (c.place) {
+        case CypherPlace::Source: return Place::Source;
+        case CypherPlace::Relationship: return Place::Edge;
+        case CypherPlace::Target: return Place::Target;
+        case CypherPlace::Named: break;
+    }
+    return place_of(q, c.variable);
+}
+
 std::optional<Value> edge_property(const EdgeRef& e, std::string_view p) {
     if (p == "id") return Value::integer(static_cast<int64_t>(e.id()));
     if (p == "from_id") return Value::integer(static_cast<int64_t>(e.from_id()));
@@ -110,9 +121,10 @@ std::optional<Value> graph_node_property(const Node& node, std::string_view p) {
     return node_property_value(node.properties, p);
 }
 
-std::optional<Value> graph_match_property(const CypherMatch& query, const CypherBinding& b, std::string_view variable,
-                                          std::string_view property) {
-    switch (place_of(query, variable)) {
+namespace {
+
+std::optional<Value> place_property(Place place, const CypherBinding& b, std::string_view property) {
+    switch (place) {
         case Place::Source: return b.source ? graph_node_property(*b.source, property) : std::nullopt;
         case Place::Target: return b.target ? graph_node_property(*b.target, property) : std::nullopt;
         case Place::Edge: return b.edge ? edge_property(*b.edge, property) : std::nullopt;
@@ -121,11 +133,18 @@ std::optional<Value> graph_match_property(const CypherMatch& query, const Cypher
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Value> graph_match_property(const CypherMatch& query, const CypherBinding& b, std::string_view variable,
+                                          std::string_view property) {
+    return place_property(place_of(query, variable), b, property);
+}
+
 namespace {
 
 bool hold(const CypherMatch& query, std::span<const CypherCondition* const> conditions, const CypherBinding& b) {
     for (const CypherCondition* c : conditions) {
-        const Value actual = graph_match_property(query, b, c->variable, c->property).value_or(Value::null());
+        const Value actual = place_property(condition_place(query, *c), b, c->property).value_or(Value::null());
         if (!holds(c->op, actual, c->value)) return false;
     }
     return true;
@@ -234,7 +253,7 @@ DbResult<CypherTable> evaluate_graph_pattern(const GraphStore& graph, const Cyph
     // it: a variable-length pattern then never expands from a node they refuse.
     std::vector<const CypherCondition*> on_source, on_match;
     for (const CypherCondition& c : query.conditions)
-        (place_of(query, c.variable) == Place::Source ? on_source : on_match).push_back(&c);
+        (condition_place(query, c) == Place::Source ? on_source : on_match).push_back(&c);
 
     uint64_t matches = 0;
     auto take = [&](const CypherBinding& b) {

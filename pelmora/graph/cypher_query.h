@@ -1,9 +1,10 @@
-// The Cypher subset beside SQL: one MATCH pattern with WHERE comparisons joined by AND,
-// RETURN items and LIMIT, or a CREATE of one node or one edge.
+// The Cypher subset beside SQL: one MATCH pattern of at most one relationship, WHERE
+// comparisons joined by AND, RETURN items and LIMIT; or a CREATE of one node or one edge.
 //
-// parse_cypher works on the text itself: keywords are found ASCII case-insensitively in
-// the text as written (each with one space on either side), punctuation by character
-// search, and the text is cut at the positions found. Every refusal is SqlSyntax.
+// parse_cypher reads the whole text as tokens or refuses it: a form outside the subset
+// (DISTINCT, ORDER BY, NOT, OR, a second pattern or relationship, ...) is refused by name,
+// never skipped. Property maps in a MATCH become equality conditions; a CREATE map is
+// stored as the JSON object it means. Every refusal is SqlSyntax.
 // A CypherQuery owns all its texts.
 #pragma once
 
@@ -38,11 +39,16 @@ struct CypherRelPattern {
     bool variable_length = false;  // written with '*'
 };
 
+// Where a condition stands: Named for a WHERE comparison, whose variable says; a pattern's
+// property map names its place directly, so its node needs no variable.
+enum class CypherPlace : uint8_t { Named, Source, Relationship, Target };
+
 struct CypherCondition {
     std::string variable;
     std::string property;
     std::string op;  // "!=", "<=", ">=", "=", "<", ">"
     Value value;     // Integer, Real or Text
+    CypherPlace place = CypherPlace::Named;
 };
 
 struct CypherReturnItem {
@@ -61,7 +67,7 @@ struct CypherMatch {
 
 struct CypherCreateNode {
     std::string label;
-    std::string properties;  // as written
+    std::string properties;  // compact JSON object
     std::optional<std::string> variable;
 };
 
@@ -69,7 +75,7 @@ struct CypherCreateEdge {
     std::string source;  // texts naming the end nodes by id
     std::string target;
     std::string rel_type;
-    std::string properties;
+    std::string properties;  // compact JSON object
     float weight = 1.0f;
 };
 
@@ -82,14 +88,7 @@ struct CypherCreate {
 using CypherQuery = std::variant<CypherMatch, CypherCreate>;
 
 [[nodiscard]] DbResult<CypherQuery> parse_cypher(std::string_view text);
-
-// The trimmed text strictly between the first `open` and the first `close` after it.
-[[nodiscard]] std::optional<std::string> text_between(std::string_view text, char open, char close);
 // Count syntax: an optional '+', then ASCII digits, within u64 (LIMIT, hop bounds, node
 // ids of a CREATE edge, counts in GRAPH ALGORITHM options).
 [[nodiscard]] std::optional<uint64_t> parse_count(std::string_view text);
-// "v:L" pieces of a node text: the variable and the label, each absent when empty.
-[[nodiscard]] std::pair<std::optional<std::string>, std::optional<std::string>> split_variable_label(
-    std::string_view text);
-
 }  // namespace pelmora

@@ -261,7 +261,8 @@ Value finalize_aggregate(const AggregateCall& call, AggregateState& s) {
         return Value::integer(static_cast<int64_t>(call.is_star ? s.rows_seen : s.count));
     }
     if (n == "SUM") {
-        if (s.count == 0) return Value::null();
+        // Text is no number: like AVG, SUM reads only Integer and Real values.
+        if (s.numeric_count == 0) return Value::null();
         if (s.saw_real || s.int_overflow) return Value::real(s.real_sum);
         return Value::integer(s.int_sum);
     }

@@ -131,8 +131,12 @@ DbResult<std::vector<Row>> run_with(EngineState& state, Pager& pager, const stmt
         DbResult<std::vector<Row>> rows;
         // RECURSIVE marks every item of the WITH; a compound whose step never reads its own
         // name is a plain compound, which iterating would repeat until the recursion limit.
+        // Without the word, a step reading its own name where no table or view has it can
+        // mean nothing but the recursion.
         const auto* compound = std::get_if<stmt::Compound>(&cte.query->v);
-        if (cte.recursive && compound && step_reads(*compound->right, name)) {
+        const bool recursive =
+            cte.recursive || (!state.catalog.has_table(name) && !state.catalog.has_view(name) && !restore.saved().contains(name));
+        if (recursive && compound && step_reads(*compound->right, name)) {
             rows = eval_recursive_cte(state, pager, name, cte.columns, *compound->left, compound->op,
                                       *compound->right, working);
         } else {

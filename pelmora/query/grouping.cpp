@@ -243,6 +243,15 @@ DbResult<std::vector<Row>> GroupAccumulator::finish() {
             }
         }
         Row row(shared, std::move(values));
+        // HAVING may read any grouped column, selected or not: the group's key values,
+        // then the other columns of its first row, after the items' own names.
+        auto add_group_columns = [&](Row& r) {
+            if (!first) return;
+            for (size_t e = 0; e < group_by_->size(); ++e)
+                if (!r.find((*group_by_)[e])) r.push_column((*group_by_)[e], g.key[e]);
+            for (size_t c = 0; c < first->names().size() && c < first->values.size(); ++c)
+                if (!r.find(first->names()[c])) r.push_column(first->names()[c], first->values[c]);
+        };
         if (having_) {
             Row probe = row;
             for (size_t h = 0; h < having_aggregates_.size(); ++h) {
@@ -250,19 +259,24 @@ DbResult<std::vector<Row>> GroupAccumulator::finish() {
                 if (!v) return std::unexpected(v.error());
                 probe.push_column(having_aggregates_[h].column_name, std::move(*v));
             }
-            // HAVING may read any grouped column, selected or not: the group's key values,
-            // then the other columns of its first row, after the items' own names.
-            if (first) {
-                for (size_t e = 0; e < group_by_->size(); ++e)
-                    if (!probe.find((*group_by_)[e])) probe.push_column((*group_by_)[e], g.key[e]);
-                for (size_t c = 0; c < first->names().size() && c < first->values.size(); ++c)
-                    if (!probe.find(first->names()[c])) probe.push_column(first->names()[c], first->values[c]);
-            }
+            add_group_columns(probe);
             if (!eval_condition(probe, *having_, registry_)) continue;
         }
+        if (keep_group_columns_) add_group_columns(row);
         out.push_back(std::move(row));
     }
     return out;
+}
+
+void GroupAccumulator::drop_group_columns(std::vector<Row>& rows) const {
+    if (!keep_group_columns_ || rows.empty()) return;
+    std::vector<std::string> names;
+    for (const auto& it : items_) names.push_back(it.name);
+    const ColumnNames shared = make_column_names(std::move(names));
+    for (Row& r : rows) {
+        r.values.resize(items_.size());
+        r.columns = shared;
+    }
 }
 
 }  // namespace pelmora

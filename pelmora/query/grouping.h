@@ -35,6 +35,12 @@ public:
     // One row per group passing HAVING, groups in order of their first row.
     [[nodiscard]] DbResult<std::vector<Row>> finish();
     [[nodiscard]] size_t group_count() const { return groups_.size(); }
+    // finish() then appends to each group row its key values (under the GROUP BY texts)
+    // and its first row's columns, as HAVING sees them: a correlated subquery bound to
+    // the group row reads a grouped column that no item selects, or one an alias renamed.
+    // drop_group_columns cuts the rows back to the items.
+    void keep_group_columns() { keep_group_columns_ = true; }
+    void drop_group_columns(std::vector<Row>& rows) const;
 
     // Whether the item is an aggregate of this query (calls inside a subquery are not).
     [[nodiscard]] static bool is_aggregate_item(const std::string& item);
@@ -61,6 +67,7 @@ private:
 
     std::vector<Item> items_;
     bool star_ = false;  // items come from the first row's names
+    bool keep_group_columns_ = false;
     std::vector<AggregateItem> having_aggregates_;
     std::optional<std::vector<std::string>> group_by_;
     // Per GROUP BY entry naming an item's alias: that item's expression, the key where the

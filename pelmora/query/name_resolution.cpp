@@ -243,7 +243,7 @@ private:
             if (aliases)
                 for (const auto& [alias, expression] : aliases->aliases) {
                     if (!ieq(alias, first)) continue;
-                    if (aliases->clause && !ieq(expression, first) && bare(first))
+                    if (aliases->clause && !ieq(expression, first) && !is_bare_column(expression, first) && bare(first))
                         return std::unexpected(DbError::sql_syntax(fmt::format(
                             "{} {} names both a column and the alias of another item", aliases->clause, first)));
                     return {};
@@ -263,6 +263,20 @@ private:
                 if (ieq(n, two)) return {};
         if (bare(first)) return {};
         return std::unexpected(unknown_column_error(joined(parts, parts.size())));
+    }
+
+    // Whether `expression` is q.column naming the source the bare name would read: an alias
+    // of the column under its own name stands for what the name reads anyway.
+    bool is_bare_column(std::string_view expression, const std::string& column) const {
+        expression = exec_text::trim(expression);
+        const size_t dot = expression.find('.');
+        if (dot == std::string_view::npos || expression.find('.', dot + 1) != std::string_view::npos) return false;
+        if (!ieq(expression.substr(dot + 1), column)) return false;
+        for (const SourceNames& s : sources_) {
+            if (!s.known) return false;
+            if (supplies(s, column)) return ieq(s.name, expression.substr(0, dot));
+        }
+        return false;
     }
 
     DbResult<void> bare(const std::string& column) const {

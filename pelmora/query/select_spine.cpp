@@ -171,6 +171,14 @@ DbResult<std::vector<Row>> select_over_rows(EngineState& state, Pager& pager, co
     if (auto streamed = aggregate_external_scan(state, s, inner)) return std::move(*streamed);
     auto rows = run_query_statement(state, pager, inner);
     if (!rows) return std::unexpected(rows.error());
+    // A compound's rows are named as its first SELECT names them, whichever side gave them.
+    if (std::holds_alternative<stmt::Compound>(inner.v) && !rows->empty()) {
+        const auto* left = &inner;
+        while (const auto* c = std::get_if<stmt::Compound>(&left->v)) left = &*c->left;
+        auto names = statement_output_names(*left, state.catalog);
+        if (!names || std::find(names->begin(), names->end(), "*") != names->end()) names = rows->front().names();
+        *rows = remap_row_columns(std::move(*rows), names);
+    }
     rename_as_derived_table(*rows);
     // Rows name their columns; none came, so the names are read off the statement, where it
     // tells them (an aggregate over no rows still answers).

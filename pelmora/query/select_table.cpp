@@ -326,6 +326,11 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
         prepared = std::move(*p);
     }
     const std::vector<PreparedSelectItem>* pp = prepared ? &*prepared : nullptr;
+    // Correlated subqueries bound to group rows read the groups' columns too.
+    auto correlated_on_groups = [&] {
+        if (having_split.correlated) return true;
+        return pp && std::any_of(pp->begin(), pp->end(), [](const PreparedSelectItem& p) { return p.correlated(); });
+    };
     auto later_stages = [&] {
         return f.ordered || f.grouped || f.aggregate || f.subquery_item || f.correlated || f.window;
     };
@@ -514,6 +519,7 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
         };
         if (streaming_aggregate || streaming_group) {
             GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
+            if (correlated_on_groups()) acc.keep_group_columns();
             // The hot loop of every aggregate scan: the row's read and test written out here.
             std::vector<Value>& values = held.values;
             ScanCallback cb = [&](uint64_t, std::span<const uint8_t> payload) -> DbResult<bool> {
@@ -538,6 +544,7 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
             auto out = acc.finish();
             if (!out) return std::unexpected(out.error());
             if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
+            acc.drop_group_columns(*out);
             if (streaming_aggregate) {
                 select_detail::apply_offset_limit(*out, s.offset, s.limit);
                 return std::move(*out);
@@ -601,12 +608,14 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
     if (auto r = filter_correlated(rows, where_split); !r) return std::unexpected(r.error());
     if (f.grouped || f.aggregate) {
         GroupAccumulator acc(items, s.group_by, having ? &*having : nullptr, reg);
+        if (correlated_on_groups()) acc.keep_group_columns();
         for (const Row& r : rows)
             if (auto a = acc.add(r); !a) return std::unexpected(a.error());
         auto out = acc.finish();
         if (!out) return std::unexpected(out.error());
         if (auto r = select_detail::fill_subquery_items(state, *out, pp); !r) return std::unexpected(r.error());
         if (auto r = filter_correlated(*out, having_split); !r) return std::unexpected(r.error());
+        acc.drop_group_columns(*out);
         if (!f.grouped) {
             select_detail::apply_offset_limit(*out, s.offset, s.limit);
             return std::move(*out);

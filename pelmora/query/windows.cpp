@@ -120,58 +120,60 @@ int64_t saturating_integer(unsigned __int128 v) {
     return static_cast<int64_t>(v > max ? max : v);
 }
 
-// The value of a whole-partition aggregate over the positions.
-Value partition_aggregate(const std::vector<Row>& rows, const std::vector<size_t>& part, const WindowFunction& fn) {
-    const std::string& name = fn.name;
-    if (name == "COUNT") {
+// COUNT, SUM, AVG, MIN or MAX of a window, fed the rows of its frame one by one.
+class WindowAggregate {
+public:
+    explicit WindowAggregate(const WindowFunction& fn) : fn_(fn) {
         const std::string_view a = fn.argument;
-        if (a == "*" || a == "1" || a.empty()) return Value::integer(static_cast<int64_t>(part.size()));
-        int64_t n = 0;
-        for (size_t p : part) {
-            auto pos = rows[p].find(a);
-            if (pos && !rows[p].values[*pos].is_null()) ++n;
-        }
-        return Value::integer(n);
+        count_rows_ = fn.name == "COUNT" && (a == "*" || a == "1" || a.empty());
     }
-    if (name == "SUM" || name == "AVG") {
-        uint64_t isum = 0;  // two's complement wrap-around
-        double rsum = 0;
-        bool real = false;
-        uint64_t numbers = 0;
-        for (size_t p : part) {
-            const Value& v = column_value(rows[p], fn.argument);
+
+    void add(const Row& row) {
+        ++rows_;
+        if (fn_.name == "COUNT") {
+            if (count_rows_) return;
+            auto pos = row.find(fn_.argument);
+            if (pos && !row.values[*pos].is_null()) ++count_;
+            return;
+        }
+        const Value& v = column_value(row, fn_.argument);
+        if (fn_.name == "SUM" || fn_.name == "AVG") {
             if (v.kind() == Value::Kind::Integer) {
-                isum += static_cast<uint64_t>(v.as_integer());
-                rsum += static_cast<double>(v.as_integer());
-                ++numbers;
+                isum_ += static_cast<uint64_t>(v.as_integer());  // two's complement wrap-around
+                rsum_ += static_cast<double>(v.as_integer());
+                ++numbers_;
             } else if (v.kind() == Value::Kind::Real) {
-                rsum += v.as_real();
-                real = true;
-                ++numbers;
+                rsum_ += v.as_real();
+                real_ = true;
+                ++numbers_;
             }
+            return;
         }
-        if (name == "AVG") {
-            if (numbers == 0) return Value::null();
-            return Value::real(rsum / static_cast<double>(numbers));
+        if (v.is_null()) return;
+        const bool min = fn_.name == "MIN";
+        if (!best_) {
+            best_ = &v;
+            return;
         }
-        if (real) return Value::real(rsum);
-        return Value::integer(static_cast<int64_t>(isum));
+        const auto o = value_compare(v, *best_);
+        if (min ? o < 0 : o > 0) best_ = &v;
     }
-    // MIN, MAX
-    const bool min = name == "MIN";
-    const Value* best = nullptr;
-    for (size_t p : part) {
-        const Value& v = column_value(rows[p], fn.argument);
-        if (v.is_null()) continue;
-        if (!best) {
-            best = &v;
-            continue;
-        }
-        const auto o = value_compare(v, *best);
-        if (min ? o < 0 : o > 0) best = &v;
+
+    Value value() const {
+        if (fn_.name == "COUNT") return Value::integer(static_cast<int64_t>(count_rows_ ? rows_ : count_));
+        if (fn_.name == "AVG") return numbers_ == 0 ? Value::null() : Value::real(rsum_ / static_cast<double>(numbers_));
+        if (fn_.name == "SUM") return real_ ? Value::real(rsum_) : Value::integer(static_cast<int64_t>(isum_));
+        return best_ ? *best_ : Value::null();
     }
-    return best ? *best : Value::null();
-}
+
+private:
+    const WindowFunction& fn_;
+    bool count_rows_ = false;
+    uint64_t rows_ = 0, count_ = 0, numbers_ = 0, isum_ = 0;
+    double rsum_ = 0;
+    bool real_ = false;
+    const Value* best_ = nullptr;  // points into the rows, which outlive the aggregate
+};
 
 }  // namespace
 
@@ -262,8 +264,23 @@ std::vector<Value> compute_window_values(const std::vector<Row>& rows, const Win
         const size_t len = part.size();
         const std::string& name = fn.name;
         if (name == "COUNT" || name == "SUM" || name == "AVG" || name == "MIN" || name == "MAX") {
-            const Value v = partition_aggregate(rows, part, fn);
-            for (size_t p : part) out[p] = v;
+            // Without ORDER BY the frame is the whole partition; with one it runs from the
+            // partition's start through the current row's last peer: a running aggregate.
+            WindowAggregate acc(fn);
+            if (nkeys == 0) {
+                for (size_t p : part) acc.add(rows[p]);
+                const Value v = acc.value();
+                for (size_t p : part) out[p] = v;
+                continue;
+            }
+            for (size_t i = 0; i < len;) {
+                size_t j = i + 1;
+                while (j < len && order_equal(part[j], part[i])) ++j;
+                for (size_t k = i; k < j; ++k) acc.add(rows[part[k]]);
+                const Value v = acc.value();
+                for (size_t k = i; k < j; ++k) out[part[k]] = v;
+                i = j;
+            }
             continue;
         }
         int64_t rank = 1, dense = 1;

@@ -246,10 +246,18 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     const Token& src = t[pos];
     if (src.is(Tok::OpenParen)) {
         ++pos;
-        PELMORA_TRY(sub, parse_select(t, pos));
+        // A compound select is a derived table like any other; its name may be left out.
+        PELMORA_TRY(sub, parse_compound_select(t, pos));
         PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
-        if (at(t, pos, Tok::As)) ++pos;
-        PELMORA_TRY(alias, expect_identifier(t, pos));
+        std::string alias = "__subquery";
+        if (at(t, pos, Tok::As)) {
+            ++pos;
+            PELMORA_TRY(a, expect_identifier(t, pos));
+            alias = a;
+        } else if (pos < t.size() && t[pos].is(Tok::Ident) && !is_set_operation_word(t[pos].text()) &&
+                   !cross_join_at(t, pos)) {
+            alias = t[pos++].text();
+        }
         s.table = alias;
         uses.push_back({"", alias, -1});
         s.from_subquery.emplace(Box<Statement>(std::move(sub)), std::move(alias));

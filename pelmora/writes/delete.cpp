@@ -101,6 +101,7 @@ DbResult<WriteResult> delete_target_rows(EngineState& state, Pager& pager, std::
         }
         auto after = fire_triggers(state, pager, table, TriggerTiming::After, TriggerEvent::Delete, &row, nullptr);
         if (!after) return std::unexpected(after.error());
+        if (auto r = fk_check_parent_deleted(state, pager, table, id, row); !r) return std::unexpected(r.error());
         ++result.count;
     }
     return result;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
+#include "pelmora/btree/record_codec.h"
 #include "pelmora/writes/conflicts.h"
 #include "pelmora/expressions/value_helpers.h"
 #include "pelmora/writes/write_support.h"
@@ -53,6 +54,49 @@ struct ConflictTarget {
     std::vector<std::string> columns;
 };
 
+// Every unique key of the table but the row-id key: UNIQUE columns and constraints, a
+// primary key of several columns or of one that is no INTEGER, unique indexes without a
+// condition.
+std::vector<std::vector<std::string>> unique_keys(const EngineState& state, const TableDef& def) {
+    std::vector<std::vector<std::string>> keys;
+    const auto row_id_key = row_id_key_column(def);
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+        const ColumnDef& c = def.columns[i];
+        if (i == row_id_key) continue;
+        if (c.unique || (c.primary_key && def.primary_key_columns.size() < 2)) keys.push_back({c.name});
+    }
+    for (const auto& u : def.unique_constraints) keys.push_back(u);
+    if (def.primary_key_columns.size() >= 2) keys.push_back(def.primary_key_columns);
+    for (const IndexDef* index : state.catalog.indexes_on_table(def.name))
+        if (index->unique && !index->predicate_sql) keys.push_back(index->key_terms());
+    return keys;
+}
+
+// OR REPLACE on a unique key: each other row holding one of the row's unique values is
+// deleted first, with its ON DELETE actions. As for the row a replaced key names, no
+// DELETE trigger runs.
+DbResult<void> delete_unique_holders(EngineState& state, Pager& pager, const TableDef& def, const Row& row,
+                                     std::optional<uint64_t> own_id) {
+    const ColumnNames names = table_column_names(def);
+    for (const auto& key : unique_keys(state, def)) {
+        auto holder = find_unique_holder(pager, def, row, key);
+        if (!holder) return std::unexpected(holder.error());
+        if (!*holder || *holder == own_id) continue;
+        auto stored = btree_get(pager, def.root_page, **holder);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) continue;
+        auto rec = decode_row(**stored, names);
+        if (!rec) return std::unexpected(rec.error());
+        const Row old_row(names, std::move(rec->values));
+        if (auto r = fk_on_parent_delete(state, pager, def.name, **holder, old_row); !r) return r;
+        if (auto still = btree_get(pager, def.root_page, **holder); !still) return std::unexpected(still.error());
+        else if (*still)
+            if (auto r = unstore_row(state, pager, def, old_row, **holder, time_travel_applies(state, def)); !r) return r;
+        if (auto r = fk_check_parent_deleted(state, pager, def.name, **holder, old_row); !r) return r;
+    }
+    return {};
+}
+
 DbResult<ConflictTarget> conflict_target(const EngineState& state, const TableDef& def, const TextList& names) {
     std::vector<std::string> columns;
     for (const auto& n : names) {
@@ -64,13 +108,7 @@ DbResult<ConflictTarget> conflict_target(const EngineState& state, const TableDe
         key && columns.size() == 1 && def.columns[*key].data_type.kind == DataType::Kind::Integer &&
         ascii_name_eq(columns[0], def.columns[*key].name) && def.primary_key_columns.size() < 2)
         return ConflictTarget{true, {}};
-    std::vector<std::vector<std::string>> keys;
-    for (const auto& c : def.columns)
-        if (c.unique || (c.primary_key && def.primary_key_columns.size() < 2)) keys.push_back({c.name});
-    for (const auto& u : def.unique_constraints) keys.push_back(u);
-    if (def.primary_key_columns.size() >= 2) keys.push_back(def.primary_key_columns);
-    for (const IndexDef* index : state.catalog.indexes_on_table(def.name))
-        if (index->unique && !index->predicate_sql) keys.push_back(index->key_terms());
+    const std::vector<std::vector<std::string>> keys = unique_keys(state, def);
     auto same_set = [&](const std::vector<std::string>& key) {
         if (key.size() != columns.size()) return false;
         for (const auto& c : columns)
@@ -182,6 +220,9 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
                 case ConflictAction::Kind::Abort: return std::unexpected(unique_key_exists(table, def, row_id));
                 case ConflictAction::Kind::Ignore: return WriteResult{};
                 case ConflictAction::Kind::Replace: {
+                    if (auto c = check_constraints(state, def, row); !c) return std::unexpected(c.error());
+                    if (auto d = delete_unique_holders(state, pager, def, row, row_id); !d)
+                        return std::unexpected(d.error());
                     auto r = resolve_replace(state, pager, table, def, row_id, **stored, row);
                     if (!r) return std::unexpected(r.error());
                     replaced = std::move(*r);
@@ -202,6 +243,8 @@ DbResult<WriteResult> execute_insert(EngineState& state, Pager& pager, std::stri
     }
     if (!resolved) {
         if (auto r = check_constraints(state, def, row); !r) return std::unexpected(r.error());
+        if (on_conflict == ConflictAction::Kind::Replace)
+            if (auto r = delete_unique_holders(state, pager, def, row, std::nullopt); !r) return std::unexpected(r.error());
         if (auto r = check_unique_constraints(state, pager, def, row, std::nullopt); !r) {
             if (on_conflict == ConflictAction::Kind::Ignore) return WriteResult{};
             return std::unexpected(r.error());

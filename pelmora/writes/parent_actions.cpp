@@ -96,7 +96,9 @@ DbResult<void> fk_on_parent_delete(EngineState& state, Pager& pager, std::string
         if (!children) return std::unexpected(children.error());
         if (children->empty()) continue;
         switch (ref.fk.on_delete) {
-            case ForeignKeyAction::NoAction:
+            // Checked once the row and its triggers are done (fk_check_parent_deleted): an
+            // AFTER DELETE trigger may remove the children first.
+            case ForeignKeyAction::NoAction: break;
             case ForeignKeyAction::Restrict: {
                 // Rows already on their way out do not hold the parent.
                 bool held = false;
@@ -126,6 +128,29 @@ DbResult<void> fk_on_parent_delete(EngineState& state, Pager& pager, std::string
                 if (!r) return std::unexpected(r.error());
                 break;
             }
+        }
+    }
+    return {};
+}
+
+DbResult<void> fk_check_parent_deleted(EngineState& state, Pager& pager, std::string_view table, uint64_t row_id,
+                                       const Row& row) {
+    if (!state.foreign_keys) return {};
+    auto refs = references_to(state, table);
+    if (refs.empty()) return {};
+    DeletingMark mark(catalog_key(table), row_id);
+    for (Reference& ref : refs) {
+        if (ref.fk.on_delete != ForeignKeyAction::NoAction) continue;
+        auto children = find_referencing_rows(state, pager, ref.child, ref.fk.columns, key_values(row, ref.parent_columns));
+        if (!children) return std::unexpected(children.error());
+        // Rows already on their way out do not hold the parent.
+        bool held = false;
+        for (const auto& [id, _] : *children)
+            held = held || !rows_being_deleted.contains({catalog_key(ref.child.name), id});
+        if (held) {
+            return std::unexpected(DbError::constraint(fmt::format(
+                "FOREIGN KEY constraint failed: '{}' row referenced by '{}.{}'", table, ref.child.name,
+                join_plain(ref.fk.columns))));
         }
     }
     return {};

@@ -113,9 +113,12 @@ void fulltext_remove_row(EngineState& state, const TableDef& table, uint64_t row
 // ON UPDATE actions of the tables referencing a rewritten row whose key changed.
 [[nodiscard]] DbResult<void> fk_on_parent_update(EngineState& state, Pager& pager, std::string_view table,
                                                  const Row& old_row, const Row& new_row);
-// ON DELETE actions for a row about to be deleted.
+// ON DELETE actions for a row about to be deleted; RESTRICT refuses here.
 [[nodiscard]] DbResult<void> fk_on_parent_delete(EngineState& state, Pager& pager, std::string_view table,
                                                  uint64_t row_id, const Row& row);
+// NO ACTION for a deleted row, once its AFTER DELETE triggers ran: children left fail it.
+[[nodiscard]] DbResult<void> fk_check_parent_deleted(EngineState& state, Pager& pager, std::string_view table,
+                                                     uint64_t row_id, const Row& row);
 
 // --- triggers ---
 // A trigger's WHEN and body parse, with OLD and NEW standing for a row of the table: a body

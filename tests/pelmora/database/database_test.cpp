@@ -120,7 +120,7 @@ TEST(EntryPoints, RefusalsAndEmptyTexts) {
         EXPECT_FALSE(p.in_transaction());
         EXPECT_FALSE(s.catalog.has_table("t"));
     });
-    auto cypher = db.query("match (n) return n");
+    auto cypher = db.query("match (n) return n.id");
     ASSERT_TRUE(cypher) << cypher.error().message();
     EXPECT_TRUE(cypher->empty());
 }

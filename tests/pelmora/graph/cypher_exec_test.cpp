@@ -74,8 +74,8 @@ TEST_F(CypherDb, PatternVariablesNameWhatTheyStandOn) {
               (Lines{"a.name=Null e.label=Null b.name=Null r.label=Text(\"LIKES\") t.id=Integer(1)"}));
     EXPECT_EQ(q("MATCH (n:person) RETURN n.name AS who, n.id"),
               (Lines{"who=Text(\"Al\") n.id=Integer(1)", "who=Text(\"Bo\") n.id=Integer(2)"}));
-    EXPECT_EQ(q("MATCH (n:Robot) RETURN n, n.label, n.properties, n.name.first"),
-              (Lines{"n=Null n.label=Text(\"Robot\") n.properties=Text(\"{\\\"name\\\":\\\"Cy\\\"}\") n.name.first=Null"}));
+    EXPECT_EQ(q("MATCH (n:Robot) RETURN n.label, n.properties"),
+              (Lines{"n.label=Text(\"Robot\") n.properties=Text(\"{\\\"name\\\":\\\"Cy\\\"}\")"}));
 }
 
 TEST_F(CypherDb, PropertyValuesByKind) {
@@ -165,6 +165,38 @@ TEST(CypherExpansion, ManyPathsFailInsteadOfRunningOn) {
     // A LIMIT that is met stops the walk before the bound.
     EXPECT_EQ(cells(execute_cypher_query(g, "MATCH (a)-[*]->(b) RETURN b.id LIMIT 2;")),
               (Lines{"b.id=Integer(2)", "b.id=Integer(1)"}));
+}
+
+// Forms once answered silently wrong: each now answers right or is refused by name.
+TEST_F(CypherDb, FormsOutsideTheSubsetAreRefusedOrAnsweredRight) {
+    for (const char* text : {"CREATE (:N {p: 1})", "CREATE (:N {p: 2})", "CREATE (:N {p: 3})", "CREATE (1)-[:R]->(2)",
+                             "CREATE (2)-[:R]->(3)", "CREATE (b:Person {name: 'Bo'})"})
+        run(text);
+    const struct {
+        const char* text;
+        Lines want;
+    } cases[] = {
+        {"MATCH (a:N) RETURN DISTINCT a.p", {"error SQL syntax error: Cypher RETURN DISTINCT is not supported"}},
+        {"MATCH (a) RETURN a.id ORDER BY a.id DESC", {"error SQL syntax error: Cypher ORDER BY is not supported"}},
+        {"MATCH (a) WHERE NOT a.p = 1 RETURN a.id", {"error SQL syntax error: NOT is not supported in a Cypher WHERE clause"}},
+        {"MATCH (a) WHERE (a.p = 1) RETURN a.id", {"a.id=Integer(1)"}},
+        {"MATCH (a)-[r]->(b)-[s]->(c) RETURN a.id, b.id, c.id",
+         {"error SQL syntax error: Cypher patterns of more than one relationship are not supported"}},
+        {"MATCH (a)-[r]->(b), (c) RETURN a.id, c.id",
+         {"error SQL syntax error: Cypher MATCH of more than one pattern is not supported"}},
+        {"MATCH (a {p: 1}) RETURN a.id", {"a.id=Integer(1)"}},
+        {"MATCH (x)-[:R]->({p: 3}) RETURN x.id", {"x.id=Integer(2)"}},
+        {"MATCH (a)-[r->(b) RETURN a.id",
+         {"error SQL syntax error: Expected ']' closing the relationship pattern in Cypher query, found '->(b) RETURN a.id'"}},
+        {"MATCH (a)-[r*1..x]->(b) RETURN a.id", {"error SQL syntax error: Cypher hop bound must be a count: 'x'"}},
+        {"MATCH (a) RETURN a.id LIMIT ten", {"error SQL syntax error: Cypher LIMIT must be a count: 'ten'"}},
+        {"MATCH (b:Person) RETURN b.name, b.properties", {"b.name=Text(\"Bo\") b.properties=Text(\"{\\\"name\\\":\\\"Bo\\\"}\")"}},
+        {"MATCH (a)-[:R]->(b)\nRETURN a.p, b.p", {"a.p=Integer(1) b.p=Integer(2)", "a.p=Integer(2) b.p=Integer(3)"}},
+        {"MATCH (a) RETURN a", {"error SQL syntax error: Cypher RETURN items must be variable.property or count(*): 'a'"}},
+        {"MATCH (a) WHERE a.p = a.id RETURN a.id",
+         {"error SQL syntax error: Cypher WHERE condition must compare variable.property with a value: 'a.p = a.id'"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(q(c.text), c.want) << c.text;
 }
 
 // An operator, a keyword or a parenthesis inside a quoted literal belongs to the literal.
@@ -302,7 +334,8 @@ TEST_F(CypherDb, CreateTakesTheNextIdAndNeedsExistingEnds) {
     EXPECT_EQ(*db->execute("CREATE (y)"), 1u);
     EXPECT_EQ(fails("CREATE (a)-[:R]->(b)"), "SQL syntax error: Source node #a does not exist in graph");
     EXPECT_EQ(fails("CREATE (1)-[:R]->(+7)"), "SQL syntax error: Target node #7 does not exist in graph");
-    EXPECT_EQ(fails("CREATE (1)->(2)"), "SQL syntax error: Target node #b does not exist in graph");
+    EXPECT_EQ(fails("CREATE (1)->(2)"),
+              "SQL syntax error: Expected '[' or '-' in the relationship in Cypher query, found '>(2)'");
     EXPECT_EQ(*db->execute("CREATE (1)-[:R {\"weight\": 2.5}]->(+11)"), 0u);  // counts created nodes
     EXPECT_EQ(q("MATCH (n) RETURN n.id, n.label"),
               (Lines{"n.id=Integer(1) n.label=Text(\"Person\")", "n.id=Integer(2) n.label=Text(\"Person\")",
@@ -326,7 +359,9 @@ TEST_F(CypherDb, ReadPathRefusesCreate) {
     EXPECT_EQ(q("cypher MATCH (n) RETURN n"),
               (Lines{"error SQL syntax error: Unsupported Cypher query: Expected MATCH or CREATE, got 'cypher MATCH (n) "
                      "RETURN n'"}));
-    EXPECT_EQ(q("MATCHx (n) RETURN n.id LIMIT 1"), (Lines{"n.id=Integer(1)"}));
+    EXPECT_EQ(q("MATCHx (n) RETURN n.id LIMIT 1"),
+              (Lines{"error SQL syntax error: Unsupported Cypher query: Expected MATCH or CREATE, got 'MATCHx (n) "
+                     "RETURN n.id LIMIT 1'"}));
 }
 
 TEST_F(CypherDb, CreateInsideATransactionUsesAStatementSavepoint) {
@@ -416,14 +451,14 @@ TEST(CypherCreateFaults, LeaveGraphStoreAndTablesAsBefore) {
             EXPECT_GT(failures, 0) << text;
         }
     }
-    // A failure inside the CREATE itself (a non-finite weight is refused when written).
+    // A weight that could not be stored is refused with the text, before the store changes.
     TempDir dir;
     auto db = Database::open(dir.file("db.pelmo"));
     ASSERT_TRUE(db->execute("CREATE (:A)"));
     const std::string before = pelmora_sql::state_digest(*db);
-    auto r = db->execute("CREATE (1)-[:R {\"weight\": inf}]->(1)");
+    auto r = db->execute("CREATE (1)-[:R {weight: inf}]->(1)");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), DbError::Kind::Constraint);
+    EXPECT_EQ(r.error().kind(), DbError::Kind::SqlSyntax);
     EXPECT_EQ(pelmora_sql::state_digest(*db), before);
 }
 

@@ -163,9 +163,9 @@ TEST(WindowsDifferential, DifferencesByDesignStayPinned) {
         Table ours, sqlite;
     };
     const std::vector<Case> cases = {
-        // Running totals: SQLite's default frame ends at the current row.
+        // Running totals agree; a running SUM over NULLs only is 0 here too.
         {"SELECT id, SUM(a) OVER (PARTITION BY g ORDER BY id), COUNT(*) OVER (ORDER BY id) FROM t ORDER BY id",
-         {"1|30|4", "2|30|4", "3|0|4", "4|0|4"},
+         {"1|10|1", "2|30|2", "3|0|3", "4|0|4"},
          {"1|10|1", "2|30|2", "3|NULL|3", "4|NULL|4"}},
         // SUM over NULLs only.
         {"SELECT id, SUM(a) OVER (PARTITION BY g) FROM t WHERE g = 2 ORDER BY id", {"3|0", "4|0"}, {"3|NULL", "4|NULL"}},

@@ -408,9 +408,10 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
                 }
                 break;
             case 1:
+                // The row under the key and any other row holding the unique c give way.
                 sql = fmt::format("INSERT OR REPLACE INTO t VALUES ({}, {}, '{}', {})", id, a, b, sql_of(c));
-                ok = !c_taken(c, id);
-                if (ok) rows[id] = {a, b, c};
+                if (c) std::erase_if(rows, [&](const auto& e) { return e.first != id && e.second.c == c; });
+                rows[id] = {a, b, c};
                 break;
             case 2:
                 sql = fmt::format("INSERT INTO t VALUES ({}, {}, '{}', {}) ON CONFLICT (id) DO UPDATE SET a = "
@@ -499,11 +500,14 @@ TEST(WriteModel, EachStatementKeepsRowsIndexesAndFullText) {
             }
             case 6:
             case 7:
-                // Without an INTEGER key, OR REPLACE inserts as a plain INSERT does.
-                sql = fmt::format("INSERT {}INTO docs VALUES ('{}', '{}')", rng() % 2 ? "OR REPLACE " : "", title,
-                                  body);
-                ok = !title_taken(title);
+            {
+                // Without an INTEGER key, OR REPLACE gives way only on the unique title.
+                const bool replace = rng() % 2;
+                sql = fmt::format("INSERT {}INTO docs VALUES ('{}', '{}')", replace ? "OR REPLACE " : "", title, body);
+                ok = replace || !title_taken(title);
+                if (replace) std::erase_if(docs, [&](const auto& e) { return e.second.first == title; });
                 break;
+            }
             case 8:
                 sql = fmt::format("UPDATE docs SET body = '{}' WHERE title = '{}'", body, title);
                 for (auto& [k, d] : docs)
