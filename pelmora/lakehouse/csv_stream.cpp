@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -446,14 +447,15 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
     std::vector<std::string> header_fields;
     csv_split_fields(header, d, header_fields);
     const size_t h = header_fields.size();
+    if (h > kMaxLakeColumns) return std::unexpected(too_many_lake_columns(path, h));
     std::vector<std::string> names = normalize_column_names(header_fields);
     std::vector<Value> partition_values;
     add_partition_columns(partitions, names, partition_values);
     std::vector<bool> as_text(names.size(), false);
     if (text_columns) {
-        for (size_t i = 0; i < names.size(); ++i)
-            for (const auto& t : *text_columns)
-                if (platform::ascii_equals_ignore_case(names[i], t)) as_text[i] = true;
+        std::unordered_set<std::string> wanted;
+        for (const auto& t : *text_columns) wanted.insert(platform::ascii_lower(t));
+        for (size_t i = 0; i < names.size(); ++i) as_text[i] = wanted.contains(platform::ascii_lower(names[i]));
         for (size_t i = h; i < names.size(); ++i)
             if (as_text[i])
                 for (const auto& [key, value] : partitions)

@@ -1,5 +1,7 @@
 #include "pelmora/model_statements/lakehouse_statements.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
@@ -86,17 +88,16 @@ DbResult<void> create_copy_table(EngineState& state, Pager& pager, const std::st
         if (!is_one_identifier(n))
             return std::unexpected(DbError::sql_syntax(fmt::format(
                 "COPY FROM cannot create table {}: column name '{}' is not a single identifier", table, n)));
-    // The first rows of the source, each file's columns matched to the first file's by name.
+    // The first rows of the source, each file's columns matched to the first file's by name
+    // (the first of a file's columns with that name).
     std::vector<std::vector<const Value*>> seen(names.size());
     size_t rows = 0;
     for (const auto& t : tables) {
+        std::unordered_map<std::string, size_t> position;
+        for (size_t k = 0; k < t.columns->size(); ++k) position.try_emplace(platform::ascii_lower((*t.columns)[k]), k);
         std::vector<std::optional<size_t>> at(names.size());
         for (size_t c = 0; c < names.size(); ++c)
-            for (size_t k = 0; k < t.columns->size(); ++k)
-                if (platform::ascii_equals_ignore_case((*t.columns)[k], names[c])) {
-                    at[c] = k;
-                    break;
-                }
+            if (auto it = position.find(platform::ascii_lower(names[c])); it != position.end()) at[c] = it->second;
         for (const auto& row : t.rows) {
             if (rows++ >= kCopyTypeRows) break;
             for (size_t c = 0; c < names.size(); ++c)
@@ -114,6 +115,43 @@ DbResult<void> create_copy_table(EngineState& state, Pager& pager, const std::st
     auto r = execute(state, pager, std::move(*parsed));
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+// How one file's columns go into the table: whether they name every table column once, so
+// the rows can be put in the table's own order and go in without a column list (whose
+// names would be looked up one by one against the table's).
+struct CopyColumnPlan {
+    std::optional<std::vector<size_t>> table_order;  // file position of each table column
+};
+
+CopyColumnPlan plan_copy_columns(const TableDef& def, const std::vector<std::string>& names) {
+    CopyColumnPlan plan;
+    std::unordered_map<std::string, size_t> position;
+    for (size_t i = 0; i < def.columns.size(); ++i) position.try_emplace(platform::ascii_lower(def.columns[i].name), i);
+    std::vector<size_t> order(def.columns.size(), SIZE_MAX);
+    bool every_once = names.size() == def.columns.size();
+    for (size_t k = 0; k < names.size(); ++k) {
+        auto it = position.find(platform::ascii_lower(names[k]));
+        if (it == position.end()) {
+            every_once = false;
+            continue;
+        }
+        if (order[it->second] != SIZE_MAX) every_once = false;
+        order[it->second] = k;
+    }
+    if (every_once) plan.table_order = std::move(order);
+    return plan;
+}
+
+void apply_copy_column_plan(const CopyColumnPlan& plan, std::vector<std::vector<Value>>& rows) {
+    if (!plan.table_order) return;
+    std::vector<Value> ordered;
+    for (auto& row : rows) {
+        if (row.size() != plan.table_order->size()) continue;
+        ordered.resize(row.size());
+        for (size_t i = 0; i < row.size(); ++i) ordered[i] = std::move(row[(*plan.table_order)[i]]);
+        row.swap(ordered);
+    }
 }
 
 }  // namespace
@@ -213,12 +251,17 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
     // Each file's rows go in under that file's own names.
     LakeColumns names_of;
     std::optional<std::vector<std::string>> columns;
+    CopyColumnPlan plan;
     auto put = [&](LakeTable& chunk) -> DbResult<void> {
         if (chunk.rows.empty()) return {};
         if (chunk.columns != names_of) {
             names_of = chunk.columns;
             columns = *chunk.columns;
+            plan = {};
+            if (const TableDef* def = state.catalog.get_table(table)) plan = plan_copy_columns(*def, *columns);
+            if (plan.table_order) columns.reset();
         }
+        apply_copy_column_plan(plan, chunk.rows);
         auto n = insert(state, pager, table, columns, chunk.rows);
         if (!n) return std::unexpected(n.error());
         total += *n;
