@@ -117,10 +117,32 @@ DbResult<void> create_copy_table(EngineState& state, Pager& pager, const std::st
     return {};
 }
 
-// How one file's columns go into the table: whether they name every table column once, so
-// the rows can be put in the table's own order and go in without a column list (whose
-// names would be looked up one by one against the table's).
+// "0x" and two hex digits a byte: the form the exporters give a BLOB in CSV, TSV and JSON
+// lines.
+std::optional<std::vector<uint8_t>> exported_blob_bytes(std::string_view text) {
+    if (!text.starts_with("0x") || text.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 2 - 1);
+    for (size_t i = 2; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+// How one file's columns go into the table: which of them hold a BLOB column's exported
+// texts, and whether they name every table column once, so the rows can be put in the
+// table's own order and go in without a column list (whose names would be looked up one
+// by one against the table's).
 struct CopyColumnPlan {
+    std::vector<size_t> blob_fields;
     std::optional<std::vector<size_t>> table_order;  // file position of each table column
 };
 
@@ -136,6 +158,7 @@ CopyColumnPlan plan_copy_columns(const TableDef& def, const std::vector<std::str
             every_once = false;
             continue;
         }
+        if (def.columns[it->second].data_type.kind == DataType::Kind::Blob) plan.blob_fields.push_back(k);
         if (order[it->second] != SIZE_MAX) every_once = false;
         order[it->second] = k;
     }
@@ -144,10 +167,12 @@ CopyColumnPlan plan_copy_columns(const TableDef& def, const std::vector<std::str
 }
 
 void apply_copy_column_plan(const CopyColumnPlan& plan, std::vector<std::vector<Value>>& rows) {
-    if (!plan.table_order) return;
     std::vector<Value> ordered;
     for (auto& row : rows) {
-        if (row.size() != plan.table_order->size()) continue;
+        for (size_t k : plan.blob_fields)
+            if (k < row.size() && row[k].kind() == Value::Kind::Text)
+                if (auto bytes = exported_blob_bytes(row[k].as_text())) row[k] = Value::blob(std::move(*bytes));
+        if (!plan.table_order || row.size() != plan.table_order->size()) continue;
         ordered.resize(row.size());
         for (size_t i = 0; i < row.size(); ++i) ordered[i] = std::move(row[(*plan.table_order)[i]]);
         row.swap(ordered);

@@ -191,6 +191,25 @@ TEST(CsvReader, HeadersPastTheColumnLimitAreRefusedWithTheirCount) {
     }
 }
 
+// Lines ended by CR alone would make the whole file its header: refused, never 0 rows.
+TEST(CsvReader, CarriageReturnOnlyLineEndsAreRefused) {
+    const std::string refusal =
+        "Database corrupted: 'f.csv' ends its lines with a carriage return alone; only LF and CR LF line ends are read";
+    struct Case {
+        std::string_view content, expect;
+    };
+    const Case cases[] = {
+        {"a,b\r1,2\r3,4\r", refusal},
+        {"a,b\r\r1,2\r", refusal},
+        {"a,b\r1,2", refusal},
+        // A CR inside quotes is data; CR LF and a CR before the end are line ends.
+        {"\"a\rx\",b\r\n1,2\r\n", "[a_x,b] Integer(1)|Integer(2)"},
+        {"a,b\r\r\n1,2\n", "[a,b] Integer(1)|Integer(2)"},
+        {"a,b\r", "[a,b]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_text("f.csv", c.content), c.expect) << c.content;
+}
+
 TEST(CsvReader, RecordsAcrossBufferRefillsKeepTheirLines) {
     TempDir d;
     std::string big(600000, 'q');
