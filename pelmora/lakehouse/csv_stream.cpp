@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -75,10 +76,11 @@ std::string_view strip_line_ends(std::string_view r) {
 // `rewrite`, as their raw text, for unquote_in_place. `high` gathers the bytes' top bits, so
 // an ASCII line needs no UTF-8 check.
 bool split_line(const char* p, size_t n, char d, std::vector<std::string_view>& fields, std::vector<size_t>& rewrite,
-                unsigned char& high, ClosingBrackets& brackets) {
+                std::vector<uint8_t>& quoted, unsigned char& high, ClosingBrackets& brackets) {
     brackets.reset();
     fields.clear();
     rewrite.clear();
+    quoted.clear();
     unsigned char h = 0;
     int depth = 0;
     size_t i = 0;
@@ -101,6 +103,7 @@ bool split_line(const char* p, size_t n, char d, std::vector<std::string_view>& 
             }
             inner_end = i++;
         }
+        quoted.push_back(inner_end != 0);
         const size_t tail = i;
         for (; i < n; ++i) {
             const char c = p[i];
@@ -150,6 +153,30 @@ void unquote_in_place(char* line, const char* view_base, std::vector<std::string
         for (++r; r < raw.size(); ++r) out[w++] = raw[r];
         fields[k] = std::string_view(out, w);
     }
+}
+
+// A '\r' outside quotes that is not the CR of a CR LF: a file whose lines end with CR
+// alone reads as one record, so its rows would vanish into the header.
+bool has_lone_carriage_return(std::string_view record) {
+    bool in_quotes = false, field_empty = true;
+    for (size_t i = 0; i < record.size(); ++i) {
+        const char c = record[i];
+        if (in_quotes) {
+            if (c == '"') {
+                if (i + 1 < record.size() && record[i + 1] == '"') ++i;
+                else in_quotes = false;
+            }
+            continue;
+        }
+        if (c == '"' && field_empty) in_quotes = true;
+        if (c == '\r') {
+            size_t j = i;
+            while (j < record.size() && record[j] == '\r') ++j;
+            if (j < record.size() && record[j] != '\n') return true;
+        }
+        field_empty = is_candidate_delimiter(c);
+    }
+    return false;
 }
 
 std::string_view last_component(std::string_view path) {
@@ -282,7 +309,7 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         const std::string_view line = reader_.buffered().substr(0, line_len);
         const std::string_view r = strip_line_ends(line);
         unsigned char high = 0;
-        if (split_line(line.data(), r.size(), d, fields, rewrite_, high, brackets_)) {
+        if (split_line(line.data(), r.size(), d, fields, rewrite_, quoted_, high, brackets_)) {
             record_line_ = next_line_;
             if (has_newline) ++next_line_;
             if (high >= 0x80)
@@ -304,7 +331,7 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
         for (char c : raw)
             if (c == '\n') ++next_line_;
         if (auto r = check_utf8(raw); !r) return std::unexpected(r.error());
-        csv_split_fields(raw, d, owned_, brackets_);
+        csv_split_fields(raw, d, owned_, brackets_, &quoted_);
         reader_.consume(*len);
         fields.clear();
         for (const auto& f : owned_) fields.emplace_back(f);
@@ -355,14 +382,17 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
     csv_split_fields(record, d, fields, brackets);
 }
 
-void csv_split_fields(std::string_view record, char d, std::vector<std::string>& fields, ClosingBrackets& brackets) {
+void csv_split_fields(std::string_view record, char d, std::vector<std::string>& fields, ClosingBrackets& brackets,
+                      std::vector<uint8_t>* quoted) {
     brackets.reset();
     const std::string_view r = strip_line_ends(record);
+    if (quoted) quoted->clear();
     size_t count = 0;
     auto next = [&]() -> std::string& {
         if (count == fields.size()) fields.emplace_back().reserve(32);
         std::string& f = fields[count++];
         f.clear();
+        if (quoted) quoted->push_back(0);
         return f;
     };
     std::string* field = &next();
@@ -376,6 +406,7 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
         fields.resize(count);
         return;
     }
+    size_t field_start = 0;  // where the current field's raw text begins
     bool in_quotes = false;
     int depth = 0;
     for (size_t i = 0; i < r.size();) {
@@ -405,8 +436,12 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
         }
         const char c = r[i++];
         if (c == '"') {
-            if (field->empty()) in_quotes = true;
-            else *field += c;
+            if (field->empty()) {
+                in_quotes = true;
+                if (quoted && i - 1 == field_start) quoted->back() = 1;
+            } else {
+                *field += c;
+            }
         } else if (c == '[') {
             *field += c;
             if (depth > 0 || brackets.closes(r, i - 1)) ++depth;
@@ -415,6 +450,7 @@ void csv_split_fields(std::string_view record, char d, std::vector<std::string>&
             if (depth > 0) --depth;
         } else if (depth == 0) {
             field = &next();
+            field_start = i;
         } else {
             *field += c;
         }
@@ -441,19 +477,23 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
         batch.columns = make_lake_columns({});
         return sink(batch);
     }
+    if (has_lone_carriage_return(header))
+        return std::unexpected(DbError::corrupted(fmt::format(
+            "'{}' ends its lines with a carriage return alone; only LF and CR LF line ends are read", path)));
     const char d = delimiter ? *delimiter : detect_delimiter(header, default_delimiter);
     reader.set_delimiter(d);
     std::vector<std::string> header_fields;
     csv_split_fields(header, d, header_fields);
     const size_t h = header_fields.size();
+    if (h > kMaxLakeColumns) return std::unexpected(too_many_lake_columns(path, h));
     std::vector<std::string> names = normalize_column_names(header_fields);
     std::vector<Value> partition_values;
     add_partition_columns(partitions, names, partition_values);
     std::vector<bool> as_text(names.size(), false);
     if (text_columns) {
-        for (size_t i = 0; i < names.size(); ++i)
-            for (const auto& t : *text_columns)
-                if (platform::ascii_equals_ignore_case(names[i], t)) as_text[i] = true;
+        std::unordered_set<std::string> wanted;
+        for (const auto& t : *text_columns) wanted.insert(platform::ascii_lower(t));
+        for (size_t i = 0; i < names.size(); ++i) as_text[i] = wanted.contains(platform::ascii_lower(names[i]));
         for (size_t i = h; i < names.size(); ++i)
             if (as_text[i])
                 for (const auto& [key, value] : partitions)
@@ -481,8 +521,11 @@ DbResult<void> read_delimited_batches(const std::string& path, std::optional<cha
         if (used == batch.rows.size()) batch.rows.emplace_back().reserve(width);
         std::vector<Value>& row = batch.rows[used++];
         row.resize(width);
+        const std::vector<uint8_t>& quoted = reader.quoted_fields();
         for (size_t i = 0; i < h; ++i) {
-            if (as_text[i]) assign_field_text(fields[i], row[i]);
+            // A quoted field for a TEXT column is its text as written, "" an empty one.
+            if (as_text[i] && quoted[i]) assign_quoted_field_text(fields[i], row[i]);
+            else if (as_text[i]) assign_field_text(fields[i], row[i]);
             else assign_field_value(fields[i], row[i]);
         }
         for (size_t i = h; i < width; ++i) row[i] = partition_values[i - h];

@@ -60,6 +60,9 @@ public:
     // The next record that is not blank, split into fields (the views last until the next
     // call); false at end of input.
     [[nodiscard]] DbResult<bool> next_fields(std::vector<std::string_view>& fields);
+    // Per field of the record next_fields gave last: whether it was written in quotes (its
+    // raw text opens with a double quote), which keeps an empty or "NULL" text apart from NULL.
+    [[nodiscard]] const std::vector<uint8_t>& quoted_fields() const { return quoted_; }
 
 private:
     // Length of the record at the start of the buffer (its '\n' included); refills as needed.
@@ -72,6 +75,7 @@ private:
     uint64_t record_line_ = 0;
     std::vector<std::string> owned_;  // fields of records over several lines
     std::vector<size_t> rewrite_;     // fields of one line to take their quotes out of
+    std::vector<uint8_t> quoted_;     // per field of the last record
     ClosingBrackets brackets_;
 };
 
@@ -81,9 +85,10 @@ private:
 [[nodiscard]] char detect_delimiter(std::string_view header_record, char default_delimiter);
 
 // The fields of one record (its trailing '\r' and '\n' removed first); always at least one.
+// `quoted`, when given, tells per field whether it opened with a double quote.
 void csv_split_fields(std::string_view record, char delimiter, std::vector<std::string>& fields);
 void csv_split_fields(std::string_view record, char delimiter, std::vector<std::string>& fields,
-                      ClosingBrackets& brackets);
+                      ClosingBrackets& brackets, std::vector<uint8_t>* quoted = nullptr);
 
 // One CSV or TSV file as a table. `delimiter`: none lets the header choose, with tab as
 // the default when the file's own name ends in ".tsv". The header names the columns, the

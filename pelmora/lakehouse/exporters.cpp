@@ -9,6 +9,7 @@
 #include "pelmora/json/json_writer.h"
 #include "pelmora/lakehouse/data_format.h"
 #include "pelmora/lakehouse/export_file.h"
+#include "pelmora/lakehouse/field_typing.h"
 #include "pelmora/sql/lexer.h"
 #include "pelmora/sql/parser.h"
 #include "platform/ascii_text.h"
@@ -62,13 +63,6 @@ void append_csv_value(std::string& out, const Value& v, char d) {
         case Value::Kind::Blob: out += "0x" + hex_lower(v.as_blob()); break;
         case Value::Kind::Vector: write_csv_field(out, vector_text(v.as_vector()), d); break;
     }
-}
-
-// A field that would leave its line blank: a blank line is skipped by readers.
-bool blank_text(const Value& v) {
-    if (v.is_null()) return true;
-    if (v.kind() != Value::Kind::Text) return false;
-    return platform::trim_white_space(v.as_text()).empty();
 }
 
 void append_json_value(json::JsonWriter& w, const Value& v) {
@@ -217,7 +211,8 @@ void write_csv_field(std::string& out, std::string_view text, char d) {
         if (c == '[') ++depth;
         else if (c == ']' && depth > 0) --depth;
     }
-    if (!quote && depth == 0) {
+    // A text that would read back as NULL (empty, blank, "NULL", \N) is quoted too.
+    if (!quote && depth == 0 && !field_reads_as_null(text)) {
         out += text;
         return;
     }
@@ -277,11 +272,9 @@ DbResult<void> RowExporter::add(const std::vector<std::string>& names, std::span
                 }
                 out += '\n';
             }
-            if (values.size() == 1 && blank_text(values[0])) {
-                // Quoted, so the line is not blank and the row is not lost.
-                out += '"';
-                if (!values[0].is_null()) out += values[0].as_text();
-                out += '"';
+            if (values.size() == 1 && values[0].is_null()) {
+                // Not an empty line, which readers skip, nor "", which is an empty text.
+                out += "\\N";
             } else {
                 for (size_t i = 0; i < values.size(); ++i) {
                     if (i) out += d;

@@ -87,7 +87,8 @@ private:
 
 // Quoted (inner quotes doubled) when the text holds the delimiter, a double quote, '\n' or
 // '\r', or leaves a '[' open at its end (which a ']' later on the line would close, hiding
-// the delimiters between).
+// the delimiters between), or would read back as NULL unquoted (empty, blanks, "NULL" in
+// any case, \N): a NULL is the empty field, or \N alone on its line.
 void write_csv_field(std::string& out, std::string_view text, char delimiter);
 [[nodiscard]] std::string hex_lower(std::span<const uint8_t> bytes);
 

@@ -120,6 +120,10 @@ void assign_field_text(std::string_view text, Value& out) {
     else assign_text(text, out);
 }
 
+void assign_quoted_field_text(std::string_view text, Value& out) { assign_text(text, out); }
+
+bool field_reads_as_null(std::string_view text) { return is_null_field(trim(text)); }
+
 std::vector<std::string> normalize_column_names(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     out.reserve(texts.size());

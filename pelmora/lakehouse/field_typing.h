@@ -18,6 +18,11 @@ namespace pelmora {
 void assign_field_value(std::string_view text, Value& out);
 // A field that goes into a TEXT column: Null as above, else Text of exactly its bytes.
 void assign_field_text(std::string_view text, Value& out);
+// A quoted field that goes into a TEXT column: Text of exactly its bytes, even when empty
+// or "NULL", as a quoted "" is an empty text.
+void assign_quoted_field_text(std::string_view text, Value& out);
+// Whether an unquoted field of this text reads as Null (the exporters quote such a text).
+[[nodiscard]] bool field_reads_as_null(std::string_view text);
 
 // Header texts to column names: trimmed, a leading U+FEFF dropped, every character but
 // ASCII letters and digits made '_', "col_{i}" for nothing or only '_', "c_" before a

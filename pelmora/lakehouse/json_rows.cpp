@@ -105,6 +105,9 @@ DbResult<LakeTable> read_json_rows(const std::string& path, const PartitionPairs
             if (line.empty()) continue;
             auto doc = json::parse_json_document(line);
             if (!doc) return std::unexpected(invalid_record(doc.error().message(), line_no));
+            // One record too wide is enough to refuse: the rest need not be parsed.
+            if (const auto* obj = doc->object(); obj && obj->size() > kMaxLakeColumns)
+                return std::unexpected(too_many_lake_columns(path, obj->size()));
             records.push_back(std::move(*doc));
         }
     }
@@ -113,6 +116,7 @@ DbResult<LakeTable> read_json_rows(const std::string& path, const PartitionPairs
     for (const auto& r : records)
         if (const auto* obj = r.object())
             for (const auto& [k, v] : *obj) keys.insert(k);
+    if (keys.size() > kMaxLakeColumns) return std::unexpected(too_many_lake_columns(path, keys.size()));
     const std::vector<std::string> key_list(keys.begin(), keys.end());
     std::vector<std::string> names = normalize_column_names(key_list);
     std::vector<Value> partition_values;

@@ -45,6 +45,10 @@ DbError source_too_large(std::string_view path, uint64_t bytes) {
     return DbError::io(platform::OsError{EFBIG, fmt::format("{}: {} bytes, over the 1 GiB limit", path, bytes)});
 }
 
+DbError too_many_lake_columns(std::string_view path, size_t columns) {
+    return DbError::corrupted(fmt::format("'{}' has {} columns, over the limit of {}", path, columns, kMaxLakeColumns));
+}
+
 DbResult<LakeReader> LakeReader::open(const std::string& path) {
     auto file = platform::File::open(path, platform::OpenMode::Read);
     if (!file) return std::unexpected(DbError::io(file.error()));

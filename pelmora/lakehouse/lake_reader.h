@@ -20,6 +20,11 @@ inline constexpr uint64_t kMaxLakeSourceBytes = uint64_t{1} << 30;
 
 [[nodiscard]] DbError source_too_large(std::string_view path, uint64_t bytes);
 
+// The most columns a CSV or TSV header, or the keys of a JSON file, may give. Wider files
+// fail with Corrupted "'{path}' has {n} columns, over the limit of 100000".
+inline constexpr size_t kMaxLakeColumns = 100000;
+[[nodiscard]] DbError too_many_lake_columns(std::string_view path, size_t columns);
+
 // A lake input file behind a read buffer. A name ending in ".gz" is refused after the
 // open: Corrupted "Gzip (.gz) decompression requires the 'lakehouse' feature".
 class LakeReader {

@@ -1,5 +1,7 @@
 #include "pelmora/model_statements/lakehouse_statements.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "pelmora/btree/btree.h"
@@ -86,17 +88,16 @@ DbResult<void> create_copy_table(EngineState& state, Pager& pager, const std::st
         if (!is_one_identifier(n))
             return std::unexpected(DbError::sql_syntax(fmt::format(
                 "COPY FROM cannot create table {}: column name '{}' is not a single identifier", table, n)));
-    // The first rows of the source, each file's columns matched to the first file's by name.
+    // The first rows of the source, each file's columns matched to the first file's by name
+    // (the first of a file's columns with that name).
     std::vector<std::vector<const Value*>> seen(names.size());
     size_t rows = 0;
     for (const auto& t : tables) {
+        std::unordered_map<std::string, size_t> position;
+        for (size_t k = 0; k < t.columns->size(); ++k) position.try_emplace(platform::ascii_lower((*t.columns)[k]), k);
         std::vector<std::optional<size_t>> at(names.size());
         for (size_t c = 0; c < names.size(); ++c)
-            for (size_t k = 0; k < t.columns->size(); ++k)
-                if (platform::ascii_equals_ignore_case((*t.columns)[k], names[c])) {
-                    at[c] = k;
-                    break;
-                }
+            if (auto it = position.find(platform::ascii_lower(names[c])); it != position.end()) at[c] = it->second;
         for (const auto& row : t.rows) {
             if (rows++ >= kCopyTypeRows) break;
             for (size_t c = 0; c < names.size(); ++c)
@@ -114,6 +115,68 @@ DbResult<void> create_copy_table(EngineState& state, Pager& pager, const std::st
     auto r = execute(state, pager, std::move(*parsed));
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+// "0x" and two hex digits a byte: the form the exporters give a BLOB in CSV, TSV and JSON
+// lines.
+std::optional<std::vector<uint8_t>> exported_blob_bytes(std::string_view text) {
+    if (!text.starts_with("0x") || text.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 2 - 1);
+    for (size_t i = 2; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+// How one file's columns go into the table: which of them hold a BLOB column's exported
+// texts, and whether they name every table column once, so the rows can be put in the
+// table's own order and go in without a column list (whose names would be looked up one
+// by one against the table's).
+struct CopyColumnPlan {
+    std::vector<size_t> blob_fields;
+    std::optional<std::vector<size_t>> table_order;  // file position of each table column
+};
+
+CopyColumnPlan plan_copy_columns(const TableDef& def, const std::vector<std::string>& names) {
+    CopyColumnPlan plan;
+    std::unordered_map<std::string, size_t> position;
+    for (size_t i = 0; i < def.columns.size(); ++i) position.try_emplace(platform::ascii_lower(def.columns[i].name), i);
+    std::vector<size_t> order(def.columns.size(), SIZE_MAX);
+    bool every_once = names.size() == def.columns.size();
+    for (size_t k = 0; k < names.size(); ++k) {
+        auto it = position.find(platform::ascii_lower(names[k]));
+        if (it == position.end()) {
+            every_once = false;
+            continue;
+        }
+        if (def.columns[it->second].data_type.kind == DataType::Kind::Blob) plan.blob_fields.push_back(k);
+        if (order[it->second] != SIZE_MAX) every_once = false;
+        order[it->second] = k;
+    }
+    if (every_once) plan.table_order = std::move(order);
+    return plan;
+}
+
+void apply_copy_column_plan(const CopyColumnPlan& plan, std::vector<std::vector<Value>>& rows) {
+    std::vector<Value> ordered;
+    for (auto& row : rows) {
+        for (size_t k : plan.blob_fields)
+            if (k < row.size() && row[k].kind() == Value::Kind::Text)
+                if (auto bytes = exported_blob_bytes(row[k].as_text())) row[k] = Value::blob(std::move(*bytes));
+        if (!plan.table_order || row.size() != plan.table_order->size()) continue;
+        ordered.resize(row.size());
+        for (size_t i = 0; i < row.size(); ++i) ordered[i] = std::move(row[(*plan.table_order)[i]]);
+        row.swap(ordered);
+    }
 }
 
 }  // namespace
@@ -213,12 +276,17 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
     // Each file's rows go in under that file's own names.
     LakeColumns names_of;
     std::optional<std::vector<std::string>> columns;
+    CopyColumnPlan plan;
     auto put = [&](LakeTable& chunk) -> DbResult<void> {
         if (chunk.rows.empty()) return {};
         if (chunk.columns != names_of) {
             names_of = chunk.columns;
             columns = *chunk.columns;
+            plan = {};
+            if (const TableDef* def = state.catalog.get_table(table)) plan = plan_copy_columns(*def, *columns);
+            if (plan.table_order) columns.reset();
         }
+        apply_copy_column_plan(plan, chunk.rows);
         auto n = insert(state, pager, table, columns, chunk.rows);
         if (!n) return std::unexpected(n.error());
         total += *n;

@@ -1,6 +1,6 @@
 // The CSV reader over any bytes: nothing crashes, the in-place path for lines without
-// quotes and the quote-aware path give the same records as splitting each raw record, and a
-// table's rows all hold one value per column.
+// quotes and the quote-aware path give the same records (and the same quoted fields) as
+// splitting each raw record, and a table's rows all hold one value per column.
 // The first input byte picks the delimiter; the rest is the file.
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +31,13 @@ const std::string& input_path() {
     return path;
 }
 
+// Which fields of a record opened with a quote, as one more field of '0' and '1'.
+std::string quoted_marks(const std::vector<uint8_t>& quoted) {
+    std::string s;
+    for (uint8_t q : quoted) s += q ? '1' : '0';
+    return s;
+}
+
 // Records as split from raw text, blank ones left out; the first stands apart (header).
 std::vector<std::vector<std::string>> split_raw(char d, bool& failed) {
     std::vector<std::vector<std::string>> out;
@@ -39,6 +46,8 @@ std::vector<std::vector<std::string>> split_raw(char d, bool& failed) {
     CsvRecordReader reader(std::move(*lake), d);
     std::string record;
     std::vector<std::string> fields;
+    ClosingBrackets brackets;
+    std::vector<uint8_t> quoted;
     for (bool first = true;; first = false) {
         auto got = reader.read_record(record);
         if (!got) {
@@ -47,8 +56,9 @@ std::vector<std::vector<std::string>> split_raw(char d, bool& failed) {
         }
         if (!*got) return out;
         if (!first && platform::trim_white_space(record).empty()) continue;
-        csv_split_fields(record, d, fields);
+        csv_split_fields(record, d, fields, brackets, &quoted);
         out.push_back(fields);
+        out.back().push_back(quoted_marks(quoted));
     }
 }
 
@@ -65,8 +75,11 @@ std::vector<std::vector<std::string>> read_fields(char d, bool& failed) {
         return out;
     }
     if (!*got) return out;
-    csv_split_fields(header, d, fields);
+    ClosingBrackets brackets;
+    std::vector<uint8_t> quoted;
+    csv_split_fields(header, d, fields, brackets, &quoted);
     out.push_back(fields);
+    out.back().push_back(quoted_marks(quoted));
     std::vector<std::string_view> views;
     for (;;) {
         auto more = reader.next_fields(views);
@@ -75,7 +88,9 @@ std::vector<std::vector<std::string>> read_fields(char d, bool& failed) {
             return out;
         }
         if (!*more) return out;
+        FUZZ_CHECK(reader.quoted_fields().size() == views.size());
         out.emplace_back(views.begin(), views.end());
+        out.back().push_back(quoted_marks(reader.quoted_fields()));
     }
 }
 

@@ -335,11 +335,14 @@ TEST(Copy, EachFileGoesInUnderItsOwnColumns) {
     write_file(d.file("parts/a.csv"), "x,y\n1,2\n");
     write_file(d.file("parts/b.csv"), "y,x\n20,10\n");
     write_file(d.file("parts/region=eu/c.csv"), "x,y\n100,200\n");
+    // Every column of the table in another order (and another case).
+    write_file(d.file("parts/d.csv"), "Region,Y,x\nus,2000,1000\n");
     ASSERT_TRUE(db.execute("CREATE TABLE xy (x INTEGER, y INTEGER, region TEXT)"));
-    EXPECT_EQ(error_of(db, fmt::format("COPY xy FROM '{}'", d.file("parts/**/*.csv"))), "ok 3");
+    EXPECT_EQ(error_of(db, fmt::format("COPY xy FROM '{}'", d.file("parts/**/*.csv"))), "ok 4");
     EXPECT_EQ(query_lines(db, "SELECT x, y, region FROM xy ORDER BY x"),
               (std::vector<std::string>{"Integer(1)|Integer(2)|Null", "Integer(10)|Integer(20)|Null",
-                                        "Integer(100)|Integer(200)|Text(\"eu\")"}));
+                                        "Integer(100)|Integer(200)|Text(\"eu\")",
+                                        "Integer(1000)|Integer(2000)|Text(\"us\")"}));
 }
 
 TEST(Copy, SqliteSourcesNeedTheirTableOption) {

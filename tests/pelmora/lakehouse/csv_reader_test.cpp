@@ -166,6 +166,50 @@ TEST(CsvReader, RefusedAndUnreadableFiles) {
               "I/O error: Invalid or incomplete multibyte or wide character (" + d.file("plain.csv") + ", line 3)");
 }
 
+// A header wider than the limit is refused with its count before any row is read; one at
+// the limit reads.
+TEST(CsvReader, HeadersPastTheColumnLimitAreRefusedWithTheirCount) {
+    TempDir d;
+    for (const size_t width : {kMaxLakeColumns, kMaxLakeColumns + 1}) {
+        std::string text;
+        for (size_t c = 0; c < width; ++c) text += fmt::format("{}c{}", c ? "," : "", c);
+        text += "\n";
+        for (size_t c = 0; c < width; ++c) text += c ? ",1" : "1";
+        text += "\n";
+        write_file(d.file("wide.csv"), text);
+        auto t = read_delimited_file(d.file("wide.csv"), std::nullopt, {}, std::nullopt);
+        if (width == kMaxLakeColumns) {
+            ASSERT_TRUE(t) << t.error().message();
+            EXPECT_EQ(t->columns->size(), width);
+            ASSERT_EQ(t->rows.size(), 1u);
+            EXPECT_EQ(t->rows[0].size(), width);
+        } else {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error().message(),
+                      fmt::format("Database corrupted: '{}' has 100001 columns, over the limit of 100000", d.file("wide.csv")));
+        }
+    }
+}
+
+// Lines ended by CR alone would make the whole file its header: refused, never 0 rows.
+TEST(CsvReader, CarriageReturnOnlyLineEndsAreRefused) {
+    const std::string refusal =
+        "Database corrupted: 'f.csv' ends its lines with a carriage return alone; only LF and CR LF line ends are read";
+    struct Case {
+        std::string_view content, expect;
+    };
+    const Case cases[] = {
+        {"a,b\r1,2\r3,4\r", refusal},
+        {"a,b\r\r1,2\r", refusal},
+        {"a,b\r1,2", refusal},
+        // A CR inside quotes is data; CR LF and a CR before the end are line ends.
+        {"\"a\rx\",b\r\n1,2\r\n", "[a_x,b] Integer(1)|Integer(2)"},
+        {"a,b\r\r\n1,2\n", "[a,b] Integer(1)|Integer(2)"},
+        {"a,b\r", "[a,b]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_text("f.csv", c.content), c.expect) << c.content;
+}
+
 TEST(CsvReader, RecordsAcrossBufferRefillsKeepTheirLines) {
     TempDir d;
     std::string big(600000, 'q');

@@ -56,10 +56,10 @@ TEST(Exporters, ValueFormsInEachFormat) {
         {Value::text("line\r\nend"), Value::real(0.1)},
     };
     EXPECT_EQ(exported(v, "o.csv"),
-              "k,x\n\"q\"\"d\",2\n  ,NaN\ntab\there,-inf\n0x0aff,1000000000000000000000\n\"[0.5,1.5]\",\"[0.1,inf]\"\n"
+              "k,x\n\"q\"\"d\",2\n\"  \",NaN\ntab\there,-inf\n0x0aff,1000000000000000000000\n\"[0.5,1.5]\",\"[0.1,inf]\"\n"
               "\"[open\",-9223372036854775808\n\"line\r\nend\",0.1\n");
     EXPECT_EQ(exported(v, "o.tsv"),
-              "k\tx\n\"q\"\"d\"\t2\n  \tNaN\n\"tab\there\"\t-inf\n0x0aff\t1000000000000000000000\n[0.5,1.5]\t[0.1,inf]\n"
+              "k\tx\n\"q\"\"d\"\t2\n\"  \"\tNaN\n\"tab\there\"\t-inf\n0x0aff\t1000000000000000000000\n[0.5,1.5]\t[0.1,inf]\n"
               "\"[open\"\t-9223372036854775808\n\"line\r\nend\"\t0.1\n");
     EXPECT_EQ(exported(v, "o.jsonl"),
               "{\"k\":\"q\\\"d\",\"x\":2.0}\n{\"k\":\"  \",\"x\":null}\n{\"k\":\"tab\\there\",\"x\":null}\n"
@@ -81,11 +81,19 @@ TEST(Exporters, RowsKeepTheirOwnNamesInJsonLines) {
     EXPECT_EQ(exported(r, "o.jsonl"), "{\"a\":2,\"b\":3}\n{\"z\":4}\n");
 }
 
-TEST(Exporters, SingleColumnBlankRowsStayRows) {
+// A NULL is an empty field; a text that would read back as one is quoted, "" for the empty
+// text. A NULL alone on its line is \N, since an empty line is skipped.
+TEST(Exporters, TextsThatReadAsNullAreQuoted) {
     Rows r;
     r.names = {"only"};
-    r.values = {{Value::null()}, {Value::text(" ")}, {Value::text("x")}};
-    EXPECT_EQ(exported(r, "o.csv"), "only\n\"\"\n\" \"\nx\n");
+    r.values = {{Value::null()}, {Value::text(" ")}, {Value::text("")}, {Value::text("x")}, {Value::text("NULL")},
+                {Value::text("null")}, {Value::text("\\N")}, {Value::text(" Null ")}, {Value::text("NULLS")}};
+    EXPECT_EQ(exported(r, "o.csv"), "only\n\\N\n\" \"\n\"\"\nx\n\"NULL\"\n\"null\"\n\"\\N\"\n\" Null \"\nNULLS\n");
+    Rows two;
+    two.names = {"a", "b"};
+    two.values = {{Value::text(""), Value::null()}, {Value::null(), Value::text("NULL")}};
+    EXPECT_EQ(exported(two, "o.csv"), "a,b\n\"\",\n,\"NULL\"\n");
+    EXPECT_EQ(exported(two, "o.tsv"), "a\tb\n\"\"\t\n\t\"NULL\"\n");
 }
 
 TEST(Exporters, SqlDumpBatchesTypesAndNames) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "pelmora/lakehouse/lake_reader.h"
 #include "tests/pelmora/lakehouse/lake_test_support.h"
 
 namespace pelmora::test {
@@ -80,6 +83,18 @@ TEST(JsonRows, BadLinesFailTheFileEvenPastTheLimit) {
     text.replace(text.find("{bad}"), 5, "{\"a\":1}");
     auto ten = json_outcome(text, 10);
     EXPECT_EQ(std::count(ten.begin(), ten.end(), ' '), 10);
+}
+
+TEST(JsonRows, KeysPastTheColumnLimitAreRefusedWithTheirCount) {
+    TempDir d;
+    std::string line = "{";
+    for (size_t k = 0; k <= kMaxLakeColumns; ++k) line += fmt::format("{}\"k{}\":1", k ? "," : "", k);
+    line += "}\n";
+    write_file(d.file("wide.jsonl"), line);
+    auto t = read_json_rows(d.file("wide.jsonl"), {}, {});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(),
+              fmt::format("Database corrupted: '{}' has 100001 columns, over the limit of 100000", d.file("wide.jsonl")));
 }
 
 TEST(JsonRows, PartitionsAndRefusals) {

@@ -156,8 +156,8 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
         const char* types;  // of the table COPY FROM makes
         std::vector<std::string> lost;
     };
-    // CSV and TSV have no kinds: blobs and vectors come back as their texts, the reals no
-    // number stands for as words, an empty text as NULL. JSON lines has no bytes and no NaN
+    // CSV and TSV have no kinds: into a new table, blobs and vectors come back as their
+    // texts and the reals no number stands for as words. JSON lines has no bytes and no NaN
     // or infinity.
     const std::vector<std::string> delimited_loses = {
         "1 x: Real(NaN) -> Text(\"NaN\")",
@@ -169,7 +169,6 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
         "3 x: Real(-inf) -> Text(\"-inf\")",
         "3 b: Blob([39]) -> Text(\"0x27\")",
         "3 v: Vector([0.1, 16777216.0]) -> Text(\"[0.1,16777216]\")",
-        "4 t: Text(\"\") -> Null",
         "6 b: Blob([1]) -> Text(\"0x01\")",
         "6 v: Vector([0.0, -0.0]) -> Text(\"[0,-0]\")",
     };
@@ -189,6 +188,67 @@ TEST(RoundTrip, DelimitedAndJsonLinesLoseOnlyWhatTheirFormatsCannotHold) {
         EXPECT_EQ(column_types(fresh, "back"), c.types);
         EXPECT_EQ(differences(want, query_lines(fresh, "SELECT id, i, r, x, t, b, v FROM back ORDER BY id")), c.lost);
     }
+}
+
+// Into the table they came from, each format brings back every value and kind its own
+// form holds: a BLOB column reads the exporters' 0x form, a quoted "" or "NULL" is a text
+// and the empty field NULL, a REAL column reads NaN and the infinities by name. What is
+// still lost is listed: JSON lines has no NaN or infinity.
+TEST(RoundTrip, EachFormatReloadsIntoTheSameTable) {
+    TempDir d;
+    Database db = open_db(d.file("src.pelmo"));
+    fill_kinds(db);
+    ASSERT_TRUE(db.execute("INSERT INTO kinds (id, t) VALUES (7, 'NULL'), (8, '   '), (9, '\\N'), (10, 'null')"));
+    ASSERT_TRUE(db.execute("INSERT INTO kinds (id, t, b) VALUES (11, '0x41', X'4142')"));
+    const auto want = query_lines(db, "SELECT * FROM kinds ORDER BY id");
+    ASSERT_EQ(want.size(), 11u);
+    struct Case {
+        const char* file;
+        std::vector<std::string> lost;
+    };
+    const Case cases[] = {
+        {"same.csv", {}},
+        {"same.tsv", {}},
+        {"same.jsonl", {"1 x: Real(NaN) -> Null", "2 x: Real(inf) -> Null", "3 x: Real(-inf) -> Null"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(error_of(db, fmt::format("COPY kinds TO '{}'", d.file(c.file))), "ok 11");
+        ASSERT_EQ(error_of(db, "DELETE FROM kinds"), "ok 11");
+        ASSERT_EQ(error_of(db, fmt::format("COPY kinds FROM '{}'", d.file(c.file))), "ok 11");
+        const auto got = query_lines(db, "SELECT * FROM kinds ORDER BY id");
+        EXPECT_EQ(differences(want, got), c.lost);
+        // Back to the rows the next format starts from.
+        ASSERT_EQ(error_of(db, "DELETE FROM kinds"), "ok 11");
+        ASSERT_EQ(error_of(db, fmt::format("COPY kinds FROM '{}'", d.file("same.csv"))), "ok 11");
+    }
+    // The short reproductions: a BLOB column from its CSV form, and the texts that read as
+    // NULL unquoted.
+    ASSERT_TRUE(db.execute("CREATE TABLE bt (b BLOB, s TEXT)"));
+    ASSERT_TRUE(db.execute("INSERT INTO bt VALUES (X'0AFF', ''), (NULL, '   '), (X'', 'NULL'), (NULL, NULL)"));
+    ASSERT_TRUE(db.execute(fmt::format("COPY bt TO '{}'", d.file("bt.csv"))));
+    EXPECT_EQ(read_file(d.file("bt.csv")), "b,s\n0x0aff,\"\"\n,\"   \"\n0x,\"NULL\"\n,\n");
+    ASSERT_EQ(error_of(db, "DELETE FROM bt"), "ok 4");
+    ASSERT_EQ(error_of(db, fmt::format("COPY bt FROM '{}'", d.file("bt.csv"))), "ok 4");
+    EXPECT_EQ(query_lines(db, "SELECT b, s FROM bt"),
+              (std::vector<std::string>{"Blob([10, 255])|Text(\"\")", "Null|Text(\"   \")", "Blob([])|Text(\"NULL\")",
+                                        "Null|Null"}));
+}
+
+// As PostgreSQL's CSV reads it: into a TEXT column a quoted field is its text, "" the empty
+// one; unquoted, the empty field, blanks, NULL and \N are NULL. Other columns type their
+// fields as before, quoted or not.
+TEST(RoundTrip, QuotedFieldsForTextColumnsAreTexts) {
+    TempDir d;
+    Database db = open_db(d.file("db.pelmo"));
+    write_file(d.file("q.csv"),
+               "t,n\n\"\",\"\"\n,\n\"NULL\",\"NULL\"\nNULL,NULL\n\"  \",\" 7 \"\n  ,\"\\N\"\n\"\\N\",\\N\n\"a\nb\",\"\"\n");
+    ASSERT_TRUE(db.execute("CREATE TABLE q (t TEXT, n INTEGER)"));
+    EXPECT_EQ(error_of(db, fmt::format("COPY q FROM '{}'", d.file("q.csv"))), "ok 8");
+    EXPECT_EQ(query_lines(db, "SELECT t, n FROM q"),
+              (std::vector<std::string>{"Text(\"\")|Null", "Null|Null", "Text(\"NULL\")|Null", "Null|Null",
+                                        "Text(\"  \")|Integer(7)", "Null|Null", "Text(\"\\\\N\")|Null",
+                                        "Text(\"a\\nb\")|Null"}));
 }
 
 // A field bound for a TEXT column is its bytes as written: never a number first.
