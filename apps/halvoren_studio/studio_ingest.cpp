@@ -180,9 +180,10 @@ std::expected<SyncReport, RuntimeError> StudioProjectStore::sync_folder(std::str
     return report;
 }
 
-std::expected<std::string, RuntimeError> StudioProjectStore::pdf_to_text(std::span<const uint8_t> pdf) const {
-    auto text = pdf_bytes_to_text(pdf);
-    if (!text) return std::unexpected(store_error(std::string(kPdfNoTextLayer)));
+std::expected<std::string, RuntimeError> StudioProjectStore::pdf_to_text(std::span<const uint8_t> pdf,
+                                                                       const std::function<bool()>& stop) const {
+    auto text = pdf_bytes_to_text(pdf, stop);
+    if (!text) return std::unexpected(store_error(pdf_refusal_text(text.error())));
     return std::move(*text);
 }
 

@@ -58,7 +58,8 @@ public:
     [[nodiscard]] std::expected<std::vector<SearchHit>, RuntimeError> search(
         std::string_view project_id, std::string_view query, uint64_t limit,
         const std::optional<std::vector<std::string>>& doc_ids) const override;
-    [[nodiscard]] std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const override;
+    [[nodiscard]] std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf,
+                                                                       const std::function<bool()>& stop) const override;
 
     // None when no project has the id.
     [[nodiscard]] std::expected<std::optional<ProjectRecord>, RuntimeError> get_project(std::string_view project_id) const;

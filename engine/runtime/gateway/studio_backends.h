@@ -20,12 +20,15 @@
 //   - create_project and update_project refuse a blank name with "project name cannot be
 //     empty"; update_project and sync_folder fail for an unknown id;
 //   - sync_folder removes a document only when its file no longer exists on disk;
-//   - remember refuses blank content with "memory content cannot be empty";
-//   - pdf_to_text fails when the file yields no text.
+//   - remember refuses blank content with "memory content cannot be empty"; what it takes
+//     beyond that are the limits below, which the route checks before it calls the store;
+//   - pdf_to_text fails when the file yields no text, or is refused by a limit of the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,7 +144,10 @@ public:
     [[nodiscard]] virtual std::expected<std::vector<RetrievalHit>, RuntimeError> search(
         std::string_view project_id, std::string_view query, uint64_t limit,
         const std::optional<std::vector<std::string>>& doc_ids) const = 0;
-    [[nodiscard]] virtual std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const = 0;
+    // `stop`, when given, is asked during a long extraction; once it answers true (the client
+    // went away) the work ends with an error.
+    [[nodiscard]] virtual std::expected<std::string, RuntimeError> pdf_to_text(
+        std::span<const uint8_t> pdf, const std::function<bool()>& stop) const = 0;
 };
 
 class MemoryBackend {

@@ -107,7 +107,8 @@ RouteResult handle_rag_ingest(HttpConnection& conn, ServerState& state, std::str
                 conn, 400, "Bad Request",
                 "{\"error\":{\"message\":\"invalid base64 character\",\"type\":\"invalid_request_error\"}}");
         }
-        auto extracted = state.rag->pdf_to_text(*bytes);
+        // A client that goes away ends the extraction; the reply then has no one to reach.
+        auto extracted = state.rag->pdf_to_text(*bytes, [&conn] { return conn.peer_closed(); });
         if (!extracted) return rag_error(conn, 400, extracted.error());
         text = std::move(*extracted);
     } else if (const std::string* c = string_member(*parsed, "content")) {

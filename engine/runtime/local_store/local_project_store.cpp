@@ -210,7 +210,8 @@ std::expected<bool, RuntimeError> LocalProjectStore::delete_document(std::string
     });
 }
 
-std::expected<std::string, RuntimeError> LocalProjectStore::pdf_to_text(std::span<const uint8_t> pdf) const {
+std::expected<std::string, RuntimeError> LocalProjectStore::pdf_to_text(std::span<const uint8_t> pdf,
+                                                                      const std::function<bool()>&) const {
     std::string text = extract_pdf_text(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
     if (platform::trim_white_space(text).empty()) return std::unexpected(RuntimeError::http(std::string(kPdfNoText)));
     return text;

@@ -94,7 +94,8 @@ public:
         last_doc_ids = ids;
         return hits;
     }
-    std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const override {
+    std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf,
+                                                         const std::function<bool()>&) const override {
         std::string bytes(pdf.begin(), pdf.end());
         if (bytes.empty()) return std::unexpected(RuntimeError::http("PDF contains no selectable text layer"));
         return "pdf:" + bytes;
