@@ -47,6 +47,7 @@ public:
     [[nodiscard]] std::expected<ProjectRecord, RuntimeError> update_project(std::string_view project_id,
                                                                             const ProjectUpdate& update) const override;
     [[nodiscard]] std::expected<bool, RuntimeError> delete_project(std::string_view project_id) const override;
+    [[nodiscard]] std::expected<bool, RuntimeError> has_project(std::string_view project_id) const override;
     [[nodiscard]] std::expected<std::vector<DocumentRecord>, RuntimeError> list_documents(
         std::string_view project_id) const override;
     [[nodiscard]] std::expected<IngestOutcome, RuntimeError> add_document(
@@ -80,9 +81,6 @@ private:
         pelmora::Database& db, std::string_view project_id) const;
     [[nodiscard]] std::expected<std::vector<DocumentRecord>, RuntimeError> list_documents(
         pelmora::Database& db, std::string_view project_id) const;
-    // The ids of the project's document rows.
-    [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> document_ids(pelmora::Database& db,
-                                                                                   std::string_view project_id) const;
     // At open: removes chunks whose document row is gone (an ingest stopped before its row)
     // and rows whose chunks are all gone (a deletion stopped between chunks and row).
     void finish_interrupted_writes(pelmora::Database& db) const;

@@ -91,6 +91,12 @@ struct FolderSyncReport {
     uint64_t skipped_unsupported = 0;
 };
 
+// What one memory may hold: the trimmed content up to 1 MiB and at most 256 tags, each
+// nonempty, at most 256 bytes and without control characters (U+0000..U+001F, U+007F..U+009F).
+inline constexpr size_t kMemoryContentMaxBytes = 1'048'576;
+inline constexpr size_t kMemoryMaxTags = 256;
+inline constexpr size_t kMemoryTagMaxBytes = 256;
+
 struct MemoryItem {
     std::string content;  // trimmed, never empty
     std::vector<std::string> tags;
@@ -133,6 +139,15 @@ public:
     [[nodiscard]] virtual std::expected<ProjectRecord, RuntimeError> update_project(std::string_view project_id,
                                                                                     const ProjectUpdate& update) const = 0;
     [[nodiscard]] virtual std::expected<bool, RuntimeError> delete_project(std::string_view project_id) const = 0;
+    // Whether a project has exactly this id.
+    [[nodiscard]] virtual std::expected<bool, RuntimeError> has_project(std::string_view project_id) const {
+        auto projects = list_projects();
+        if (!projects) return std::unexpected(projects.error());
+        for (const ProjectRecord& p : *projects) {
+            if (p.id == project_id) return true;
+        }
+        return false;
+    }
     [[nodiscard]] virtual std::expected<std::vector<ProjectDocument>, RuntimeError> list_documents(
         std::string_view project_id) const = 0;
     [[nodiscard]] virtual std::expected<AddedDocument, RuntimeError> add_document(

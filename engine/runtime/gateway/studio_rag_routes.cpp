@@ -147,6 +147,12 @@ RouteResult handle_rag_query(HttpConnection& conn, ServerState& state, std::stri
         if (!list.empty()) doc_ids = std::move(list);
     }
 
+    // A query on a project that is not there is the client's mistake, not an empty answer.
+    auto known = state.rag->has_project(*project_id);
+    if (!known) return rag_error(conn, 500, known.error());
+    if (!*known) {
+        return error_reply(conn, 404, "Not Found", fmt::format("project not found: {}", *project_id), "rag_error");
+    }
     auto first = state.rag->search(*project_id, query, limit, doc_ids);
     if (!first) return rag_error(conn, 500, first.error());
 
