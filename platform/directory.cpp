@@ -60,7 +60,7 @@ bool is_regular_file(const std::string& path) {
     return st && st->kind == FileKind::Regular;
 }
 
-std::expected<void, OsError> create_directories(const std::string& path) {
+std::expected<void, OsError> create_directories(const std::string& path, unsigned mode) {
     if (path.empty()) return {};
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -69,11 +69,16 @@ std::expected<void, OsError> create_directories(const std::string& path) {
     }
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        auto parent = create_directories(path.substr(0, slash));
+        auto parent = create_directories(path.substr(0, slash), mode);
         if (!parent) return parent;
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(last_os_error(path));
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0 && errno != EEXIST) return std::unexpected(last_os_error(path));
     return {};
+}
+
+std::expected<void, OsError> make_private_directory(const std::string& path) {
+    if (auto made = create_directories(path, 0700); !made) return made;
+    return set_permissions(path, 0700);
 }
 
 std::optional<std::string> current_directory() {

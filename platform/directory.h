@@ -34,8 +34,12 @@ struct FileStatus {
 // True when the path names a regular file (links followed); false also when it cannot be read.
 [[nodiscard]] bool is_regular_file(const std::string& path);
 
-// Creates the folder and any missing parents; an existing folder is success.
-[[nodiscard]] std::expected<void, OsError> create_directories(const std::string& path);
+// Creates the folder and any missing parents, each new one with the permission bits `mode`
+// (less the umask); an existing folder is success and keeps its own bits.
+[[nodiscard]] std::expected<void, OsError> create_directories(const std::string& path, unsigned mode = 0755);
+// A folder only its owner may enter: created with its missing parents as 0700, and an
+// existing one set to 0700.
+[[nodiscard]] std::expected<void, OsError> make_private_directory(const std::string& path);
 
 // The process's working folder; none when it cannot be determined.
 [[nodiscard]] std::optional<std::string> current_directory();

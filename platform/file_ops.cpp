@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ std::expected<void, OsError> rename_no_replace(const std::string& from, const st
 
 std::expected<void, OsError> remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error(path));
+    return {};
+}
+
+std::expected<void, OsError> set_permissions(const std::string& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return std::unexpected(last_os_error(path));
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "apps/halvoren_studio/studio_chunk_tags.h"
 #include "apps/halvoren_studio/studio_pdf_text.h"
 #include "apps/halvoren_studio/studio_project_store.h"
 #include "engine/runtime/hub/hub_text.h"
@@ -104,8 +105,8 @@ std::expected<IngestOutcome, RuntimeError> StudioProjectStore::add_document(std:
                 const retrieval::DocChunk& c = chunks[i];
                 pelmora::MemoryDocument m;
                 m.content = c.text;
-                m.tags = {fmt::format("doc:{}", doc.id), fmt::format("file:{}", name), fmt::format("rel:{}", rel),
-                          fmt::format("sec:{}", c.section_title), fmt::format("idx:{}", c.index)};
+                m.tags = {fmt::format("doc:{}", doc.id), chunk_text_tag("file", name), chunk_text_tag("rel", rel),
+                          chunk_text_tag("sec", c.section_title), fmt::format("idx:{}", c.index)};
                 m.vector = embedder_.embed(embedding_text(rel, c));
                 m.namespace_name = doc.project_id;
                 m.session_id = doc.id;
@@ -180,9 +181,10 @@ std::expected<SyncReport, RuntimeError> StudioProjectStore::sync_folder(std::str
     return report;
 }
 
-std::expected<std::string, RuntimeError> StudioProjectStore::pdf_to_text(std::span<const uint8_t> pdf) const {
-    auto text = pdf_bytes_to_text(pdf);
-    if (!text) return std::unexpected(store_error(std::string(kPdfNoTextLayer)));
+std::expected<std::string, RuntimeError> StudioProjectStore::pdf_to_text(std::span<const uint8_t> pdf,
+                                                                       const std::function<bool()>& stop) const {
+    auto text = pdf_bytes_to_text(pdf, stop);
+    if (!text) return std::unexpected(store_error(pdf_refusal_text(text.error())));
     return std::move(*text);
 }
 

@@ -4,13 +4,15 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
 #include "engine/runtime/retrieval/code_points.h"
 #include "engine/runtime/retrieval/text_helpers.h"
-#include "platform/directory.h"
 #include "platform/file.h"
 
 namespace halvoren {
@@ -40,15 +42,81 @@ void silence_poppler() {
     std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-std::optional<std::string> document_text(const char* data, size_t size) {
-    if (size > kMaxPdfBytes) return std::nullopt;
+// The bytes one Flate stream at `data` inflates to, counted into `total` without keeping them;
+// false once `total` passes the limit or `stop` answers true (asked every few MiB). A stream
+// that is not zlib data, or is cut, ends the count at what it gave.
+enum class InflateCount { Going, OverLimit, Stopped };
+
+InflateCount count_inflated_stream(std::string_view data, uint64_t& total, size_t& consumed,
+                                   const std::function<bool()>& stop) {
+    z_stream z{};
+    consumed = 0;
+    if (inflateInit(&z) != Z_OK) return InflateCount::Going;
+    std::array<unsigned char, 1 << 16> out{};
+    uint64_t since_asked = 0;
+    InflateCount result = InflateCount::Going;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT32_MAX));
+    while (true) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int ret = inflate(&z, Z_NO_FLUSH);
+        const uint64_t made = out.size() - z.avail_out;
+        total += made;
+        since_asked += made;
+        if (total > kMaxPdfInflatedBytes) {
+            result = InflateCount::OverLimit;
+            break;
+        }
+        if (since_asked >= (uint64_t{8} << 20)) {
+            since_asked = 0;
+            if (stop && stop()) {
+                result = InflateCount::Stopped;
+                break;
+            }
+        }
+        if (ret != Z_OK || (made == 0 && z.avail_in == 0)) break;
+    }
+    consumed = static_cast<size_t>(z.total_in);
+    inflateEnd(&z);
+    return result;
+}
+
+// Every "stream" keyword of the file (not "endstream") begins data that may be Flate data;
+// what they all inflate to is counted.
+std::optional<PdfTextRefusal> check_pdf_inflation(std::string_view pdf, const std::function<bool()>& stop) {
+    uint64_t total = 0;
+    size_t pos = 0;
+    while ((pos = pdf.find("stream", pos)) != std::string_view::npos) {
+        const bool ends = pos >= 3 && pdf.substr(pos - 3, 3) == "end";
+        pos += 6;
+        if (ends) continue;
+        size_t data = pos;
+        if (data < pdf.size() && pdf[data] == '\r') ++data;
+        if (data < pdf.size() && pdf[data] == '\n') ++data;
+        size_t consumed = 0;
+        switch (count_inflated_stream(pdf.substr(data), total, consumed, stop)) {
+            case InflateCount::OverLimit: return PdfTextRefusal::InflatesPastLimit;
+            case InflateCount::Stopped: return PdfTextRefusal::Stopped;
+            case InflateCount::Going: break;
+        }
+        pos = data + consumed;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, PdfTextRefusal> document_text(const char* data, size_t size,
+                                                         const std::function<bool()>& stop) {
+    if (size > kMaxPdfBytes) return std::unexpected(PdfTextRefusal::NoText);
+    if (auto refused = check_pdf_inflation(std::string_view(data, size), stop)) return std::unexpected(*refused);
     silence_poppler();
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data, static_cast<int>(size)));
-    if (!doc || doc->is_locked()) return std::nullopt;
+    if (!doc || doc->is_locked()) return std::unexpected(PdfTextRefusal::NoText);
     const int count = doc->pages();
-    if (count <= 0) return std::nullopt;
+    if (count <= 0) return std::unexpected(PdfTextRefusal::NoText);
     std::vector<std::pair<uint32_t, std::string>> pages;
     for (int i = 0; i < count; ++i) {
+        if (stop && stop()) return std::unexpected(PdfTextRefusal::Stopped);
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         std::string text;
         if (page) {
@@ -58,7 +126,9 @@ std::optional<std::string> document_text(const char* data, size_t size) {
         }
         pages.emplace_back(static_cast<uint32_t>(i + 1), std::move(text));
     }
-    return frame_pdf_pages(pages);
+    auto framed = frame_pdf_pages(pages);
+    if (!framed) return std::unexpected(PdfTextRefusal::NoText);
+    return std::move(*framed);
 }
 
 }  // namespace
@@ -93,20 +163,35 @@ std::optional<std::string> frame_pdf_pages(std::span<const std::pair<uint32_t, s
     return out;
 }
 
-std::optional<std::string> pdf_bytes_to_text(std::span<const uint8_t> bytes) {
-    return document_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+std::expected<std::string, PdfTextRefusal> pdf_bytes_to_text(std::span<const uint8_t> bytes,
+                                                            const std::function<bool()>& stop) {
+    return document_text(reinterpret_cast<const char*>(bytes.data()), bytes.size(), stop);
 }
 
 std::optional<std::string> pdf_file_to_text(const std::string& path) {
-    auto status = platform::file_status(path);
-    if (!status || status->kind != platform::FileKind::Regular || status->size > kMaxPdfBytes) return std::nullopt;
-    auto file = platform::File::open(path, platform::OpenMode::Read);
+    // The file the walk listed, never what a link put in its place points to: the same rule
+    // as for text files.
+    auto file = platform::File::open(path, platform::OpenMode::ReadNoFollow);
     if (!file) return std::nullopt;
-    std::string bytes(static_cast<size_t>(status->size), '\0');
+    auto size = file->size();
+    if (!size || *size > kMaxPdfBytes) return std::nullopt;
+    std::string bytes(static_cast<size_t>(*size), '\0');
     auto got = file->read_at(0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
     if (!got) return std::nullopt;
     bytes.resize(*got);
-    return document_text(bytes.data(), bytes.size());
+    auto text = document_text(bytes.data(), bytes.size(), {});
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::string pdf_refusal_text(PdfTextRefusal refusal) {
+    switch (refusal) {
+        case PdfTextRefusal::InflatesPastLimit:
+            return fmt::format("PDF streams inflate past the limit of {} bytes (64 MiB) per document", kMaxPdfInflatedBytes);
+        case PdfTextRefusal::Stopped: return "PDF reading stopped: the client went away";
+        case PdfTextRefusal::NoText: break;
+    }
+    return std::string(kPdfNoTextLayer);
 }
 
 }  // namespace halvoren

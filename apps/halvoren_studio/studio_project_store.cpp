@@ -145,6 +145,14 @@ std::expected<std::optional<ProjectRecord>, RuntimeError> StudioProjectStore::ge
     return std::optional<ProjectRecord>(std::move(p));
 }
 
+std::expected<bool, RuntimeError> StudioProjectStore::has_project(std::string_view project_id) const {
+    return handle_.with([&](pelmora::Database& db) -> std::expected<bool, RuntimeError> {
+        auto rows = prepared_rows(db, "SELECT id FROM studio_projects WHERE id = ?", {Value::text(std::string(project_id))});
+        if (!rows) return std::unexpected(db_failure("PelmoraDB query project", rows.error()));
+        return !rows->empty();
+    });
+}
+
 std::expected<std::vector<ProjectRecord>, RuntimeError> StudioProjectStore::list_projects() const {
     auto use = handle_.get();
     if (!use) return std::unexpected(use.error());
@@ -293,17 +301,6 @@ std::expected<bool, RuntimeError> StudioProjectStore::remove_document(pelmora::D
     auto done = db.execute_with_params("DELETE FROM studio_project_docs WHERE id = ? AND project_id = ?", params);
     if (!done) return std::unexpected(db_failure("PelmoraDB delete doc", done.error()));
     return *done > 0;
-}
-
-std::expected<std::vector<std::string>, RuntimeError> StudioProjectStore::document_ids(pelmora::Database& db,
-                                                                                     std::string_view project_id) const {
-    auto rows = prepared_rows(db, "SELECT id FROM studio_project_docs WHERE project_id = ?",
-                              {Value::text(std::string(project_id))});
-    if (!rows) return std::unexpected(db_failure("PelmoraDB list docs", rows.error()));
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (const pelmora::Row& row : *rows) ids.push_back(row_text(row, "id"));
-    return ids;
 }
 
 void StudioProjectStore::finish_interrupted_writes(pelmora::Database& db) const {

@@ -47,6 +47,7 @@ public:
     [[nodiscard]] std::expected<ProjectRecord, RuntimeError> update_project(std::string_view project_id,
                                                                             const ProjectUpdate& update) const override;
     [[nodiscard]] std::expected<bool, RuntimeError> delete_project(std::string_view project_id) const override;
+    [[nodiscard]] std::expected<bool, RuntimeError> has_project(std::string_view project_id) const override;
     [[nodiscard]] std::expected<std::vector<DocumentRecord>, RuntimeError> list_documents(
         std::string_view project_id) const override;
     [[nodiscard]] std::expected<IngestOutcome, RuntimeError> add_document(
@@ -58,7 +59,8 @@ public:
     [[nodiscard]] std::expected<std::vector<SearchHit>, RuntimeError> search(
         std::string_view project_id, std::string_view query, uint64_t limit,
         const std::optional<std::vector<std::string>>& doc_ids) const override;
-    [[nodiscard]] std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const override;
+    [[nodiscard]] std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf,
+                                                                       const std::function<bool()>& stop) const override;
 
     // None when no project has the id.
     [[nodiscard]] std::expected<std::optional<ProjectRecord>, RuntimeError> get_project(std::string_view project_id) const;
@@ -79,9 +81,6 @@ private:
         pelmora::Database& db, std::string_view project_id) const;
     [[nodiscard]] std::expected<std::vector<DocumentRecord>, RuntimeError> list_documents(
         pelmora::Database& db, std::string_view project_id) const;
-    // The ids of the project's document rows.
-    [[nodiscard]] std::expected<std::vector<std::string>, RuntimeError> document_ids(pelmora::Database& db,
-                                                                                   std::string_view project_id) const;
     // At open: removes chunks whose document row is gone (an ingest stopped before its row)
     // and rows whose chunks are all gone (a deletion stopped between chunks and row).
     void finish_interrupted_writes(pelmora::Database& db) const;

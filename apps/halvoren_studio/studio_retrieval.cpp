@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "apps/halvoren_studio/studio_chunk_tags.h"
 #include "apps/halvoren_studio/studio_project_store.h"
 #include "engine/runtime/retrieval/text_helpers.h"
 #include "platform/ascii_text.h"
@@ -38,10 +40,10 @@ SearchHit hit_from_entry(const pelmora::MemoryEntry& e, std::string_view project
     for (const pelmora::MemoryText& tag : e.tags) {
         const std::string_view t = tag;
         if (t.starts_with("doc:")) doc = std::string(t.substr(4));
-        else if (t.starts_with("file:")) h.filename = std::string(t.substr(5));
-        else if (t.starts_with("rel:")) h.rel_path = std::string(t.substr(4));
-        else if (t.starts_with("sec:")) h.section_title = std::string(t.substr(4));
         else if (t.starts_with("idx:")) h.chunk_index = parse_chunk_index(t.substr(4));
+        else if (auto file = chunk_text_tag_value(t, "file")) h.filename = std::move(*file);
+        else if (auto rel = chunk_text_tag_value(t, "rel")) h.rel_path = std::move(*rel);
+        else if (auto sec = chunk_text_tag_value(t, "sec")) h.section_title = std::move(*sec);
     }
     h.doc_id = doc ? *doc : e.session_id ? std::string(*e.session_id) : std::string();
     if (h.rel_path.empty()) h.rel_path = h.filename;
@@ -112,15 +114,27 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
     request.recency_weight = 0.0f;
     request.importance_weight = 0.0f;
     request.min_score = 0.0f;
-    request.linear_fusion = false;
+    // Scores on one scale for every query (0.55 of keyword strength lex / (lex + 1), 0.45 of
+    // similarity), so a weak match reads weak beside a strong one; rank fusion gave every
+    // second place about 0.95 of the first, however unrelated.
+    request.linear_fusion = true;
     request.exact_vector_scan = false;
     auto found = db.memory_search(request, store_now());
     if (!found) return std::unexpected(db_failure("PelmoraDB RAG search", found.error()));
 
-    // Chunks whose document row is gone (a failed or killed ingest) are never answers.
-    auto ids = document_ids(db, project_id);
-    if (!ids) return std::unexpected(ids.error());
-    const std::unordered_set<std::string> live(ids->begin(), ids->end());
+    // Chunks whose document row is gone (a failed or killed ingest) are never answers. The
+    // row's file name and path are the document's own; a chunk's tags may hold them cut.
+    auto rows = list_documents(db, project_id);
+    if (!rows) return std::unexpected(rows.error());
+    std::unordered_map<std::string, const DocumentRecord*> live;
+    for (const DocumentRecord& d : *rows) live.emplace(d.id, &d);
+    auto named_by_row = [&](SearchHit& h) {
+        auto it = live.find(h.doc_id);
+        if (it == live.end()) return false;
+        h.filename = it->second->filename;
+        h.rel_path = it->second->rel_path;
+        return true;
+    };
 
     std::vector<SearchHit> hits;
     for (const pelmora::MemoryHit& m : found->hits) {
@@ -129,7 +143,7 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
         if (retrieval::arabic_script_mismatch(q, content) && !shares_query_word(q, content)) continue;
         if (!(m.lexical_score > 0.0f) && m.vector_similarity < kMinVectorEvidence) continue;
         SearchHit h = hit_from_entry(m.entry, project_id);
-        if (!live.contains(h.doc_id)) continue;
+        if (!named_by_row(h)) continue;
         h.score = m.score;
         h.lexical_score = m.lexical_score;
         h.semantic_score = m.vector_similarity;
@@ -147,7 +161,7 @@ std::expected<std::vector<SearchHit>, RuntimeError> StudioProjectStore::search(
             if (std::find(e.tags.begin(), e.tags.end(), "idx:0") == e.tags.end()) continue;
             SearchHit h = hit_from_entry(e, project_id);
             if (wanted && !wanted->contains(h.doc_id)) continue;
-            if (!live.contains(h.doc_id)) continue;
+            if (!named_by_row(h)) continue;
             h.chunk_index = 0;
             if (h.section_title.empty()) h.section_title = "Page 1 / Cover";
             h.score = 0.95f;

@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "engine/runtime/hub/hub_text.h"
+#include "pelmora/pager/pager.h"
 #include "platform/directory.h"
+#include "platform/file.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -65,11 +67,26 @@ bool StoreHandle::close(std::chrono::milliseconds in_flight_limit) const {
     return true;
 }
 
+void make_store_files_private(const std::string& path) {
+    const std::string log = pelmora::side_file_path(path, "pelmo-wal");
+    // Made empty when missing (the pager takes an empty file as a new one), never truncated;
+    // a log found without its database stays alone, for the open to report.
+    auto create_private = [](const std::string& file) {
+        (void)platform::File::open(file, platform::OpenMode::CreateReadWrite, 0600);
+    };
+    if (!platform::path_exists(path) && !platform::path_exists(log)) create_private(path);
+    if (platform::path_exists(path) && !platform::path_exists(log)) create_private(log);
+    for (const std::string& file : {path, log}) {
+        if (platform::path_exists(file)) (void)platform::set_permissions(file, 0600);
+    }
+}
+
 std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_view file,
                                                                      pelmora::PagerOptions options) {
     const std::string folder = studio_data_folder();
-    (void)platform::create_directories(folder);
+    (void)platform::make_private_directory(folder);
     std::string path = hub::join_path(folder, std::string(file));
+    make_store_files_private(path);
     auto db = pelmora::Database::open(path, std::move(options));
     if (!db) return std::unexpected(db.error());
     return OpenedStoreFile{hub::to_lossy_utf8(path), std::move(*db)};

@@ -114,7 +114,12 @@ private:
     std::string path_;
 };
 
-// Creates the data folder (a failure is left to the open that follows) and opens the file
+// The database at `path` and its log made private (0600): created empty when the store is
+// new, their bits set when they exist. Failures are left to the open that follows.
+void make_store_files_private(const std::string& path);
+
+// Creates the data folder private (0700; a failure is left to the open that follows), makes
+// the store's files private and opens the file
 // named `file` in it with the pager's `options` (tests give a fault-injecting storage); the
 // path as UTF-8 text beside the handle.
 struct OpenedStoreFile {

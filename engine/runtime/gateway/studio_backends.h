@@ -20,12 +20,15 @@
 //   - create_project and update_project refuse a blank name with "project name cannot be
 //     empty"; update_project and sync_folder fail for an unknown id;
 //   - sync_folder removes a document only when its file no longer exists on disk;
-//   - remember refuses blank content with "memory content cannot be empty";
-//   - pdf_to_text fails when the file yields no text.
+//   - remember refuses blank content with "memory content cannot be empty"; what it takes
+//     beyond that are the limits below, which the route checks before it calls the store;
+//   - pdf_to_text fails when the file yields no text, or is refused by a limit of the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +91,12 @@ struct FolderSyncReport {
     uint64_t skipped_unsupported = 0;
 };
 
+// What one memory may hold: the trimmed content up to 1 MiB and at most 256 tags, each
+// nonempty, at most 256 bytes and without control characters (U+0000..U+001F, U+007F..U+009F).
+inline constexpr size_t kMemoryContentMaxBytes = 1'048'576;
+inline constexpr size_t kMemoryMaxTags = 256;
+inline constexpr size_t kMemoryTagMaxBytes = 256;
+
 struct MemoryItem {
     std::string content;  // trimmed, never empty
     std::vector<std::string> tags;
@@ -130,6 +139,15 @@ public:
     [[nodiscard]] virtual std::expected<ProjectRecord, RuntimeError> update_project(std::string_view project_id,
                                                                                     const ProjectUpdate& update) const = 0;
     [[nodiscard]] virtual std::expected<bool, RuntimeError> delete_project(std::string_view project_id) const = 0;
+    // Whether a project has exactly this id.
+    [[nodiscard]] virtual std::expected<bool, RuntimeError> has_project(std::string_view project_id) const {
+        auto projects = list_projects();
+        if (!projects) return std::unexpected(projects.error());
+        for (const ProjectRecord& p : *projects) {
+            if (p.id == project_id) return true;
+        }
+        return false;
+    }
     [[nodiscard]] virtual std::expected<std::vector<ProjectDocument>, RuntimeError> list_documents(
         std::string_view project_id) const = 0;
     [[nodiscard]] virtual std::expected<AddedDocument, RuntimeError> add_document(
@@ -141,7 +159,10 @@ public:
     [[nodiscard]] virtual std::expected<std::vector<RetrievalHit>, RuntimeError> search(
         std::string_view project_id, std::string_view query, uint64_t limit,
         const std::optional<std::vector<std::string>>& doc_ids) const = 0;
-    [[nodiscard]] virtual std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const = 0;
+    // `stop`, when given, is asked during a long extraction; once it answers true (the client
+    // went away) the work ends with an error.
+    [[nodiscard]] virtual std::expected<std::string, RuntimeError> pdf_to_text(
+        std::span<const uint8_t> pdf, const std::function<bool()>& stop) const = 0;
 };
 
 class MemoryBackend {

@@ -33,6 +33,32 @@ std::optional<uint64_t> unsigned_member(const JsonValue* v) {
     return static_cast<uint64_t>(*x);
 }
 
+// U+0000..U+001F and U+007F..U+009F, read from the UTF-8 bytes (C1 controls are C2 80..9F).
+bool memory_tag_has_control(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
+// The first way a tag breaks the memory limits, as the text of a 400 naming the field.
+std::optional<std::string> memory_tag_problem(size_t position, std::string_view tag) {
+    if (tag.empty()) return fmt::format("`tags` entry {} is empty", position);
+    if (tag.size() > kMemoryTagMaxBytes) {
+        return fmt::format("`tags` entry {} exceeds {} bytes", position, kMemoryTagMaxBytes);
+    }
+    if (memory_tag_has_control(tag)) return fmt::format("`tags` entry {} contains a control character", position);
+    return std::nullopt;
+}
+
+RouteResult invalid_memory_field(HttpConnection& conn, std::string_view message) {
+    return error_reply(conn, 400, "Bad Request", message, "invalid_request_error");
+}
+
 }  // namespace
 
 RouteResult handle_studio_memory(HttpConnection& conn, ServerState& state) {
@@ -71,14 +97,24 @@ RouteResult handle_memory_remember(HttpConnection& conn, ServerState& state, std
             conn, 400, "Bad Request",
             "{\"error\":{\"message\":\"missing non-empty `content`\",\"type\":\"invalid_request_error\"}}");
     }
+    if (trimmed.size() > kMemoryContentMaxBytes) {
+        return invalid_memory_field(conn, fmt::format("`content` exceeds {} bytes", kMemoryContentMaxBytes));
+    }
     float importance = 0.75f;
     if (const JsonValue* imp = parsed->get("importance"); imp && imp->as_number()) {
         importance = static_cast<float>(*imp->as_number());
     }
     std::vector<std::string> tags;
     if (const JsonValue* t = parsed->get("tags"); t && t->as_array()) {
-        for (const JsonValue& e : *t->as_array()) {
-            if (const std::string* s = e.as_string()) tags.push_back(*s);
+        const JsonValue::Array& given = *t->as_array();
+        for (size_t i = 0; i < given.size(); ++i) {
+            const std::string* s = given[i].as_string();
+            if (!s) continue;
+            if (auto problem = memory_tag_problem(i, *s)) return invalid_memory_field(conn, *problem);
+            tags.push_back(*s);
+        }
+        if (tags.size() > kMemoryMaxTags) {
+            return invalid_memory_field(conn, fmt::format("`tags` holds more than {} tags", kMemoryMaxTags));
         }
     }
     auto id = state.memory->remember(trimmed, importance, tags);

@@ -107,7 +107,8 @@ RouteResult handle_rag_ingest(HttpConnection& conn, ServerState& state, std::str
                 conn, 400, "Bad Request",
                 "{\"error\":{\"message\":\"invalid base64 character\",\"type\":\"invalid_request_error\"}}");
         }
-        auto extracted = state.rag->pdf_to_text(*bytes);
+        // A client that goes away ends the extraction; the reply then has no one to reach.
+        auto extracted = state.rag->pdf_to_text(*bytes, [&conn] { return conn.peer_closed(); });
         if (!extracted) return rag_error(conn, 400, extracted.error());
         text = std::move(*extracted);
     } else if (const std::string* c = string_member(*parsed, "content")) {
@@ -146,6 +147,12 @@ RouteResult handle_rag_query(HttpConnection& conn, ServerState& state, std::stri
         if (!list.empty()) doc_ids = std::move(list);
     }
 
+    // A query on a project that is not there is the client's mistake, not an empty answer.
+    auto known = state.rag->has_project(*project_id);
+    if (!known) return rag_error(conn, 500, known.error());
+    if (!*known) {
+        return error_reply(conn, 404, "Not Found", fmt::format("project not found: {}", *project_id), "rag_error");
+    }
     auto first = state.rag->search(*project_id, query, limit, doc_ids);
     if (!first) return rag_error(conn, 500, first.error());
 

@@ -17,9 +17,12 @@ std::string models_dir() {
         if (auto profile = platform::environment_variable("USERPROFILE"); usable(profile)) base = *profile;
         else if (auto home = platform::environment_variable("HOME"); usable(home)) base = *home;
         else base = platform::temp_directory();
-        dir = hub::join_path(hub::join_path(base, ".halvoren"), "models");
+        const std::string data = hub::join_path(base, ".halvoren");
+        (void)platform::make_private_directory(data);
+        dir = hub::join_path(data, "models");
     }
-    (void)platform::create_directories(dir);
+    // Made private when missing; a folder the user named keeps its own bits.
+    (void)platform::create_directories(dir, 0700);
     return dir;
 }
 

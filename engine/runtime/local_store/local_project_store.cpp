@@ -49,9 +49,12 @@ LocalProjectStore::LocalProjectStore(std::string path, LocalStoreOptions options
       state_(std::move(state)) {}
 
 std::shared_ptr<LocalProjectStore> LocalProjectStore::load() {
+    // Projects and documents are the user's own: the folder and the file are private.
     const std::string folder = project_data_folder();
-    (void)platform::create_directories(folder);
-    return load_at(hub::join_path(folder, kProjectFileName));
+    (void)platform::make_private_directory(folder);
+    const std::string file = hub::join_path(folder, kProjectFileName);
+    if (platform::path_exists(file)) (void)platform::set_permissions(file, 0600);
+    return load_at(file);
 }
 
 std::shared_ptr<LocalProjectStore> LocalProjectStore::load_at(std::string file_path, LocalStoreOptions options) {
@@ -207,7 +210,8 @@ std::expected<bool, RuntimeError> LocalProjectStore::delete_document(std::string
     });
 }
 
-std::expected<std::string, RuntimeError> LocalProjectStore::pdf_to_text(std::span<const uint8_t> pdf) const {
+std::expected<std::string, RuntimeError> LocalProjectStore::pdf_to_text(std::span<const uint8_t> pdf,
+                                                                      const std::function<bool()>&) const {
     std::string text = extract_pdf_text(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
     if (platform::trim_white_space(text).empty()) return std::unexpected(RuntimeError::http(std::string(kPdfNoText)));
     return text;

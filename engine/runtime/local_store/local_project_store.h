@@ -72,7 +72,9 @@ public:
     [[nodiscard]] std::expected<std::vector<RetrievalHit>, RuntimeError> search(
         std::string_view project_id, std::string_view query, uint64_t limit,
         const std::optional<std::vector<std::string>>& doc_ids) const override;
-    [[nodiscard]] std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const override;
+    // Never long (compressed streams give no text), so `stop` is not asked.
+    [[nodiscard]] std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf,
+                                                                       const std::function<bool()>& stop) const override;
 
     // The full path of the file as the system names it.
     [[nodiscard]] const std::string& file_path() const { return path_; }

@@ -40,9 +40,9 @@ public:
         }
         return names;
     }
-    StoreResult create_folders(const std::string& folder) override { return platform::create_directories(folder); }
+    StoreResult create_folders(const std::string& folder) override { return platform::create_directories(folder, 0700); }
     std::expected<std::unique_ptr<StoreFileWriter>, platform::OsError> create_new(const std::string& path) override {
-        auto file = platform::File::open(path, platform::OpenMode::CreateExclusive, 0644);
+        auto file = platform::File::open(path, platform::OpenMode::CreateExclusive, 0600);
         if (!file) return std::unexpected(file.error());
         return std::make_unique<PosixWriter>(std::move(*file));
     }

@@ -35,8 +35,9 @@ public:
     // The names of a folder's regular files (links and folders left out); empty when it
     // cannot be listed.
     [[nodiscard]] virtual std::vector<std::string> list_regular_files(const std::string& folder) = 0;
+    // Missing folders are made private (0700).
     [[nodiscard]] virtual StoreResult create_folders(const std::string& folder) = 0;
-    // A file that must not exist yet (O_EXCL), readable by everyone, written by its owner.
+    // A file that must not exist yet (O_EXCL), read and written by its owner only (0600).
     [[nodiscard]] virtual std::expected<std::unique_ptr<StoreFileWriter>, platform::OsError> create_new(
         const std::string& path) = 0;
     [[nodiscard]] virtual StoreResult rename_replace(const std::string& from, const std::string& to) = 0;

@@ -2,6 +2,7 @@
 // made with groff and ghostscript read against pdftotext (the same letters), and the one
 // error text for bytes that are no PDF, PDFs without text and locked PDFs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -124,6 +125,83 @@ TEST_F(StudioPdfFiles, TextMatchesPdftotextAndUnreadablePdfsGetTheOneError) {
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(testing::json_number(*ok.json.get("document"), "size_bytes"),
               std::string("## Page 1\n\nHello\n\n## Page 2\n\nWorld").size());
+}
+
+// A PDF of `streams` content streams, each `inflated` bytes of text operators held as zlib
+// data: a few hundred KiB that inflate to what the caller asks.
+std::string inflation_bomb(size_t streams, size_t inflated) {
+    std::string plain;
+    plain.reserve(inflated);
+    while (plain.size() < inflated) plain += "BT /F1 12 Tf 72 720 Td (bomb) Tj ET\n";
+    plain.resize(inflated);
+    uLongf packed_size = compressBound(static_cast<uLong>(plain.size()));
+    std::string packed(packed_size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                        reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()), 9),
+              Z_OK);
+    packed.resize(packed_size);
+    std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 << /Type /Font "
+                      "/Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents [";
+    for (size_t i = 0; i < streams; ++i) pdf += fmt::format("{} 0 R ", 4 + i);
+    pdf += "] >> endobj\n";
+    for (size_t i = 0; i < streams; ++i) {
+        pdf += fmt::format("{} 0 obj << /Length {} /Filter /FlateDecode >>\nstream\n", 4 + i, packed.size());
+        pdf += packed;
+        pdf += "\nendstream\nendobj\n";
+    }
+    pdf += "trailer << /Root 1 0 R >>\n%%EOF\n";
+    return pdf;
+}
+
+// Streams that inflate past the document's limit, in one stream or over several, are refused
+// before any page is read, with the limit named; a reader whose client went away stops; a
+// PDF reached through a symbolic link is not read, as no text file is.
+TEST_F(StudioPdfFiles, InflationPastTheLimitIsRefusedAndLinksAreNotFollowed) {
+    for (const char* tool : {"groff", "ps2pdf"}) ASSERT_TRUE(testing::find_program(tool)) << tool << " is missing";
+    const std::string project = make_project("Bombs");
+    struct Bomb {
+        const char* what;
+        size_t streams;
+        size_t inflated;
+    };
+    for (const Bomb& b : {Bomb{"one stream of 100 MiB", 1, size_t{100} << 20},
+                          Bomb{"three streams of 30 MiB", 3, size_t{30} << 20}}) {
+        const std::string pdf = inflation_bomb(b.streams, b.inflated);
+        EXPECT_LT(pdf.size(), size_t{2} << 20) << b.what;
+        testing::RouteReply r = post("/api/studio/rag/ingest",
+                                     fmt::format("{{\"project_id\":{},\"filename\":\"bomb.pdf\",\"pdf_base64\":{}}}",
+                                                 testing::json_string(project), testing::json_string(base64_of(pdf))));
+        EXPECT_EQ(r.status, 400) << b.what;
+        EXPECT_EQ(r.body,
+                  "{\"error\":{\"message\":\"HTTP server error: PDF streams inflate past the limit of 67108864 bytes "
+                  "(64 MiB) per document\",\"type\":\"rag_error\"}}")
+            << b.what;
+        const std::string path = home.file("bombs/bomb.pdf");
+        testing::write_text_file(path, pdf);
+        EXPECT_EQ(pdf_file_to_text(path), std::nullopt) << b.what;
+    }
+    // Under the limit the same shape is read.
+    const std::string modest = inflation_bomb(2, 4096);
+    auto small = pdf_bytes_to_text(std::vector<uint8_t>(modest.begin(), modest.end()));
+    ASSERT_TRUE(small);
+    EXPECT_NE(small->find("bomb"), std::string::npos);
+
+    const std::string two = home.file("two.pdf");
+    testing::make_pdf(two, {"Hello", "World"});
+    const std::string bytes = testing::read_file_bytes(two);
+    const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    int asked = 0;
+    auto stopped = pdf_bytes_to_text(data, [&] { return ++asked > 0; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), PdfTextRefusal::Stopped);
+    EXPECT_EQ(pdf_bytes_to_text(data, [] { return false; }), "## Page 1\n\nHello\n\n## Page 2\n\nWorld");
+
+    const std::string link = home.file("link.pdf");
+    std::filesystem::create_symlink(two, link);
+    EXPECT_EQ(pdf_file_to_text(two), "## Page 1\n\nHello\n\n## Page 2\n\nWorld");
+    EXPECT_EQ(pdf_file_to_text(link), std::nullopt);
 }
 
 }  // namespace

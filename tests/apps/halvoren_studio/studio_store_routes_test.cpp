@@ -431,11 +431,106 @@ TEST_F(StudioStoreRoutes, IngestReplacesDeduplicatesAndRefuses) {
     }
     RouteReply unknown = post("/api/studio/rag/ingest", "{\"project_id\":\"proj_1_1\",\"filename\":\"a.md\",\"content\":\"x\"}");
     EXPECT_EQ(error_message(unknown), "HTTP server error: project not found: proj_1_1");
+    RouteReply unknown_query = post("/api/studio/rag/query", "{\"project_id\":\"proj_1_1\",\"query\":\"harbor\"}");
+    EXPECT_EQ(unknown_query.status, 404);
+    EXPECT_EQ(error_message(unknown_query), "project not found: proj_1_1");
     RouteReply unlinked = post("/api/studio/projects/sync", fmt::format("{{\"project_id\":{}}}", json_string(project)));
     EXPECT_EQ(error_message(unlinked), "HTTP server error: project has no linked local folder_path");
     const std::string gone = make_project("Gone", home.file("no-such-folder"));
     EXPECT_EQ(error_message(post("/api/studio/projects/sync", fmt::format("{{\"project_id\":{}}}", json_string(gone)))),
               "HTTP server error: project folder does not exist: " + home.file("no-such-folder"));
+}
+
+// Names no chunk tag can hold as they are (a line feed, over 256 bytes with their key, a
+// '%' beside a control character, headings with a tab or of 360 bytes) are ingested like any
+// other file, and every hit and listing gives them back byte for byte.
+TEST_F(StudioStoreRoutes, EveryFileNameIsIngestedAndFoundAsItself) {
+    const std::string folder = home.file("odd");
+    const std::string cjk_title = [] {
+        std::string t;
+        for (int i = 0; i < 120; ++i) t += "\u6f22";
+        return t;
+    }();
+    struct Named {
+        std::string rel;
+        std::string word;     // found only in this file
+        std::string heading;  // empty: none
+    };
+    const std::vector<Named> files = {
+        {"sub/new\nline.md", "quillwort", ""},
+        {"sub/" + std::string(252, 'n') + ".md", "bladderwrack", ""},
+        {"per%cent\x7f" "name.txt", "samphire", ""},
+        {"headings.md", "glasswort", "Tab\there"},
+        {"wide.md", "sea-kale", cjk_title},
+    };
+    for (const Named& f : files) {
+        const std::string heading = f.heading.empty() ? std::string() : "# " + f.heading + "\n\n";
+        testing::write_text_file(folder + "/" + f.rel, heading + "The tide pool holds " + f.word + " today.\n");
+    }
+    const std::string project = make_project("Odd names", folder);
+    RouteReply synced = post("/api/studio/projects/sync", fmt::format("{{\"project_id\":{}}}", json_string(project)));
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_EQ(json_number(synced.json, "ingested_files"), 5) << synced.body;
+    EXPECT_TRUE(array_of(synced.json, "errors").empty()) << synced.body;
+
+    std::set<std::string> listed;
+    const RouteReply docs = get("/api/studio/rag/docs?project_id=" + project);
+    for (const JsonValue& d : array_of(docs.json, "documents")) {
+        listed.insert(json_text(d, "rel_path"));
+    }
+    for (const Named& f : files) {
+        EXPECT_TRUE(listed.contains(f.rel)) << f.rel;
+        RouteReply q = post("/api/studio/rag/query", fmt::format("{{\"project_id\":{},\"query\":{}}}", json_string(project),
+                                                                 json_string("where is the " + f.word)));
+        const auto& hits = array_of(q.json, "hits");
+        ASSERT_FALSE(hits.empty()) << q.body;
+        EXPECT_EQ(json_text(hits[0], "rel_path"), f.rel);
+        EXPECT_EQ(json_text(hits[0], "filename"), f.rel.substr(f.rel.find('/') == std::string::npos ? 0 : f.rel.find('/') + 1));
+        if (f.heading == "Tab\there") EXPECT_EQ(json_text(hits[0], "section_title"), f.heading);
+        // A title cut to fit its tag keeps whole characters from its start.
+        if (f.heading == cjk_title) {
+            const std::string shown = json_text(hits[0], "section_title");
+            EXPECT_FALSE(shown.empty());
+            EXPECT_TRUE(cjk_title.starts_with(shown)) << shown;
+            EXPECT_EQ(shown.size() % 3, 0u);
+        }
+    }
+
+    // A name only a request can carry: a NUL inside it.
+    const std::string nul_name("nul\0name.md", 11);
+    auto added = projects->add_document(project, nul_name, nul_name, std::nullopt, "The tide pool holds eelgrass today.");
+    ASSERT_TRUE(added) << added.error().message();
+    auto hits = projects->search(project, "where is the eelgrass", 5, std::nullopt);
+    ASSERT_TRUE(hits && !hits->empty());
+    EXPECT_EQ((*hits)[0].filename, nul_name);
+    EXPECT_EQ((*hits)[0].rel_path, nul_name);
+}
+
+// A document that answers the query scores well above documents that merely share the
+// project: their scores say they are weak, instead of following the first at 0.9 and more.
+TEST_F(StudioStoreRoutes, SearchScoresSeparateWeakMatchesFromStrong) {
+    const std::string project = make_project("Garden");
+    const std::vector<std::pair<std::string, std::string>> docs = {
+        {"roses.md", "# Roses\n\nPrune the roses in the garden in late winter: cut each cane above an outward bud."},
+        {"taxes.md", "# Taxes\n\nThe garden shed holds the receipts for the quarterly tax return of the shop."},
+        {"trains.md", "# Trains\n\nThe night train leaves the central station at ten and passes the garden city."},
+        {"soup.md", "# Soup\n\nSimmer the lentils with onion, carrot and cumin from the garden for forty minutes."},
+    };
+    for (const auto& [name, text] : docs) {
+        RouteReply r = post("/api/studio/rag/ingest", fmt::format("{{\"project_id\":{},\"filename\":{},\"content\":{}}}",
+                                                                  json_string(project), json_string(name), json_string(text)));
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    RouteReply q = post("/api/studio/rag/query", fmt::format("{{\"project_id\":{},\"query\":\"how do I prune the roses in the garden\",\"limit\":10}}",
+                                                             json_string(project)));
+    const auto& hits = array_of(q.json, "hits");
+    ASSERT_FALSE(hits.empty()) << q.body;
+    EXPECT_EQ(json_text(hits[0], "rel_path"), "roses.md");
+    const double strong = json_number(hits[0], "score");
+    EXPECT_GT(strong, 0.5) << q.body;
+    for (size_t i = 1; i < hits.size(); ++i) {
+        EXPECT_LT(json_number(hits[i], "score"), strong / 2) << json_text(hits[i], "rel_path") << " " << q.body;
+    }
 }
 
 TEST_F(StudioStoreRoutes, ChunksWithoutADocumentRowAreNeverFoundAndGoAtTheNextOpen) {

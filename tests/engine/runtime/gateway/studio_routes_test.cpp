@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -94,7 +96,8 @@ public:
         last_doc_ids = ids;
         return hits;
     }
-    std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf) const override {
+    std::expected<std::string, RuntimeError> pdf_to_text(std::span<const uint8_t> pdf,
+                                                         const std::function<bool()>&) const override {
         std::string bytes(pdf.begin(), pdf.end());
         if (bytes.empty()) return std::unexpected(RuntimeError::http("PDF contains no selectable text layer"));
         return "pdf:" + bytes;
@@ -231,11 +234,43 @@ TEST_F(StudioWithStores, MemoryRoutes) {
     });
     EXPECT_EQ(memory->last_limit, 5u);
     auto stored = gw.post("/api/studio/memory",
-                          "{\"content\":\"  tea  \",\"importance\":\"high\",\"tags\":[\"a\",1,\"\",null,\"b\"]}");
+                          "{\"content\":\"  tea  \",\"importance\":\"high\",\"tags\":[\"a\",1,null,\"b\"]}");
     EXPECT_EQ(stored.body, "{\"ok\":true,\"id\":42}");
     EXPECT_EQ(memory->last_content, "tea");
     EXPECT_EQ(memory->last_importance, 0.75f);
-    EXPECT_EQ(memory->last_tags, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(memory->last_tags, (std::vector<std::string>{"a", "b"}));
+
+    // What no memory can hold is the client's mistake, named by its field; the store is not
+    // called. Values right at a limit pass.
+    auto refusal = [](std::string_view message) {
+        return fmt::format("{{\"error\":{{\"message\":\"{}\",\"type\":\"invalid_request_error\"}}}}", message);
+    };
+    std::string many_tags;
+    for (int i = 0; i < 257; ++i) many_tags += fmt::format("{}\"t{}\"", i == 0 ? "" : ",", i);
+    memory->last_content.clear();
+    run_table(gw, {
+        {"POST", "/api/studio/memory", "{\"content\":\"" + std::string(1'048'577, 'a') + "\"}", 400,
+         refusal("`content` exceeds 1048576 bytes")},
+        {"POST", "/api/studio/memory", "{\"content\":\"x\",\"tags\":[\"a\",1,\"\"]}", 400, refusal("`tags` entry 2 is empty")},
+        {"POST", "/api/studio/memory", "{\"content\":\"x\",\"tags\":[\"a\\u0000b\"]}", 400,
+         refusal("`tags` entry 0 contains a control character")},
+        {"POST", "/api/studio/memory", "{\"content\":\"x\",\"tags\":[\"ok\",\"new\\nline.md\"]}", 400,
+         refusal("`tags` entry 1 contains a control character")},
+        {"POST", "/api/studio/memory", "{\"content\":\"x\",\"tags\":[\"\\u0085\"]}", 400,
+         refusal("`tags` entry 0 contains a control character")},
+        {"POST", "/api/studio/memory", "{\"content\":\"x\",\"tags\":[\"" + std::string(257, 't') + "\"]}", 400,
+         refusal("`tags` entry 0 exceeds 256 bytes")},
+        {"POST", "/api/studio/memory", "{\"content\":\"x\",\"tags\":[" + many_tags + "]}", 400,
+         refusal("`tags` holds more than 256 tags")},
+    });
+    EXPECT_EQ(memory->last_content, "");
+    stored = gw.post("/api/studio/memory", "{\"content\":\" " + std::string(1'048'576, 'a') + " \",\"tags\":[\"" +
+                                               std::string(256, 't') + "\",\"caf\u00e9 \\t?\"]}");
+    EXPECT_EQ(stored.status, 400) << "a tab is a control character";
+    stored = gw.post("/api/studio/memory", "{\"content\":\" " + std::string(1'048'576, 'a') + " \",\"tags\":[\"" +
+                                               std::string(256, 't') + "\",\"caf\u00e9\"]}");
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(memory->last_content.size(), 1'048'576u);
     (void)gw.post("/api/studio/memory", "{\"content\":\"x\",\"importance\":5}");
     EXPECT_EQ(memory->last_importance, 5.0f);
     (void)gw.post("/api/studio/memory/recall", "{\"query\":42,\"limit\":0}");
@@ -331,7 +366,12 @@ RetrievalHit hit(std::string doc, uint64_t index, float score, float lexical) {
 }
 
 TEST_F(StudioWithStores, QueryWithoutRewrite) {
+    // A project the store does not hold is named in a 404, never answered with no hits.
     rag->hits = {hit("d1", 0, 0.5f, 13.0f)};
+    auto unknown = gw.post("/api/studio/rag/query", "{\"project_id\":\"p1\",\"query\":\"harga\"}");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "{\"error\":{\"message\":\"project not found: p1\",\"type\":\"rag_error\"}}");
+    rag->projects.push_back(ProjectRecord{"p1", "Homes", "", ""});
     auto r = gw.post("/api/studio/rag/query",
                      "{\"project_id\":\"p1\",\"query\":\" harga \",\"limit\":1e300,\"smart_rewrite\":true,"
                      "\"doc_ids\":[\"d1\",3,\"d2\"]}");

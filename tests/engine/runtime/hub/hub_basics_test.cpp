@@ -210,6 +210,26 @@ TEST(ModelsDir, EnvironmentRules) {
     env.set("TMPDIR", tmp.file("t").c_str());
     EXPECT_EQ(models_dir(), tmp.file("t/.halvoren/models"));
 
+    // The data folder and the models folder are the owner's alone, an existing data folder
+    // tightened; a folder the user named keeps its own bits.
+    auto mode_of = [](const std::string& path) {
+        struct stat got {};
+        return stat(path.c_str(), &got) == 0 ? got.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode_of(tmp.file("home/.halvoren")), 0700u);
+    EXPECT_EQ(mode_of(tmp.file("home/.halvoren/models")), 0700u);
+    ASSERT_EQ(chmod(tmp.file("home/.halvoren").c_str(), 0755), 0);
+    env.set("TMPDIR", nullptr);
+    env.set("HOME", tmp.file("home").c_str());
+    (void)models_dir();
+    EXPECT_EQ(mode_of(tmp.file("home/.halvoren")), 0700u);
+    ASSERT_EQ(chmod(tmp.file("a/b/models").c_str(), 0755), 0);
+    env.set("HALVOREN_MODELS_DIR", tmp.file("a/b/models").c_str());
+    (void)models_dir();
+    EXPECT_EQ(mode_of(tmp.file("a/b/models")), 0755u);
+    env.set("HALVOREN_MODELS_DIR", nullptr);
+    env.set("HOME", nullptr);
+
     // An empty USERPROFILE counts: the folder is relative (not created here, to keep the
     // working folder clean, so only the name is checked).
     env.set("HALVOREN_MODELS_DIR", nullptr);

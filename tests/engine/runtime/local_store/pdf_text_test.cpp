@@ -68,11 +68,11 @@ TEST(ReadPdfFileText, FilesAndStoreConversion) {
     testing::StoreFolder f;
     auto store = f.open();
     const std::string bytes = pdf_of("BT (Hello) Tj ET BT ( there ) Tj ET");
-    auto text = store->pdf_to_text(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto text = store->pdf_to_text(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), {});
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "Hello\nthere");
     const std::string compressed = bytes + "/FlateDecode";
-    auto none = store->pdf_to_text(std::span(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()));
+    auto none = store->pdf_to_text(std::span(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()), {});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text(),
               "PDF uses compressed streams or contains no selectable text; use Halvoren Studio Desktop or upload "

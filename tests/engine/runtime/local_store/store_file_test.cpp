@@ -267,6 +267,40 @@ TEST(StoreFile, DataFolderChoice) {
     EXPECT_EQ(project_data_folder(), "/t/.halvoren");
 }
 
+// What the store keeps is the user's own: the data folder 0700 and the file 0600, whether
+// the store makes them or finds them open to others.
+TEST(StoreFile, FolderAndFileArePrivate) {
+    struct Env {
+        const char* name;
+        std::optional<std::string> old;
+        explicit Env(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) old = v;
+        }
+        ~Env() {
+            if (old) ::setenv(name, old->c_str(), 1);
+            else ::unsetenv(name);
+        }
+    } profile("USERPROFILE"), home("HOME");
+    testing::TempDir dir;
+    ::unsetenv("USERPROFILE");
+    ::setenv("HOME", dir.path().c_str(), 1);
+    auto mode_of = [](const std::string& path) {
+        struct stat got {};
+        return ::stat(path.c_str(), &got) == 0 ? got.st_mode & 07777 : 07777u;
+    };
+    const std::string folder = dir.file(".halvoren");
+    const std::string file = folder + "/studio_projects.json";
+    ASSERT_TRUE(LocalProjectStore::load()->create_project("A", "", "", std::nullopt));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    auto again = LocalProjectStore::load();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(again->list_projects()->size(), 1u);
+}
+
 TEST(RecordId, ShapeCounterAndRaiseAtLoad) {
     const std::string a = new_record_id("proj");
     const std::string b = new_record_id("doc");
