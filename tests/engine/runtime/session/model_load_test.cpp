@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fifo_reader_guard.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
@@ -278,6 +279,43 @@ TEST(ModelLoad, TensorsReadWholeMustBeStoredInTheFile) {
         << rt.error().message();
 }
 
+TEST(ModelLoad, FilesThatAreNotRegularAreRefusedAtOnce) {
+    testing::TempDir dir;
+    const std::string model = tiny_model({}).write(dir.file("m.gguf"));
+    const std::string fifo = dir.file("fifo.gguf");
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> mmproj, draft;
+        bool loads;  // a projector that cannot be opened only means no vision
+    };
+    const Case cases[] = {
+        {"model", fifo, std::nullopt, std::nullopt, false},
+        {"device as model", "/dev/zero", std::nullopt, std::nullopt, false},
+        {"folder as model", dir.path(), std::nullopt, std::nullopt, false},
+        {"projector", model, fifo, std::nullopt, true},
+        {"draft", model, std::nullopt, fifo, false},
+    };
+    for (const Case& c : cases) {
+        ModelLoadOptions o = small_options();
+        o.mmproj_path = c.mmproj;
+        o.draft_path = c.draft;
+        std::optional<std::expected<ModelRuntime, RuntimeError>> rt;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(testing::returns_without_a_writer(fifo, [&] { rt.emplace(load_model(c.path, o)); })) << c.what;
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(rt.has_value());
+        EXPECT_EQ(rt->has_value(), c.loads) << c.what;
+        if (c.loads) {
+            EXPECT_FALSE((*rt)->vision().has_value());
+        } else {
+            const std::string named = c.draft ? *c.draft : c.path;
+            EXPECT_NE(rt->error().message().find(named + " is not a regular file"), std::string::npos)
+                << c.what << ": " << rt->error().message();
+        }
+    }
+}
 
 }  // namespace
 }  // namespace halvoren
