@@ -45,6 +45,8 @@ std::expected<File, OsError> File::open(const std::string& path, OpenMode mode, 
         case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     }
+    // A NUL would cut the name the system sees short of the one the caller checked.
+    if (path.find('\0') != std::string::npos) return std::unexpected(OsError{EINVAL, path});
     if (mode == OpenMode::ReadRegular) {
         // A device is never opened at all: for some, opening alone has effects.
         struct stat st {};

@@ -65,5 +65,16 @@ TEST(File, ReadRegularRefusesWhatIsNotAFileAtOnce) {
     EXPECT_TRUE(plain->read_at(0, std::span<std::byte>()).has_value());
 }
 
+TEST(File, ANulInThePathIsRefusedNotCut) {
+    halvoren::testing::TempDir dir;
+    ASSERT_TRUE(platform::File::open(dir.file("a"), platform::OpenMode::CreateExclusive));
+    const std::string cut = dir.file("a") + std::string(1, '\0') + ".txt";
+    for (platform::OpenMode mode : {platform::OpenMode::Read, platform::OpenMode::ReadRegular,
+                                    platform::OpenMode::Truncate}) {
+        auto opened = platform::File::open(cut, mode);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, EINVAL);
+    }
+}
 
 }  // namespace

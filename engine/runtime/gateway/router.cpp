@@ -7,6 +7,7 @@
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/http_request.h"
 #include "engine/runtime/gateway/model_download_route.h"
+#include "engine/runtime/gateway/path_fields.h"
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/stream_writer.h"
 #include "engine/runtime/gateway/studio_routes.h"
@@ -285,6 +286,13 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
     if (state.api_key && is_protected_path(path) && !api_key_matches(state, request->presented_key)) {
         const std::string_view body = family == ApiFamily::Anthropic ? kAnthropicAuthBody : kOpenAiAuthBody;
         return write_json_response(conn, 401, "Unauthorized", shaped_body(family, body, kOpenAiAuthMessage));
+    }
+
+    if (const auto fields = route_path_fields(method, path); !fields.empty()) {
+        if (auto parsed = parse_json(request->body)) {
+            if (auto field = field_with_nul(*parsed, fields))
+                return write_json_response(conn, 400, "Bad Request", bad_request_body(family, nul_in_path_message(*field)));
+        }
     }
 
     bool found = false;

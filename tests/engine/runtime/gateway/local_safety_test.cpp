@@ -37,6 +37,45 @@ std::string error_message_of(const HttpReply& r) {
     return m != nullptr && m->as_string() != nullptr ? *m->as_string() : "<no message: " + r.body + ">";
 }
 
+TEST(LocalSafety, NulBytesInPathFieldsAreRefusedNamingTheField) {
+    testing::ModelsDirScope models;
+    std::ofstream(models.file("nul.gguf")) << "GGUF";
+    GatewayHarness gw;
+    gw.start();
+    struct Case {
+        const char* method;
+        const char* route;
+        std::string body;
+        const char* field;
+    };
+    const std::string cut = R"(nul.gguf\u0000.txt)";
+    const Case cases[] = {
+        {"POST", "/api/models/load", R"({"path":")" + models.file(cut) + "\"}", "path"},
+        {"POST", "/api/models/load", R"({"path":"x.gguf","mmproj_path":")" + cut + "\"}", "mmproj_path"},
+        {"POST", "/api/models/load", R"({"path":"x.gguf","draft_path":")" + cut + "\"}", "draft_path"},
+        {"DELETE", "/api/delete", R"({"model":")" + cut + "\"}", "model"},
+        {"DELETE", "/api/delete", R"({"name":")" + cut + "\"}", "name"},
+        {"POST", "/api/models/offload", R"({"path":")" + cut + "\"}", "path"},
+        {"POST", "/api/models/offload", R"({"filename":")" + cut + "\"}", "filename"},
+        {"POST", "/api/models/download", R"({"url":"http://127.0.0.1:1/x","filename":"a\u0000.gguf"})", "filename"},
+        {"POST", "/api/show", R"({"name":")" + cut + "\"}", "name"},
+        {"POST", "/api/studio/projects", R"({"name":"p","folder_path":"/tmp\u0000/x"})", "folder_path"},
+        {"POST", "/api/studio/projects/update", R"({"id":"p","folder_path":"/tmp\u0000"})", "folder_path"},
+        {"POST", "/api/studio/rag/ingest", R"({"project_id":"p","filename":"a\u0000.md","content":"x"})", "filename"},
+        {"POST", "/api/studio/rag/ingest", R"({"project_id":"p","rel_path":"a\u0000.md","content":"x"})", "rel_path"},
+        {"POST", "/api/studio/rag/ingest", R"({"project_id":"p","source_path":"/a\u0000","content":"x"})",
+         "source_path"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply r = gw.send(make_request(c.method, c.route, c.body));
+        EXPECT_EQ(r.status, 400) << c.route << " " << c.body << "\n" << r.raw;
+        EXPECT_EQ(error_message_of(r), fmt::format("`{}` holds a NUL byte; no path or file name may contain one", c.field))
+            << c.route;
+    }
+    EXPECT_TRUE(std::filesystem::exists(models.file("nul.gguf")));
+    // The same names without the NUL reach their routes as before.
+    EXPECT_NE(gw.send(make_request("DELETE", "/api/delete", R"({"model":"nul.gguf.txt"})")).status, 400);
+}
 
 TEST(LocalSafety, FilesThatAreNotRegularAreRefusedAtOnce) {
     auto stories_src = testing::shared_model("stories260K.gguf");
