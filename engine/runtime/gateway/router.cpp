@@ -16,6 +16,7 @@
 #include "engine/runtime/hub/model_hub_json.h"
 #include "engine/runtime/json/json_value.h"
 #include "platform/ascii_text.h"
+#include "platform/socket_owner.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -197,10 +198,20 @@ bool api_key_matches(const ServerState& state, const std::optional<std::string>&
     return presented.has_value() && equal;
 }
 
-bool host_allowed(const std::optional<std::string>& host) {
+bool host_allowed(const std::optional<std::string>& host, std::string_view bound_name, uint16_t bound_port) {
     if (!host) return true;
     const std::string_view name = host_name_of(*host);
-    return loopback_name(name) && valid_port_suffix(*host, name);
+    if (loopback_name(name) && valid_port_suffix(*host, name)) return true;
+    // The address the gateway listens on names itself, whatever loopback address it is.
+    if (bound_name.empty() || name != bound_name) return false;
+    const std::string_view rest = std::string_view(*host).substr(name.size());
+    return rest.empty() || rest == fmt::format(":{}", bound_port);
+}
+
+bool peer_allowed(const ServerState& state, int fd) {
+    if (state.api_key) return true;
+    const std::optional<uint32_t> owner = platform::peer_socket_owner(fd);
+    return owner && *owner == platform::current_user_id();
 }
 
 bool origin_allowed(const ServerState& state, const std::optional<std::string>& origin,
@@ -248,8 +259,12 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
         return std::unexpected(request.error());
     }
     const ApiFamily family = path_family(request->route_path());
-    if (state.loopback_listener && !host_allowed(request->host))
+    if (state.loopback_listener && !host_allowed(request->host, state.listen_host, state.listen_port))
         return write_json_response(conn, 403, "Forbidden", shaped_body(family, kHostNotAllowedBody, "host not allowed"));
+    // Without a key the gateway is its own user's: another user of this machine reaching the
+    // loopback port would read and write that user's files through it.
+    if (!peer_allowed(state, conn.socket().fd()))
+        return write_json_response(conn, 403, "Forbidden", shaped_body(family, kOtherUserBody, kOtherUserMessage));
     if (!origin_allowed(state, request->origin, request->host) ||
         (request->route_path().starts_with("/api/studio/") && !studio_origin_allowed(request->origin, request->host)))
         return write_json_response(conn, 403, "Forbidden",

@@ -121,8 +121,98 @@ TEST(LocalSafety, FilesThatAreNotRegularAreRefusedAtOnce) {
     }
 }
 
+TEST(LocalSafety, TheBoundAddressIsAnAllowedHost) {
+    ServerConfig config;
+    config.host = "127.0.0.2";
+    GatewayHarness gw;
+    gw.start(config);
+    const std::string port = std::to_string(gw.port());
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.2:" + port, 200}, {"127.0.0.2", 200},   {"127.0.0.1:" + port, 200}, {"localhost", 200},
+        {"127.0.0.2:1", 403},       {"127.0.0.3", 403}, {"evil.example:" + port, 403},
+    };
+    for (const Case& c : cases) {
+        const HttpReply r = testing::exchange_at(
+            "127.0.0.2", gw.port(), fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n", c.host));
+        EXPECT_EQ(r.status, c.status) << c.host << "\n" << r.raw;
+    }
+    EXPECT_TRUE(host_allowed(std::string("[::1]:5"), "[::1]", 7));
+    EXPECT_TRUE(host_allowed(std::string("[::2]:7"), "[::2]", 7));
+    EXPECT_FALSE(host_allowed(std::string("[::2]:8"), "[::2]", 7));
+}
 
+// One request from a child process running as another user, and the reply it read
+// (status 0 when none came).
+HttpReply reply_as_user(uint16_t port, uid_t uid, const std::string& request) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the parent has threads.
+        ::close(pipe_fds[0]);
+        static char reply[16384];
+        size_t got = 0;
+        if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                ::write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                while (got < sizeof reply) {
+                    const ssize_t n = ::read(s, reply + got, sizeof reply - got);
+                    if (n <= 0) break;
+                    got += static_cast<size_t>(n);
+                }
+            }
+        }
+        (void)!::write(pipe_fds[1], reply, got);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string raw;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    return testing::parse_reply(std::move(raw));
+}
 
+TEST(LocalSafety, AnotherUserIsRefusedUnlessAKeyIsSet) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (the lookup has its own test)";
+    constexpr uid_t kNobody = 65534;
+    const std::string health = make_request("GET", "/health");
+    const std::string tags = make_request("GET", "/api/tags");
+    {
+        GatewayHarness gw;
+        gw.start();
+        for (const std::string& request : {health, tags}) {
+            const HttpReply other = reply_as_user(gw.port(), kNobody, request);
+            EXPECT_EQ(other.status, 403) << other.raw;
+            EXPECT_EQ(error_message_of(other), "connection from another user; set an API key to share this gateway");
+        }
+        EXPECT_EQ(gw.get("/health").status, 200);
+    }
+    {
+        ServerConfig config;
+        config.api_key = "k";
+        GatewayHarness gw;
+        gw.start(config);
+        // With a key the key decides, whoever connects.
+        EXPECT_EQ(reply_as_user(gw.port(), kNobody, health).status, 200);
+        EXPECT_EQ(reply_as_user(gw.port(), kNobody, tags).status, 401);
+        EXPECT_EQ(reply_as_user(gw.port(), kNobody, make_request("GET", "/api/tags", {}, "Authorization: Bearer k\r\n"))
+                      .status,
+                  200);
+    }
+}
 
 }  // namespace
 }  // namespace halvoren
