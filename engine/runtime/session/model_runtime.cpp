@@ -13,6 +13,7 @@
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/hub/model_file_facts.h"
+#include "engine/runtime/session/json_mode_guard.h"
 #include "engine/runtime/session/model_load_plan.h"
 #include "engine/runtime/session/model_name.h"
 #include "platform/unicode.h"
@@ -330,6 +331,10 @@ GgmlType lm_head_type(const GlobalTensors& globals) {
 
 }  // namespace
 
+bool ModelRuntime::json_mode_possible() const {
+    if (!json_mode_possible_) json_mode_possible_ = vocabulary_opens_json_object(tokenizer_, n_vocab_);
+    return *json_mode_possible_;
+}
 
 std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {
     auto opened = GgufModel::open(path);
