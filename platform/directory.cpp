@@ -38,6 +38,7 @@ FileStatus status_of(const struct stat& st) {
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
     out.mode = static_cast<uint32_t>(st.st_mode & 07777);
+    out.stored_bytes = static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
     return out;
 }
 

@@ -25,6 +25,7 @@ struct FileStatus {
     uint64_t device = 0;  // (device, inode) names the file: two paths of one file compare equal
     uint64_t inode = 0;
     uint32_t mode = 0;  // permission bits (07777)
+    uint64_t stored_bytes = 0;  // bytes of disk the file takes (allocated blocks); below size when sparse
 };
 
 // Status of what the path names, following symbolic links (stat).

@@ -38,18 +38,36 @@ std::expected<File, OsError> File::open(const std::string& path, OpenMode mode, 
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenMode::Read: flags |= O_RDONLY; break;
+        case OpenMode::ReadRegular: flags |= O_RDONLY | O_NONBLOCK; break;
         case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
         case OpenMode::ReadWrite: flags |= O_RDWR; break;
         case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
         case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     }
+    // A NUL would cut the name the system sees short of the one the caller checked.
+    if (path.find('\0') != std::string::npos) return std::unexpected(OsError{EINVAL, path});
+    if (mode == OpenMode::ReadRegular) {
+        // A device is never opened at all: for some, opening alone has effects.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return std::unexpected(OsError::not_regular_file(path));
+    }
     int fd;
     do {
         fd = ::open(path.c_str(), flags, perms);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_os_error(path));
-    return File(fd, path);
+    File file(fd, path);
+    if (mode == OpenMode::ReadRegular) {
+        // O_NONBLOCK lets a FIFO without a writer open at once; the kind is then read from
+        // the open descriptor, so a swap after a check cannot slip through.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error(path));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::not_regular_file(path));
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error(path));
+    }
+    return file;
 }
 
 std::expected<size_t, OsError> File::read_at(uint64_t offset, std::span<std::byte> out) const {

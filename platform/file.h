@@ -16,6 +16,8 @@ namespace platform {
 enum class OpenMode {
     Read,             // existing file, read-only
     ReadNoFollow,     // existing file, read-only; a symbolic link as the last component fails (O_NOFOLLOW)
+    ReadRegular,      // existing regular file, read-only; a FIFO, device or folder fails at once
+                      // with OsError::kNotRegularFile (opened without blocking, then checked)
     ReadWrite,        // existing file
     CreateReadWrite,  // create if missing
     CreateExclusive,  // create; fails if it exists (O_EXCL)

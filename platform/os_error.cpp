@@ -6,6 +6,7 @@
 namespace platform {
 
 std::string OsError::reason() const {
+    if (code == kNotRegularFile) return "not a regular file";
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
     const char* text = strerror_r(code, buf, sizeof buf);
@@ -13,6 +14,7 @@ std::string OsError::reason() const {
 }
 
 std::string OsError::message() const {
+    if (code == kNotRegularFile) return (context.empty() ? std::string("path") : context) + " is not a regular file";
     if (context.empty()) return reason();
     return reason() + " (" + context + ")";
 }

@@ -91,6 +91,22 @@ bool is_loopback_address(const sockaddr* sa) {
     return false;
 }
 
+// Numeric text of an address, bracketed for IPv6 as URLs and Host headers write it.
+std::string host_header_text(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return {};
+        return text;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return {};
+        return std::string("[") + text + "]";
+    }
+    return {};
+}
+
 // The resolver's error as an OsError (EAI codes are not errno values).
 OsError resolve_error(int rc, const std::string& host) {
     if (rc == EAI_SYSTEM) return last_os_error("resolve " + host);
@@ -187,6 +203,7 @@ std::expected<TcpListener, OsError> TcpListener::bind(const std::string& host, u
             if (bound.ss_family == AF_INET) listener.port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
             if (bound.ss_family == AF_INET6) listener.port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
             listener.loopback_ = is_loopback_address(reinterpret_cast<sockaddr*>(&bound));
+            listener.host_text_ = host_header_text(bound);
         }
         listener.socket_ = std::move(s);
         return listener;

@@ -79,6 +79,8 @@ public:
     [[nodiscard]] uint16_t port() const { return port_; }
     // Whether the bound address is a loopback address.
     [[nodiscard]] bool loopback() const { return loopback_; }
+    // The bound address as a Host header writes it: "127.0.0.2", "[::1]".
+    [[nodiscard]] const std::string& host_text() const { return host_text_; }
     [[nodiscard]] std::expected<void, OsError> set_nonblocking();
     // Waits until a connection is waiting or the time passes; true when one is.
     [[nodiscard]] bool wait_readable(std::chrono::milliseconds timeout) const;
@@ -90,6 +92,7 @@ private:
     Socket socket_;
     uint16_t port_ = 0;
     bool loopback_ = false;
+    std::string host_text_;
 };
 
 // A client connection to host:port (for tests, tools and benchmarks).

@@ -129,7 +129,7 @@ std::string mmproj_file_name(const std::string& path) {
 std::expected<GgufModel, GgufError> GgufModel::open(const std::string& path, const GgufParseLimits& limits) {
     std::vector<std::string> paths = discover_shard_paths(path);
 
-    auto first = platform::File::open(paths[0], platform::OpenMode::Read);
+    auto first = platform::File::open(paths[0], platform::OpenMode::ReadRegular);
     if (!first) return std::unexpected(GgufError::os_error(first.error()));
     auto first_size = first->size();
     if (!first_size) return std::unexpected(GgufError::os_error(first_size.error()));
@@ -151,7 +151,7 @@ std::expected<GgufModel, GgufError> GgufModel::open(const std::string& path, con
 
     uint64_t total_size = *first_size;
     for (size_t i = 1; i < paths.size(); ++i) {
-        auto file = platform::File::open(paths[i], platform::OpenMode::Read);
+        auto file = platform::File::open(paths[i], platform::OpenMode::ReadRegular);
         if (!file) {
             return std::unexpected(GgufError::io_error(
                 {file.error().code, fmt::format("failed to open GGUF shard {}/{} '{}': {}", i + 1, paths.size(),
@@ -198,7 +198,7 @@ std::expected<platform::File, GgufError> open_shard_of(const GgufModel& model, c
     if (s.shard_index >= model.shard_paths.size())
         return std::unexpected(GgufError::io_error({ENOENT, fmt::format("no shard file {} for a skipped GGUF array",
                                                                         s.shard_index + 1)}));
-    auto file = platform::File::open(model.shard_paths[s.shard_index], platform::OpenMode::Read);
+    auto file = platform::File::open(model.shard_paths[s.shard_index], platform::OpenMode::ReadRegular);
     if (!file) return std::unexpected(GgufError::os_error(file.error()));
     return std::move(*file);
 }

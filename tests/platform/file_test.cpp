@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/fifo_reader_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,6 +43,38 @@ TEST(File, OpenErrorsCarryThePath) {
     auto again = platform::File::open(dir.file("x"), platform::OpenMode::CreateExclusive);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, EEXIST);
+}
+
+TEST(File, ReadRegularRefusesWhatIsNotAFileAtOnce) {
+    halvoren::testing::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(halvoren::testing::make_fifo(fifo));
+    ASSERT_TRUE(platform::File::open(dir.file("plain"), platform::OpenMode::CreateExclusive));
+    for (const std::string& path : {fifo, std::string("/dev/null"), dir.path()}) {
+        std::optional<std::expected<platform::File, platform::OsError>> opened;
+        EXPECT_TRUE(halvoren::testing::returns_without_a_writer(
+            fifo, [&] { opened.emplace(platform::File::open(path, platform::OpenMode::ReadRegular)); }))
+            << path;
+        ASSERT_TRUE(opened && !opened->has_value()) << path;
+        EXPECT_EQ(opened->error().code, platform::OsError::kNotRegularFile);
+        EXPECT_EQ(opened->error().message(), path + " is not a regular file");
+    }
+    auto plain = platform::File::open(dir.file("plain"), platform::OpenMode::ReadRegular);
+    ASSERT_TRUE(plain) << plain.error().message();
+    // Opened without blocking, the descriptor then blocks as any other read does.
+    EXPECT_TRUE(plain->read_at(0, std::span<std::byte>()).has_value());
+}
+
+TEST(File, ANulInThePathIsRefusedNotCut) {
+    halvoren::testing::TempDir dir;
+    ASSERT_TRUE(platform::File::open(dir.file("a"), platform::OpenMode::CreateExclusive));
+    const std::string cut = dir.file("a") + std::string(1, '\0') + ".txt";
+    for (platform::OpenMode mode : {platform::OpenMode::Read, platform::OpenMode::ReadRegular,
+                                    platform::OpenMode::Truncate}) {
+        auto opened = platform::File::open(cut, mode);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, EINVAL);
+    }
 }
 
 }  // namespace

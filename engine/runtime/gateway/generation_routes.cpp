@@ -9,6 +9,7 @@
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/stream_writer.h"
 #include "engine/runtime/json/json_value.h"
+#include "engine/runtime/session/json_mode_guard.h"
 #include "platform/ascii_text.h"
 #include "platform/unicode.h"
 
@@ -74,6 +75,9 @@ RouteResult run_core(HttpConnection& conn, ServerState& state, ApiFamily family,
         if (guard.poisoned()) return std::unexpected(RuntimeError::http(std::string(kRuntimeLockPoisoned)));
         if (guard.runtime()) {
             if (!core) return std::unexpected(core_not_available());
+            // No answer could parse: refused before a token is generated.
+            if (input.options.json_mode && !guard.runtime()->json_mode_possible())
+                return bad_request(conn, family, json_mode_unsupported_message(api_model_id(*guard.runtime())));
             try {
                 outcome = core(*guard.runtime(), conn, input);
             } catch (...) {

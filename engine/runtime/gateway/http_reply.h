@@ -40,6 +40,11 @@ inline constexpr std::string_view kOpenAiAuthBody =
 inline constexpr std::string_view kServerBusyBody = "{\"error\":{\"message\":\"server busy\",\"type\":\"server_error\"}}";
 inline constexpr std::string_view kHostNotAllowedBody =
     "{\"error\":{\"message\":\"host not allowed\",\"type\":\"forbidden\"}}";
+inline constexpr std::string_view kOtherUserMessage =
+    "connection from another user; set an API key to share this gateway";
+inline constexpr std::string_view kOtherUserBody =
+    "{\"error\":{\"message\":\"connection from another user; set an API key to share this gateway\","
+    "\"type\":\"forbidden\"}}";
 inline constexpr std::string_view kOriginNotAllowedBody =
     "{\"error\":{\"message\":\"origin not allowed\",\"type\":\"forbidden\"}}";
 inline constexpr std::string_view kBodyTimeoutMessage = "request body not received in time";

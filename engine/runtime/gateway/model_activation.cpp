@@ -4,6 +4,7 @@
 
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
+#include "engine/core/model_size_check.h"
 #include "engine/runtime/gateway/server_state.h"
 #include "engine/runtime/hub/model_catalog.h"
 #include "engine/runtime/session/model_load_plan.h"
@@ -93,6 +94,8 @@ std::expected<void, RuntimeError> precheck_model_file(const std::string& path) {
     if (!opened) return std::unexpected(RuntimeError::core(opened.error()));
     const ModelLayout layout = ModelLayout::from_gguf(*opened);
     if (auto shape = derive_model_shape(layout); !shape) return std::unexpected(shape.error());
+    if (auto mismatch = find_model_size_mismatch(*opened, layout))
+        return std::unexpected(RuntimeError::invalid_config(mismatch->message()));
     return {};
 }
 

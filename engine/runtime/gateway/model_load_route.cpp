@@ -92,6 +92,16 @@ RouteResult handle_model_load(HttpConnection& conn, ServerState& state, std::str
         load.unlock();
         return load_error(conn, "model file not found: " + path);
     }
+    // A FIFO or device would hold the load (and every request behind it) for ever; the
+    // current model stays loaded.
+    for (const std::optional<std::string>& named : {std::optional<std::string>(path), options.mmproj_path,
+                                                    options.draft_path}) {
+        if (!named) continue;
+        if (auto s = platform::file_status(*named); s && s->kind != platform::FileKind::Regular) {
+            load.unlock();
+            return load_error(conn, platform::OsError::not_regular_file(*named).message());
+        }
+    }
     (void)unload_model(state);
     auto runtime = state.loader(path, options);
     if (!runtime) {

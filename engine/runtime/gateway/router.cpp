@@ -7,6 +7,7 @@
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/http_request.h"
 #include "engine/runtime/gateway/model_download_route.h"
+#include "engine/runtime/gateway/path_fields.h"
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/stream_writer.h"
 #include "engine/runtime/gateway/studio_routes.h"
@@ -15,6 +16,7 @@
 #include "engine/runtime/hub/model_hub_json.h"
 #include "engine/runtime/json/json_value.h"
 #include "platform/ascii_text.h"
+#include "platform/socket_owner.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -196,10 +198,20 @@ bool api_key_matches(const ServerState& state, const std::optional<std::string>&
     return presented.has_value() && equal;
 }
 
-bool host_allowed(const std::optional<std::string>& host) {
+bool host_allowed(const std::optional<std::string>& host, std::string_view bound_name, uint16_t bound_port) {
     if (!host) return true;
     const std::string_view name = host_name_of(*host);
-    return loopback_name(name) && valid_port_suffix(*host, name);
+    if (loopback_name(name) && valid_port_suffix(*host, name)) return true;
+    // The address the gateway listens on names itself, whatever loopback address it is.
+    if (bound_name.empty() || name != bound_name) return false;
+    const std::string_view rest = std::string_view(*host).substr(name.size());
+    return rest.empty() || rest == fmt::format(":{}", bound_port);
+}
+
+bool peer_allowed(const ServerState& state, int fd) {
+    if (state.api_key) return true;
+    const std::optional<uint32_t> owner = platform::peer_socket_owner(fd);
+    return owner && *owner == platform::current_user_id();
 }
 
 bool origin_allowed(const ServerState& state, const std::optional<std::string>& origin,
@@ -247,8 +259,12 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
         return std::unexpected(request.error());
     }
     const ApiFamily family = path_family(request->route_path());
-    if (state.loopback_listener && !host_allowed(request->host))
+    if (state.loopback_listener && !host_allowed(request->host, state.listen_host, state.listen_port))
         return write_json_response(conn, 403, "Forbidden", shaped_body(family, kHostNotAllowedBody, "host not allowed"));
+    // Without a key the gateway is its own user's: another user of this machine reaching the
+    // loopback port would read and write that user's files through it.
+    if (!peer_allowed(state, conn.socket().fd()))
+        return write_json_response(conn, 403, "Forbidden", shaped_body(family, kOtherUserBody, kOtherUserMessage));
     if (!origin_allowed(state, request->origin, request->host) ||
         (request->route_path().starts_with("/api/studio/") && !studio_origin_allowed(request->origin, request->host)))
         return write_json_response(conn, 403, "Forbidden",
@@ -285,6 +301,13 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
     if (state.api_key && is_protected_path(path) && !api_key_matches(state, request->presented_key)) {
         const std::string_view body = family == ApiFamily::Anthropic ? kAnthropicAuthBody : kOpenAiAuthBody;
         return write_json_response(conn, 401, "Unauthorized", shaped_body(family, body, kOpenAiAuthMessage));
+    }
+
+    if (const auto fields = route_path_fields(method, path); !fields.empty()) {
+        if (auto parsed = parse_json(request->body)) {
+            if (auto field = field_with_nul(*parsed, fields))
+                return write_json_response(conn, 400, "Bad Request", bad_request_body(family, nul_in_path_message(*field)));
+        }
     }
 
     bool found = false;

@@ -42,8 +42,14 @@ inline constexpr uint64_t kMinBodyBytesPerSecond = 64u << 10;
 [[nodiscard]] bool is_protected_path(std::string_view route_path);
 // Constant-time comparison of the presented key with the configured one (both hashed).
 [[nodiscard]] bool api_key_matches(const ServerState& state, const std::optional<std::string>& presented);
-// Host header check on a loopback listener: loopback names with any port; absent passes.
-[[nodiscard]] bool host_allowed(const std::optional<std::string>& host);
+// Host header check on a loopback listener: loopback names with any port, and the bound
+// address (`bound_name` as a Host header writes it, "127.0.0.2" or "[::2]") alone or with
+// its own port; absent passes.
+[[nodiscard]] bool host_allowed(const std::optional<std::string>& host, std::string_view bound_name = {},
+                                uint16_t bound_port = 0);
+// Without an API key only connections whose peer socket belongs to this process's user pass
+// (the owner read from the kernel's socket table); with a key every peer passes here.
+[[nodiscard]] bool peer_allowed(const ServerState& state, int fd);
 // Origin check: absent, a loopback origin, the request's own origin (scheme + Host) or one
 // listed in the allowed origins passes.
 [[nodiscard]] bool origin_allowed(const ServerState& state, const std::optional<std::string>& origin,

@@ -205,6 +205,8 @@ std::expected<void, RuntimeError> run_server(platform::TcpListener listener, std
                                              RuntimeProfile profile, ServerConfig config,
                                              std::shared_ptr<std::atomic<bool>> stop, GatewayExtras extras) {
     auto state = make_server_state(std::move(runtime), profile, config, std::move(extras), listener.loopback());
+    state->listen_host = listener.host_text();
+    state->listen_port = listener.port();
     return serve_connections(listener, std::move(state), config.read_timeout, *stop);
 }
 

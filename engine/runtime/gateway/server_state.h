@@ -76,6 +76,8 @@ struct ServerState {
     // Origins allowed besides loopback ones and the request's own (HALVOREN_ALLOWED_ORIGINS).
     std::vector<std::string> allowed_origins;
     bool loopback_listener = true;  // Host headers are checked only on a loopback listener
+    std::string listen_host;        // the bound address as a Host header names it (empty: unknown)
+    uint16_t listen_port = 0;
 
     std::mutex load_mutex;
     std::mutex status_mutex;

@@ -72,8 +72,9 @@ namespace decode_detail {
 // one; an entry after which the object could no longer be closed in that many bytes (one
 // byte per token at worst) is masked too, so the object closes before the budget runs out.
 // When that leaves nothing, the grammar alone decides; when nothing passes the grammar
-// either, the unmasked logits are used, so JSON mode never blocks generation.
-inline uint32_t sample_json(Sampler& sampler, const JsonModeGuard& guard, const Tokenizer& tokenizer,
+// either there is no token to take: none, and the answer ends with an error (unmasked
+// text would not parse).
+inline std::optional<uint32_t> sample_json(Sampler& sampler, const JsonModeGuard& guard, const Tokenizer& tokenizer,
                             std::span<const float> logits, std::span<const uint32_t> history,
                             std::vector<float>& masked, uint64_t budget) {
     constexpr float kMasked = -std::numeric_limits<float>::infinity();
@@ -94,8 +95,8 @@ inline uint32_t sample_json(Sampler& sampler, const JsonModeGuard& guard, const 
         }
         return any;
     };
-    const bool any = mask_with(budget) || mask_with(UINT64_MAX);
-    return sampler.sample(any ? std::span<const float>(masked) : logits, history);
+    if (!mask_with(budget) && !mask_with(UINT64_MAX)) return std::nullopt;
+    return sampler.sample(std::span<const float>(masked), history);
 }
 
 }  // namespace decode_detail
@@ -129,7 +130,10 @@ template <DecodeModel Model, TokenSink Sink>
                 break;
             }
             const uint64_t left = std::min(options.max_tokens - progress.generated, model.context_len() - position);
-            token = decode_detail::sample_json(sampler, *guard, tokenizer, logits, progress.history, masked, left - 1);
+            const auto chosen =
+                decode_detail::sample_json(sampler, *guard, tokenizer, logits, progress.history, masked, left - 1);
+            if (!chosen) return std::unexpected(RuntimeError::http(std::string(kJsonModeStuckMessage)));
+            token = *chosen;
         } else {
             token = sampler.sample(logits, progress.history);
         }

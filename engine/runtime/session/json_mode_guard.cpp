@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "engine/runtime/session/tokenizer.h"
+
 namespace halvoren {
 
 namespace {
@@ -286,5 +290,22 @@ bool JsonModeGuard::accepts_within(std::string_view piece, uint64_t budget) cons
 }
 
 uint64_t JsonModeGuard::closing_length() const { return complete() ? 0 : open_part_length(cursor_) + stack_.size(); }
+
+bool vocabulary_opens_json_object(const Tokenizer& tokenizer, size_t count) {
+    count = std::min(count, tokenizer.vocab_size());
+    for (size_t id = 0; id < count; ++id) {
+        const auto token = static_cast<uint32_t>(id);
+        if (tokenizer.is_stop_token(token)) continue;
+        const std::string_view bytes = tokenizer.decode_token(token, true);
+        JsonModeGuard fresh;
+        if (!bytes.empty() && fresh.feed(bytes) && fresh.started()) return true;
+    }
+    return false;
+}
+
+std::string json_mode_unsupported_message(std::string_view model) {
+    return fmt::format("JSON mode is not supported by model `{}`: no token of its vocabulary can begin a JSON object",
+                       model);
+}
 
 }  // namespace halvoren

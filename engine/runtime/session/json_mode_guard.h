@@ -15,6 +15,8 @@
 
 namespace halvoren {
 
+class Tokenizer;
+
 class JsonModeGuard {
 public:
     // The longest run of whitespace bytes accepted in one place.
@@ -56,5 +58,17 @@ private:
     std::string stack_;  // open brackets, '{' or '['
     Cursor cursor_;
 };
+
+// Whether one of the first `count` tokens (stop tokens and tokens without text left out)
+// can begin the object: on a vocabulary without one no answer could parse, so JSON mode is
+// refused before generating rather than left to produce unmasked text.
+[[nodiscard]] bool vocabulary_opens_json_object(const Tokenizer& tokenizer, size_t count);
+
+// "JSON mode is not supported by model `{model}`: no token of its vocabulary can begin a JSON object"
+[[nodiscard]] std::string json_mode_unsupported_message(std::string_view model);
+
+// The end of an answer whose guard found no token that may come next.
+inline constexpr std::string_view kJsonModeStuckMessage =
+    "JSON mode: no token of the model's vocabulary can continue the JSON object";
 
 }  // namespace halvoren

@@ -8,10 +8,12 @@
 #include "engine/compute/dequantize.h"
 #include "engine/compute/tensor_ops.h"
 #include "engine/compute/vec_dot.h"
+#include "engine/core/model_size_check.h"
 #include "engine/io_streamer/gguf_file_reader.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/local_models.h"
 #include "engine/runtime/hub/model_file_facts.h"
+#include "engine/runtime/session/json_mode_guard.h"
 #include "engine/runtime/session/model_load_plan.h"
 #include "engine/runtime/session/model_name.h"
 #include "platform/unicode.h"
@@ -329,6 +331,11 @@ GgmlType lm_head_type(const GlobalTensors& globals) {
 
 }  // namespace
 
+bool ModelRuntime::json_mode_possible() const {
+    if (!json_mode_possible_) json_mode_possible_ = vocabulary_opens_json_object(tokenizer_, n_vocab_);
+    return *json_mode_possible_;
+}
+
 std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, const ModelLoadOptions& options) {
     auto opened = GgufModel::open(path);
     if (!opened) return std::unexpected(RuntimeError::core(opened.error()));
@@ -336,6 +343,12 @@ std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path, co
     auto layout = std::make_shared<ModelLayout>(ModelLayout::from_gguf(*model));
     auto shape = derive_model_shape(*layout);
     if (!shape) return std::unexpected(shape.error());
+    // Scratch, KV rows and the tensors read whole are sized from these claims: each is held
+    // against the tensors and the file before anything is allocated.
+    if (auto mismatch = find_model_size_mismatch(*model, *layout))
+        return std::unexpected(RuntimeError::invalid_config(mismatch->message()));
+    if (auto overclaim = find_resident_tensor_overclaim(*model))
+        return std::unexpected(RuntimeError::invalid_config(overclaim->message()));
     const uint64_t max_seq_len = resolve_max_seq_len(layout->meta.context_length, options.context_len);
 
     // The engine is built before planning (it cannot fail): without a CUDA backend nothing

@@ -129,6 +129,9 @@ public:
     // The strategy of the placement plan the load was made from.
     [[nodiscard]] PlacementStrategy strategy() const { return plan_.strategy; }
     [[nodiscard]] PrefetchStats prefetch_stats() const { return streamer_.stats(); }
+    // Whether JSON mode can produce an answer on this vocabulary (vocabulary_opens_json_object),
+    // found on first use and kept.
+    [[nodiscard]] bool json_mode_possible() const;
 
 private:
     friend std::expected<ModelRuntime, RuntimeError> load_model(const std::string& path,
@@ -175,6 +178,7 @@ private:
     uint64_t draft_tokens_ = 5;
     float norm_eps_ = 1e-5f;
     uint64_t output_norm_len_ = 0;  // elements of the output norm, looked up once at load
+    mutable std::optional<bool> json_mode_possible_;  // filled by json_mode_possible()
     RuntimeProfile profile_ = RuntimeProfile::Balanced;
 };
 

@@ -62,7 +62,7 @@ std::expected<std::vector<uint32_t>, RuntimeError> read_token_types(const GgufMo
 
 std::expected<Tokenizer, RuntimeError> Tokenizer::from_gguf(const std::string& path, const GgufModel& model) {
     const std::string& file_path = model.shard_paths.empty() ? path : model.shard_paths.front();
-    auto file = platform::File::open(file_path, platform::OpenMode::Read);
+    auto file = platform::File::open(file_path, platform::OpenMode::ReadRegular);
     if (!file) return std::unexpected(RuntimeError::io(file.error()));
     GgufReader reader(*file, kMetadataBufferSize);
 

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
 
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/api/generation_cores.h"
@@ -21,6 +22,15 @@
 
 namespace halvoren {
 namespace {
+
+// Starts the gateway with the compatible-API cores and loads the model at `path`.
+void start_cores_with(testing::GatewayHarness& gateway, const std::string& path, uint64_t context_len) {
+    GatewayExtras extras;
+    extras.cores = compatible_api_cores();
+    extras.loader = testing::small_loader(context_len);
+    gateway.start({}, std::move(extras));
+    ASSERT_EQ(gateway.load(path).status, 200);
+}
 
 std::string joined_openai_content(const std::string& bytes) {
     std::string out;
@@ -155,12 +165,9 @@ TEST(RuntimeCores, AWholeReplyNobodyWaitsForStopsAtOnce) {
     std::vector<std::string> script;
     for (int i = 0; i < 450; ++i) script.push_back(fmt::format("w{}", i));
     const std::string path = testing::write_scripted_model(models.file("scripted.gguf"), script, "Scripted");
-    GatewayExtras extras;
-    extras.cores = compatible_api_cores();
-    extras.loader = testing::small_loader(1024);
     testing::GatewayHarness gateway;
-    gateway.start({}, std::move(extras));
-    ASSERT_EQ(gateway.load(path).status, 200);
+    start_cores_with(gateway, path, 1024);
+    if (HasFatalFailure()) return;
     // Each prompt is longer than the one before, so the status snapshot, rendered after
     // every generation, shows when this one has ended: prompt + generated tokens.
     const auto chat = [](int n) {
@@ -265,6 +272,52 @@ TEST(RuntimeCores, JsonModeGivesOneObjectFromAModelThatPrefersWhitespace) {
             EXPECT_EQ(*finish->as_string(), "stop") << route.path << " " << sampling;
             EXPECT_EQ(answer.find(std::string(JsonModeGuard::kMaxWhitespaceRun + 1, ' ')), std::string::npos) << answer;
         }
+    }
+    gateway.stop();
+}
+
+// JSON mode on a vocabulary with no token that can begin an object: no answer could parse,
+// so every route refuses it before generating, naming JSON mode and the model; the same
+// request without JSON mode still answers.
+TEST(RuntimeCores, JsonModeIsRefusedOnAVocabularyThatCannotOpenAnObject) {
+    HALVOREN_SHARED_MODEL(tiny_src, "TinyStories-656K-Q2_K.gguf");
+    testing::ModelsDirScope models;
+    const std::string tiny = models.file("TinyStories-656K-Q2_K.gguf");
+    std::filesystem::copy_file(tiny_src, tiny);
+    testing::GatewayHarness gateway;
+    start_cores_with(gateway, tiny, 256);
+    if (HasFatalFailure()) return;
+
+    const std::string message =
+        "JSON mode is not supported by model `TinyStories-656K-Q2_K`: no token of its vocabulary can begin a JSON "
+        "object";
+    const std::string messages = R"("messages":[{"role":"user","content":"Give me JSON"}])";
+    struct Route {
+        std::string path, plain, json;
+        bool ollama;
+    };
+    const Route routes[] = {
+        {"/v1/chat/completions", messages + R"(,"max_tokens":4)",
+         messages + R"(,"max_tokens":4,"response_format":{"type":"json_object"})", false},
+        {"/v1/completions", R"("prompt":"Once","max_tokens":4)",
+         R"("prompt":"Once","max_tokens":4,"response_format":{"type":"json_object"})", false},
+        {"/api/chat", messages + R"(,"stream":false,"options":{"num_predict":4})",
+         messages + R"(,"stream":false,"format":"json","options":{"num_predict":4})", true},
+        {"/api/generate", R"("prompt":"Once","stream":false,"options":{"num_predict":4})",
+         R"("prompt":"Once","stream":true,"format":"json","options":{"num_predict":4})", true},
+    };
+    for (const Route& r : routes) {
+        const testing::HttpReply plain = gateway.post(r.path, "{" + r.plain + "}");
+        EXPECT_EQ(plain.status, 200) << r.path << " " << plain.raw;
+        const testing::HttpReply json = gateway.post(r.path, "{" + r.json + "}");
+        EXPECT_EQ(json.status, 400) << r.path << " " << json.raw;
+        auto doc = parse_json(json.body);
+        ASSERT_TRUE(doc.has_value()) << json.body;
+        const JsonValue* e = doc->get("error");
+        ASSERT_NE(e, nullptr) << json.body;
+        const std::string* text = r.ollama ? e->as_string() : e->get("message")->as_string();
+        ASSERT_NE(text, nullptr) << json.body;
+        EXPECT_EQ(*text, message) << r.path;
     }
     gateway.stop();
 }

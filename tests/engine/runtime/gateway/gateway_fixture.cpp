@@ -16,8 +16,10 @@ HttpReply parse_reply(std::string raw) {
     return r;
 }
 
-HttpReply exchange(uint16_t port, std::string_view request) {
-    auto s = platform::connect_tcp("127.0.0.1", port);
+HttpReply exchange(uint16_t port, std::string_view request) { return exchange_at("127.0.0.1", port, request); }
+
+HttpReply exchange_at(const std::string& host, uint16_t port, std::string_view request) {
+    auto s = platform::connect_tcp(host, port);
     if (!s) return {};
     (void)s->set_receive_timeout(std::chrono::milliseconds(20000));
     (void)s->send_all(request);
@@ -38,12 +40,14 @@ std::string make_request(std::string_view method, std::string_view target, std::
 }
 
 void GatewayHarness::start(ServerConfig config, GatewayExtras extras, std::shared_ptr<GatewaySlot> slot) {
-    auto bound = platform::TcpListener::bind("127.0.0.1", 0);
+    auto bound = platform::TcpListener::bind(config.host, 0);
     ASSERT_TRUE(bound.has_value());
     listener_ = std::move(*bound);
     port_ = listener_.port();
     if (!extras.allowed_origins) extras.allowed_origins = std::vector<std::string>{};
     state_ = make_server_state(std::move(slot), RuntimeProfile::Balanced, config, std::move(extras), true);
+    state_->listen_host = listener_.host_text();
+    state_->listen_port = port_;
     const auto timeout = config.read_timeout;
     loop_ = std::thread([this, timeout] { (void)serve_connections(listener_, state_, timeout, stop_); });
 }

@@ -28,6 +28,8 @@ HttpReply parse_reply(std::string raw);
 
 // Sends the bytes, then reads until the server closes.
 HttpReply exchange(uint16_t port, std::string_view request);
+// The same to another address than 127.0.0.1.
+HttpReply exchange_at(const std::string& host, uint16_t port, std::string_view request);
 // A request with a body and Content-Length.
 std::string make_request(std::string_view method, std::string_view target, std::string_view body = {},
                          std::string_view extra_headers = {});
@@ -37,7 +39,7 @@ public:
     GatewayHarness() = default;
     ~GatewayHarness() { stop(); }
 
-    // Starts the loop; `configure` may change the state before the first accept.
+    // Starts the loop on config.host (127.0.0.1 unless set), port 0.
     void start(ServerConfig config = {}, GatewayExtras extras = {},
                std::shared_ptr<GatewaySlot> slot = std::make_shared<GatewaySlot>());
     void stop();

@@ -69,8 +69,12 @@ TEST_F(DownloadRoute, RefusedRequests) {
         {"{\"url\":\"http://127.0.0.1:9/x\",\"filename\":\"model.bin\"}", 409, gguf},
         {"{\"url\":\"http://127.0.0.1:9/x\",\"filename\":\"model.GGUF\"}", 409, gguf},
         {"{\"url\":\"http://127.0.0.1:9/x\",\"filename\":\"a/..\"}", 409, gguf},
-        {"{\"url\":\"http://127.0.0.1:9/x\",\"filename\":\"bad\\u0000name.gguf\"}", 409,
+        {"{\"url\":\"http://127.0.0.1:9/x\",\"filename\":\"bad\\u0001name.gguf\"}", 409,
          "{\"error\":{\"message\":\"invalid filename\",\"type\":\"download_conflict\"}}"},
+        // A NUL would cut the name short: refused naming the field before the route runs.
+        {"{\"url\":\"http://127.0.0.1:9/x\",\"filename\":\"bad\\u0000name.gguf\"}", 400,
+         "{\"error\":{\"message\":\"`filename` holds a NUL byte; no path or file name may contain one\",\"type\":"
+         "\"invalid_request_error\"}}"},
     };
     for (const Case& c : cases) {
         auto reply = gw.post("/api/models/download", c.body);

@@ -269,5 +269,52 @@ TEST(DecodeLoop, JsonModeMasksAndEndsWhenComplete) {
     EXPECT_EQ(closed->finish_reason, FinishReason::StopToken);
 }
 
+// A vocabulary that can open an object and then has nothing that may follow "{".
+Tokenizer brace_only_tokenizer(bool with_open) {
+    TokenizerSource s;
+    s.tokens = {"<unk>", "<s>", "</s>", with_open ? "{" : "[", "x"};
+    s.token_types = {kTokenUnknown, kTokenControl, kTokenControl, kTokenNormal, kTokenNormal};
+    s.scores.assign(s.tokens.size(), 0.0f);
+    s.bos_id = 1;
+    s.eos_id = 2;
+    auto t = Tokenizer::create(std::move(s));
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+}
+
+// Logits that always favour "x"; records nothing.
+struct BraceModel {
+    Tokenizer tokenizer_ = brace_only_tokenizer(true);
+    std::vector<float> logits_ = {0, 0, 0, 1, 5};
+    [[nodiscard]] std::span<const float> logits() const { return logits_; }
+    [[nodiscard]] uint64_t context_len() const { return 64; }
+    [[nodiscard]] const Tokenizer& tokenizer() const { return tokenizer_; }
+    [[nodiscard]] GenerationCounters generation_counters() const { return {}; }
+    std::expected<void, RuntimeError> forward_token(uint32_t, uint64_t, bool) { return {}; }
+};
+static_assert(DecodeModel<BraceModel>);
+
+TEST(DecodeLoop, JsonModeWithNoAllowedTokenEndsWithAnError) {
+    // After "{" only a key or "}" may come and the vocabulary has neither: the answer ends
+    // with the error, not with the unmasked "x" the model prefers.
+    BraceModel m;
+    GenerationOptions o = greedy(10);
+    o.json_mode = true;
+    Recorder sink;
+    auto r = decode_loop(m, start_at(1), o, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Http);
+    EXPECT_EQ(r.error().text(), kJsonModeStuckMessage);
+    EXPECT_EQ(sink.joined().find('x'), std::string::npos) << sink.joined();
+}
+
+TEST(DecodeLoop, VocabularyThatCannotOpenAnObject) {
+    EXPECT_TRUE(vocabulary_opens_json_object(test_tokenizer(), kVocab));
+    EXPECT_TRUE(vocabulary_opens_json_object(brace_only_tokenizer(true), 5));
+    EXPECT_FALSE(vocabulary_opens_json_object(brace_only_tokenizer(false), 5));
+    // Only the ids the model has logits for count.
+    EXPECT_FALSE(vocabulary_opens_json_object(brace_only_tokenizer(true), 3));
+}
+
 }  // namespace
 }  // namespace halvoren

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/fifo_reader_guard.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
@@ -211,6 +215,106 @@ TEST(ModelLoad, VisionProjectorIsOptional) {
               "pair matching model and mmproj files");
     ASSERT_TRUE(beside.has_value()) << beside.error().message();
     EXPECT_FALSE(beside->vision().has_value());
+}
+
+// A copy of a model file with one u32 metadata value replaced in place.
+std::string patched_u32_copy(const std::string& from, const std::string& to, std::string_view key, uint32_t value) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string record(8, '\0');
+    const uint64_t length = key.size();
+    std::memcpy(record.data(), &length, 8);
+    record += key;
+    const size_t at = bytes.find(record);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return to;
+    const size_t type_at = at + record.size();
+    uint32_t type = 0;
+    std::memcpy(&type, bytes.data() + type_at, 4);
+    EXPECT_EQ(type, 4u) << key << " is not a u32";
+    std::memcpy(bytes.data() + type_at + 4, &value, 4);
+    std::ofstream(to, std::ios::binary) << bytes;
+    return to;
+}
+
+TEST(ModelLoad, SizeKeysBeyondTheTensorsFailTheLoad) {
+    HALVOREN_SHARED_MODEL(stories, "stories260K.gguf");
+    testing::TempDir dir;
+    struct Case {
+        const char* key;
+        uint32_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"llama.feed_forward_length", 1'000'000'000,
+         "`llama.feed_forward_length` is 1000000000 but the tensors give 172 (blk.0.ffn_gate.weight)"},
+        {"llama.attention.head_count_kv", 4'000'000,
+         "`llama.attention.head_count_kv` is 4000000 but the tensors give 4 (blk.0.attn_k.weight)"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = patched_u32_copy(stories, dir.file("patched.gguf"), c.key, c.value);
+        auto rt = load_model(path, small_options());
+        ASSERT_FALSE(rt.has_value()) << c.key;
+        EXPECT_EQ(rt.error().kind(), RuntimeError::Kind::InvalidConfig);
+        EXPECT_NE(rt.error().message().find(c.message), std::string::npos) << rt.error().message();
+    }
+}
+
+TEST(ModelLoad, TensorsReadWholeMustBeStoredInTheFile) {
+    // 16 GiB of token_embd in a sparse file: the table's claim is refused before the load
+    // reads (and allocates) a byte of it.
+    testing::TempDir dir;
+    constexpr uint64_t kRows = uint64_t{1} << 26;
+    GgufWriter w = tiny_model({.embedding_rows = kRows});
+    w.data_size(4096);
+    const auto built = w.build();
+    const std::string path = dir.file("sparse.gguf");
+    testing::write_file(path, built.bytes);
+    std::filesystem::resize_file(path, built.data_offset + 64 * 4 * kRows + (uint64_t{1} << 20));
+    auto rt = load_model(path, small_options());
+    ASSERT_FALSE(rt.has_value());
+    EXPECT_EQ(rt.error().kind(), RuntimeError::Kind::InvalidConfig);
+    EXPECT_NE(rt.error().message().find("`token_embd.weight` needs 17179869184 bytes but its file stores "),
+              std::string::npos)
+        << rt.error().message();
+}
+
+TEST(ModelLoad, FilesThatAreNotRegularAreRefusedAtOnce) {
+    testing::TempDir dir;
+    const std::string model = tiny_model({}).write(dir.file("m.gguf"));
+    const std::string fifo = dir.file("fifo.gguf");
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> mmproj, draft;
+        bool loads;  // a projector that cannot be opened only means no vision
+    };
+    const Case cases[] = {
+        {"model", fifo, std::nullopt, std::nullopt, false},
+        {"device as model", "/dev/zero", std::nullopt, std::nullopt, false},
+        {"folder as model", dir.path(), std::nullopt, std::nullopt, false},
+        {"projector", model, fifo, std::nullopt, true},
+        {"draft", model, std::nullopt, fifo, false},
+    };
+    for (const Case& c : cases) {
+        ModelLoadOptions o = small_options();
+        o.mmproj_path = c.mmproj;
+        o.draft_path = c.draft;
+        std::optional<std::expected<ModelRuntime, RuntimeError>> rt;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(testing::returns_without_a_writer(fifo, [&] { rt.emplace(load_model(c.path, o)); })) << c.what;
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(rt.has_value());
+        EXPECT_EQ(rt->has_value(), c.loads) << c.what;
+        if (c.loads) {
+            EXPECT_FALSE((*rt)->vision().has_value());
+        } else {
+            const std::string named = c.draft ? *c.draft : c.path;
+            EXPECT_NE(rt->error().message().find(named + " is not a regular file"), std::string::npos)
+                << c.what << ": " << rt->error().message();
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// Who is at the other end of a connected local socket: the user id that owns the peer's
+// socket, read from the kernel's socket table (sock_diag over netlink; /proc/net/tcp and
+// tcp6 when netlink is not there) for TCP, and from SO_PEERCRED for a Unix socket. Lets a
+// server that holds no key tell its own user's clients from other users' on one machine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace platform {
+
+// The uid that owns the peer socket of the connected socket `fd`; none when the peer is
+// not on this machine's socket table (a remote host) or cannot be found (it went away).
+[[nodiscard]] std::optional<uint32_t> peer_socket_owner(int fd);
+
+// The user id this process runs as (effective uid: the one its sockets are owned by).
+[[nodiscard]] uint32_t current_user_id();
+
+}  // namespace platform
