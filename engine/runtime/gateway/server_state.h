@@ -76,6 +76,10 @@ struct ServerState {
     // Origins allowed besides loopback ones and the request's own (HALVOREN_ALLOWED_ORIGINS).
     std::vector<std::string> allowed_origins;
     bool loopback_listener = true;  // Host headers are checked only on a loopback listener
+    // Why the start-up model did not load: set before the first connection, and reported by
+    // the status route (as "model_error") until a model is installed.
+    std::string start_model_error;
+    std::atomic<bool> model_installed{false};
 
     std::mutex load_mutex;
     std::mutex status_mutex;

@@ -106,7 +106,14 @@ int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialog
     std::ostringstream out, err;
     const int status = studio_main(arguments, out, err, hooks);
     if (thread.joinable()) thread.join();
-    if (!err.str().empty()) ADD_FAILURE() << "studio wrote: " << err.str();
+    if (err_text != nullptr) {
+        *err_text = err.str();
+    } else {
+        const std::string text = err.str();
+        const bool start_line_alone = text.starts_with("halvoren_studio: serving http://127.0.0.1:") &&
+                                      text.find('\n') == text.size() - 1;
+        if (!start_line_alone) ADD_FAILURE() << "studio wrote: " << text;
+    }
     return status;
 }
 

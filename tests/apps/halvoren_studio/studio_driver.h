@@ -47,8 +47,9 @@ private:
 };
 
 // studio_main in this process with the body driving its window; studio_main's exit status.
-// HOME, PATH and the rest of the environment are the process's.
+// HOME, PATH and the rest of the environment are the process's. What it writes to standard
+// error goes to `err` when given; otherwise it must be the start line alone.
 int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialogs,
-               const std::function<void(WindowDriver&)>& body);
+               const std::function<void(WindowDriver&)>& body, std::string* err = nullptr);
 
 }  // namespace halvoren::testing

@@ -301,15 +301,22 @@ TEST_F(StudioWindow, RealFileDialogPicksAModel) {
 TEST_F(StudioWindow, TakenPortGivesAnEphemeralPageAddress) {
     // Held here, or already held by another server: taken either way.
     auto holder = platform::TcpListener::bind("127.0.0.1", 11434);
+    uint16_t port = 0;
+    std::string err;
     const int status = testing::run_studio({}, nullptr, [&](WindowDriver& d) {
+        port = d.port();
         EXPECT_NE(d.port(), 11434);
         EXPECT_NE(d.port(), 0);
         EXPECT_EQ(d.address(), "http://127.0.0.1:" + std::to_string(d.port()) + "/?desktop=1");
         // The page came from the gateway on that port.
         ASSERT_TRUE(d.wait_for_page());
         EXPECT_EQ(d.eval("window.__HALVOREN_DESKTOP__ === true && !!document.getElementById('titlebar')"), "true");
-    });
+    }, &err);
     EXPECT_EQ(status, 0);
+    // The one line that tells the user where the gateway is, and why not on 11434.
+    EXPECT_EQ(err.rfind(fmt::format("halvoren_studio: serving http://127.0.0.1:{}/ (port 11434 is taken: ", port), 0), 0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // A memory row damaged on disk: the page's Memory dialog lists the others and says how many
