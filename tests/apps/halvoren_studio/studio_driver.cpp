@@ -95,10 +95,17 @@ unsigned long WindowDriver::window_id() {
     return id.value_or(0);
 }
 
+bool WindowDriver::on_loop_thread(std::function<void()> task) {
+    return on_loop<bool>([task = std::move(task)](std::function<void(bool)> done) {
+        task();
+        done(true);
+    }).has_value();
+}
+
 void WindowDriver::end_loop() { (void)platform::desktop_post([] { platform::desktop_quit(); }); }
 
 int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialogs,
-               const std::function<void(WindowDriver&)>& body) {
+               const std::function<void(WindowDriver&)>& body, std::string* err_text) {
     std::thread thread;
     StudioHooks hooks;
     hooks.dialogs = dialogs;

@@ -32,6 +32,8 @@ public:
     [[nodiscard]] const std::string& origin() const { return origin_; }
     [[nodiscard]] uint16_t port() const { return port_; }
     unsigned long window_id();
+    // Runs `task` on the loop's thread and waits for it; false when the loop did not run it.
+    bool on_loop_thread(std::function<void()> task);
 
     // Ends the loop directly, as if the window went away without the page.
     void end_loop();

@@ -16,6 +16,7 @@
 #include "engine/runtime/json/json_value.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "tests/apps/halvoren_studio/navigation_watch.h"
 #include "tests/apps/halvoren_studio/studio_driver.h"
 #include "tests/apps/halvoren_studio/store_harness.h"
 #include "tests/apps/halvoren_studio/studio_fixture.h"
@@ -44,9 +45,18 @@ TEST_F(StudioWindow, PageGetsTheBridgeAndOtherOriginsCannotUseIt) {
         ASSERT_NE(window, 0u);
 
         const std::string other = "http://localhost:" + std::to_string(d.port());
-        // Sent elsewhere by a script the user did not start: refused, and no browser.
-        d.eval("setTimeout(() => { location.href = '" + other + "/?desktop=1'; }, 1200); true");
-        std::this_thread::sleep_for(2500ms);
+        // Sent elsewhere by a script the user did not start (a timer past the second a
+        // gesture lasts): refused, and no browser.
+        {
+            testing::NavigationWatch watch(d);
+            const std::string elsewhere = other + "/?desktop=1";
+            d.eval("setTimeout(() => { location.href = '" + elsewhere + "'; }, 1200); true");
+            ASSERT_TRUE(testing::wait_until([&] { return watch.asked(elsewhere) > 0; }, 15s));
+            // The decision is taken within the signal the watch saw; once the loop has
+            // turned, it is over.
+            ASSERT_TRUE(d.on_loop_thread([] {}));
+            EXPECT_EQ(watch.let_through(elsewhere), 0u);
+        }
         EXPECT_EQ(d.address(), studio_page_address(d.port()));
         EXPECT_EQ(d.eval("window.__HALVOREN_DESKTOP__ === true"), "true");
         EXPECT_TRUE(opened().empty()) << opened()[0];
