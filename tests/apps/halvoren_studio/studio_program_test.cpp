@@ -170,12 +170,14 @@ TEST_F(StudioProgram, StartUpModel) {
         std::vector<std::string> args;
         std::string unloaded;  // the path that does not load; empty: the model loads
         const char* profile;
+        std::string warned = {};  // a warning line before the start line
     };
     const Case cases[] = {
         {{"--profile", "hpc", model}, "", "hpc"},
         {{model, "--profile", "lite"}, "", "eco"},
         {{"--profile", "perf", broken}, broken, "hpc"},
         {{missing}, missing, "balanced"},
+        {{"--bogus", model}, "", "balanced", "warning: unknown option '--bogus' ignored\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -193,7 +195,8 @@ TEST_F(StudioProgram, StartUpModel) {
         std::stringstream err;
         err << std::ifstream(err_file).rdbuf();
         const std::string said = err.str();
-        EXPECT_EQ(said.rfind("halvoren_studio: serving http://127.0.0.1:" + std::to_string(*port) + "/", 0), 0u) << said;
+        EXPECT_EQ(said.rfind(c.warned + "halvoren_studio: serving http://127.0.0.1:" + std::to_string(*port) + "/", 0), 0u)
+            << said;
         const std::string warning = "\nwarning: the model " + c.unloaded + " was not loaded: ";
         EXPECT_EQ(said.find(loaded ? "\nwarning: the model " : warning) != std::string::npos, !loaded) << said;
         testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
