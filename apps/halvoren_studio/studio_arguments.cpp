@@ -1,34 +1,53 @@
 #include "apps/halvoren_studio/studio_arguments.h"
 
-#include <string_view>
-
-#include "platform/directory.h"
+#include <fmt/format.h>
 
 namespace halvoren {
 
+namespace {
+
+// As the console program tells an option from a value: one or two dashes, then a letter.
+bool studio_argument_is_option(std::string_view arg) {
+    size_t dashes = 0;
+    while (dashes < arg.size() && dashes < 2 && arg[dashes] == '-') ++dashes;
+    if (dashes == 0 || dashes == arg.size()) return false;
+    const char c = arg[dashes];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
 StudioArguments scan_studio_arguments(std::span<const std::string> arguments) {
     StudioArguments out;
-    size_t i = 0;
-    while (i < arguments.size()) {
+    bool options_ended = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
-        if (arg == "--help" || arg == "-h") {
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && (arg == "--help" || arg == "-h")) {
             out.help = true;
-            ++i;
             continue;
         }
-        if (arg == "--profile" && i + 1 < arguments.size()) {
-            if (auto profile = parse_runtime_profile(arguments[i + 1])) {
+        if (!options_ended && arg == "--profile") {
+            const std::string* value = i + 1 < arguments.size() ? &arguments[i + 1] : nullptr;
+            const auto profile = value != nullptr ? parse_runtime_profile(*value) : std::nullopt;
+            if (profile) {
                 out.profile = *profile;
-                i += 2;
-                continue;
+            } else if (!out.error) {
+                out.error = value != nullptr
+                                ? fmt::format("--profile expects {}, got '{}'", kStudioProfileNames, *value)
+                                : fmt::format("--profile expects {}, got nothing", kStudioProfileNames);
             }
-        }
-        if (std::string_view(arg).starts_with("--")) {
             ++i;
             continue;
         }
-        if (!out.model_path && platform::is_regular_file(arg)) out.model_path = arg;
-        ++i;
+        if (!options_ended && studio_argument_is_option(arg)) {
+            out.unknown_options.push_back(arg);
+            continue;
+        }
+        if (!out.model_path) out.model_path = arg;
     }
     return out;
 }

@@ -31,6 +31,7 @@ struct ServerThreadState {
     std::shared_ptr<std::atomic<bool>> stop;
     StudioStores stores;
     RuntimeProfile profile = RuntimeProfile::Balanced;
+    std::string model_error;  // why the start-up model did not load
 };
 
 void run_http_server_thread(ServerThreadState& state) {
@@ -38,6 +39,7 @@ void run_http_server_thread(ServerThreadState& state) {
     extras.cores = compatible_api_cores();
     extras.memory = state.stores.memory;
     extras.rag = state.stores.rag;
+    extras.start_model_error = std::move(state.model_error);
     // An accept failure ends the thread quietly; the window stays and the page's requests fail.
     (void)run_server(std::move(state.listener), std::move(state.runtime), state.profile, std::move(state.config),
                      state.stop, std::move(extras));
@@ -53,17 +55,33 @@ int studio_main(std::span<const std::string> arguments, std::ostream& out, std::
         out.flush();
         return 0;
     }
+    // As the console program answers a bad value: one line and status 2, before anything starts.
+    if (args.error) {
+        err << "error: " << *args.error << '\n';
+        err.flush();
+        return 2;
+    }
+    for (const auto& option : args.unknown_options) err << "warning: unknown option '" << option << "' ignored\n";
+    err.flush();
     // Before the port, the model and the stores: without a display none of them is any use.
     if (!platform::desktop_start()) return fatal(err, kNoDisplayError);
 
     auto bound = bind_studio_listener();
     if (!bound) return fatal(err, bound.error());
+    err << studio_start_line(*bound) << '\n';
+    err.flush();
 
-    // A model that does not load is dropped without a message: the page can load one later.
+    // A model that does not load is said here and in the page's model bar; the window starts
+    // all the same, and the page can load one later.
     std::optional<ModelRuntime> runtime;
+    std::string model_error;
     if (args.model_path) {
         if (auto loaded = load_model(*args.model_path, studio_load_options(args.profile))) {
             runtime.emplace(std::move(*loaded));
+        } else {
+            model_error = loaded.error().message();
+            err << "warning: the model " << *args.model_path << " was not loaded: " << model_error << '\n';
+            err.flush();
         }
     }
     auto slot = std::make_shared<GatewaySlot>();
@@ -82,6 +100,7 @@ int studio_main(std::span<const std::string> arguments, std::ostream& out, std::
     state->stop = stop;
     state->stores = open_studio_stores();
     state->profile = args.profile;
+    state->model_error = std::move(model_error);
     // The main thread keeps the stores to close them once the window has gone.
     StudioStores stores = state->stores;
     const uint16_t port = state->config.port;

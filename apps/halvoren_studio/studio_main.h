@@ -22,7 +22,8 @@ struct StudioHooks {
 };
 
 // Runs the program with the arguments after its name. Returns 0 once the window has closed
-// (or after writing the usage to `out` for --help), or 1 after writing a fatal error to
+// (or after writing the usage to `out` for --help), 2 after a bad argument value (one
+// "error: " line on `err`, as the console program's), or 1 after writing a fatal error to
 // `err` ("failed to bind local loopback port", "failed to spawn thread", "failed to create
 // desktop window" with the missing display named, "failed to initialize native WebView").
 [[nodiscard]] int studio_main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,

@@ -118,6 +118,14 @@ export async function flow01_standby_opens_the_hub(ctx) {
   assert.match(res.headers.get('content-security-policy'), /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'$/);
   assert.equal(res.headers.get('access-control-allow-origin'), null);
   await context.close();
+
+  // A start-up model that did not load says why in the model bar (the studio's status
+  // carries the reason while no model is loaded).
+  const why = 'core error: not a GGUF file (broken.gguf)';
+  const failed = await open(ctx, { routes: (p) => editStatus(p, (json) => { json.model_error = why; }) });
+  await failed.page.waitForFunction((w) => document.getElementById('modelName').textContent === 'Model not loaded: ' + w, why);
+  assert.equal(await failed.page.getAttribute('#modelName', 'title'), why);
+  await failed.context.close();
 }
 
 export async function flow02_corrupted_and_mistyped_state(ctx) {

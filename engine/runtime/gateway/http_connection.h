@@ -24,7 +24,11 @@ public:
     explicit HttpConnection(platform::Socket socket) : socket_(std::move(socket)) {}
 
     // Writes every byte or fails with the I/O error; after a failure every write fails at once.
+    // Under head_only, bytes after the reply head's blank line are dropped as if sent.
     [[nodiscard]] std::expected<void, RuntimeError> write(std::string_view bytes);
+
+    // A HEAD request: the reply its GET gets, up to the end of its head.
+    void head_only() { head_only_ = true; }
     // Receives up to `capacity` bytes; 0 is the peer's close.
     [[nodiscard]] std::expected<size_t, platform::OsError> receive(char* buffer, size_t capacity);
 
@@ -51,6 +55,8 @@ private:
     bool attempted_ = false;
     bool broken_ = false;
     bool error_frame_written_ = false;
+    bool head_only_ = false;
+    size_t head_end_matched_ = 0;  // how much of "\r\n\r\n" the written bytes end with; 4: the head is out
 };
 
 }  // namespace halvoren

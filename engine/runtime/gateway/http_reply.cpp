@@ -41,8 +41,6 @@ std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn) {
     return conn.write(index_html());
 }
 
-std::expected<void, RuntimeError> serve_index_head(HttpConnection& conn) { return conn.write(index_head()); }
-
 std::string invalid_request_body(std::string_view message) {
     return fmt::format("{{\"error\":{{\"message\":{},\"type\":\"invalid_request_error\"}}}}", json_quote(message));
 }

@@ -58,8 +58,6 @@ inline constexpr std::string_view kBodyTimeoutBody =
 [[nodiscard]] std::expected<void, RuntimeError> write_metrics_response(HttpConnection& conn, std::string_view text);
 // The web page: head with the page's own length and its script policy, then the page. No CORS header.
 [[nodiscard]] std::expected<void, RuntimeError> serve_index_html(HttpConnection& conn);
-// HEAD "/": the same head as GET, without the page.
-[[nodiscard]] std::expected<void, RuntimeError> serve_index_head(HttpConnection& conn);
 
 // The page GET "/" serves (constant data, generated from web/index.html at build time).
 [[nodiscard]] std::string_view index_html();

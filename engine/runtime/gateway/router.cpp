@@ -258,6 +258,8 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
         (void)write_json_response(conn, 400, "Bad Request", invalid_request_body(request.error().text()));
         return std::unexpected(request.error());
     }
+    // HEAD is answered as GET, refusals included, with the body left out.
+    if (request->method == "HEAD") conn.head_only();
     const ApiFamily family = path_family(request->route_path());
     if (state.loopback_listener && !host_allowed(request->host, state.listen_host, state.listen_port))
         return write_json_response(conn, 403, "Forbidden", shaped_body(family, kHostNotAllowedBody, "host not allowed"));
@@ -312,13 +314,10 @@ std::expected<void, RuntimeError> handle_connection(HttpConnection& conn, Server
 
     bool found = false;
     RouteResult result;
-    if (method == "GET") {
+    if (method == "GET" || method == "HEAD") {
         result = route_get(conn, state, path, request->target, found);
     } else if (method == "POST") {
         result = route_post(conn, state, path, request->body, found);
-    } else if (method == "HEAD" && path == "/") {
-        found = true;
-        result = serve_index_head(conn);
     } else if (method == "DELETE" && path == "/api/delete") {
         found = true;
         result = handle_delete_route(conn, state, request->body);

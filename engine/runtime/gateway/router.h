@@ -1,9 +1,9 @@
 // handle_connection: one request per connection. Reads the head, checks Host and Origin,
 // reads the body (bounded per request and across connections, in time too: a body not in by
-// its deadline is answered 408), answers preflights, checks
-// the API key, routes by exact method and path, runs the handler and maps its failure to a
-// reply: a fresh one while nothing was sent, one error frame after a stream head, else
-// nothing. The connection is closed on every path when it returns.
+// its deadline is answered 408), answers preflights, checks the API key, routes by exact
+// method and path (HEAD as GET, its replies without the body), runs the handler and maps its
+// failure to a reply: a fresh one while nothing was sent, one error frame after a stream
+// head, else nothing. The connection is closed on every path when it returns.
 #pragma once
 
 #include <chrono>

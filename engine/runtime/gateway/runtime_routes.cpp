@@ -3,6 +3,8 @@
 
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/status_render.h"
+#include "engine/runtime/hub/hub_text.h"
+#include "engine/runtime/json/json_value.h"
 
 namespace halvoren {
 
@@ -19,6 +21,9 @@ RouteResult handle_status(HttpConnection& conn, ServerState& state) {
         case SlotAccess::NoRuntime:
             members = render_unloaded_status_json(state.hardware, profile, state.vulkan_devices());
             state.store_status(members);
+            if (!state.start_model_error.empty() && !state.model_installed.load()) {
+                members += fmt::format(",\"model_error\":{}", json_quote(hub::to_lossy_utf8(state.start_model_error)));
+            }
             break;
         case SlotAccess::Busy: members = state.status_copy(); break;
     }

@@ -131,6 +131,7 @@ std::shared_ptr<ServerState> make_server_state(std::shared_ptr<GatewaySlot> runt
     if (extras.loader) state->loader = std::move(extras.loader);
     state->rag = std::move(extras.rag);
     state->memory = std::move(extras.memory);
+    state->start_model_error = std::move(extras.start_model_error);
     state->allowed_origins = extras.allowed_origins ? std::move(*extras.allowed_origins) : allowed_origins_from_env();
     state->loopback_listener = loopback_listener;
     return state;

@@ -32,6 +32,8 @@ struct GatewayExtras {
     // The studio stores; none: their routes answer their unavailable replies.
     std::shared_ptr<const RagBackend> rag;
     std::shared_ptr<const MemoryBackend> memory;
+    // Why the model the program was started with did not load; empty when it did, or none was named.
+    std::string start_model_error;
 };
 
 // HALVOREN_ALLOWED_ORIGINS split at commas, each trimmed; empty entries dropped.

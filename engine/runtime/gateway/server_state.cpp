@@ -85,6 +85,7 @@ std::expected<void, RuntimeError> ServerState::install_runtime(ModelRuntime fres
         guard.runtime().emplace(std::move(fresh));
     }
     set_profile(fresh_profile);
+    model_installed.store(true);
     store_snapshots(std::move(status), std::move(metrics));
     return {};
 }

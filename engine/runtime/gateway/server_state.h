@@ -78,6 +78,10 @@ struct ServerState {
     bool loopback_listener = true;  // Host headers are checked only on a loopback listener
     std::string listen_host;        // the bound address as a Host header names it (empty: unknown)
     uint16_t listen_port = 0;
+    // Why the start-up model did not load: set before the first connection, and reported by
+    // the status route (as "model_error") until a model is installed.
+    std::string start_model_error;
+    std::atomic<bool> model_installed{false};
 
     std::mutex load_mutex;
     std::mutex status_mutex;

@@ -13,48 +13,50 @@
 namespace halvoren {
 namespace {
 
+// The first argument that is no option is the model path, there or not (loading it tells
+// whether it is a model); bad values are the console program's errors, unknown options its
+// warnings.
 TEST(StudioArguments, ScanTable) {
     testing::TempDir dir;
     const std::string model = dir.file("model.gguf");
     const std::string second = dir.file("second.gguf");
     const std::string folder = dir.file("folder");
-    const std::string link = dir.file("link.gguf");
-    std::ofstream(model) << "x";
-    std::ofstream(second) << "x";
-    std::filesystem::create_directory(folder);
-    std::filesystem::create_symlink(model, link);
     const std::string missing = dir.file("missing.gguf");
 
     using P = RuntimeProfile;
+    using Texts = std::vector<std::string>;
     struct Case {
-        std::vector<std::string> args;
+        Texts args;
         P profile;
         std::optional<std::string> model;
+        std::optional<std::string> error = std::nullopt;
+        Texts unknown = {};
     };
+    const std::string expects = "--profile expects eco, balanced or hpc, got ";
     const std::vector<Case> cases = {
         {{}, P::Balanced, std::nullopt},
         {{"--profile", "hpc", model}, P::Hpc, model},
         {{model, "--profile", "hpc"}, P::Hpc, model},
         {{"--profile", " PERF ", model}, P::Hpc, model},
         {{"--profile", "lite"}, P::Eco, std::nullopt},
-        {{"--profile"}, P::Balanced, std::nullopt},
-        {{model, "--profile"}, P::Balanced, model},
         {{"--profile", "eco", "--profile", "datacenter"}, P::Hpc, std::nullopt},
-        {{"--profile", "eco", "--profile", "nonsense"}, P::Eco, std::nullopt},
-        // An unknown name is then looked at as a model path.
-        {{"--profile", "turbo", model}, P::Balanced, model},
-        {{"--profile", missing, second}, P::Balanced, second},
-        {{"--profile", model}, P::Balanced, model},
-        {{"--profile", "--profile", "hpc"}, P::Hpc, std::nullopt},
+        // A value nobody knows, or none: the console's error, the first one only.
+        {{"--profile"}, P::Balanced, std::nullopt, expects + "nothing"},
+        {{model, "--profile"}, P::Balanced, model, expects + "nothing"},
+        {{"--profile", "bogus", model}, P::Balanced, model, expects + "'bogus'"},
+        {{"--profile", "eco", "--profile", "nonsense"}, P::Eco, std::nullopt, expects + "'nonsense'"},
+        {{"--profile", model, second}, P::Balanced, second, expects + "'" + model + "'"},
+        {{"--profile", "--profile", "hpc"}, P::Balanced, "hpc", expects + "'--profile'"},
+        {{"--profile", "x", "--profile", "y"}, P::Balanced, std::nullopt, expects + "'x'"},
+        // Unknown options are named; what follows them is still read.
+        {{"--bogus", model}, P::Balanced, model, std::nullopt, {"--bogus"}},
+        {{"--profile=hpc", "-v", model}, P::Balanced, model, std::nullopt, {"--profile=hpc", "-v"}},
+        // The path is taken whether or not it names a file; the load says what is wrong.
+        {{missing}, P::Balanced, missing},
+        {{folder, model}, P::Balanced, folder},
         {{model, second}, P::Balanced, model},
-        {{folder}, P::Balanced, std::nullopt},
-        {{missing}, P::Balanced, std::nullopt},
-        {{folder, missing, second}, P::Balanced, second},
-        {{link}, P::Balanced, link},
-        {{"--profile=hpc", model}, P::Balanced, model},
-        {{"--verbose", "--", model}, P::Balanced, model},
-        {{"-", "x", model}, P::Balanced, model},
-        {{"", model}, P::Balanced, model},
+        {{"-", "x", model}, P::Balanced, "-"},
+        {{"--", "--profile", "-h"}, P::Balanced, "--profile"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -62,7 +64,11 @@ TEST(StudioArguments, ScanTable) {
         const StudioArguments got = scan_studio_arguments(c.args);
         EXPECT_EQ(got.profile, c.profile) << shown;
         EXPECT_EQ(got.model_path, c.model) << shown;
+        EXPECT_EQ(got.error, c.error) << shown;
+        EXPECT_EQ(got.unknown_options, c.unknown) << shown;
+        EXPECT_FALSE(got.help) << shown;
     }
+    EXPECT_TRUE(scan_studio_arguments(Texts{"--profile", "bogus", "-h"}).help);
 }
 
 TEST(StudioArguments, AFileNamedLikeAProfileIsTheProfileAfterTheOption) {

@@ -95,10 +95,17 @@ unsigned long WindowDriver::window_id() {
     return id.value_or(0);
 }
 
+bool WindowDriver::on_loop_thread(std::function<void()> task) {
+    return on_loop<bool>([task = std::move(task)](std::function<void(bool)> done) {
+        task();
+        done(true);
+    }).has_value();
+}
+
 void WindowDriver::end_loop() { (void)platform::desktop_post([] { platform::desktop_quit(); }); }
 
 int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialogs,
-               const std::function<void(WindowDriver&)>& body) {
+               const std::function<void(WindowDriver&)>& body, std::string* err_text) {
     std::thread thread;
     StudioHooks hooks;
     hooks.dialogs = dialogs;
@@ -106,7 +113,14 @@ int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialog
     std::ostringstream out, err;
     const int status = studio_main(arguments, out, err, hooks);
     if (thread.joinable()) thread.join();
-    if (!err.str().empty()) ADD_FAILURE() << "studio wrote: " << err.str();
+    if (err_text != nullptr) {
+        *err_text = err.str();
+    } else {
+        const std::string text = err.str();
+        const bool start_line_alone = text.starts_with("halvoren_studio: serving http://127.0.0.1:") &&
+                                      text.find('\n') == text.size() - 1;
+        if (!start_line_alone) ADD_FAILURE() << "studio wrote: " << text;
+    }
     return status;
 }
 

@@ -32,6 +32,8 @@ public:
     [[nodiscard]] const std::string& origin() const { return origin_; }
     [[nodiscard]] uint16_t port() const { return port_; }
     unsigned long window_id();
+    // Runs `task` on the loop's thread and waits for it; false when the loop did not run it.
+    bool on_loop_thread(std::function<void()> task);
 
     // Ends the loop directly, as if the window went away without the page.
     void end_loop();
@@ -47,8 +49,9 @@ private:
 };
 
 // studio_main in this process with the body driving its window; studio_main's exit status.
-// HOME, PATH and the rest of the environment are the process's.
+// HOME, PATH and the rest of the environment are the process's. What it writes to standard
+// error goes to `err` when given; otherwise it must be the start line alone.
 int run_studio(const std::vector<std::string>& arguments, DialogProvider* dialogs,
-               const std::function<void(WindowDriver&)>& body);
+               const std::function<void(WindowDriver&)>& body, std::string* err = nullptr);
 
 }  // namespace halvoren::testing

@@ -36,6 +36,7 @@ TEST(StudioListener, PreferredPortFirst) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->port, 11434);  // as bound, whatever the stand-in's socket says
     EXPECT_EQ(b.asked, (std::vector<uint16_t>{11434}));
+    EXPECT_EQ(studio_start_line(*got), "halvoren_studio: serving http://127.0.0.1:11434/");
 }
 
 TEST(StudioListener, FallbackTakesTheBoundPort) {
@@ -45,6 +46,10 @@ TEST(StudioListener, FallbackTakesTheBoundPort) {
     EXPECT_EQ(b.asked, (std::vector<uint16_t>{11434, 0}));
     EXPECT_NE(got->port, 0);
     EXPECT_EQ(got->port, got->listener.port());
+    // The address the page and the user find, and why it is not 11434.
+    const std::string refusal = platform::OsError{EADDRINUSE, "bind 127.0.0.1:11434"}.message();
+    EXPECT_EQ(studio_start_line(*got), "halvoren_studio: serving http://127.0.0.1:" + std::to_string(got->port) +
+                                           "/ (port 11434 is taken: " + refusal + ")");
 }
 
 TEST(StudioListener, Failures) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "apps/halvoren_studio/studio_arguments.h"
@@ -23,11 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // One run of the program, leading a process group of its own (the web view's helper
-// processes join it).
+// processes join it); its standard error goes to `err_file` when one is named.
 class StudioProcess {
 public:
-    explicit StudioProcess(const std::vector<std::string>& arguments) {
+    explicit StudioProcess(const std::vector<std::string>& arguments, const std::string& err_file = {}) {
         std::vector<std::string> argv = {HALVOREN_STUDIO_BINARY};
+        // The shell becomes the program (exec), so the process is the program's.
+        if (!err_file.empty()) argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err_file, HALVOREN_STUDIO_BINARY};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto child = platform::ChildProcess::spawn(argv);
         EXPECT_TRUE(child) << child.error().message();
@@ -155,30 +158,47 @@ TEST_F(StudioProgram, PageCloseEndsTheProcessWithARequestInFlight) {
     studio.expect_nothing_left(*port);
 }
 
+// The start-up model by profile; one that does not load (not a model, not there) is said on
+// standard error and in the status the page's model bar shows, and the window opens all the
+// same.
 TEST_F(StudioProgram, StartUpModel) {
     HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
     const std::string broken = home.file("broken.gguf");
     std::ofstream(broken) << "not a model";
+    const std::string missing = home.file("missing.gguf");
     struct Case {
         std::vector<std::string> args;
-        bool loaded;
+        std::string unloaded;  // the path that does not load; empty: the model loads
         const char* profile;
+        std::string warned = {};  // a warning line before the start line
     };
     const Case cases[] = {
-        {{"--profile", "hpc", model}, true, "hpc"},
-        {{model, "--profile", "lite"}, true, "eco"},
-        // A model that does not load: the window still opens, with no model.
-        {{"--profile", "perf", broken}, false, "hpc"},
+        {{"--profile", "hpc", model}, "", "hpc"},
+        {{model, "--profile", "lite"}, "", "eco"},
+        {{"--profile", "perf", broken}, broken, "hpc"},
+        {{missing}, missing, "balanced"},
+        {{"--bogus", model}, "", "balanced", "warning: unknown option '--bogus' ignored\n"},
     };
     for (const Case& c : cases) {
-        StudioProcess studio(c.args);
+        SCOPED_TRACE(c.args.back());
+        const std::string err_file = home.file("studio.err");
+        StudioProcess studio(c.args, err_file);
         const auto window = testing::find_studio_window(studio.pid(), 60s);
-        ASSERT_TRUE(window) << c.args.back();
+        ASSERT_TRUE(window);
         const auto port = studio.port();
         ASSERT_TRUE(port);
         const std::string status = curl("http://127.0.0.1:" + std::to_string(*port) + "/api/status");
-        EXPECT_NE(status.find(c.loaded ? "\"loaded\":true" : "\"loaded\":false"), std::string::npos) << status;
+        const bool loaded = c.unloaded.empty();
+        EXPECT_NE(status.find(loaded ? "\"loaded\":true" : "\"loaded\":false"), std::string::npos) << status;
         EXPECT_NE(status.find(std::string("\"profile\":\"") + c.profile + "\""), std::string::npos) << status;
+        EXPECT_EQ(status.find("\"model_error\":\"") != std::string::npos, !loaded) << status;
+        std::stringstream err;
+        err << std::ifstream(err_file).rdbuf();
+        const std::string said = err.str();
+        EXPECT_EQ(said.rfind(c.warned + "halvoren_studio: serving http://127.0.0.1:" + std::to_string(*port) + "/", 0), 0u)
+            << said;
+        const std::string warning = "\nwarning: the model " + c.unloaded + " was not loaded: ";
+        EXPECT_EQ(said.find(loaded ? "\nwarning: the model " : warning) != std::string::npos, !loaded) << said;
         testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
         testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
         const auto exit = studio.wait_for_exit(15s);
@@ -210,6 +230,10 @@ TEST_F(StudioProgram, HelpAndAMissingDisplayAnswerBeforeAnyWindow) {
         {{HALVOREN_STUDIO_BINARY, "--help"}, 0, usage, ""},
         {with(no_display, {"-h"}), 0, usage, ""},
         {{HALVOREN_STUDIO_BINARY, "--profile", "hpc", "--help", home.file("missing.gguf")}, 0, usage, ""},
+        // A bad value stops it as the console program stops: one line, status 2, display or not.
+        {{HALVOREN_STUDIO_BINARY, "--profile", "bogus"}, 2, "", "error: --profile expects eco, balanced or hpc, got 'bogus'\n"},
+        {with(no_display, {"--bogus", "--profile"}), 2, "",
+         "error: --profile expects eco, balanced or hpc, got nothing\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv.back());

@@ -16,6 +16,7 @@
 #include "engine/runtime/json/json_value.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "tests/apps/halvoren_studio/navigation_watch.h"
 #include "tests/apps/halvoren_studio/studio_driver.h"
 #include "tests/apps/halvoren_studio/store_harness.h"
 #include "tests/apps/halvoren_studio/studio_fixture.h"
@@ -44,9 +45,18 @@ TEST_F(StudioWindow, PageGetsTheBridgeAndOtherOriginsCannotUseIt) {
         ASSERT_NE(window, 0u);
 
         const std::string other = "http://localhost:" + std::to_string(d.port());
-        // Sent elsewhere by a script the user did not start: refused, and no browser.
-        d.eval("setTimeout(() => { location.href = '" + other + "/?desktop=1'; }, 1200); true");
-        std::this_thread::sleep_for(2500ms);
+        // Sent elsewhere by a script the user did not start (a timer past the second a
+        // gesture lasts): refused, and no browser.
+        {
+            testing::NavigationWatch watch(d);
+            const std::string elsewhere = other + "/?desktop=1";
+            d.eval("setTimeout(() => { location.href = '" + elsewhere + "'; }, 1200); true");
+            ASSERT_TRUE(testing::wait_until([&] { return watch.asked(elsewhere) > 0; }, 15s));
+            // The decision is taken within the signal the watch saw; once the loop has
+            // turned, it is over.
+            ASSERT_TRUE(d.on_loop_thread([] {}));
+            EXPECT_EQ(watch.let_through(elsewhere), 0u);
+        }
         EXPECT_EQ(d.address(), studio_page_address(d.port()));
         EXPECT_EQ(d.eval("window.__HALVOREN_DESKTOP__ === true"), "true");
         EXPECT_TRUE(opened().empty()) << opened()[0];
@@ -301,15 +311,22 @@ TEST_F(StudioWindow, RealFileDialogPicksAModel) {
 TEST_F(StudioWindow, TakenPortGivesAnEphemeralPageAddress) {
     // Held here, or already held by another server: taken either way.
     auto holder = platform::TcpListener::bind("127.0.0.1", 11434);
+    uint16_t port = 0;
+    std::string err;
     const int status = testing::run_studio({}, nullptr, [&](WindowDriver& d) {
+        port = d.port();
         EXPECT_NE(d.port(), 11434);
         EXPECT_NE(d.port(), 0);
         EXPECT_EQ(d.address(), "http://127.0.0.1:" + std::to_string(d.port()) + "/?desktop=1");
         // The page came from the gateway on that port.
         ASSERT_TRUE(d.wait_for_page());
         EXPECT_EQ(d.eval("window.__HALVOREN_DESKTOP__ === true && !!document.getElementById('titlebar')"), "true");
-    });
+    }, &err);
     EXPECT_EQ(status, 0);
+    // The one line that tells the user where the gateway is, and why not on 11434.
+    EXPECT_EQ(err.rfind(fmt::format("halvoren_studio: serving http://127.0.0.1:{}/ (port 11434 is taken: ", port), 0), 0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // A memory row damaged on disk: the page's Memory dialog lists the others and says how many

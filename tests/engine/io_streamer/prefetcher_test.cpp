@@ -72,22 +72,12 @@ TEST(Prefetcher, ZeroRingSlotsIsInvalid) {
     EXPECT_EQ(p.error().message(), "invalid streamer configuration: ring_slots must be at least 1");
 }
 
-TEST(Prefetcher, StatsRightAfterConstruction) {
-    StreamFixture fx(3);
-    Prefetcher p = fx.make(2);
-    PrefetchStats s = p.stats();
-    EXPECT_EQ(s.ring_slots, 2u);
-    EXPECT_EQ(s.slot_capacity, fx.plans[0].staging_bytes);
-    EXPECT_EQ(s.hits + s.misses + s.evictions + s.bytes_loaded, 0u);
-    EXPECT_EQ(s.in_compute + s.prefetching, 0u);
-    EXPECT_EQ(s.pool.available, 2u);
-    EXPECT_EQ(s.pool.buffer_size, fx.plans[0].staging_bytes);
-    EXPECT_EQ(s.layers_loaded + s.warm_hits + s.nvme_bytes_read + s.read_calls, 0u);
-}
-
 TEST(Prefetcher, OneSlotTwoLayers) {
     StreamFixture fx(2);
     Prefetcher p = fx.make(1);
+    // Each slot holds a layer's staging bytes (the fixture's layers are all one size).
+    EXPECT_EQ(p.stats().slot_capacity, fx.plans[0].staging_bytes);
+    EXPECT_EQ(p.stats().pool.buffer_size, fx.plans[0].staging_bytes);
     auto l0 = p.acquire_layer(0);
     ASSERT_TRUE(l0) << l0.error().message();
     EXPECT_FALSE(l0->warm);

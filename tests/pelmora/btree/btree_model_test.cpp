@@ -101,6 +101,10 @@ struct ModelCase {
     int ops;
 };
 
+// The case's name, which ctest takes for the test's (the bytes gtest would print otherwise
+// include the struct's padding).
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << "ps" << c.page_size << (c.catalog_root ? "_page1" : ""); }
+
 class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(BTreeModel, MatchesMap) {
@@ -236,10 +240,7 @@ TEST_P(BTreeModel, MatchesMap) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, BTreeModel,
                          ::testing::Values(ModelCase{512, false, 3000}, ModelCase{512, true, 2000},
                                            ModelCase{1024, false, 3000}, ModelCase{1024, true, 1500},
-                                           ModelCase{4096, false, 3000}, ModelCase{32768, false, 1500}),
-                         [](const auto& info) {
-                             return "ps" + std::to_string(info.param.page_size) + (info.param.catalog_root ? "_page1" : "");
-                         });
+                                           ModelCase{4096, false, 3000}, ModelCase{32768, false, 1500}));
 
 }  // namespace
 }  // namespace pelmora

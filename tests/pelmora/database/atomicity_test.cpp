@@ -26,17 +26,44 @@ void build_base(const std::string& path) {
     must(db.execute("GRAPH INSERT NODE 2 LABEL 'b'"));
 }
 
-struct Case {
+// One statement with the storage failing at its writes: a sticky fault keeps failing every
+// write, so the storage may need a reopen; the engine state is then marked stale and refuses
+// work until a reload succeeds. Printed as its name, which ctest takes for the test's.
+struct WriteFault {
+    const char* name;
     const char* sql;
+    FaultKind kind;
+    bool sticky;
 };
 
-// (statement, fault kind, sticky): a sticky fault keeps failing every write, so the
-// storage may need a reopen; the engine state is then marked stale and refuses work
-// until a reload succeeds.
-class FaultAtEachWrite : public ::testing::TestWithParam<std::tuple<const char*, FaultKind, bool>> {};
+void PrintTo(const WriteFault& c, std::ostream* os) {
+    *os << c.name << (c.kind == FaultKind::NoSpace ? "_NoSpace" : "_FailedSync") << (c.sticky ? "_Sticky" : "_Once");
+}
+
+std::vector<WriteFault> every_write_fault() {
+    const std::pair<const char*, const char*> statements[] = {
+        {"CreateTable", "CREATE TABLE fresh (a INTEGER, v VECTOR(2))"},
+        {"DropTable", "DROP TABLE items"},
+        {"AddColumn", "ALTER TABLE items ADD COLUMN qty INTEGER DEFAULT 3"},
+        {"RenameTable", "ALTER TABLE items RENAME TO goods"},
+        {"RenameColumn", "ALTER TABLE items RENAME COLUMN name TO title"},
+        {"DropColumn", "ALTER TABLE items DROP COLUMN name"},
+        {"GraphNode", "GRAPH INSERT NODE 3 LABEL 'c'"},
+        {"GraphEdge", "GRAPH INSERT EDGE 1 -> 2 LABEL 'k'"},
+    };
+    std::vector<WriteFault> out;
+    for (const auto& [name, sql] : statements) {
+        for (FaultKind kind : {FaultKind::NoSpace, FaultKind::FailedSync}) {
+            for (bool sticky : {false, true}) out.push_back({name, sql, kind, sticky});
+        }
+    }
+    return out;
+}
+
+class FaultAtEachWrite : public ::testing::TestWithParam<WriteFault> {};
 
 TEST_P(FaultAtEachWrite, LeavesFileAndStateAsBefore) {
-    const auto [sql, kind, sticky] = GetParam();
+    const auto [name, sql, kind, sticky] = GetParam();
     TempDir dir;
     const std::string base = dir.file("base.pelmo");
     build_base(base);
@@ -85,15 +112,7 @@ TEST_P(FaultAtEachWrite, LeavesFileAndStateAsBefore) {
     EXPECT_GT(failures, 0) << "no write of the statement was ever failed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WriteKinds, FaultAtEachWrite,
-    ::testing::Combine(::testing::Values("CREATE TABLE fresh (a INTEGER, v VECTOR(2))", "DROP TABLE items",
-                                         "ALTER TABLE items ADD COLUMN qty INTEGER DEFAULT 3",
-                                         "ALTER TABLE items RENAME TO goods",
-                                         "ALTER TABLE items RENAME COLUMN name TO title",
-                                         "ALTER TABLE items DROP COLUMN name", "GRAPH INSERT NODE 3 LABEL 'c'",
-                                         "GRAPH INSERT EDGE 1 -> 2 LABEL 'k'"),
-                       ::testing::Values(FaultKind::NoSpace, FaultKind::FailedSync), ::testing::Values(false, true)));
+INSTANTIATE_TEST_SUITE_P(WriteKinds, FaultAtEachWrite, ::testing::ValuesIn(every_write_fault()));
 
 }  // namespace
 }  // namespace pelmora

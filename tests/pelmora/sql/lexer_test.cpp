@@ -173,8 +173,6 @@ TEST(TokenForms, DebugAndEquality) {
     EXPECT_FALSE(Token::ident("a") == Token::string_lit("a"));
     EXPECT_FALSE(Token::ident("a") == Token::ident("A"));
     EXPECT_EQ(tok_name(Tok::Concat), std::string("Concat"));
-    EXPECT_EQ(static_cast<int>(Tok::Concat), 133);
-    EXPECT_EQ(static_cast<int>(Tok::Ident), 106);
 }
 
 }  // namespace

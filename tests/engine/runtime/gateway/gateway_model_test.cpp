@@ -205,6 +205,22 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(gw.get("/api/status").body.find("\"loaded\":false"), std::string::npos);
 }
 
+// Why the start-up model did not load stays in the status (the page's model bar shows it)
+// until a model is loaded; unloading that one does not bring the old reason back.
+TEST_F(GatewayWithModels, StartModelErrorUntilAModelLoads) {
+    GatewayExtras extras;
+    extras.start_model_error = "not a GGUF file: /home/me/broken.gguf";
+    start_with(std::move(extras));
+    if (IsSkipped()) return;
+    EXPECT_EQ(json_of(gw.get("/api/status"), "model_error"), "\"not a GGUF file: /home/me/broken.gguf\"");
+    ASSERT_EQ(load(stories).status, 200);
+    EXPECT_EQ(json_of(gw.get("/api/status"), "model_error"), "<absent>");
+    ASSERT_EQ(gw.post("/api/models/unload", "{}").status, 200);
+    const HttpReply unloaded = gw.get("/api/status");
+    EXPECT_NE(unloaded.body.find("\"loaded\":false"), std::string::npos) << unloaded.body;
+    EXPECT_EQ(json_of(unloaded, "model_error"), "<absent>");
+}
+
 TEST_F(GatewayWithModels, LoadRouteRefusals) {
     start_with({});
     if (IsSkipped()) return;

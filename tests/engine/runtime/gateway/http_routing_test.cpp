@@ -165,8 +165,6 @@ TEST_F(GatewayRouting, FixedRepliesByteForByte) {
                              "\r\n"),
               std::string::npos);
     EXPECT_EQ(page.body, index_html());
-    // HEAD answers the same head (type, length, policy) and no body.
-    EXPECT_EQ(gw.send(make_request("HEAD", "/")).raw, page.head + "\r\n\r\n");
 }
 
 TEST_F(GatewayRouting, UnknownRoutesAnswer404InTheirFamilysShape) {
@@ -174,7 +172,7 @@ TEST_F(GatewayRouting, UnknownRoutesAnswer404InTheirFamilysShape) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {make_request("GET", "/API/TAGS"), std::string(kNotFoundBody)},
         {make_request("PUT", "/api/tags"), ollama},
-        {make_request("HEAD", "/health"), std::string(kNotFoundBody)},
+        {make_request("PUT", "/health"), std::string(kNotFoundBody)},
         {make_request("GET", "/v1/nothing"), std::string(kNotFoundBody)},
         {make_request("POST", "/health"), std::string(kNotFoundBody)},
         {make_request("get", "/health"), std::string(kNotFoundBody)},
@@ -192,6 +190,50 @@ TEST_F(GatewayRouting, UnknownRoutesAnswer404InTheirFamilysShape) {
     }
     // A query takes no part in routing.
     EXPECT_EQ(gw.get("/api/tags?x=1").status, 200);
+}
+
+// HEAD gets the reply GET gets, refusals included, without its body: the same head where
+// the reply is fixed, the same status and type where it changes from one request to the next.
+TEST_F(GatewayRouting, HeadAnswersAsGetWithoutTheBody) {
+    struct Case {
+        std::string target;
+        std::string extra_headers;
+        bool fixed;
+    };
+    const std::vector<Case> cases = {
+        {"/", "", true},
+        {"/index.html", "", true},
+        {"/health", "", true},
+        {"/api/version", "", true},
+        {"/api/tags", "", true},
+        {"/api/ps", "", true},
+        {"/v1/models", "", true},
+        {"/v1/models/none", "", true},
+        {"/api/studio/memory", "", true},
+        {"/api/studio/projects", "", true},
+        {"/no/such/route", "", true},
+        {"/health", "Origin: http://evil.example\r\n", true},
+        {"/api/status", "", false},
+        {"/metrics", "", false},
+        {"/api/models/local", "", false},
+    };
+    auto header = [](const std::string& head, std::string_view name) {
+        const size_t at = head.find(fmt::format("\r\n{}: ", name));
+        return at == std::string::npos ? std::string() : head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    };
+    for (const auto& c : cases) {
+        const HttpReply get = gw.send(make_request("GET", c.target, {}, c.extra_headers));
+        const HttpReply head = gw.send(make_request("HEAD", c.target, {}, c.extra_headers));
+        ASSERT_FALSE(get.body.empty()) << c.target;
+        EXPECT_EQ(head.raw, head.head + "\r\n\r\n") << c.target;
+        EXPECT_EQ(head.status, get.status) << c.target;
+        if (c.fixed) {
+            EXPECT_EQ(head.head, get.head) << c.target;
+        } else {
+            EXPECT_EQ(header(head.head, "Content-Type"), header(get.head, "Content-Type")) << c.target;
+            EXPECT_NE(header(head.head, "Content-Length"), "") << c.target;
+        }
+    }
 }
 
 TEST_F(GatewayRouting, DeleteBodies) {

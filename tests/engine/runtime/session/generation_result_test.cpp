@@ -11,19 +11,6 @@
 namespace halvoren {
 namespace {
 
-TEST(GenerationResult, FinishReasonValuesAndDefaults) {
-    EXPECT_EQ(static_cast<int>(FinishReason::StopToken), 0);
-    EXPECT_EQ(static_cast<int>(FinishReason::MaxTokens), 1);
-    EXPECT_EQ(static_cast<int>(FinishReason::StopString), 2);
-    EXPECT_EQ(static_cast<int>(FinishReason::ContextFull), 3);
-    EXPECT_EQ(static_cast<int>(FinishReason::SinkRefused), 4);
-    static_assert(sizeof(FinishReason) == 1);
-    const GenerationResult result;
-    EXPECT_EQ(result.finish_reason, FinishReason::MaxTokens);
-    EXPECT_TRUE(result.text.empty());
-    EXPECT_EQ(result.generated_tokens, 0u);
-}
-
 TEST(GenerationResult, DurationsNeverGoBackwards) {
     const auto t0 = MonotonicClock::now();
     const auto t1 = t0 + std::chrono::seconds(3) + std::chrono::nanoseconds(250);

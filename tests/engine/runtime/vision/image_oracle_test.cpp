@@ -3,12 +3,17 @@
 // applies our conversion rules (palette without transparency, alpha ignored for grey,
 // RGBA over white) to its rows.
 //
-// HALVOREN_IMAGE_CORPUS=<dir> also compares every PNG of that folder.
+// The corpus test writes its own PNG files with libpng (every colour type and bit depth,
+// both interlace methods, every filter, short palettes and tRNS) and compares them all;
+// HALVOREN_IMAGE_CORPUS=<dir> adds every PNG of that folder.
 #include <png.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,17 +210,119 @@ TEST_F(ImageOracle, RefusedFilesGiveTheirTexts) {
     }
 }
 
-TEST(ImageCorpus, EveryPngOfTheFolderEqualsLibpng) {
-    const char* corpus = std::getenv("HALVOREN_IMAGE_CORPUS");
-    if (corpus == nullptr || *corpus == '\0') GTEST_SKIP() << "HALVOREN_IMAGE_CORPUS not set";
-    int seen = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".png") {
-            check_png_against_libpng(entry.path());
-            ++seen;
+// One PNG the corpus writes: its header, how many palette entries, and whether it has tRNS.
+struct LibpngCorpusShape {
+    int color_type;
+    int bit_depth;
+    int interlace;
+    uint32_t width;
+    uint32_t height;
+    int palette_entries;
+    bool transparency;
+};
+
+// Writes `shape` with libpng, the pixels a fixed pattern (palette indices past the palette's
+// end included when it is short); false when libpng refuses.
+bool write_png_with_libpng(const fs::path& file, const LibpngCorpusShape& shape) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    std::vector<png_color> palette(256);
+    std::vector<png_byte> alpha(256);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(out);
+        return false;
+    }
+    png_init_io(png, out);
+    // Indices past a short palette are written as they are: the readers must cope with them.
+    png_set_check_for_invalid_index(png, 0);
+    png_set_IHDR(png, info, shape.width, shape.height, shape.bit_depth, shape.color_type, shape.interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (shape.color_type == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < 256; ++i) {
+            palette[i] = {static_cast<png_byte>(i * 7), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 13 + 5)};
+            alpha[i] = static_cast<png_byte>(i * 31);
+        }
+        png_set_PLTE(png, info, palette.data(), shape.palette_entries);
+        if (shape.transparency) png_set_tRNS(png, info, alpha.data(), shape.palette_entries, nullptr);
+    } else if (shape.transparency) {
+        png_color_16 colour{};
+        colour.gray = colour.red = 1;
+        colour.green = 2;
+        colour.blue = 3;
+        png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_write_info(png, info);
+    const size_t stride = png_get_rowbytes(png, info);
+    pixels.resize(stride * shape.height);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i * 151 + (i / stride) * 37) ^ (i >> 3));
+    for (uint32_t y = 0; y < shape.height; ++y) rows.push_back(pixels.data() + y * stride);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(out) == 0;
+}
+
+std::vector<LibpngCorpusShape> libpng_corpus_shapes() {
+    const std::pair<int, std::vector<int>> depths[] = {
+        {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_RGB, {8, 16}},
+        {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},   {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+        {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}},
+    };
+    std::vector<LibpngCorpusShape> shapes;
+    for (const auto& [type, bit_depths] : depths) {
+        for (int depth : bit_depths) {
+            for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+                // Odd sizes leave part of the last byte of a row unused and Adam7 passes empty.
+                for (auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {13, 7}, {64, 33}}) {
+                    const bool has_palette = type == PNG_COLOR_TYPE_PALETTE;
+                    const bool may_have_trns = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB || has_palette;
+                    const int full = has_palette ? 1 << depth : 0;
+                    shapes.push_back({type, depth, interlace, w, h, full, false});
+                    if (may_have_trns) shapes.push_back({type, depth, interlace, w, h, full, true});
+                    if (has_palette && full > 2) shapes.push_back({type, depth, interlace, w, h, full / 2 + 1, true});
+                }
+            }
         }
     }
-    EXPECT_GT(seen, 0) << "no PNG under " << corpus;
+    return shapes;
+}
+
+TEST(ImageCorpus, EveryPngOfTheFolderEqualsLibpng) {
+    testing::TempDir dir;
+    const std::vector<LibpngCorpusShape> shapes = libpng_corpus_shapes();
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const LibpngCorpusShape& c = shapes[i];
+        const fs::path file = dir.file(fmt::format("type{}_depth{}_interlace{}_{}x{}_palette{}_trns{}_{}.png", c.color_type,
+                                                   c.bit_depth, c.interlace, c.width, c.height, c.palette_entries,
+                                                   c.transparency ? 1 : 0, i));
+        ASSERT_TRUE(write_png_with_libpng(file, c)) << file;
+    }
+    std::vector<fs::path> folders = {dir.path()};
+    // An outside corpus as well, when one is named; a name that is no folder is a mistake.
+    if (const char* corpus = std::getenv("HALVOREN_IMAGE_CORPUS"); corpus != nullptr && *corpus != '\0') {
+        ASSERT_TRUE(fs::is_directory(corpus)) << "HALVOREN_IMAGE_CORPUS names no folder: " << corpus;
+        folders.emplace_back(corpus);
+    }
+    size_t seen = 0;
+    size_t decoded = 0;
+    for (const fs::path& folder : folders) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".png") continue;
+            check_png_against_libpng(entry.path());
+            ++seen;
+            if (decode_image_bytes(read_file(entry.path()))) ++decoded;
+        }
+    }
+    EXPECT_GE(seen, shapes.size());
+    // The 8-bit non-interlaced files are decoded, the rest refused: both sides are compared.
+    EXPECT_GT(decoded, 0u);
+    EXPECT_LT(decoded, seen);
 }
 
 }  // namespace
