@@ -4,6 +4,10 @@
 // that never holds and that no index reaches. Once on tables the writes walk in place and
 // once on tables with a trigger (row by row), whose log shows the order the rows were taken
 // in. Every statement's outcome, RETURNING rows, stored rows and indexes must agree.
+//
+// Then UPDATE that rewrites records in place on a table with indexes none of whose terms or
+// predicates read a SET column, against the row work (CHECKs that always pass keep the
+// second database on it): the same stored cells and the same index postings.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +128,62 @@ TEST(ListedRows, UpdatesAndDeletesAgreeWithTheScan) {
         }
         indexes_match_rebuild(listed, "t");
     }
+}
+
+TEST(ListedRows, RewritesBesideIndexesAgreeWithTheRowWork) {
+    TempDir dir;
+    Database fast = open_db(dir.file("fast.pelmo"));
+    Database slow = open_db(dir.file("slow.pelmo"));
+    const char* const schema[] = {
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, v TEXT, w TEXT, s TEXT, u TEXT{})",
+        "CREATE INDEX t_a ON t (a)",
+        "CREATE INDEX t_lw ON t (lower(w))",
+        "CREATE INDEX t_av ON t (a) WHERE length(v) > 3",
+        "CREATE INDEX t_s ON t (upper(s) || w)",
+    };
+    for (const char* sql : schema) {
+        must(fast.execute(fmt::format(fmt::runtime(sql), "")));
+        must(slow.execute(fmt::format(fmt::runtime(sql), ", CHECK (1 = 1)")));
+    }
+    for (Database* db : {&fast, &slow})
+        for (int id = 1; id <= 60; ++id)
+            must(db->execute(fmt::format("INSERT INTO t VALUES ({}, {}, '{}', 'W{}', 's{}', 'u{}')", id, id % 7,
+                                         std::string(static_cast<size_t>(id % 6), 'v'), id % 5, id % 3, id)));
+    auto image = [](Database& db) {
+        std::vector<IndexImage> out;
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            for (const IndexDef* d : s.catalog.indexes_on_table("t")) out.push_back(index_image(p, d->root_page));
+        });
+        return out;
+    };
+    auto cells_of = [](Database& db) {
+        std::vector<LeafCell> out;
+        db.with_locked_state([&](EngineState& s, Pager& p) {
+            auto all = btree_collect_all(p, s.catalog.get_table("t")->root_page);
+            ASSERT_TRUE(all) << all.error().message();
+            out = std::move(*all);
+        });
+        return out;
+    };
+    const char* const kRewrites[] = {
+        "UPDATE t SET u = u || 'x' WHERE id % 3 = 0",       // no index reads u
+        "UPDATE t SET u = substr(u, 2) || v WHERE a > 2",
+        "UPDATE t SET v = v || 'x' WHERE id % 3 = 0",       // the partial index's predicate reads v
+        "UPDATE t SET w = w || 'x' WHERE id % 4 = 1",       // an expression term reads w
+        "UPDATE t SET s = s || 'x' WHERE id % 5 = 2",       // a term of two columns reads s
+        "UPDATE t SET w = substr(w, 2) WHERE a > 2",
+        "UPDATE t SET v = substr(v, 2) WHERE id < 30",
+    };
+    for (const char* sql : kRewrites) {
+        SCOPED_TRACE(sql);
+        auto a = fast.execute(sql);
+        auto b = slow.execute(sql);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(*a, *b);
+        ASSERT_TRUE(cells_of(fast) == cells_of(slow));
+        ASSERT_EQ(image(fast), image(slow));
+    }
+    indexes_match_rebuild(fast, "t");
 }
 
 }  // namespace
