@@ -53,6 +53,9 @@ void apply_offset_limit(std::vector<Row>& rows, std::optional<uint64_t> offset, 
 // under a WHERE that is one equality, which an index entry then answers alone.
 [[nodiscard]] bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const TableDef& t,
                                           const ColumnDef& pk);
+// Whether every select item is COUNT(*) under a WHERE that is one equality: an index entry
+// then answers it by the number of its rows, none of which is read.
+[[nodiscard]] bool items_only_count_rows(const stmt::Select& s, const WhereExpr& where);
 // The single-column index an equality on `column` (lower-cased) can read, and whether the
 // cost estimates let it.
 struct EqualityIndex {

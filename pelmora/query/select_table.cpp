@@ -190,6 +190,18 @@ bool items_need_only_row_id(const stmt::Select& s, const WhereExpr& where, const
     return true;
 }
 
+bool items_only_count_rows(const stmt::Select& s, const WhereExpr& where) {
+    if (s.columns.empty() || !where.is<where::Condition>()) return false;
+    if (where.as<where::Condition>().cond.op != CompareOp::Equals) return false;
+    for (const auto& item : s.columns) {
+        std::string compact;
+        for (char c : split_alias(item).first)
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact += c;
+        if (!ieq(compact, "COUNT(*)")) return false;
+    }
+    return true;
+}
+
 EqualityIndex equality_index(const Catalog& catalog, std::string_view table, const TableStats& stats,
                              const std::string& column, const WhereExpr* where) {
     EqualityIndex out;
@@ -224,6 +236,7 @@ std::vector<Row> rows_of_row_ids(const ColumnNames& names, size_t pk_position, s
 using select_detail::equality_index;
 using select_detail::fetch_filtered_rows;
 using select_detail::items_need_only_row_id;
+using select_detail::items_only_count_rows;
 using select_detail::rows_of_row_ids;
 
 DbResult<std::vector<Row>> run_stored_select(EngineState& state, Pager& pager, const stmt::Select& s,
@@ -371,6 +384,7 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
     std::optional<int64_t> lo, hi;
     std::optional<std::vector<uint64_t>> ids;
     bool ids_answer = false;  // the ids alone answer the query (items_need_only_row_id)
+    bool ids_counted = false;  // the count of the ids alone answers it (items_only_count_rows)
     if (!rows_read && int_pk && where) {
         IntegerKeyRange r = integer_key_range(*where, pk->name);
         if (r.used) {
@@ -418,6 +432,8 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
                 if (!found) return std::unexpected(found.error());
                 ids = std::move(*found);
                 ids_answer = int_pk && items_need_only_row_id(s, *where, t, *pk);
+                ids_counted = !f.grouped && !f.window && !f.correlated && !s.distinct && !s.having &&
+                              items_only_count_rows(s, *where);
                 break;
             }
         }
@@ -473,6 +489,14 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
         const size_t pk_position = static_cast<size_t>(pk - t.columns.data());
         return final_stage(state, rows_of_row_ids(names, pk_position, std::move(*ids)), items, s.distinct, s.offset,
                            s.limit, pp);
+    }
+    if (ids && ids_counted) {
+        // COUNT(*) reads no value: each row of the entry counts as a row of NULLs.
+        std::sort(ids->begin(), ids->end());
+        ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+        rows.assign(ids->size(), Row(names, std::vector<Value>(names->size())));
+        rows_read = true;
+        ids.reset();
     }
     if (ids) {
         auto fetched = fetch_filtered_rows(pager, t, names, std::move(*ids), cp, reg);

@@ -90,17 +90,31 @@ DbResult<std::optional<InPlacePlan>> plan_in_place_write(EngineState& state, Pag
     if (!walk_eligible(state, def) || (where && where_has_subquery(*where))) return std::optional<InPlacePlan>{};
     InPlacePlan plan;
     TargetAccess access;
+    std::optional<WhereExpr> converted;
     if (where) {
         auto prepared = prepare_target_where(state, pager, def, *where);
         if (!prepared) return std::unexpected(prepared.error());
         if (prepared->split.correlated) return std::optional<InPlacePlan>{};
         plan.condition = std::move(prepared->split.plain);
-        access = choose_target_access(state, def, &prepared->converted);
+        converted = std::move(prepared->converted);
+        access = choose_target_access(state, def, &*converted);
     }
     switch (access.kind) {
         case TargetAccess::Kind::Index: return std::optional<InPlacePlan>{};
         case TargetAccess::Kind::Nothing: break;
-        case TargetAccess::Kind::AllRows: plan.ranges.emplace_back(0, UINT64_MAX); break;
+        case TargetAccess::Kind::AllRows: {
+            // Rows a key or index list names are met one by one, in the order the walk of the
+            // whole table would meet them.
+            auto ids = converted ? listed_target_row_ids(state, pager, def, *converted)
+                             : DbResult<std::optional<std::vector<uint64_t>>>(std::nullopt);
+            if (!ids) return std::unexpected(ids.error());
+            if (!*ids) {
+                plan.ranges.emplace_back(0, UINT64_MAX);
+                break;
+            }
+            for (uint64_t id : **ids) plan.ranges.emplace_back(id, id);
+            break;
+        }
         case TargetAccess::Kind::KeyRange: {
             // Row ids are signed; negative ones sit above the others as unsigned keys.
             const int64_t lo = access.lower.value_or(INT64_MIN), hi = access.upper.value_or(INT64_MAX);

@@ -11,12 +11,16 @@
 #include "pelmora/query/condition_subqueries.h"
 #include "pelmora/expressions/literal_conversion.h"
 #include "pelmora/expressions/value_helpers.h"
+#include "pelmora/expressions/value_key_set.h"
+#include "pelmora/query/planner.h"
 #include "pelmora/writes/write_support.h"
+#include "pelmora/state/text_scan.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
 
 using namespace exec_detail;
+using exec_text::ieq;
 
 namespace {
 
@@ -48,7 +52,61 @@ DbResult<void> full_scan(Pager& pager, const TableDef& def, Collector& c) {
     });
 }
 
+void collect_target_in_lists(const WhereExpr& w, std::vector<const where::InList*>& out) {
+    if (w.is<where::And>()) {
+        collect_target_in_lists(*w.as<where::And>().left, out);
+        collect_target_in_lists(*w.as<where::And>().right, out);
+    } else if (w.is<where::InList>() && !w.as<where::InList>().negated) {
+        out.push_back(&w.as<where::InList>());
+    }
+}
+
+// An IN list's column text without the target table's name before it.
+std::string_view in_list_column(const TableDef& def, std::string_view column) {
+    const size_t n = def.name.size();
+    if (column.size() > n + 1 && column[n] == '.' && ieq(column.substr(0, n), def.name)) return column.substr(n + 1);
+    return column;
+}
+
+// More listed values than these take the scan, as SELECT's lists do.
+constexpr size_t kListedKeysMax = 512;
+constexpr size_t kListedIndexValuesMax = 128;
+
 }  // namespace
+
+DbResult<std::optional<std::vector<uint64_t>>> listed_target_row_ids(EngineState& state, Pager& pager,
+                                                                     const TableDef& def, const WhereExpr& where) {
+    using Answer = std::optional<std::vector<uint64_t>>;
+    const auto k = row_id_key_column(def);
+    const ColumnDef* key = k && def.columns[*k].data_type.kind == DataType::Kind::Integer ? &def.columns[*k] : nullptr;
+    std::vector<const where::InList*> lists;
+    collect_target_in_lists(where, lists);
+    for (const where::InList* in : lists) {
+        const std::string_view column = in_list_column(def, in->column);
+        std::vector<uint64_t> ids;
+        if (key && ieq(column, key->name)) {
+            if (in->values.size() > kListedKeysMax) continue;
+            for (int64_t id : sorted_rowids_from_set(build_value_key_set(in->values)))
+                ids.push_back(static_cast<uint64_t>(id));
+        } else {
+            if (in->values.size() > kListedIndexValuesMax) continue;
+            auto index = index_for_query_column(state.catalog, def.name, column, &where);
+            if (!index) continue;
+            for (const Value& v : in->values) {
+                if (v.is_null()) continue;
+                auto found = index_lookup(pager, *index, v);
+                if (!found) return std::unexpected(found.error());
+                ids.insert(ids.end(), found->begin(), found->end());
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return Answer{std::move(ids)};
+    }
+    if (!where.is<where::Or>()) return Answer{};
+    const TableStats stats = stats_or_default(state.catalog, def.name);
+    return or_branch_row_ids(state, pager, def.name, def.columns, where, stats.row_count);
+}
 
 TargetAccess choose_target_access(const EngineState& state, const TableDef& def, const WhereExpr* where) {
     TargetAccess access;
@@ -92,9 +150,23 @@ DbResult<TargetRows> find_rows_for_condition(EngineState& state, Pager& pager, c
     const TargetAccess access = choose_target_access(state, def, where);
     switch (access.kind) {
         case TargetAccess::Kind::Nothing: return out;
-        case TargetAccess::Kind::AllRows:
+        case TargetAccess::Kind::AllRows: {
+            if (where) {
+                auto ids = listed_target_row_ids(state, pager, def, *where);
+                if (!ids) return std::unexpected(ids.error());
+                if (*ids) {
+                    for (uint64_t id : **ids) {
+                        auto got = btree_get(pager, def.root_page, id);
+                        if (!got) return std::unexpected(got.error());
+                        if (!*got) continue;
+                        if (auto r = c.take(id, **got); !r) return std::unexpected(r.error());
+                    }
+                    return out;
+                }
+            }
             if (auto r = full_scan(pager, def, c); !r) return std::unexpected(r.error());
             return out;
+        }
         case TargetAccess::Kind::KeyRange: {
             if (access.lower && access.upper && *access.lower == *access.upper) {
                 auto got = btree_get(pager, def.root_page, static_cast<uint64_t>(*access.lower));

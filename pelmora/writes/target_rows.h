@@ -23,6 +23,15 @@ struct TargetAccess {
 };
 [[nodiscard]] TargetAccess choose_target_access(const EngineState& state, const TableDef& def, const WhereExpr* where);
 
+// The only rows a WHERE clause the key range and equality indexes leave to a full scan can
+// select, when it names them: a conjunct `key IN (list)` or an IN list on an indexed column,
+// or OR branches that each reach their rows through the key or an index (as SELECT takes
+// them). Distinct and ascending as the table stores them, which is the order a full scan
+// meets them in; none when the clause does not name its rows so.
+[[nodiscard]] DbResult<std::optional<std::vector<uint64_t>>> listed_target_row_ids(EngineState& state, Pager& pager,
+                                                                                   const TableDef& def,
+                                                                                   const WhereExpr& where);
+
 // A WHERE clause made ready for selection: literals converted to the columns' kinds,
 // subqueries that run once evaluated, the conjuncts with correlated subqueries set apart.
 struct PreparedWhere {

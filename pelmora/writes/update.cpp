@@ -24,7 +24,10 @@
 #include "pelmora/writes/target_rows.h"
 #include "pelmora/expressions/value_helpers.h"
 #include "pelmora/writes/write_support.h"
+#include "pelmora/sql/lexer.h"
 #include "pelmora/sql/qualify.h"
+#include "pelmora/state/text_scan.h"
+#include "platform/unicode.h"
 
 namespace pelmora {
 
@@ -151,6 +154,7 @@ public:
 
     DbResult<CellEdit> visit(uint64_t old_id, std::span<const uint8_t> payload) override {
         pending_ = false;
+        rewritten_ = false;
         if (moved_in_.contains(old_id)) return CellEdit::keep();
         // The old and new value lists are reused from row to row. Where rows may be rewritten,
         // a passing row is decoded only when the rewrite leaves it to the row work.
@@ -201,7 +205,8 @@ public:
         // What store_row does besides writing the cell.
         if (vector_upkeep_)
             if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
-        if (indexes_.has_indexes())
+        // A rewritten row keeps every value an index reads, so its index entries stay.
+        if (indexes_.has_indexes() && !rewritten_)
             if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
         if (moved) {
             if (TableDef* live = state_.catalog.get_table_mut(def_.name))
@@ -223,13 +228,14 @@ public:
 
 private:
     // Whether rows can be rewritten where their record lies (rewrite): when a row's work is
-    // its new record alone (no constraint, index, vector or RETURNING upkeep, no generated
-    // column, the key left alone), every SET is a compiled expression into a TEXT column, and
-    // the condition tests a row from some of its columns, so a passing row is not decoded
-    // before it is rewritten.
+    // its new record alone (no constraint, vector or RETURNING upkeep, no index reading a SET
+    // column, no generated column, the key left alone), every SET is a compiled expression
+    // into a TEXT column, and the condition tests a row from some of its columns, so a
+    // passing row is not decoded before it is rewritten.
     void plan_rewrite() {
         const size_t width = def_.columns.size();
-        rewrite_ = !checks_ && !unique_ && !foreign_keys_ && !vector_upkeep_ && !indexes_.has_indexes() &&
+        rewrite_ = !checks_ && !unique_ && !foreign_keys_ && !vector_upkeep_ &&
+                   (!indexes_.has_indexes() || !indexes_read_set_columns()) &&
                    !returning_ && set_.literals.empty() && !set_.exprs.empty() && width < 0x80 &&
                    names_->size() == width && filter_.tests_some_columns();
         for (const auto& p : set_.prepared)
@@ -312,8 +318,37 @@ private:
             out += b.size();
         }
         old_id_ = new_id_ = old_id;
-        pending_ = true;
+        pending_ = rewritten_ = true;
         return CellEdit::replace(record_);
+    }
+
+    // Whether some index of the table reads a column a SET expression computes: a name in one
+    // of its key terms or in its predicate. A column named by a word of the language, or a
+    // text that does not lex, counts as read.
+    [[nodiscard]] bool indexes_read_set_columns() const {
+        std::vector<std::string_view> set_names;
+        for (const auto& e : set_.exprs) {
+            if (e.first >= def_.columns.size()) return true;
+            const std::string& name = def_.columns[e.first].name;
+            if (keyword_for_upper(platform::to_upper(name)) != Tok::Ident) return true;
+            set_names.push_back(name);
+        }
+        auto reads = [&](std::string_view text) {
+            auto tokens = tokenize_sql(text);
+            if (!tokens) return true;
+            for (const Token& t : *tokens) {
+                if (t.kind() != Tok::Ident) continue;
+                for (std::string_view name : set_names)
+                    if (exec_text::ieq(t.text(), name)) return true;
+            }
+            return false;
+        };
+        for (const IndexDef& index : table_index_defs(state_, def_.name)) {
+            for (const std::string& term : index.key_terms())
+                if (reads(term)) return true;
+            if (index.predicate_sql && reads(*index.predicate_sql)) return true;
+        }
+        return false;
     }
 
     static constexpr size_t kNotSet = SIZE_MAX;
@@ -339,6 +374,7 @@ private:
     // What each row's work has to do for this table, read once.
     bool checks_, unique_, foreign_keys_, vector_upkeep_;
     bool rewrite_ = false;
+    bool rewritten_ = false;  // the last visited row was rewritten
     std::vector<size_t> set_by_;  // per column: the SET expression that computes it, or kNotSet
     std::vector<RecordField> fields_;
     std::vector<std::optional<std::string_view>> texts_;
