@@ -183,6 +183,8 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         CorrelatedSplit having_split = split_correlated(std::move(*having));
         const std::optional<ConditionTree>& plain_having = having_split.plain;
         GroupAccumulator acc(items, s.group_by, plain_having ? &*plain_having : nullptr, reg);
+        // Correlated subqueries bound to group rows read the groups' columns too.
+        if (having_split.correlated || has_subquery_item(items)) acc.keep_group_columns();
         for (const Row& r : rows)
             if (auto a = acc.add(r); !a) return std::unexpected(a.error());
         auto out = acc.finish();
@@ -195,6 +197,7 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
         if (having_split.correlated)
             if (auto r = filter_rows_with_subqueries(state, pager, *out, *having_split.correlated, outer); !r)
                 return std::unexpected(r.error());
+        acc.drop_group_columns(*out);
         if (s.group_by) {
             if (window)
                 if (auto r = apply_window_functions_in_place(*out, items, reg); !r) return std::unexpected(r.error());

@@ -244,37 +244,30 @@ DbResult<Statement> parse_select(Tokens t, size_t& pos) {
     if (pos >= t.size()) return end_of_input();
     std::vector<TableUse> uses;  // FROM and every join, in order
     const Token& src = t[pos];
+    // A derived table or a table function: its name, which may be left out, after it.
+    auto from_rows = [&](Statement inner, std::string alias) -> DbResult<void> {
+        if (at(t, pos, Tok::As)) {
+            ++pos;
+            PELMORA_TRY(a, expect_identifier(t, pos));
+            alias = a;
+        } else if (pos < t.size() && t[pos].is(Tok::Ident) && !is_set_operation_word(t[pos].text()) &&
+                   !cross_join_at(t, pos)) {
+            alias = t[pos++].text();
+        }
+        s.table = alias;
+        uses.push_back({"", alias, -1});
+        s.from_subquery.emplace(Box<Statement>(std::move(inner)), std::move(alias));
+        return {};
+    };
     if (src.is(Tok::OpenParen)) {
         ++pos;
-        // A compound select is a derived table like any other; its name may be left out.
+        // A compound select is a derived table like any other.
         PELMORA_TRY(sub, parse_compound_select(t, pos));
         PELMORA_CHECK(expect_token(t, pos, Token(Tok::CloseParen)));
-        std::string alias = "__subquery";
-        if (at(t, pos, Tok::As)) {
-            ++pos;
-            PELMORA_TRY(a, expect_identifier(t, pos));
-            alias = a;
-        } else if (pos < t.size() && t[pos].is(Tok::Ident) && !is_set_operation_word(t[pos].text()) &&
-                   !cross_join_at(t, pos)) {
-            alias = t[pos++].text();
-        }
-        s.table = alias;
-        uses.push_back({"", alias, -1});
-        s.from_subquery.emplace(Box<Statement>(std::move(sub)), std::move(alias));
+        PELMORA_CHECK(from_rows(std::move(sub), "__subquery"));
     } else if (src.is(Tok::Ident) && is_external_scan_function(src.text()) && at(t, pos + 1, Tok::OpenParen)) {
         PELMORA_TRY(scan, parse_external_scan(t, pos));
-        std::string alias = "__external";
-        if (at(t, pos, Tok::As)) {
-            ++pos;
-            PELMORA_TRY(a, expect_identifier(t, pos));
-            alias = a;
-        } else if (pos < t.size() && t[pos].is(Tok::Ident) && !is_set_operation_word(t[pos].text()) &&
-                   !cross_join_at(t, pos)) {
-            alias = t[pos++].text();
-        }
-        s.table = alias;
-        uses.push_back({"", alias, -1});
-        s.from_subquery.emplace(Box<Statement>(std::move(scan)), std::move(alias));
+        PELMORA_CHECK(from_rows(std::move(scan), "__external"));
     } else if (src.is(Tok::Ident)) {
         s.table = src.text();
         ++pos;
