@@ -22,6 +22,8 @@ public:
     [[nodiscard]] std::string_view name() const override { return studio_store_name(); }
     [[nodiscard]] std::string_view path() const override { return studio_store_path(); }
     [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> list() const override;
+    // Orders the matching memories' (time, id) pairs and copies only the page's memories.
+    [[nodiscard]] std::expected<MemoryPage, RuntimeError> list_page(const MemoryPageRequest& request) const override;
     [[nodiscard]] std::expected<uint64_t, RuntimeError> remember(std::string_view content, float importance,
                                                                  std::span<const std::string> tags) const override;
     [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> recall(std::string_view query,
