@@ -29,9 +29,10 @@ std::string memory_store_name() { return fmt::format("PelmoraDB v{} (AI Brain)",
 StudioMemoryStore::StudioMemoryStore(std::string path, pelmora::Database db)
     : StudioStoreIdentity(memory_store_name(), std::move(path)), handle_(std::move(db)) {}
 
-UnopenedMemoryStore::UnopenedMemoryStore(RuntimeError error)
-    : StudioStoreIdentity(memory_store_name(), hub::to_lossy_utf8(hub::join_path(studio_data_folder(), std::string(kMemoryFile)))),
-      error_(std::move(error)) {}
+StudioStoreIdentity memory_store_identity() {
+    return StudioStoreIdentity(memory_store_name(),
+                               hub::to_lossy_utf8(hub::join_path(studio_data_folder(), std::string(kMemoryFile))));
+}
 
 std::expected<std::shared_ptr<StudioMemoryStore>, RuntimeError> StudioMemoryStore::open() {
     auto opened = open_store_file(kMemoryFile);
