@@ -1086,7 +1086,6 @@ export async function flow18_a_large_memory_store_a_page_at_a_time(ctx) {
   await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
   await page.waitForSelector('#btnMemory:not(.hidden)');
   const long = 'Pneumono' + 'ultramicroscopicsilicovolcanoconiosis'.repeat(8);
-  await page.evaluate(() => { document.getElementById('memFilter').value = ''; });
   await page.click('#btnMemory');
   // A store of this size rendered whole takes minutes; a page is there long before the bound.
   await page.waitForFunction(() => document.querySelectorAll('#memList .memory-item').length > 0, null, { timeout: 5000 });
@@ -1120,5 +1119,36 @@ export async function flow18_a_large_memory_store_a_page_at_a_time(ctx) {
     const limit = Number(new URLSearchParams(s).get('limit'));
     assert.ok(limit >= 1 && limit <= 100, `a list request without a small limit: "${s}"`);
   }
+  await context.close();
+}
+
+// A memory store that answers with an error (another studio still saving it): the Memory
+// button stays, and the dialog says why the store is unavailable; once the store answers,
+// the next opening lists it.
+export async function flow19_an_unavailable_memory_store_says_why(ctx) {
+  const why = 'HTTP server error: waiting for another Halvoren Studio to finish saving this store (Database busy: locked)';
+  let failing = true;
+  let store;
+  const { context, page } = await open(ctx, {
+    allow: /status of 500/,
+    routes: async (p) => {
+      store = await fakeMemory(p, 3);
+      await p.route('**/api/studio/memory?**', (route) => {
+        if (!failing) return route.fallback();
+        return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: { message: why, type: 'memory_error' } }) });
+      });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#btnMemory:not(.hidden)');
+  await page.click('#btnMemory');
+  await page.waitForFunction((w) => document.getElementById('memMsg').textContent.includes(w), why);
+  assert.equal(await page.locator('#memList .memory-item').count(), 0);
+  await page.click('#dlgMemory [data-close]');
+  failing = false;
+  await page.click('#btnMemory');
+  await page.waitForFunction(() => document.querySelectorAll('#memList .memory-item').length === 3);
+  assert.equal(await page.textContent('#memMsg'), '');
+  assert.ok(store.lists.length > 0);
   await context.close();
 }
