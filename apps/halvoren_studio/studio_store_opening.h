@@ -55,7 +55,7 @@ public:
         if (!store_locked_elsewhere(first.error())) return;
         state_->waiting = true;
         state_->say(fmt::format("{} is locked by another process (a Halvoren Studio still saving it?); waiting for it: {}",
-                                state_->what, first.error().message()));
+                                state_->what, first.error().text()));
         auto waiter = platform::NamedThread::start("halvoren-wait", 0, [state = state_, limit, retry] {
             state->wait(limit, retry);
         });
@@ -77,7 +77,7 @@ public:
         if (state_->closed) return std::unexpected(store_error("PelmoraDB store closed"));
         if (state_->waiting) {
             return std::unexpected(store_error(fmt::format(
-                "waiting for another Halvoren Studio to finish saving this store ({})", state_->error->message())));
+                "waiting for another Halvoren Studio to finish saving this store ({})", state_->error->text())));
         }
         auto again = state_->opener();
         if (!again) {
@@ -138,7 +138,7 @@ private:
                 }
                 error = opened.error();
                 if (!store_locked_elsewhere(opened.error())) {
-                    say(fmt::format("{} could not be opened: {}", what, opened.error().message()));
+                    say(fmt::format("{} could not be opened: {}", what, opened.error().text()));
                     break;
                 }
                 if (std::chrono::steady_clock::now() - start >= limit) {

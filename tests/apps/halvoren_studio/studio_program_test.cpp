@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "apps/halvoren_studio/studio_arguments.h"
+#include "pelmora/pelmora.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "tests/apps/halvoren_studio/studio_fixture.h"
@@ -26,8 +29,12 @@ using namespace std::chrono_literals;
 // processes join it).
 class StudioProcess {
 public:
-    explicit StudioProcess(const std::vector<std::string>& arguments) {
+    // With `stderr_file` the program's standard error goes there (a shell that execs it, so
+    // the pid is the program's).
+    explicit StudioProcess(const std::vector<std::string>& arguments, const std::string& stderr_file = {}) {
         std::vector<std::string> argv = {HALVOREN_STUDIO_BINARY};
+        if (!stderr_file.empty()) argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$STUDIO_ERR\"", HALVOREN_STUDIO_BINARY};
+        if (!stderr_file.empty()) ::setenv("STUDIO_ERR", stderr_file.c_str(), 1);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto child = platform::ChildProcess::spawn(argv);
         EXPECT_TRUE(child) << child.error().message();
@@ -186,6 +193,41 @@ TEST_F(StudioProgram, StartUpModel) {
         EXPECT_TRUE(exit->success());
         studio.expect_nothing_left(*port);
     }
+}
+
+// A start while another studio still holds the memory store (its save not done): the page's
+// gateway answers at once, the memory list says it is waiting, standard error says so, and
+// once the other lets go the store opens and the list answers.
+TEST_F(StudioProgram, AStartDuringAnotherStudiosSaveWaitsForTheMemoryStore) {
+    ASSERT_TRUE(std::filesystem::create_directories(home.file(".halvoren")) || std::filesystem::exists(home.file(".halvoren")));
+    auto held = std::optional<pelmora::Database>(*pelmora::Database::open(home.file(".halvoren/studio_memory.pelmo")));
+    ASSERT_TRUE(held->remember_text("written by the studio before", 0.5f, {}));
+    const std::string err = home.file("studio.err");
+    StudioProcess studio({}, err);
+    const auto window = testing::find_studio_window(studio.pid(), 60s);
+    ASSERT_TRUE(window);
+    const auto port = studio.port();
+    ASSERT_TRUE(port);
+    const std::string list = "http://127.0.0.1:" + std::to_string(*port) + "/api/studio/memory?limit=5";
+    const std::string waiting = curl(list);
+    EXPECT_NE(waiting.find("waiting for another Halvoren Studio to finish saving this store"), std::string::npos) << waiting;
+    auto log = [&] {
+        std::ifstream in(err);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_NE(log().find("memory store is locked by another process"), std::string::npos) << log();
+    held.reset();
+    std::string answer;
+    EXPECT_TRUE(testing::wait_until([&] { return (answer = curl(list)).find("\"available\":true") != std::string::npos; }, 30s))
+        << answer;
+    EXPECT_NE(answer.find("written by the studio before"), std::string::npos) << answer;
+    EXPECT_NE(log().find("memory store opened after waiting"), std::string::npos) << log();
+    testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
+    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
+    const auto exit = studio.wait_for_exit(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+    studio.expect_nothing_left(*port);
 }
 
 // What the program answers before it makes any window: its own usage for --help (with or
