@@ -176,6 +176,9 @@ TEST_F(StudioStores, DataFolderAndStoreFilesArePrivate) {
         ASSERT_TRUE(stores.memory->remember("a private note", 0.5f, {}));
         EXPECT_EQ(mode_of(folder), 0700u);
         for (const std::string& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+        for (const char* lock : {"/studio_memory.pelmo-lock", "/studio_projects.pelmo-lock"}) {
+            EXPECT_EQ(mode_of(folder + lock), 0600u) << lock;
+        }
         EXPECT_TRUE(close_studio_stores(stores));
         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
         for (const std::string& f : files) ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
