@@ -91,6 +91,16 @@ std::string curl(const std::string& url) {
 }
 
 
+// Alt+F4 on the window: the program ends with status 0 and leaves nothing behind.
+void close_with_the_window_manager(StudioProcess& studio, unsigned long window, uint16_t port) {
+    testing::xdotool({"windowactivate", "--sync", std::to_string(window)});
+    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
+    const auto exit = studio.wait_for_exit(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+    studio.expect_nothing_left(port);
+}
+
 class StudioProgram : public testing::StudioFixture {};
 
 TEST_F(StudioProgram, WindowAsTheWindowManagerSeesItAndItsCloseRequest) {
@@ -186,12 +196,7 @@ TEST_F(StudioProgram, StartUpModel) {
         const std::string status = curl("http://127.0.0.1:" + std::to_string(*port) + "/api/status");
         EXPECT_NE(status.find(c.loaded ? "\"loaded\":true" : "\"loaded\":false"), std::string::npos) << status;
         EXPECT_NE(status.find(std::string("\"profile\":\"") + c.profile + "\""), std::string::npos) << status;
-        testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
-        testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
-        const auto exit = studio.wait_for_exit(15s);
-        ASSERT_TRUE(exit);
-        EXPECT_TRUE(exit->success());
-        studio.expect_nothing_left(*port);
+        close_with_the_window_manager(studio, *window, *port);
     }
 }
 
@@ -222,12 +227,7 @@ TEST_F(StudioProgram, AStartDuringAnotherStudiosSaveWaitsForTheMemoryStore) {
         << answer;
     EXPECT_NE(answer.find("written by the studio before"), std::string::npos) << answer;
     EXPECT_NE(log().find("memory store opened after waiting"), std::string::npos) << log();
-    testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
-    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
-    const auto exit = studio.wait_for_exit(15s);
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->success());
-    studio.expect_nothing_left(*port);
+    close_with_the_window_manager(studio, *window, *port);
 }
 
 // What the program answers before it makes any window: its own usage for --help (with or
