@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/runtime/gateway/studio_json.h"
+
 namespace halvoren {
 namespace {
 
@@ -31,13 +33,6 @@ bool chunk_tag_fits(std::string_view key, std::string_view value) {
         if (chunk_tag_is_control(value, i)) return false;
     }
     return true;
-}
-
-int chunk_tag_hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -70,19 +65,7 @@ std::optional<std::string> chunk_text_tag_value(std::string_view tag, std::strin
     tag.remove_prefix(key.size());
     if (tag.starts_with(':')) return std::string(tag.substr(1));
     if (!tag.starts_with("%:")) return std::nullopt;
-    tag.remove_prefix(2);
-    std::string value;
-    for (size_t i = 0; i < tag.size(); ++i) {
-        const int hi = tag[i] == '%' && i + 2 < tag.size() ? chunk_tag_hex(tag[i + 1]) : -1;
-        const int lo = hi >= 0 ? chunk_tag_hex(tag[i + 2]) : -1;
-        if (lo < 0) {
-            value.push_back(tag[i]);
-            continue;
-        }
-        value.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return value;
+    return percent_decoded(tag.substr(2), false);
 }
 
 }  // namespace halvoren

@@ -98,7 +98,7 @@ int studio_main(std::span<const std::string> arguments, std::ostream& out, std::
     state->listener = std::move(bound->listener);
     state->runtime = std::move(slot);
     state->stop = stop;
-    state->stores = open_studio_stores();
+    state->stores = open_studio_stores(&err);
     state->profile = args.profile;
     state->model_error = std::move(model_error);
     // The main thread keeps the stores to close them once the window has gone.

@@ -29,9 +29,10 @@ std::string memory_store_name() { return fmt::format("PelmoraDB v{} (AI Brain)",
 StudioMemoryStore::StudioMemoryStore(std::string path, pelmora::Database db)
     : StudioStoreIdentity(memory_store_name(), std::move(path)), handle_(std::move(db)) {}
 
-UnopenedMemoryStore::UnopenedMemoryStore(RuntimeError error)
-    : StudioStoreIdentity(memory_store_name(), hub::to_lossy_utf8(hub::join_path(studio_data_folder(), std::string(kMemoryFile)))),
-      error_(std::move(error)) {}
+StudioStoreIdentity memory_store_identity() {
+    return StudioStoreIdentity(memory_store_name(),
+                               hub::to_lossy_utf8(hub::join_path(studio_data_folder(), std::string(kMemoryFile))));
+}
 
 std::expected<std::shared_ptr<StudioMemoryStore>, RuntimeError> StudioMemoryStore::open() {
     auto opened = open_store_file(kMemoryFile);
@@ -54,6 +55,34 @@ std::expected<std::vector<MemoryRecord>, RuntimeError> StudioMemoryStore::list()
         return a.id > b.id;
     });
     return out;
+}
+
+std::expected<MemoryPage, RuntimeError> StudioMemoryStore::list_page(const MemoryPageRequest& request) const {
+    auto use = handle_.get();
+    if (!use) return std::unexpected(use.error());
+    return (*use)->read_memory_index([&](const pelmora::MemoryIndex& index) {
+        struct Placed {
+            uint64_t at;
+            uint64_t id;
+            const pelmora::MemoryEntry* entry;
+        };
+        std::vector<Placed> matching;
+        matching.reserve(index.entries.size());
+        std::vector<std::string_view> tags;
+        for (const auto& [id, entry] : index.entries) {
+            tags.assign(entry.tags.begin(), entry.tags.end());
+            if (memory_matches(entry.content, tags, request)) matching.push_back({entry.updated_at, entry.id, &entry});
+        }
+        // The order of list(): newest first, the larger id first among equals.
+        auto newer = [](const Placed& a, const Placed& b) { return a.at != b.at ? a.at > b.at : a.id > b.id; };
+        MemoryPage page;
+        page.total = matching.size();
+        const uint64_t first = std::min<uint64_t>(request.offset, matching.size());
+        const uint64_t last = std::min<uint64_t>(matching.size(), first + std::min<uint64_t>(request.limit, matching.size()));
+        std::partial_sort(matching.begin(), matching.begin() + static_cast<ptrdiff_t>(last), matching.end(), newer);
+        for (uint64_t i = first; i < last; ++i) page.items.push_back(record_of(*matching[i].entry, std::nullopt));
+        return page;
+    });
 }
 
 std::expected<uint64_t, RuntimeError> StudioMemoryStore::remember(std::string_view content, float importance,

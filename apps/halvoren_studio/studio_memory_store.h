@@ -22,6 +22,8 @@ public:
     [[nodiscard]] std::string_view name() const override { return studio_store_name(); }
     [[nodiscard]] std::string_view path() const override { return studio_store_path(); }
     [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> list() const override;
+    // Orders the matching memories' (time, id) pairs and copies only the page's memories.
+    [[nodiscard]] std::expected<MemoryPage, RuntimeError> list_page(const MemoryPageRequest& request) const override;
     [[nodiscard]] std::expected<uint64_t, RuntimeError> remember(std::string_view content, float importance,
                                                                  std::span<const std::string> tags) const override;
     [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> recall(std::string_view query,
@@ -44,30 +46,7 @@ private:
     StoreHandle handle_;
 };
 
-// In the place of a memory store that could not be opened: every operation fails with the
-// open's error ("PelmoraDB open failed: {}"), so the routes say what went wrong instead of
-// answering as a program without a memory store would.
-class UnopenedMemoryStore final : public MemoryBackend, public StudioStoreIdentity {
-public:
-    explicit UnopenedMemoryStore(RuntimeError error);
-
-    [[nodiscard]] std::string_view name() const override { return studio_store_name(); }
-    [[nodiscard]] std::string_view path() const override { return studio_store_path(); }
-    [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> list() const override {
-        return std::unexpected(error_);
-    }
-    [[nodiscard]] std::expected<uint64_t, RuntimeError> remember(std::string_view, float,
-                                                                 std::span<const std::string>) const override {
-        return std::unexpected(error_);
-    }
-    [[nodiscard]] std::expected<std::vector<MemoryRecord>, RuntimeError> recall(std::string_view,
-                                                                                uint64_t) const override {
-        return std::unexpected(error_);
-    }
-    [[nodiscard]] std::expected<bool, RuntimeError> forget(uint64_t) const override { return std::unexpected(error_); }
-
-private:
-    RuntimeError error_;
-};
+// The memory store's display name and path, known before it opens.
+[[nodiscard]] StudioStoreIdentity memory_store_identity();
 
 }  // namespace halvoren

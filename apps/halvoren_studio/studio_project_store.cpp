@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "apps/halvoren_studio/studio_rows.h"
+#include "engine/runtime/hub/hub_text.h"
 #include "pelmora/pelmora.h"
 #include "platform/unicode.h"
 
@@ -108,12 +109,24 @@ std::expected<std::vector<pelmora::Row>, pelmora::DbError> prepared_rows(pelmora
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kProjectFile = "studio_projects.pelmo";
+
+std::string project_store_name() { return fmt::format("PelmoraDB v{} (SQL + Hybrid BM25/Vector RRF)", kPelmoraVersion); }
+
+}  // namespace
+
+StudioStoreIdentity project_store_identity() {
+    return StudioStoreIdentity(project_store_name(),
+                               hub::to_lossy_utf8(hub::join_path(studio_data_folder(), std::string(kProjectFile))));
+}
+
 StudioProjectStore::StudioProjectStore(std::string path, pelmora::Database db)
-    : StudioStoreIdentity(fmt::format("PelmoraDB v{} (SQL + Hybrid BM25/Vector RRF)", kPelmoraVersion), std::move(path)),
-      handle_(std::move(db)) {}
+    : StudioStoreIdentity(project_store_name(), std::move(path)), handle_(std::move(db)) {}
 
 std::expected<std::shared_ptr<StudioProjectStore>, RuntimeError> StudioProjectStore::open(pelmora::PagerOptions options) {
-    auto opened = open_store_file("studio_projects.pelmo", std::move(options));
+    auto opened = open_store_file(kProjectFile, std::move(options));
     if (!opened) return std::unexpected(db_failure("PelmoraDB projects open", opened.error()));
     // On a failure the handle goes out of scope here, which closes the database.
     if (auto made = opened->db.execute(projects_ddl()); !made) {

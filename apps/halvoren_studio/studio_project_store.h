@@ -29,6 +29,9 @@ using SearchHit = RetrievalHit;
 
 inline constexpr std::string_view kChunkEmbeddingModel = "pelmora-hash-256";
 
+// The project store's display name and path, known before it opens.
+[[nodiscard]] StudioStoreIdentity project_store_identity();
+
 class StudioProjectStore final : public RagBackend, public StudioStoreIdentity {
 public:
     // "PelmoraDB projects open failed: {}", "PelmoraDB init studio_projects failed: {}",

@@ -89,6 +89,8 @@ std::expected<OpenedStoreFile, pelmora::DbError> open_store_file(std::string_vie
     make_store_files_private(path);
     auto db = pelmora::Database::open(path, std::move(options));
     if (!db) return std::unexpected(db.error());
+    // The lock file the open made lives as long as the store is open; private as the rest.
+    (void)platform::set_permissions(pelmora::side_file_path(path, "pelmo-lock"), 0600);
     return OpenedStoreFile{hub::to_lossy_utf8(path), std::move(*db)};
 }
 

@@ -65,16 +65,34 @@ async function send(page, text) {
   await done;
   await idle(page);
 }
-// The memory store of the desktop program, in the gateway's reply shapes.
-async function fakeMemory(page) {
-  const store = { items: [], posts: [], recalls: [], deletes: [], next: 1 };
+// The memory store of the desktop program, in the gateway's reply shapes: the list newest
+// first, one page of it when asked (offset, limit, q, tag), every list request's address
+// kept. `seed` memories are there from the start.
+async function fakeMemory(page, seed = 0) {
+  const store = { items: [], posts: [], recalls: [], deletes: [], lists: [], next: 1 };
+  for (; store.next <= seed; store.next++) store.items.push({ id: store.next, content: `Seeded memory number ${store.next} about the orchard`, importance: 0.5, tags: ['seed'] });
   const item = (m) => ({ id: m.id, content: m.content, importance: m.importance, score: null, tags: m.tags, created_at: 1700000000 });
   await page.route('**/api/studio/memory**', async (route) => {
     const req = route.request();
     const url = new URL(req.url());
     const json = (body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
     if (url.pathname === '/api/studio/memory' && req.method() === 'GET') {
-      return json({ available: true, backend: 'PelmoraDB', path: '/tmp/memory.pel', count: store.items.length, memories: store.items.map(item) });
+      store.lists.push(url.search);
+      const p = url.searchParams;
+      const paged = ['offset', 'limit', 'q', 'tag'].some((k) => p.has(k));
+      const q = (p.get('q') || '').toLowerCase();
+      const tag = p.get('tag') || '';
+      const newest = [];
+      for (let i = store.items.length - 1; i >= 0; i--) {
+        const m = store.items[i];
+        if (tag && !(m.tags || []).includes(tag)) continue;
+        if (q && !m.content.toLowerCase().includes(q) && !(m.tags || []).some((t) => t.toLowerCase().includes(q))) continue;
+        newest.push(m);
+      }
+      const offset = Number(p.get('offset') || 0);
+      const limit = paged ? Number(p.get('limit') || 50) : newest.length;
+      const window = paged ? { offset, limit } : {};
+      return json({ available: true, backend: 'PelmoraDB', path: '/tmp/memory.pel', count: newest.length, ...window, memories: newest.slice(offset, offset + limit).map(item) });
     }
     const body = req.postDataJSON();
     if (url.pathname === '/api/studio/memory') {
@@ -1059,4 +1077,86 @@ export async function flow17_studio_routes_refuse_other_pages(ctx) {
   } finally {
     await new Promise((r) => other.close(r));
   }
+}
+
+// The Memory dialog on a store of 100,000 memories: its first page (the newest fifty) is on
+// screen at once, the filter asks the server, "Show more" adds the next page, and no
+// request of the page or of the style learner ever asks for the whole list. A long word
+// wraps inside its card.
+export async function flow18_a_large_memory_store_a_page_at_a_time(ctx) {
+  let store, bodies;
+  const { context, page } = await open(ctx, {
+    routes: async (p) => {
+      store = await fakeMemory(p, 100000);
+      bodies = await fakeChat(p);
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#btnMemory:not(.hidden)');
+  const long = 'Pneumono' + 'ultramicroscopicsilicovolcanoconiosis'.repeat(8);
+  await page.click('#btnMemory');
+  // A store of this size rendered whole takes minutes; a page is there long before the bound.
+  await page.waitForFunction(() => document.querySelectorAll('#memList .memory-item').length > 0, null, { timeout: 5000 });
+  assert.equal(await page.locator('#memList .memory-item').count(), 50);
+  assert.match(await page.textContent('#memList .memory-item'), /Seeded memory number 100000 about/);
+  assert.equal(await page.textContent('#memCount'), '100000');
+  await page.click('#memMore');
+  await page.waitForFunction(() => document.querySelectorAll('#memList .memory-item').length === 100);
+  assert.match(await page.locator('#memList .memory-item').nth(50).textContent(), /number 99950 about/);
+  await page.fill('#memFilter', 'number 4242 about');
+  await page.waitForFunction(() => document.getElementById('memCount').textContent === '1');
+  assert.equal(await page.locator('#memList .memory-item').count(), 1);
+  assert.ok(store.lists.some((s) => new URLSearchParams(s).get('q') === 'number 4242 about'), store.lists.join(' '));
+  await page.fill('#memFilter', '');
+  await page.fill('#memNew', long);
+  await page.click('#memAdd');
+  await page.waitForFunction((w) => document.querySelector('#memList .memory-item').textContent.includes(w), long);
+  const spill = await page.evaluate(() => {
+    const card = document.querySelector('#memList .memory-item');
+    return { card: card.scrollWidth - card.clientWidth, list: document.getElementById('memList').scrollWidth - document.getElementById('memList').clientWidth };
+  });
+  assert.deepEqual(spill, { card: 0, list: 0 }, 'a long word runs out of its card');
+  await page.click('#dlgMemory [data-close]');
+
+  // Learn my style (on by default): two turns, a fact and the pattern; only pages are asked.
+  await send(page, 'My name is Aminah and I work as a teacher');
+  await send(page, 'Tell me about teaching');
+  assert.ok(store.posts.some((p) => p.tags[0] === 'pattern'), JSON.stringify(store.posts.slice(-3)));
+  assert.ok(bodies.length >= 2);
+  for (const s of store.lists) {
+    const limit = Number(new URLSearchParams(s).get('limit'));
+    assert.ok(limit >= 1 && limit <= 100, `a list request without a small limit: "${s}"`);
+  }
+  await context.close();
+}
+
+// A memory store that answers with an error (another studio still saving it): the Memory
+// button stays, and the dialog says why the store is unavailable; once the store answers,
+// the next opening lists it.
+export async function flow19_an_unavailable_memory_store_says_why(ctx) {
+  const why = 'HTTP server error: waiting for another Halvoren Studio to finish saving this store (Database busy: locked)';
+  let failing = true;
+  let store;
+  const { context, page } = await open(ctx, {
+    allow: /status of 500/,
+    routes: async (p) => {
+      store = await fakeMemory(p, 3);
+      await p.route('**/api/studio/memory?**', (route) => {
+        if (!failing) return route.fallback();
+        return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: { message: why, type: 'memory_error' } }) });
+      });
+    },
+  });
+  await page.waitForFunction((r) => document.getElementById('connLine').textContent === r, READY);
+  await page.waitForSelector('#btnMemory:not(.hidden)');
+  await page.click('#btnMemory');
+  await page.waitForFunction((w) => document.getElementById('memMsg').textContent.includes(w), why);
+  assert.equal(await page.locator('#memList .memory-item').count(), 0);
+  await page.click('#dlgMemory [data-close]');
+  failing = false;
+  await page.click('#btnMemory');
+  await page.waitForFunction(() => document.querySelectorAll('#memList .memory-item').length === 3);
+  assert.equal(await page.textContent('#memMsg'), '');
+  assert.ok(store.lists.length > 0);
+  await context.close();
 }

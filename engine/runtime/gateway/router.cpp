@@ -93,7 +93,7 @@ RouteResult route_get(HttpConnection& conn, ServerState& state, std::string_view
         const HardwareProfile hardware = probe_hardware();
         return write_json_response(conn, 200, "OK", render_model_hub_json(hardware, render_download_status(state.downloads)));
     }
-    if (path == "/api/studio/memory") return handle_studio_memory(conn, state);
+    if (path == "/api/studio/memory") return handle_studio_memory(conn, state, target);
     if (path == "/api/studio/projects") return handle_studio_projects(conn, state);
     if (path == "/api/studio/rag/docs") return handle_rag_docs(conn, state, target);
     found = false;

@@ -106,6 +106,26 @@ struct MemoryItem {
     float importance = 0;
 };
 
+// One page of the memory list: how many memories match, and those of the page.
+struct MemoryPage {
+    uint64_t total = 0;
+    std::vector<MemoryItem> items;
+};
+
+// Which memories a page shows: in list order (newest first), those whose content or one of
+// whose tags holds `text` (ASCII case ignored; empty: all) and, when `tag` is not empty, that
+// carry that tag exactly; `offset` of them skipped, at most `limit` given.
+struct MemoryPageRequest {
+    uint64_t offset = 0;
+    uint64_t limit = 50;
+    std::string text;
+    std::string tag;
+};
+
+// Whether a memory of this content and these tags is one a page request selects.
+[[nodiscard]] bool memory_matches(std::string_view content, std::span<const std::string_view> tags,
+                                  const MemoryPageRequest& request);
+
 // Entries a store holds but could not read (a damaged row, a content that no longer matches
 // its hash): left out of every listing and search.
 struct UnreadableEntries {
@@ -171,6 +191,8 @@ public:
     [[nodiscard]] virtual std::string_view name() const = 0;
     [[nodiscard]] virtual std::string_view path() const = 0;
     [[nodiscard]] virtual std::expected<std::vector<MemoryItem>, RuntimeError> list() const = 0;
+    // One page of list(); a store of many memories copies only the page's.
+    [[nodiscard]] virtual std::expected<MemoryPage, RuntimeError> list_page(const MemoryPageRequest& request) const;
     [[nodiscard]] virtual std::expected<uint64_t, RuntimeError> remember(std::string_view content, float importance,
                                                                          std::span<const std::string> tags) const = 0;
     [[nodiscard]] virtual std::expected<std::vector<MemoryItem>, RuntimeError> recall(std::string_view query,

@@ -146,7 +146,7 @@ uint64_t rag_limit_from_json(const JsonValue* value) {
     return static_cast<uint64_t>(v);
 }
 
-std::optional<std::string> query_project_id(std::string_view target) {
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
     const size_t q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
     std::string_view rest = target.substr(q + 1);
@@ -154,7 +154,7 @@ std::optional<std::string> query_project_id(std::string_view target) {
         const size_t amp = rest.find('&');
         std::string_view piece = rest.substr(0, amp);
         const size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == "project_id") {
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
             std::string decoded = form_decode(piece.substr(eq + 1));
             if (decoded.empty()) return std::nullopt;
             return decoded;
@@ -163,6 +163,8 @@ std::optional<std::string> query_project_id(std::string_view target) {
         rest.remove_prefix(amp + 1);
     }
 }
+
+std::optional<std::string> query_project_id(std::string_view target) { return query_parameter(target, "project_id"); }
 
 bool weak_retrieval(std::string_view query, const std::vector<RetrievalHit>& hits) {
     if (hits.empty()) return true;
@@ -194,6 +196,46 @@ std::vector<RetrievalHit> merge_retrieval_hits(std::vector<RetrievalHit> second,
     const uint64_t k = limit == 0 ? 1 : std::min<uint64_t>(limit, 20);
     if (merged.size() > k) merged.resize(static_cast<size_t>(k));
     return merged;
+}
+
+namespace {
+
+char memory_filter_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `needle` (already lower-cased in ASCII) inside `hay`, ASCII case ignored.
+bool memory_filter_finds(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && memory_filter_lower(hay[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool memory_matches(std::string_view content, std::span<const std::string_view> tags, const MemoryPageRequest& request) {
+    if (!request.tag.empty() && std::find(tags.begin(), tags.end(), request.tag) == tags.end()) return false;
+    if (request.text.empty()) return true;
+    std::string needle(request.text);
+    for (char& c : needle) c = memory_filter_lower(c);
+    if (memory_filter_finds(content, needle)) return true;
+    return std::any_of(tags.begin(), tags.end(), [&](std::string_view t) { return memory_filter_finds(t, needle); });
+}
+
+std::expected<MemoryPage, RuntimeError> MemoryBackend::list_page(const MemoryPageRequest& request) const {
+    auto all = list();
+    if (!all) return std::unexpected(all.error());
+    MemoryPage page;
+    std::vector<std::string_view> tags;
+    for (MemoryItem& item : *all) {
+        tags.assign(item.tags.begin(), item.tags.end());
+        if (!memory_matches(item.content, tags, request)) continue;
+        if (page.total++ < request.offset || page.items.size() >= request.limit) continue;
+        page.items.push_back(std::move(item));
+    }
+    return page;
 }
 
 }  // namespace halvoren

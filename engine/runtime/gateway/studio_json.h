@@ -33,8 +33,10 @@ namespace halvoren {
 // as in a form-encoded query. The bytes as they come out, UTF-8 or not.
 [[nodiscard]] std::string percent_decoded(std::string_view value, bool plus_is_space);
 
-// The first "project_id" piece of the target's query string, form-decoded, as UTF-8 (U+FFFD
-// for invalid bytes); none when absent or empty.
+// The first `name` piece of the target's query string, form-decoded, as UTF-8 (U+FFFD for
+// invalid bytes); none when absent or empty.
+[[nodiscard]] std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
+// query_parameter(target, "project_id").
 [[nodiscard]] std::optional<std::string> query_project_id(std::string_view target);
 
 // Keyword coverage of the first hit below 0.65, or no hits, or a best lexical score below 12.

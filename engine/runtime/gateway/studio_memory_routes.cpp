@@ -59,26 +59,72 @@ RouteResult invalid_memory_field(HttpConnection& conn, std::string_view message)
     return error_reply(conn, 400, "Bad Request", message, "invalid_request_error");
 }
 
+constexpr uint64_t kMemoryPageMax = 500;
+
+// A whole decimal number of the query string, within [low, high]; none when absent, an
+// error text naming the parameter when it is not such a number.
+std::expected<std::optional<uint64_t>, std::string> memory_page_number(std::string_view target, std::string_view name,
+                                                                       uint64_t low, uint64_t high) {
+    auto text = query_parameter(target, name);
+    if (!text) return std::optional<uint64_t>();
+    uint64_t v = 0;
+    bool ok = !text->empty() && text->size() <= 19;
+    for (char c : *text) {
+        if (c < '0' || c > '9') ok = false;
+        else v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || v < low || v > high) {
+        return std::unexpected(fmt::format("query param `{}` must be a whole number from {} to {}", name, low, high));
+    }
+    return std::optional<uint64_t>(v);
+}
+
 }  // namespace
 
-RouteResult handle_studio_memory(HttpConnection& conn, ServerState& state) {
+RouteResult handle_studio_memory(HttpConnection& conn, ServerState& state, std::string_view target) {
     if (!state.memory) {
         return write_json_response(conn, 200, "OK",
                                    "{\"available\":false,\"backend\":\"\",\"path\":\"\",\"count\":0,\"memories\":[]}");
     }
-    auto items = state.memory->list();
-    if (!items) return error_reply(conn, 500, "Internal Server Error", items.error().message(), "memory_error");
+    // Any of offset, limit, q and tag asks for one page: "count" is then the number of
+    // memories that match, and "offset" and "limit" say which of them the page holds.
+    auto offset = memory_page_number(target, "offset", 0, 9'999'999'999'999'999'999ull);
+    if (!offset) return invalid_memory_field(conn, offset.error());
+    auto limit = memory_page_number(target, "limit", 1, kMemoryPageMax);
+    if (!limit) return invalid_memory_field(conn, limit.error());
+    const std::optional<std::string> text = query_parameter(target, "q");
+    const std::optional<std::string> tag = query_parameter(target, "tag");
+    std::optional<MemoryPageRequest> paged;
+    if (*offset || *limit || text || tag) {
+        paged.emplace();
+        paged->offset = offset->value_or(0);
+        paged->limit = limit->value_or(paged->limit);
+        paged->text = text.value_or("");
+        paged->tag = tag.value_or("");
+    }
+    std::expected<MemoryPage, RuntimeError> page = MemoryPage{};
+    if (paged) {
+        page = state.memory->list_page(*paged);
+    } else if (auto all = state.memory->list()) {
+        page->total = all->size();
+        page->items = std::move(*all);
+    } else {
+        page = std::unexpected(all.error());
+    }
+    if (!page) return error_reply(conn, 500, "Internal Server Error", page.error().message(), "memory_error");
     // Entries the store could not read are left out of the list; it says how many and why.
     const UnreadableEntries unreadable = state.memory->unreadable();
     const std::string unread =
         unreadable.count == 0 ? std::string()
                               : fmt::format(",\"unreadable\":{},\"unreadable_error\":{}", unreadable.count,
                                             json_quote(unreadable.first_error));
+    const std::string window =
+        paged ? fmt::format(",\"offset\":{},\"limit\":{}", paged->offset, paged->limit) : std::string();
     return write_json_response(
         conn, 200, "OK",
-        fmt::format("{{\"available\":true,\"backend\":{},\"path\":{},\"count\":{}{},\"memories\":[{}]}}",
-                    json_quote(state.memory->name()), json_quote(state.memory->path()), items->size(), unread,
-                    render_memory_items_json(*items)));
+        fmt::format("{{\"available\":true,\"backend\":{},\"path\":{},\"count\":{}{}{},\"memories\":[{}]}}",
+                    json_quote(state.memory->name()), json_quote(state.memory->path()), page->total, window, unread,
+                    render_memory_items_json(page->items)));
 }
 
 RouteResult handle_memory_remember(HttpConnection& conn, ServerState& state, std::string_view body) {

@@ -110,6 +110,8 @@ RouteResult handle_rag_ingest(HttpConnection& conn, ServerState& state, std::str
         // A client that goes away ends the extraction; the reply then has no one to reach.
         auto extracted = state.rag->pdf_to_text(*bytes, [&conn] { return conn.peer_closed(); });
         if (!extracted) return rag_error(conn, 400, extracted.error());
+        // Nor is the text indexed for a client that has gone meanwhile.
+        if (conn.peer_closed()) return {};
         text = std::move(*extracted);
     } else if (const std::string* c = string_member(*parsed, "content")) {
         text = *c;

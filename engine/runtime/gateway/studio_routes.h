@@ -16,7 +16,7 @@
 
 namespace halvoren {
 
-RouteResult handle_studio_memory(HttpConnection& conn, ServerState& state);
+RouteResult handle_studio_memory(HttpConnection& conn, ServerState& state, std::string_view target);
 RouteResult handle_memory_remember(HttpConnection& conn, ServerState& state, std::string_view body);
 RouteResult handle_studio_memory_recall(HttpConnection& conn, ServerState& state, std::string_view body);
 RouteResult handle_studio_memory_delete(HttpConnection& conn, ServerState& state, std::string_view body);

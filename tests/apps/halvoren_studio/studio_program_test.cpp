@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "apps/halvoren_studio/studio_arguments.h"
+#include "pelmora/pelmora.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "tests/apps/halvoren_studio/studio_fixture.h"
@@ -86,6 +89,16 @@ std::string curl(const std::string& url) {
     return out ? out->stdout_text : std::string();
 }
 
+
+// Alt+F4 on the window: the program ends with status 0 and leaves nothing behind.
+void close_with_the_window_manager(StudioProcess& studio, unsigned long window, uint16_t port) {
+    testing::xdotool({"windowactivate", "--sync", std::to_string(window)});
+    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
+    const auto exit = studio.wait_for_exit(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+    studio.expect_nothing_left(port);
+}
 
 class StudioProgram : public testing::StudioFixture {};
 
@@ -199,13 +212,38 @@ TEST_F(StudioProgram, StartUpModel) {
             << said;
         const std::string warning = "\nwarning: the model " + c.unloaded + " was not loaded: ";
         EXPECT_EQ(said.find(loaded ? "\nwarning: the model " : warning) != std::string::npos, !loaded) << said;
-        testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
-        testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
-        const auto exit = studio.wait_for_exit(15s);
-        ASSERT_TRUE(exit);
-        EXPECT_TRUE(exit->success());
-        studio.expect_nothing_left(*port);
+        close_with_the_window_manager(studio, *window, *port);
     }
+}
+
+// A start while another studio still holds the memory store (its save not done): the page's
+// gateway answers at once, the memory list says it is waiting, standard error says so, and
+// once the other lets go the store opens and the list answers.
+TEST_F(StudioProgram, AStartDuringAnotherStudiosSaveWaitsForTheMemoryStore) {
+    ASSERT_TRUE(std::filesystem::create_directories(home.file(".halvoren")) || std::filesystem::exists(home.file(".halvoren")));
+    auto held = std::optional<pelmora::Database>(*pelmora::Database::open(home.file(".halvoren/studio_memory.pelmo")));
+    ASSERT_TRUE(held->remember_text("written by the studio before", 0.5f, {}));
+    const std::string err = home.file("studio.err");
+    StudioProcess studio({}, err);
+    const auto window = testing::find_studio_window(studio.pid(), 60s);
+    ASSERT_TRUE(window);
+    const auto port = studio.port();
+    ASSERT_TRUE(port);
+    const std::string list = "http://127.0.0.1:" + std::to_string(*port) + "/api/studio/memory?limit=5";
+    const std::string waiting = curl(list);
+    EXPECT_NE(waiting.find("waiting for another Halvoren Studio to finish saving this store"), std::string::npos) << waiting;
+    auto log = [&] {
+        std::ifstream in(err);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_NE(log().find("memory store is locked by another process"), std::string::npos) << log();
+    held.reset();
+    std::string answer;
+    EXPECT_TRUE(testing::wait_until([&] { return (answer = curl(list)).find("\"available\":true") != std::string::npos; }, 30s))
+        << answer;
+    EXPECT_NE(answer.find("written by the studio before"), std::string::npos) << answer;
+    EXPECT_NE(log().find("memory store opened after waiting"), std::string::npos) << log();
+    close_with_the_window_manager(studio, *window, *port);
 }
 
 // What the program answers before it makes any window: its own usage for --help (with or

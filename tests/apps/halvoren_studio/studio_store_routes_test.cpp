@@ -105,6 +105,45 @@ TEST_F(StudioStoreRoutes, MemoryRemembersListsRecallsAndForgets) {
     EXPECT_EQ(blank.error().message(), "HTTP server error: memory content cannot be empty");
 }
 
+// The list a page at a time: newest first, the filter and the tag on the server, the
+// window named in the answer, and without paging parameters the whole list as before.
+TEST_F(StudioStoreRoutes, MemoryListPagesFiltersAndTagsOnTheServer) {
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(memory->remember(fmt::format("note {} about {}", i, i % 3 == 0 ? "Apples" : "pears"), 0.5f,
+                                     std::vector<std::string>{i % 10 == 0 ? "pattern" : "plain"}));
+    }
+    auto contents = [](const RouteReply& r) {
+        std::vector<std::string> out;
+        for (const JsonValue& m : array_of(r.json, "memories")) out.push_back(json_text(m, "content"));
+        return out;
+    };
+    const RouteReply first = get("/api/studio/memory?limit=3");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(json_number(first.json, "count"), 300);
+    EXPECT_EQ(json_number(first.json, "offset"), 0);
+    EXPECT_EQ(json_number(first.json, "limit"), 3);
+    EXPECT_EQ(contents(first), (std::vector<std::string>{"note 299 about pears", "note 298 about pears", "note 297 about Apples"}));
+    EXPECT_EQ(contents(get("/api/studio/memory?offset=298&limit=10")),
+              (std::vector<std::string>{"note 1 about pears", "note 0 about Apples"}));
+    const RouteReply apples = get("/api/studio/memory?q=aPPles&offset=1&limit=2");
+    EXPECT_EQ(json_number(apples.json, "count"), 100);
+    EXPECT_EQ(contents(apples), (std::vector<std::string>{"note 294 about Apples", "note 291 about Apples"}));
+    const RouteReply tagged = get("/api/studio/memory?tag=pattern&q=apples");
+    EXPECT_EQ(json_number(tagged.json, "count"), 10);
+    EXPECT_EQ(json_number(tagged.json, "limit"), 50);
+    EXPECT_EQ(contents(tagged).front(), "note 270 about Apples");
+    const RouteReply whole = get("/api/studio/memory");
+    EXPECT_EQ(array_of(whole.json, "memories").size(), 300u);
+    EXPECT_EQ(whole.json.get("offset"), nullptr);
+    for (const char* bad : {"limit=0", "limit=501", "limit=ten", "offset=-1", "offset=99999999999999999999"}) {
+        const RouteReply r = get(std::string("/api/studio/memory?") + bad);
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_NE(error_message(r).find(std::string("query param `") + std::string(bad).substr(0, std::string(bad).find('=')) + "`"),
+                  std::string::npos)
+            << r.body;
+    }
+}
+
 // Damage written into two memory rows: one no longer UTF-8, one still text but no longer
 // what its hash says ("basil" read back as "casil"). The store opens; the list holds only
 // the sound memory and says how many could not be read with the first one's error; recall

@@ -244,18 +244,21 @@ TEST(StoreFile, DirectoryInPlaceOfTheFile) {
     EXPECT_TRUE(std::filesystem::is_directory(f.file));
 }
 
+// A variable of the environment put back as it was when the test ends.
+struct EnvKept {
+    const char* name;
+    std::optional<std::string> old;
+    explicit EnvKept(const char* n) : name(n) {
+        if (const char* v = std::getenv(n)) old = v;
+    }
+    ~EnvKept() {
+        if (old) ::setenv(name, old->c_str(), 1);
+        else ::unsetenv(name);
+    }
+};
+
 TEST(StoreFile, DataFolderChoice) {
-    struct Env {
-        const char* name;
-        std::optional<std::string> old;
-        explicit Env(const char* n) : name(n) {
-            if (const char* v = std::getenv(n)) old = v;
-        }
-        ~Env() {
-            if (old) ::setenv(name, old->c_str(), 1);
-            else ::unsetenv(name);
-        }
-    } profile("USERPROFILE"), home("HOME"), tmp("TMPDIR");
+    EnvKept profile("USERPROFILE"), home("HOME"), tmp("TMPDIR");
     ::setenv("USERPROFILE", "/u", 1);
     ::setenv("HOME", "/h", 1);
     EXPECT_EQ(project_data_folder(), "/u/.halvoren");
@@ -270,17 +273,7 @@ TEST(StoreFile, DataFolderChoice) {
 // What the store keeps is the user's own: the data folder 0700 and the file 0600, whether
 // the store makes them or finds them open to others.
 TEST(StoreFile, FolderAndFileArePrivate) {
-    struct Env {
-        const char* name;
-        std::optional<std::string> old;
-        explicit Env(const char* n) : name(n) {
-            if (const char* v = std::getenv(n)) old = v;
-        }
-        ~Env() {
-            if (old) ::setenv(name, old->c_str(), 1);
-            else ::unsetenv(name);
-        }
-    } profile("USERPROFILE"), home("HOME");
+    EnvKept profile("USERPROFILE"), home("HOME");
     testing::TempDir dir;
     ::unsetenv("USERPROFILE");
     ::setenv("HOME", dir.path().c_str(), 1);
