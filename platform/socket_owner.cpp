@@ -182,6 +182,14 @@ std::optional<uint32_t> peer_socket_owner(int fd) {
     return lookup.uid;
 }
 
+std::optional<uint32_t> peer_socket_owner_from_proc_net(int fd) {
+    const auto ends = owner_tcp_ends(fd);
+    if (!ends) return std::nullopt;
+    const OwnerLookup lookup = owner_by_proc_net(*ends);
+    if (!lookup.found) return std::nullopt;
+    return lookup.uid;
+}
+
 uint32_t current_user_id() { return static_cast<uint32_t>(::geteuid()); }
 
 }  // namespace platform

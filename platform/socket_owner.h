@@ -13,6 +13,10 @@ namespace platform {
 // not on this machine's socket table (a remote host) or cannot be found (it went away).
 [[nodiscard]] std::optional<uint32_t> peer_socket_owner(int fd);
 
+// The same for a TCP socket, read from /proc/net/tcp and tcp6 only: what is asked when the
+// netlink socket table cannot be (kept apart so that path is tested too).
+[[nodiscard]] std::optional<uint32_t> peer_socket_owner_from_proc_net(int fd);
+
 // The user id this process runs as (effective uid: the one its sockets are owned by).
 [[nodiscard]] uint32_t current_user_id();
 

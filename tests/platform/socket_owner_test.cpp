@@ -24,6 +24,8 @@ TEST(SocketOwner, ConnectionsThisTestOpensAreItsOwn) {
         ASSERT_TRUE(accepted.has_value()) << host;
         EXPECT_EQ(peer_socket_owner(accepted->fd()), current_user_id()) << host;
         EXPECT_EQ(peer_socket_owner(client->fd()), current_user_id()) << host;
+        EXPECT_EQ(peer_socket_owner_from_proc_net(accepted->fd()), current_user_id()) << host;
+        EXPECT_EQ(peer_socket_owner_from_proc_net(client->fd()), current_user_id()) << host;
     }
     auto pair = socket_pair();
     ASSERT_TRUE(pair.has_value());
@@ -53,6 +55,7 @@ TEST(SocketOwner, AClientOfAnotherUserIsSeenAsThatUser) {
     auto accepted = listener->accept();
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(peer_socket_owner(accepted->fd()), std::optional<uint32_t>(kNobody));
+    EXPECT_EQ(peer_socket_owner_from_proc_net(accepted->fd()), std::optional<uint32_t>(kNobody));
     accepted->close();
     int status = 0;
     ::waitpid(child, &status, 0);
