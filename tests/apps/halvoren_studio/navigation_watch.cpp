@@ -11,9 +11,9 @@ namespace {
 
 // The address of a navigation decision; empty for a response decision.
 std::string navigation_address_of(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return {};
-    }
+    const bool navigation =
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!navigation) return {};
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -48,17 +48,19 @@ gboolean count_let_through_navigation(WebKitWebView*, WebKitPolicyDecision* deci
     return FALSE;
 }
 
-WebKitWebView* find_web_view(GtkWidget* widget) {
+WebKitWebView* find_watched_web_view(GtkWidget* widget) {
     if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
     if (!GTK_IS_CONTAINER(widget)) return nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
     WebKitWebView* found = nullptr;
-    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+        found = find_watched_web_view(GTK_WIDGET(c->data));
+    }
     g_list_free(children);
     return found;
 }
 
-size_t count_of(const std::map<std::string, size_t>& counts, const std::string& address) {
+size_t navigation_count_of(const std::map<std::string, size_t>& counts, const std::string& address) {
     const auto it = counts.find(address);
     return it == counts.end() ? 0 : it->second;
 }
@@ -68,7 +70,9 @@ size_t count_of(const std::map<std::string, size_t>& counts, const std::string& 
 NavigationWatch::NavigationWatch(WindowDriver& driver) : driver_(driver), counts_(std::make_shared<Counts>()) {
     const bool ran = driver_.on_loop_thread([this] {
         GList* toplevels = gtk_window_list_toplevels();
-        for (GList* w = toplevels; w != nullptr && view_ == nullptr; w = w->next) view_ = find_web_view(GTK_WIDGET(w->data));
+        for (GList* w = toplevels; w != nullptr && view_ == nullptr; w = w->next) {
+            view_ = find_watched_web_view(GTK_WIDGET(w->data));
+        }
         g_list_free(toplevels);
         if (view_ == nullptr) return;
         hook_ = g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
@@ -87,12 +91,12 @@ NavigationWatch::~NavigationWatch() {
 
 size_t NavigationWatch::asked(const std::string& address) const {
     std::lock_guard lock(counts_->mutex);
-    return count_of(counts_->asked, address);
+    return navigation_count_of(counts_->asked, address);
 }
 
 size_t NavigationWatch::let_through(const std::string& address) const {
     std::lock_guard lock(counts_->mutex);
-    return count_of(counts_->let_through, address);
+    return navigation_count_of(counts_->let_through, address);
 }
 
 }  // namespace halvoren::testing

@@ -269,7 +269,8 @@ TEST_F(StudioProgram, HelpAndAMissingDisplayAnswerBeforeAnyWindow) {
         {with(no_display, {"-h"}), 0, usage, ""},
         {{HALVOREN_STUDIO_BINARY, "--profile", "hpc", "--help", home.file("missing.gguf")}, 0, usage, ""},
         // A bad value stops it as the console program stops: one line, status 2, display or not.
-        {{HALVOREN_STUDIO_BINARY, "--profile", "bogus"}, 2, "", "error: --profile expects eco, balanced or hpc, got 'bogus'\n"},
+        {{HALVOREN_STUDIO_BINARY, "--profile", "bogus"}, 2, "",
+         "error: --profile expects eco, balanced or hpc, got 'bogus'\n"},
         {with(no_display, {"--bogus", "--profile"}), 2, "",
          "error: --profile expects eco, balanced or hpc, got nothing\n"},
     };

@@ -244,7 +244,8 @@ bool write_png_with_libpng(const fs::path& file, const LibpngCorpusShape& shape)
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (shape.color_type == PNG_COLOR_TYPE_PALETTE) {
         for (int i = 0; i < 256; ++i) {
-            palette[i] = {static_cast<png_byte>(i * 7), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 13 + 5)};
+            palette[i] = {static_cast<png_byte>(i * 7), static_cast<png_byte>(255 - i),
+                          static_cast<png_byte>(i * 13 + 5)};
             alpha[i] = static_cast<png_byte>(i * 31);
         }
         png_set_PLTE(png, info, palette.data(), shape.palette_entries);
@@ -260,7 +261,9 @@ bool write_png_with_libpng(const fs::path& file, const LibpngCorpusShape& shape)
     png_write_info(png, info);
     const size_t stride = png_get_rowbytes(png, info);
     pixels.resize(stride * shape.height);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i * 151 + (i / stride) * 37) ^ (i >> 3));
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>((i * 151 + (i / stride) * 37) ^ (i >> 3));
+    }
     for (uint32_t y = 0; y < shape.height; ++y) rows.push_back(pixels.data() + y * stride);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
@@ -298,9 +301,9 @@ TEST(ImageCorpus, EveryPngOfTheFolderEqualsLibpng) {
     const std::vector<LibpngCorpusShape> shapes = libpng_corpus_shapes();
     for (size_t i = 0; i < shapes.size(); ++i) {
         const LibpngCorpusShape& c = shapes[i];
-        const fs::path file = dir.file(fmt::format("type{}_depth{}_interlace{}_{}x{}_palette{}_trns{}_{}.png", c.color_type,
-                                                   c.bit_depth, c.interlace, c.width, c.height, c.palette_entries,
-                                                   c.transparency ? 1 : 0, i));
+        const fs::path file =
+            dir.file(fmt::format("type{}_depth{}_interlace{}_{}x{}_palette{}_trns{}_{}.png", c.color_type, c.bit_depth,
+                                 c.interlace, c.width, c.height, c.palette_entries, c.transparency ? 1 : 0, i));
         ASSERT_TRUE(write_png_with_libpng(file, c)) << file;
     }
     std::vector<fs::path> folders = {dir.path()};
