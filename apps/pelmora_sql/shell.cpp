@@ -10,6 +10,7 @@
 #include "apps/pelmora_sql/result_modes.h"
 #include "apps/pelmora_sql/schema_text.h"
 #include "apps/pelmora_sql/sql_session.h"
+#include "platform/ascii_text.h"
 #include "platform/directory.h"
 #include "platform/file_ops.h"
 #include "platform/private_temp_directory.h"
@@ -169,11 +170,13 @@ private:
     void dump(const std::string& only) {
         std::vector<std::string> tables = table_names(false);
         if (!only.empty()) {
-            if (std::find(tables.begin(), tables.end(), only) == tables.end()) {
+            auto it = std::find_if(tables.begin(), tables.end(),
+                                   [&](const std::string& t) { return platform::ascii_equals_ignore_case(t, only); });
+            if (it == tables.end()) {
                 error("no table named " + only);
                 return;
             }
-            tables = {only};
+            tables = {*it};
         }
         auto dir = platform::create_private_temp_directory(platform::temp_directory(), "pelmora_sql_dump_");
         if (!dir) {
@@ -199,7 +202,8 @@ private:
             std::ifstream f(file, std::ios::binary);
             std::stringstream text;
             text << f.rdbuf();
-            std::fputs(text.str().c_str(), out_);
+            const std::string dumped = text.str();
+            std::fwrite(dumped.data(), 1, dumped.size(), out_);
         }
         if (only.empty()) {
             // The views stand after every table they may read.

@@ -334,7 +334,7 @@ TEST(PelmoraSqlPiped, DumpReloadsIntoANewFileValueByValue) {
         EXPECT_EQ(schema(*after), schema(*before));
     }
     // One table: only its statements and rows.
-    const Outcome one = run_piped(dir, ".dump empty\n");
+    const Outcome one = run_piped(dir, ".dump EMPTY\n");
     EXPECT_EQ(one.out, "CREATE TABLE empty (k TEXT UNIQUE, n INTEGER DEFAULT 7);\n-- PelmoraDB Universal SQL Dump\n"
                        "BEGIN TRANSACTION;\nCOMMIT;\n");
     EXPECT_EQ(run_piped(dir, ".dump nosuch\n").err, "error near line 1: no table named nosuch\n");
