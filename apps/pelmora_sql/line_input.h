@@ -12,13 +12,18 @@ namespace pelmora_sql {
 class LineInput {
 public:
     virtual ~LineInput() = default;
-    // The next line without its newline; none at the end of input.
+    // The next line without its newline; none at the end of input, and none with
+    // interrupted() true when Ctrl-C dropped the line being typed.
     virtual std::optional<std::string> read(const std::string& prompt) = 0;
+    [[nodiscard]] virtual bool interrupted() const { return false; }
 };
 
 // `prompt_to_stderr`: standard output is not the terminal, so prompts go where the user sees
-// them without mixing into the results.
+// them without mixing into the results. Ctrl-C (SIGINT) no longer ends the program: at a
+// prompt it drops the line, and while a statement runs it is held until the statement ends
+// (interrupt_pending() tells, and clears).
 [[nodiscard]] std::unique_ptr<LineInput> terminal_input(bool prompt_to_stderr);
 [[nodiscard]] std::unique_ptr<LineInput> stream_input(std::istream& in);
+[[nodiscard]] bool interrupt_pending();
 
 }  // namespace pelmora_sql

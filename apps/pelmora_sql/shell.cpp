@@ -1,12 +1,19 @@
 #include "apps/pelmora_sql/shell.h"
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "apps/pelmora_sql/result_modes.h"
 #include "apps/pelmora_sql/schema_text.h"
 #include "apps/pelmora_sql/sql_session.h"
+#include "platform/ascii_text.h"
+#include "platform/directory.h"
+#include "platform/file_ops.h"
+#include "platform/private_temp_directory.h"
 
 namespace pelmora_sql {
 
@@ -16,23 +23,38 @@ namespace {
 
 constexpr const char* kPrompt = "pelmora> ";
 constexpr const char* kContinuation = "   ...> ";
+// .read inside .read: deep enough for any real layout, short of a file reading itself forever.
+constexpr int kMaxReadDepth = 16;
 
 constexpr const char* kHelp =
-    "Statements end with \";\" and run as soon as they are complete.\n"
-    ".dump TABLE        the table's stored rows in row-id order\n"
+    "Statements end with \";\" and run as soon as they are complete; Ctrl-C drops the one being typed.\n"
+    ".dump [TABLE]      SQL that rebuilds every table (or one) and its rows\n"
     ".headers on|off    column names above each result\n"
     ".help              this list\n"
+    ".mode MODE         tabs (the default), list, csv, json or line\n"
+    ".nullvalue TEXT    how NULL prints (by default NULL in tabs and line, nothing in list and csv)\n"
     ".quit              leave\n"
+    ".read FILE         run the statements and commands of a file\n"
     ".schema [TABLE]    the CREATE statements of every table and view, or of one\n"
     ".tables            the names of the tables and views\n";
 
+// Where an item came from, for the error lines of scripts and pipes.
+struct ItemSource {
+    bool interactive = false;
+    std::string file;  // empty: the program's own input
+};
+
 class Shell {
 public:
-    Shell(Database& db, std::FILE* out, const ShellOptions& options)
-        : db_(db), out_(out), headers_(options.headers) {}
+    Shell(Database& db, std::FILE* out, std::FILE* err, const ShellOptions& options)
+        : db_(db), out_(out), err_(err) {
+        style_.headers = options.headers;
+    }
 
     // False once .quit asks to stop.
-    bool run(const ScriptItem& item) {
+    bool run(const ScriptItem& item, const ItemSource& source) {
+        source_ = &source;
+        line_ = item.line;
         if (item.command) return command(item.text);
         statement(item.text);
         return true;
@@ -45,29 +67,30 @@ private:
         std::fputc('\n', out_);
     }
     void error(const std::string& text) {
-        line("error: " + text);
+        std::fflush(out_);
+        std::string where;
+        if (!source_->interactive || !source_->file.empty()) {
+            where = " near line " + std::to_string(line_);
+            if (!source_->file.empty()) where += " of " + source_->file;
+        }
+        std::fprintf(err_, "error%s: %s\n", where.c_str(), text.c_str());
+        std::fflush(err_);
         failed_ = true;
-    }
-    void values_line(const std::vector<std::string>& cells) {
-        std::string s;
-        for (size_t i = 0; i < cells.size(); ++i) s += (i ? "\t" : "") + cells[i];
-        line(s);
     }
 
     void statement(const std::string& sql) {
         auto res = run_sql(db_, sql);
+        // A Ctrl-C while it ran comes too late to stop it: say so, so it is not taken for
+        // a cancel.
+        if (source_->interactive && interrupt_pending()) {
+            std::fflush(out_);
+            std::fputs("interrupt: the statement had begun and ran to its end\n", err_);
+        }
         if (!res) {
             error(res.error().message());
-            std::fflush(out_);
             return;
         }
-        if (headers_ && !res->rows.empty()) values_line(res->rows.front().names());
-        for (const Row& row : res->rows) {
-            std::vector<std::string> cells;
-            cells.reserve(row.values.size());
-            for (const Value& v : row.values) cells.push_back(display(v));
-            values_line(cells);
-        }
+        for (const auto& l : format_result(res->rows, style_)) line(l);
         std::fflush(out_);
     }
 
@@ -81,24 +104,27 @@ private:
         if (word == ".help") {
             std::fputs(kHelp, out_);
         } else if (word == ".headers") {
-            if (arg == "on") headers_ = true;
-            else if (arg == "off") headers_ = false;
+            if (arg == "on") style_.headers = true;
+            else if (arg == "off") style_.headers = false;
             else error("usage: .headers on|off");
+        } else if (word == ".mode") {
+            if (auto m = output_mode_named(arg)) style_.mode = *m;
+            else error("usage: .mode tabs|list|csv|json|line");
+        } else if (word == ".nullvalue") {
+            style_.null_text = unquoted(arg);
         } else if (word == ".tables") {
-            for (const auto& name : table_names()) line(name);
+            for (const auto& name : table_names(true)) line(name);
         } else if (word == ".schema") {
             const auto name = arg.empty() ? std::nullopt : std::optional<std::string_view>(arg);
             auto texts =
                 db_.with_locked_state([&](EngineState& state, Pager&) { return schema_statements(state.catalog, name); });
             if (texts.empty() && !arg.empty()) error("no table or view named " + arg);
             for (const auto& t : texts) line(t);
-        } else if (word == ".dump" && arg.empty()) {
-            error("usage: .dump TABLE");
         } else if (word == ".dump") {
-            auto lines = dump_table(db_, arg);
-            if (!lines) error(lines.error().message());
-            else
-                for (const auto& l : *lines) line(l);
+            dump(arg);
+        } else if (word == ".read") {
+            if (arg.empty()) error("usage: .read FILE");
+            else return read_file(unquoted(arg));
         } else {
             error("unknown command " + text + " (.help lists the commands)");
         }
@@ -106,12 +132,99 @@ private:
         return true;
     }
 
-    std::vector<std::string> table_names() {
-        return db_.with_locked_state([](EngineState& state, Pager&) {
+    static std::string unquoted(const std::string& arg) {
+        if (arg.size() >= 2 && (arg.front() == '"' || arg.front() == '\'') && arg.back() == arg.front())
+            return arg.substr(1, arg.size() - 2);
+        return arg;
+    }
+
+    // The file's items run as if typed, their errors named by the file's own lines.
+    bool read_file(const std::string& path) {
+        if (depth_ >= kMaxReadDepth) {
+            error(".read nested deeper than " + std::to_string(kMaxReadDepth) + " files");
+            return true;
+        }
+        std::ifstream f(path, std::ios::binary);
+        if (!f) {
+            error("cannot read " + path);
+            return true;
+        }
+        std::stringstream text;
+        text << f.rdbuf();
+        const ItemSource source{source_->interactive, path};
+        const ItemSource* outer = source_;
+        const size_t outer_line = line_;
+        ++depth_;
+        bool go_on = true;
+        for (const ScriptItem& item : split_script(text.str()))
+            if (go_on) go_on = run(item, source);
+        --depth_;
+        source_ = outer;
+        line_ = outer_line;
+        return go_on;
+    }
+
+    // Each table as COPY TO writes a SQL dump, after its own CREATE statement (which keeps
+    // its keys and constraints, and makes an empty table too); then the indexes, triggers
+    // and views. `pelmora_sql new.db < dump.sql` rebuilds it.
+    void dump(const std::string& only) {
+        std::vector<std::string> tables = table_names(false);
+        if (!only.empty()) {
+            auto it = std::find_if(tables.begin(), tables.end(),
+                                   [&](const std::string& t) { return platform::ascii_equals_ignore_case(t, only); });
+            if (it == tables.end()) {
+                error("no table named " + only);
+                return;
+            }
+            tables = {*it};
+        }
+        auto dir = platform::create_private_temp_directory(platform::temp_directory(), "pelmora_sql_dump_");
+        if (!dir) {
+            error("cannot make a folder for the dump: " + dir.error().message());
+            return;
+        }
+        const std::string file = *dir + "/table.sql";
+        std::vector<std::string> rest;
+        for (const auto& t : tables) {
+            auto texts = db_.with_locked_state(
+                [&](EngineState& state, Pager&) { return schema_statements(state.catalog, std::string_view(t)); });
+            for (auto& s : texts) {
+                if (s.starts_with("CREATE TABLE ")) line(s);
+                else rest.push_back(std::move(s));
+            }
+            std::string quoted_file;
+            for (char c : file) quoted_file += c == '\'' ? std::string("''") : std::string(1, c);
+            auto n = db_.execute("COPY " + t + " TO '" + quoted_file + "'");
+            if (!n) {
+                error(n.error().message());
+                continue;
+            }
+            std::ifstream f(file, std::ios::binary);
+            std::stringstream text;
+            text << f.rdbuf();
+            const std::string dumped = text.str();
+            std::fwrite(dumped.data(), 1, dumped.size(), out_);
+        }
+        if (only.empty()) {
+            // The views stand after every table they may read.
+            rest.clear();
+            auto texts =
+                db_.with_locked_state([&](EngineState& state, Pager&) { return schema_statements(state.catalog, std::nullopt); });
+            for (auto& s : texts)
+                if (!s.starts_with("CREATE TABLE ")) rest.push_back(std::move(s));
+        }
+        for (const auto& s : rest) line(s);
+        (void)platform::remove_file(file);
+        (void)platform::remove_empty_directory(*dir);
+    }
+
+    std::vector<std::string> table_names(bool with_views) {
+        return db_.with_locked_state([&](EngineState& state, Pager&) {
             std::vector<std::string> names;
             for (const TableDef& t : state.catalog.table_defs())
                 if (!is_system_table(t.name)) names.push_back(t.name);
-            for (const ViewDef& v : state.catalog.view_defs()) names.push_back(v.name);
+            if (with_views)
+                for (const ViewDef& v : state.catalog.view_defs()) names.push_back(v.name);
             std::sort(names.begin(), names.end());
             return names;
         });
@@ -119,27 +232,37 @@ private:
 
     Database& db_;
     std::FILE* out_;
-    bool headers_;
+    std::FILE* err_;
+    OutputStyle style_;
     bool failed_ = false;
+    const ItemSource* source_ = nullptr;
+    size_t line_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace
 
-int run_shell(Database& db, LineInput& input, std::FILE* out, ShellOptions options) {
-    Shell shell(db, out, options);
+int run_shell(Database& db, LineInput& input, std::FILE* out, std::FILE* err, ShellOptions options) {
+    Shell shell(db, out, err, options);
     if (options.interactive) {
         std::fprintf(out, "pelmora_sql on %s: statements end with \";\", .help lists the commands\n",
                      options.db_path.c_str());
         std::fflush(out);
     }
+    const ItemSource source{options.interactive, {}};
     ScriptSplitter splitter;
     bool go_on = true;
     auto run_all = [&](const std::vector<ScriptItem>& items) {
         for (const ScriptItem& item : items)
-            if (go_on) go_on = shell.run(item);
+            if (go_on) go_on = shell.run(item, source);
     };
     while (go_on) {
         auto text = input.read(splitter.in_statement() ? kContinuation : kPrompt);
+        if (!text && input.interrupted()) {
+            // Ctrl-C: the statement being typed is dropped, the prompt comes back.
+            splitter.clear();
+            continue;
+        }
         if (!text) {
             // Ctrl-D at the prompt: the next shell prompt starts on a line of its own.
             if (options.interactive) std::fputc('\n', out);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "apps/pelmora_sql/md5.h"
+#include "apps/pelmora_sql/schema_text.h"
 #include "apps/pelmora_sql/sql_session.h"
 
 namespace pelmora_sql {
@@ -19,6 +20,34 @@ namespace pelmora_sql {
 using namespace pelmora;
 
 namespace {
+
+// The schema and every table's rows, read through the handle: what a failed statement must
+// leave as it was.
+std::string slt_content_digest(Database& db) {
+    // Read under the lock first, so the statements below see one state.
+    auto [schema, tables] = db.with_locked_state([](EngineState& state, Pager&) {
+        std::vector<std::string> tables;
+        for (const TableDef& t : state.catalog.table_defs())
+            if (!is_system_table(t.name)) tables.push_back(t.name);
+        std::sort(tables.begin(), tables.end());
+        return std::pair{schema_statements(state.catalog, std::nullopt), tables};
+    });
+    std::string out;
+    for (const auto& line : schema) out += line + "\n";
+    for (const auto& t : tables) {
+        out += "rows of " + t + "\n";
+        auto rows = db.query("SELECT * FROM " + t);
+        if (!rows) {
+            out += "unreadable: " + rows.error().message() + "\n";
+            continue;
+        }
+        for (const Row& r : *rows) {
+            for (const Value& v : r.values) value_debug(v, out), out += '|';
+            out += '\n';
+        }
+    }
+    return out;
+}
 
 // The corpus' results are those of this engine.
 constexpr std::string_view kEngine = "sqlite";
@@ -293,7 +322,7 @@ bool run_slt_file(Database& db, const std::string& path, const std::string& db_p
         }
         const bool want_error = r.head.size() > 1 && r.head[1] == "error";
         if (kind == "statement" || (kind == "query" && want_error)) {
-            const std::string before = want_error ? state_digest(db) : std::string();
+            const std::string before = want_error ? slt_content_digest(db) : std::string();
             const std::string sql = substitute(r.sql);
             DbResult<uint64_t> res = uint64_t{0};
             if (kind == "statement") {
@@ -319,7 +348,7 @@ bool run_slt_file(Database& db, const std::string& path, const std::string& db_p
             const size_t failed_before = tally.failed;
             if (!r.head_rest.empty() && res.error().message() != r.head_rest)
                 fail(r, "error was: " + res.error().message());
-            const std::string after = state_digest(db);
+            const std::string after = slt_content_digest(db);
             if (after != before && tally.failed == failed_before)
                 fail(r, "failed statement changed the database:\n--- before\n" + before + "--- after\n" + after);
             if (tally.failed == failed_before) ++tally.passed;

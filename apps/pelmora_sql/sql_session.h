@@ -1,7 +1,6 @@
 // What pelmora_sql does with one database: run a statement through the public handle (rows
-// for the kinds that return rows and for writes with RETURNING, a count otherwise), dump a
-// table's stored rows, and take a digest of everything a failed statement must leave as it
-// was; and how a script is cut into statements and commands.
+// for the kinds that return rows and for writes with RETURNING, a count otherwise); and how
+// a script is cut into statements and commands.
 #pragma once
 
 #include <optional>
@@ -20,12 +19,6 @@ struct StatementResult {
 };
 
 [[nodiscard]] pelmora::DbResult<StatementResult> run_sql(pelmora::Database& db, std::string_view sql);
-// The table's stored rows in row-id order, values tab-separated, NULL as NULL.
-[[nodiscard]] pelmora::DbResult<std::vector<std::string>> dump_table(pelmora::Database& db, std::string_view table);
-// File header fields, every stored cell of every table and index tree the catalog names,
-// the catalog read fresh from the file (which must equal the one in memory: else
-// "in-memory catalog differs from the file"), the graph store and the session flags.
-[[nodiscard]] std::string state_digest(pelmora::Database& db);
 // A value as the program prints it: NULL, a REAL always with a decimal point (3.0, 1.5e-7,
 // 1.0e16), everything else in its display form.
 [[nodiscard]] std::string display(const pelmora::Value& v);
@@ -36,6 +29,7 @@ struct StatementResult {
 struct ScriptItem {
     bool command = false;
     std::string text;
+    size_t line = 1;  // of its first byte, from 1
 };
 [[nodiscard]] std::vector<ScriptItem> split_script(std::string_view script);
 
@@ -49,11 +43,14 @@ public:
     [[nodiscard]] std::vector<ScriptItem> take_rest();
     // Whether a statement has begun and not ended (for the continuation prompt).
     [[nodiscard]] bool in_statement() const { return open_; }
+    // Drops the unfinished statement (Ctrl-C); line numbers go on counting.
+    void clear();
 
 private:
     std::vector<ScriptItem> take(bool at_end);
     std::string buffer_;
     bool open_ = false;
+    size_t line_ = 1;  // of buffer_'s first byte
 };
 
 }  // namespace pelmora_sql

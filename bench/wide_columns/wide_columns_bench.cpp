@@ -5,6 +5,8 @@
 //   SELECT count(*) FROM read_csv('w.csv')     a header and 3 rows of N integer fields
 //   COPY t FROM 'w.csv'                        creates t with N columns
 //   COPY t FROM 'w.csv'                        again, into the table that now exists
+//   COPY t FROM 'w.csv'                        after ALTER TABLE t ADD COLUMN: a file that
+//                                              names all but one of the table's columns
 //   SELECT count(*) FROM read_jsonl('w.jsonl') 3 objects of N keys
 //   COPY j FROM 'w.jsonl'
 //
@@ -106,6 +108,11 @@ int main(int argc, char** argv) {
         timed_step("COPY t FROM csv (new table)", width,
                    [&] { return executed(*db, fmt::format("COPY t FROM '{}'", csv)); });
         timed_step("COPY t FROM csv (existing table)", width,
+                   [&] { return executed(*db, fmt::format("COPY t FROM '{}'", csv)); });
+        // The file names all but one of the table's columns: the rows go in under its names.
+        timed_step("ALTER TABLE t ADD COLUMN", width,
+                   [&] { return executed(*db, "ALTER TABLE t ADD COLUMN extra INTEGER"); });
+        timed_step("COPY t FROM csv (wider table)", width,
                    [&] { return executed(*db, fmt::format("COPY t FROM '{}'", csv)); });
         timed_step("count(*) FROM read_jsonl", width,
                    [&] { return count_of(*db, fmt::format("SELECT count(*) FROM read_jsonl('{}')", jsonl)); });

@@ -155,9 +155,11 @@ void unquote_in_place(char* line, const char* view_base, std::vector<std::string
     }
 }
 
-// A '\r' outside quotes that is not the CR of a CR LF: a file whose lines end with CR
-// alone reads as one record, so its rows would vanish into the header.
-bool has_lone_carriage_return(std::string_view record) {
+// Hands `each` the position of every byte of the record outside quotes, under the record
+// rules: a quote opens only where a field begins (after any candidate delimiter). `each`
+// returns true to stop; whether it did.
+template <class Each>
+bool scan_unquoted(std::string_view record, Each each) {
     bool in_quotes = false, field_empty = true;
     for (size_t i = 0; i < record.size(); ++i) {
         const char c = record[i];
@@ -168,15 +170,25 @@ bool has_lone_carriage_return(std::string_view record) {
             }
             continue;
         }
-        if (c == '"' && field_empty) in_quotes = true;
-        if (c == '\r') {
-            size_t j = i;
-            while (j < record.size() && record[j] == '\r') ++j;
-            if (j < record.size() && record[j] != '\n') return true;
+        if (c == '"' && field_empty) {
+            in_quotes = true;
+            field_empty = false;
+            continue;
         }
+        if (each(i)) return true;
         field_empty = is_candidate_delimiter(c);
     }
     return false;
+}
+
+// A '\r' outside quotes that is not the CR of a CR LF: a file whose lines end with CR
+// alone reads as one record, so its rows would vanish into the header.
+bool has_lone_carriage_return(std::string_view record) {
+    return scan_unquoted(record, [&](size_t i) {
+        if (record[i] != '\r') return false;
+        while (i < record.size() && record[i] == '\r') ++i;
+        return i < record.size() && record[i] != '\n';
+    });
 }
 
 std::string_view last_component(std::string_view path) {
@@ -342,33 +354,15 @@ DbResult<bool> CsvRecordReader::next_fields(std::vector<std::string_view>& field
 char detect_delimiter(std::string_view record, char default_delimiter) {
     if (default_delimiter == '\t') return '\t';
     if (record.empty()) return default_delimiter;
-    // Quotes follow the record rules: one opens only where a field begins.
     size_t commas = 0, tabs = 0, semicolons = 0, bars = 0;
-    bool in_quotes = false, field_empty = true;
-    for (size_t i = 0; i < record.size(); ++i) {
+    (void)scan_unquoted(record, [&](size_t i) {
         const char c = record[i];
-        if (in_quotes) {
-            if (c == '"') {
-                if (i + 1 < record.size() && record[i + 1] == '"') ++i;
-                else in_quotes = false;
-            }
-            field_empty = false;
-            continue;
-        }
-        if (c == '"' && field_empty) {
-            in_quotes = true;
-            continue;
-        }
-        if (is_candidate_delimiter(c)) {
-            commas += c == ',';
-            tabs += c == '\t';
-            semicolons += c == ';';
-            bars += c == '|';
-            field_empty = true;
-            continue;
-        }
-        field_empty = false;
-    }
+        commas += c == ',';
+        tabs += c == '\t';
+        semicolons += c == ';';
+        bars += c == '|';
+        return false;
+    });
     const size_t m = std::max(commas, tabs);
     if (bars > std::max(m, semicolons)) return '|';
     if (semicolons > m) return ';';

@@ -6,6 +6,7 @@
 
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/record_codec.h"
+#include "pelmora/expressions/value_helpers.h"
 #include "pelmora/writes/bulk_insert.h"
 #include "pelmora/state/exec_internal.h"
 #include "pelmora/state/executor.h"
@@ -138,12 +139,14 @@ std::optional<std::vector<uint8_t>> exported_blob_bytes(std::string_view text) {
 }
 
 // How one file's columns go into the table: which of them hold a BLOB column's exported
-// texts, and whether they name every table column once, so the rows can be put in the
-// table's own order and go in without a column list (whose names would be looked up one
-// by one against the table's).
+// texts, and whether each names its own table column, so the rows can be put in the table's
+// order (a column the file lacks taking its default) and go in without a column list, whose
+// names would be looked up one by one against the table's. A CURRENT_TIMESTAMP default of a
+// column the file lacks keeps the list, so the insert takes the time.
 struct CopyColumnPlan {
     std::vector<size_t> blob_fields;
-    std::optional<std::vector<size_t>> table_order;  // file position of each table column
+    std::optional<std::vector<size_t>> table_order;  // file position of each table column, SIZE_MAX: none
+    std::vector<Value> fill;                           // per table column, where the file has none
 };
 
 CopyColumnPlan plan_copy_columns(const TableDef& def, const std::vector<std::string>& names) {
@@ -151,30 +154,41 @@ CopyColumnPlan plan_copy_columns(const TableDef& def, const std::vector<std::str
     std::unordered_map<std::string, size_t> position;
     for (size_t i = 0; i < def.columns.size(); ++i) position.try_emplace(platform::ascii_lower(def.columns[i].name), i);
     std::vector<size_t> order(def.columns.size(), SIZE_MAX);
-    bool every_once = names.size() == def.columns.size();
+    bool each_its_own = true;
     for (size_t k = 0; k < names.size(); ++k) {
         auto it = position.find(platform::ascii_lower(names[k]));
         if (it == position.end()) {
-            every_once = false;
+            each_its_own = false;
             continue;
         }
         if (def.columns[it->second].data_type.kind == DataType::Kind::Blob) plan.blob_fields.push_back(k);
-        if (order[it->second] != SIZE_MAX) every_once = false;
+        if (order[it->second] != SIZE_MAX) each_its_own = false;
         order[it->second] = k;
     }
-    if (every_once) plan.table_order = std::move(order);
+    if (!each_its_own || names.empty()) return plan;
+    plan.fill.resize(def.columns.size());
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+        if (order[i] != SIZE_MAX || !def.columns[i].default_value) continue;
+        if (def.columns[i].default_value->kind == DefaultValue::Kind::CurrentTimestamp) {
+            plan.fill.clear();
+            return plan;
+        }
+        plan.fill[i] = eval_default_value(*def.columns[i].default_value);
+    }
+    plan.table_order = std::move(order);
     return plan;
 }
 
-void apply_copy_column_plan(const CopyColumnPlan& plan, std::vector<std::vector<Value>>& rows) {
+void apply_copy_column_plan(const CopyColumnPlan& plan, size_t file_width, std::vector<std::vector<Value>>& rows) {
     std::vector<Value> ordered;
     for (auto& row : rows) {
         for (size_t k : plan.blob_fields)
             if (k < row.size() && row[k].kind() == Value::Kind::Text)
                 if (auto bytes = exported_blob_bytes(row[k].as_text())) row[k] = Value::blob(std::move(*bytes));
-        if (!plan.table_order || row.size() != plan.table_order->size()) continue;
-        ordered.resize(row.size());
-        for (size_t i = 0; i < row.size(); ++i) ordered[i] = std::move(row[(*plan.table_order)[i]]);
+        if (!plan.table_order || row.size() != file_width) continue;
+        const std::vector<size_t>& order = *plan.table_order;
+        ordered.resize(order.size());
+        for (size_t i = 0; i < order.size(); ++i) ordered[i] = order[i] == SIZE_MAX ? plan.fill[i] : std::move(row[order[i]]);
         row.swap(ordered);
     }
 }
@@ -286,7 +300,7 @@ DbResult<uint64_t> execute_copy_from(EngineState& state, Pager& pager, const std
             if (const TableDef* def = state.catalog.get_table(table)) plan = plan_copy_columns(*def, *columns);
             if (plan.table_order) columns.reset();
         }
-        apply_copy_column_plan(plan, chunk.rows);
+        apply_copy_column_plan(plan, chunk.columns->size(), chunk.rows);
         auto n = insert(state, pager, table, columns, chunk.rows);
         if (!n) return std::unexpected(n.error());
         total += *n;

@@ -149,21 +149,27 @@ TEST(Schema, StatementsRebuildTheSameDefinitions) {
 }
 
 struct Outcome {
-    std::string out;
+    std::string out, err;
     int status = -1;
 };
 
-Outcome run_piped(const TempDir& dir, const std::string& input, const std::string& args = "") {
-    std::ofstream(dir.file("in.sql")) << input;
-    const std::string cmd = "cat '" + dir.file("in.sql") + "' | '" PELMORA_SQL_BINARY "' '" + dir.file("db.pelmo") +
-                            "' " + args + " > '" + dir.file("out.txt") + "' 2>&1";
+std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Outcome run_piped(const TempDir& dir, const std::string& input, const std::string& args = "",
+                  const std::string& db = "db.pelmo") {
+    std::ofstream(dir.file("in.sql"), std::ios::binary) << input;
+    const std::string cmd = "cat '" + dir.file("in.sql") + "' | '" PELMORA_SQL_BINARY "' '" + dir.file(db) + "' " + args +
+                            " > '" + dir.file("out.txt") + "' 2> '" + dir.file("err.txt") + "'";
     const int rc = std::system(cmd.c_str());
     Outcome r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    std::ifstream f(dir.file("out.txt"));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    r.out = ss.str();
+    r.out = file_text(dir.file("out.txt"));
+    r.err = file_text(dir.file("err.txt"));
     return r;
 }
 
@@ -183,23 +189,26 @@ TEST(PelmoraSqlPiped, PrintsRowsOnlyGoesOnAfterAnErrorAndExitsOne) {
     Outcome r = run_piped(dir, script);
     EXPECT_EQ(r.out,
               "1\t3.0\n"
-              "error: Table 'nowhere' does not exist\n"
               "1\t3.0\ta\n"
               "2\t0.5\tNULL\n"
-              "error: unknown command .bogus (.help lists the commands)\n"
               "id\tlabel\n"
               "1\ta\n"
               "t\n"
               "CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL, s TEXT);\n");
+    // Failures go to standard error, each with the line its statement or command began on.
+    EXPECT_EQ(r.err,
+              "error near line 3: Table 'nowhere' does not exist\n"
+              "error near line 6: unknown command .bogus (.help lists the commands)\n");
     EXPECT_EQ(r.status, 1);
     // Without a failure the status is 0; .quit stops reading.
     Outcome ok = run_piped(dir, "SELECT COUNT(*) FROM t;\n.quit\nSELECT * FROM nowhere;\n");
     EXPECT_EQ(ok.out, "2\n");
     EXPECT_EQ(ok.status, 0);
     // A script named on the command line runs the same way.
-    std::ofstream(dir.file("script.sql")) << "SELECT 1;\nSELECT x FROM t;\n";
+    std::ofstream(dir.file("script.sql")) << "SELECT 1;\n\n-- a comment\nSELECT\n  x FROM t;\n";
     Outcome named = run_piped(dir, "", "'" + dir.file("script.sql") + "'");
-    EXPECT_EQ(named.out, "1\nerror: Column 'x' does not exist\n");
+    EXPECT_EQ(named.out, "1\n");
+    EXPECT_EQ(named.err, "error near line 4: Column 'x' does not exist\n");
     EXPECT_EQ(named.status, 1);
 }
 
@@ -216,13 +225,142 @@ TEST(PelmoraSqlPiped, ReleaseOfTheFirstSavepointCommitsForTheNextRun) {
                               "ROLLBACK;\n"
                               "SAVEPOINT s2;\n"
                               "INSERT INTO t VALUES (2);\n");
-    EXPECT_EQ(first.out,
-              "error: Transaction error: No active transaction to commit\n"
-              "error: Transaction error: No active transaction to rollback\n");
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.err,
+              "error near line 5: Transaction error: No active transaction to commit\n"
+              "error near line 6: Transaction error: No active transaction to rollback\n");
     EXPECT_EQ(first.status, 1);
     Outcome second = run_piped(dir, "SELECT a FROM t;\n");
     EXPECT_EQ(second.out, "1\n");
     EXPECT_EQ(second.status, 0);
+}
+
+// Every mode over NULLs, the text 'NULL', an empty text, a text holding a tab and a bar,
+// blobs and reals: a NULL and a text never print alike, a separator inside a value is
+// quoted.
+TEST(PelmoraSqlPiped, ModesKeepNullApartAndQuoteSeparators) {
+    TempDir dir;
+    const std::string setup =
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB, r REAL);\n"
+        "INSERT INTO t VALUES (1, 'NULL', X'00ff', 1.5), (2, NULL, NULL, NULL), (3, 'a\tb|c', X'', 2.0), "
+        "(4, '', NULL, -0.0);\n";
+    ASSERT_EQ(run_piped(dir, setup).err, "");
+    struct Case {
+        std::string commands, out;
+    };
+    const Case cases[] = {
+        {"", "1\t\"NULL\"\t<BLOB 2 B>\t1.5\n2\tNULL\tNULL\tNULL\n3\t\"a\tb|c\"\t<BLOB 0 B>\t2.0\n4\t\tNULL\t-0.0\n"},
+        {".mode tabs\n.nullvalue -\n", "1\tNULL\t<BLOB 2 B>\t1.5\n2\t-\t-\t-\n3\t\"a\tb|c\"\t<BLOB 0 B>\t2.0\n4\t\t-\t-0.0\n"},
+        {".mode list\n", "1|NULL|<BLOB 2 B>|1.5\n2|||\n3|\"a\tb|c\"|<BLOB 0 B>|2.0\n4|\"\"||-0.0\n"},
+        {".mode csv\n.headers on\n", "id,s,b,r\n1,\"NULL\",0x00ff,1.5\n2,,,\n3,a\tb|c,0x,2.0\n4,\"\",,-0.0\n"},
+        {".mode json\n",
+         "[{\"id\":1,\"s\":\"NULL\",\"b\":\"0x00ff\",\"r\":1.5},\n{\"id\":2,\"s\":null,\"b\":null,\"r\":null},\n"
+         "{\"id\":3,\"s\":\"a\\tb|c\",\"b\":\"0x\",\"r\":2.0},\n{\"id\":4,\"s\":\"\",\"b\":null,\"r\":-0.0}]\n"},
+        {".mode line\n", "id = 1\n s = \"NULL\"\n b = <BLOB 2 B>\n r = 1.5\n\nid = 2\n s = NULL\n b = NULL\n r = NULL\n\n"
+                         "id = 3\n s = a\tb|c\n b = <BLOB 0 B>\n r = 2.0\n\nid = 4\n s = \n b = NULL\n r = -0.0\n"},
+        {".mode line\n.nullvalue <nil>\n", "id = 1\n s = NULL\n b = <BLOB 2 B>\n r = 1.5\n\nid = 2\n s = <nil>\n b = <nil>\n"
+                                            " r = <nil>\n\nid = 3\n s = a\tb|c\n b = <BLOB 0 B>\n r = 2.0\n\nid = 4\n s = \n"
+                                            " b = <nil>\n r = -0.0\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_piped(dir, c.commands + "SELECT * FROM t;\n");
+        EXPECT_EQ(r.out, c.out) << c.commands;
+        EXPECT_EQ(r.err, "") << c.commands;
+    }
+    EXPECT_EQ(run_piped(dir, ".mode wide\n").err, "error near line 1: usage: .mode tabs|list|csv|json|line\n");
+}
+
+// .read runs a file as if typed; its failures name the file's own lines, and the input
+// goes on after it.
+TEST(PelmoraSqlPiped, ReadRunsAFileAndNamesItsLines) {
+    TempDir dir;
+    const std::string inner = dir.file("inner.sql");
+    std::ofstream(inner) << "SELECT 1;\n\nSELECT nope;\n.read " << dir.file("missing.sql") << "\n.mode csv\n";
+    const Outcome r = run_piped(dir, "SELECT 0;\n.read " + inner + "\nSELECT 'x,y', NULL;\n");
+    EXPECT_EQ(r.out, "0\n1\n\"x,y\",\n");
+    EXPECT_EQ(r.err, "error near line 3 of " + inner + ": Column 'nope' does not exist\nerror near line 4 of " + inner +
+                         ": cannot read " + dir.file("missing.sql") + "\n");
+    EXPECT_EQ(r.status, 1);
+    // A file that reads itself stops at the nesting limit.
+    std::ofstream(dir.file("self.sql")) << ".read " << dir.file("self.sql") << "\n";
+    const Outcome self = run_piped(dir, ".read " + dir.file("self.sql") + "\n");
+    EXPECT_NE(self.err.find(".read nested deeper than 16 files"), std::string::npos) << self.err;
+}
+
+// The rows of every table of a database, each value in its debug form (kind and value).
+std::vector<std::string> every_row(pelmora::Database& db) {
+    std::vector<std::string> out;
+    const auto tables = db.with_locked_state([](pelmora::EngineState& s, pelmora::Pager&) {
+        std::vector<std::string> names;
+        for (const auto& t : s.catalog.table_defs())
+            if (!is_system_table(t.name)) names.push_back(t.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    });
+    for (const auto& t : tables) {
+        out.push_back("table " + t);
+        auto rows = db.query("SELECT * FROM " + t);
+        EXPECT_TRUE(rows) << t;
+        if (!rows) continue;
+        for (const auto& row : *rows) {
+            std::string line;
+            for (const auto& v : row.values) line += pelmora::value_debug(v) + "|";
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// .dump writes SQL that rebuilds every table, its keys and its rows, and the indexes and
+// views, in a new file through the program itself: value by value and kind by kind.
+TEST(PelmoraSqlPiped, DumpReloadsIntoANewFileValueByValue) {
+    TempDir dir;
+    {
+        auto db = pelmora::Database::open(dir.file("db.pelmo"));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("CREATE TABLE kinds (id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT NOT NULL, "
+                                "b BLOB, v VECTOR(2))"));
+        ASSERT_TRUE(db->execute("CREATE TABLE empty (k TEXT UNIQUE, n INTEGER DEFAULT 7)"));
+        ASSERT_TRUE(db->execute("CREATE INDEX kinds_i ON kinds (i)"));
+        ASSERT_TRUE(db->execute("CREATE VIEW big AS SELECT id FROM kinds WHERE i > 0"));
+        using pelmora::Value;
+        const std::vector<std::vector<Value>> rows = {
+            {Value::integer(1), Value::integer(INT64_MIN), Value::real(std::nan("")), Value::text("it's \"q\",\ttab\nline"),
+             Value::blob({0, 255, 10}), Value::vector({0.5f, -1.5f})},
+            {Value::integer(2), Value::null(), Value::real(-HUGE_VAL), Value::text("back\\slash\r\nCRLF"), Value::blob({}),
+             Value::null()},
+            {Value::integer(3), Value::integer(42), Value::real(-0.0), Value::text(""), Value::null(),
+             Value::vector({1e-30f, 3.4e38f})},
+            {Value::integer(4), Value::integer(0), Value::real(1e21), Value::text("NULL"), Value::blob({39}), Value::null()},
+        };
+        for (const auto& values : rows)
+            ASSERT_TRUE(db->execute_with_params("INSERT INTO kinds VALUES (?, ?, ?, ?, ?, ?)", values));
+    }
+    const Outcome dump = run_piped(dir, ".dump\n");
+    ASSERT_EQ(dump.err, "");
+    EXPECT_NE(dump.out.find("CREATE TABLE kinds (id INTEGER PRIMARY KEY"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("-- PelmoraDB Universal SQL Dump\nBEGIN TRANSACTION;\nCREATE TABLE IF NOT EXISTS kinds"),
+              std::string::npos)
+        << dump.out;
+    const Outcome reload = run_piped(dir, dump.out, "", "new.pelmo");
+    EXPECT_EQ(reload.err, "");
+    EXPECT_EQ(reload.status, 0);
+    {
+        auto before = pelmora::Database::open(dir.file("db.pelmo"));
+        auto after = pelmora::Database::open(dir.file("new.pelmo"));
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(every_row(*after), every_row(*before));
+        auto schema = [](pelmora::Database& db) {
+            return db.with_locked_state(
+                [](pelmora::EngineState& s, pelmora::Pager&) { return schema_statements(s.catalog, std::nullopt); });
+        };
+        EXPECT_EQ(schema(*after), schema(*before));
+    }
+    // One table: only its statements and rows.
+    const Outcome one = run_piped(dir, ".dump EMPTY\n");
+    EXPECT_EQ(one.out, "CREATE TABLE empty (k TEXT UNIQUE, n INTEGER DEFAULT 7);\n-- PelmoraDB Universal SQL Dump\n"
+                       "BEGIN TRANSACTION;\nCOMMIT;\n");
+    EXPECT_EQ(run_piped(dir, ".dump nosuch\n").err, "error near line 1: no table named nosuch\n");
 }
 
 // The program in a pseudo-terminal: what it writes is collected as it comes.
@@ -326,6 +464,49 @@ TEST(PelmoraSqlTerminal, PromptsRunsEachStatementAsEnteredAndEndsAtEndOfInput) {
     }
     // End of input (Ctrl-D at an empty prompt) leaves; an error typed at the terminal does
     // not make the exit status.
+    s.send("\x04");
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+// Ctrl-C at either prompt drops the statement being typed and gives the first prompt back;
+// the program goes on. Then the modes, .read and .dump as typed at the terminal.
+TEST(PelmoraSqlTerminal, CtrlCDropsTheStatementBeingTypedAtEitherPrompt) {
+    TempDir dir;
+    std::ofstream(dir.file("setup.sql")) << "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT);\n"
+                                             "INSERT INTO t VALUES (1, 'a,b'), (2, NULL);\n";
+    PtySession s(dir.file("db.pelmo"));
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.wait_for("pelmora> "));
+    struct Step {
+        std::string typed, prompt, shown;
+    };
+    const std::vector<Step> steps = {
+        // Half a line at the first prompt, then Ctrl-C.
+        {"SELECT 'lost'", "", ""},
+        {"\x03", "pelmora> ", "^C"},
+        // A statement over two lines, dropped at the continuation prompt.
+        {"SELECT 'gone',\n", "   ...> ", ""},
+        {"\x03", "pelmora> ", "^C"},
+        // What follows runs alone: neither dropped text comes back.
+        {"SELECT 'kept';\n", "pelmora> ", "'kept'\nkept\n"},
+        {".read " + dir.file("setup.sql") + "\n", "pelmora> ", ""},
+        {".mode csv\n", "pelmora> ", ""},
+        {".nullvalue none\n", "pelmora> ", ""},
+        {"SELECT id, s FROM t;\n", "pelmora> ", "id,s\n1,\"a,b\"\n2,none\n"},
+        {".dump t\n", "pelmora> ", "INSERT INTO t (id, s) VALUES (1, 'a,b'), (2, NULL);\nCOMMIT;\n"},
+    };
+    std::string all;
+    for (const Step& step : steps) {
+        s.send(step.typed);
+        if (step.prompt.empty()) continue;
+        auto got = s.wait_for(step.prompt);
+        ASSERT_TRUE(got) << step.typed;
+        EXPECT_NE(got->find(step.shown), std::string::npos) << step.typed << *got;
+        all += *got;
+    }
+    // Had a dropped text stayed, 'kept' would have joined it and failed, or printed it.
+    EXPECT_EQ(all.find("error"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nlost\n"), std::string::npos) << all;
     s.send("\x04");
     EXPECT_EQ(s.exit_status(), 0);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "apps/pelmora_sql/sql_session.h"
+#include "tests/pelmora/support/state_digest.h"
 #include "pelmora/database/cypher_exec.h"
 #include "pelmora/database/database.h"
 #include "pelmora/pager/fault_storage.h"

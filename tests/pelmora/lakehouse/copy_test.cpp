@@ -345,6 +345,28 @@ TEST(Copy, EachFileGoesInUnderItsOwnColumns) {
                                         "Integer(1000)|Integer(2000)|Text(\"us\")"}));
 }
 
+// A column the file lacks takes its default, as an INSERT naming the file's columns gives
+// it; the row id of an INTEGER PRIMARY KEY the file lacks is assigned.
+TEST(Copy, ColumnsTheFileLacksTakeTheirDefaults) {
+    TempDir d;
+    Database db = open_db(d.file("db.pelmo"));
+    write_file(d.file("some.csv"), "b,a\n2,1\n4,3\n");
+    ASSERT_TRUE(db.execute("CREATE TABLE dflt (id INTEGER PRIMARY KEY, a INTEGER, n TEXT DEFAULT 'none', "
+                           "r REAL DEFAULT 2.5, b INTEGER, stamp TEXT DEFAULT CURRENT_TIMESTAMP)"));
+    EXPECT_EQ(error_of(db, fmt::format("COPY dflt FROM '{}'", d.file("some.csv"))), "ok 2");
+    EXPECT_EQ(query_lines(db, "SELECT id, a, n, r, b FROM dflt ORDER BY id"),
+              (std::vector<std::string>{"Integer(1)|Integer(1)|Text(\"none\")|Real(2.5)|Integer(2)",
+                                        "Integer(2)|Integer(3)|Text(\"none\")|Real(2.5)|Integer(4)"}));
+    EXPECT_EQ(query_lines(db, "SELECT count(*) FROM dflt WHERE stamp IS NOT NULL"), std::vector<std::string>{"Integer(2)"});
+    ASSERT_TRUE(db.execute("CREATE TABLE strict (a INTEGER, b INTEGER, c INTEGER NOT NULL)"));
+    EXPECT_EQ(error_of(db, fmt::format("COPY strict FROM '{}'", d.file("some.csv"))),
+              "Constraint violation: NOT NULL constraint failed: strict.c");
+    ASSERT_TRUE(db.execute("CREATE TABLE plain (a INTEGER, b INTEGER, c TEXT DEFAULT 'x')"));
+    EXPECT_EQ(error_of(db, fmt::format("COPY plain FROM '{}'", d.file("some.csv"))), "ok 2");
+    EXPECT_EQ(query_lines(db, "SELECT * FROM plain"),
+              (std::vector<std::string>{"Integer(1)|Integer(2)|Text(\"x\")", "Integer(3)|Integer(4)|Text(\"x\")"}));
+}
+
 TEST(Copy, SqliteSourcesNeedTheirTableOption) {
     LAKE_REQUIRE_ORACLE("sqlite3");
     TempDir d;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "apps/pelmora_sql/sql_session.h"
+#include "tests/pelmora/support/state_digest.h"
 #include "pelmora/btree/btree.h"
 #include "pelmora/btree/index_bucket.h"
 #include "pelmora/btree/record_codec.h"
