@@ -38,9 +38,13 @@ void note_prompt_cut(std::ostream& err, std::string_view what, uint64_t prompt_t
                      uint64_t max_tokens) {
     const auto keep = prompt_keep_budget(context_len, max_tokens);
     if (!keep || prompt_tokens <= *keep) return;  // a context too small is the generation's own error
+    // The room for the answer has a floor: a lower --max-tokens helps only while it is above it.
+    const auto keep_with_fewest = prompt_keep_budget(context_len, 1);
+    const bool fewer_tokens_help = keep_with_fewest && *keep_with_fewest > *keep;
     err << fmt::format("note: {} has {} tokens; a context of {} with room for {} new ones keeps its last {} (the "
-                       "first {} are dropped; raise --ctx or lower --max-tokens)\n",
-                       what, prompt_tokens, context_len, context_len - *keep, *keep, prompt_tokens - *keep);
+                       "first {} are dropped; raise --ctx{})\n",
+                       what, prompt_tokens, context_len, context_len - *keep, *keep, prompt_tokens - *keep,
+                       fewer_tokens_help ? " or lower --max-tokens" : "");
     err.flush();
 }
 
