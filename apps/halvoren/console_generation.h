@@ -46,14 +46,8 @@ template <TokenSink Sink>
     ConsoleTurn turn;
     turn.kept = prepared->tokens.size();
     turn.reused = prepared->reused;
-    DecodeStart handover;
-    handover.start_position = prepared->tokens.size();
-    handover.history = std::move(prepared->tokens);
-    handover.reused_prefix = prepared->reused;
-    handover.prefill_time = duration_between(prefill_start, MonotonicClock::now());
-    handover.generation_start = start;
-    handover.before = before;
-    auto result = decode_after_prefill(runtime, std::move(handover), options, sink);
+    auto result = decode_after_prefill(
+        runtime, decode_start_after_prefill(std::move(*prepared), start, prefill_start, before), options, sink);
     if (!result) return std::unexpected(std::move(result.error()));
     turn.result = std::move(*result);
     return turn;

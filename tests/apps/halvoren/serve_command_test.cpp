@@ -87,6 +87,18 @@ protected:
         std::ifstream in(bin.file("opened.txt"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // Starts ui on `port`, waits until the opener has run, stops the gateway: what the opener wrote.
+    std::string opener_line_of_ui(uint16_t port) {
+        auto child = spawn({"ui", "--port", std::to_string(port)});
+        EXPECT_TRUE(wait_for_health(port));
+        std::string line;
+        for (int i = 0; i < 200 && (line = opened()).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.terminate();
+        (void)child.wait();
+        return line;
+    }
     platform::ChildProcess spawn(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {HALVOREN_CLI_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -141,12 +153,7 @@ TEST_F(ServeCommand, TheOpenerDoesNotInheritTheApiKey) {
     std::ofstream(opener) << "#!/bin/sh\necho \"${HALVOREN_API_KEY-unset}\" >> " << bin.file("opened.txt") << "\n";
     env.set("HALVOREN_API_KEY", "gateway-secret");
     const uint16_t port = free_port();
-    auto child = spawn({"ui", "--port", std::to_string(port)});
-    ASSERT_TRUE(wait_for_health(port));
-    std::string line;
-    for (int i = 0; i < 200 && (line = opened()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    child.terminate();
-    (void)child.wait();
+    const std::string line = opener_line_of_ui(port);
     EXPECT_EQ(line, "unset\n");
 }
 
@@ -202,12 +209,7 @@ TEST_F(ServeCommand, ModelPathAfterTheOptionsAndOneIdEverywhere) {
 TEST_F(ServeCommand, UiOpensThePageAfterADelay) {
     const uint16_t port = free_port();
     const auto start = std::chrono::system_clock::now();
-    auto child = spawn({"ui", "--port", std::to_string(port)});
-    ASSERT_TRUE(wait_for_health(port));
-    std::string line;
-    for (int i = 0; i < 200 && (line = opened()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    child.terminate();
-    (void)child.wait();
+    const std::string line = opener_line_of_ui(port);
     ASSERT_FALSE(line.empty());
     const std::string expected = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_NE(line.find(" " + expected + "\n"), std::string::npos) << line;
