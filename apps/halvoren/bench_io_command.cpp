@@ -70,9 +70,8 @@ std::expected<std::string, StreamError> run_bench_io_report(const std::string& m
 
     // More slots than layers can never be used, and each one holds a buffer of the largest layer.
     const uint64_t ring_slots = bound_ring_slots(options.ring_slots, layout.layers.size());
-    if (ring_slots != options.ring_slots && notes) {
-        notes->push_back(fmt::format("--ring-slots {} is more than the model's {} layers; using {}", options.ring_slots,
-                                     layout.layers.size(), ring_slots));
+    if (auto note = ring_slots_note(options.ring_slots, layout.layers.size()); note && notes) {
+        notes->push_back(std::move(*note));
     }
     StreamerConfig config;
     config.ring_slots = ring_slots;

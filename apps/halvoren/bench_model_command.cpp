@@ -145,6 +145,12 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
     const double startup_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load_start).count();
     ModelRuntime& rt = *runtime;
+    if (options.ring_slots) {
+        if (auto note = ring_slots_note(*options.ring_slots, rt.layout().layers.size())) {
+            err << "note: " << *note << '\n';
+            err.flush();
+        }
+    }
 
     out << fmt::format("Halvoren End-to-End Model Benchmark | {} ({})\n", rt.model_name(),
                        rt.layout().meta.architecture);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/option_scan.h"
 #include "engine/runtime/session/prompt_budget.h"
 #include "engine/runtime/vision/vision_projector.h"
 
@@ -18,6 +19,9 @@ std::expected<void, std::string> check_loaded_model(const ModelRuntime& runtime,
     if (asked.context_len && *asked.context_len > runtime.context_len()) {
         err << fmt::format("note: the model holds at most {} positions; the context is {}, not the {} asked for\n",
                            runtime.context_len(), runtime.context_len(), *asked.context_len);
+    }
+    if (asked.ring_slots) {
+        if (auto note = ring_slots_note(*asked.ring_slots, runtime.layout().layers.size())) err << "note: " << *note << '\n';
     }
     if (const ModelRuntime* draft = runtime.draft()) {
         if (draft->n_vocab() != runtime.n_vocab()) {

@@ -74,4 +74,10 @@ uint64_t bound_ring_slots(uint64_t ring_slots, uint64_t layer_count) {
     return std::min(ring_slots, std::max<uint64_t>(layer_count, 1));
 }
 
+std::optional<std::string> ring_slots_note(uint64_t ring_slots, uint64_t layer_count) {
+    const uint64_t used = bound_ring_slots(ring_slots, layer_count);
+    if (used == ring_slots) return std::nullopt;
+    return fmt::format("--ring-slots {} is more than the model's {} layers; using {}", ring_slots, layer_count, used);
+}
+
 }  // namespace halvoren

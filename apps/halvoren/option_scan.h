@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -111,5 +112,7 @@ void write_notes(std::ostream& err, std::span<const std::string> notes);
 [[nodiscard]] uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::ostream& err);
 // A ring slot count above the model's layer count becomes the layer count (at least 1).
 [[nodiscard]] uint64_t bound_ring_slots(uint64_t ring_slots, uint64_t layer_count);
+// The note on that bound, or nothing when `ring_slots` was kept.
+[[nodiscard]] std::optional<std::string> ring_slots_note(uint64_t ring_slots, uint64_t layer_count);
 
 }  // namespace halvoren

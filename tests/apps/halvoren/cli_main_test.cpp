@@ -448,6 +448,10 @@ TEST(CliMain, ChangedValuesAreNoted) {
          "(ctx=2048)"},
         {{"bench-io", model, "--ring-slots", "100"}, 0,
          {"note: --ring-slots 100 is more than the model's 5 layers; using 5\n"}, "ring_slots=5 |"},
+        {{"run", model, "--ring-slots", "100", "--threads", "1", "-n", "1", "-p", "Hi"}, 0,
+         {"note: --ring-slots 100 is more than the model's 5 layers; using 5\n", "Loaded "}, ""},
+        {{"bench-model", model, "--ring-slots", "9", "--threads", "1", "--prompt-tokens", "4", "--gen-tokens", "1"}, 0,
+         {"note: --ring-slots 9 is more than the model's 5 layers; using 5\n"}, " (1 thread) | "},
         {{"run", model, "--ctx", "100000", "-n", "1", "-p", "Hi"}, 0,
          {"note: the model holds at most 2048 positions; the context is 2048, not the 100000 asked for\n", "Loaded "},
          ""},
@@ -470,6 +474,9 @@ TEST(CliMain, ChangedValuesAreNoted) {
         }
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
+    // A count of one is said in the singular.
+    const auto one = run_cli({"run", model, "--threads", "1", "-n", "1", "-p", "Hi"});
+    EXPECT_NE(one.err.find(" (1 thread) | "), std::string::npos) << one.err;
 }
 
 // Every command that opens a model says a missing file with one kind prefix, and a cut
