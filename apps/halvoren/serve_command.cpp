@@ -54,7 +54,7 @@ void write_banner(std::ostream& out, const GatewayCommandOptions& o, const std::
     out << fmt::format("Halvoren Universal AI Gateway listening on http://{}:{}\n", o.host, o.port);
     out << fmt::format("  Web UI   : {}\n", page_address(o.host, o.port));
     out << fmt::format("  Security : {}\n", o.api_key ? "API Key Required (Bearer / x-api-key)"
-                                                      : "Local Open (set HALVOREN_API_KEY or --api-key to protect APIs)");
+                                                      : "Local Open (set HALVOREN_API_KEY or --api-key-file to protect APIs)");
     if (runtime) {
         const uint64_t kv_bytes = runtime->gpu_resident() && runtime->engine().cuda() != nullptr
                                       ? runtime->engine().cuda()->gpu_resident_kv_bytes()
@@ -128,7 +128,8 @@ int run_gateway_command(std::string_view command, std::span<const std::string> a
     // Listening beyond this machine without a key would open every route to the network.
     if (!o.api_key) {
         if (auto loopback = platform::host_is_loopback(o.host); loopback && !*loopback) {
-            return fail(err, fmt::format("refusing to listen on {} without an API key: set HALVOREN_API_KEY or --api-key",
+            return fail(err, fmt::format("refusing to listen on {} without an API key: set HALVOREN_API_KEY or "
+                                         "--api-key-file",
                                          o.host));
         }
     }

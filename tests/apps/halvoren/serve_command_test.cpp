@@ -294,7 +294,7 @@ TEST_F(ServeCommand, TakenPortAndOpenHostRefusal) {
     EXPECT_EQ(open->status.exit_code, 1);
     EXPECT_EQ(open->stdout_text, "");
     EXPECT_EQ(open->stderr_text,
-              "error: refusing to listen on 0.0.0.0 without an API key: set HALVOREN_API_KEY or --api-key\n");
+              "error: refusing to listen on 0.0.0.0 without an API key: set HALVOREN_API_KEY or --api-key-file\n");
     EXPECT_EQ(page_address("0.0.0.0", 80), "http://127.0.0.1:80/");
     EXPECT_EQ(page_address("::", 80), "http://127.0.0.1:80/");
     EXPECT_EQ(page_address("localhost", 81), "http://localhost:81/");
