@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
+#include <string_view>
 
 extern char** environ;
 
@@ -82,6 +85,26 @@ void ChildProcess::close_pipes() {
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
+namespace {
+
+// The parent's environment without the secrets no child needs.
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const bool secret = std::any_of(std::begin(kSecretVariables), std::end(kSecretVariables),
+                                        [&](std::string_view name) {
+                                            return entry.size() > name.size() && entry.starts_with(name) &&
+                                                   entry[name.size()] == '=';
+                                        });
+        if (!secret) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+}  // namespace
+
 std::expected<ChildProcess, OsError> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                          const SpawnOptions& options) {
     if (argv.empty() || argv[0].empty()) return std::unexpected(OsError{EINVAL, "spawn: empty program"});
@@ -148,8 +171,10 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const std::vector<std::
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    const std::vector<char*> env = child_environment();
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(args.data()),
+                          const_cast<char* const*>(env.data()));
     if (rc != 0) {
         cleanup();
         return std::unexpected(OsError{rc, program});

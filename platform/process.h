@@ -1,6 +1,7 @@
 // Child processes started with posix_spawnp (PATH search, no shell) and argument vectors.
 // ChildProcess owns one running child: it is reaped on wait, and a child still running when
 // its owner is destroyed is killed (with its process group) and reaped, so no zombie is left.
+// Children get the parent's environment without kSecretVariables.
 // run_process runs a child to completion with captured output and an optional time limit.
 // A ChildProcess is used by one thread at a time; different children share nothing.
 #pragma once
@@ -10,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -22,6 +24,10 @@ enum class StdioMode {
     Inherit,  // the parent's descriptor
     Pipe,     // a pipe whose other end the parent keeps
 };
+
+// Variables a child never inherits: the gateway's API key would reach downloads and the
+// browser opener, and through them every program they start.
+inline constexpr std::string_view kSecretVariables[] = {"HALVOREN_API_KEY"};
 
 struct SpawnOptions {
     StdioMode stdin_mode = StdioMode::Null;

@@ -10,6 +10,7 @@
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/gpu_texts.h"
+#include "apps/halvoren/option_ranges.h"
 #include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/progress_line.h"
 #include "engine/compute/compute_engine.h"
@@ -74,7 +75,7 @@ BenchComputeOptions parse_bench_compute_options(std::span<const std::string> opt
     ClaimedOptions claimed(options.size());
     OptionErrors errors;
     const auto positive = [&](std::string_view name, const std::string* next, auto apply) {
-        return checked_option(name, kExpectsPositive, next, parse_positive_count, apply, errors);
+        return count_option(name, next, apply, errors);
     };
     scan_options(
         options,
@@ -102,8 +103,7 @@ BenchComputeOptions parse_bench_compute_options(std::span<const std::string> opt
             }
             if (name == "--iters") return positive(name, next, [&](uint64_t v) { o.iters = v; });
             if (name == "--threads") {
-                return checked_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { o.threads = v; },
-                                      errors);
+                return count_option(name, next, [&](uint64_t v) { o.threads = v; }, errors);
             }
             return 0;
         },

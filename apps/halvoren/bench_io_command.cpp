@@ -10,6 +10,7 @@
 #include "apps/halvoren/report_output.h"
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/display_texts.h"
+#include "apps/halvoren/option_ranges.h"
 #include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/progress_line.h"
 #include "engine/core/gguf_model.h"
@@ -31,27 +32,21 @@ BenchIoOptions parse_bench_io_options(std::span<const std::string> options) {
     BenchIoOptions o;
     ClaimedOptions claimed(options.size());
     OptionErrors errors;
-    const auto count = [&](std::string_view name, const std::string* next, auto apply) {
-        return checked_option(name, kExpectsCount, next, parse_option_count, apply, errors);
-    };
-    const auto positive = [&](std::string_view name, const std::string* next, auto apply) {
-        return checked_option(name, kExpectsPositive, next, parse_positive_count, apply, errors);
-    };
     scan_options(
         options,
         [&](std::string_view name, const std::string* next) -> size_t {
-            if (name == "--passes") return positive(name, next, [&](uint64_t v) { o.passes = v; });
-            if (name == "--ring-slots") return positive(name, next, [&](uint64_t v) { o.ring_slots = v; });
+            if (name == "--passes") return count_option(name, next, [&](uint64_t v) { o.passes = v; }, errors);
+            if (name == "--ring-slots") return count_option(name, next, [&](uint64_t v) { o.ring_slots = v; }, errors);
             if (name == "--workers") {
-                return positive(name, next, [&](uint64_t v) {
+                return count_option(name, next, [&](uint64_t v) {
                     o.workers = std::min(v, kMaxWorkers);
                     if (v > kMaxWorkers) {
                         errors.changed(fmt::format("--workers {} is more than the {} I/O threads a stream uses; using {}",
                                                    v, kMaxWorkers, kMaxWorkers));
                     }
-                });
+                }, errors);
             }
-            if (name == "--compute-ms") return count(name, next, [&](uint64_t v) { o.compute_ms = v; });
+            if (name == "--compute-ms") return count_option(name, next, [&](uint64_t v) { o.compute_ms = v; }, errors);
             if (name == "--keep-cache") {
                 o.keep_cache = true;
                 return 1;
@@ -66,7 +61,8 @@ BenchIoOptions parse_bench_io_options(std::span<const std::string> options) {
 }
 
 std::expected<std::string, StreamError> run_bench_io_report(const std::string& model_path,
-                                                            const BenchIoOptions& options, ProgressLine* progress) {
+                                                            const BenchIoOptions& options, ProgressLine* progress,
+                                                            std::vector<std::string>* notes) {
     auto model = GgufModel::open(model_path, GgufParseLimits{});
     if (!model) return std::unexpected(StreamError::core(model.error()));
     const ModelLayout layout = ModelLayout::from_gguf(*model);
@@ -74,6 +70,9 @@ std::expected<std::string, StreamError> run_bench_io_report(const std::string& m
 
     // More slots than layers can never be used, and each one holds a buffer of the largest layer.
     const uint64_t ring_slots = bound_ring_slots(options.ring_slots, layout.layers.size());
+    if (auto note = ring_slots_note(options.ring_slots, layout.layers.size()); note && notes) {
+        notes->push_back(std::move(*note));
+    }
     StreamerConfig config;
     config.ring_slots = ring_slots;
     config.io_workers = options.workers;
@@ -101,8 +100,8 @@ std::expected<std::string, StreamError> run_bench_io_report(const std::string& m
             if (!staged) return fail(std::move(staged.error()));
             bytes_so_far += staged->bytes_read;
             if (progress) {
-                progress->show(fmt::format("bench-io: pass {}/{} | layer {}/{} | {:.2f} GiB read", pass + 1,
-                                           options.passes, i + 1, order.size(), gib(bytes_so_far)),
+                progress->show(fmt::format("bench-io: pass {}/{} | layer {}/{} | {} read", pass + 1,
+                                           options.passes, i + 1, order.size(), size_text(bytes_so_far)),
                                i == 0);
             }
             if (i + 1 < order.size()) {
@@ -124,7 +123,7 @@ std::expected<std::string, StreamError> run_bench_io_report(const std::string& m
                    layout.meta.architecture, layout.layers.size(), options.passes);
     fmt::format_to(o, "Config     : ring_slots={} | io_workers={} | evict_os_cache={} | sim_compute={} ms/layer\n",
                    ring_slots, options.workers, config.evict_os_cache ? "true" : "false", options.compute_ms);
-    fmt::format_to(o, "Streamed   : {:.2f} GiB in {:.3f} s ({:.2f} GiB/s | {:.1f} MiB/s)\n", gib(stats.nvme_bytes_read), secs,
+    fmt::format_to(o, "Streamed   : {} in {:.3f} s ({:.2f} GiB/s | {:.1f} MiB/s)\n", size_text(stats.nvme_bytes_read), secs,
                    gib(stats.nvme_bytes_read) / secs, mib(stats.nvme_bytes_read) / secs);
     fmt::format_to(o, "Coalescing : {} OS read syscalls across {} layers\n", stats.read_calls, stats.layers_loaded);
     fmt::format_to(o, "Overlap    : worker_io={:.2f} ms | compute_wait={:.2f} ms\n", millis(stats.worker_io),
@@ -141,8 +140,10 @@ int run_bench_io(const std::string& model_path, std::span<const std::string> opt
     warn_unknown_options(err, parsed.unknown_options);
     write_notes(err, parsed.notes);
     ProgressLine progress(err, platform::standard_error_is_terminal());
-    auto report = run_bench_io_report(model_path, parsed, &progress);
+    std::vector<std::string> notes;
+    auto report = run_bench_io_report(model_path, parsed, &progress, &notes);
     progress.clear();
+    write_notes(err, notes);
     return print_report(report, out, err);
 }
 

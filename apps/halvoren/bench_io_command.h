@@ -30,11 +30,13 @@ struct BenchIoOptions {
 [[nodiscard]] BenchIoOptions parse_bench_io_options(std::span<const std::string> options);
 
 // Runs the benchmark and returns the report lines ("No Transformer layers ..." alone for a
-// model without layers). `progress` (standard error, a terminal only) may be null.
+// model without layers). `progress` (standard error, a terminal only) may be null; a ring
+// slot count bounded by the layer count is said in `notes` (when given).
 class ProgressLine;
 [[nodiscard]] std::expected<std::string, StreamError> run_bench_io_report(const std::string& model_path,
                                                                           const BenchIoOptions& options,
-                                                                          ProgressLine* progress);
+                                                                          ProgressLine* progress,
+                                                                          std::vector<std::string>* notes = nullptr);
 
 // Prints the report (status 0) or "error: ..." (status 1); the progress line goes to `err`
 // when standard error is a terminal.

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/console_generation.h"
+#include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/command_options.h"
+#include "apps/halvoren/option_ranges.h"
 #include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/synthetic_model.h"
 #include "engine/runtime/hub/placement_plan.h"
@@ -15,6 +18,7 @@
 #include "engine/runtime/session/model_runtime.h"
 #include "engine/runtime/session/prompt_budget.h"
 #include "platform/system_info.h"
+#include "platform/terminal.h"
 
 namespace halvoren {
 
@@ -22,11 +26,6 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-struct TurnFigures {
-    GenerationResult result;
-    uint64_t kept = 0;
-    uint64_t reused = 0;
-};
 
 std::string lower_ascii_letters(std::string_view text) {
     std::string out(text);
@@ -49,28 +48,12 @@ GenerationOptions bench_generation_options(uint64_t max_tokens) {
     return options;
 }
 
-std::expected<TurnFigures, RuntimeError> run_turn(ModelRuntime& runtime, std::vector<uint32_t> prompt,
-                                                  const GenerationOptions& options) {
-    const auto start = MonotonicClock::now();
-    const GenerationCounters before = runtime.generation_counters();
-    auto fitted = fit_prompt(runtime, std::move(prompt), options);
-    if (!fitted) return std::unexpected(std::move(fitted.error()));
-    const auto prefill_start = MonotonicClock::now();
-    if (auto p = prefill_prompt(runtime, fitted->tokens, fitted->reused); !p) return std::unexpected(std::move(p.error()));
-    TurnFigures figures;
-    figures.kept = fitted->tokens.size();
-    figures.reused = fitted->reused;
-    DecodeStart handover;
-    handover.start_position = fitted->tokens.size();
-    handover.history = std::move(fitted->tokens);
-    handover.reused_prefix = fitted->reused;
-    handover.prefill_time = duration_between(prefill_start, MonotonicClock::now());
-    handover.generation_start = start;
-    handover.before = before;
-    auto result = decode_loop(runtime, std::move(handover), options);
-    if (!result) return std::unexpected(std::move(result.error()));
-    figures.result = std::move(*result);
-    return figures;
+// One turn with every piece collected; a long prefill shows its progress on a terminal.
+std::expected<ConsoleTurn, RuntimeError> run_turn(ModelRuntime& runtime, std::vector<uint32_t> prompt,
+                                                  const GenerationOptions& options, std::ostream& err) {
+    ProgressLine progress(err, platform::standard_error_is_terminal());
+    CollectingSink sink;
+    return generate_on_console(runtime, std::move(prompt), options, sink, &progress);
 }
 
 double rate(uint64_t tokens, const GenerationDuration& d) {
@@ -92,9 +75,7 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
     while (i < words.size()) {
         const std::string& word = words[i];
         const std::string* next = i + 1 < words.size() ? &words[i + 1] : nullptr;
-        const auto positive = [&](auto apply) {
-            i += checked_option(word, kExpectsPositive, next, parse_positive_count, apply, errors);
-        };
+        const auto positive = [&](auto apply) { i += count_option(word, next, apply, errors); };
         if (word == "--synthetic") {
             i += checked_option(word, "dense or moe", next, parse_synthetic, [&](std::string kind) { o.synthetic = kind; },
                                 errors);
@@ -106,7 +87,7 @@ BenchModelOptions parse_bench_model_options(std::span<const std::string> words) 
         } else if (word == "--gen-tokens") {
             positive([&](uint64_t n) { o.gen_tokens = n; });
         } else if (word == "--threads") {
-            i += checked_option(word, kExpectsCount, next, parse_option_count, [&](uint64_t n) { o.threads = n; }, errors);
+            i += count_option(word, next, [&](uint64_t n) { o.threads = n; }, errors);
         } else if (word == "--ring-slots") {
             positive([&](uint64_t n) { o.ring_slots = n; });
         } else if (word == "--kv-prec") {
@@ -164,12 +145,18 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
     const double startup_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load_start).count();
     ModelRuntime& rt = *runtime;
+    if (options.ring_slots) {
+        if (auto note = ring_slots_note(*options.ring_slots, rt.layout().layers.size())) {
+            err << "note: " << *note << '\n';
+            err.flush();
+        }
+    }
 
     out << fmt::format("Halvoren End-to-End Model Benchmark | {} ({})\n", rt.model_name(),
                        rt.layout().meta.architecture);
     const std::string strategy = placement_strategy_label(rt.strategy());
-    out << fmt::format("  Startup    : {:.2f} ms | Strategy: {} | SIMD: {} ({} threads) | Mode: {} | GPU-Resident: {}\n",
-                       startup_ms, strategy, simd_level_text(rt.engine().simd_level()), rt.engine().threads(),
+    out << fmt::format("  Startup    : {:.2f} ms | Strategy: {} | SIMD: {} ({}) | Mode: {} | GPU-Resident: {}\n",
+                       startup_ms, strategy, simd_level_text(rt.engine().simd_level()), thread_count_text(rt.engine().threads()),
                        rt.all_layers_resident() ? "resident-warm" : "nvme-streaming", rt.status());
     out.flush();
 
@@ -186,7 +173,7 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
     warm.push_back(static_cast<uint32_t>(std::min<uint64_t>(w - 1, 4)));
     const GenerationOptions generation = bench_generation_options(options.gen_tokens);
 
-    auto first = run_turn(rt, cold, generation);
+    auto first = run_turn(rt, cold, generation, err);
     if (!first) return std::unexpected(std::move(first.error()));
     const GenerationResult& a = first->result;
     out << fmt::format(
@@ -197,7 +184,7 @@ std::expected<void, RuntimeError> run_bench_model(std::span<const std::string> w
         static_cast<double>(a.nvme_bytes_read) / kMiB, a.moe_cache_hits, a.moe_cache_hits + a.moe_cache_misses);
     out.flush();
 
-    auto second = run_turn(rt, warm, generation);
+    auto second = run_turn(rt, warm, generation, err);
     if (!second) return std::unexpected(std::move(second.error()));
     const GenerationResult& b = second->result;
     out << fmt::format(

@@ -116,6 +116,14 @@ ModelArgument model_argument(std::span<const std::string> rest, std::string_view
 
 }  // namespace
 
+void hide_secret_arguments(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) != "--api-key") continue;
+        for (char* c = argv[i + 1]; *c != '\0'; ++c) *c = '*';
+        ++i;
+    }
+}
+
 const std::vector<std::string>& usage_lines() {
     static const std::vector<std::string> kLines = {
         "Halvoren v0.1.0",
@@ -147,7 +155,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (args.size() < 2) {
         out << kStartBanner;
         out.flush();
-        return run_gateway_command({}, true, out, err);
+        return run_gateway_command("", {}, out, err);
     }
     const std::string& command = args[1];
     bool known = false;
@@ -164,11 +172,16 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     std::span<const std::string> rest(args.begin() + 2, args.end());
 
-    if (command == "hw") return asks_for_help(rest) ? show_help(out, command) : run_hw(out);
+    if (command == "hw") {
+        if (asks_for_help(rest)) return show_help(out, command);
+        warn_ignored_arguments(err, rest);
+        return run_hw(out);
+    }
     if (command == "inspect") {
         const ModelArgument m = model_argument(rest, command, out, err);
         if (m.exit) return *m.exit;
         if (asks_for_help(m.options)) return show_help(out, command);
+        warn_ignored_arguments(err, m.options);
         return run_inspect(m.path, out, err);
     }
     if (command == "run" || command == "chat") {
@@ -186,7 +199,8 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         const GatewayArguments split = split_gateway_arguments(rest);
         const auto options = parse_gateway_command_options(split.options, gateway_defaults_from_env(), command == "ui");
         if (auto stop = help_or_bad_value(options, command, out, err)) return *stop;
-        return run_gateway_command(rest, command == "ui", out, err);
+        if (auto path = gateway_model_path(split, options); !path) return argument_error(err, path.error());
+        return run_gateway_command(command, rest, out, err);
     }
     if (command == "bench-model") {
         if (auto stop = help_or_bad_value(parse_bench_model_options(rest), command, out, err)) return *stop;

@@ -16,6 +16,10 @@ namespace halvoren {
 
 [[nodiscard]] int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Overwrites, in the process's own argument memory, the value after each --api-key (what `ps`
+// and /proc/PID/cmdline show to every local user), once main() has copied the arguments.
+void hide_secret_arguments(int argc, char** argv);
+
 // The 21 lines of the usage text, without line feeds.
 [[nodiscard]] const std::vector<std::string>& usage_lines();
 

@@ -23,11 +23,11 @@ struct CommandHelp {
 
 // Sampling options of run and chat.
 constexpr OptionLine kSampling[] = {
-    {"--temp F", "temperature; 0 always takes the likeliest token (default 0.7)"},
+    {"--temp F", "temperature, at least 0; 0 always takes the likeliest token (default 0.7)"},
     {"--top-k N", "sample among the N likeliest tokens, 0 for all of them (default 40)"},
-    {"--top-p F", "sample within the likeliest tokens whose probabilities add up to F (default 0.9)"},
-    {"--min-p F", "drop tokens less likely than F times the likeliest one (default 0.05)"},
-    {"--repeat-penalty F", "make the tokens of the last 64 less likely by this factor (default 1.1)"},
+    {"--top-p F", "sample within the likeliest tokens whose probabilities add up to F, 0 to 1 (default 0.9)"},
+    {"--min-p F", "drop tokens less likely than F times the likeliest one, 0 to 1 (default 0.05)"},
+    {"--repeat-penalty F", "make the tokens of the last 64 less likely by this factor, above 0 (default 1.1)"},
     {"--seed N", "sampler seed, for repeatable output (default 42)"},
 };
 
@@ -48,12 +48,13 @@ constexpr OptionLine kGateway[] = {
     {"--host HOST", "address to listen on (default 127.0.0.1; any other needs an API key)"},
     {"--port N", "port to listen on, 0 for a free one (default 11434)"},
     {"--api-key KEY", "key every API request must send (default: HALVOREN_API_KEY)"},
+    {"--api-key-file KEYFILE", "read the key from this file; unlike --api-key, never in the argument list"},
 };
 
 constexpr OptionLine kPlan[] = {
     {"--vram-gb F", "VRAM to plan with, in GiB (default: what the probe finds)"},
     {"--ram-gb F", "RAM to plan with, in GiB (default: what the probe finds)"},
-    {"--ctx N", "context length the KV cache is planned for (default: the model's, at most 4096)"},
+    {"--ctx N", "context length the KV cache is planned for, at least 33 (default: the model's, at most 4096)"},
 };
 constexpr OptionLine kBenchIo[] = {
     {"--passes N", "passes over all layers (default 1)"},

@@ -1,12 +1,15 @@
 #include "apps/halvoren/command_options.h"
 
+#include "apps/halvoren/option_ranges.h"
 #include "apps/halvoren/option_scan.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -18,7 +21,7 @@ namespace halvoren {
 namespace {
 
 constexpr std::string_view kExpectsProfile = "eco, balanced or hpc";
-const std::string kExpectsContext = fmt::format("an integer of at least {}", kMinGenerationContext);
+constexpr std::string_view kExpectsPath = "a file path";
 constexpr uint64_t kMaxDraftTokens = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -59,21 +62,13 @@ size_t shared_load_option(std::string_view name, const std::string* next, ModelL
                           OptionErrors& errors) {
     if (name == "--ctx") {
         // Refused before the model loads: a generation on a shorter context would only fail.
-        const auto parse_context = [](std::string_view text) -> std::optional<uint64_t> {
-            const auto v = parse_option_count(text);
-            if (!v || *v < kMinGenerationContext) return std::nullopt;
-            return v;
-        };
-        return checked_option(name, kExpectsContext, next, parse_context,
-                              [&](uint64_t v) { load.context_len = v; }, errors);
+        return count_option(name, next, [&](uint64_t v) { load.context_len = v; }, errors);
     }
     if (name == "--ring-slots") {
-        return checked_option(name, kExpectsPositive, next, parse_positive_count,
-                              [&](uint64_t v) { load.ring_slots = v; }, errors);
+        return count_option(name, next, [&](uint64_t v) { load.ring_slots = v; }, errors);
     }
     if (name == "--threads") {
-        return checked_option(name, kExpectsCount, next, parse_option_count,
-                              [&](uint64_t v) { load.compute_threads = v; }, errors);
+        return count_option(name, next, [&](uint64_t v) { load.compute_threads = v; }, errors);
     }
     if (name == "--kv-prec") {
         return checked_option(name, kExpectsKvPrecision, next, parse_kv_precision,
@@ -87,7 +82,28 @@ size_t shared_load_option(std::string_view name, const std::string* next, ModelL
     return 0;
 }
 
-std::optional<std::string_view> any_text(std::string_view text) { return text; }
+constexpr uint64_t kMaxApiKeyFileBytes = 4096;
+
+// The key of --api-key-file: the file's text without surrounding white space.
+std::expected<std::string, std::string> read_api_key_file(const std::string& path) {
+    if (!platform::path_exists(path)) return std::unexpected(fmt::format("--api-key-file: no such file: {}", path));
+    if (!platform::is_regular_file(path)) return std::unexpected(fmt::format("--api-key-file: not a file: {}", path));
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file) return std::unexpected(fmt::format("--api-key-file: {}", file.error().message()));
+    auto size = file->size();
+    if (!size) return std::unexpected(fmt::format("--api-key-file: {}", size.error().message()));
+    if (*size > kMaxApiKeyFileBytes) {
+        return std::unexpected(
+            fmt::format("--api-key-file: {} holds {} bytes; a key file holds at most {}", path, *size, kMaxApiKeyFileBytes));
+    }
+    std::string text(*size, '\0');
+    if (auto read = file->read_exact_at(0, std::as_writable_bytes(std::span(text))); !read) {
+        return std::unexpected(fmt::format("--api-key-file: {}", read.error().message()));
+    }
+    const std::string_view key = hub::trim_white_space(text);
+    if (key.empty()) return std::unexpected(fmt::format("--api-key-file: {} holds no key", path));
+    return std::string(key);
+}
 
 ModelLoadOptions scan_model_load_options(std::span<const std::string> options, ClaimedOptions* claimed,
                                          OptionErrors& errors);
@@ -107,30 +123,24 @@ std::optional<uint64_t> parse_option_count(std::string_view text) {
     return value;
 }
 
-std::optional<uint64_t> parse_positive_count(std::string_view text) {
-    const auto v = parse_option_count(text);
-    if (!v || *v == 0) return std::nullopt;
-    return v;
-}
-
-std::optional<float> parse_option_fraction(std::string_view text) {
+// The decimal reading of a double: an optional sign, then digits with a point and an
+// exponent, or inf, infinity, nan in any letter case. strtod rounds correctly to the nearest
+// value; out-of-range texts become inf or 0, as the decimal reading does.
+std::optional<double> parse_option_real(std::string_view text) {
     std::string_view body = text;
     bool negative = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    const float sign = negative ? -1.0f : 1.0f;
+    const double sign = negative ? -1.0 : 1.0;
     if (equals_ascii_folded(body, "inf") || equals_ascii_folded(body, "infinity")) {
-        return sign * std::numeric_limits<float>::infinity();
+        return sign * std::numeric_limits<double>::infinity();
     }
-    if (equals_ascii_folded(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+    if (equals_ascii_folded(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     if (!is_decimal_float(body)) return std::nullopt;
-    // strtof rounds correctly to the nearest float; out-of-range texts become inf or 0,
-    // as the decimal reading of a float does.
     const std::string owned(body);
-    const float value = std::strtof(owned.c_str(), nullptr);
-    return sign * value;
+    return sign * std::strtod(owned.c_str(), nullptr);
 }
 
 std::optional<KvPrecision> parse_kv_precision(std::string_view text) {
@@ -154,17 +164,19 @@ ModelLoadOptions scan_model_load_options(std::span<const std::string> options, C
     ModelLoadOptions load = default_model_load_options();
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (name == "--mmproj") {
-            return value_option(next, any_text, [&](std::string_view v) { load.mmproj_path = std::string(v); });
+            return text_option(name, kExpectsPath, next, [&](std::string_view v) { load.mmproj_path = std::string(v); },
+                               errors);
         }
         if (name == "--profile") {
             return checked_option(name, kExpectsProfile, next, parse_runtime_profile,
                                   [&](RuntimeProfile p) { apply_profile_preset(load, p); }, errors);
         }
         if (name == "--draft-model") {
-            return value_option(next, any_text, [&](std::string_view v) { load.draft_path = std::string(v); });
+            return text_option(name, kExpectsPath, next, [&](std::string_view v) { load.draft_path = std::string(v); },
+                               errors);
         }
         if (name == "--draft-tokens") {
-            return checked_option(name, kExpectsPositive, next, parse_positive_count, [&](uint64_t v) {
+            return count_option(name, next, [&](uint64_t v) {
                 load.draft_tokens = std::min(v, kMaxDraftTokens);
                 if (v > kMaxDraftTokens) {
                     errors.changed(fmt::format("--draft-tokens {} is more than the {} a round can draft; using {}", v,
@@ -199,43 +211,38 @@ GenerationCommandOptions parse_generation_command_options(GenerationCommand comm
     g.json_mode = false;
     g.add_bos = 2;
 
-    const auto set_fraction = [](float& field) { return [&field](float v) { field = v; }; };
     const auto fraction = [&](std::string_view name, const std::string* next, float& field) {
-        return checked_option(name, kExpectsNumber, next, parse_option_fraction, set_fraction(field), errors);
+        return real_option(name, next, [&field](double v) { field = static_cast<float>(v); }, errors);
     };
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
         if (run && (name == "--prompt" || name == "-p")) {
-            return value_option(next, any_text, [&](std::string_view v) { o.prompt = std::string(v); });
+            return text_option(name, "a prompt", next, [&](std::string_view v) { o.prompt = std::string(v); }, errors,
+                               TextValue::Free);
         }
         if (name == "--system") {
-            return value_option(next, any_text, [&](std::string_view v) {
+            return text_option(name, "a system prompt", next, [&](std::string_view v) {
                 o.system = std::string(v);
                 o.chat_template = true;
-            });
+            }, errors, TextValue::Free);
         }
         if (run && name == "--chat") {
             o.chat_template = true;
             return 1;
         }
         if (name == "--max-tokens" || name == "-n") {
-            return checked_option(name, kExpectsPositive, next, parse_positive_count,
-                                  [&](uint64_t v) { g.max_tokens = v; }, errors);
+            return count_option(name, next, [&](uint64_t v) { g.max_tokens = v; }, errors);
         }
         if (name == "--temp") {
-            return checked_option(name, kExpectsNumber, next, parse_option_fraction, [&](float v) {
-                g.temperature = (std::isnan(v) || v < 0.0f) ? 0.0f : v;
-            }, errors);
+            return fraction(name, next, g.temperature);
         }
         if (name == "--top-k") {
-            return checked_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.top_k = v; },
-                                  errors);
+            return count_option(name, next, [&](uint64_t v) { g.top_k = v; }, errors);
         }
         if (name == "--top-p") return fraction(name, next, g.top_p);
         if (name == "--min-p") return fraction(name, next, g.min_p);
         if (name == "--repeat-penalty") return fraction(name, next, g.repeat_penalty);
         if (name == "--seed") {
-            return checked_option(name, kExpectsCount, next, parse_option_count, [&](uint64_t v) { g.seed = v; },
-                                  errors);
+            return count_option(name, next, [&](uint64_t v) { g.seed = v; }, errors);
         }
         return shared_load_option(name, next, o.load, errors);
     }, &claimed);
@@ -272,24 +279,25 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
     ClaimedOptions claimed(options.size());
     OptionErrors errors;
     o.load = scan_model_load_options(options, &claimed, errors);
-    const auto parse_port = [](std::string_view text) -> std::optional<uint16_t> {
-        const auto v = parse_option_count(text);
-        if (!v || *v > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-        return static_cast<uint16_t>(*v);
-    };
-    const auto parse_key = [](std::string_view text) -> std::optional<std::string_view> {
-        const std::string_view trimmed = hub::trim_white_space(text);
-        if (trimmed.empty()) return std::nullopt;
-        return trimmed;
-    };
     scan_options(options, [&](std::string_view name, const std::string* next) -> size_t {
-        if (name == "--host") return value_option(next, any_text, [&](std::string_view v) { o.host = std::string(v); });
+        if (name == "--host") {
+            return text_option(name, "a host name or address", next, [&](std::string_view v) { o.host = std::string(v); },
+                               errors);
+        }
         if (name == "--port") {
-            return checked_option(name, "a port number (0 to 65535)", next, parse_port, [&](uint16_t v) { o.port = v; },
-                                  errors);
+            return count_option(name, next, [&](uint64_t v) { o.port = static_cast<uint16_t>(v); }, errors);
         }
         if (name == "--api-key") {
-            return value_option(next, parse_key, [&](std::string_view v) { o.api_key = std::string(v); });
+            return text_option(name, "a key", next, [&](std::string_view v) {
+                o.api_key = std::string(hub::trim_white_space(v));
+            }, errors);
+        }
+        if (name == "--api-key-file") {
+            return text_option(name, kExpectsPath, next, [&](std::string_view path) {
+                auto key = read_api_key_file(std::string(path));
+                if (key) o.api_key = std::move(*key);
+                else errors.refuse(key.error());
+            }, errors);
         }
         if (name == "--open") {
             o.open_browser = true;
@@ -297,6 +305,7 @@ GatewayCommandOptions parse_gateway_command_options(std::span<const std::string>
         }
         return shared_load_option(name, next, o.load, errors);
     }, &claimed);
+    o.stray_arguments = unclaimed_words(options, claimed);
     if (always_open) o.open_browser = true;
     o.unknown_options = unclaimed_options(options, claimed);
     o.option_error = errors.first();

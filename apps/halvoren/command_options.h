@@ -27,10 +27,8 @@ namespace halvoren {
 
 // Count: optional "+", then decimal digits only; must fit 64 bits.
 [[nodiscard]] std::optional<uint64_t> parse_option_count(std::string_view text);
-// A count above 0.
-[[nodiscard]] std::optional<uint64_t> parse_positive_count(std::string_view text);
-// Fraction: the decimal text of a 32-bit float (sign, point, exponent, inf, infinity, nan).
-[[nodiscard]] std::optional<float> parse_option_fraction(std::string_view text);
+// Number: a decimal floating-point text (sign, point, exponent, inf, infinity, nan), as a double.
+[[nodiscard]] std::optional<double> parse_option_real(std::string_view text);
 
 // Trimmed, ASCII lower-cased: "f32", "f16", "q8" / "q8_0"; anything else is rejected.
 [[nodiscard]] std::optional<KvPrecision> parse_kv_precision(std::string_view text);
@@ -72,6 +70,7 @@ struct GatewayCommandOptions {
     std::optional<std::string> api_key;
     bool open_browser = false;
     ModelLoadOptions load;
+    std::vector<std::string> stray_arguments;  // words no scan took: a model path after the options
     std::vector<std::string> unknown_options;  // option-like words no scan took, for a warning each
     std::optional<std::string> option_error;   // the first bad value
     std::vector<std::string> notes;            // values that were changed, and why
@@ -81,7 +80,7 @@ struct GatewayCommandOptions {
 [[nodiscard]] GatewayCommandOptions gateway_defaults_from_env();
 
 // parse_model_load_options, then --host, --port (16-bit), --api-key (trimmed; blank is
-// rejected), --open and the shared model-load overrides over `defaults`. ui and the start
+// rejected), --api-key-file (the key is the file's trimmed text), --open and the shared model-load overrides over `defaults`. ui and the start
 // without arguments always open the browser.
 [[nodiscard]] GatewayCommandOptions parse_gateway_command_options(std::span<const std::string> options,
                                                                   GatewayCommandOptions defaults, bool always_open);

@@ -26,4 +26,12 @@ void optional_tier_display(std::optional<MemoryTier> tier, std::string& out);
 [[nodiscard]] inline double gib(uint64_t bytes) { return static_cast<double>(bytes) * 0x1p-30; }
 [[nodiscard]] inline double mib(uint64_t bytes) { return static_cast<double>(bytes) * 0x1p-20; }
 
+// A size in the unit that shows it: "512 B", "1.17 KiB", "1.15 MiB", "3.50 GiB" (the largest
+// binary unit the size reaches, two decimals).
+[[nodiscard]] std::string size_text(double bytes);
+[[nodiscard]] inline std::string size_text(uint64_t bytes) { return size_text(static_cast<double>(bytes)); }
+
+// "1 thread", "8 threads".
+[[nodiscard]] std::string thread_count_text(uint64_t threads);
+
 }  // namespace halvoren

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/console_generation.h"
+#include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/model_load_checks.h"
 #include "engine/runtime/hub/placement_plan.h"
 #include "engine/runtime/session/chat_transcript.h"
 #include "engine/runtime/session/generate_chat.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "platform/console_input.h"
+#include "platform/terminal.h"
 
 namespace halvoren {
 
@@ -128,11 +131,11 @@ int run_generation_command(const std::string& model_path, const GenerationComman
     const double load_ms = elapsed_ms(load_start);
     if (auto checked = check_loaded_model(*runtime, options.load, err); !checked) return fail_text(err, checked.error());
 
-    err << fmt::format("Loaded {} ({}) in {:.1f} ms | Profile: {} | Strategy: {} | SIMD: {} ({} threads) | "
+    err << fmt::format("Loaded {} ({}) in {:.1f} ms | Profile: {} | Strategy: {} | SIMD: {} ({}) | "
                        "KV: {:.2f} MiB (ctx={}) | Mode: {}\n",
                        runtime->model_name(), runtime->layout().meta.architecture, load_ms,
                        runtime_profile_name(runtime->profile()), strategy_label(*runtime),
-                       simd_level_text(runtime->engine().simd_level()), runtime->engine().threads(),
+                       simd_level_text(runtime->engine().simd_level()), thread_count_text(runtime->engine().threads()),
                        static_cast<double>(runtime->kv_bytes()) / kMiB, runtime->context_len(),
                        runtime->all_layers_resident() ? "resident-warm" : "nvme-streaming");
 
@@ -149,12 +152,13 @@ int run_generation_command(const std::string& model_path, const GenerationComman
     err.flush();
 
     ConsoleTokenSink sink{out};
-    auto result = generate_tokens(*runtime, std::move(tokens), options.generation, sink);
+    ProgressLine progress(err, platform::standard_error_is_terminal());
+    auto turn = generate_on_console(*runtime, std::move(tokens), options.generation, sink, &progress);
     out << '\n';
     out.flush();
     out.clear();
-    if (!result) return fail(err, result.error());
-    err << run_stats_line(*result);
+    if (!turn) return fail(err, turn.error());
+    err << run_stats_line(turn->result);
     err.flush();
     return 0;
 }
@@ -226,9 +230,9 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
 
     out << fmt::format("Halvoren Interactive Chat | {} ({}) [profile={}] loaded in {:.1f} ms\n", rt.model_name(),
                        rt.layout().meta.architecture, runtime_profile_name(rt.profile()), load_ms);
-    out << fmt::format("  Strategy : {} | SIMD: {} ({} threads) | KV: {:.2f} MiB (ctx={}) | Commands: /clear, /stats, "
+    out << fmt::format("  Strategy : {} | SIMD: {} ({}) | KV: {:.2f} MiB (ctx={}) | Commands: /clear, /stats, "
                        "/exit\n",
-                       strategy_label(rt), simd_level_text(rt.engine().simd_level()), rt.engine().threads(),
+                       strategy_label(rt), simd_level_text(rt.engine().simd_level()), thread_count_text(rt.engine().threads()),
                        static_cast<double>(rt.kv_bytes()) / kMiB, rt.context_len());
 
     ChatTranscript conversation(options.system);
@@ -280,12 +284,20 @@ int run_chat_command(const std::string& model_path, const GenerationCommandOptio
         std::vector<uint32_t> prompt = conversation.next_prompt(rt, text, options.generation);
         note_prompt_cut(err, "the conversation", prompt.size(), rt.context_len(), options.generation.max_tokens);
         const ConsoleTokenSink console{out};
-        auto sink = [&](std::string_view piece) { return console(piece) && !in.stop_requested(); };
-        auto result = generate_tokens(rt, std::move(prompt), options.generation, sink);
+        // After the stop nothing more of the reply is shown: neither the piece it came before
+        // nor the held-back text the generation hands over when it ends.
+        bool stopped = false;
+        auto sink = [&](std::string_view piece) {
+            stopped = stopped || in.stop_requested();
+            return !stopped && console(piece);
+        };
+        ProgressLine progress(err, platform::standard_error_is_terminal());
+        auto turn = generate_on_console(rt, std::move(prompt), options.generation, sink, &progress);
         out << '\n';
         out.flush();
         out.clear();
-        if (!result) return fail(err, result.error());
+        if (!turn) return fail(err, turn.error());
+        const GenerationResult* result = &turn->result;
         // The part of the answer that was written stays: it is in the KV cache too.
         conversation.add_turn(std::string(text), *result);
         if (in.stop_requested()) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/report_output.h"
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr size_t kShownTextBytes = 64;  // of a metadata string; chat templates run to kilobytes
 constexpr size_t kShownArrayItems = 8;  // an inline array is listed up to this many items
 
-double gib(uint64_t bytes) { return static_cast<double>(bytes) * 0x1p-30; }
-double mib(uint64_t bytes) { return static_cast<double>(bytes) * 0x1p-20; }
 
 std::string_view value_type_name(GgufValueType type) {
     static constexpr std::string_view kNames[] = {"u8",  "i8",     "u16",    "i16", "u32", "i32", "f32",
@@ -143,8 +142,8 @@ void append_layers(std::string& out, const GgufModel& model, const ModelLayout& 
     auto o = std::back_inserter(out);
     fmt::format_to(o, "Layers ({}):\n", layout.layers.size());
     for (const LayerTensors& layer : layout.layers) {
-        fmt::format_to(o, "  blk.{}: {} tensor{}, {:.2f} MiB", layer.layer_index, layer.tensors.size(),
-                       layer.tensors.size() == 1 ? "" : "s", mib(layer.total_bytes));
+        fmt::format_to(o, "  blk.{}: {} tensor{}, {}", layer.layer_index, layer.tensors.size(),
+                       layer.tensors.size() == 1 ? "" : "s", size_text(layer.total_bytes));
         std::optional<uint16_t> shard;
         bool one_shard = true;
         for (const auto& [position, role] : layer.tensors) {
@@ -175,11 +174,11 @@ std::expected<std::string, GgufError> render_inspect_report(const std::string& m
     fmt::format_to(o, "GGUF v{} | shards={} | alignment={} B | data_offset={} B\n", model->version, shards,
                    model->alignment, model->tensor_data_offset);
     fmt::format_to(o, "Architecture: {} | Name: {}\n", layout.meta.architecture, layout.meta.name.value_or("n/a"));
-    fmt::format_to(o, "Tensors: {} | Layers: {} | Total weights: {:.2f} GiB\n", model->tensors.size(),
-                   layout.layers.size(), gib(layout.total_bytes));
+    fmt::format_to(o, "Tensors: {} | Layers: {} | Total weights: {}\n", model->tensors.size(),
+                   layout.layers.size(), size_text(layout.total_bytes));
     const bool moe = layout.meta.expert_count && *layout.meta.expert_count >= 2;
-    fmt::format_to(o, "Max layer size: {:.2f} MiB | Avg layer size: {:.2f} MiB | MoE: {}\n",
-                   mib(layout.max_layer_bytes), mib(layout.avg_layer_bytes), moe ? "true" : "false");
+    fmt::format_to(o, "Max layer size: {} | Avg layer size: {} | MoE: {}\n", size_text(layout.max_layer_bytes),
+                   size_text(layout.avg_layer_bytes), moe ? "true" : "false");
 
     std::map<std::string, std::pair<uint64_t, uint64_t>> per_type;  // name -> (count, bytes)
     for (const auto& t : model->tensors) {
@@ -192,7 +191,7 @@ std::expected<std::string, GgufError> render_inspect_report(const std::string& m
     for (const auto& [name, entry] : per_type) {
         if (!first) out += " | ";
         first = false;
-        fmt::format_to(o, "{}={} ({:.1f} MiB)", name, entry.first, mib(entry.second));
+        fmt::format_to(o, "{}={} ({})", name, entry.first, size_text(entry.second));
     }
     out += '\n';
 

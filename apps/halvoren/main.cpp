@@ -8,5 +8,6 @@
 int main(int argc, char** argv) {
     platform::ignore_sigpipe();
     std::vector<std::string> args(argv, argv + argc);
+    halvoren::hide_secret_arguments(argc, argv);
     return halvoren::cli_main(args, std::cout, std::cerr);
 }

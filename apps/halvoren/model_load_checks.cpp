@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/option_scan.h"
 #include "engine/runtime/session/prompt_budget.h"
 #include "engine/runtime/vision/vision_projector.h"
 
@@ -18,6 +19,9 @@ std::expected<void, std::string> check_loaded_model(const ModelRuntime& runtime,
     if (asked.context_len && *asked.context_len > runtime.context_len()) {
         err << fmt::format("note: the model holds at most {} positions; the context is {}, not the {} asked for\n",
                            runtime.context_len(), runtime.context_len(), *asked.context_len);
+    }
+    if (asked.ring_slots) {
+        if (auto note = ring_slots_note(*asked.ring_slots, runtime.layout().layers.size())) err << "note: " << *note << '\n';
     }
     if (const ModelRuntime* draft = runtime.draft()) {
         if (draft->n_vocab() != runtime.n_vocab()) {
@@ -38,9 +42,13 @@ void note_prompt_cut(std::ostream& err, std::string_view what, uint64_t prompt_t
                      uint64_t max_tokens) {
     const auto keep = prompt_keep_budget(context_len, max_tokens);
     if (!keep || prompt_tokens <= *keep) return;  // a context too small is the generation's own error
+    // The room for the answer has a floor: a lower --max-tokens helps only while it is above it.
+    const auto keep_with_fewest = prompt_keep_budget(context_len, 1);
+    const bool fewer_tokens_help = keep_with_fewest && *keep_with_fewest > *keep;
     err << fmt::format("note: {} has {} tokens; a context of {} with room for {} new ones keeps its last {} (the "
-                       "first {} are dropped; raise --ctx or lower --max-tokens)\n",
-                       what, prompt_tokens, context_len, context_len - *keep, *keep, prompt_tokens - *keep);
+                       "first {} are dropped; raise --ctx{})\n",
+                       what, prompt_tokens, context_len, context_len - *keep, *keep, prompt_tokens - *keep,
+                       fewer_tokens_help ? " or lower --max-tokens" : "");
     err.flush();
 }
 

@@ -33,8 +33,24 @@ std::vector<std::string> unclaimed_options(std::span<const std::string> options,
     return unknown;
 }
 
+std::vector<std::string> unclaimed_words(std::span<const std::string> options, const ClaimedOptions& claimed) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (!claimed.claimed(i) && !looks_like_option(options[i])) words.push_back(options[i]);
+    }
+    return words;
+}
+
 void warn_unknown_options(std::ostream& err, std::span<const std::string> unknown) {
     for (const auto& option : unknown) err << "warning: unknown option '" << option << "' ignored\n";
+    err.flush();
+}
+
+void warn_ignored_arguments(std::ostream& err, std::span<const std::string> arguments) {
+    for (const auto& argument : arguments) {
+        if (looks_like_option(argument)) err << "warning: unknown option '" << argument << "' ignored\n";
+        else err << "warning: unexpected argument '" << argument << "' ignored\n";
+    }
     err.flush();
 }
 
@@ -48,7 +64,7 @@ uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::
     const uint64_t bound = processors > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max()
                                                                                    : processors * 4;
     if (threads <= bound) return threads;
-    err << fmt::format("warning: --threads {} is more than 4 x {} logical processors; using {}\n", threads, processors,
+    err << fmt::format("note: --threads {} is more than 4 x {} logical processors; using {}\n", threads, processors,
                        bound);
     err.flush();
     return bound;
@@ -56,6 +72,12 @@ uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::
 
 uint64_t bound_ring_slots(uint64_t ring_slots, uint64_t layer_count) {
     return std::min(ring_slots, std::max<uint64_t>(layer_count, 1));
+}
+
+std::optional<std::string> ring_slots_note(uint64_t ring_slots, uint64_t layer_count) {
+    const uint64_t used = bound_ring_slots(ring_slots, layer_count);
+    if (used == ring_slots) return std::nullopt;
+    return fmt::format("--ring-slots {} is more than the model's {} layers; using {}", ring_slots, layer_count, used);
 }
 
 }  // namespace halvoren

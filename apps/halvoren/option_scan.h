@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -51,27 +52,16 @@ void scan_options(std::span<const std::string> options, Handler&& handle, Claime
     }
 }
 
-// A value option: 2 when the value parsed and was applied, else 1 (only the name consumed).
-template <typename Parse, typename Apply>
-size_t value_option(const std::string* next, Parse&& parse, Apply&& apply) {
-    if (!next) return 1;
-    auto value = parse(*next);
-    if (!value) return 1;
-    apply(*value);
-    return 2;
-}
-
-// What an option expects, in its error line.
-inline constexpr std::string_view kExpectsPositive = "a positive integer";
-inline constexpr std::string_view kExpectsCount = "a non-negative integer";
-inline constexpr std::string_view kExpectsNumber = "a number";
-
 // The first bad value of a command's scans, as the text after "error: ", and the notes on
 // values that were changed, as the texts after "note: ".
 class OptionErrors {
 public:
     void bad_value(std::string_view name, std::string_view expects, const std::string* value);
     void changed(std::string note) { notes_.push_back(std::move(note)); }
+    // A value that parsed but cannot be used (a key file that holds no key), as its whole text.
+    void refuse(std::string text) {
+        if (!first_) first_ = std::move(text);
+    }
     [[nodiscard]] const std::optional<std::string>& first() const { return first_; }
     [[nodiscard]] const std::vector<std::string>& notes() const { return notes_; }
 
@@ -105,15 +95,24 @@ size_t checked_option(std::string_view name, std::string_view expects, const std
 [[nodiscard]] std::vector<std::string> unclaimed_options(std::span<const std::string> options,
                                                          const ClaimedOptions& claimed);
 
+// The elements that do not look like options and that no scan claimed, in list order.
+[[nodiscard]] std::vector<std::string> unclaimed_words(std::span<const std::string> options,
+                                                       const ClaimedOptions& claimed);
+
 // "warning: unknown option '{}' ignored\n" for each, on `err`.
 void warn_unknown_options(std::ostream& err, std::span<const std::string> unknown);
+// For a command that takes no options there: "warning: unknown option '{}' ignored\n" for an
+// option, "warning: unexpected argument '{}' ignored\n" for any other word.
+void warn_ignored_arguments(std::ostream& err, std::span<const std::string> arguments);
 // "note: {}\n" for each, on `err`.
 void write_notes(std::ostream& err, std::span<const std::string> notes);
 
 // Option values that would exhaust the machine, bounded before anything starts.
-// A thread count above 4 × the logical processors becomes that bound, with one warning line.
+// A thread count above 4 × the logical processors becomes that bound, with one note line.
 [[nodiscard]] uint64_t bound_thread_count(uint64_t threads, uint64_t logical_processors, std::ostream& err);
 // A ring slot count above the model's layer count becomes the layer count (at least 1).
 [[nodiscard]] uint64_t bound_ring_slots(uint64_t ring_slots, uint64_t layer_count);
+// The note on that bound, or nothing when `ring_slots` was kept.
+[[nodiscard]] std::optional<std::string> ring_slots_note(uint64_t ring_slots, uint64_t layer_count);
 
 }  // namespace halvoren

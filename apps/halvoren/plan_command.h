@@ -25,22 +25,22 @@ struct PlanOptions {
     std::optional<std::string> option_error;  // the first bad numeric value
 };
 
-// A GiB budget: a decimal floating-point text (optional sign, exponent, inf, nan), read with
-// from_chars, never by the locale. Negative values and NaN count as 0; the bytes are the
-// value times 2^30, saturating at the largest unsigned 64-bit count (inf included).
-[[nodiscard]] std::optional<uint64_t> parse_gib_bytes(std::string_view text);
+// A GiB budget as bytes: the value times 2^30, saturating at the largest unsigned 64-bit count.
+[[nodiscard]] uint64_t gib_to_bytes(double gib_value);
 
-// --vram-gb, --ram-gb (GiB) and --ctx (optional "+", digits, fits 32 bits) after the path.
+// --vram-gb, --ram-gb (GiB) and --ctx after the path, in the ranges of option_ranges.h.
 [[nodiscard]] PlanOptions parse_plan_options(std::span<const std::string> options);
 
 // The fixed request: the budgets and context of the options, reserves 0.15 and 0.2, two
 // ring slots, an F16 cache.
 [[nodiscard]] PlacementRequest plan_request(const PlanOptions& options);
 
-// The report lines for a model on the given hardware, or the reader's error.
+// The report lines for a model on the given hardware, or the reader's error. A --ctx past the
+// model's own context is planned at the model's, with a note in `notes` (when given).
 [[nodiscard]] std::expected<std::string, GgufError> render_plan_report(const std::string& model_path,
                                                                        const PlanOptions& options,
-                                                                       const HardwareProfile& hardware);
+                                                                       const HardwareProfile& hardware,
+                                                                       std::vector<std::string>* notes = nullptr);
 
 // Probes the hardware and prints the report (status 0) or "error: ..." (status 1).
 [[nodiscard]] int run_plan(const std::string& model_path, std::span<const std::string> options, std::ostream& out,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/command_options.h"
 #include "apps/halvoren/model_load_checks.h"
 #include "apps/halvoren/option_scan.h"
@@ -53,7 +54,7 @@ void write_banner(std::ostream& out, const GatewayCommandOptions& o, const std::
     out << fmt::format("Halvoren Universal AI Gateway listening on http://{}:{}\n", o.host, o.port);
     out << fmt::format("  Web UI   : {}\n", page_address(o.host, o.port));
     out << fmt::format("  Security : {}\n", o.api_key ? "API Key Required (Bearer / x-api-key)"
-                                                      : "Local Open (set HALVOREN_API_KEY or --api-key to protect APIs)");
+                                                      : "Local Open (set HALVOREN_API_KEY or --api-key-file to protect APIs)");
     if (runtime) {
         const uint64_t kv_bytes = runtime->gpu_resident() && runtime->engine().cuda() != nullptr
                                       ? runtime->engine().cuda()->gpu_resident_kv_bytes()
@@ -61,8 +62,8 @@ void write_banner(std::ostream& out, const GatewayCommandOptions& o, const std::
         out << fmt::format("  Model    : {} ({}) | Profile: {} | Strategy: {}\n", runtime->model_name(),
                            runtime->layout().meta.architecture, runtime_profile_name(runtime->profile()),
                            placement_strategy_label(runtime->strategy()));
-        out << fmt::format("  Compute  : {} ({} threads) | KV-Cache: {:.2f} MiB (ctx={})\n",
-                           simd_level_text(runtime->engine().simd_level()), runtime->engine().threads(),
+        out << fmt::format("  Compute  : {} ({}) | KV-Cache: {:.2f} MiB (ctx={})\n",
+                           simd_level_text(runtime->engine().simd_level()), thread_count_text(runtime->engine().threads()),
                            static_cast<double>(kv_bytes) / 1048576.0, runtime->context_len());
     } else {
         out << fmt::format("  Model    : Standby (Zero-CLI Model Hub active | Profile: {} | Models dir: {})\n",
@@ -101,17 +102,34 @@ GatewayArguments split_gateway_arguments(std::span<const std::string> arguments)
     return split;
 }
 
-int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
+std::expected<std::optional<std::string>, std::string> gateway_model_path(const GatewayArguments& split,
+                                                                          const GatewayCommandOptions& options) {
+    std::optional<std::string> path = split.model_path;
+    for (const std::string& word : options.stray_arguments) {
+        if (path) {
+            return std::unexpected(
+                fmt::format("unexpected argument '{}': the gateway takes one model path, given '{}'", word, *path));
+        }
+        path = word;
+    }
+    return path;
+}
+
+int run_gateway_command(std::string_view command, std::span<const std::string> arguments, std::ostream& out,
                         std::ostream& err) {
-    const auto [model_path, options] = split_gateway_arguments(arguments);
-    GatewayCommandOptions o = parse_gateway_command_options(options, gateway_defaults_from_env(), open_browser);
+    const GatewayArguments split = split_gateway_arguments(arguments);
+    GatewayCommandOptions o = parse_gateway_command_options(split.options, gateway_defaults_from_env(),
+                                                            command != "serve");
     warn_unknown_options(err, o.unknown_options);
     write_notes(err, o.notes);
+    auto model_path = gateway_model_path(split, o);
+    if (!model_path) return fail(err, model_path.error());
 
     // Listening beyond this machine without a key would open every route to the network.
     if (!o.api_key) {
         if (auto loopback = platform::host_is_loopback(o.host); loopback && !*loopback) {
-            return fail(err, fmt::format("refusing to listen on {} without an API key: set HALVOREN_API_KEY or --api-key",
+            return fail(err, fmt::format("refusing to listen on {} without an API key: set HALVOREN_API_KEY or "
+                                         "--api-key-file",
                                          o.host));
         }
     }
@@ -121,17 +139,18 @@ int run_gateway_command(std::span<const std::string> arguments, bool open_browse
     auto listener = platform::TcpListener::bind(o.host, o.port);
     if (!listener) {
         if (listener.error().code == EADDRINUSE) {
+            // The start without arguments takes no options: the hint names the command that does.
             return fail(err, fmt::format("port {} on {} is already in use by another program; stop it or choose "
-                                         "another port with --port",
-                                         o.port, o.host));
+                                         "another port with `halvoren {} --port N`",
+                                         o.port, o.host, command.empty() ? "ui" : command));
         }
         return fail(err, RuntimeError::io(listener.error()).message());
     }
     o.port = listener->port();
 
     std::optional<ModelRuntime> runtime;
-    if (model_path) {
-        auto loaded = load_model(*model_path, o.load);
+    if (*model_path) {
+        auto loaded = load_model(**model_path, o.load);
         if (!loaded) return fail(err, loaded.error().message());
         if (auto checked = check_loaded_model(*loaded, o.load, err); !checked) return fail(err, checked.error());
         runtime.emplace(std::move(*loaded));

@@ -6,10 +6,12 @@
 // the exit status after "error: ..." on standard error (1).
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/runtime/gateway/server.h"
 
@@ -24,8 +26,17 @@ struct GatewayArguments {
 // does not begin with "-", or whatever follows a first "--"), then options.
 [[nodiscard]] GatewayArguments split_gateway_arguments(std::span<const std::string> arguments);
 
-[[nodiscard]] int run_gateway_command(std::span<const std::string> arguments, bool open_browser, std::ostream& out,
-                                      std::ostream& err);
+struct GatewayCommandOptions;
+
+// The model path: the one before the options, or the single word the option scan left over
+// (`serve --port 8080 m.gguf`); any further word is refused, never dropped.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> gateway_model_path(
+    const GatewayArguments& split, const GatewayCommandOptions& options);
+
+// `command` is "ui", "serve", or empty for the start without arguments (ui, no options): it
+// decides whether the browser opens and which command a hint names.
+[[nodiscard]] int run_gateway_command(std::string_view command, std::span<const std::string> arguments,
+                                      std::ostream& out, std::ostream& err);
 
 // What the console program plugs into the gateway (the generation cores once they exist).
 [[nodiscard]] GatewayExtras console_gateway_extras();

@@ -1,5 +1,7 @@
 #include "engine/core/gguf_error.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace halvoren {
@@ -101,8 +103,9 @@ GgufError GgufError::integer_overflow(std::string what) {
 }
 
 GgufError GgufError::invalid_tensor_bounds(std::string tensor, uint64_t abs_offset, uint64_t byte_size,
-                                           uint64_t file_size) {
+                                           uint64_t file_size, uint64_t needed_size) {
     GgufError r;
+    r.needed_size = needed_size;
     r.kind = Kind::InvalidTensorBounds;
     r.tensor = std::move(tensor);
     r.abs_offset = abs_offset;
@@ -142,7 +145,10 @@ std::string GgufError::message() const {
         case Kind::InvalidTensorBounds: {
             uint64_t end = abs_offset + byte_size;
             if (end < abs_offset) end = UINT64_MAX;
-            return fmt::format("tensor '{}' range [{}..{}) exceeds file size {}", tensor, abs_offset, end, file_size);
+            // A cut download or copy is the usual cause: say so, with both sizes.
+            return fmt::format("the file is incomplete: its tensors need {} bytes, the file has {} (tensor '{}' "
+                               "range [{}..{}) is past its end)",
+                               std::max(needed_size, end), file_size, tensor, abs_offset, end);
         }
         case Kind::DuplicateTensorName: return fmt::format("duplicate tensor name in GGUF table: '{}'", tensor);
     }

@@ -64,7 +64,8 @@ struct GgufError {
     std::string tensor;                    // InvalidDimensions, InvalidTensorBounds, DuplicateTensorName
     std::string what;                      // reason / what / overflow quantity (fixed texts)
     uint64_t size = 0, limit = 0;          // SizeLimitExceeded
-    uint64_t abs_offset = 0, byte_size = 0, file_size = 0;  // InvalidTensorBounds
+    uint64_t abs_offset = 0, byte_size = 0, file_size = 0;  // InvalidTensorBounds: the first tensor past the end
+    uint64_t needed_size = 0;                               // InvalidTensorBounds: where the last tensor ends
 
     [[nodiscard]] static GgufError io_error(GgufIoError e);
     [[nodiscard]] static GgufError os_error(const platform::OsError& e) { return io_error(GgufIoError::from_os(e)); }
@@ -78,8 +79,9 @@ struct GgufError {
     [[nodiscard]] static GgufError nesting_too_deep(uint64_t max_depth);
     [[nodiscard]] static GgufError size_limit_exceeded(std::string what, uint64_t size, uint64_t limit);
     [[nodiscard]] static GgufError integer_overflow(std::string what);
+    // `needed_size` 0 means the end of this tensor.
     [[nodiscard]] static GgufError invalid_tensor_bounds(std::string tensor, uint64_t abs_offset, uint64_t byte_size,
-                                                         uint64_t file_size);
+                                                         uint64_t file_size, uint64_t needed_size = 0);
     [[nodiscard]] static GgufError duplicate_tensor_name(std::string name);
 
     // The display text, e.g. "unsupported GGUF version 4 (supported: 2, 3)".

@@ -260,6 +260,8 @@ std::expected<GgufModel, GgufError> GgufModel::parse(GgufReader& r, uint64_t fil
     HV_TRY(data_offset, align_tensor_data_offset(r.position(), m.alignment));
     m.tensor_data_offset = data_offset;
 
+    const GgufTensorInfo* first_past_end = nullptr;
+    uint64_t needed_size = 0;  // where the last tensor ends: the size a complete file has
     for (auto& t : m.tensors) {
         if (__builtin_add_overflow(t.offset, data_offset, &t.abs_offset))
             return std::unexpected(GgufError::integer_overflow("tensor absolute offset"));
@@ -267,9 +269,14 @@ std::expected<GgufModel, GgufError> GgufModel::parse(GgufReader& r, uint64_t fil
             uint64_t end;
             if (__builtin_add_overflow(t.abs_offset, t.byte_size, &end))
                 return std::unexpected(GgufError::integer_overflow("tensor end offset"));
-            if (end > file_size)
-                return std::unexpected(GgufError::invalid_tensor_bounds(t.name, t.abs_offset, t.byte_size, file_size));
+            needed_size = std::max(needed_size, end);
+            if (end > file_size && !first_past_end) first_past_end = &t;
         }
+    }
+    if (first_past_end) {
+        const GgufTensorInfo& t = *first_past_end;
+        return std::unexpected(
+            GgufError::invalid_tensor_bounds(t.name, t.abs_offset, t.byte_size, file_size, needed_size));
     }
 
     m.file_size = file_size;

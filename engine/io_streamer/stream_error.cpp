@@ -102,7 +102,10 @@ StreamError StreamError::invalid_config(std::string text) {
 std::string StreamError::message() const {
     switch (kind) {
         case Kind::Io: return "I/O error: " + io_text;
-        case Kind::Core: return "core error: " + core_error.message();
+        case Kind::Core:
+            // The reader's I/O errors say "I/O error: " themselves.
+            if (core_error.kind == GgufError::Kind::Io) return core_error.message();
+            return "core error: " + core_error.message();
         case Kind::RingBuffer: return "ring buffer error: " + ring.message();
         case Kind::LayerOutOfRange:
             return fmt::format("layer index {} out of range (model has {} layers)", layer_index, layer_count);

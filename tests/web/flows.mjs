@@ -186,7 +186,8 @@ export async function flow03_load_from_the_hub_and_stream(ctx) {
   await page.waitForFunction(() => /Active/.test(document.getElementById('hubLocal').textContent));
   await shot(ctx, page, 'hub-loaded-en-dark-1280');
   await page.click('[data-close=dlgHub]');
-  assert.equal(await page.textContent('#modelName'), 'llama');
+  // The model bar shows the model's id, the file stem every route uses.
+  assert.equal(await page.textContent('#modelName'), 'stories260K');
 
   // Every text change of the answer bubble, as the page shows it.
   await page.evaluate(() => {
@@ -203,7 +204,7 @@ export async function flow03_load_from_the_hub_and_stream(ctx) {
   const body = (await request).postDataJSON();
   await done;
   await idle(page);
-  assert.equal(body.model, 'llama');
+  assert.equal(body.model, 'stories260K');  // the id /v1/models lists
   assert.equal(body.stream, true);
   assert.deepEqual(body.messages, [{ role: 'user', content: 'Once upon a time' }]);
   assert.deepEqual([body.temperature, body.top_p, body.top_k, body.repeat_penalty, body.max_tokens], [0.3, 0.9, 40, 1.1, 512]);

@@ -23,9 +23,29 @@ std::string RuntimeError::text() const {
     return std::get<std::string>(payload_);
 }
 
+namespace {
+
+constexpr RuntimeError::Kind kEveryRuntimeErrorKind[] = {
+    RuntimeError::Kind::Io,       RuntimeError::Kind::Core,          RuntimeError::Kind::Stream,
+    RuntimeError::Kind::Compute,  RuntimeError::Kind::InvalidConfig, RuntimeError::Kind::MissingGlobalTensor,
+    RuntimeError::Kind::Tokenizer, RuntimeError::Kind::Json,         RuntimeError::Kind::Http};
+
+bool names_its_own_kind(std::string_view text) {
+    for (const RuntimeError::Kind kind : kEveryRuntimeErrorKind) {
+        if (text.starts_with(runtime_error_prefix(kind))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string RuntimeError::message() const {
+    // A wrapped error that already says its kind ("I/O error: ..." of the GGUF reader, "core
+    // error: ..." of the streamer) is shown once, not under a second prefix.
+    std::string own = text();
+    if (names_its_own_kind(own)) return own;
     std::string out(runtime_error_prefix(kind_));
-    out += text();
+    out += own;
     return out;
 }
 

@@ -1,5 +1,6 @@
 // RuntimeError: the error of the engine runtime (session, vision, gateway, JSON, hub).
-// Nine kinds, each displayed as a fixed English prefix and its payload's own text.
+// Nine kinds, each displayed as a fixed English prefix and its payload's own text; a payload
+// whose text already begins with a kind's prefix is displayed alone (one prefix, not two).
 // Lower layers' errors are wrapped unchanged: GgufError (typed) as Core; StreamError and
 // ComputeError as Stream and Compute (carried as their display text until those types
 // gain typed conversions).

@@ -108,7 +108,9 @@ RouteResult handle_model_load(HttpConnection& conn, ServerState& state, std::str
         load.unlock();
         return load_error(conn, runtime.error().message());
     }
-    const std::string model_id = runtime->model_name();
+    // The id every route uses (the file stem); the display name apart.
+    const std::string model_id = api_model_id(*runtime);
+    const std::string model_name = runtime->model_name();
     const std::string draft = runtime->draft() != nullptr ? runtime->draft()->model_name() : std::string();
     const std::string strategy = placement_strategy_label(runtime->strategy());
     const bool vision = runtime->vision().has_value();
@@ -118,9 +120,10 @@ RouteResult handle_model_load(HttpConnection& conn, ServerState& state, std::str
     load.unlock();
     return write_json_response(
         conn, 200, "OK",
-        fmt::format("{{\"ok\":true,\"loaded\":true,\"model_id\":{},\"profile\":{},\"strategy\":{},\"vision_ready\":{},"
-                    "\"shard_count\":{},\"draft_model\":{}}}",
-                    json_quote(model_id), json_quote(runtime_profile_name(loaded_profile)), json_quote(strategy),
+        fmt::format("{{\"ok\":true,\"loaded\":true,\"model_id\":{},\"model_name\":{},\"profile\":{},\"strategy\":{},"
+                    "\"vision_ready\":{},\"shard_count\":{},\"draft_model\":{}}}",
+                    json_quote(model_id), json_quote(model_name), json_quote(runtime_profile_name(loaded_profile)),
+                    json_quote(strategy),
                     vision ? "true" : "false", shards, json_quote(draft)));
 }
 

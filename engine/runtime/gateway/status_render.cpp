@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/compute/compute_engine.h"
+#include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/hub/models_dir.h"
 #include "engine/runtime/json/json_value.h"
 #include "engine/runtime/session/model_runtime.h"
@@ -160,7 +161,7 @@ std::string render_status_json(const ModelRuntime& runtime) {
     const HardwareProfile& hw = runtime.hardware();
     return fmt::format(
         "\"loaded\":true,\"engine\":\"halvoren\",\"version\":\"0.1.0\",\"profile\":{},\"models_dir\":{},"
-        "\"model\":{{\"id\":{},\"path\":{},\"architecture\":{},\"layers\":{},\"shards\":{},\"max_seq_len\":{},"
+        "\"model\":{{\"id\":{},\"name\":{},\"path\":{},\"architecture\":{},\"layers\":{},\"shards\":{},\"max_seq_len\":{},"
         "\"cached_tokens\":{},\"kv_cache_bytes\":{},\"keep_layers_warm\":{},\"tied_embeddings\":{},"
         "\"vision_ready\":{},\"vision_projector\":{},\"speculative_active\":{},\"draft_model\":{},"
         "\"draft_tokens\":{}}},"
@@ -172,7 +173,7 @@ std::string render_status_json(const ModelRuntime& runtime) {
         "\"telemetry\":{{\"matvec_calls\":{},\"flash_attn_calls\":{},\"gflops\":{:.2f},\"nvme_bytes_read\":{},"
         "\"layers_loaded\":{},\"warm_hits\":{}}}",
         json_quote(runtime_profile_name(runtime.profile())), json_quote(lossy(models_dir())),
-        json_quote(runtime.model_name()), json_quote(lossy(runtime.model_path())),
+        json_quote(api_model_id(runtime)), json_quote(runtime.model_name()), json_quote(lossy(runtime.model_path())),
         json_quote(runtime.layout().meta.architecture), plan.layers.size(),
         std::max<size_t>(1, runtime.model().shard_paths.size()), runtime.context_len(), runtime.cached_tokens().size(),
         kv_cache_bytes_of(runtime), runtime.keep_layers_warm() ? "true" : "false",

@@ -22,6 +22,7 @@ std::string placement_strategy_label(PlacementStrategy strategy) {
         case PlacementStrategy::HybridVramRam: return "Hybrid-VRAM+RAM";
         case PlacementStrategy::ThreeTierNvmeStreaming: return "3-Tier-NVMe-Streaming";
         case PlacementStrategy::MoeSmartLruCaching: return "MoE-Smart-LRU-Caching";
+        case PlacementStrategy::RamResident: return "RAM-Resident";
     }
     return "Full-VRAM";
 }
@@ -293,6 +294,16 @@ PlacementPlan plan_placement(const PlacementModelFacts& model, const HardwarePro
         else if (vram_budget < plan.kv_cache_bytes || plan.global_tier == MemoryTier::Ram || any_ram)
             plan.strategy = PlacementStrategy::HybridVramRam;
         else plan.strategy = PlacementStrategy::FullVram;
+    }
+
+    // A hybrid with nothing in VRAM is not one: say where everything really is.
+    if (plan.strategy == PlacementStrategy::HybridVramRam && plan.kv_tier != MemoryTier::Vram &&
+        plan.global_tier != MemoryTier::Vram && plan.ring_tier != MemoryTier::Vram &&
+        plan.moe_cache_tier != MemoryTier::Vram &&
+        std::none_of(plan.layers.begin(), plan.layers.end(), [](const LayerPlacement& p) {
+            return p.tier == MemoryTier::Vram || p.expert_tier == MemoryTier::Vram;
+        })) {
+        plan.strategy = PlacementStrategy::RamResident;
     }
 
     // 11. What was used of each budget.

@@ -27,9 +27,10 @@ enum class PlacementStrategy : uint8_t {
     HybridVramRam = 1,
     ThreeTierNvmeStreaming = 2,
     MoeSmartLruCaching = 3,
+    RamResident = 4,  // everything in RAM, nothing in VRAM (a machine without a GPU, say)
 };
 
-// "Full-VRAM", "Hybrid-VRAM+RAM", "3-Tier-NVMe-Streaming", "MoE-Smart-LRU-Caching".
+// "Full-VRAM", "Hybrid-VRAM+RAM", "3-Tier-NVMe-Streaming", "MoE-Smart-LRU-Caching", "RAM-Resident".
 [[nodiscard]] std::string placement_strategy_label(PlacementStrategy strategy);
 
 struct PlacementRequest {

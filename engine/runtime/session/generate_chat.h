@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/error/runtime_error.h"
@@ -59,6 +60,21 @@ struct PreparedPrompt {
 [[nodiscard]] std::expected<void, RuntimeError> prefill_with_prefix_reuse(ModelRuntime& runtime,
                                                                          std::span<const uint32_t> tokens);
 
+// The decode loop's start once `prepared` has been prefilled.
+[[nodiscard]] inline DecodeStart decode_start_after_prefill(PreparedPrompt prepared,
+                                                            MonotonicClock::time_point generation_start,
+                                                            MonotonicClock::time_point prefill_start,
+                                                            const GenerationCounters& before) {
+    DecodeStart handover;
+    handover.start_position = prepared.tokens.size();
+    handover.history = std::move(prepared.tokens);
+    handover.reused_prefix = prepared.reused;
+    handover.prefill_time = duration_between(prefill_start, MonotonicClock::now());
+    handover.generation_start = generation_start;
+    handover.before = before;
+    return handover;
+}
+
 // Generation from prompt tokens: fitted, the cached prefix reused, the rest prefilled.
 template <TokenSink Sink>
 [[nodiscard]] std::expected<GenerationResult, RuntimeError> generate_tokens(ModelRuntime& runtime,
@@ -73,14 +89,8 @@ template <TokenSink Sink>
     if (auto p = prefill_prompt(runtime, prepared->tokens, prepared->reused); !p) {
         return std::unexpected(std::move(p.error()));
     }
-    DecodeStart handover;
-    handover.start_position = prepared->tokens.size();
-    handover.history = std::move(prepared->tokens);
-    handover.reused_prefix = prepared->reused;
-    handover.prefill_time = duration_between(prefill_start, MonotonicClock::now());
-    handover.generation_start = start;
-    handover.before = before;
-    return decode_after_prefill(runtime, std::move(handover), options, sink);
+    return decode_after_prefill(runtime, decode_start_after_prefill(std::move(*prepared), start, prefill_start, before),
+                                options, sink);
 }
 
 // Generation from a prompt text taken as it is (no template).

@@ -199,7 +199,7 @@ TEST(BenchComputeBinary, BoundsAndErrors) {
     EXPECT_EQ(many.status, 0);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(many.err, m,
-                                 std::regex("warning: --threads 100000 is more than 4 x ([0-9]+) logical processors; "
+                                 std::regex("note: --threads 100000 is more than 4 x ([0-9]+) logical processors; "
                                             "using ([0-9]+)\n")))
         << many.err;
     EXPECT_EQ(std::stoull(m[2]), 4 * std::stoull(m[1]));

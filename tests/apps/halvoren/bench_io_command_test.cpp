@@ -59,7 +59,7 @@ std::string report_pattern(const std::string& config, uint64_t passes, const std
     return "Model      : Halvoren-Bench-Dense-256 \\(llama\\) \\| 4 layers x " + std::to_string(passes) +
            " pass\\(es\\)\n"
            "Config     : " + config + "\n"
-           "Streamed   : [0-9]+\\.[0-9]{2} GiB in [0-9]+\\.[0-9]{3} s \\([0-9]+\\.[0-9]{2} GiB/s \\| [0-9]+\\.[0-9] MiB/s\\)\n"
+           "Streamed   : [0-9]+\\.[0-9]{2} MiB in [0-9]+\\.[0-9]{3} s \\([0-9]+\\.[0-9]{2} GiB/s \\| [0-9]+\\.[0-9] MiB/s\\)\n"
            "Coalescing : " + read_calls + " OS read syscalls across " + std::to_string(4 * passes) + " layers\n"
            "Overlap    : worker_io=[0-9]+\\.[0-9]{2} ms \\| compute_wait=[0-9]+\\.[0-9]{2} ms\n"
            "BufferPool : [0-9]+ heap alloc\\(s\\) \\| [0-9]+ reuse\\(s\\) \\(64-byte aligned\\)\n";
@@ -79,9 +79,10 @@ TEST_F(BenchIoBinary, LineShapes) {
          "note: --workers 64 is more than the 8 I/O threads a stream uses; using 8\n"},
         {{"--keep-cache", "--compute-ms", "1", "--passes", "2"},
          "ring_slots=2 \\| io_workers=2 \\| evict_os_cache=false \\| sim_compute=1 ms/layer", 2},
-        // More slots than layers are bounded by the layer count before the pipeline sizes its buffers.
+        // More slots than layers are bounded by the layer count before the pipeline sizes its
+        // buffers, and the bound is said.
         {{"--ring-slots", "100000"}, "ring_slots=4 \\| io_workers=2 \\| evict_os_cache=true \\| sim_compute=0 ms/layer",
-         1},
+         1, "note: --ring-slots 100000 is more than the model's 4 layers; using 4\n"},
     };
     for (const auto& c : cases) {
         Args args = {"bench-io", *dense_};
@@ -137,7 +138,7 @@ TEST(BenchIoErrors, LayerlessModelTruncatedFileAndMissingFile) {
 
     const auto missing = testing::run_halvoren({"bench-io", dir.file("absent.gguf")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(missing.err.starts_with("error: core error: I/O error: ")) << missing.err;
+    EXPECT_TRUE(missing.err.starts_with("error: I/O error: ")) << missing.err;
 }
 
 TEST(BenchIoShared, RealModelStreamsAllLayers) {

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "apps/halvoren/serve_command.h"
+#include "platform/socket.h"
 #include "tests/apps/halvoren/program_run.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/shared_models.h"
@@ -92,8 +95,9 @@ TEST(CliMain, UsageLinesOfCommandsMissingArguments) {
         {{"run"}, run_long},
         {{"run", "m.gguf"}, run_short},
         {{"run", "--"}, run_long},
-        {{"run", "m.gguf", "--prompt", ""}, run_short},
-        {{"run", "m.gguf", "--prompt"}, run_short},
+        // An empty or missing value is the option's own error (TextOptionsRefuseMissingAndEmptyValues).
+        {{"run", "m.gguf", "--prompt", ""}, "error: --prompt expects a prompt, got ''\n"},
+        {{"run", "m.gguf", "--prompt"}, "error: --prompt expects a prompt, got nothing\n"},
         {{"run", "m.gguf", "--system", "--prompt", "x"}, run_short},
         {{"chat"},
          "Usage: halvoren chat <model.gguf> [--system \"...\"] [--max-tokens N] [--temp F] [--top-k N] [--top-p F] "
@@ -164,6 +168,8 @@ TEST(CliMain, HelpListsTheOptionsEachCommandTakes) {
     testing::TempDir dir;
     const std::string file = dir.file("f.gguf");
     testing::write_file(file, {});
+    const std::string key_file = dir.file("key.txt");
+    std::ofstream(key_file) << "k\n";
     const std::string absent = "/nonexistent/m.gguf";
     struct Command {
         std::vector<std::string> before;  // up to the options
@@ -175,7 +181,7 @@ TEST(CliMain, HelpListsTheOptionsEachCommandTakes) {
                                                  "--mmproj", "--draft-model", "--draft-tokens"}}},
         {"chat", {{"chat", absent}, {}, {"-n", "--min-p", "--repeat-penalty", "--no-gpu", "--mmproj", "--draft-model"}}},
         {"serve", {{"serve", absent}, {"--port", "0"}, {"--port", "--host", "--open", "--no-gpu", "--mmproj",
-                                                        "--draft-model", "--draft-tokens"}}},
+                                                        "--draft-model", "--draft-tokens", "--api-key-file"}}},
         {"ui", {{"ui", absent}, {"--port", "0"}, {"--port", "--host"}}},
         {"plan", {{"plan", absent}, {}, {"--vram-gb"}}},
         {"bench-io", {{"bench-io", absent}, {}, {"--workers"}}},
@@ -186,6 +192,7 @@ TEST(CliMain, HelpListsTheOptionsEachCommandTakes) {
         if (placeholder == "N") return "40";
         if (placeholder == "F") return "0.5";
         if (placeholder == "FILE") return file;
+        if (placeholder == "KEYFILE") return key_file;
         if (placeholder == "HOST") return "127.0.0.1";
         const size_t bar = placeholder.find('|');
         return std::string(bar == std::string_view::npos ? placeholder : placeholder.substr(0, bar));
@@ -231,32 +238,35 @@ TEST(CliMain, HelpListsTheOptionsEachCommandTakes) {
 
 // Every numeric option of every command, given a value that is no number of its kind, or
 // none: one line naming the option and the value, status 2, and nothing opened or started.
-// A count that must be positive takes no 0, and a generation's --ctx nothing below 33.
+// A count that must be positive takes no 0, and --ctx nothing below 33.
 TEST(CliMain, BadNumericValuesStopEveryCommand) {
-    const std::string positive = "a positive integer", count = "a non-negative integer", number = "a number";
-    const std::string context = "an integer of at least 33";
+    const std::string positive = "a positive integer", count = "a non-negative integer";
+    const std::string context = "an integer from 33 to 4294967295";
+    const std::string at_least_0 = "a number of at least 0", unit = "a number from 0 to 1";
     const std::vector<std::string> run = {"run", "/nonexistent/m.gguf", "-p", "hi"};
     const std::vector<std::string> chat = {"chat", "/nonexistent/m.gguf"};
     // A gateway that got past its options would fail to load this, not serve for ever.
     const std::string absent = "/nonexistent/m.gguf";
     const std::vector<std::string> serve = {"serve", absent};
+    const std::vector<std::string> plan = {"plan", absent};
     struct Option {
         std::vector<std::string> command;
         std::string name;
         std::string expects;
+        bool real = false;
     };
     const Option options[] = {
-        {run, "--max-tokens", positive},      {run, "-n", positive},         {run, "--temp", number},
-        {run, "--top-k", count},              {run, "--top-p", number},      {run, "--min-p", number},
-        {run, "--repeat-penalty", number},    {run, "--seed", count},        {run, "--ctx", context},
-        {run, "--ring-slots", positive},      {run, "--threads", count},     {run, "--draft-tokens", positive},
-        {chat, "--max-tokens", positive},     {chat, "--temp", number},      {chat, "--threads", count},
+        {run, "--max-tokens", positive},      {run, "-n", positive},         {run, "--temp", at_least_0, true},
+        {run, "--top-k", count},              {run, "--top-p", unit, true},  {run, "--min-p", unit, true},
+        {run, "--repeat-penalty", "a number above 0", true},                 {run, "--seed", count},
+        {run, "--ctx", context},              {run, "--ring-slots", positive}, {run, "--threads", count},
+        {run, "--draft-tokens", positive},
+        {chat, "--max-tokens", positive},     {chat, "--temp", at_least_0, true}, {chat, "--threads", count},
         {chat, "--ctx", context},
         {serve, "--port", "a port number (0 to 65535)"},                     {{"ui", absent}, "--ctx", context},
         {serve, "--threads", count},          {serve, "--ring-slots", positive},
         {serve, "--draft-tokens", positive},
-        {{"plan", "/nonexistent/m.gguf"}, "--vram-gb", number},             {{"plan", "m.gguf"}, "--ram-gb", number},
-        {{"plan", "m.gguf"}, "--ctx", positive},
+        {plan, "--vram-gb", at_least_0, true}, {plan, "--ram-gb", at_least_0, true}, {plan, "--ctx", context},
         {{"bench-io", "m.gguf"}, "--passes", positive},                     {{"bench-io", "m.gguf"}, "--ring-slots", positive},
         {{"bench-io", "m.gguf"}, "--workers", positive},                    {{"bench-io", "m.gguf"}, "--compute-ms", count},
         {{"bench-compute"}, "--rows", positive}, {{"bench-compute"}, "--cols", positive},
@@ -265,12 +275,15 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
         {{"bench-model"}, "--threads", count}, {{"bench-model"}, "--ring-slots", positive},
     };
     const std::vector<std::string> not_integers = {"-5", "abc", "", "1.5", "18446744073709551616", "+", " 7"};
-    const std::vector<std::string> not_numbers = {"abc", "", "1,5", "0x10", "-", "1e"};
+    const std::vector<std::string> not_numbers = {"abc", "", "1,5", "0x10", "-", "1e", "nan", "inf", "1e999"};
     for (const Option& o : options) {
-        std::vector<std::string> values = o.expects == number ? not_numbers : not_integers;
+        std::vector<std::string> values = o.real ? not_numbers : not_integers;
         if (o.name == "--port") values.push_back("65536");
         if (o.expects == positive || o.expects == context) values.insert(values.end(), {"0", "+0"});
-        if (o.expects == context) values.push_back("32");
+        if (o.expects == context) values.insert(values.end(), {"32", "4294967296"});
+        if (o.expects == at_least_0 || o.expects == unit) values.insert(values.end(), {"-1", "-0.001"});
+        if (o.expects == unit) values.insert(values.end(), {"1.01", "2", "5"});
+        if (o.name == "--repeat-penalty") values.insert(values.end(), {"0", "-1"});
         for (const std::string& value : values) {
             std::vector<std::string> args = o.command;
             args.insert(args.end(), {o.name, value});
@@ -284,6 +297,74 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
         const auto r = run_cli(last);
         EXPECT_EQ(r.status, 2) << o.name;
         EXPECT_EQ(r.err, "error: " + o.name + " expects " + o.expects + ", got nothing\n");
+    }
+}
+
+// The edges of each range are taken: the command goes past its options (and fails on the
+// model that is not there, status 1), with no option error.
+TEST(CliMain, RangeEdgesAreTaken) {
+    const std::string absent = "/nonexistent/m.gguf";
+    const std::vector<std::vector<std::string>> cases = {
+        {"run", absent, "-p", "x", "--temp", "0", "--top-p", "0", "--min-p", "1", "--repeat-penalty", "0.01"},
+        {"run", absent, "-p", "x", "--top-p", "1", "--min-p", "0", "--ctx", "33", "--top-k", "0", "--threads", "0"},
+        {"chat", absent, "--ctx", "4294967295", "--temp", "2.5"},
+        {"serve", absent, "--port", "0", "--draft-tokens", "1"},
+        {"plan", absent, "--vram-gb", "0", "--ram-gb", "0.5", "--ctx", "33"},
+        {"bench-io", absent, "--passes", "1", "--ring-slots", "1", "--workers", "1", "--compute-ms", "0"},
+    };
+    for (const auto& args : cases) {
+        const auto r = run_cli(args);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find(" expects "), std::string::npos) << r.err;
+    }
+}
+
+// Every option that takes a text (a prompt, a path, a host, a key) refuses a missing, an
+// empty or a blank value, and an option standing in its place, with status 2 naming it;
+// nothing is loaded, bound or opened.
+TEST(CliMain, TextOptionsRefuseMissingAndEmptyValues) {
+    const std::string absent = "/nonexistent/m.gguf";
+    struct Option {
+        std::vector<std::string> command;
+        std::string name;
+        std::string expects;
+    };
+    const std::vector<std::string> run = {"run", absent, "-n", "1"};
+    const Option options[] = {
+        {run, "--prompt", "a prompt"},
+        {run, "-p", "a prompt"},
+        {run, "--system", "a system prompt"},
+        {run, "--mmproj", "a file path"},
+        {run, "--draft-model", "a file path"},
+        {{"chat", absent}, "--system", "a system prompt"},
+        {{"chat", absent}, "--mmproj", "a file path"},
+        {{"serve", absent}, "--host", "a host name or address"},
+        {{"serve", absent}, "--api-key", "a key"},
+        {{"serve", absent}, "--api-key-file", "a file path"},
+        {{"ui", absent}, "--host", "a host name or address"},
+        {{"ui", absent}, "--api-key", "a key"},
+        {{"serve", absent}, "--draft-model", "a file path"},
+    };
+    for (const Option& o : options) {
+        // A prompt is free text: "--port" is taken as one (and the run goes on to fail on the model).
+        const bool free_text = o.expects == "a prompt" || o.expects == "a system prompt";
+        for (const std::string& value : {std::string(""), std::string("  "), std::string("--port")}) {
+            if (free_text && value == "--port") continue;
+            std::vector<std::string> args = o.command;
+            args.insert(args.end(), {o.name, value});
+            if (value == "--port") args.push_back("0");
+            if (o.name != "--prompt" && o.name != "-p" && args[0] == "run") args.insert(args.end(), {"-p", "x"});
+            const auto r = run_cli(args);
+            EXPECT_EQ(r.status, 2) << o.name << " '" << value << "'";
+            EXPECT_EQ(r.err, "error: " + o.name + " expects " + o.expects + ", got '" + value + "'\n") << o.name;
+            EXPECT_EQ(r.out, "");
+        }
+        std::vector<std::string> last = o.command;
+        if (o.name != "--prompt" && o.name != "-p" && last[0] == "run") last.insert(last.end(), {"-p", "x"});
+        last.push_back(o.name);
+        const auto r = run_cli(last);
+        EXPECT_EQ(r.status, 2) << o.name;
+        EXPECT_EQ(r.err, "error: " + o.name + " expects " + o.expects + ", got nothing\n") << o.name;
     }
 }
 
@@ -312,6 +393,9 @@ TEST(CliMain, BadNamedValuesAndMissingFilesStopEveryCommand) {
         {{"run", m, "-p", "x", "--mmproj", "/nonexistent/p.gguf"}, "--mmproj: no such file: /nonexistent/p.gguf"},
         {{"chat", m, "--draft-model", "/nonexistent/d.gguf"}, "--draft-model: no such file: /nonexistent/d.gguf"},
         {{"serve", m, "--mmproj", dir.path()}, "--mmproj: not a file: " + dir.path()},
+        {{"serve", m, "--api-key-file", "/nonexistent/key"}, "--api-key-file: no such file: /nonexistent/key"},
+        {{"ui", "--api-key-file", dir.path()}, "--api-key-file: not a file: " + dir.path()},
+        {{"serve", "--api-key-file", "/dev/null"}, "--api-key-file: not a file: /dev/null"},
     };
     for (const Case& c : cases) {
         const auto r = run_cli(c.args);
@@ -350,10 +434,24 @@ TEST(CliMain, ChangedValuesAreNoted) {
         {{"bench-io", model, "--workers", "20"}, 0,
          {"note: --workers 20 is more than the 8 I/O threads a stream uses; using 8\n"}, "io_workers=8 |"},
         {{"run", model, "--ctx", "512", "-n", "8", "--temp", "0", "-p", long_prompt}, 0,
+         // The room for the answer is at its floor of 32: only a larger context helps.
          {"Loaded ", "note: the prompt has 802 tokens; a context of 512 with room for 32 new ones keeps its last 480 "
-                     "(the first 322 are dropped; raise --ctx or lower --max-tokens)\n",
+                     "(the first 322 are dropped; raise --ctx)\n",
           "[Halvoren] prompt=480 tok (cached=0 tok"},
          ""},
+        {{"run", model, "--ctx", "512", "-n", "200", "--temp", "0", "-p", long_prompt}, 0,
+         {"Loaded ", "note: the prompt has 802 tokens; a context of 512 with room for 200 new ones keeps its last 312 "
+                     "(the first 490 are dropped; raise --ctx or lower --max-tokens)\n"},
+         ""},
+        {{"plan", model, "--ctx", "99999999"}, 0,
+         {"note: the model holds at most 2048 positions; the plan is for 2048, not the 99999999 asked for\n"},
+         "(ctx=2048)"},
+        {{"bench-io", model, "--ring-slots", "100"}, 0,
+         {"note: --ring-slots 100 is more than the model's 5 layers; using 5\n"}, "ring_slots=5 |"},
+        {{"run", model, "--ring-slots", "100", "--threads", "1", "-n", "1", "-p", "Hi"}, 0,
+         {"note: --ring-slots 100 is more than the model's 5 layers; using 5\n", "Loaded "}, ""},
+        {{"bench-model", model, "--ring-slots", "9", "--threads", "1", "--prompt-tokens", "4", "--gen-tokens", "1"}, 0,
+         {"note: --ring-slots 9 is more than the model's 5 layers; using 5\n"}, " (1 thread) | "},
         {{"run", model, "--ctx", "100000", "-n", "1", "-p", "Hi"}, 0,
          {"note: the model holds at most 2048 positions; the context is 2048, not the 100000 asked for\n", "Loaded "},
          ""},
@@ -376,6 +474,86 @@ TEST(CliMain, ChangedValuesAreNoted) {
         }
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
+    // A count of one is said in the singular.
+    const auto one = run_cli({"run", model, "--threads", "1", "-n", "1", "-p", "Hi"});
+    EXPECT_NE(one.err.find(" (1 thread) | "), std::string::npos) << one.err;
+}
+
+// Every command that opens a model says a missing file with one kind prefix, and a cut
+// file as incomplete, with the size it needs and the size it has.
+TEST(CliMain, FileErrorsReadOncePerCommand) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
+    testing::TempDir dir;
+    const std::string absent = dir.file("absent.gguf");
+    const std::string cut = dir.file("cut.gguf");
+    std::filesystem::copy_file(model, cut);
+    const uint64_t full = std::filesystem::file_size(model);
+    const uint64_t kept = full / 2;
+    std::filesystem::resize_file(cut, kept);
+    const auto commands = [](const std::string& path) {
+        return std::vector<std::vector<std::string>>{
+            {"inspect", path},  {"plan", path},         {"bench-io", path},
+            {"run", path, "-p", "x"}, {"chat", path},  {"serve", path, "--port", "0"},
+            {"bench-model", path, "--prompt-tokens", "2", "--gen-tokens", "1"},
+        };
+    };
+    for (const auto& args : commands(absent)) {
+        const auto r = run_cli(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "error: I/O error: No such file or directory (" + absent + ")\n") << args[0];
+    }
+    const std::string incomplete = "the file is incomplete: its tensors need ";
+    for (const auto& args : commands(cut)) {
+        const auto r = run_cli(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        const bool bare = args[0] == "inspect" || args[0] == "plan";
+        EXPECT_TRUE(r.err.starts_with("error: " + std::string(bare ? "" : "core error: ") + incomplete)) << r.err;
+        EXPECT_NE(r.err.find(" bytes, the file has " + std::to_string(kept) + " (tensor '"), std::string::npos) << r.err;
+        const uint64_t needed = std::stoull(r.err.substr(r.err.find(incomplete) + incomplete.size()));
+        EXPECT_GT(needed, kept);
+        EXPECT_LE(needed, full);
+    }
+}
+
+// A taken port names the command and option that choose another, also for the start without
+// arguments, which takes no options itself.
+TEST(CliMain, BusyPortHintNamesACommandThatWorks) {
+    auto taken = platform::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(taken);
+    const std::string port = std::to_string(taken->port());
+    struct Case {
+        std::string command;
+        std::string hint;
+    };
+    for (const Case& c : {Case{"serve", "halvoren serve --port N"}, Case{"ui", "halvoren ui --port N"},
+                          Case{"", "halvoren ui --port N"}}) {
+        std::ostringstream out, err;
+        const std::vector<std::string> args = {"--port", port};
+        EXPECT_EQ(run_gateway_command(c.command, args, out, err), 1);
+        EXPECT_EQ(err.str(), "error: port " + port + " on 127.0.0.1 is already in use by another program; stop it or "
+                                 "choose another port with `" + c.hint + "`\n");
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+// Commands without options of their own say what they ignore; a model path after the
+// gateway's options is taken, a second one refused.
+TEST(CliMain, IgnoredArgumentsAreSaid) {
+    HALVOREN_SHARED_MODEL(model, "stories260K.gguf");
+    const auto hw = run_cli({"hw", "--bogus"});
+    EXPECT_EQ(hw.status, 0);
+    EXPECT_EQ(hw.err, "warning: unknown option '--bogus' ignored\n");
+    const auto inspect = run_cli({"inspect", model, "--bogus", "extra"});
+    EXPECT_EQ(inspect.status, 0);
+    EXPECT_EQ(inspect.err, "warning: unknown option '--bogus' ignored\nwarning: unexpected argument 'extra' ignored\n");
+    // (A path that is not there: a gateway that dropped the word would fail to load it, not serve.)
+    const auto two = run_cli({"serve", "/nonexistent/m.gguf", "--port", "0", "other.gguf"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err,
+              "error: unexpected argument 'other.gguf': the gateway takes one model path, given '/nonexistent/m.gguf'\n");
+    const auto after = run_cli({"serve", "--port", "0", "--ctx", "32", model});
+    EXPECT_EQ(after.status, 2);  // the options are checked first, with the path after them
+    EXPECT_EQ(after.err, "error: --ctx expects an integer from 33 to 4294967295, got '32'\n");
 }
 
 // The built program itself: exit statuses and bytes on its real standard streams.
@@ -424,7 +602,7 @@ TEST(HalvorenBinary, UnknownOptionsAndThreadBound) {
     ASSERT_TRUE(std::regex_search(run.err, m,
                                   std::regex("^warning: unknown option '--max_tokens' ignored\n"
                                              "warning: unknown option '-x' ignored\n"
-                                             "warning: --threads 100000 is more than 4 x ([0-9]+) logical processors; "
+                                             "note: --threads 100000 is more than 4 x ([0-9]+) logical processors; "
                                              "using ([0-9]+)\nLoaded ")))
         << run.err;
     EXPECT_NE(run.err.find("(" + m[2].str() + " threads)"), std::string::npos) << run.err;

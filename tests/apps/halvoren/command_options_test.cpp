@@ -32,17 +32,17 @@ TEST(CommandOptions, CountAndFractionFormats) {
 
     struct FractionCase {
         const char* text;
-        std::optional<float> want;
+        std::optional<double> want;
     };
     const FractionCase fractions[] = {
-        {"0.7", 0.7f}, {"-1", -1.0f}, {"+2.5", 2.5f}, {"1.", 1.0f}, {".5", 0.5f}, {"1e-3", 1e-3f},
-        {"2E2", 200.0f}, {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"1e40", INFINITY},
+        {"0.7", 0.7}, {"-1", -1.0}, {"+2.5", 2.5}, {"1.", 1.0}, {".5", 0.5}, {"1e-3", 1e-3},
+        {"2E2", 200.0}, {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"1e400", INFINITY},
         {"abc", std::nullopt}, {"", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt},
         {"0x10", std::nullopt}, {" 1", std::nullopt}, {"1,5", std::nullopt},
     };
-    for (const FractionCase& c : fractions) EXPECT_EQ(parse_option_fraction(c.text), c.want) << c.text;
-    ASSERT_TRUE(parse_option_fraction("NaN").has_value());
-    EXPECT_TRUE(std::isnan(*parse_option_fraction("NaN")));
+    for (const FractionCase& c : fractions) EXPECT_EQ(parse_option_real(c.text), c.want) << c.text;
+    ASSERT_TRUE(parse_option_real("NaN").has_value());
+    EXPECT_TRUE(std::isnan(*parse_option_real("NaN")));
 }
 
 TEST(CommandOptions, KvPrecisionNames) {
@@ -87,8 +87,9 @@ TEST(CommandOptions, ProfilesAndDraftOptions) {
     EXPECT_EQ(run_options({"--draft-tokens", "16"}).notes, Args{});
     EXPECT_EQ(run_options({"--draft-tokens", "0"}).option_error, "--draft-tokens expects a positive integer, got '0'");
     const ModelLoadOptions paths =
-        parse_model_load_options(Args{"--mmproj", "", "--draft-model", "d.gguf", "--draft-tokens", "3", "--profile", "hpc"});
-    EXPECT_EQ(paths.mmproj_path, std::string());
+        parse_model_load_options(Args{"--mmproj", "p.gguf", "--draft-model", "d.gguf", "--draft-tokens", "3", "--profile", "hpc"});
+    EXPECT_EQ(paths.mmproj_path, std::string("p.gguf"));
+    EXPECT_EQ(run_options({"--mmproj", ""}).option_error, "--mmproj expects a file path, got ''");
     EXPECT_EQ(paths.draft_path, std::string("d.gguf"));
     EXPECT_EQ(paths.draft_tokens, 3u);  // a preset leaves the draft settings alone
 }
@@ -118,18 +119,22 @@ TEST(CommandOptions, RunDefaultsAndScanRule) {
     EXPECT_EQ(negative.option_error, "--max-tokens expects a positive integer, got '-5'");
     EXPECT_EQ(run_options({"--max-tokens", "3"}).option_error, std::nullopt);
     EXPECT_EQ(run_options({"--ctx", "0"}).load.context_len, std::nullopt);
-    EXPECT_EQ(run_options({"--ctx", "32"}).option_error, "--ctx expects an integer of at least 33, got '32'");
+    EXPECT_EQ(run_options({"--ctx", "32"}).option_error, "--ctx expects an integer from 33 to 4294967295, got '32'");
     EXPECT_EQ(run_options({"--ctx", "33"}).load.context_len, 33u);
     EXPECT_EQ(run_options({"--ring-slots", "0"}).option_error, "--ring-slots expects a positive integer, got '0'");
     EXPECT_EQ(run_options({"--top-k", "0"}).generation.top_k, 0u);
-    EXPECT_EQ(run_options({"--temp", "-1"}).generation.temperature, 0.0f);
-    EXPECT_EQ(run_options({"--temp", "nan"}).generation.temperature, 0.0f);
+    // Out of range is refused, never bent into range: the default stays.
+    EXPECT_EQ(run_options({"--temp", "-1"}).generation.temperature, 0.7f);
+    EXPECT_EQ(run_options({"--temp", "-1"}).option_error, "--temp expects a number of at least 0, got '-1'");
+    EXPECT_EQ(run_options({"--temp", "nan"}).option_error, "--temp expects a number of at least 0, got 'nan'");
+    EXPECT_EQ(run_options({"--temp", "0"}).generation.temperature, 0.0f);
     EXPECT_EQ(run_options({"--temp", "warm"}).generation.temperature, 0.7f);
-    EXPECT_EQ(run_options({"--temp", "warm"}).option_error, "--temp expects a number, got 'warm'");
+    EXPECT_EQ(run_options({"--temp", "warm"}).option_error, "--temp expects a number of at least 0, got 'warm'");
     EXPECT_EQ(run_options({"--seed", "+7"}).generation.seed, 7u);
     EXPECT_EQ(run_options({"--seed", "18446744073709551616"}).generation.seed, 42u);
     EXPECT_TRUE(run_options({"--seed", "18446744073709551616"}).option_error);
-    EXPECT_EQ(run_options({"--top-p", "-3"}).generation.top_p, -3.0f);  // unchecked
+    EXPECT_EQ(run_options({"--top-p", "-3"}).option_error, "--top-p expects a number from 0 to 1, got '-3'");
+    EXPECT_EQ(run_options({"--top-p", "0.25"}).generation.top_p, 0.25f);
     EXPECT_EQ(run_options({"--threads", "0"}).load.compute_threads, 0u);
     EXPECT_FALSE(run_options({"--no-gpu"}).load.use_gpu);
     EXPECT_EQ(run_options({"--kv-prec", "q4"}).load.kv_precision, KvPrecision::F16);
@@ -185,9 +190,11 @@ TEST(CommandOptions, GatewayOptions) {
     EXPECT_FALSE(d.open_browser);
     EXPECT_EQ(parse({"--port", "65536"}).port, 11434);
     EXPECT_EQ(parse({"--port", "0"}).port, 0);
-    EXPECT_EQ(parse({"--api-key", "   "}).api_key, std::string("from-env"));
+    EXPECT_EQ(parse({"--api-key", "   "}).option_error, "--api-key expects a key, got '   '");
     EXPECT_EQ(parse({"--api-key", "  secret "}).api_key, std::string("secret"));
-    EXPECT_EQ(parse({"--host", ""}).host, "");
+    EXPECT_EQ(parse({"--api-key", "--port", "0"}).option_error, "--api-key expects a key, got '--port'");
+    EXPECT_EQ(parse({"--host", ""}).option_error, "--host expects a host name or address, got ''");
+    EXPECT_EQ(parse({"--host"}).option_error, "--host expects a host name or address, got nothing");
     EXPECT_TRUE(parse({"--open"}).open_browser);
     EXPECT_TRUE(parse_gateway_command_options(Args{}, env, true).open_browser);
     const GatewayCommandOptions l = parse({"--profile", "eco", "--kv-prec", "f16", "--ctx", "64", "--no-gpu"});

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "apps/halvoren/cli_main.h"
+#include "apps/halvoren/console_generation.h"
+#include "engine/runtime/session/model_runtime.h"
 #include "platform/process.h"
 #include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"
@@ -148,6 +150,85 @@ TEST(ChatCommand, ExitAndInvalidInput) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
     EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+}
+
+// A prefill that has run longer than its threshold shows "prefill: done/total tokens" and
+// the rate on the progress line, and erases it before the answer; under the threshold it
+// writes nothing.
+TEST(ConsoleGeneration, LongPrefillShowsProgress) {
+    HALVOREN_SHARED_MODEL(path, "stories260K.gguf");
+    ModelLoadOptions load = default_model_load_options();
+    load.context_len = 512;
+    auto runtime = load_model(path, load);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    std::vector<uint32_t> prompt(300);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = 3 + static_cast<uint32_t>(i % 500);
+    for (const auto threshold : {std::chrono::milliseconds(0), std::chrono::milliseconds(3'600'000)}) {
+        runtime->truncate_cache(0);
+        std::ostringstream err;
+        {
+            ProgressLine progress(err, true);
+            ASSERT_TRUE(prefill_showing_progress(*runtime, prompt, 0, &progress, threshold));
+        }
+        if (threshold.count() == 0) {
+            EXPECT_TRUE(err.str().starts_with("\r\x1b[Kprefill: 128/300 tokens | ")) << err.str();
+            EXPECT_TRUE(err.str().ends_with(" tok/s\r\x1b[K")) << err.str();
+        } else {
+            EXPECT_EQ(err.str(), "");
+        }
+        EXPECT_EQ(runtime->cached_tokens().size(), prompt.size());
+    }
+}
+
+// Lines from a list; a stop (Ctrl-C) is pressed before the reply to the line at `stop_at`,
+// or after the reply has shown `stop_after_pieces` pieces.
+class PressedStopLines final : public ChatLines {
+public:
+    PressedStopLines(std::vector<std::string> lines, size_t stop_after_asks)
+        : lines_(std::move(lines)), stop_after_asks_(stop_after_asks) {}
+    Read read_line(std::string& line) override {
+        if (next_ == lines_.size()) return Read::End;
+        line = lines_[next_++];
+        asks_ = 0;
+        return Read::Line;
+    }
+    bool stop_requested() override { return !spent_ && ++asks_ > stop_after_asks_; }
+    void forget_stop() override { spent_ = true; }
+
+private:
+    std::vector<std::string> lines_;
+    size_t next_ = 0;
+    size_t stop_after_asks_;
+    size_t asks_ = 0;
+    bool spent_ = false;
+};
+
+// Nothing of the reply is printed once the stop is pressed: not the piece that was about to
+// be shown, not the text the generation still held back.
+TEST(ChatCommand, NothingIsPrintedAfterTheStop) {
+    testing::TempDir dir;
+    std::vector<std::string> script;
+    for (int i = 0; i < 40; ++i) script.push_back("w" + std::to_string(i) + "-");
+    const std::string model = testing::write_scripted_model(dir.file("long.gguf"), script, "Long");
+    GenerationCommandOptions options;
+    options.load = default_model_load_options();
+    options.load.context_len = 512;
+    options.generation.temperature = 0.0f;
+    options.generation.max_tokens = 30;
+    for (const size_t shown : {size_t{0}, size_t{3}}) {
+        PressedStopLines lines({"go on"}, shown);
+        std::ostringstream out, err;
+        EXPECT_EQ(run_chat_command(model, options, lines, out, err), 0) << err.str();
+        const std::string text = out.str();
+        const size_t reply = text.find("\n> ");
+        const size_t stopped = text.find("\n[Halvoren] Reply stopped");
+        ASSERT_NE(reply, std::string::npos);
+        ASSERT_NE(stopped, std::string::npos) << text;
+        const std::string answer = text.substr(reply + 3, stopped - reply - 3);
+        std::string expected;
+        for (size_t i = 0; i < shown; ++i) expected += script[i];
+        EXPECT_EQ(answer, expected) << text;
+    }
 }
 
 }  // namespace

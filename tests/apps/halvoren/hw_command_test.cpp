@@ -139,13 +139,15 @@ TEST(HwBinary, FakeNvidiaSmiOnPath) {
     for (const auto& c : cases) {
         testing::TempDir bin;
         write_script(bin.file("nvidia-smi"), c.answer);
-        // Arguments after hw change nothing.
+        // Arguments after hw change nothing, and each gets a warning.
         for (const std::vector<std::string>& args : {std::vector<std::string>{"hw"},
                                                      std::vector<std::string>{"hw", "--json", "extra"}}) {
             const auto run = testing::run_halvoren(
                 args, "PATH=" + bin.path() + ":$PATH LD_LIBRARY_PATH=" + std::string(HALVOREN_FAKE_VULKAN_DIR));
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.err, args.size() == 1 ? ""
+                                                : "warning: unknown option '--json' ignored\n"
+                                                  "warning: unexpected argument 'extra' ignored\n");
             const auto cut = run.out.find("  GPU [");
             ASSERT_NE(cut, std::string::npos) << run.out;
             EXPECT_TRUE(std::regex_match(run.out.substr(0, cut), head)) << run.out;

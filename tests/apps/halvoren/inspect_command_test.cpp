@@ -25,7 +25,7 @@ struct Inspect {
 
 Inspect inspect(const std::string& path) {
     std::ostringstream out, err;
-    int status = cli_main({"halvoren", "inspect", path, "--ignored"}, out, err);
+    int status = cli_main({"halvoren", "inspect", path}, out, err);
     return {status, out.str(), err.str()};
 }
 
@@ -46,9 +46,9 @@ TEST(Inspect, FixtureReport) {
     const std::string expected = fmt::format(
         "GGUF v3 | shards=1 | alignment=64 B | data_offset={} B\n"
         "Architecture: qwen2 | Name: n/a\n"
-        "Tensors: 5 | Layers: 2 | Total weights: 0.00 GiB\n"
-        "Max layer size: 0.01 MiB | Avg layer size: 0.01 MiB | MoE: false\n"
-        "Quant types: F16=2 (0.0 MiB) | F32=1 (0.0 MiB) | Q4_K=1 (0.0 MiB) | Q6_K=1 (0.0 MiB)\n",
+        "Tensors: 5 | Layers: 2 | Total weights: 17.22 KiB\n"
+        "Max layer size: 8.41 KiB | Avg layer size: 8.21 KiB | MoE: false\n"
+        "Quant types: F16=2 (16.00 KiB) | F32=1 (256 B) | Q4_K=1 (576 B) | Q6_K=1 (420 B)\n",
         built.data_offset);
     // Then what the usage line promises: the metadata keys, the tensor table with each
     // tensor's place in the file (rows of 144 and 210 bytes, every start aligned to 64), and
@@ -66,8 +66,8 @@ TEST(Inspect, FixtureReport) {
         "  blk.1.attn_q.weight  F16     [64, 64]            9664            8192\n"
         "  output_norm.weight   F32     [64]               17856             256\n"
         "Layers (2):\n"
-        "  blk.0: 2 tensors, 0.01 MiB, bytes 1024..9636\n"
-        "  blk.1: 1 tensor, 0.01 MiB, bytes 9664..17856\n";
+        "  blk.0: 2 tensors, 8.41 KiB, bytes 1024..9636\n"
+        "  blk.1: 1 tensor, 8.00 KiB, bytes 9664..17856\n";
     ASSERT_EQ(built.data_offset, 448u);
     EXPECT_EQ(r.out, expected + details);
 }
@@ -90,11 +90,11 @@ TEST(Inspect, MoeFlagSplitSetAndNoLayers) {
     std::getline(lines, line);
     EXPECT_EQ(line, "Architecture: mix | Name: Mix");
     std::getline(lines, line);
-    EXPECT_EQ(line, "Tensors: 2 | Layers: 0 | Total weights: 0.01 GiB");
+    EXPECT_EQ(line, "Tensors: 2 | Layers: 0 | Total weights: 6.00 MiB");
     std::getline(lines, line);
-    EXPECT_EQ(line, "Max layer size: 0.00 MiB | Avg layer size: 0.00 MiB | MoE: true");
+    EXPECT_EQ(line, "Max layer size: 0 B | Avg layer size: 0 B | MoE: true");
     std::getline(lines, line);
-    EXPECT_EQ(line, "Quant types: F32=2 (6.0 MiB)");
+    EXPECT_EQ(line, "Quant types: F32=2 (6.00 MiB)");
 }
 
 TEST(Inspect, ErrorsPrintNothingOfTheReport) {
@@ -107,8 +107,10 @@ TEST(Inspect, ErrorsPrintNothingOfTheReport) {
     auto cut = inspect(dir.file("cut.gguf"));
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.out, "");
-    EXPECT_EQ(cut.err, fmt::format("error: tensor 'big' range [{}..{}) exceeds file size {}\n", bytes.size() - 16284,
-                                   bytes.size() + 100, bytes.size()));
+    // A cut file is said to be incomplete, with the size it needs and the size it has.
+    EXPECT_EQ(cut.err, fmt::format("error: the file is incomplete: its tensors need {} bytes, the file has {} (tensor "
+                                   "'big' range [{}..{}) is past its end)\n",
+                                   bytes.size() + 100, bytes.size(), bytes.size() - 16284, bytes.size() + 100));
 
     bytes.resize(30);
     testing::write_file(dir.file("header.gguf"), bytes);
@@ -135,28 +137,28 @@ TEST(InspectReal, MatchesTheModelFacts) {
         {"stories260K.gguf",
          "GGUF v3 | shards=1 | alignment=32 B | data_offset=14176 B\n"
          "Architecture: llama | Name: llama\n"
-         "Tensors: 48 | Layers: 5 | Total weights: 0.00 GiB\n"
-         "Max layer size: 0.17 MiB | Avg layer size: 0.17 MiB | MoE: false\n"
-         "Quant types: F32=48 (1.1 MiB)\n",
+         "Tensors: 48 | Layers: 5 | Total weights: 1.12 MiB\n"
+         "Max layer size: 177.50 KiB | Avg layer size: 177.50 KiB | MoE: false\n"
+         "Quant types: F32=48 (1.12 MiB)\n",
          {"Metadata (19 keys):\n", "\n  tokenizer.ggml.seperator_token_id = 4294967295\n",
           "\n  tokenizer.ggml.tokens = [512 x string]\n", "\nTensors (48):\n",
           "\n  token_embd.weight         F32     [64, 512]           14176          131072\n", "\nLayers (5):\n",
-          "\n  blk.4: 9 tensors, 0.17 MiB, bytes 1003616..1185376\n"}},
+          "\n  blk.4: 9 tensors, 177.50 KiB, bytes 1003616..1185376\n"}},
         {"TinyStories-656K-Q2_K.gguf",
          "GGUF v3 | shards=1 | alignment=32 B | data_offset=50848 B\n"
          "Architecture: llama | Name: Raincandy U TinyStories 656K\n"
-         "Tensors: 20 | Layers: 2 | Total weights: 0.00 GiB\n"
-         "Max layer size: 0.11 MiB | Avg layer size: 0.11 MiB | MoE: false\n"
-         "Quant types: F32=5 (0.0 MiB) | IQ4_NL=14 (0.2 MiB) | Q8_0=1 (0.3 MiB)\n",
+         "Tensors: 20 | Layers: 2 | Total weights: 490.50 KiB\n"
+         "Max layer size: 109.00 KiB | Avg layer size: 109.00 KiB | MoE: false\n"
+         "Quant types: F32=5 (2.50 KiB) | IQ4_NL=14 (216.00 KiB) | Q8_0=1 (272.00 KiB)\n",
          {"Metadata (34 keys):\n", "\n  general.languages = [\"en\"]\n", "\n  tokenizer.ggml.add_bos_token = true\n",
           "\nTensors (20):\n", "\n  output_norm.weight ", "\n  token_embd.weight ", " Q8_0 ", " [128, 2048] ",
-          "\nLayers (2):\n", "\n  blk.1: 9 tensors, 0.11 MiB, bytes 441504..553120\n"}},
+          "\nLayers (2):\n", "\n  blk.1: 9 tensors, 109.00 KiB, bytes 441504..553120\n"}},
         {"mmproj-tinygemma3.gguf",
          "GGUF v3 | shards=1 | alignment=32 B | data_offset=4832 B\n"
          "Architecture: clip | Name: n/a\n"
-         "Tensors: 71 | Layers: 0 | Total weights: 0.00 GiB\n"
-         "Max layer size: 0.00 MiB | Avg layer size: 0.00 MiB | MoE: false\n"
-         "Quant types: F16=1 (0.0 MiB) | F32=46 (0.2 MiB) | Q8_0=24 (0.8 MiB)\n",
+         "Tensors: 71 | Layers: 0 | Total weights: 1010.00 KiB\n"
+         "Max layer size: 0 B | Avg layer size: 0 B | MoE: false\n"
+         "Quant types: F16=1 (32.00 KiB) | F32=46 (162.00 KiB) | Q8_0=24 (816.00 KiB)\n",
          {"Metadata (20 keys):\n", "\n  clip.vision.image_mean = [0.5, 0.5, 0.5]\n", "\nTensors (71):\n",
           " [2, 2, 3, 128] ", "\nLayers (0):\n"}},
     };

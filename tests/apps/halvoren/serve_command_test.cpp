@@ -87,6 +87,18 @@ protected:
         std::ifstream in(bin.file("opened.txt"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // Starts ui on `port`, waits until the opener has run, stops the gateway: what the opener wrote.
+    std::string opener_line_of_ui(uint16_t port) {
+        auto child = spawn({"ui", "--port", std::to_string(port)});
+        EXPECT_TRUE(wait_for_health(port));
+        std::string line;
+        for (int i = 0; i < 200 && (line = opened()).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.terminate();
+        (void)child.wait();
+        return line;
+    }
     platform::ChildProcess spawn(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {HALVOREN_CLI_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -135,15 +147,69 @@ TEST_F(ServeCommand, CurlOnStandbyThenRealModel) {
     EXPECT_EQ(opened(), "");
 }
 
+// The browser opener is started without the gateway's key in its environment.
+TEST_F(ServeCommand, TheOpenerDoesNotInheritTheApiKey) {
+    const std::string opener = bin.file("xdg-open");
+    std::ofstream(opener) << "#!/bin/sh\necho \"${HALVOREN_API_KEY-unset}\" >> " << bin.file("opened.txt") << "\n";
+    env.set("HALVOREN_API_KEY", "gateway-secret");
+    const uint16_t port = free_port();
+    const std::string line = opener_line_of_ui(port);
+    EXPECT_EQ(line, "unset\n");
+}
+
+// A key given with --api-key leaves the argument list other users see once the program has
+// started; --api-key-file takes it from a file instead. Either way the key protects the API.
+TEST_F(ServeCommand, TheKeyStaysOutOfTheArgumentList) {
+    const std::string key = "k3y-from-the-command-line";
+    const uint16_t port = free_port();
+    auto child = spawn({"serve", "--api-key", key, "--port", std::to_string(port)});
+    ASSERT_TRUE(wait_for_health(port));
+    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(cmdline.find(key), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(std::string("--api-key") + '\0' + std::string(key.size(), '*')), std::string::npos);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(curl({base + "/v1/models"}).find("error"), std::string::npos);
+    EXPECT_NE(curl({"-H", "Authorization: Bearer " + key, base + "/v1/models"}).find("\"data\""), std::string::npos);
+    child.terminate();
+    (void)child.wait();
+
+    const std::string file = bin.file("key.txt");
+    std::ofstream(file) << "  file-k3y\n";
+    const uint16_t port2 = free_port();
+    auto from_file = spawn({"serve", "--api-key-file", file, "--port", std::to_string(port2)});
+    ASSERT_TRUE(wait_for_health(port2));
+    const std::string base2 = "http://127.0.0.1:" + std::to_string(port2);
+    EXPECT_NE(curl({base2 + "/v1/models"}).find("error"), std::string::npos);
+    EXPECT_NE(curl({"-H", "x-api-key: file-k3y", base2 + "/v1/models"}).find("\"data\""), std::string::npos);
+    from_file.terminate();
+    (void)from_file.wait();
+}
+
+// A model path after the options is the model served, and its id is the same on every route
+// (the file stem), the display name apart.
+TEST_F(ServeCommand, ModelPathAfterTheOptionsAndOneIdEverywhere) {
+    HALVOREN_SHARED_MODEL(shared, "stories260K.gguf");
+    const std::string model = models.file("stories260K.gguf");
+    std::filesystem::copy_file(shared, model);
+    const uint16_t port = free_port();
+    auto child = spawn({"serve", "--port", std::to_string(port), model});
+    ASSERT_TRUE(wait_for_health(port));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string status = curl({base + "/api/status"});
+    EXPECT_NE(status.find("\"loaded\":true"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"model\":{\"id\":\"stories260K\",\"name\":"), std::string::npos) << status;
+    EXPECT_NE(curl({base + "/v1/models"}).find("\"id\":\"stories260K\""), std::string::npos);
+    const std::string loaded = curl({"-X", "POST", base + "/api/models/load", "-d", "{\"path\":\"" + model + "\"}"});
+    EXPECT_NE(loaded.find("\"model_id\":\"stories260K\",\"model_name\":"), std::string::npos) << loaded;
+    child.terminate();
+    (void)child.wait();
+}
+
 TEST_F(ServeCommand, UiOpensThePageAfterADelay) {
     const uint16_t port = free_port();
     const auto start = std::chrono::system_clock::now();
-    auto child = spawn({"ui", "--port", std::to_string(port)});
-    ASSERT_TRUE(wait_for_health(port));
-    std::string line;
-    for (int i = 0; i < 200 && (line = opened()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    child.terminate();
-    (void)child.wait();
+    const std::string line = opener_line_of_ui(port);
     ASSERT_FALSE(line.empty());
     const std::string expected = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_NE(line.find(" " + expected + "\n"), std::string::npos) << line;
@@ -218,7 +284,7 @@ TEST_F(ServeCommand, TakenPortAndOpenHostRefusal) {
         EXPECT_EQ(out->status.exit_code, 1);
         EXPECT_EQ(out->stdout_text, "");
         EXPECT_EQ(out->stderr_text, "error: port " + port + " on 127.0.0.1 is already in use by another program; stop "
-                                    "it or choose another port with --port\n");
+                                    "it or choose another port with `halvoren " + args[0] + " --port N`\n");
     }
     EXPECT_EQ(opened(), "");
 
@@ -228,7 +294,7 @@ TEST_F(ServeCommand, TakenPortAndOpenHostRefusal) {
     EXPECT_EQ(open->status.exit_code, 1);
     EXPECT_EQ(open->stdout_text, "");
     EXPECT_EQ(open->stderr_text,
-              "error: refusing to listen on 0.0.0.0 without an API key: set HALVOREN_API_KEY or --api-key\n");
+              "error: refusing to listen on 0.0.0.0 without an API key: set HALVOREN_API_KEY or --api-key-file\n");
     EXPECT_EQ(page_address("0.0.0.0", 80), "http://127.0.0.1:80/");
     EXPECT_EQ(page_address("::", 80), "http://127.0.0.1:80/");
     EXPECT_EQ(page_address("localhost", 81), "http://localhost:81/");

@@ -170,8 +170,18 @@ TEST_F(GgufParse, TensorBoundsAreInclusiveOfTheFileEnd) {
     auto bad = open_bytes(cut);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
-              "tensor 'b' range [" + std::to_string(built.data_offset + 32) + ".." +
-                  std::to_string(built.bytes.size()) + ") exceeds file size " + std::to_string(cut.size()));
+              "the file is incomplete: its tensors need " + std::to_string(built.bytes.size()) + " bytes, the file has " +
+                  std::to_string(cut.size()) + " (tensor 'b' range [" + std::to_string(built.data_offset + 32) + ".." +
+                  std::to_string(built.bytes.size()) + ") is past its end)");
+    // Cut inside the first tensor: the size needed is where the last one ends.
+    auto short_cut = built.bytes;
+    short_cut.resize(built.data_offset + 16);
+    auto shorter = open_bytes(short_cut);
+    ASSERT_FALSE(shorter);
+    EXPECT_EQ(shorter.error().message(),
+              "the file is incomplete: its tensors need " + std::to_string(built.bytes.size()) + " bytes, the file has " +
+                  std::to_string(short_cut.size()) + " (tensor 'a' range [" + std::to_string(built.data_offset) + ".." +
+                  std::to_string(built.data_offset + 32) + ") is past its end)");
 
     GgufParseLimits unchecked;
     unchecked.check_tensor_bounds = false;

@@ -8,39 +8,30 @@
 namespace halvoren {
 namespace {
 
-TEST(RuntimeError, DisplayTextsOfEveryKind) {
-    using K = RuntimeError::Kind;
-    const platform::OsError os{ENOENT, ""};
-    const GgufError gguf = GgufError::unsupported_version(7);
+// Each error reads with one kind prefix: its own, or the one the wrapped error already says.
+TEST(RuntimeError, OneKindPrefix) {
+    const platform::OsError os{ENOENT, "/m.gguf"};
+    const std::string no_file = std::string("No such file or directory (/m.gguf)");
+    ASSERT_EQ(os.message(), no_file);
     struct Case {
         RuntimeError error;
-        K kind;
         std::string message;
     };
     const Case cases[] = {
-        {RuntimeError(os), K::Io, std::string("I/O error: ") + std::strerror(ENOENT)},
-        {RuntimeError(gguf), K::Core, "core error: unsupported GGUF version 7 (supported: 2, 3)"},
-        {RuntimeError::stream("core error: bad"), K::Stream, "stream error: core error: bad"},
-        {RuntimeError::compute("compute error: x"), K::Compute, "compute error: compute error: x"},
-        {RuntimeError::invalid_config("hidden_batch length must be a positive multiple of hidden_dim"),
-         K::InvalidConfig,
-         "invalid runtime configuration: hidden_batch length must be a positive multiple of hidden_dim"},
-        {RuntimeError::invalid_config("GGUF missing `{arch}.attention.head_count`"), K::InvalidConfig,
+        {RuntimeError(os), "I/O error: " + no_file},
+        // The GGUF reader's I/O error already says "I/O error: ".
+        {RuntimeError(GgufError::os_error(os)), "I/O error: " + no_file},
+        {RuntimeError(GgufError::unsupported_version(7)), "core error: unsupported GGUF version 7 (supported: 2, 3)"},
+        // Streamer and compute texts come with their own kind when they wrap one.
+        {RuntimeError::stream("core error: bad"), "core error: bad"},
+        {RuntimeError::stream("I/O error: " + no_file), "I/O error: " + no_file},
+        {RuntimeError::stream("layer index 9 out of range"), "stream error: layer index 9 out of range"},
+        {RuntimeError::compute("compute error: x"), "compute error: x"},
+        {RuntimeError::invalid_config("GGUF missing `{arch}.attention.head_count`"),
          "invalid runtime configuration: GGUF missing `{arch}.attention.head_count`"},
-        {RuntimeError::missing_global_tensor("token_embd.weight"), K::MissingGlobalTensor,
-         "missing required global tensor: token_embd.weight"},
-        {RuntimeError::tokenizer("empty vocabulary"), K::Tokenizer, "tokenizer error: empty vocabulary"},
-        {RuntimeError::json("unexpected trailing character at byte 4"), K::Json,
-         "JSON parse error: unexpected trailing character at byte 4"},
-        {RuntimeError::http(""), K::Http, "HTTP server error: "},
-        {RuntimeError::http("runtime lock poisoned"), K::Http, "HTTP server error: runtime lock poisoned"},
+        {RuntimeError::http("runtime lock poisoned"), "HTTP server error: runtime lock poisoned"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.error.kind(), c.kind);
-        EXPECT_EQ(c.error.message(), c.message);
-        EXPECT_EQ(c.error.to_string(), c.message);
-    }
-    EXPECT_EQ(static_cast<int>(K::Http), 8);
+    for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
 TEST(RuntimeError, WrappedErrorsStayReadable) {

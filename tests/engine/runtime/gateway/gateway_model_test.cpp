@@ -110,15 +110,17 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
 
     auto loaded = load(stories);
     ASSERT_EQ(loaded.status, 200) << loaded.body;
-    // The model names itself by its metadata ("general.name").
+    // The id is the file stem on every route; the metadata's name ("general.name") apart.
     const std::string id = json_of(loaded, "model_id");
-    EXPECT_EQ(id, "\"llama\"");
+    EXPECT_EQ(id, "\"stories260K\"");
+    const std::string name = json_of(loaded, "model_name");
+    EXPECT_EQ(name, "\"llama\"");
     EXPECT_EQ(json_of(loaded, "shard_count"), "1");
     EXPECT_EQ(json_of(loaded, "draft_model"), "\"\"");
 
     auto status = gw.get("/api/status");
     EXPECT_NE(status.body.find("\"loaded\":true"), std::string::npos);
-    EXPECT_NE(status.body.find("\"id\":" + id), std::string::npos);
+    EXPECT_NE(status.body.find("\"model\":{\"id\":" + id + ",\"name\":" + name), std::string::npos) << status.body;
     EXPECT_NE(status.body.find("\"gpu_resident\":false"), std::string::npos);
     auto metrics = gw.get("/metrics");
     expect_promtool_accepts(metrics);
@@ -130,7 +132,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     auto models_list = gw.get("/v1/models");
     EXPECT_TRUE(models_list.body.starts_with("{\"object\":\"list\",\"data\":[{\"id\":" + listed + ",\"object\":\"model\""));
     EXPECT_EQ(models_list.body.find(listed), models_list.body.rfind(listed));
-    EXPECT_EQ(models_list.body.find(id), std::string::npos);
+    EXPECT_EQ(id, listed);
     EXPECT_NE(models_list.body.find("\"id\":\"TinyStories-656K-Q2_K\""), std::string::npos);
     auto tags = gw.get("/api/tags");
     EXPECT_TRUE(tags.body.starts_with("{\"models\":[{\"name\":" + listed + ",\"model\":" + listed));
@@ -138,7 +140,7 @@ TEST_F(GatewayWithModels, ModelRoutesEndToEnd) {
     EXPECT_NE(ps.body.find("\"name\":" + listed), std::string::npos);
     EXPECT_NE(ps.body.find("\"size_vram\":0}"), std::string::npos);
     auto show = gw.post("/api/show", "{\"name\":\"other\"}");
-    EXPECT_NE(show.body.find("\"general.name\":" + id), std::string::npos);
+    EXPECT_NE(show.body.find("\"general.name\":" + name), std::string::npos);
 
     // Embeddings: 64 values of unit length, token counts summed.
     auto emb = gw.post("/v1/embeddings", "{\"input\":[\"Once upon a time\",7,\"a\"]}");

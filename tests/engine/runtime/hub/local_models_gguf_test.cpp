@@ -53,13 +53,13 @@ TEST_F(LocalGgufTest, ReadsNamesLayoutAndStrategy) {
     EXPECT_EQ(tiny->layers, 3u);
     EXPECT_EQ(tiny->shard_count, 1u);
     EXPECT_FALSE(tiny->is_moe);
-    EXPECT_EQ(tiny->strategy, "Hybrid-VRAM+RAM");  // no GPU: everything in RAM
+    EXPECT_EQ(tiny->strategy, "RAM-Resident");  // no GPU: everything in RAM
     EXPECT_EQ(tiny->lang_badge, "EN Only \u2022 Ultra-Lite");
 
     EXPECT_EQ(moe->name, "moe.gguf");  // a blank metadata name falls back to the file name
     EXPECT_EQ(moe->architecture, "qwen3moe");
     EXPECT_TRUE(moe->is_moe);
-    EXPECT_EQ(moe->strategy, "Hybrid-VRAM+RAM");
+    EXPECT_EQ(moe->strategy, "RAM-Resident");
 }
 
 TEST_F(LocalGgufTest, LayoutFactsFeedThePlanner) {
@@ -100,7 +100,7 @@ TEST_F(LocalGgufTest, RealModelAndRealProjector) {
     EXPECT_EQ(m.size_bytes, 1'185'376u);
     EXPECT_EQ(m.shard_count, 1u);
     EXPECT_FALSE(m.managed);  // the link leads out of the models folder
-    EXPECT_EQ(m.strategy, "Hybrid-VRAM+RAM");
+    EXPECT_EQ(m.strategy, "RAM-Resident");
     EXPECT_EQ(m.recommended_profile, "balanced");
     // Deletion refuses the link: its target lies outside.
     auto r = resolve_model_files("stories260K");

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -175,6 +177,22 @@ TEST(ModelDownload, SpawnFailureKeepsThePartialPath) {
     EXPECT_EQ(job.state->status, "error");
     EXPECT_EQ(job.state->error.rfind("failed to spawn curl: ", 0), 0u) << job.state->error;
     EXPECT_EQ(job.state->part_path, dir.file("a.gguf.part"));
+}
+
+// The gateway's key is not handed to curl (nor to anything curl starts).
+TEST(ModelDownload, CurlDoesNotInheritTheApiKey) {
+    testing::TempDir dir;
+    const std::string fake = dir.file("curl");
+    std::ofstream(fake) << "#!/bin/sh\necho \"${HALVOREN_API_KEY-unset}\" > " << dir.file("seen.txt") << "\nexit 1\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const char* saved = std::getenv("HALVOREN_API_KEY");
+    const std::string restore = saved ? saved : "";
+    ::setenv("HALVOREN_API_KEY", "gateway-secret", 1);
+    Job job;
+    run_model_download({item_for(dir, "a.gguf", "http://127.0.0.1:9/a.gguf")}, job.cancel, job.state, fake);
+    if (saved) ::setenv("HALVOREN_API_KEY", restore.c_str(), 1);
+    else ::unsetenv("HALVOREN_API_KEY");
+    EXPECT_EQ(read_file(dir.file("seen.txt")), "unset\n");
 }
 
 TEST(ModelDownload, CurlStatusText) {

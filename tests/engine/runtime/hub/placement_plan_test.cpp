@@ -124,14 +124,16 @@ TEST(PlacementKvCache, SizeAndContextLength) {
     }
 }
 
-TEST(PlacementDense, NoGpuPlacesEverythingInRamAsHybrid) {
+// With nothing in VRAM the plan is not a hybrid: it says RAM-Resident.
+TEST(PlacementDense, NoGpuPlacesEverythingInRam) {
     PlacementRequest req;
     req.ram_reserve_fraction = 0.2;
     PlacementPlan plan = plan_placement(dense_model(4, 100 * MiB, 10 * MiB), machine(16 * GiB), req);
     EXPECT_EQ(plan.kv_tier, MemoryTier::Ram);
     EXPECT_EQ(plan.global_tier, MemoryTier::Ram);
     for (const auto& l : plan.layers) EXPECT_EQ(l.tier, MemoryTier::Ram);
-    EXPECT_EQ(plan.strategy, PlacementStrategy::HybridVramRam);
+    EXPECT_EQ(plan.strategy, PlacementStrategy::RamResident);
+    EXPECT_EQ(placement_strategy_label(plan.strategy), "RAM-Resident");
     EXPECT_EQ(plan.vram_ring_slots, 0u);
     EXPECT_FALSE(plan.ring_tier);
     EXPECT_TRUE(plan.warnings.empty());
