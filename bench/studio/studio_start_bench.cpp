@@ -12,10 +12,16 @@
 // bytes a chunk, so 100,000 chunks stay inside the memory index's resident budget), as a
 // folder sync would put them; memories go in as remember makes them, 1,000 a transaction.
 //
+// Beside the memory store runs its peer ("peer"): the same memories in SQLite (texts and
+// metadata, FTS5 for BM25) and an hnswlib graph of the same vectors (our embedder's), the
+// graph saved at close and loaded at open (peer_memory_store.h). HALVOREN_STUDIO_START_STORES
+// (comma-separated: projects, memory, peer) picks the stores, in either mode.
+//
 // With HALVOREN_STUDIO_START_REOPEN=N and HALVOREN_STUDIO_START_KEEP naming a folder that an
 // earlier run filled, nothing is filled: each kept store is opened N times (its files
-// written back to the disk first), and each open's time, first search and close are
-// printed (HALVOREN_STUDIO_START_STORES=projects or memory picks one store).
+// written back to the disk first), and each open's time, first search, the p50 and p99 of
+// the next HALVOREN_STUDIO_START_SEARCHES searches (200) and close are printed. bench/studio/run
+// runs that once a process, pinned to one core and to four, ours and the peer's in turn.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -23,10 +29,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +43,14 @@
 #include "apps/halvoren_studio/studio_memory_store.h"
 #include "apps/halvoren_studio/studio_project_store.h"
 #include "bench/studio/bench_words.h"
+#include "bench/studio/peer_memory_store.h"
 #include "pelmora/vector/hash_embedder.h"
 
 namespace {
 
 using studio_bench::Clock;
+using studio_bench::PeerMemory;
+using studio_bench::PeerMemoryStore;
 using studio_bench::seconds_since;
 using studio_bench::word;
 using halvoren::StudioMemoryStore;
@@ -82,7 +94,29 @@ bool close_store(std::shared_ptr<Store>& store) {
     return saved;
 }
 
-// The two stores behind one face: fill, open, search, add one entry, close.
+// As remember makes them: a 128-dimension hashing embedding.
+constexpr uint64_t kMemoryDims = 128;
+
+std::string memory_text(uint64_t i) {
+    std::mt19937 random(static_cast<uint32_t>(i) * 31u + 5u);
+    std::string text = fmt::format("Memory {}:", i);
+    while (text.size() < 200) text += " " + word(random);
+    return text;
+}
+
+// The recall's query: two words of the list.
+std::string memory_query(std::mt19937& random) {
+    std::mt19937 words(static_cast<uint32_t>(random()));
+    return word(words) + " " + word(words);
+}
+
+uint64_t unix_seconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// The stores behind one face: fill, open, search, add one entry, close.
 class ProjectBench {
 public:
     // A kept store's project is found by its listing, as the page's first call would.
@@ -126,7 +160,7 @@ public:
         open();
         auto db = store_->database();
         must(db.has_value(), "database");
-        const pelmora::HashEmbedder embedder(128);
+        const pelmora::HashEmbedder embedder(kMemoryDims);
         while (entries_ < size) {
             std::vector<pelmora::MemoryDocument> batch;
             for (; entries_ < size && batch.size() < 1000; ++entries_) {
@@ -144,21 +178,57 @@ public:
         must(store_->remember(memory_text(entries_), 0.5f, std::vector<std::string>{"bench"}).has_value(), "remember");
         ++entries_;
     }
-    void search(std::mt19937& random) {
-        std::mt19937 words(static_cast<uint32_t>(random()));
-        must(store_->recall(word(words) + " " + word(words), 5).has_value(), "recall");
-    }
+    void search(std::mt19937& random) { must(store_->recall(memory_query(random), 5).has_value(), "recall"); }
     bool close() { return close_store(store_); }
     [[nodiscard]] uint64_t entries() const { return entries_; }
 
 private:
-    static std::string memory_text(uint64_t i) {
-        std::mt19937 random(static_cast<uint32_t>(i) * 31u + 5u);
-        std::string text = fmt::format("Memory {}:", i);
-        while (text.size() < 200) text += " " + word(random);
-        return text;
-    }
     std::shared_ptr<StudioMemoryStore> store_;
+    uint64_t entries_ = 0;
+};
+
+// The peer on the memory store's data: the same texts, timestamps and importance, and the
+// vectors of the same embedder, in the same batches. Its recall embeds the query as ours does.
+class PeerBench {
+public:
+    void open() { open_with(0); }
+    void fill(uint64_t size) {
+        open_with(size + 1024);
+        while (entries_ < size) {
+            std::vector<PeerMemory> batch;
+            for (; entries_ < size && batch.size() < 1000; ++entries_) {
+                const std::string text = memory_text(entries_);
+                batch.push_back({text, embedder_.embed(text), 0.5f, 0});
+            }
+            for (PeerMemory& m : batch) m.created_at = 1'700'000'000 + entries_;
+            store_->insert(batch);
+        }
+    }
+    void add_one() {
+        const std::string text = memory_text(entries_);
+        const PeerMemory m{text, embedder_.embed(text), 0.5f, unix_seconds()};
+        store_->insert(std::span(&m, 1));
+        ++entries_;
+    }
+    void search(std::mt19937& random) {
+        const std::string query = memory_query(random);
+        (void)store_->recall(query, embedder_.embed(query), 5, unix_seconds());
+    }
+    bool close() {
+        store_->close();
+        store_.reset();
+        return true;
+    }
+    [[nodiscard]] uint64_t entries() const { return entries_; }
+
+private:
+    void open_with(uint64_t capacity) {
+        const char* home = std::getenv("HOME");
+        store_ = std::make_unique<PeerMemoryStore>(std::string(home ? home : ".") + "/peer_memory", kMemoryDims,
+                                                   std::max<uint64_t>(capacity, 1024));
+    }
+    pelmora::HashEmbedder embedder_{kMemoryDims};
+    std::unique_ptr<PeerMemoryStore> store_;
     uint64_t entries_ = 0;
 };
 
@@ -175,23 +245,35 @@ double timed(Bench& bench, void (Bench::*step)()) {
     return seconds_since(t0);
 }
 
-// Open, the first search, and the median of the next 20 (milliseconds).
+// The times of `count` searches (milliseconds), in order.
 template <typename Bench>
-void start(Bench& bench, double& open_s, double& first_ms, double* median_ms) {
+std::vector<double> search_times(Bench& bench, std::mt19937& random, int count) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        bench.search(random);
+        times.push_back(seconds_since(t0) * 1000.0);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The nearest-rank percentile of sorted times.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// Open and the first search; then the times of the next `searches` (milliseconds) in `next`.
+template <typename Bench>
+void start(Bench& bench, double& open_s, double& first_ms, std::vector<double>* next, int searches = 20) {
     open_s = timed(bench, &Bench::open);
     std::mt19937 random(99);
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     bench.search(random);
     first_ms = seconds_since(t0) * 1000.0;
-    if (!median_ms) return;
-    std::vector<double> next;
-    for (int i = 0; i < 20; ++i) {
-        t0 = Clock::now();
-        bench.search(random);
-        next.push_back(seconds_since(t0) * 1000.0);
-    }
-    std::sort(next.begin(), next.end());
-    *median_ms = next[next.size() / 2];
+    if (next) *next = search_times(bench, random, searches);
 }
 
 template <typename Bench>
@@ -210,7 +292,9 @@ Figures run(uint64_t size) {
     f.fill_s = seconds_since(t0);
     f.entries = bench.entries();
     f.close_after_fill_s = timed_close(bench);
-    start(bench, f.open_s, f.first_ms, &f.search_ms);
+    std::vector<double> next;
+    start(bench, f.open_s, f.first_ms, &next);
+    f.search_ms = percentile(next, 0.5);
     bench.add_one();
     f.close_after_change_s = timed_close(bench);
     double reopen_s = 0;
@@ -239,9 +323,10 @@ void write_back(const std::string& home) {
 }
 
 // Opens of a kept store: open (wall and CPU time, the first search included in the CPU
-// time), first search, close (nothing changed, so the cache stays).
+// time), first search, the p50 and p99 of the next `searches`, close (nothing changed, so
+// the cache stays).
 template <typename Bench>
-void reopen(const char* store, int times, const std::string& home) {
+void reopen(const char* store, int times, int searches, const std::string& home) {
     for (int i = 0; i < times; ++i) {
         write_back(home);
         Bench bench;
@@ -249,11 +334,25 @@ void reopen(const char* store, int times, const std::string& home) {
         const double cpu0 = process_cpu_seconds();
         start(bench, open_s, first_ms, nullptr);
         const double cpu_s = process_cpu_seconds() - cpu0;
+        std::mt19937 random(7);
+        const std::vector<double> next = search_times(bench, random, searches);
         const double close_s = timed_close(bench);
-        std::printf("%-8s open %2d %8.3f s  cpu %7.3f s  first %8.2f ms  close %7.3f s\n", store, i + 1, open_s, cpu_s,
-                    first_ms, close_s);
+        std::printf("%-8s open %2d %8.3f s  cpu %7.3f s  first %8.2f ms  p50 %8.3f ms  p99 %8.3f ms  close %7.3f s\n",
+                    store, i + 1, open_s, cpu_s, first_ms, percentile(next, 0.5), percentile(next, 0.99), close_s);
         std::fflush(stdout);
     }
+}
+
+// Whether HALVOREN_STUDIO_START_STORES (comma-separated; unset: all) names `store`.
+bool picked(std::string_view store) {
+    const char* only = std::getenv("HALVOREN_STUDIO_START_STORES");
+    if (!only || !*only) return true;
+    for (std::string_view rest = only; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == store) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
 }
 
 void print(const char* store, const Figures& f) {
@@ -284,14 +383,15 @@ int main() {
             return 1;
         }
         const int times = std::max(1, std::atoi(n));
-        const char* only = std::getenv("HALVOREN_STUDIO_START_STORES");
-        const std::string_view which = only ? only : "";
+        const char* s = std::getenv("HALVOREN_STUDIO_START_SEARCHES");
+        const int searches = s && *s ? std::max(1, std::atoi(s)) : 200;
         for (const uint64_t size : sizes) {
             const std::string home = fmt::format("{}/{}", keep, size);
             ::setenv("HOME", home.c_str(), 1);
             ::unsetenv("USERPROFILE");
-            if (which.empty() || which == "projects") reopen<ProjectBench>("projects", times, home);
-            if (which.empty() || which == "memory") reopen<MemoryBench>("memory", times, home);
+            if (picked("projects")) reopen<ProjectBench>("projects", times, searches, home);
+            if (picked("memory")) reopen<MemoryBench>("memory", times, searches, home);
+            if (picked("peer")) reopen<PeerBench>("peer", times, searches, home);
         }
         return 0;
     }
@@ -305,8 +405,9 @@ int main() {
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
         ::unsetenv("USERPROFILE");
-        print("projects", run<ProjectBench>(size));
-        print("memory", run<MemoryBench>(size));
+        if (picked("projects")) print("projects", run<ProjectBench>(size));
+        if (picked("memory")) print("memory", run<MemoryBench>(size));
+        if (picked("peer")) print("peer", run<PeerBench>(size));
         if (!keep || !*keep) std::filesystem::remove_all(home);
     }
     if (!keep || !*keep) std::filesystem::remove_all(root);
