@@ -2,7 +2,9 @@
 // cache folder and reused while their size matches; a file is written beside its final name
 // and renamed into place, so an interrupted write never leaves a file that looks finished.
 // Blocks are random bytes with every f16 scale patched to a small finite value, so the
-// forward stays finite through all layers. No tokenizer: the runtime's synthetic one serves.
+// forward stays finite through all layers. The vocabulary is the byte-fallback one the
+// runtime would make up for the embedding rows, written out so that other GGUF readers load
+// the files too.
 #pragma once
 
 #include <cstdint>
