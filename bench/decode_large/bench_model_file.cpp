@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -227,12 +228,21 @@ const char* weight_type_word(GgmlType type) {
     }
 }
 
-uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type) {
+namespace {
+// Bytes of the tensors a decode step reads (all but the embedding rows), of one type or all.
+uint64_t decode_step_bytes(const ModelShape& shape, GgmlType type, std::optional<GgmlType> tensor_type) {
     uint64_t total = 0;
     for (const auto& t : tensors_of(shape, type)) {
-        if (t.name != "token_embd.weight") total += t.bytes;
+        if (t.name != "token_embd.weight" && (!tensor_type || t.type == *tensor_type)) total += t.bytes;
     }
     return total;
+}
+}  // namespace
+
+uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type) { return decode_step_bytes(shape, type, std::nullopt); }
+
+uint64_t token_weight_bytes_in(const ModelShape& shape, GgmlType type, GgmlType tensor_type) {
+    return decode_step_bytes(shape, type, tensor_type);
 }
 
 double token_fused_lanes(const ModelShape& shape, GgmlType type) {

@@ -27,6 +27,8 @@ inline constexpr ModelShape kShape7B{"7B", 4096, 32, 11008, 32, 32, 32000};
 
 // Weight bytes one decode step reads: every layer tensor and the output matrix.
 [[nodiscard]] uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type);
+// The part of them in tensors of `tensor_type` (a Q4_K file's output matrix is Q6_K).
+[[nodiscard]] uint64_t token_weight_bytes_in(const ModelShape& shape, GgmlType type, GgmlType tensor_type);
 
 // Fused f32 lane operations one token's layer products take in the kernels' fixed summation
 // order (each weight-activation product one multiply or FMA lane, plus the scale FMAs: 1.25 per
