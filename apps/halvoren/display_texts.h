@@ -14,7 +14,7 @@ namespace halvoren {
 
 // "NVIDIA", "AMD", "Intel", "Apple", "Unknown".
 void gpu_vendor_display(GpuVendor vendor, std::string& out);
-// "Scalar-Unrolled", "x86_64 AVX2+FMA", "ARM64 NEON".
+// "Scalar-Unrolled", "x86_64 AVX2+FMA", "ARM64 NEON", "x86_64 AVX-512".
 void simd_level_display(SimdLevel level, std::string& out);
 // "VRAM", "RAM", "NVMe-Stream".
 void memory_tier_display(MemoryTier tier, std::string& out);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,12 @@ std::vector<TensorSpec> tensors_of(const ModelShape& s, GgmlType type) {
 
 struct Bytes {
     std::vector<uint8_t> v;
+    uint64_t keys = 0;  // metadata entries written
+    void key(std::string_view k, uint32_t value_type) {
+        str(k);
+        u32(value_type);
+        ++keys;
+    }
     void u32(uint32_t x) { raw(&x, 4); }
     void u64(uint64_t x) { raw(&x, 8); }
     void f32(float x) { raw(&x, 4); }
@@ -65,28 +72,71 @@ struct Bytes {
         raw(s.data(), s.size());
     }
     void kv_u32(std::string_view k, uint32_t x) {
-        str(k);
-        u32(4);
+        key(k, 4);
         u32(x);
     }
     void kv_f32(std::string_view k, float x) {
-        str(k);
-        u32(6);
+        key(k, 6);
         f32(x);
     }
     void kv_str(std::string_view k, std::string_view x) {
-        str(k);
-        u32(8);
+        key(k, 8);
         str(x);
     }
+    void kv_bool(std::string_view k, bool x) {
+        key(k, 7);
+        v.push_back(x ? 1 : 0);
+    }
+    // An array's key, type, element type and count; the elements follow.
+    void kv_array(std::string_view k, uint32_t element_type, uint64_t count) {
+        key(k, 9);
+        u32(element_type);
+        u64(count);
+    }
 };
+
+// A chat template in the [INST] form; the runtime picks that form for these files anyway.
+constexpr std::string_view kChatTemplate =
+    "{{ bos_token }}{% for message in messages %}"
+    "{% if message['role'] == 'system' %}{{ '<<SYS>>\\n' + message['content'] + '\\n<</SYS>>\\n\\n' }}"
+    "{% elif message['role'] == 'user' %}{{ '[INST] ' + message['content'] + ' [/INST]' }}"
+    "{% else %}{{ ' ' + message['content'] + ' ' + eos_token }}{% endif %}{% endfor %}";
+
+// A byte-fallback SentencePiece vocabulary of `vocab` pieces: <unk>, <s>, </s>, the 256 byte
+// pieces <0x00>..<0xFF>, then tok_N. It is the vocabulary the runtime makes up for a file
+// without one, so the files read the same tokens they did before they carried it.
+void put_vocabulary(Bytes& b, uint64_t vocab) {
+    b.kv_str("tokenizer.ggml.model", "llama");
+    b.kv_array("tokenizer.ggml.tokens", 8, vocab);
+    for (uint64_t id = 0; id < vocab; ++id) {
+        char piece[32];
+        if (id == 0) std::snprintf(piece, sizeof piece, "<unk>");
+        else if (id == 1) std::snprintf(piece, sizeof piece, "<s>");
+        else if (id == 2) std::snprintf(piece, sizeof piece, "</s>");
+        else if (id <= 258) std::snprintf(piece, sizeof piece, "<0x%02X>", static_cast<unsigned>(id - 3));
+        else std::snprintf(piece, sizeof piece, "tok_%llu", static_cast<unsigned long long>(id));
+        b.str(piece);
+    }
+    b.kv_array("tokenizer.ggml.scores", 6, vocab);
+    for (uint64_t id = 0; id < vocab; ++id) b.f32(0.0f);
+    // Unknown 2, control 3, byte 6, normal 1.
+    b.kv_array("tokenizer.ggml.token_type", 5, vocab);
+    for (uint64_t id = 0; id < vocab; ++id) b.u32(id == 0 ? 2 : id <= 2 ? 3 : id <= 258 ? 6 : 1);
+    b.kv_u32("tokenizer.ggml.bos_token_id", 1);
+    b.kv_u32("tokenizer.ggml.eos_token_id", 2);
+    b.kv_u32("tokenizer.ggml.unknown_token_id", 0);
+    b.kv_bool("tokenizer.ggml.add_bos_token", true);
+    b.kv_bool("tokenizer.ggml.add_space_prefix", false);
+    b.kv_str("tokenizer.chat_template", kChatTemplate);
+}
 
 std::vector<uint8_t> header(const ModelShape& s, GgmlType type, const std::vector<TensorSpec>& t) {
     Bytes b;
     b.raw("GGUF", 4);
     b.u32(3);
     b.u64(t.size());
-    b.u64(10);
+    const size_t key_count_at = b.v.size();
+    b.u64(0);  // the metadata count, filled in below
     b.kv_str("general.architecture", "llama");
     b.kv_str("general.name", std::string("Halvoren-Bench-") + s.name + "-" + weight_type_word(type));
     b.kv_u32("llama.block_count", static_cast<uint32_t>(s.layers));
@@ -97,6 +147,8 @@ std::vector<uint8_t> header(const ModelShape& s, GgmlType type, const std::vecto
     b.kv_u32("llama.attention.head_count_kv", static_cast<uint32_t>(s.kv_heads));
     b.kv_u32("llama.rope.dimension_count", static_cast<uint32_t>(s.width / s.heads));
     b.kv_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
+    put_vocabulary(b, s.vocab);
+    std::memcpy(&b.v[key_count_at], &b.keys, 8);
     for (const auto& x : t) {
         b.str(x.name);
         const bool vec = x.rows == 1;
@@ -176,12 +228,21 @@ const char* weight_type_word(GgmlType type) {
     }
 }
 
-uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type) {
+namespace {
+// Bytes of the tensors a decode step reads (all but the embedding rows), of one type or all.
+uint64_t decode_step_bytes(const ModelShape& shape, GgmlType type, std::optional<GgmlType> tensor_type) {
     uint64_t total = 0;
     for (const auto& t : tensors_of(shape, type)) {
-        if (t.name != "token_embd.weight") total += t.bytes;
+        if (t.name != "token_embd.weight" && (!tensor_type || t.type == *tensor_type)) total += t.bytes;
     }
     return total;
+}
+}  // namespace
+
+uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type) { return decode_step_bytes(shape, type, std::nullopt); }
+
+uint64_t token_weight_bytes_in(const ModelShape& shape, GgmlType type, GgmlType tensor_type) {
+    return decode_step_bytes(shape, type, tensor_type);
 }
 
 double token_fused_lanes(const ModelShape& shape, GgmlType type) {

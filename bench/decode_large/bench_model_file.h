@@ -2,7 +2,9 @@
 // cache folder and reused while their size matches; a file is written beside its final name
 // and renamed into place, so an interrupted write never leaves a file that looks finished.
 // Blocks are random bytes with every f16 scale patched to a small finite value, so the
-// forward stays finite through all layers. No tokenizer: the runtime's synthetic one serves.
+// forward stays finite through all layers. The vocabulary is the byte-fallback one the
+// runtime would make up for the embedding rows, written out so that other GGUF readers load
+// the files too.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@ inline constexpr ModelShape kShape7B{"7B", 4096, 32, 11008, 32, 32, 32000};
 
 // Weight bytes one decode step reads: every layer tensor and the output matrix.
 [[nodiscard]] uint64_t token_weight_bytes(const ModelShape& shape, GgmlType type);
+// The part of them in tensors of `tensor_type` (a Q4_K file's output matrix is Q6_K).
+[[nodiscard]] uint64_t token_weight_bytes_in(const ModelShape& shape, GgmlType type, GgmlType tensor_type);
 
 // Fused f32 lane operations one token's layer products take in the kernels' fixed summation
 // order (each weight-activation product one multiply or FMA lane, plus the scale FMAs: 1.25 per

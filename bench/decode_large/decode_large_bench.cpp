@@ -14,7 +14,10 @@
 //                  tokens' layer products at the FMA cap below, with nothing else taking time
 //     decode tok/s 128 greedy tokens after the short prompt; "of bound" is its share of
 //                  read bandwidth ÷ weight bytes per token (layers and output matrix), with the
-//                  read bandwidth measured in the same process right before the decode
+//                  read bandwidth measured in the same process right before the decode; "cap
+//                  tok/s" the decode kernels' compute cap (decode_cap.h: their vector operations
+//                  per weight byte against the pipe probe, at the FMA peak measured right after
+//                  the decode), "of cap" the decode's share of it, "under" the lower of the two
 //     prompt tok/s 512 tokens from an empty cache, in the runtime's 128-token runs; "x decode"
 //                  is its multiple of the decode rate above, "of FMA cap" its share of the f32
 //                  FMA peak (measured right before it, at the same thread count, in the vector
@@ -32,12 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/decode_large/bench_model_file.h"
+#include "bench/decode_large/decode_cap.h"
 #include "bench/decode_large/fma_peak.h"
 #include "bench/decode_large/layer_products.h"
 #include "bench/decode_large/model_run.h"
@@ -71,7 +76,8 @@ int measure_in_child(const std::string& self, const ModelRunRequest& rq) {
     const std::string cmd = "'" + self + "' --measure '" + rq.path + "' " + std::to_string(rq.threads) + " " +
                             std::to_string(rq.short_prompt) + " " + std::to_string(rq.decode_tokens) + " " +
                             std::to_string(rq.long_prompt) + " " + std::to_string(rq.weight_bytes_per_token) + " " +
-                            std::to_string(rq.read_gbps) + " " + std::to_string(rq.fused_lanes_per_token);
+                            std::to_string(rq.read_gbps) + " " + std::to_string(rq.fused_lanes_per_token) + " " +
+                            std::to_string(rq.decode_cycles_per_token);
     std::fflush(stdout);
     return std::system(cmd.c_str());
 }
@@ -86,7 +92,7 @@ std::string models_dir(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 10 && std::string(argv[1]) == "--measure") {
+    if (argc == 11 && std::string(argv[1]) == "--measure") {
         ModelRunRequest rq;
         rq.path = argv[2];
         rq.threads = std::strtoull(argv[3], nullptr, 10);
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
         rq.weight_bytes_per_token = std::strtoull(argv[7], nullptr, 10);
         rq.read_gbps = std::strtod(argv[8], nullptr);
         rq.fused_lanes_per_token = std::strtod(argv[9], nullptr);
+        rq.decode_cycles_per_token = std::strtod(argv[10], nullptr);
         return run_model_measurement(rq);
     }
     std::vector<GgmlType> types;
@@ -142,17 +149,20 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     std::printf("\n");
+    const std::optional<PipeRates> pipes = measure_pipe_rates();
+    if (pipes && decode_kernel_ops(GgmlType::Q4_0)) print_decode_costs(*pipes);
 
     for (const ModelShape& shape : shapes) {
         for (GgmlType type : types) {
             const std::string path = ensure_model_file(dir, shape, type);
             const uint64_t bytes = token_weight_bytes(shape, type);
             const double lanes = token_fused_lanes(shape, type);
+            const double cycles = pipes ? token_decode_cycles(shape, type, *pipes) : 0.0;
             std::printf("%s %s: %s, %.2f GiB read per token\n", shape.name, weight_type_word(type), path.c_str(),
                         bytes / 1073741824.0);
             print_model_run_heading();
             for (uint64_t t : threads) {
-                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t], lanes};
+                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t], lanes, cycles};
                 if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
             }
             if (under_load && shape.width == kShape7B.width) {
@@ -161,7 +171,7 @@ int main(int argc, char** argv) {
                 std::printf("  under load (%u busy loops), decode only:\n", busy.count());
                 for (uint64_t t : {uint64_t{1}, uint64_t{0}, uint64_t{8}}) {
                     ModelRunRequest rq{path, t, 7, std::max<uint64_t>(decode_tokens / 4, 8), 0, bytes, bw[t == 0 ? 8 : t],
-                                       lanes};
+                                       lanes, cycles};
                     if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
                 }
             }

@@ -40,7 +40,7 @@ std::vector<uint32_t> prompt_tokens(uint64_t n, uint64_t vocab, uint64_t seed) {
 void print_model_run_heading() {
     std::printf(
         "  thr  load s  first ms (io ms, GB/s | compute ms) = steps (floor)  decode tok/s  step ms  read GB/s  of bound  "
-        "prompt tok/s  x decode  FMA Glanes/s  of FMA cap  peak GiB  mode\n");
+        "cap tok/s  of cap  under    prompt tok/s  x decode  FMA Glanes/s  of FMA cap  peak GiB  mode\n");
 }
 
 int run_model_measurement(const ModelRunRequest& rq) {
@@ -100,10 +100,19 @@ int run_model_measurement(const ModelRunRequest& rq) {
     // The first pass in steps can go no lower than its tokens' layer products at that ceiling.
     const double floor_steps =
         cap_tps > 0 && rq.decode_tokens > 0 ? rq.short_prompt / cap_tps * 1e3 / step_ms : 0.0;
-    std::printf("  %3u  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f) = %4.2f (%4.2f)    %8.2f  %7.1f    %6.1f     %5.2f      %8.2f    %6.2f       %7.1f       %5.2f    %6.2f   %s\n",
+    // The decode kernels' own ceiling: the FMA peak beside the decode in FMA-pipe cycles (an
+    // FMA of the kernels' 16 lanes takes half of one) over one step's cycles at the cap.
+    const double decode_cap_tps =
+        rq.decode_cycles_per_token > 0 ? fma_glanes * 1e9 / 16 / 2 / rq.decode_cycles_per_token : 0.0;
+    char cap_text[48] = "        -       -  -      ";
+    if (decode_cap_tps > 0) {
+        std::snprintf(cap_text, sizeof cap_text, "%9.2f   %5.2f  %-7s", decode_cap_tps, decode_tps / decode_cap_tps,
+                      decode_cap_tps < bound_tps ? "compute" : "read");
+    }
+    std::printf("  %3u  %6.2f  %8.0f (%6.0f, %5.2f | %7.0f) = %4.2f (%4.2f)    %8.2f  %7.1f    %6.1f     %5.2f  %s      %8.2f    %6.2f       %7.1f       %5.2f    %6.2f   %s\n",
                 threads, load_s, first_s * 1e3, read_s * 1e3, read_s > 0 ? read_bytes / read_s / 1e9 : 0.0,
                 first_compute_s * 1e3, step_ms > 0 ? first_s * 1e3 / step_ms : 0.0, floor_steps, decode_tps, step_ms, read_gbps,
-                decode_tps / std::max(bound_tps, 1e-9), prompt_tps, decode_tps > 0 ? prompt_tps / decode_tps : 0.0, fma_glanes, cap_tps > 0 ? prompt_tps / cap_tps : 0.0,
+                decode_tps / std::max(bound_tps, 1e-9), cap_text, prompt_tps, decode_tps > 0 ? prompt_tps / decode_tps : 0.0, fma_glanes, cap_tps > 0 ? prompt_tps / cap_tps : 0.0,
                 platform::peak_resident_bytes() / 1073741824.0, rt->all_layers_resident() ? "resident" : "streaming");
     std::fflush(stdout);
     return 0;

@@ -106,6 +106,27 @@ double best(double (*probe)()) {
 
 }  // namespace
 
+std::optional<PipeRates> measure_pipe_rates() {
+    if (!detect_cpu_features().avx512vbmi) return std::nullopt;
+    // Twenty FMAs per round at two per cycle: ten cycles a round.
+    PipeRates r;
+    r.cycle_s = best(fma_512) / kRounds / 10;
+    auto rate = [&r](double (*probe)()) { return 20 * kRounds * r.cycle_s / best(probe); };
+    r.fma = 2;
+    r.mul = rate(mul_512);
+    r.add = rate(add_512);
+    r.cvt = rate(cvt_512);
+    r.permps = rate(permps_512);
+    r.permb = rate(permb_512);
+    r.pshufb = rate(pshufb_512);
+    r.psrlw = rate(psrlw_512);
+    r.pandd = rate(pandd_512);
+    r.bcast8 = rate(bcast8_512);
+    r.bcastss = rate(bcastss_512);
+    r.loadu = rate(loadu_512);
+    return r;
+}
+
 void run_pipe_probe() {
     if (!detect_cpu_features().avx512vbmi) {
         std::printf("pipe probe: needs AVX-512 with VBMI\n");

@@ -5,7 +5,20 @@
 // the fixed summation order, and everything else a tile issues must fit beside them.
 #pragma once
 
+#include <optional>
+
 namespace halvoren::bench {
+
+// 512-bit register-only throughput of each kind alone, in operations per FMA-pipe cycle (the
+// FMA's is 2 by that definition), and the cycle's length.
+struct PipeRates {
+    double cycle_s = 0;
+    double fma = 0, mul = 0, add = 0, cvt = 0, permps = 0, permb = 0, pshufb = 0, psrlw = 0, pandd = 0;
+    double bcast8 = 0, bcastss = 0, loadu = 0;  // memory-operand kinds: vbroadcastf32x8, vbroadcastss, vmovups
+};
+
+// The rates above; none without AVX-512 with VBMI.
+[[nodiscard]] std::optional<PipeRates> measure_pipe_rates();
 
 // Prints the table (needs AVX-512; prints a line saying so otherwise).
 void run_pipe_probe();

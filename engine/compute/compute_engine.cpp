@@ -46,8 +46,15 @@ std::string_view simd_level_text(SimdLevel level) {
         case SimdLevel::ScalarUnrolled: return "Scalar-Unrolled";
         case SimdLevel::Avx2Fma: return "x86_64 AVX2+FMA";
         case SimdLevel::Neon: return "ARM64 NEON";
+        case SimdLevel::Avx512: return "x86_64 AVX-512";
     }
     return "Scalar-Unrolled";
+}
+
+SimdLevel active_simd_level() {
+    const KernelTable& table = active_kernel_table();
+    if (table.wide) return SimdLevel::Avx512;
+    return table.vector ? SimdLevel::Avx2Fma : SimdLevel::ScalarUnrolled;
 }
 
 uint64_t default_compute_threads(uint64_t weight_bytes_per_token) {
@@ -70,8 +77,7 @@ ComputeEngine::ComputeEngine(const ComputeConfig& config)
         if (auto acc = load_cuda_accelerator()) cuda_ = std::move(*acc);
         vulkan_ = probe_vulkan();
     }
-    const CpuFeatures features = detect_cpu_features();
-    simd_level_ = features.avx2 && features.fma ? SimdLevel::Avx2Fma : SimdLevel::ScalarUnrolled;
+    simd_level_ = active_simd_level();
 }
 
 ComputeCounters ComputeEngine::counters() const {

@@ -40,9 +40,12 @@ struct ComputeConfig {
 // 8 MiB of weights per token per thread). Unknown weight bytes count as a large model.
 [[nodiscard]] uint64_t default_compute_threads(uint64_t weight_bytes_per_token);
 
-enum class SimdLevel : uint8_t { ScalarUnrolled = 0, Avx2Fma = 1, Neon = 2 };
+enum class SimdLevel : uint8_t { ScalarUnrolled = 0, Avx2Fma = 1, Neon = 2, Avx512 = 3 };
 
 [[nodiscard]] std::string_view simd_level_text(SimdLevel level);
+// The level of the kernels this process runs (the active kernel table, after the switches
+// that force the scalar or AVX2 table), so a log names the path taken, not the processor.
+[[nodiscard]] SimdLevel active_simd_level();
 
 struct ComputeCounters {
     uint64_t matvec_calls = 0;

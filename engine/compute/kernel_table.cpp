@@ -105,6 +105,7 @@ KernelTable make_kernel_table(CpuFeatures f, bool faster) {
         t.quant_rows[ggml_type_id(GgmlType::Q6_K)] = dot_q6_k_avx2_rows;
     }
     if (faster && f.f16c && f.avx512) {
+        t.wide = true;
         t.quant_rows[ggml_type_id(GgmlType::Q4_0)] = f.avx512vbmi ? dot_q4_0_avx512vbmi_rows : dot_q4_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q8_0)] = dot_q8_0_avx512_rows;
         t.quant_rows[ggml_type_id(GgmlType::Q4_K)] = f.avx512vbmi ? dot_q4_k_avx512vbmi_rows : dot_q4_k_avx512_rows;

@@ -50,6 +50,7 @@ using F16AddScaledFn = void (*)(float* out, const uint8_t* v, float w, size_t n)
 
 struct KernelTable {
     bool vector = false;                 // AVX2 and FMA kernels are in use
+    bool wide = false;                   // and the 512-bit ones beside them
     DotF32Fn dot_f32_vector = nullptr;   // taken when len a >= 16
     HalfRowDotFn dot_f16_vector = nullptr;   // needs F16C as well; taken when n >= 16
     HalfRowDotFn dot_bf16_vector = nullptr;  // taken when n >= 16

@@ -10,7 +10,6 @@
 #include "engine/runtime/hub/models_dir.h"
 #include "engine/runtime/json/json_value.h"
 #include "engine/runtime/session/model_runtime.h"
-#include "platform/system_info.h"
 #include "platform/unicode.h"
 
 namespace halvoren {
@@ -27,15 +26,6 @@ std::string lossy(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) platform::append_utf8(out, platform::decode_utf8(text, pos));
     return out;
-}
-
-std::string_view simd_isa_text(SimdLevel level) {
-    switch (level) {
-        case SimdLevel::Avx2Fma: return "x86_64 AVX2+FMA";
-        case SimdLevel::Neon: return "ARM64 NEON";
-        case SimdLevel::ScalarUnrolled: break;
-    }
-    return "Scalar-Unrolled";
 }
 
 std::string_view projector_kind_text(ProjectorKind kind) {
@@ -108,8 +98,7 @@ std::string unloaded_cuda_json(const HardwareProfile& hardware) {
 
 std::string render_unloaded_status_json(const HardwareProfile& hardware, RuntimeProfile profile,
                                         const std::optional<std::vector<VulkanDeviceInfo>>& vulkan) {
-    const auto features = platform::cpu_features();
-    const std::string_view simd = features.avx2 && features.fma ? "x86_64 AVX2+FMA" : "Scalar-Unrolled";
+    const std::string_view simd = simd_level_text(active_simd_level());
     return fmt::format(
         "\"loaded\":false,\"engine\":\"halvoren\",\"version\":{},\"profile\":{},\"models_dir\":{},\"model\":null,"
         "\"plan\":{{\"strategy\":\"Standby\",\"vram_layers\":0,\"ram_layers\":0,\"nvme_layers\":0,\"vram_used_bytes\":0,"
@@ -182,7 +171,7 @@ std::string render_status_json(const ModelRuntime& runtime) {
         runtime.draft_tokens(), json_quote(placement_strategy_label(plan.strategy)), vram_layers, ram_layers,
         nvme_layers, plan.vram_used_bytes, plan.ram_used_bytes, plan.usable_vram_bytes, plan.usable_ram_bytes,
         plan.nvme_stream_bytes_per_token, plan.vram_ring_slots, plan.moe_cache_budget_bytes, warnings,
-        hw.logical_cpus, runtime.engine().threads(), json_quote(simd_isa_text(runtime.engine().simd_level())),
+        hw.logical_cpus, runtime.engine().threads(), json_quote(simd_level_text(runtime.engine().simd_level())),
         hw.ram_total_bytes, hw.ram_available_bytes, cuda, vulkan_status_json(runtime.engine().vulkan()), counters.matvec_calls,
         counters.flash_attn_calls, gflops_of(counters), io.nvme_bytes_read, io.layers_loaded, io.warm_hits);
 }

@@ -161,7 +161,7 @@ TEST(BenchComputeBinary, SmallRunReportsEveryLineAndTrueChecksums) {
     EXPECT_EQ(run.err, "note: --cols 1000 is not a multiple of 256 (the largest quantisation block); using 1024\n"
                        "note: --rows 100 is below 256, the fewest rows the benchmark measures; using 256\n");
     std::string pattern =
-        "Halvoren Compute Benchmark \\| SIMD: (x86_64 AVX2\\+FMA|Scalar-Unrolled) \\| Threads: 2 \\| CUDA: none \\([^)]*\\) "
+        "Halvoren Compute Benchmark \\| SIMD: (x86_64 AVX-512|x86_64 AVX2\\+FMA|Scalar-Unrolled) \\| Threads: 2 \\| CUDA: none \\([^)]*\\) "
         "\\| Vulkan: .* \\| WGSL: 8\n"
         "Matrix     : 256 x 1024 \\| 1 iteration\\(s\\) per quantization\n";
     const std::string figures = " *[0-9]+\\.[0-9]{2} ms/op \\| +[0-9]+\\.[0-9]{2} GiB/s eff\\. weight BW \\| +[0-9]+\\.[0-9]{2} GFLOP/s";

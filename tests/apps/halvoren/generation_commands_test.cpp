@@ -15,8 +15,11 @@
 
 #include "apps/halvoren/cli_main.h"
 #include "apps/halvoren/console_generation.h"
+#include "apps/halvoren/synthetic_model.h"
+#include "engine/compute/kernel_table.h"
 #include "engine/runtime/session/model_runtime.h"
 #include "platform/process.h"
+#include "tests/apps/halvoren/program_run.h"
 #include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +46,27 @@ TEST(RunCommand, StatsLineRatesAndSuffix) {
     EXPECT_EQ(run_stats_line(r),
               "\n[Halvoren] prompt=10 tok (cached=4 tok | 0.0 tok/s) | gen=20 tok (10.00 tok/s) | TTFT=0 ms | "
               "NVMe=3.00 MiB | MoE hits=0/0 | Speculative=6/8 (75% acc, 3 rounds)\n");
+}
+
+// The load line names the kernel path that runs: native, and with either switch that
+// forces a table. Each run is its own process, as the switches are read once.
+TEST(RunCommand, LoadLineNamesTheKernelPathThatRuns) {
+    auto model = write_synthetic_model("dense");
+    ASSERT_TRUE(model.has_value());
+    const CpuFeatures f = detect_cpu_features();
+    const bool vector = f.avx2 && f.fma;
+    const std::string native = f.avx512 ? "x86_64 AVX-512" : vector ? "x86_64 AVX2+FMA" : "Scalar-Unrolled";
+    const std::pair<const char*, std::string> cases[] = {
+        {"HALVOREN_FORCE_SCALAR=0 HALVOREN_FORCE_AVX2=0", native},
+        {"HALVOREN_FORCE_SCALAR=0 HALVOREN_FORCE_AVX2=1", vector ? "x86_64 AVX2+FMA" : "Scalar-Unrolled"},
+        {"HALVOREN_FORCE_SCALAR=1 HALVOREN_FORCE_AVX2=0", "Scalar-Unrolled"},
+    };
+    for (const auto& [env, text] : cases) {
+        const auto run = testing::run_halvoren({"run", *model, "--prompt", "a", "--temp", "0", "--max-tokens", "1"}, env);
+        EXPECT_EQ(run.status, 0) << env << "\n" << run.err;
+        EXPECT_NE(run.err.find("| SIMD: " + text + " (1 threads) |"), std::string::npos) << env << "\n" << run.err;
+    }
+    (void)remove_synthetic_model(*model);
 }
 
 TEST(RunCommand, GeneratesStoryTextFromARealModel) {

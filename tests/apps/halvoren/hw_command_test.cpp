@@ -96,7 +96,8 @@ TEST(DisplayTexts, EveryCode) {
     }
     const std::pair<SimdLevel, const char*> levels[] = {{SimdLevel::ScalarUnrolled, "Scalar-Unrolled"},
                                                         {SimdLevel::Avx2Fma, "x86_64 AVX2+FMA"},
-                                                        {SimdLevel::Neon, "ARM64 NEON"}};
+                                                        {SimdLevel::Neon, "ARM64 NEON"},
+                                                        {SimdLevel::Avx512, "x86_64 AVX-512"}};
     for (const auto& [l, text] : levels) {
         std::string out;
         simd_level_display(l, out);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/compute/dequantize.h"
+#include "engine/compute/kernel_table.h"
 #include "engine/compute/kv_cache.h"
 #include "engine/compute/quantize_q4_0.h"
 #include "engine/compute/quantize_q8_0.h"
@@ -150,8 +151,22 @@ TEST(ComputeEngine, MatmulChecks) {
 
 TEST(ComputeEngine, SimdLevelAndWorkerNames) {
     ComputeEngine engine(ComputeConfig{3, 0, 0, false});
+    // The level names the table that runs (these tests run native, with the scalar table
+    // forced and with the AVX2 one forced), not what the processor offers.
     const CpuFeatures f = detect_cpu_features();
-    EXPECT_EQ(engine.simd_level(), f.avx2 && f.fma ? SimdLevel::Avx2Fma : SimdLevel::ScalarUnrolled);
+    SimdLevel runs = SimdLevel::ScalarUnrolled;
+    if (!force_scalar_requested() && f.avx2 && f.fma) {
+        runs = f.avx512 && !force_avx2_requested() ? SimdLevel::Avx512 : SimdLevel::Avx2Fma;
+    }
+    EXPECT_EQ(engine.simd_level(), runs);
+    EXPECT_EQ(active_simd_level(), runs);
+    // With AVX-512 the table holds the 512-bit several-row kernels, without it the AVX2 ones.
+    CpuFeatures without_512 = f;
+    without_512.avx512 = without_512.avx512vbmi = false;
+    const uint32_t q4 = ggml_type_id(GgmlType::Q4_0);
+    const QuantRowsFn rows = active_kernel_table().quant_rows[q4];
+    EXPECT_EQ(runs == SimdLevel::Avx512, rows != nullptr && rows != make_kernel_table(without_512).quant_rows[q4]);
+    EXPECT_EQ(simd_level_text(SimdLevel::Avx512), "x86_64 AVX-512");
     EXPECT_EQ(simd_level_text(SimdLevel::Avx2Fma), "x86_64 AVX2+FMA");
     EXPECT_EQ(simd_level_text(SimdLevel::ScalarUnrolled), "Scalar-Unrolled");
     EXPECT_EQ(cuda_stats_snapshot(engine), std::nullopt);

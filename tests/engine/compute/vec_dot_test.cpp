@@ -305,6 +305,11 @@ TEST(VecDot, ActiveTableFollowsTheProcessorAndTheSwitch) {
     }
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true, .avx512 = true}, false).quant_rows[q4],
               nullptr);
+    // `wide` marks exactly the tables that hold 512-bit kernels.
+    EXPECT_TRUE(make_kernel_table({.avx2 = true, .fma = true, .f16c = true, .avx512 = true}).wide);
+    EXPECT_FALSE(make_kernel_table({.avx2 = true, .fma = true, .f16c = true, .avx512 = true}, false).wide);
+    EXPECT_FALSE(make_kernel_table({.avx2 = true, .fma = true, .f16c = true}).wide);
+    EXPECT_FALSE(make_kernel_table({}).wide);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = false}).quant_rows[q4], nullptr);
     EXPECT_EQ(make_kernel_table({.avx2 = true, .fma = true, .f16c = true}, false).quant_tokens[q4], nullptr);
     EXPECT_EQ(make_kernel_table({}).quant_tokens[q4], nullptr);
