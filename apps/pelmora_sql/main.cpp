@@ -3,7 +3,7 @@
 // The database's command line. Runs SQL against a PelmoraDB file (created when missing):
 // statements from the script, else from standard input, each run as soon as its ";" is
 // read. At a terminal it prompts and edits lines, and Ctrl-C drops the statement being
-// typed; piped, it prints only the results. Each result row is one line, values
+// typed or interrupts the one running; piped, it prints only the results. Each result row is one line, values
 // tab-separated, NULL as NULL (.mode and .nullvalue choose other forms); column names come
 // first when standard output is a terminal or after .headers on; a failed statement prints
 // "error: <text>" on standard error ("error near line N: <text>" from a script or a pipe)
