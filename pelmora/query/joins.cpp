@@ -569,6 +569,7 @@ DbResult<JoinOutput> run_stored_join(EngineState& state, Pager& pager, const stm
     if (plan.residual) {
         const FunctionRegistry* reg = state.functions.get();
         std::erase_if(current, [&](const Row& r) { return !eval_condition(r, *plan.residual, reg); });
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
     }
     out.rows = std::move(current);
     return out;

@@ -163,8 +163,10 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     const stmt::Select& s = expanded ? *expanded : *sp;
     if (auto r = resolve_select_names(s, sources, reg); !r) return std::unexpected(r.error());
     const RunningSelect running(sources);
-    for (size_t k = 0; k < joins.size(); ++k) rows = join_rows(rows, partners[k], *joins[k], pager);
-    if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
+    for (size_t k = 0; k < joins.size(); ++k) {
+        rows = join_rows(rows, partners[k], *joins[k], pager);
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
+    }
     // Subqueries may read the joined row: each source stands as a table of its own columns,
     // so a reference qualified by any of them is outer, rows or none (a correlated subquery
     // over no rows is not run, where run unbound it would name an unknown column).
