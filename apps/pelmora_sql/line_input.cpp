@@ -2,6 +2,7 @@
 
 #include <sys/select.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,13 +11,21 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "pelmora/pelmora.h"
+
 namespace pelmora_sql {
 
 namespace {
 
 volatile std::sig_atomic_t g_line_input_sigint = 0;
+std::atomic<pelmora::Database*> g_line_input_interrupted_db{nullptr};
+static_assert(std::atomic<pelmora::Database*>::is_always_lock_free);
 
-void note_line_input_sigint(int) { g_line_input_sigint = 1; }
+// Only a flag and a lock-free store into the database: both safe in a signal handler.
+void note_line_input_sigint(int) {
+    g_line_input_sigint = 1;
+    if (pelmora::Database* db = g_line_input_interrupted_db.load()) db->interrupt();
+}
 
 // readline's callback interface, so a Ctrl-C that interrupts the wait for a key can drop
 // the line and give the prompt back instead of ending the program.
@@ -105,6 +114,8 @@ std::unique_ptr<LineInput> terminal_input(bool prompt_to_stderr) {
 }
 
 std::unique_ptr<LineInput> stream_input(std::istream& in) { return std::make_unique<StreamInput>(in); }
+
+void interrupt_on_ctrl_c(pelmora::Database* db) { g_line_input_interrupted_db.store(db); }
 
 bool interrupt_pending() {
     const bool was = g_line_input_sigint != 0;

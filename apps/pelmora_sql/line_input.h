@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace pelmora {
+class Database;
+}
+
 namespace pelmora_sql {
 
 class LineInput {
@@ -20,10 +24,13 @@ public:
 
 // `prompt_to_stderr`: standard output is not the terminal, so prompts go where the user sees
 // them without mixing into the results. Ctrl-C (SIGINT) no longer ends the program: at a
-// prompt it drops the line, and while a statement runs it is held until the statement ends
-// (interrupt_pending() tells, and clears).
+// prompt it drops the line, and while a statement runs it interrupts the database named by
+// interrupt_on_ctrl_c (interrupt_pending() tells that a Ctrl-C came, and clears).
 [[nodiscard]] std::unique_ptr<LineInput> terminal_input(bool prompt_to_stderr);
 [[nodiscard]] std::unique_ptr<LineInput> stream_input(std::istream& in);
 [[nodiscard]] bool interrupt_pending();
+// The database a Ctrl-C interrupts (none: only noted); a request made at a prompt is dropped
+// by the next statement, so it may stay set for the whole session.
+void interrupt_on_ctrl_c(pelmora::Database* db);
 
 }  // namespace pelmora_sql

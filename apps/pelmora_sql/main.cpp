@@ -3,14 +3,14 @@
 // The database's command line. Runs SQL against a PelmoraDB file (created when missing):
 // statements from the script, else from standard input, each run as soon as its ";" is
 // read. At a terminal it prompts and edits lines, and Ctrl-C drops the statement being
-// typed; piped, it prints only the results. Each result row is one line, values
-// tab-separated, NULL as NULL (.mode and .nullvalue choose other forms); column names come
-// first when standard output is a terminal or after .headers on; a failed statement prints
-// "error: <text>" on standard error ("error near line N: <text>" from a script or a pipe)
-// and the rest still runs, and away from the terminal the exit status is then 1. Dot
-// commands: .help lists them. With --slt it runs a sqllogictest file
-// (slt_runner.h), prints the closing count line (and, with --reasons, why records were
-// skipped) and exits 1 on any failure.
+// typed or interrupts the one running; piped, it prints only the results. Each result row
+// is one line, values tab-separated, NULL as NULL (.mode and .nullvalue choose other
+// forms); column names come first when standard output is a terminal or after .headers
+// on; a failed statement prints "error: <text>" on standard error ("error near line N:
+// <text>" from a script or a pipe) and the rest still runs, and away from the terminal the
+// exit status is then 1. Dot commands: .help lists them. With --slt it runs a
+// sqllogictest file (slt_runner.h), prints the closing count line (and, with --reasons,
+// why records were skipped) and exits 1 on any failure.
 #include <unistd.h>
 
 #include <cstdio>

@@ -27,7 +27,8 @@ constexpr const char* kContinuation = "   ...> ";
 constexpr int kMaxReadDepth = 16;
 
 constexpr const char* kHelp =
-    "Statements end with \";\" and run as soon as they are complete; Ctrl-C drops the one being typed.\n"
+    "Statements end with \";\" and run as soon as they are complete; Ctrl-C drops the one being typed\n"
+    "or stops the one running.\n"
     ".dump [TABLE]      SQL that rebuilds every table (or one) and its rows\n"
     ".headers on|off    column names above each result\n"
     ".help              this list\n"
@@ -51,8 +52,10 @@ public:
         style_.headers = options.headers;
     }
 
-    // False once .quit asks to stop.
+    // False once .quit asks to stop. After a Ctrl-C stopped a statement, the items still
+    // waiting (the rest of the line, of a .read file) are dropped until resume().
     bool run(const ScriptItem& item, const ItemSource& source) {
+        if (cancelled_) return true;
         source_ = &source;
         line_ = item.line;
         if (item.command) return command(item.text);
@@ -60,6 +63,8 @@ public:
         return true;
     }
     [[nodiscard]] bool failed() const { return failed_; }
+    [[nodiscard]] bool cancelled() const { return cancelled_; }
+    void resume() { cancelled_ = false; }
 
 private:
     void line(std::string_view text) {
@@ -80,11 +85,14 @@ private:
 
     void statement(const std::string& sql) {
         auto res = run_sql(db_, sql);
-        // A Ctrl-C while it ran comes too late to stop it: say so, so it is not taken for
-        // a cancel.
+        // A Ctrl-C while it ran interrupted it (its error says so), unless it came after the
+        // statement's last check: then say so, so that it is not taken for a cancel.
         if (source_->interactive && interrupt_pending()) {
-            std::fflush(out_);
-            std::fputs("interrupt: the statement had begun and ran to its end\n", err_);
+            cancelled_ = true;
+            if (res) {
+                std::fflush(out_);
+                std::fputs("interrupt: the statement had begun and ran to its end\n", err_);
+            }
         }
         if (!res) {
             error(res.error().message());
@@ -235,6 +243,7 @@ private:
     std::FILE* err_;
     OutputStyle style_;
     bool failed_ = false;
+    bool cancelled_ = false;
     const ItemSource* source_ = nullptr;
     size_t line_ = 0;
     int depth_ = 0;
@@ -250,6 +259,8 @@ int run_shell(Database& db, LineInput& input, std::FILE* out, std::FILE* err, Sh
         std::fflush(out);
     }
     const ItemSource source{options.interactive, {}};
+    // At the terminal, Ctrl-C interrupts the statement running.
+    if (options.interactive) interrupt_on_ctrl_c(&db);
     ScriptSplitter splitter;
     bool go_on = true;
     auto run_all = [&](const std::vector<ScriptItem>& items) {
@@ -257,6 +268,11 @@ int run_shell(Database& db, LineInput& input, std::FILE* out, std::FILE* err, Sh
             if (go_on) go_on = shell.run(item, source);
     };
     while (go_on) {
+        if (shell.cancelled()) {
+            // A statement stopped by Ctrl-C: what was typed after it is dropped too.
+            splitter.clear();
+            shell.resume();
+        }
         auto text = input.read(splitter.in_statement() ? kContinuation : kPrompt);
         if (!text && input.interrupted()) {
             // Ctrl-C: the statement being typed is dropped, the prompt comes back.
@@ -273,6 +289,7 @@ int run_shell(Database& db, LineInput& input, std::FILE* out, std::FILE* err, Sh
         splitter.feed("\n");
         run_all(splitter.take_complete());
     }
+    if (options.interactive) interrupt_on_ctrl_c(nullptr);
     std::fflush(out);
     return shell.failed() && !options.interactive ? 1 : 0;
 }

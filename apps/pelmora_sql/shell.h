@@ -13,9 +13,10 @@
 namespace pelmora_sql {
 
 struct ShellOptions {
-    // At the terminal: prompts and a greeting, Ctrl-C drops the statement being typed, and a
-    // failed statement does not make the exit status; otherwise the status is 1 when any
-    // statement or command failed.
+    // At the terminal: prompts and a greeting, Ctrl-C drops the statement being typed or
+    // interrupts the one running (and what was typed after it), and a failed statement does
+    // not make the exit status; otherwise the status is 1 when any statement or command
+    // failed.
     bool interactive = false;
     bool headers = false;  // column names above each result (.headers on|off changes it)
     std::string db_path;   // named in the greeting

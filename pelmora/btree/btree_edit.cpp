@@ -125,6 +125,7 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
         HeldRemovals held;
         uint64_t next = lo;
         for (;;) {
+            if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
             auto place = find_leaf(pager, root, next);
             if (!place) return std::unexpected(place.error());
             const uint32_t leaf = place->page;

@@ -208,6 +208,7 @@ DbResult<bool> scan_page(Pager& pager, uint32_t p, const Bounds& b, const ScanCa
         }
         return true;
     }
+    if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
     size_t resume = 0;
     for (;;) {
         auto visit = pager.with_page(p, [&](uint32_t no, std::span<const std::byte> img) {

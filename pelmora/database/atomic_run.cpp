@@ -85,6 +85,8 @@ DbResult<std::vector<Row>> run_query_statement(EngineState& state, Pager& pager,
 }
 
 DbResult<void> reload_schema_state(EngineState& state, Pager& pager) {
+    // Never interrupted: it is how a failed statement is undone.
+    const InterruptWatchScope unwatched(pager, nullptr);
     PagerCatalogStorage store(pager);
     auto fail = [&](DbError e) -> DbResult<void> {
         state.schema_stale = true;

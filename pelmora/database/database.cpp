@@ -30,6 +30,15 @@ bool starts_with_upper(std::string_view text, std::string_view prefix) {
     return platform::to_upper(text).starts_with(prefix);
 }
 
+// A statement's own work, with the handle's interrupt watched. A request made before it
+// started was not meant for it.
+template <typename Work>
+auto run_interruptible(std::atomic<bool>& requested, Pager& pager, Work&& work) {
+    requested.store(false, std::memory_order_relaxed);
+    const InterruptWatchScope watch(pager, &requested);
+    return work();
+}
+
 ChangeEvent make_event(ChangeKind kind, std::string table, uint64_t affected, uint64_t row_id) {
     return ChangeEvent{kind, std::move(table), affected, row_id, exec_detail::unix_now()};
 }
@@ -123,8 +132,10 @@ DbResult<std::vector<Row>> Database::run_statement(Statement statement) {
         return std::unexpected(fresh.error());
     }
     const uint64_t row_id = statement_insert_row_id(state, statement).value_or(0);
-    auto rows = is_write_kind(statement) ? run_query_atomically(state, pager, std::move(statement))
-                                         : pelmora::query(state, pager, std::move(statement));
+    auto rows = run_interruptible(shared_->interrupt_requested, pager, [&] {
+        return is_write_kind(statement) ? run_query_atomically(state, pager, std::move(statement))
+                                        : pelmora::query(state, pager, std::move(statement));
+    });
     if (!rows) {
         if (change) (void)pager.release_write_lock();
         return rows;
@@ -192,7 +203,8 @@ DbResult<uint64_t> Database::execute_statement(Statement statement) {
     }
 
     const bool had_txn = pager.in_transaction();
-    auto count = run_statement_atomically(state, pager, std::move(statement));
+    auto count = run_interruptible(shared_->interrupt_requested, pager,
+                                   [&] { return run_statement_atomically(state, pager, std::move(statement)); });
     if (!count) {
         (void)pager.release_write_lock();
         return count;

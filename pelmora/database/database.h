@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,14 @@ public:
     // exit() for the handles a program never dropped.
     static void save_open_memory_caches();
 
+    // Stops the SQL statement now running on this database (on any copy of the handle): it
+    // fails at its next check with a Transaction error "interrupted" and is undone as any
+    // failed statement is (inside BEGIN the transaction stays open). The checks sit in table
+    // and index scans and in the long loops of joins, recursive CTEs and row writes. Safe
+    // from any thread and from a signal handler: it only stores to a lock-free atomic. Each
+    // SQL statement clears the request as it starts, so one made while none runs is lost.
+    void interrupt() { shared_->interrupt_requested.store(true, std::memory_order_relaxed); }
+
     [[nodiscard]] ChangeHub& change_hub() { return shared_->hub; }
     [[nodiscard]] const DatabaseOpenConfig& config() const { return shared_->config; }
 
@@ -181,6 +190,9 @@ private:
         ChangeHub hub;
         PendingChanges pending;
         InsertPlanCache plans;
+        // Set by interrupt(), watched by the pager while a statement's work runs.
+        std::atomic<bool> interrupt_requested{false};
+        static_assert(std::atomic<bool>::is_always_lock_free);
         ~Shared();
         // The memory index cache, when it is not current; the caller holds the three locks.
         void save_memory_cache();

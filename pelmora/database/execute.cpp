@@ -97,6 +97,7 @@ DbResult<uint64_t> execute(EngineState& state, Pager& pager, Statement statement
             } else if constexpr (std::is_same_v<T, stmt::InsertMany>) {
                 uint64_t total = 0;
                 for (auto& values : s.rows) {
+                    if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
                     auto r = execute_insert(state, pager, s.table, s.columns, std::move(values), s.conflict_action,
                                             std::nullopt);
                     if (!r) return std::unexpected(r.error());

@@ -62,6 +62,7 @@ DbResult<std::vector<Row>> query(EngineState& state, Pager& pager, Statement sta
             } else if constexpr (std::is_same_v<T, stmt::InsertMany>) {
                 std::vector<Row> rows;
                 for (auto& values : s.rows) {
+                    if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
                     auto r = execute_insert(state, pager, s.table, s.columns, std::move(values), s.conflict_action,
                                             s.returning);
                     if (!r) return std::unexpected(r.error());

@@ -142,6 +142,9 @@ struct PagerOptions {
 [[nodiscard]] DbResult<PageImage> load_page_image(uint32_t page_size, bool compressed, uint32_t page_no,
                                                   std::span<const std::byte> stored);
 
+// The failure of a statement its database's interrupt stopped.
+[[nodiscard]] inline DbError statement_interrupted() { return DbError::transaction("interrupted"); }
+
 class Pager {
 public:
     [[nodiscard]] static DbResult<std::unique_ptr<Pager>> open(const std::string& path, uint16_t page_size,
@@ -233,6 +236,17 @@ public:
 
     // --- copies ---
     [[nodiscard]] DbResult<uint32_t> vacuum_into(const std::string& dest_path, bool replace);
+
+    // --- interrupts ---
+    // The flag another thread (or a signal handler) sets to stop the running statement; it
+    // is watched only while a statement's own work runs, none while schemas and indexes
+    // are read again. Tree scans and the executors' long loops test it and fail with
+    // statement_interrupted().
+    void watch_interrupt(const std::atomic<bool>* flag) { interrupt_ = flag; }
+    [[nodiscard]] const std::atomic<bool>* watched_interrupt() const { return interrupt_; }
+    [[nodiscard]] bool interrupt_requested() const {
+        return interrupt_ && interrupt_->load(std::memory_order_relaxed);
+    }
 
 private:
     // A cached page with its place in the recency order. Every listed page but page 1 is in
@@ -355,6 +369,24 @@ private:
     std::vector<Savepoint> savepoints_;
     std::vector<Savepoint> spare_savepoints_;  // released ones, kept for their storage
     uint64_t layout_stamp_ = next_layout_stamp();
+    const std::atomic<bool>* interrupt_ = nullptr;
+};
+
+// The interrupt flag a pager watches for one scope (none: not watched), and the one before
+// it again when the scope ends.
+class InterruptWatchScope {
+public:
+    InterruptWatchScope(Pager& pager, const std::atomic<bool>* flag)
+        : pager_(pager), before_(pager.watched_interrupt()) {
+        pager.watch_interrupt(flag);
+    }
+    ~InterruptWatchScope() { pager_.watch_interrupt(before_); }
+    InterruptWatchScope(const InterruptWatchScope&) = delete;
+    InterruptWatchScope& operator=(const InterruptWatchScope&) = delete;
+
+private:
+    Pager& pager_;
+    const std::atomic<bool>* before_;
 };
 
 template <typename F>

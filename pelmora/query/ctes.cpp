@@ -112,6 +112,7 @@ DbResult<std::vector<Row>> eval_recursive_cte(EngineState& state, Pager& pager, 
     CteMap iteration = ctes;
     uint32_t steps = 0;
     while (!working.empty()) {
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
         if (++steps > kMaxCteRecursion)
             return std::unexpected(DbError::sql_syntax(
                 fmt::format("WITH RECURSIVE '{}' exceeded maximum recursion depth ({})", name, kMaxCteRecursion)));

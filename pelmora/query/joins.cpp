@@ -152,7 +152,7 @@ Row concat_row(const ColumnNames& names, const Row* left, size_t left_width, con
 }
 
 std::vector<Row> join_step(const std::vector<Row>& left, size_t left_width, const std::vector<Row>& right,
-                           size_t right_width, const JoinStepPlan& step, const ColumnNames& names) {
+                           size_t right_width, const JoinStepPlan& step, const ColumnNames& names, const Pager& pager) {
     std::vector<Row> out;
     std::vector<bool> right_used(right.size(), false);
     const bool cross = step.clause.join_type == JoinType::Cross;
@@ -165,6 +165,7 @@ std::vector<Row> join_step(const std::vector<Row>& left, size_t left_width, cons
         index.finish();
     }
     for (const Row& l : left) {
+        if (pager.interrupt_requested()) break;  // the caller fails the statement
         bool matched = false;
         if (cross) {
             for (size_t k = 0; k < right.size(); ++k) out.push_back(concat_row(names, &l, left_width, &right[k], right_width));
@@ -561,12 +562,14 @@ DbResult<JoinOutput> run_stored_join(EngineState& state, Pager& pager, const stm
         auto right = read_table_rows(state, pager, step.table, names_of(width, right_width), as_of,
                                      step.pushed ? &*step.pushed : nullptr);
         if (!right) return std::unexpected(right.error());
-        current = join_step(current, width, *right, right_width, step, names_of(0, width + right_width));
+        current = join_step(current, width, *right, right_width, step, names_of(0, width + right_width), pager);
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
         width += right_width;
     }
     if (plan.residual) {
         const FunctionRegistry* reg = state.functions.get();
         std::erase_if(current, [&](const Row& r) { return !eval_condition(r, *plan.residual, reg); });
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
     }
     out.rows = std::move(current);
     return out;

@@ -85,12 +85,14 @@ std::optional<bool> on_pair_matches(const Row& left, const Row& right, const Joi
     return false;
 }
 
-std::vector<Row> join_rows(const std::vector<Row>& current, const std::vector<Row>& partner, const JoinClause& j) {
+std::vector<Row> join_rows(const std::vector<Row>& current, const std::vector<Row>& partner, const JoinClause& j,
+                           const Pager& pager) {
     std::vector<Row> out;
     std::vector<bool> partner_used(partner.size(), false);
     const bool keep_left = j.is_left || j.join_type == JoinType::Left || j.join_type == JoinType::Full;
     const bool keep_right = j.join_type == JoinType::Right || j.join_type == JoinType::Full;
     for (const Row& l : current) {
+        if (pager.interrupt_requested()) break;  // the caller fails the statement
         bool matched = false;
         for (size_t k = 0; k < partner.size(); ++k) {
             const Row& r = partner[k];
@@ -161,7 +163,10 @@ DbResult<std::vector<Row>> select_from_ctes(EngineState& state, Pager& pager, co
     const stmt::Select& s = expanded ? *expanded : *sp;
     if (auto r = resolve_select_names(s, sources, reg); !r) return std::unexpected(r.error());
     const RunningSelect running(sources);
-    for (size_t k = 0; k < joins.size(); ++k) rows = join_rows(rows, partners[k], *joins[k]);
+    for (size_t k = 0; k < joins.size(); ++k) {
+        rows = join_rows(rows, partners[k], *joins[k], pager);
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
+    }
     // Subqueries may read the joined row: each source stands as a table of its own columns,
     // so a reference qualified by any of them is outer, rows or none (a correlated subquery
     // over no rows is not run, where run unbound it would name an unknown column).

@@ -289,6 +289,7 @@ DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::s
         if (auto r = unit.open(); !r) return std::unexpected(r.error());
         uint64_t total = 0;
         for (const auto& values : rows) {
+            if (pager.interrupt_requested()) return std::unexpected(unit.undo(state, statement_interrupted(), true));
             auto one = execute_insert(state, pager, table, listed, values, ConflictAction{}, std::nullopt);
             if (!one) return std::unexpected(unit.undo(state, one.error(), true));
             total += one->count;
@@ -322,6 +323,7 @@ DbResult<uint64_t> insert_imported_rows(EngineState& state, Pager& pager, std::s
     uint64_t count = 0;
     uint64_t last_id = 0;
     for (const auto& values : rows) {
+        if (pager.interrupt_requested()) return fail(statement_interrupted());
         auto built = build_direct_row(table, live, key, shape, values, true, row);
         if (!built) return fail(built.error());
         if (auto r = encode_record_into(built->values, record); !r)

@@ -79,6 +79,7 @@ DbResult<WriteResult> delete_target_rows(EngineState& state, Pager& pager, std::
     ColumnNames names = table_column_names(def);
     WriteResult result;
     for (auto& [id, row] : targets) {
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
         // A row an earlier nested delete already removed is not deleted twice.
         auto stored = btree_get(pager, def.root_page, id);
         if (!stored) return std::unexpected(stored.error());

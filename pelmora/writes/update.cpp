@@ -413,6 +413,7 @@ DbResult<WriteResult> update_resolved_rows(EngineState& state, Pager& pager, std
     ColumnNames names = table_column_names(def);
     WriteResult result;
     for (auto& [old_id, old_row] : targets) {
+        if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
         // A row a nested action already removed or rewrote is taken as it now stands.
         auto stored = btree_get(pager, def.root_page, old_id);
         if (!stored) return std::unexpected(stored.error());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -507,6 +508,49 @@ TEST(PelmoraSqlTerminal, CtrlCDropsTheStatementBeingTypedAtEitherPrompt) {
     // Had a dropped text stayed, 'kept' would have joined it and failed, or printed it.
     EXPECT_EQ(all.find("error"), std::string::npos) << all;
     EXPECT_EQ(all.find("\nlost\n"), std::string::npos) << all;
+    s.send("\x04");
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+// Ctrl-C while a statement runs stops it: its error, the prompt back, the rest of the line
+// dropped, the rows as they were, and the program goes on.
+TEST(PelmoraSqlTerminal, CtrlCStopsTheStatementRunning) {
+    TempDir dir;
+    {
+        auto db = pelmora::Database::open(dir.file("db.pelmo"));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("CREATE TABLE s (x INTEGER)"));
+        ASSERT_TRUE(db->execute("CREATE TABLE b (id INTEGER PRIMARY KEY, v INTEGER)"));
+        ASSERT_TRUE(db->execute("BEGIN"));
+        using pelmora::Value;
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(db->execute_with_params("INSERT INTO s VALUES (?)", std::vector<Value>{Value::integer(i)}));
+        for (int i = 1; i <= 50'000; ++i)
+            ASSERT_TRUE(db->execute_with_params("INSERT INTO b VALUES (?, ?)",
+                                                std::vector<Value>{Value::integer(i), Value::integer(i)}));
+        ASSERT_TRUE(db->execute("COMMIT"));
+    }
+    PtySession s(dir.file("db.pelmo"));
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.wait_for("pelmora> "));
+    // Seconds of work uninterrupted: a subquery over s for each of the 50,000 rows.
+    s.send("UPDATE b SET v=(SELECT COUNT(*) FROM s WHERE x<b.v); SELECT 'z';\n");
+    // The line is read once its end is echoed; the statement runs a moment later.
+    ASSERT_TRUE(s.wait_for("'z';\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.send("\x03");
+    auto got = s.wait_for("pelmora> ");
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("error: Transaction error: interrupted\n"), std::string::npos) << *got;
+    EXPECT_EQ(got->find("\nz\n"), std::string::npos) << *got;
+    s.send("SELECT COUNT(*), SUM(v), MAX(v) FROM b;\n");
+    got = s.wait_for("pelmora> ");
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("\n50000\t1250025000\t50000\n"), std::string::npos) << *got;
+    s.send("SELECT 'alive';\n");
+    got = s.wait_for("pelmora> ");
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("\nalive\n"), std::string::npos) << *got;
     s.send("\x04");
     EXPECT_EQ(s.exit_status(), 0);
 }
