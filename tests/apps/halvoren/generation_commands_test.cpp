@@ -64,7 +64,7 @@ TEST(RunCommand, LoadLineNamesTheKernelPathThatRuns) {
     for (const auto& [env, text] : cases) {
         const auto run = testing::run_halvoren({"run", *model, "--prompt", "a", "--temp", "0", "--max-tokens", "1"}, env);
         EXPECT_EQ(run.status, 0) << env << "\n" << run.err;
-        EXPECT_NE(run.err.find("| SIMD: " + text + " (1 threads) |"), std::string::npos) << env << "\n" << run.err;
+        EXPECT_NE(run.err.find("| SIMD: " + text + " (1 thread) |"), std::string::npos) << env << "\n" << run.err;
     }
     (void)remove_synthetic_model(*model);
 }
