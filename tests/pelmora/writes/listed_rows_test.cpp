@@ -7,7 +7,9 @@
 //
 // Then UPDATE that rewrites records in place on a table with indexes none of whose terms or
 // predicates read a SET column, against the row work (CHECKs that always pass keep the
-// second database on it): the same stored cells and the same index postings.
+// second database on it): the same stored cells and the same index postings, which also
+// match a fresh build of each index after every statement (a row whose indexed values stay
+// keeps its entries; one that moves takes them along).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +175,9 @@ TEST(ListedRows, RewritesBesideIndexesAgreeWithTheRowWork) {
         "UPDATE t SET s = s || 'x' WHERE id % 5 = 2",       // a term of two columns reads s
         "UPDATE t SET w = substr(w, 2) WHERE a > 2",
         "UPDATE t SET v = substr(v, 2) WHERE id < 30",
+        "UPDATE t SET u = 'lit' WHERE id % 4 = 0",          // a literal: no rewrite, indexes kept
+        "UPDATE t SET id = id + 100, u = 'm' WHERE id % 9 = 0",  // rows that move
+        "UPDATE t SET a = a + 1, u = 'n' WHERE id % 7 = 3",  // an indexed column
     };
     for (const char* sql : kRewrites) {
         SCOPED_TRACE(sql);
@@ -182,8 +187,8 @@ TEST(ListedRows, RewritesBesideIndexesAgreeWithTheRowWork) {
         ASSERT_EQ(*a, *b);
         ASSERT_TRUE(cells_of(fast) == cells_of(slow));
         ASSERT_EQ(image(fast), image(slow));
+        indexes_match_rebuild(fast, "t");
     }
-    indexes_match_rebuild(fast, "t");
 }
 
 }  // namespace
