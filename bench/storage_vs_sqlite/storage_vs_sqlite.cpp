@@ -15,6 +15,7 @@
 //   --instr-atstart=no callgrind counts that step alone; STORAGE_BENCH_AUTOCOMMIT=n sets the
 //   durable inserts' count (default rows / 100), for quicker runs of the steps after it
 //   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
+//   storage_vs_sqlite census-file <path>: where the pages of one of our files went
 //   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir> [rows]: n autocommit inserts on one
 //   side, in this process, for counting its system calls per commit (strace -c -f), into a
 //   file that holds `rows` other rows first
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
     if ((argc == 3 || argc == 4) && std::string(argv[1]) == "flush") {
         const uint64_t commits = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 3000;
         return storage_bench::run_flush_cost(argv[2], std::max<uint64_t>(commits, 3), 3) ? 0 : 1;
+    }
+    if (argc == 3 && std::string(argv[1]) == "census-file") {
+        storage_bench::print_pelmora_census(argv[2]);
+        return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "census") {
         storage_bench::Sizes sizes;
