@@ -366,11 +366,10 @@ DbResult<std::optional<std::vector<std::byte>>> Wal::read_frame(uint32_t page_no
 DbResult<void> Wal::truncate(uint64_t n) {
     uint64_t keep = std::min<uint64_t>(n, frames_.size());
     uint64_t target = frame_offset(keep);
-    if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size()) {
-        auto len = file_->size();
-        if (!len) return std::unexpected(poison(len.error()));
-        if (*len == target) return {};
-    }
+    // Nothing to cut: past the frames lies nothing, or only stale frames of an earlier
+    // generation (a log that kept its length).
+    if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size() && written_len_ == target)
+        return {};
     // Buffered bytes past the target are dropped unwritten; those before it go out first.
     if (written_len_ >= target) {
         buffer_.clear();
@@ -453,7 +452,11 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     // the file is touched: a reset that fails part-way must not leave frames indexed whose bytes
     // are gone. Until the new header is on disk, the truncate that lifts the poisoned state
     // writes it, so frames appended after it never follow a missing or stale header.
+    // A log of a few MiB keeps its length: the next frames go over the old ones, which the
+    // generation's own salt marks stale, so a commit's flush does not also grow the file. A
+    // longer one (a large transaction's) is emptied.
     header_.checkpoint_generation += 1;
+    header_.salt1 = kWalSalt1 + (header_.checkpoint_generation - 1);
     header_.checksum = wal_header_checksum(header_);
     header_unwritten_ = true;
     buffer_.clear();
@@ -462,7 +465,9 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     frames_.clear();
     forget_unsealed_from(0);
     clear_index();
-    if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
+    auto len = file_->size();
+    if (!len || *len > kWalKeptBytes)
+        if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error()));
     if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error()));
     header_unwritten_ = false;

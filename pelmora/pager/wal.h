@@ -49,9 +49,12 @@ inline constexpr size_t kWalRewriteRunSize = 32 * 1024;
 // the database file every time it has written this much: the flush that follows then finds
 // most of the bytes on the disk already.
 inline constexpr uint64_t kWalWritebackRun = 4u << 20;
-// Fixed salt words marking a log as this engine's own (never compared with these constants).
+// Fixed salt words marking a log as this engine's own (never compared with these constants);
+// each checkpoint generation adds one to the first, so frames of an earlier one never pass.
 inline constexpr uint32_t kWalSalt1 = 0x50e1a0d5;
 inline constexpr uint32_t kWalSalt2 = 0x9b3c71f2;
+// A checkpoint leaves a log up to this long at its length, and empties a longer one.
+inline constexpr uint64_t kWalKeptBytes = 8u << 20;
 
 struct WalHeader {
     std::array<std::byte, 8> magic{};
