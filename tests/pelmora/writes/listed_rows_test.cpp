@@ -24,18 +24,18 @@ namespace {
 
 using halvoren::testing::TempDir;
 
-struct Outcome {
+struct ListedOutcome {
     bool ok = false;
     std::vector<std::string> rows;  // the RETURNING rows, or the count
     std::string error;
-    bool operator==(const Outcome&) const = default;
+    bool operator==(const ListedOutcome&) const = default;
 };
 
-Outcome run_listed(Database& db, const std::string& sql) {
+ListedOutcome run_listed(Database& db, const std::string& sql) {
     if (sql.find("RETURNING") != std::string::npos) {
         auto r = db.query(sql);
-        if (!r) return Outcome{false, {}, r.error().message()};
-        Outcome out{true, {}, {}};
+        if (!r) return ListedOutcome{false, {}, r.error().message()};
+        ListedOutcome out{true, {}, {}};
         for (const Row& row : *r) {
             std::string line;
             for (const Value& v : row.values) line += v.to_string() + "|";
@@ -44,8 +44,8 @@ Outcome run_listed(Database& db, const std::string& sql) {
         return out;
     }
     auto r = db.execute(sql);
-    if (!r) return Outcome{false, {}, r.error().message()};
-    return Outcome{true, {std::to_string(*r)}, {}};
+    if (!r) return ListedOutcome{false, {}, r.error().message()};
+    return ListedOutcome{true, {std::to_string(*r)}, {}};
 }
 
 // `head WHERE cond tail` with the WHERE made to take the full scan.
@@ -122,8 +122,8 @@ TEST(ListedRows, UpdatesAndDeletesAgreeWithTheScan) {
         for (const ListedCase& c : kListedCases) {
             const std::string sql = fmt::format("{} WHERE {}{}", c.head, c.cond, c.tail);
             SCOPED_TRACE(sql);
-            const Outcome a = run_listed(listed, sql);
-            const Outcome b = run_listed(scanned, scanned_form(c.head, c.cond, c.tail));
+            const ListedOutcome a = run_listed(listed, sql);
+            const ListedOutcome b = run_listed(scanned, scanned_form(c.head, c.cond, c.tail));
             ASSERT_EQ(a, b);
             ASSERT_EQ(dump(listed, "t"), dump(scanned, "t"));
             ASSERT_EQ(dump(listed, "log"), dump(scanned, "log"));
