@@ -383,6 +383,13 @@ void Pager::pin(CachedPage& c) {
     c.unsaved = true;
     ++unsaved_count_;
     pinned_slots_.push_back(c.slot);
+    // A long transaction pins pages again as they come back from the log: past twice the
+    // slots the list is made again from them, so it stays a few bytes per cached page.
+    if (pinned_slots_.size() > 2 * slots_.size() + 64) {
+        pinned_slots_.clear();
+        for (const CachedPage& s : slots_)
+            if (s.page_no != 0 && s.unsaved) pinned_slots_.push_back(s.slot);
+    }
     if (c.tick != 0) link_newest(c);
 }
 
