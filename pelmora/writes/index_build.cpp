@@ -25,7 +25,7 @@ namespace {
 
 // Past this many bytes of keys and their sort entries a sorted run goes to the temporary
 // file: the run's whole memory, whatever the keys' size (small keys make many entries).
-constexpr size_t kRunBytes = 16u << 20;
+constexpr size_t kRunBytes = 8u << 20;
 // Read buffer of each run while the runs are merged, and the write buffer of a spill.
 constexpr size_t kReadBuffer = 64u << 10;
 
