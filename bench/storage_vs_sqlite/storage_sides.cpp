@@ -74,6 +74,16 @@ uint64_t hwm_kib() {
     return 0;
 }
 
+// The run's VmHWM before its last reset.
+uint64_t hwm_before_reset_kib = 0;
+
+// Starts the process's VmHWM afresh (Linux 4.0 on), so the next read is one step's own peak.
+void reset_hwm() {
+    hwm_before_reset_kib = std::max(hwm_before_reset_kib, hwm_kib());
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
 // Keys 1..n in one fixed shuffled order, the same for both sides.
 std::vector<uint32_t> shuffled_keys(uint64_t n) {
     std::vector<uint32_t> keys(n);
@@ -101,6 +111,7 @@ void perf_control(const Sizes& z, Step s, const char* word) {
 // Runs one step of the sequence, timing it; false ends the run.
 template <typename F>
 bool timed(SideResult& r, const Sizes& z, Step s, uint64_t rows, F&& f) {
+    reset_hwm();
     perf_control(z, s, "enable\n");
     const auto cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
@@ -114,6 +125,7 @@ bool timed(SideResult& r, const Sizes& z, Step s, uint64_t rows, F&& f) {
     STORAGE_BENCH_DUMP(std::to_string(static_cast<int>(s)).c_str());
     r.rows[s] = rows;
     r.peak_after_kib[s] = peak_rss_kib();
+    r.step_hwm_kib[s] = hwm_kib();
     return ok;
 }
 
@@ -210,6 +222,26 @@ bool ours_lookups(pelmora::Database& db, const std::string& sql, uint64_t n, uin
     return true;
 }
 
+// n statements with two integer parameters each (params(i, out) gives statement i's), in one
+// transaction.
+using ParamPairs = std::function<void(uint64_t, int64_t (&)[2])>;
+
+bool ours_param_execs(pelmora::Database& db, const std::string& sql, uint64_t n, const ParamPairs& params) {
+    std::vector<pelmora::Value> values(2);
+    int64_t p[2];
+    if (!ours_exec(db, "BEGIN")) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        params(i, p);
+        values[0] = pelmora::Value::integer(p[0]);
+        values[1] = pelmora::Value::integer(p[1]);
+        if (auto r = db.execute_with_params(sql, values); !r) {
+            std::fprintf(stderr, "pelmora: %s: %s\n", sql.c_str(), r.error().message().c_str());
+            return false;
+        }
+    }
+    return ours_exec(db, "COMMIT");
+}
+
 // --- SQLite ---
 
 using exec_bench::lite_exec;
@@ -301,6 +333,22 @@ bool lite_lookups(sqlite3* db, const std::string& sql, uint64_t n, uint64_t keys
     return ok;
 }
 
+bool lite_param_execs(sqlite3* db, const std::string& sql, uint64_t n, const ParamPairs& params) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    int64_t p[2];
+    bool ok = lite_exec(db, "BEGIN");
+    for (uint64_t i = 0; ok && i < n; ++i) {
+        params(i, p);
+        sqlite3_bind_int64(st, 1, p[0]);
+        sqlite3_bind_int64(st, 2, p[1]);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok && lite_exec(db, "COMMIT");
+}
+
 // The sequence, given one side's three primitives.
 struct Ops {
     std::function<bool(const std::string&)> exec;
@@ -309,6 +357,7 @@ struct Ops {
     std::function<bool(const std::string&, uint64_t, uint64_t, bool)> lookups;
     std::function<bool(const std::string&, int64_t&, int64_t&)> rows;
     std::function<bool(const char*, uint64_t, const std::function<int64_t(uint64_t)>&)> keyed_inserts;
+    std::function<bool(const std::string&, uint64_t, const ParamPairs&)> param_execs;
 };
 
 // A row-returning step: its check figure is the row count (by_count) or the first column's sum.
@@ -328,6 +377,15 @@ bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
     const int64_t sum = static_cast<int64_t>(z.rows * (z.rows + 1) / 2);
     const auto left_key = [&](uint64_t i) { return left_join_key(i, z.join_right); };
     const auto right_key = [&](uint64_t i) { return right_join_key(i, z.join_right); };
+    // Two rows of the join's larger table, and two keys of it, per statement.
+    const ParamPairs two_ids = [&](uint64_t i, int64_t (&p)[2]) {
+        p[0] = static_cast<int64_t>(mix(2 * i + 11) % z.join_left + 1);
+        p[1] = static_cast<int64_t>(mix(2 * i + 12) % z.join_left + 1);
+    };
+    const ParamPairs two_keys = [&](uint64_t i, int64_t (&p)[2]) {
+        p[0] = static_cast<int64_t>(mix(2 * i + 13) % z.join_right + 1);
+        p[1] = static_cast<int64_t>(mix(2 * i + 14) % z.join_right + 1);
+    };
     return timed(r, z, kInsertAscending, z.rows, [&] { return op.inserts("a", nullptr, z.rows, true); }) &&
            timed(r, z, kInsertShuffled, z.rows, [&] { return op.inserts("b", &order, z.rows, true); }) &&
            timed(r, z, kAutocommitInserts, z.autocommit, [&] { return op.inserts("c", nullptr, z.autocommit, false); }) &&
@@ -354,6 +412,28 @@ bool run_sequence(const Ops& op, const Sizes& z, SideResult& r) {
            op.keyed_inserts("t", z.join_left, left_key) && op.keyed_inserts("u", z.join_right, right_key) &&
            timed(r, z, kJoin, z.join_left,
                  [&] { return query_step(op, r, kJoin, "SELECT t.id, u.v FROM t JOIN u ON t.k = u.k", false); }) &&
+           op.exec("CREATE INDEX t_k ON t (k)") &&
+           timed(r, z, kCorrelatedCount, z.join_right,
+                 [&] {
+                     return query_step(op, r, kCorrelatedCount,
+                                       "SELECT (SELECT COUNT(*) FROM t WHERE t.k = u.k), u.id FROM u", false);
+                 }) &&
+           timed(r, z, kUpdateExpressionIndexed, z.join_left / 10,
+                 [&] { return op.exec("UPDATE t SET v = v || 'x' WHERE id % 10 = 0"); }) &&
+           timed(r, z, kUpdateKeyIn, z.listed_updates,
+                 [&] { return op.param_execs("UPDATE t SET v = 'in' WHERE id IN (?, ?)", z.listed_updates, two_ids); }) &&
+           timed(r, z, kUpdateKeyOr, z.listed_updates,
+                 [&] {
+                     return op.param_execs("UPDATE t SET v = 'or' WHERE id = ? OR id = ?", z.listed_updates, two_ids);
+                 }) &&
+           timed(r, z, kUpdateIndexedIn, z.listed_updates,
+                 [&] {
+                     return op.param_execs("UPDATE t SET v = 'k' WHERE k IN (?, ?)", z.listed_updates, two_keys);
+                 }) &&
+           query_step(op, r, kUpdateKeyIn, "SELECT COUNT(*) FROM t WHERE v = 'in'", false) &&
+           query_step(op, r, kUpdateKeyOr, "SELECT COUNT(*) FROM t WHERE v = 'or'", false) &&
+           query_step(op, r, kUpdateIndexedIn, "SELECT COUNT(*) FROM t WHERE v = 'k'", false) &&
+           query_step(op, r, kUpdateExpressionIndexed, "SELECT COUNT(*) FROM t WHERE v LIKE '%x'", false) &&
            timed(r, z, kCreateIndex, z.rows, [&] { return op.exec("CREATE INDEX a_v ON a (v)"); }) &&
            timed(r, z, kIndexedLookups, z.indexed_lookups,
                  [&] { return op.lookups("SELECT id FROM a WHERE v = ?", z.indexed_lookups, z.rows, true); }) &&
@@ -395,11 +475,14 @@ SideResult run_pelmora(const std::string& dir, const Sizes& sizes) {
             [&](const char* t, uint64_t n, const std::function<int64_t(uint64_t)>& key) {
                 return ours_keyed_inserts(db, t, n, key);
             },
+            [&](const std::string& sql, uint64_t n, const ParamPairs& params) {
+                return ours_param_execs(db, sql, n, params);
+            },
         };
         r.ok = run_sequence(op, sizes, r);
     }
     r.peak_rss_kib = peak_rss_kib();
-    r.hwm_kib = hwm_kib();
+    r.hwm_kib = std::max(hwm_kib(), hwm_before_reset_kib);
     r.file_bytes = file_size(path) + file_size(dir + "/storage.pelmo-wal");
     return r;
 }
@@ -424,32 +507,44 @@ SideResult run_sqlite(const std::string& dir, const Sizes& sizes) {
             [&](const char* t, uint64_t n, const std::function<int64_t(uint64_t)>& key) {
                 return lite_keyed_inserts(db, t, n, key);
             },
+            [&](const std::string& sql, uint64_t n, const ParamPairs& params) {
+                return lite_param_execs(db, sql, n, params);
+            },
         };
         r.ok = run_sequence(op, sizes, r);
     }
     sqlite3_close(db);
     r.peak_rss_kib = peak_rss_kib();
-    r.hwm_kib = hwm_kib();
+    r.hwm_kib = std::max(hwm_kib(), hwm_before_reset_kib);
     r.file_bytes = file_size(path) + file_size(path + "-wal");
     return r;
 }
 
-double run_commits_only(const std::string& side, const std::string& dir, uint64_t commits) {
+double run_commits_only(const std::string& side, const std::string& dir, uint64_t commits, uint64_t rows) {
+    const std::vector<uint32_t> order = shuffled_keys(rows);
     const char* create = "CREATE TABLE c (id INTEGER PRIMARY KEY, v TEXT)";
     std::chrono::duration<double> took{};
     bool ok = false;
     if (side == "pelmora") {
         auto opened = pelmora::Database::open(dir + "/storage.pelmo");
         if (!opened) return -1;
-        if (!ours_exec(*opened, create)) return -1;
+        if (!ours_exec(*opened, create) || !ours_exec(*opened, "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT)"))
+            return -1;
+        if (rows > 0 && !ours_inserts(*opened, "a", &order, rows, true)) return -1;
+        // Under perf record -D -1 --control, the commits alone are sampled.
+        const char* fd = std::getenv("PERF_CTL_FD");
+        if (fd) (void)!::write(std::atoi(fd), "enable\n", 7);
         const auto t0 = Clock::now();
         ok = ours_inserts(*opened, "c", nullptr, commits, false);
         took = Clock::now() - t0;
+        if (fd) (void)!::write(std::atoi(fd), "disable\n", 8);
     } else if (side == "sqlite") {
         sqlite3* db = nullptr;
         if (sqlite3_open((dir + "/storage.sqlite").c_str(), &db) != SQLITE_OK) return -1;
         if (lite_exec(db, "PRAGMA journal_mode=WAL") && lite_exec(db, "PRAGMA synchronous=FULL") &&
-            lite_exec(db, "PRAGMA cache_size=1024") && lite_exec(db, create)) {
+            lite_exec(db, "PRAGMA cache_size=1024") && lite_exec(db, create) &&
+            lite_exec(db, "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT)") &&
+            (rows == 0 || lite_inserts(db, "a", &order, rows, true))) {
             const auto t0 = Clock::now();
             ok = lite_inserts(db, "c", nullptr, commits, false);
             took = Clock::now() - t0;

@@ -5,7 +5,8 @@
 // resident memory (getrusage, and VmHWM of /proc/self/status) is its own. The statements
 // that return rows must give both sides the same check figure. Ratios are our rows/s
 // divided by SQLite's; with several rounds the lowest and highest ratio are printed beside
-// the median.
+// the median. Each step's own peak (VmHWM reset before it) gives the index build's memory
+// against a scan's.
 //
 //   storage_vs_sqlite [rounds, default 3] [rows, default 1000000] [dir, default a temp dir]
 //   storage_vs_sqlite profile <rows> <dir> [step [sqlite]]: our side (or SQLite's) once, in
@@ -14,8 +15,10 @@
 //   --instr-atstart=no callgrind counts that step alone; STORAGE_BENCH_AUTOCOMMIT=n sets the
 //   durable inserts' count (default rows / 100), for quicker runs of the steps after it
 //   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
-//   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir>: n autocommit inserts on one side, in
-//   this process, for counting its system calls per commit (strace -c -f)
+//   storage_vs_sqlite census-file <path>: where the pages of one of our files went
+//   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir> [rows]: n autocommit inserts on one
+//   side, in this process, for counting its system calls per commit (strace -c -f), into a
+//   file that holds `rows` other rows first
 //   storage_vs_sqlite flush <dir> [commits, default 3000]: one commit's write and fdatasync on
 //   this disk, a log that grows against one rewritten in place, 1 and 2 frames a commit
 #include <sys/wait.h>
@@ -70,7 +73,8 @@ const char* kNames[] = {
     "UPDATE rows, no index",         "DELETE every 2nd, no index",     "CREATE INDEX on text",
     "indexed lookups v = ?",         "UPDATE rows, with index",        "DELETE every 2nd, with index",
     "SELECT ORDER BY v LIMIT 10",    "scan COUNT(*) WHERE v LIKE 'a%'", "UPDATE v || 'x' WHERE id % 10 = 0",
-    "JOIN on k, 100k x 10k rows",
+    "JOIN on k, 100k x 10k rows",        "correlated COUNT(*) on indexed k", "UPDATE v || 'x', index on k",
+    "UPDATE id IN (?, ?)",               "UPDATE id = ? OR id = ?",         "UPDATE indexed k IN (?, ?)",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == storage_bench::kStepCount);
 
@@ -97,14 +101,16 @@ int main(int argc, char** argv) {
         const bool lite = argc == 6 && std::string(argv[5]) == "sqlite";
         const SideResult r = lite ? storage_bench::run_sqlite(argv[3], sizes) : storage_bench::run_pelmora(argv[3], sizes);
         for (int s = 0; s < storage_bench::kStepCount; ++s)
-            std::printf("%2d %-36s %8.3f s (user %.3f, system %.3f)  peak %6.1f MiB\n", s, kNames[s], r.seconds[s],
-                        r.user_seconds[s], r.system_seconds[s], r.peak_after_kib[s] / 1024.0);
+            std::printf("%2d %-36s %8.3f s (user %.3f, system %.3f)  peak %6.1f MiB, its own %6.1f MiB\n", s,
+                        kNames[s], r.seconds[s], r.user_seconds[s], r.system_seconds[s], r.peak_after_kib[s] / 1024.0,
+                        r.step_hwm_kib[s] / 1024.0);
         std::printf("peak %.1f MiB (VmHWM %.1f MiB)\n", r.peak_rss_kib / 1024.0, r.hwm_kib / 1024.0);
         return r.ok ? 0 : 1;
     }
-    if (argc == 5 && std::string(argv[1]) == "commits") {
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "commits") {
         const uint64_t n = std::strtoull(argv[3], nullptr, 10);
-        const double s = storage_bench::run_commits_only(argv[2], argv[4], n);
+        const uint64_t rows = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
+        const double s = storage_bench::run_commits_only(argv[2], argv[4], n, rows);
         if (s < 0) return 1;
         std::printf("%s: %llu commits in %.3f s, %.0f commits/s\n", argv[2], static_cast<unsigned long long>(n), s,
                     static_cast<double>(n) / s);
@@ -113,6 +119,10 @@ int main(int argc, char** argv) {
     if ((argc == 3 || argc == 4) && std::string(argv[1]) == "flush") {
         const uint64_t commits = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 3000;
         return storage_bench::run_flush_cost(argv[2], std::max<uint64_t>(commits, 3), 3) ? 0 : 1;
+    }
+    if (argc == 3 && std::string(argv[1]) == "census-file") {
+        storage_bench::print_pelmora_census(argv[2]);
+        return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "census") {
         storage_bench::Sizes sizes;
@@ -192,6 +202,18 @@ int main(int argc, char** argv) {
                 median(rss_b), range(rss_a).first, range(rss_a).second);
     std::printf("%-36s %11.1f MiB %11.1f MiB   ours %.1f-%.1f\n", "peak resident memory (VmHWM)", median(hwm_a),
                 median(hwm_b), range(hwm_a).first, range(hwm_a).second);
+    // An index build's own peak against the peak of a scan of the same table.
+    std::vector<double> build_a, build_b, scan_a, scan_b;
+    for (int i = 0; i < rounds; ++i) {
+        build_a.push_back(ours[i].step_hwm_kib[storage_bench::kCreateIndex] / 1024.0);
+        build_b.push_back(theirs[i].step_hwm_kib[storage_bench::kCreateIndex] / 1024.0);
+        scan_a.push_back(ours[i].step_hwm_kib[storage_bench::kScanSum] / 1024.0);
+        scan_b.push_back(theirs[i].step_hwm_kib[storage_bench::kScanSum] / 1024.0);
+    }
+    std::printf("%-36s %11.1f MiB %11.1f MiB   ours %.1f-%.1f\n", "CREATE INDEX on text, its peak", median(build_a),
+                median(build_b), range(build_a).first, range(build_a).second);
+    std::printf("%-36s %11.1f MiB %11.1f MiB   ours %.1f-%.1f\n", "scan SUM(id) of that table, its peak",
+                median(scan_a), median(scan_b), range(scan_a).first, range(scan_a).second);
     std::printf("%-36s %11.1f MiB %11.1f MiB   %.2fx\n", "file size after (db + log)", median(size_a), median(size_b),
                 median(size_a) / std::max(median(size_b), 1e-9));
     if (argc <= 3) std::system(("rm -rf '" + base + "'").c_str());

@@ -207,7 +207,7 @@ DbResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, PagerOptio
     if (options.read_only) {
         if (auto r = (*wal)->replay(**file); !r) return std::unexpected(r.error());
     } else if ((*wal)->frame_count() > 0) {
-        if (auto r = (*wal)->checkpoint(**file); !r) return std::unexpected(r.error());
+        if (auto r = (*wal)->checkpoint(**file, true); !r) return std::unexpected(r.error());
     }
 
     // 10. The header as the file now holds it.
@@ -240,11 +240,12 @@ Pager::~Pager() {
     // as in every checkpoint). When that fails the log keeps them for the next open.
     if (wal_ && file_ && !read_only_) {
         if (txn_) (void)rollback();
-        if (!wal_->poisoned() && wal_->frame_count() > 0) (void)wal_->checkpoint(*file_);
+        if (!wal_->poisoned() && (wal_->frame_count() > 0 || wal_->kept_length())) (void)wal_->checkpoint(*file_, true);
     }
     txn_.reset();
     savepoints_.clear();
     slots_.clear();
+    pinned_slots_.clear();
     cache_index_.clear();
     wal_.reset();
     file_.reset();
@@ -392,32 +393,38 @@ void Pager::pin(CachedPage& c) {
     unlink(c);
     c.unsaved = true;
     ++unsaved_count_;
+    pinned_slots_.push_back(c.slot);
+    // A long transaction pins pages again as they come back from the log: past twice the
+    // slots the list is made again from them, so it stays a few bytes per cached page.
+    if (pinned_slots_.size() > 2 * slots_.size() + 64) {
+        pinned_slots_.clear();
+        for (const CachedPage& s : slots_)
+            if (s.page_no != 0 && s.unsaved) pinned_slots_.push_back(s.slot);
+    }
     if (c.tick != 0) link_newest(c);
 }
 
 void Pager::unpin_all() {
-    // Both lists are in tick order; merged, they are the clean list in tick order.
-    std::vector<uint32_t> order;
-    order.reserve(cache_index_.size());
-    uint32_t a = clean_.oldest, b = unsaved_.oldest;
-    while (a || b) {
-        const CachedPage* ca = a ? &linked(a) : nullptr;
-        const CachedPage* cb = b ? &linked(b) : nullptr;
-        if (cb && (!ca || cb->tick < ca->tick)) {
-            order.push_back(b);
-            b = cb->newer;
-        } else {
-            order.push_back(a);
-            a = ca->newer;
-        }
-    }
-    for (CachedPage& c : slots_) {
+    // Both lists are in tick order: each unsaved page goes back into the clean list at its
+    // place, found by one walk from the newest ends, so a commit costs what it changed and
+    // not what the cache holds.
+    uint32_t at = clean_.newest;  // the clean page the next one goes after (0: the front)
+    for (uint32_t u = unsaved_.newest; u != 0;) {
+        CachedPage& c = linked(u);
+        u = c.older;
+        while (at != 0 && linked(at).tick > c.tick) at = linked(at).older;
         c.unsaved = false;
-        c.older = c.newer = 0;
+        c.older = at;
+        c.newer = at != 0 ? linked(at).newer : clean_.oldest;
+        if (c.newer != 0) linked(c.newer).older = link_of(c);
+        else clean_.newest = link_of(c);
+        if (at != 0) linked(at).newer = link_of(c);
+        else clean_.oldest = link_of(c);
     }
-    clean_ = {};
     unsaved_ = {};
-    for (uint32_t l : order) link_newest(linked(l));
+    // Page 1 and the unsaved pages no list holds.
+    for (uint32_t slot : pinned_slots_) slots_[slot].unsaved = false;
+    pinned_slots_.clear();
     unsaved_count_ = 0;
     spilled_.clear();
 }

@@ -355,6 +355,9 @@ private:
     std::vector<uint32_t> spare_slots_, free_slots_;
     // A read-ahead run's slots and their buffers.
     std::vector<uint32_t> read_ahead_slots_;
+    // The slots of the pages pinned since the last unpin_all (a slot may come twice, or hold
+    // another page by now): every unsaved page's slot is among them.
+    std::vector<uint32_t> pinned_slots_;
     std::vector<std::span<std::byte>> read_ahead_spans_;
     Recency clean_, unsaved_;
     size_t unsaved_count_ = 0;  // unsaved pages, page 1 included

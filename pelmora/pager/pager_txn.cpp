@@ -201,10 +201,12 @@ DbResult<void> Pager::commit() {
     // Spilled pages are in the log already; the unsaved ones follow, page 1 among them.
     std::vector<uint32_t> pages;
     pages.reserve(unsaved_count_);
-    for (const CachedPage& c : slots_) {
+    for (uint32_t slot : pinned_slots_) {
+        const CachedPage& c = slots_[slot];
         if (c.page_no != 0 && c.unsaved && c.page_no <= header_.page_count) pages.push_back(c.page_no);
     }
     std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     const uint64_t frames_before = wal_->frame_count();
     for (size_t i = 0; i < pages.size(); ++i) {
         if (auto r = save_page(pages[i], i + 1 == pages.size()); !r) {

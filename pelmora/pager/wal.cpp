@@ -432,11 +432,10 @@ DbResult<std::optional<std::vector<std::byte>>> Wal::read_frame(uint32_t page_no
 DbResult<void> Wal::truncate(uint64_t n) {
     uint64_t keep = std::min<uint64_t>(n, frames_.size());
     uint64_t target = frame_offset(keep);
-    if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size()) {
-        auto len = file_->size();
-        if (!len) return std::unexpected(poison(len.error(), "fstat"));
-        if (*len == target) return {};
-    }
+    // Nothing to cut: past the frames lies nothing, or only stale frames of an earlier
+    // generation (a log that kept its length).
+    if (!poisoned_ && !header_unwritten_ && buffer_.empty() && n >= frames_.size() && written_len_ == target)
+        return {};
     // Buffered bytes past the target are dropped unwritten; those before it go out first.
     if (written_len_ >= target) {
         buffer_.clear();
@@ -446,6 +445,7 @@ DbResult<void> Wal::truncate(uint64_t n) {
         if (auto r = write_buffer(); !r) return std::unexpected(poison(r.error(), "write"));
     }
     if (auto r = file_->truncate(target); !r) return std::unexpected(poison(r.error(), "ftruncate"));
+    kept_length_ = false;
     if (header_unwritten_) {
         if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error(), "write"));
     }
@@ -472,12 +472,12 @@ DbResult<void> Wal::drop_uncommitted() {
     return truncate(keep);
 }
 
-DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
+DbResult<uint32_t> Wal::checkpoint(StorageFile& db, bool empty_log) {
     if (poisoned_) return std::unexpected(DbError::transaction("WAL requires reopen before checkpoint"));
     if (!frames_.empty() && !frames_.back().is_commit()) {
         return std::unexpected(DbError::transaction("Cannot checkpoint an uncommitted WAL tail"));
     }
-    if (indexed_pages_ == 0) return 0u;
+    if (indexed_pages_ == 0 && !(empty_log && kept_length_)) return 0u;
 
     std::vector<uint32_t> pages;
     pages.reserve(indexed_pages_);
@@ -520,7 +520,11 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     // the file is touched: a reset that fails part-way must not leave frames indexed whose bytes
     // are gone. Until the new header is on disk, the truncate that lifts the poisoned state
     // writes it, so frames appended after it never follow a missing or stale header.
+    // A log of a few MiB keeps its length: the next frames go over the old ones, which the
+    // generation's own salt marks stale, so a commit's flush does not also grow the file. A
+    // longer one (a large transaction's) is emptied.
     header_.checkpoint_generation += 1;
+    header_.salt1 = kWalSalt1 + (header_.checkpoint_generation - 1);
     header_.checksum = wal_header_checksum(header_);
     header_unwritten_ = true;
     buffer_.clear();
@@ -529,7 +533,11 @@ DbResult<uint32_t> Wal::checkpoint(StorageFile& db) {
     frames_.clear();
     forget_unsealed_from(0);
     clear_index();
-    if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error(), "ftruncate"));
+    auto len = file_->size();
+    const bool keep = !empty_log && len && *len <= kWalKeptBytes;
+    kept_length_ = keep && *len > kWalHeaderSize;
+    if (!keep)
+        if (auto r = file_->truncate(0); !r) return std::unexpected(poison(r.error(), "ftruncate"));
     if (auto r = file_->write_at(0, header_.to_bytes()); !r) return std::unexpected(poison(r.error(), "write"));
     if (auto r = file_->sync(); !r) return std::unexpected(poison(r.error(), "fdatasync"));
     header_unwritten_ = false;

@@ -49,9 +49,12 @@ inline constexpr size_t kWalRewriteRunSize = 32 * 1024;
 // the database file every time it has written this much: the flush that follows then finds
 // most of the bytes on the disk already.
 inline constexpr uint64_t kWalWritebackRun = 4u << 20;
-// Fixed salt words marking a log as this engine's own (never compared with these constants).
+// Fixed salt words marking a log as this engine's own (never compared with these constants);
+// each checkpoint generation adds one to the first, so frames of an earlier one never pass.
 inline constexpr uint32_t kWalSalt1 = 0x50e1a0d5;
 inline constexpr uint32_t kWalSalt2 = 0x9b3c71f2;
+// A checkpoint leaves a log up to this long at its length, and empties a longer one.
+inline constexpr uint64_t kWalKeptBytes = 8u << 20;
 
 struct WalHeader {
     std::array<std::byte, 8> magic{};
@@ -108,13 +111,17 @@ public:
     [[nodiscard]] DbResult<void> read_frame_images(std::span<const uint64_t> indexes, std::span<std::byte> out);
     [[nodiscard]] DbResult<void> truncate(uint64_t n);
     [[nodiscard]] DbResult<void> drop_uncommitted();
-    // Copies the newest image of each page into `db`, syncs it, then resets the log.
-    [[nodiscard]] DbResult<uint32_t> checkpoint(StorageFile& db);
+    // Copies the newest image of each page into `db`, syncs it, then resets the log. A short
+    // log keeps its length (its stale frames overwritten by the next ones) unless `empty_log`
+    // asks for an empty file, as a close and a recovery do, so the next open finds nothing to cut.
+    [[nodiscard]] DbResult<uint32_t> checkpoint(StorageFile& db, bool empty_log = false);
     // Writes every committed frame into `db` in file order and syncs it; the log keeps them.
     [[nodiscard]] DbResult<uint64_t> replay(StorageFile& db);
 
     [[nodiscard]] uint64_t frame_count() const { return frames_.size(); }
     [[nodiscard]] bool poisoned() const { return poisoned_; }
+    // Stale frames of an earlier generation lie past the frames (a checkpoint kept the length).
+    [[nodiscard]] bool kept_length() const { return kept_length_; }
     // While poisoned: the failure that poisoned the log, as "fdatasync of '<log>': EIO, <reason>".
     [[nodiscard]] const std::string& first_failure() const { return first_failure_; }
     [[nodiscard]] const WalHeader& header() const { return header_; }
@@ -175,6 +182,7 @@ private:
     // The header in memory is not yet the one on disk (a checkpoint's reset failed): the next
     // truncate writes it before any frame may follow it.
     bool header_unwritten_ = false;
+    bool kept_length_ = false;
 };
 
 }  // namespace pelmora

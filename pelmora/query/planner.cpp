@@ -109,6 +109,15 @@ void flatten_or_chain(const WhereExpr& w, std::vector<const WhereExpr*>& out) {
     out.push_back(&w);
 }
 
+void collect_in_list_conjuncts(const WhereExpr& w, std::vector<const where::InList*>& out) {
+    if (w.is<where::And>()) {
+        collect_in_list_conjuncts(*w.as<where::And>().left, out);
+        collect_in_list_conjuncts(*w.as<where::And>().right, out);
+    } else if (w.is<where::InList>() && !w.as<where::InList>().negated) {
+        out.push_back(&w.as<where::InList>());
+    }
+}
+
 std::optional<IndexDef> index_for_query_column(const Catalog& catalog, std::string_view table, std::string_view column,
                                                const WhereExpr* where) {
     // Normalised only when a term does not name the column as written: that takes a lexer pass.

@@ -49,6 +49,8 @@ struct PlanNode {
 
 // The OR branches of a condition, left to right; a node that is not an OR is one branch.
 void flatten_or_chain(const WhereExpr& where, std::vector<const WhereExpr*>& out);
+// The IN lists (not NOT IN) among a condition's AND-ed conjuncts, left to right.
+void collect_in_list_conjuncts(const WhereExpr& where, std::vector<const where::InList*>& out);
 
 // The index serving a query column: of the table's one-term indexes whose term equals the
 // column (ignoring ASCII case, or after normalisation) and whose predicate the WHERE

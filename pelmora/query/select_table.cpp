@@ -76,15 +76,6 @@ DbResult<std::optional<Hits>> fulltext_hits(EngineState& state, Pager& pager, co
     return std::optional<Hits>(std::move(hits));
 }
 
-void collect_in_lists(const WhereExpr& w, std::vector<const where::InList*>& out) {
-    if (w.is<where::And>()) {
-        collect_in_lists(*w.as<where::And>().left, out);
-        collect_in_lists(*w.as<where::And>().right, out);
-    } else if (w.is<where::InList>() && !w.as<where::InList>().negated) {
-        out.push_back(&w.as<where::InList>());
-    }
-}
-
 std::string_view after_last_dot(std::string_view s) {
     auto dot = s.rfind('.');
     return dot == std::string_view::npos ? s : s.substr(dot + 1);
@@ -439,7 +430,7 @@ DbResult<std::vector<Row>> select_detail::run_stored_pipeline(EngineState& state
         }
         if (!ids) {
             std::vector<const where::InList*> lists;
-            collect_in_lists(*where, lists);
+            collect_in_list_conjuncts(*where, lists);
             for (const auto* in : lists) {
                 const std::string_view col = after_last_dot(in->column);
                 if (int_pk && ieq(col, pk->name)) {

@@ -23,7 +23,8 @@ namespace pelmora::exec_detail {
 
 namespace {
 
-// Past this many bytes of keys a sorted run goes to the temporary file.
+// Past this many bytes of keys and their sort entries a sorted run goes to the temporary
+// file: the run's whole memory, whatever the keys' size (small keys make many entries).
 constexpr size_t kRunBytes = 8u << 20;
 // Read buffer of each run while the runs are merged, and the write buffer of a spill.
 constexpr size_t kReadBuffer = 64u << 10;
@@ -62,11 +63,21 @@ struct SortedKey {
 class KeySorter {
 public:
     DbResult<void> add(uint64_t hash, uint64_t row_id, bool non_null, const Value& value) {
+        // Both buffers are reserved at their most once: pages they never reach are never
+        // touched, and neither grows by copying itself.
+        if (run_.capacity() == 0) {
+            run_.reserve(kRunBytes / sizeof(Entry) + 1);
+            arena_.reserve(kRunBytes);
+        }
         const size_t at = arena_.size();
         if (auto r = encode_record_into(std::span<const Value>(&value, 1), scratch_); !r) return r;
+        if (scratch_.size() >= (size_t{1} << 31)) return std::unexpected(DbError::internal("Index key of 2 GiB or more"));
+        if (at + scratch_.size() + (run_.size() + 1) * sizeof(Entry) > kRunBytes && !run_.empty())
+            if (auto r = spill(); !r) return r;
+        const size_t off = arena_.size();
         arena_.insert(arena_.end(), scratch_.begin(), scratch_.end());
-        run_.push_back(Entry{hash, row_id, at, scratch_.size(), non_null});
-        if (arena_.size() >= kRunBytes) return spill();
+        run_.push_back(Entry{hash, row_id, static_cast<uint32_t>(off), static_cast<uint32_t>(scratch_.size()),
+                             non_null});
         return {};
     }
 
@@ -123,17 +134,21 @@ private:
     struct Entry {
         uint64_t hash;
         uint64_t row_id;
-        size_t off;
-        size_t len;
-        bool non_null;
+        uint32_t off;  // in the arena, which a run keeps below 4 GiB
+        uint32_t len : 31;
+        uint32_t non_null : 1;
     };
     struct Run {
         uint64_t offset;
         uint64_t count;
     };
 
+    // Among equal hashes the keys keep their scan order, which their arena offsets follow; the
+    // sort works in place.
     void sort_run() {
-        std::stable_sort(run_.begin(), run_.end(), [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+        std::sort(run_.begin(), run_.end(), [](const Entry& a, const Entry& b) {
+            return a.hash != b.hash ? a.hash < b.hash : a.off < b.off;
+        });
     }
 
     DbResult<void> spill() {

@@ -52,15 +52,6 @@ DbResult<void> full_scan(Pager& pager, const TableDef& def, Collector& c) {
     });
 }
 
-void collect_target_in_lists(const WhereExpr& w, std::vector<const where::InList*>& out) {
-    if (w.is<where::And>()) {
-        collect_target_in_lists(*w.as<where::And>().left, out);
-        collect_target_in_lists(*w.as<where::And>().right, out);
-    } else if (w.is<where::InList>() && !w.as<where::InList>().negated) {
-        out.push_back(&w.as<where::InList>());
-    }
-}
-
 // An IN list's column text without the target table's name before it.
 std::string_view in_list_column(const TableDef& def, std::string_view column) {
     const size_t n = def.name.size();
@@ -80,7 +71,7 @@ DbResult<std::optional<std::vector<uint64_t>>> listed_target_row_ids(EngineState
     const auto k = row_id_key_column(def);
     const ColumnDef* key = k && def.columns[*k].data_type.kind == DataType::Kind::Integer ? &def.columns[*k] : nullptr;
     std::vector<const where::InList*> lists;
-    collect_target_in_lists(where, lists);
+    collect_in_list_conjuncts(where, lists);
     for (const where::InList* in : lists) {
         const std::string_view column = in_list_column(def, in->column);
         std::vector<uint64_t> ids;

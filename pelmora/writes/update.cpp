@@ -149,6 +149,11 @@ public:
         record_.reserve(256);
         const FunctionRegistry* reg = state_.functions.get();
         for (const auto& [pos, text] : set_.exprs) exprs_.push_back(CompiledExpression::expression(text, names_, reg));
+        // Indexes that read no SET column (nor a generated one) keep the entries of a row that
+        // stays under its id.
+        indexes_kept_ = indexes_.has_indexes() && !indexes_read_set_columns() &&
+                        std::none_of(def_.columns.begin(), def_.columns.end(),
+                                     [](const ColumnDef& c) { return c.generated_expr.has_value(); });
         plan_rewrite();
     }
 
@@ -185,7 +190,7 @@ public:
         if (foreign_keys_)
             if (auto r = fk_check_child_row(state_, pager_, def_, new_row_); !r) return std::unexpected(r.error());
         // What unstore_row does besides deleting the cell.
-        if (indexes_.has_indexes())
+        if (indexes_.has_indexes() && !(indexes_kept_ && new_id_ == old_id))
             if (auto r = indexes_.remove_row(old_row_, old_id); !r) return std::unexpected(r.error());
         if (vector_upkeep_ && state_.vector_indexes->contains(vector_key_))
             state_.vector_indexes->remove(vector_key_, old_id);
@@ -206,7 +211,7 @@ public:
         if (vector_upkeep_)
             if (auto r = vector_index_put(state_, def_, new_row_, new_id_, true); !r) return std::unexpected(r.error());
         // A rewritten row keeps every value an index reads, so its index entries stay.
-        if (indexes_.has_indexes() && !rewritten_)
+        if (indexes_.has_indexes() && !rewritten_ && !(indexes_kept_ && !moved))
             if (auto r = indexes_.insert_row(new_row_, new_id_); !r) return std::unexpected(r.error());
         if (moved) {
             if (TableDef* live = state_.catalog.get_table_mut(def_.name))
@@ -235,7 +240,7 @@ private:
     void plan_rewrite() {
         const size_t width = def_.columns.size();
         rewrite_ = !checks_ && !unique_ && !foreign_keys_ && !vector_upkeep_ &&
-                   (!indexes_.has_indexes() || !indexes_read_set_columns()) &&
+                   (!indexes_.has_indexes() || indexes_kept_) &&
                    !returning_ && set_.literals.empty() && !set_.exprs.empty() && width < 0x80 &&
                    names_->size() == width && filter_.tests_some_columns();
         for (const auto& p : set_.prepared)
@@ -322,14 +327,17 @@ private:
         return CellEdit::replace(record_);
     }
 
-    // Whether some index of the table reads a column a SET expression computes: a name in one
+    // Whether some index of the table reads a column the SET gives a value: a name in one
     // of its key terms or in its predicate. A column named by a word of the language, or a
     // text that does not lex, counts as read.
     [[nodiscard]] bool indexes_read_set_columns() const {
         std::vector<std::string_view> set_names;
-        for (const auto& e : set_.exprs) {
-            if (e.first >= def_.columns.size()) return true;
-            const std::string& name = def_.columns[e.first].name;
+        std::vector<size_t> set_columns;
+        for (const auto& e : set_.exprs) set_columns.push_back(e.first);
+        for (const auto& l : set_.literals) set_columns.push_back(l.first);
+        for (size_t pos : set_columns) {
+            if (pos >= def_.columns.size()) return true;
+            const std::string& name = def_.columns[pos].name;
             if (keyword_for_upper(platform::to_upper(name)) != Tok::Ident) return true;
             set_names.push_back(name);
         }
@@ -375,6 +383,7 @@ private:
     bool checks_, unique_, foreign_keys_, vector_upkeep_;
     bool rewrite_ = false;
     bool rewritten_ = false;  // the last visited row was rewritten
+    bool indexes_kept_ = false;  // no index reads what the statement changes
     std::vector<size_t> set_by_;  // per column: the SET expression that computes it, or kNotSet
     std::vector<RecordField> fields_;
     std::vector<std::optional<std::string_view>> texts_;

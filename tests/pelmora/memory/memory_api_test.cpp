@@ -275,23 +275,27 @@ TEST(MemoryWrites, AFailedWriteLeavesIndexAndRowsTogether) {
 
 TEST(MemoryWrites, SearchesWaitForAReopenAfterAFailedLog) {
     TempDir dir;
-    auto fault = std::make_shared<FaultInjectingStorage>(posix_storage());
-    PagerOptions options;
-    options.storage = fault;
-    Database db = open_memory_db(dir.file("m.pelmo"), options);
-    (void)test::put_memories(db, {doc("before the fault")});
-    // A checkpoint after every commit; the log's truncation there fails.
-    db.with_locked_state([&](EngineState&, Pager& p) { p.set_checkpoint_threshold(1); });
-    fault->arm({FaultKind::FailedTruncate, 0, true});
-    (void)db.memory_insert({doc("committed before the checkpoint")}, false, kNow);
+    // A checkpoint after every commit; the flush of the log's new header there fails (the
+    // calls before it succeed: the one that fails is found by trying each in turn).
     bool poisoned = false;
-    db.with_locked_state([&](EngineState&, Pager& p) { poisoned = p.requires_reopen(); });
-    ASSERT_TRUE(poisoned);
-    MemorySearchRequest r;
-    r.query_text = "fault";
-    EXPECT_TRUE(db.memory_search(r, kNow).error().message().starts_with(
-        "Transaction error: Storage requires reopen after an incomplete I/O recovery (first failure: ftruncate of '"));
-    fault->disarm();
+    for (uint64_t k = 0; k < 64 && !poisoned; ++k) {
+        auto fault = std::make_shared<FaultInjectingStorage>(posix_storage());
+        PagerOptions options;
+        options.storage = fault;
+        Database db = open_memory_db(dir.file("m" + std::to_string(k) + ".pelmo"), options);
+        (void)test::put_memories(db, {doc("before the fault")});
+        db.with_locked_state([&](EngineState&, Pager& p) { p.set_checkpoint_threshold(1); });
+        fault->arm({FaultKind::FailedSync, k, true});
+        (void)db.memory_insert({doc("committed before the checkpoint")}, false, kNow);
+        db.with_locked_state([&](EngineState&, Pager& p) { poisoned = p.requires_reopen(); });
+        if (!poisoned) continue;
+        MemorySearchRequest r;
+        r.query_text = "fault";
+        EXPECT_TRUE(db.memory_search(r, kNow).error().message().starts_with(
+            "Transaction error: Storage requires reopen after an incomplete I/O recovery (first failure: fdatasync of '"));
+        fault->disarm();
+    }
+    EXPECT_TRUE(poisoned);
 }
 
 TEST(MemoryWrites, SqlOnTheMemoryTablesIsFollowedByTheIndex) {

@@ -166,6 +166,27 @@ TEST_F(LogAtRest, CleanCloseEmptiesTheLogAndAnIdleOpenWritesNothing) {
     }
 }
 
+// A checkpoint during the session keeps a short log at its length; the close still leaves
+// the file empty, so the next open has no stale tail to cut.
+TEST_F(LogAtRest, ALogThatKeptItsLengthIsEmptiedAtClose) {
+    {
+        auto p = open_pager(db);
+        run_transaction(*p, 3);
+        ASSERT_TRUE(p->checkpoint());
+        ASSERT_EQ(p->wal().frame_count(), 0u);
+        ASSERT_GT(fs::file_size(wal), kWalHeaderSize);
+    }
+    EXPECT_EQ(fs::file_size(wal), kWalHeaderSize);
+    auto counting = std::make_shared<FaultInjectingStorage>(posix_storage());
+    PagerOptions o;
+    o.storage = counting;
+    {
+        auto p = open_pager(db, o);
+        EXPECT_EQ(p->get_page(4).value(), page_filled(4));
+    }
+    EXPECT_EQ(counting->ops(), 0u);
+}
+
 // A log left with frames (a crash) is taken into the file by the next open, which empties
 // it: the open after that writes nothing.
 TEST_F(LogAtRest, OpenAfterACrashEmptiesTheLogOnce) {
@@ -241,7 +262,11 @@ TEST_F(LogAtRest, ReopenErrorNamesTheFirstFailureAndTheFile) {
             PagerOptions o;
             o.storage = faulty;
             auto p = open_pager(here.file("f.pelmo"), o);
-            run_transaction(*p, 2);
+            // A short log keeps its length at a checkpoint; only one past kWalKeptBytes is
+            // truncated, so the truncate case first fills the log beyond it.
+            p->set_checkpoint_threshold(UINT64_MAX);
+            const uint32_t pages = c.kind == FaultKind::FailedTruncate ? kWalKeptBytes / 4096 + 16 : 2;
+            run_transaction(*p, pages);
             p->set_checkpoint_threshold(1);
             faulty->arm({c.kind, ops_before, true});
             ASSERT_TRUE(p->begin_transaction());

@@ -176,7 +176,8 @@ TEST(Wal, CheckpointAndReplay) {
         EXPECT_EQ(*w->checkpoint(*db), 2u);
         EXPECT_EQ(w->header().checkpoint_generation, 2u);
         EXPECT_FALSE(w->read_frame(3).value());
-        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize);
+        // The log keeps its length; its frames are stale under the new generation's salt.
+        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize + 4 * (kWalFrameHeaderSize + kPs));
         auto file = read_file(dir.file("x.db"));
         ASSERT_EQ(file.size(), 3 * kPs);
         EXPECT_EQ(file[2 * kPs], std::byte{3});
@@ -196,6 +197,37 @@ TEST(Wal, CheckpointAndReplay) {
     ASSERT_EQ(file.size(), 6 * kPs);
     EXPECT_EQ(file[1 * kPs], std::byte{4});
     EXPECT_EQ(file[5 * kPs], std::byte{6});
+}
+
+// After a checkpoint the log keeps its length and the next generation's frames go over the
+// old ones: at the next open only the new frames count, the stale ones after them are cut,
+// and replay brings back no page the checkpoint already wrote. A log past the kept length is
+// emptied.
+TEST(Wal, CheckpointKeepsTheLogAndItsStaleFramesNeverCount) {
+    halvoren::testing::TempDir dir;
+    std::string wal_path = dir.file("x.pelmo-wal");
+    auto db = posix_storage()->open(dir.file("x.db"), StorageOpen::CreateReadWrite).value();
+    {
+        auto w = open_wal(wal_path);
+        for (uint8_t v = 1; v <= 5; ++v) ASSERT_TRUE(w->append_frame(2 + v % 2, page_of(v), true, 3));
+        EXPECT_EQ(*w->checkpoint(*db), 2u);
+        ASSERT_TRUE(w->append_frame(2, page_of(7), true, 3));
+        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize + 5 * (kWalFrameHeaderSize + kPs));
+    }
+    {
+        auto w = open_wal(wal_path);
+        EXPECT_EQ(w->frame_count(), 1u);
+        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize + kWalFrameHeaderSize + kPs);
+        EXPECT_EQ(*w->replay(*db), 1u);
+        auto file = read_file(dir.file("x.db"));
+        EXPECT_EQ(file[1 * kPs], std::byte{7});
+        EXPECT_EQ(file[2 * kPs], std::byte{5});
+        // Past the kept length a checkpoint empties the log.
+        const uint64_t frames = kWalKeptBytes / (kWalFrameHeaderSize + kPs) + 1;
+        for (uint64_t i = 0; i < frames; ++i) ASSERT_TRUE(w->append_frame(2, page_of(8), true, 3));
+        EXPECT_EQ(*w->checkpoint(*db), 1u);
+        EXPECT_EQ(read_file(wal_path).size(), kWalHeaderSize);
+    }
 }
 
 // The page index keeps small page numbers in a table and large ones (from 2^20 on) in a map:

@@ -19,7 +19,7 @@ using halvoren::testing::TempDir;
 
 // The rows' values, with their names where the items are not subqueries (whose names are
 // their texts).
-std::vector<std::string> answer(Database& db, const std::string& sql) {
+std::vector<std::string> counted_answer(Database& db, const std::string& sql) {
     const bool named = sql.find("(SELECT") == std::string::npos;
     auto rows = db.query(sql);
     if (!rows) return {"error: " + rows.error().message()};
@@ -86,9 +86,9 @@ TEST(CountedEntries, AgreeWithTheScan) {
         const std::string v = std::string(c.cond).find("x.") != std::string::npos ? "x.v" : "v";
         const std::string scanned = fmt::format("{} WHERE ({}) OR length({}) < 0{}", c.head, c.cond, v, c.tail);
         SCOPED_TRACE(sql);
-        const auto a = answer(db, sql);
+        const auto a = counted_answer(db, sql);
         ASSERT_TRUE(a.empty() || !a[0].starts_with("error")) << a[0];
-        EXPECT_EQ(a, answer(db, scanned));
+        EXPECT_EQ(a, counted_answer(db, scanned));
     }
 }
 

@@ -7,7 +7,9 @@
 //
 // Then UPDATE that rewrites records in place on a table with indexes none of whose terms or
 // predicates read a SET column, against the row work (CHECKs that always pass keep the
-// second database on it): the same stored cells and the same index postings.
+// second database on it): the same stored cells and the same index postings, which also
+// match a fresh build of each index after every statement (a row whose indexed values stay
+// keeps its entries; one that moves takes them along).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,18 +24,18 @@ namespace {
 
 using halvoren::testing::TempDir;
 
-struct Outcome {
+struct ListedOutcome {
     bool ok = false;
     std::vector<std::string> rows;  // the RETURNING rows, or the count
     std::string error;
-    bool operator==(const Outcome&) const = default;
+    bool operator==(const ListedOutcome&) const = default;
 };
 
-Outcome run_listed(Database& db, const std::string& sql) {
+ListedOutcome run_listed(Database& db, const std::string& sql) {
     if (sql.find("RETURNING") != std::string::npos) {
         auto r = db.query(sql);
-        if (!r) return Outcome{false, {}, r.error().message()};
-        Outcome out{true, {}, {}};
+        if (!r) return ListedOutcome{false, {}, r.error().message()};
+        ListedOutcome out{true, {}, {}};
         for (const Row& row : *r) {
             std::string line;
             for (const Value& v : row.values) line += v.to_string() + "|";
@@ -42,8 +44,8 @@ Outcome run_listed(Database& db, const std::string& sql) {
         return out;
     }
     auto r = db.execute(sql);
-    if (!r) return Outcome{false, {}, r.error().message()};
-    return Outcome{true, {std::to_string(*r)}, {}};
+    if (!r) return ListedOutcome{false, {}, r.error().message()};
+    return ListedOutcome{true, {std::to_string(*r)}, {}};
 }
 
 // `head WHERE cond tail` with the WHERE made to take the full scan.
@@ -120,8 +122,8 @@ TEST(ListedRows, UpdatesAndDeletesAgreeWithTheScan) {
         for (const ListedCase& c : kListedCases) {
             const std::string sql = fmt::format("{} WHERE {}{}", c.head, c.cond, c.tail);
             SCOPED_TRACE(sql);
-            const Outcome a = run_listed(listed, sql);
-            const Outcome b = run_listed(scanned, scanned_form(c.head, c.cond, c.tail));
+            const ListedOutcome a = run_listed(listed, sql);
+            const ListedOutcome b = run_listed(scanned, scanned_form(c.head, c.cond, c.tail));
             ASSERT_EQ(a, b);
             ASSERT_EQ(dump(listed, "t"), dump(scanned, "t"));
             ASSERT_EQ(dump(listed, "log"), dump(scanned, "log"));
@@ -173,6 +175,9 @@ TEST(ListedRows, RewritesBesideIndexesAgreeWithTheRowWork) {
         "UPDATE t SET s = s || 'x' WHERE id % 5 = 2",       // a term of two columns reads s
         "UPDATE t SET w = substr(w, 2) WHERE a > 2",
         "UPDATE t SET v = substr(v, 2) WHERE id < 30",
+        "UPDATE t SET u = 'lit' WHERE id % 4 = 0",          // a literal: no rewrite, indexes kept
+        "UPDATE t SET id = id + 100, u = 'm' WHERE id % 9 = 0",  // rows that move
+        "UPDATE t SET a = a + 1, u = 'n' WHERE id % 7 = 3",  // an indexed column
     };
     for (const char* sql : kRewrites) {
         SCOPED_TRACE(sql);
@@ -182,8 +187,8 @@ TEST(ListedRows, RewritesBesideIndexesAgreeWithTheRowWork) {
         ASSERT_EQ(*a, *b);
         ASSERT_TRUE(cells_of(fast) == cells_of(slow));
         ASSERT_EQ(image(fast), image(slow));
+        indexes_match_rebuild(fast, "t");
     }
-    indexes_match_rebuild(fast, "t");
 }
 
 }  // namespace
