@@ -309,8 +309,14 @@ TEST_F(StudioWindow, RealFileDialogPicksAModel) {
 }
 
 TEST_F(StudioWindow, TakenPortGivesAnEphemeralPageAddress) {
-    // Held here, or already held by another server: taken either way.
+    // Held here for the whole run: another test's studio may hold it a moment, so wait for it
+    // (one that merely held it at the start could let it go before this studio binds).
     auto holder = platform::TcpListener::bind("127.0.0.1", 11434);
+    for (int i = 0; i < 600 && !holder; ++i) {
+        std::this_thread::sleep_for(100ms);
+        holder = platform::TcpListener::bind("127.0.0.1", 11434);
+    }
+    ASSERT_TRUE(holder) << "port 11434 stayed taken by another program";
     uint16_t port = 0;
     std::string err;
     const int status = testing::run_studio({}, nullptr, [&](WindowDriver& d) {
