@@ -77,7 +77,7 @@ int measure_in_child(const std::string& self, const ModelRunRequest& rq) {
                             std::to_string(rq.short_prompt) + " " + std::to_string(rq.decode_tokens) + " " +
                             std::to_string(rq.long_prompt) + " " + std::to_string(rq.weight_bytes_per_token) + " " +
                             std::to_string(rq.read_gbps) + " " + std::to_string(rq.fused_lanes_per_token) + " " +
-                            std::to_string(rq.decode_cycles_per_token);
+                            std::to_string(rq.decode_fma_slots_per_token);
     std::fflush(stdout);
     return std::system(cmd.c_str());
 }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         rq.weight_bytes_per_token = std::strtoull(argv[7], nullptr, 10);
         rq.read_gbps = std::strtod(argv[8], nullptr);
         rq.fused_lanes_per_token = std::strtod(argv[9], nullptr);
-        rq.decode_cycles_per_token = std::strtod(argv[10], nullptr);
+        rq.decode_fma_slots_per_token = std::strtod(argv[10], nullptr);
         return run_model_measurement(rq);
     }
     std::vector<GgmlType> types;
@@ -150,19 +150,19 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     const std::optional<PipeRates> pipes = measure_pipe_rates();
-    if (pipes && decode_kernel_ops(GgmlType::Q4_0)) print_decode_costs(*pipes);
+    if (pipes) print_decode_costs(*pipes);
 
     for (const ModelShape& shape : shapes) {
         for (GgmlType type : types) {
             const std::string path = ensure_model_file(dir, shape, type);
             const uint64_t bytes = token_weight_bytes(shape, type);
             const double lanes = token_fused_lanes(shape, type);
-            const double cycles = pipes ? token_decode_cycles(shape, type, *pipes) : 0.0;
+            const double slots = pipes ? token_decode_fma_slots(shape, type, *pipes) : 0.0;
             std::printf("%s %s: %s, %.2f GiB read per token\n", shape.name, weight_type_word(type), path.c_str(),
                         bytes / 1073741824.0);
             print_model_run_heading();
             for (uint64_t t : threads) {
-                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t], lanes, cycles};
+                ModelRunRequest rq{path, t, 7, decode_tokens, prompt_tokens, bytes, bw[t], lanes, slots};
                 if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
             }
             if (under_load && shape.width == kShape7B.width) {
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
                 std::printf("  under load (%u busy loops), decode only:\n", busy.count());
                 for (uint64_t t : {uint64_t{1}, uint64_t{0}, uint64_t{8}}) {
                     ModelRunRequest rq{path, t, 7, std::max<uint64_t>(decode_tokens / 4, 8), 0, bytes, bw[t == 0 ? 8 : t],
-                                       lanes, cycles};
+                                       lanes, slots};
                     if (measure_in_child(self, rq) != 0) std::printf("  %3llu  failed\n", static_cast<unsigned long long>(t));
                 }
             }

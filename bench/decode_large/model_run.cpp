@@ -100,10 +100,12 @@ int run_model_measurement(const ModelRunRequest& rq) {
     // The first pass in steps can go no lower than its tokens' layer products at that ceiling.
     const double floor_steps =
         cap_tps > 0 && rq.decode_tokens > 0 ? rq.short_prompt / cap_tps * 1e3 / step_ms : 0.0;
-    // The decode kernels' own ceiling: the FMA peak beside the decode in FMA-pipe cycles (an
-    // FMA of the kernels' 16 lanes takes half of one) over one step's cycles at the cap.
-    const double decode_cap_tps =
-        rq.decode_cycles_per_token > 0 ? fma_glanes * 1e9 / 16 / 2 / rq.decode_cycles_per_token : 0.0;
+    // The decode kernels' own ceiling: the FMA peak beside the decode, in FMAs of the kernels'
+    // width, over one step's cost at the cap in the same FMAs.
+    const unsigned width = fma_peak_width();
+    const double decode_cap_tps = rq.decode_fma_slots_per_token > 0 && width > 0
+                                      ? fma_glanes * 1e9 / width / rq.decode_fma_slots_per_token
+                                      : 0.0;
     char cap_text[48] = "        -       -  -      ";
     if (decode_cap_tps > 0) {
         std::snprintf(cap_text, sizeof cap_text, "%9.2f   %5.2f  %-7s", decode_cap_tps, decode_tps / decode_cap_tps,

@@ -21,8 +21,8 @@ struct ModelRunRequest {
     uint64_t weight_bytes_per_token = 0;
     double read_gbps = 0;  // fallback bandwidth for a run without decode tokens
     double fused_lanes_per_token = 0;  // for the "of FMA cap" column (token_fused_lanes)
-    // FMA-pipe cycles of one decode step at the kernels' cap (token_decode_cycles); 0: no cap
-    double decode_cycles_per_token = 0;
+    // One decode step at the kernels' cap in FMAs of their width (token_decode_fma_slots); 0: no cap
+    double decode_fma_slots_per_token = 0;
 };
 
 // The column heads printed above the rows.

@@ -81,7 +81,9 @@ HALVOREN_SINGLE(pandd_512, PANDD, "zmm")
 HALVOREN_SINGLE(pandd_256, PANDD, "ymm")
 HALVOREN_SINGLE(bcast8_512, BCAST8, "zmm")
 HALVOREN_SINGLE(bcastss_512, BCASTSS, "zmm")
+HALVOREN_SINGLE(bcastss_256, BCASTSS, "ymm")
 HALVOREN_SINGLE(loadu_512, LOADU, "zmm")
+HALVOREN_SINGLE(loadu_256, LOADU, "ymm")
 HALVOREN_MIX(fma_add_10, ADD, "zmm", HALVOREN_R10)
 HALVOREN_MIX(fma_mul_10, MUL, "zmm", HALVOREN_R10)
 HALVOREN_MIX(fma_cvt_10, CVT, "zmm", HALVOREN_R10)
@@ -112,18 +114,30 @@ std::optional<PipeRates> measure_pipe_rates() {
     PipeRates r;
     r.cycle_s = best(fma_512) / kRounds / 10;
     auto rate = [&r](double (*probe)()) { return 20 * kRounds * r.cycle_s / best(probe); };
-    r.fma = 2;
-    r.mul = rate(mul_512);
-    r.add = rate(add_512);
-    r.cvt = rate(cvt_512);
-    r.permps = rate(permps_512);
-    r.permb = rate(permb_512);
-    r.pshufb = rate(pshufb_512);
-    r.psrlw = rate(psrlw_512);
-    r.pandd = rate(pandd_512);
-    r.bcast8 = rate(bcast8_512);
-    r.bcastss = rate(bcastss_512);
-    r.loadu = rate(loadu_512);
+    r.w512 = {2,
+              rate(mul_512),
+              rate(add_512),
+              rate(cvt_512),
+              rate(permps_512),
+              rate(permb_512),
+              rate(pshufb_512),
+              rate(psrlw_512),
+              rate(pandd_512),
+              rate(bcast8_512),
+              rate(bcastss_512),
+              rate(loadu_512)};
+    r.w256 = {rate(fma_256),
+              rate(mul_256),
+              rate(add_256),
+              rate(cvt_256),
+              rate(permps_256),
+              rate(permb_256),
+              rate(pshufb_256),
+              rate(psrlw_256),
+              rate(pandd_256),
+              0,
+              rate(bcastss_256),
+              rate(loadu_256)};
     return r;
 }
 
@@ -147,7 +161,7 @@ void run_pipe_probe() {
                               {"vpermps", permps_512, permps_256}, {"vpermb", permb_512, permb_256},
                               {"vpshufb", pshufb_512, pshufb_256}, {"vpsrlw", psrlw_512, psrlw_256},
                               {"vpandd", pandd_512, pandd_256},  {"vbroadcastf32x8 m256", bcast8_512, nullptr},
-                              {"vbroadcastss m32", bcastss_512, nullptr}, {"vmovups m512", loadu_512, nullptr}};
+                              {"vbroadcastss m32", bcastss_512, bcastss_256}, {"vmovups m512 / m256", loadu_512, loadu_256}};
     for (const Single& s : singles) {
         std::printf("    %-22s 512 bits %5.2f", s.name, 20 * kRounds * cycle / best(s.w512));
         if (s.w256 != nullptr) std::printf("   256 bits %5.2f", 20 * kRounds * cycle / best(s.w256));

@@ -9,12 +9,15 @@
 
 namespace halvoren::bench {
 
-// 512-bit register-only throughput of each kind alone, in operations per FMA-pipe cycle (the
-// FMA's is 2 by that definition), and the cycle's length.
-struct PipeRates {
-    double cycle_s = 0;
+// Register-only throughput of each kind alone at one vector width, in operations per FMA-pipe
+// cycle (the 512-bit FMA's is 2 by that definition).
+struct WidthRates {
     double fma = 0, mul = 0, add = 0, cvt = 0, permps = 0, permb = 0, pshufb = 0, psrlw = 0, pandd = 0;
-    double bcast8 = 0, bcastss = 0, loadu = 0;  // memory-operand kinds: vbroadcastf32x8, vbroadcastss, vmovups
+    double bcast8 = 0, bcastss = 0, loadu = 0;  // memory-operand kinds: vbroadcastf32x8 (512 only), vbroadcastss, vmovups
+};
+struct PipeRates {
+    double cycle_s = 0;  // the FMA-pipe cycle
+    WidthRates w512, w256;
 };
 
 // The rates above; none without AVX-512 with VBMI.
