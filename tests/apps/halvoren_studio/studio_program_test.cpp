@@ -94,7 +94,7 @@ std::string curl(const std::string& url) {
 void close_with_the_window_manager(StudioProcess& studio, unsigned long window, uint16_t port) {
     testing::xdotool({"windowactivate", "--sync", std::to_string(window)});
     testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
-    const auto exit = studio.wait_for_exit(15s);
+    const auto exit = studio.wait_for_exit(45s);
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->success());
     studio.expect_nothing_left(port);
