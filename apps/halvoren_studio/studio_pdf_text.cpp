@@ -4,10 +4,8 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 
@@ -42,73 +40,14 @@ void silence_poppler() {
     std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-// The bytes one Flate stream at `data` inflates to, counted into `total` without keeping them;
-// false once `total` passes the limit or `stop` answers true (asked every few MiB). A stream
-// that is not zlib data, or is cut, ends the count at what it gave.
-enum class InflateCount { Going, OverLimit, Stopped };
-
-InflateCount count_inflated_stream(std::string_view data, uint64_t& total, size_t& consumed,
-                                   const std::function<bool()>& stop) {
-    z_stream z{};
-    consumed = 0;
-    if (inflateInit(&z) != Z_OK) return InflateCount::Going;
-    std::array<unsigned char, 1 << 16> out{};
-    uint64_t since_asked = 0;
-    InflateCount result = InflateCount::Going;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT32_MAX));
-    while (true) {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        const int ret = inflate(&z, Z_NO_FLUSH);
-        const uint64_t made = out.size() - z.avail_out;
-        total += made;
-        since_asked += made;
-        if (total > kMaxPdfInflatedBytes) {
-            result = InflateCount::OverLimit;
-            break;
-        }
-        if (since_asked >= (uint64_t{8} << 20)) {
-            since_asked = 0;
-            if (stop && stop()) {
-                result = InflateCount::Stopped;
-                break;
-            }
-        }
-        if (ret != Z_OK || (made == 0 && z.avail_in == 0)) break;
-    }
-    consumed = static_cast<size_t>(z.total_in);
-    inflateEnd(&z);
-    return result;
-}
-
-// Every "stream" keyword of the file (not "endstream") begins data that may be Flate data;
-// what they all inflate to is counted.
-std::optional<PdfTextRefusal> check_pdf_inflation(std::string_view pdf, const std::function<bool()>& stop) {
-    uint64_t total = 0;
-    size_t pos = 0;
-    while ((pos = pdf.find("stream", pos)) != std::string_view::npos) {
-        const bool ends = pos >= 3 && pdf.substr(pos - 3, 3) == "end";
-        pos += 6;
-        if (ends) continue;
-        size_t data = pos;
-        if (data < pdf.size() && pdf[data] == '\r') ++data;
-        if (data < pdf.size() && pdf[data] == '\n') ++data;
-        size_t consumed = 0;
-        switch (count_inflated_stream(pdf.substr(data), total, consumed, stop)) {
-            case InflateCount::OverLimit: return PdfTextRefusal::InflatesPastLimit;
-            case InflateCount::Stopped: return PdfTextRefusal::Stopped;
-            case InflateCount::Going: break;
-        }
-        pos = data + consumed;
-    }
-    return std::nullopt;
-}
-
 std::expected<std::string, PdfTextRefusal> document_text(const char* data, size_t size,
                                                          const std::function<bool()>& stop) {
     if (size > kMaxPdfBytes) return std::unexpected(PdfTextRefusal::NoText);
-    if (auto refused = check_pdf_inflation(std::string_view(data, size), stop)) return std::unexpected(*refused);
+    switch (count_pdf_inflation(std::string_view(data, size), kMaxPdfInflatedBytes, stop).verdict) {
+        case PdfInflationVerdict::OverLimit: return std::unexpected(PdfTextRefusal::InflatesPastLimit);
+        case PdfInflationVerdict::Stopped: return std::unexpected(PdfTextRefusal::Stopped);
+        case PdfInflationVerdict::Within: break;
+    }
     silence_poppler();
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data, static_cast<int>(size)));
     if (!doc || doc->is_locked()) return std::unexpected(PdfTextRefusal::NoText);

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "apps/halvoren_studio/studio_pdf_inflation.h"
+
 namespace halvoren {
 
 inline constexpr uint64_t kMaxPdfBytes = 0x10000000;
-// What the Flate streams of one document may inflate to, together.
-inline constexpr uint64_t kMaxPdfInflatedBytes = uint64_t{64} << 20;
 
 enum class PdfTextRefusal {
     NoText,             // does not parse, is locked, too large, or no readable page
