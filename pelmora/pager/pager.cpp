@@ -609,7 +609,16 @@ DbResult<std::span<const std::byte>> Pager::page_view(uint32_t page_no) {
 
 DbResult<uint32_t> Pager::checkpoint() {
     if (read_only_) return std::unexpected(read_only_error("checkpoint"));
-    return wal_->checkpoint(*file_);
+    auto n = wal_->checkpoint(*file_);
+    // Inside a transaction (VACUUM after BEGIN) the frames it began after are gone from the
+    // log: its rollback and its savepoints must cut from where the log now starts, or frames
+    // it spills later would survive them.
+    if (txn_) {
+        const uint64_t frames = wal_->frame_count();
+        txn_->wal_frames_at_begin = std::min(txn_->wal_frames_at_begin, frames);
+        for (Savepoint& s : savepoints_) s.wal_frames = std::min(s.wal_frames, frames);
+    }
+    return n;
 }
 
 }  // namespace pelmora

@@ -513,6 +513,42 @@ TEST_F(PagerFile, SavepointFoldReleaseRollbackTo) {
     EXPECT_EQ(p->wal().frame_count(), frames + 1);  // page 1 only
 }
 
+// A checkpoint taken while a transaction is open (VACUUM inside BEGIN) moves the frames its
+// begin and its savepoints point at: rolling back must still cut every frame spilled since.
+TEST_F(PagerFile, RollbackAfterCheckpointInsideTransactionCutsSpilledFrames) {
+    for (bool to_savepoint : {false, true}) {
+        SCOPED_TRACE(to_savepoint ? "rollback to savepoint" : "rollback");
+        fs::remove(db);
+        fs::remove(wal);
+        {
+            PagerOptions o;
+            o.cache_capacity = 16;
+            auto p = open_ok(db, std::move(o));
+            add_pages(*p, 120);
+            ASSERT_TRUE(p->begin_transaction());
+            ASSERT_TRUE(p->write_page(2, filled(99)));
+            if (to_savepoint) {
+                ASSERT_TRUE(p->savepoint("s"));
+            }
+            ASSERT_TRUE(p->checkpoint());
+            for (uint32_t n = 3; n <= 121; ++n) ASSERT_TRUE(p->write_page(n, filled(77)));
+            ASSERT_GT(p->wal().frame_count(), 0u);  // pages spilled
+            if (to_savepoint) {
+                ASSERT_TRUE(p->rollback_to_savepoint("s"));
+                ASSERT_TRUE(p->commit());
+            } else {
+                ASSERT_TRUE(p->rollback());
+            }
+            EXPECT_EQ(p->get_page(2).value(), filled(to_savepoint ? 99 : 2));
+            for (uint32_t n = 3; n <= 121; ++n) ASSERT_EQ(p->get_page(n).value(), filled(uint8_t(n))) << n;
+            add_pages(*p, 1);  // a later commit must not make spilled frames durable
+        }
+        auto p = open_ok(db);
+        EXPECT_EQ(p->get_page(2).value(), filled(to_savepoint ? 99 : 2));
+        for (uint32_t n = 3; n <= 121; ++n) ASSERT_EQ(p->get_page(n).value(), filled(uint8_t(n))) << n;
+    }
+}
+
 TEST_F(PagerFile, WritesAndModify) {
     auto p = open_ok(db);
     add_pages(*p, 2);

@@ -238,6 +238,51 @@ TEST_F(LogAtRest, PowerCutDuringTheCloseCheckpointKeepsEveryCommit) {
     }
 }
 
+// After a checkpoint that kept the log's length, a rolled-back transaction's spilled frames
+// and a commit the power cut never resurface, and every acknowledged commit survives a cut
+// at any write, truncate or sync of the session.
+TEST_F(LogAtRest, PowerCutAfterAKeptLengthCheckpointKeepsCommitsAndNoRolledBackFrames) {
+    for (uint64_t cut = 0; cut < 64; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut));
+        auto storage = std::make_shared<PowerLossStorage>();
+        PagerOptions o;
+        o.storage = storage;
+        o.cache_capacity = 16;
+        bool b_acked = false, d_acked = false, e_acked = false;
+        {
+            auto p = open_pager(db, o);
+            p->set_checkpoint_threshold(UINT64_MAX);
+            run_transaction(*p, 120);
+            storage->cut_after(cut);
+            if (p->checkpoint()) ASSERT_TRUE(p->wal().kept_length());
+            auto commit_one = [&](uint32_t page, uint8_t v) {
+                if (!p->begin_transaction()) return false;
+                if (p->write_page(page, page_filled(v)) && p->commit()) return true;
+                (void)p->rollback();
+                return false;
+            };
+            b_acked = commit_one(2, 0x11);
+            if (p->begin_transaction()) {
+                for (uint32_t n = 3; n <= 121; ++n)
+                    if (!p->write_page(n, page_filled(0x99))) break;
+                (void)p->rollback();
+            }
+            d_acked = b_acked && commit_one(5, 0x22);
+            e_acked = d_acked && commit_one(6, 0x33);
+        }
+        std::mt19937_64 rng(cut);
+        storage->power_cut(PowerCut::TearUnsynced, rng);
+        storage->cut_after(UINT64_MAX);
+        auto p = open_pager(db, o);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->page_count(), 121u);
+        if (b_acked) EXPECT_EQ(p->get_page(2).value(), page_filled(0x11));
+        if (d_acked) EXPECT_EQ(p->get_page(5).value(), page_filled(0x22));
+        if (e_acked) EXPECT_EQ(p->get_page(6).value(), page_filled(0x33));
+        for (uint32_t n = 3; n <= 121; ++n) ASSERT_NE(p->get_page(n).value(), page_filled(0x99)) << n;
+    }
+}
+
 // A log poisoned by a lasting failure says which failure it was and on which file. Each
 // kind of fault is tried at every counted operation of a commit that checkpoints (the
 // frames' write and sync, the database write and sync, the log's reset) until one leaves
