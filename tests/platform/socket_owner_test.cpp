@@ -1,10 +1,7 @@
 #include "platform/socket_owner.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "tests/support/network_namespace.h"
 
 namespace platform {
 namespace {
@@ -80,18 +77,7 @@ TEST(SocketOwner, ALocalPeerThatResetIsGone) {
 // A peer elsewhere is on no table of this machine: seen from a network namespace of its own,
 // a connection between two non-loopback addresses is just that.
 TEST(SocketOwner, APeerOnNoTableOfThisMachineIsNotGone) {
-    std::string address;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        for (const ifaddrs* a = list; a != nullptr && address.empty(); a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0)
-                continue;
-            char text[INET_ADDRSTRLEN];
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) address = text;
-        }
-        ::freeifaddrs(list);
-    }
+    const std::string address = halvoren::testing::first_non_loopback_ipv4();
     if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
     auto listener = TcpListener::bind(address, 0);
     ASSERT_TRUE(listener.has_value()) << address;
@@ -100,13 +86,9 @@ TEST(SocketOwner, APeerOnNoTableOfThisMachineIsNotGone) {
     auto accepted = listener->accept();
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(look_up_peer_socket_owner(accepted->fd()).state, PeerSocketState::Owned);
-    bool unshared = false;
     PeerSocketOwner elsewhere;
-    std::thread([&] {
-        unshared = ::unshare(CLONE_NEWNET) == 0;
-        if (unshared) elsewhere = look_up_peer_socket_owner(accepted->fd());
-    }).join();
-    if (!unshared) GTEST_SKIP() << "no network namespace of our own here";
+    if (!halvoren::testing::in_own_network_namespace([&] { elsewhere = look_up_peer_socket_owner(accepted->fd()); }))
+        GTEST_SKIP() << "no network namespace of our own here";
     EXPECT_EQ(elsewhere.state, PeerSocketState::NotOnTable);
 }
 

@@ -2,10 +2,7 @@
 // in path fields, files that are not regular, the bound address as Host, and connections
 // from another user of the machine.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +20,7 @@
 #include "platform/socket.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/fifo_reader_guard.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/shared_models.h"
 
 namespace halvoren {
@@ -223,18 +220,7 @@ TEST(LocalSafety, AnotherUserIsRefusedUnlessAKeyIsSet) {
 // elsewhere is on no table of this machine (here seen from a network namespace of its own,
 // over a non-loopback address) and passes, as the key is what guards it.
 TEST(LocalSafety, APeerOnNoTableOfThisMachineIsServedWithoutAKey) {
-    std::string address;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        for (const ifaddrs* a = list; a != nullptr && address.empty(); a = a->ifa_next) {
-            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0)
-                continue;
-            char text[INET_ADDRSTRLEN];
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) address = text;
-        }
-        ::freeifaddrs(list);
-    }
+    const std::string address = testing::first_non_loopback_ipv4();
     if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
     auto listener = platform::TcpListener::bind(address, 0);
     ASSERT_TRUE(listener.has_value()) << address;
@@ -244,12 +230,9 @@ TEST(LocalSafety, APeerOnNoTableOfThisMachineIsServedWithoutAKey) {
     ASSERT_TRUE(accepted.has_value());
     ServerState state;
     EXPECT_TRUE(peer_allowed(state, accepted->fd()));
-    bool unshared = false, allowed_elsewhere = false;
-    std::thread([&] {
-        unshared = ::unshare(CLONE_NEWNET) == 0;
-        if (unshared) allowed_elsewhere = peer_allowed(state, accepted->fd());
-    }).join();
-    if (!unshared) GTEST_SKIP() << "no network namespace of our own here";
+    bool allowed_elsewhere = false;
+    if (!testing::in_own_network_namespace([&] { allowed_elsewhere = peer_allowed(state, accepted->fd()); }))
+        GTEST_SKIP() << "no network namespace of our own here";
     EXPECT_TRUE(allowed_elsewhere);
     // A local peer that reset its connection is not served blind.
     auto local = platform::TcpListener::bind("127.0.0.1", 0);
