@@ -145,11 +145,18 @@ std::string owner_proc_net_end(int family, const std::array<uint32_t, 4>& addr, 
     return text;
 }
 
-OwnerLookup owner_by_proc_net(const OwnerLookupEnds& ends) {
-    std::ifstream table(ends.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+bool owner_on_loopback(int family, const std::array<uint32_t, 4>& addr) {
+    if (family == AF_INET) return (ntohl(addr[0]) >> 24) == 127;
+    return addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == htonl(1);
+}
+
+// One table file searched for the socket whose local end is the peer's.
+OwnerLookup owner_in_proc_net_table(const char* path, int family, const std::array<uint32_t, 4>& peer_addr,
+                                    uint16_t peer_port, const std::array<uint32_t, 4>& our_addr, uint16_t our_port) {
+    std::ifstream table(path);
     if (!table) return kNoAnswer;
-    const std::string local = owner_proc_net_end(ends.family, ends.peer_addr, ends.peer_port);
-    const std::string remote = owner_proc_net_end(ends.family, ends.our_addr, ends.our_port);
+    const std::string local = owner_proc_net_end(family, peer_addr, peer_port);
+    const std::string remote = owner_proc_net_end(family, our_addr, our_port);
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
@@ -162,24 +169,52 @@ OwnerLookup owner_by_proc_net(const OwnerLookupEnds& ends) {
     return kNoSuchSocket;
 }
 
+// An IPv4 peer may hold an IPv6 socket connected to a v4-mapped address: that one is listed
+// in tcp6 under the mapped form of both ends.
+OwnerLookup owner_by_proc_net(const OwnerLookupEnds& ends) {
+    if (ends.family != AF_INET)
+        return owner_in_proc_net_table("/proc/net/tcp6", AF_INET6, ends.peer_addr, ends.peer_port, ends.our_addr,
+                                       ends.our_port);
+    const OwnerLookup v4 = owner_in_proc_net_table("/proc/net/tcp", AF_INET, ends.peer_addr, ends.peer_port,
+                                                   ends.our_addr, ends.our_port);
+    if (v4.found) return v4;
+    const uint32_t mapped_word = htonl(0xFFFFu);
+    const std::array<uint32_t, 4> peer_mapped{0, 0, mapped_word, ends.peer_addr[0]};
+    const std::array<uint32_t, 4> our_mapped{0, 0, mapped_word, ends.our_addr[0]};
+    const OwnerLookup v6 =
+        owner_in_proc_net_table("/proc/net/tcp6", AF_INET6, peer_mapped, ends.peer_port, our_mapped, ends.our_port);
+    if (v6.found || !v4.answered) return v6;
+    return v4;
+}
+
 }  // namespace
 
-std::optional<uint32_t> peer_socket_owner(int fd) {
+PeerSocketOwner look_up_peer_socket_owner(int fd) {
     sockaddr_storage ours{};
     socklen_t len = sizeof ours;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return std::nullopt;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return {PeerSocketState::Gone};
     if (ours.ss_family == AF_UNIX) {
         ucred cred{};
         socklen_t size = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
-        return static_cast<uint32_t>(cred.uid);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return {PeerSocketState::Gone};
+        return {PeerSocketState::Owned, static_cast<uint32_t>(cred.uid)};
     }
+    // No peer address left: the peer reset the connection, so it was here a moment ago.
     const auto ends = owner_tcp_ends(fd);
-    if (!ends) return std::nullopt;
+    if (!ends) return {PeerSocketState::Gone};
     OwnerLookup lookup = owner_by_sock_diag(*ends);
     if (!lookup.answered) lookup = owner_by_proc_net(*ends);
-    if (!lookup.found) return std::nullopt;
-    return lookup.uid;
+    if (!lookup.answered) return {PeerSocketState::TableUnreadable};
+    if (lookup.found) return {PeerSocketState::Owned, lookup.uid};
+    // A connection with an end on loopback came from this machine, whatever its other address.
+    const bool local = owner_on_loopback(ends->family, ends->peer_addr) || owner_on_loopback(ends->family, ends->our_addr);
+    return {local ? PeerSocketState::Gone : PeerSocketState::NotOnTable};
+}
+
+std::optional<uint32_t> peer_socket_owner(int fd) {
+    const PeerSocketOwner owner = look_up_peer_socket_owner(fd);
+    if (owner.state != PeerSocketState::Owned) return std::nullopt;
+    return owner.uid;
 }
 
 std::optional<uint32_t> peer_socket_owner_from_proc_net(int fd) {

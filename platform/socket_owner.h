@@ -9,6 +9,19 @@
 
 namespace platform {
 
+// What the socket table says of the peer of a connected socket.
+enum class PeerSocketState {
+    Owned,            // found: `uid` owns it
+    Gone,             // on this machine (an end on loopback, or no peer left) but not on the table
+    NotOnTable,       // neither end on loopback and not on the table: a host elsewhere
+    TableUnreadable,  // neither netlink nor /proc/net could be asked
+};
+struct PeerSocketOwner {
+    PeerSocketState state = PeerSocketState::TableUnreadable;
+    uint32_t uid = 0;
+};
+[[nodiscard]] PeerSocketOwner look_up_peer_socket_owner(int fd);
+
 // The uid that owns the peer socket of the connected socket `fd`; none when the peer is
 // not on this machine's socket table (a remote host) or cannot be found (it went away).
 [[nodiscard]] std::optional<uint32_t> peer_socket_owner(int fd);

@@ -39,7 +39,12 @@ PlanOptions parse_plan_options(std::span<const std::string> options) {
                 return real_option(name, next, [&](double v) { o.ram_budget_bytes = gib_to_bytes(v); }, errors);
             }
             if (name == "--ctx") {
-                return count_option(name, next, [&](uint64_t v) { o.context_len = static_cast<uint32_t>(v); }, errors);
+                // A plan generates nothing: any context a 32-bit count holds is one to plan for.
+                static constexpr OptionRange kPlanContext{"--ctx", OptionNumber::Count, 1, 4'294'967'295.0};
+                return checked_option(
+                    name, range_text(kPlanContext), next,
+                    [](std::string_view text) { return count_in_range(kPlanContext, text); },
+                    [&](uint64_t v) { o.context_len = static_cast<uint32_t>(v); }, errors);
             }
             return 0;
         },

@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "tests/support/network_namespace.h"
 
 namespace platform {
 namespace {
@@ -31,6 +36,60 @@ TEST(SocketOwner, ConnectionsThisTestOpensAreItsOwn) {
     ASSERT_TRUE(pair.has_value());
     EXPECT_EQ(peer_socket_owner(pair->first.fd()), current_user_id());
     EXPECT_EQ(peer_socket_owner(-1), std::nullopt);
+}
+
+// A client on an IPv6 socket connected to the v4-mapped loopback address: /proc lists it in
+// tcp6 although the server sees an IPv4 peer.
+TEST(SocketOwner, AMappedClientOnAnIpv6SocketIsFoundInProcNet) {
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.has_value());
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    Socket client(s);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(listener->port());
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(peer_socket_owner(accepted->fd()), current_user_id());
+    EXPECT_EQ(peer_socket_owner_from_proc_net(accepted->fd()), current_user_id());
+}
+
+// A local peer that reset its connection is gone, not a stranger and not a pass.
+TEST(SocketOwner, ALocalPeerThatResetIsGone) {
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.has_value());
+    auto client = connect_tcp("127.0.0.1", listener->port());
+    ASSERT_TRUE(client.has_value());
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted.has_value());
+    const linger abort_close{1, 0};
+    ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+    client->close();
+    char c;
+    (void)::recv(accepted->fd(), &c, 1, 0);  // takes the reset in
+    EXPECT_EQ(look_up_peer_socket_owner(accepted->fd()).state, PeerSocketState::Gone);
+    EXPECT_EQ(peer_socket_owner(accepted->fd()), std::nullopt);
+}
+
+// A peer elsewhere is on no table of this machine: seen from a network namespace of its own,
+// a connection between two non-loopback addresses is just that.
+TEST(SocketOwner, APeerOnNoTableOfThisMachineIsNotGone) {
+    const std::string address = halvoren::testing::first_non_loopback_ipv4();
+    if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
+    auto listener = TcpListener::bind(address, 0);
+    ASSERT_TRUE(listener.has_value()) << address;
+    auto client = connect_tcp(address, listener->port());
+    ASSERT_TRUE(client.has_value());
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(look_up_peer_socket_owner(accepted->fd()).state, PeerSocketState::Owned);
+    PeerSocketOwner elsewhere;
+    if (!halvoren::testing::in_own_network_namespace([&] { elsewhere = look_up_peer_socket_owner(accepted->fd()); }))
+        GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_EQ(elsewhere.state, PeerSocketState::NotOnTable);
 }
 
 TEST(SocketOwner, AClientOfAnotherUserIsSeenAsThatUser) {

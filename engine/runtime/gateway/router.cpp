@@ -210,8 +210,16 @@ bool host_allowed(const std::optional<std::string>& host, std::string_view bound
 
 bool peer_allowed(const ServerState& state, int fd) {
     if (state.api_key) return true;
-    const std::optional<uint32_t> owner = platform::peer_socket_owner(fd);
-    return owner && *owner == platform::current_user_id();
+    const platform::PeerSocketOwner peer = platform::look_up_peer_socket_owner(fd);
+    switch (peer.state) {
+        case platform::PeerSocketState::Owned: return peer.uid == platform::current_user_id();
+        // A local peer that has gone gets no answer; its request is not served blind either.
+        case platform::PeerSocketState::Gone: return false;
+        // A host elsewhere, or a table that cannot be read, proves no other user of this machine.
+        case platform::PeerSocketState::NotOnTable:
+        case platform::PeerSocketState::TableUnreadable: return true;
+    }
+    return false;
 }
 
 bool origin_allowed(const ServerState& state, const std::optional<std::string>& origin,

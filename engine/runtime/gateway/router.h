@@ -47,8 +47,10 @@ inline constexpr uint64_t kMinBodyBytesPerSecond = 64u << 10;
 // its own port; absent passes.
 [[nodiscard]] bool host_allowed(const std::optional<std::string>& host, std::string_view bound_name = {},
                                 uint16_t bound_port = 0);
-// Without an API key only connections whose peer socket belongs to this process's user pass
-// (the owner read from the kernel's socket table); with a key every peer passes here.
+// Without an API key a connection whose peer socket belongs to another user of this machine
+// (the owner read from the kernel's socket table), or a local peer that has gone, is refused;
+// a remote host passes, and so does every peer when the table cannot be read. With a key every
+// peer passes here.
 [[nodiscard]] bool peer_allowed(const ServerState& state, int fd);
 // Origin check: absent, a loopback origin, the request's own origin (scheme + Host) or one
 // listed in the allowed origins passes.

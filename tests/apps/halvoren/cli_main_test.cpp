@@ -238,10 +238,10 @@ TEST(CliMain, HelpListsTheOptionsEachCommandTakes) {
 
 // Every numeric option of every command, given a value that is no number of its kind, or
 // none: one line naming the option and the value, status 2, and nothing opened or started.
-// A count that must be positive takes no 0, and --ctx nothing below 33.
+// A count that must be positive takes no 0, and a generation's --ctx nothing below 33.
 TEST(CliMain, BadNumericValuesStopEveryCommand) {
     const std::string positive = "a positive integer", count = "a non-negative integer";
-    const std::string context = "an integer from 33 to 4294967295";
+    const std::string context = "an integer from 33 to 4294967295", plan_context = "an integer from 1 to 4294967295";
     const std::string at_least_0 = "a number of at least 0", unit = "a number from 0 to 1";
     const std::vector<std::string> run = {"run", "/nonexistent/m.gguf", "-p", "hi"};
     const std::vector<std::string> chat = {"chat", "/nonexistent/m.gguf"};
@@ -266,7 +266,7 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
         {serve, "--port", "a port number (0 to 65535)"},                     {{"ui", absent}, "--ctx", context},
         {serve, "--threads", count},          {serve, "--ring-slots", positive},
         {serve, "--draft-tokens", positive},
-        {plan, "--vram-gb", at_least_0, true}, {plan, "--ram-gb", at_least_0, true}, {plan, "--ctx", context},
+        {plan, "--vram-gb", at_least_0, true}, {plan, "--ram-gb", at_least_0, true}, {plan, "--ctx", plan_context},
         {{"bench-io", "m.gguf"}, "--passes", positive},                     {{"bench-io", "m.gguf"}, "--ring-slots", positive},
         {{"bench-io", "m.gguf"}, "--workers", positive},                    {{"bench-io", "m.gguf"}, "--compute-ms", count},
         {{"bench-compute"}, "--rows", positive}, {{"bench-compute"}, "--cols", positive},
@@ -279,7 +279,9 @@ TEST(CliMain, BadNumericValuesStopEveryCommand) {
     for (const Option& o : options) {
         std::vector<std::string> values = o.real ? not_numbers : not_integers;
         if (o.name == "--port") values.push_back("65536");
-        if (o.expects == positive || o.expects == context) values.insert(values.end(), {"0", "+0"});
+        if (o.expects == positive || o.expects == context || o.expects == plan_context)
+            values.insert(values.end(), {"0", "+0"});
+        if (o.expects == plan_context) values.push_back("4294967296");
         if (o.expects == context) values.insert(values.end(), {"32", "4294967296"});
         if (o.expects == at_least_0 || o.expects == unit) values.insert(values.end(), {"-1", "-0.001"});
         if (o.expects == unit) values.insert(values.end(), {"1.01", "2", "5"});

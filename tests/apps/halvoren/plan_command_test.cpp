@@ -79,7 +79,10 @@ TEST(PlanOptions, ScanRule) {
         {{"--ctx", "12x"}, {}, {}, {}, {}, true},
         {{"--ctx", "-5"}, {}, {}, {}, {}, true},
         {{"--ctx", "+33"}, {}, {}, 33, {}},
-        {{"--ctx", "32"}, {}, {}, {}, {}, true},
+        // A plan generates nothing: a context shorter than a generation's is still one to plan.
+        {{"--ctx", "32"}, {}, {}, 32, {}},
+        {{"--ctx", "1"}, {}, {}, 1, {}},
+        {{"--ctx", "0"}, {}, {}, {}, {}, true},
         {{"--ctx", "4294967296"}, {}, {}, {}, {}, true},
         {{"--ctx", "4294967295"}, {}, {}, 4294967295u, {}},
         {{"--ram-gb"}, {}, {}, {}, {}, true},
@@ -99,7 +102,7 @@ TEST(PlanOptions, ScanRule) {
         EXPECT_EQ(o.option_error.has_value(), c.bad) << what;
     }
     EXPECT_EQ(parse_plan_options(Args{"--ctx", "4294967296"}).option_error,
-              "--ctx expects an integer from 33 to 4294967295, got '4294967296'");
+              "--ctx expects an integer from 1 to 4294967295, got '4294967296'");
     const PlacementRequest r = plan_request(parse_plan_options(Args{"--ctx", "99"}));
     EXPECT_EQ(r.context_len, 99u);
     EXPECT_EQ(r.vram_reserve_fraction, 0.15);
@@ -205,7 +208,7 @@ TEST_F(SyntheticModels, PlanGoldens) {
 TEST_F(SyntheticModels, PlanBinary) {
     const auto bad = testing::run_halvoren({"plan", *dense_, "--vram-gb", "0", "--ctx", "12x", "--ram-gb"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "error: --ctx expects an integer from 33 to 4294967295, got '12x'\n");
+    EXPECT_EQ(bad.err, "error: --ctx expects an integer from 1 to 4294967295, got '12x'\n");
     EXPECT_EQ(bad.out, "");
     auto run = testing::run_halvoren({"plan", *dense_, "--vram-gb", "0", "--max_ctx", "9"});
     EXPECT_EQ(run.status, 0);

@@ -17,8 +17,10 @@
 
 #include "engine/runtime/gateway/router.h"
 #include "engine/runtime/json/json_value.h"
+#include "platform/socket.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/fifo_reader_guard.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/shared_models.h"
 
 namespace halvoren {
@@ -212,6 +214,39 @@ TEST(LocalSafety, AnotherUserIsRefusedUnlessAKeyIsSet) {
                       .status,
                   200);
     }
+}
+
+// Without a key only a proven other user, or a local peer that has gone, is refused: a host
+// elsewhere is on no table of this machine (here seen from a network namespace of its own,
+// over a non-loopback address) and passes, as the key is what guards it.
+TEST(LocalSafety, APeerOnNoTableOfThisMachineIsServedWithoutAKey) {
+    const std::string address = testing::first_non_loopback_ipv4();
+    if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
+    auto listener = platform::TcpListener::bind(address, 0);
+    ASSERT_TRUE(listener.has_value()) << address;
+    auto client = platform::connect_tcp(address, listener->port());
+    ASSERT_TRUE(client.has_value());
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted.has_value());
+    ServerState state;
+    EXPECT_TRUE(peer_allowed(state, accepted->fd()));
+    bool allowed_elsewhere = false;
+    if (!testing::in_own_network_namespace([&] { allowed_elsewhere = peer_allowed(state, accepted->fd()); }))
+        GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_TRUE(allowed_elsewhere);
+    // A local peer that reset its connection is not served blind.
+    auto local = platform::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(local.has_value());
+    auto gone = platform::connect_tcp("127.0.0.1", local->port());
+    ASSERT_TRUE(gone.has_value());
+    auto gone_accepted = local->accept();
+    ASSERT_TRUE(gone_accepted.has_value());
+    const linger abort_close{1, 0};
+    ASSERT_EQ(::setsockopt(gone->fd(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+    gone->close();
+    char c;
+    (void)::recv(gone_accepted->fd(), &c, 1, 0);
+    EXPECT_FALSE(peer_allowed(state, gone_accepted->fd()));
 }
 
 }  // namespace
