@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -344,7 +346,18 @@ std::optional<DbResult<CompactRecordBytes>> VectorIndexMap::compact_record(
     return encode_vector_snapshot_binary({key, std::move(*snap), *fp});
 }
 
-DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store, std::string_view table) {
+namespace {
+
+// The column whose vectors a table's index holds: its first vector column.
+std::optional<size_t> indexed_vector_column(const TableDef& t) {
+    for (size_t i = 0; i < t.columns.size(); ++i)
+        if (t.columns[i].data_type.kind == DataType::Kind::Vector) return i;
+    return std::nullopt;
+}
+
+// table_fingerprint's walk; `row` (when given) also sees each row.
+DbResult<uint32_t> fingerprint_walk(const Catalog& catalog, CatalogStorage& store, std::string_view table,
+                                    const std::function<void(uint64_t, std::string_view)>& row) {
     const TableDef* t = catalog.get_table(table);
     if (!t) return std::unexpected(DbError::table_not_found(std::string(table)));
     uint32_t crc = 0;
@@ -354,10 +367,35 @@ DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& sto
         for (int b = 0; b < 8; ++b) k[static_cast<size_t>(b)] = static_cast<std::byte>(key >> (8 * b));
         crc = crc32_dispatch(k, crc);
         crc = crc32_dispatch(as_bytes(payload), crc);
+        if (row) row(key, payload);
         return {};
     });
     if (!walk) return std::unexpected(walk.error());
     return crc;
+}
+
+// The fingerprint of a staged record's table, the walk also handing the staged index each
+// row's vector when the record left them to the rows. A row that does not decode, or holds
+// no vector, hands none (restore_staged then refuses an index missing one).
+DbResult<uint32_t> fingerprint_feeding(const Catalog& catalog, CatalogStorage& store, std::string_view table,
+                                       VectorIndexMap::Staged* staged) {
+    const TableDef* t = catalog.get_table(table);
+    if (!staged || !staged->awaits_row_vectors() || !t) return fingerprint_walk(catalog, store, table, {});
+    const auto column = indexed_vector_column(*t);
+    std::vector<std::string> names;
+    for (const auto& c : t->columns) names.push_back(c.name);
+    return fingerprint_walk(catalog, store, table, [&](uint64_t row_id, std::string_view payload) {
+        if (!column) return;
+        auto values = store.decode_record(payload, names);
+        if (!values || values->size() <= *column || (*values)[*column].kind() != Value::Kind::Vector) return;
+        staged->take_row_vector(row_id, (*values)[*column].as_vector());
+    });
+}
+
+}  // namespace
+
+DbResult<uint32_t> table_fingerprint(const Catalog& catalog, CatalogStorage& store, std::string_view table) {
+    return fingerprint_walk(catalog, store, table, {});
 }
 
 namespace {
@@ -431,7 +469,7 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
     std::set<std::string> restored;
     for (auto& [rec, staged] : records) {
         if (!catalog.has_table(rec.table_name)) continue;
-        auto fp = table_fingerprint(catalog, store, rec.table_name);
+        auto fp = fingerprint_feeding(catalog, store, rec.table_name, staged.get());
         if (!fp) return std::unexpected(fp.error());
         if (!rec.table_fingerprint || *rec.table_fingerprint != *fp || !snapshot_consistent(rec.snapshot)) continue;
         std::string key = catalog_key(rec.table_name);
@@ -443,11 +481,10 @@ DbResult<void> restore_vector_snapshots(const Catalog& catalog, CatalogStorage& 
     for (const TableDef& t : catalog.table_defs()) {
         std::string key = catalog_key(t.name);
         if (restored.contains(key)) continue;
-        auto vcol = std::find_if(t.columns.begin(), t.columns.end(),
-                                 [](const ColumnDef& c) { return c.data_type.kind == DataType::Kind::Vector; });
-        if (vcol == t.columns.end()) continue;
-        const size_t i = static_cast<size_t>(vcol - t.columns.begin());
-        const uint64_t dims = vcol->data_type.dims;
+        const auto column = indexed_vector_column(t);
+        if (!column) continue;
+        const size_t i = *column;
+        const uint64_t dims = t.columns[i].data_type.dims;
         std::vector<std::string> names;
         for (const auto& c : t.columns) names.push_back(c.name);
         std::vector<std::pair<uint64_t, std::vector<float>>> vectors;

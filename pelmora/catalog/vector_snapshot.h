@@ -116,6 +116,11 @@ public:
     // whether its table still matches.
     struct Staged {
         virtual ~Staged() = default;
+        // True when the stored record left its vectors to the table's rows: restore then
+        // hands take_row_vector each row's vector (of the table's first vector column)
+        // before restore_staged, which refuses an index that did not get them all.
+        [[nodiscard]] virtual bool awaits_row_vectors() const { return false; }
+        virtual void take_row_vector(uint64_t /*row_id*/, std::span<const float> /*vector*/) {}
     };
     // The compact stored form (vector_snapshot_binary.h) read into a staged index, its
     // other fields into `record` (whose node list stays empty); none when it does not

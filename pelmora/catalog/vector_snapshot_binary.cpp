@@ -95,14 +95,15 @@ DbError too_long(const char* field) {
     return DbError::corrupted(fmt::format("Vector snapshot {} count exceeds u32::MAX", field));
 }
 
-DbResult<void> read_node(Reader& r, CompactSnapshotNode& n) {
+DbResult<void> read_node(Reader& r, CompactSnapshotNode& n, bool vectors_in_rows) {
     PELMORA_SNAP_READ(n.id, r.get<uint64_t>("node.id"));
     PELMORA_SNAP_READ(n.top_layer, r.get<uint64_t>("node.top_layer"));
     uint32_t layers = 0;
     PELMORA_SNAP_READ(layers, r.count(4, "node.layers"));
     n.layers.resize(layers);
     for (auto& layer : n.layers) PELMORA_SNAP_READ(layer, r.values(8, "node.neighbors"));
-    PELMORA_SNAP_READ(n.vector, r.values(4, "node.vector"));
+    if (vectors_in_rows) n.vector = {};
+    else PELMORA_SNAP_READ(n.vector, r.values(4, "node.vector"));
     bool has_quantized = false;
     PELMORA_SNAP_READ(has_quantized, r.flag("node.quantized"));
     n.quantized.reset();
@@ -131,11 +132,12 @@ bool snapshot_values_finite(const HnswSnapshot& s) {
 }
 
 DbResult<CompactSnapshotWriter> CompactSnapshotWriter::start(const VectorSnapshotRecord& head, size_t node_count,
-                                                             size_t bytes) {
+                                                             size_t bytes, bool vectors_in_rows) {
     const HnswSnapshot& s = head.snapshot;
-    CompactSnapshotWriter w(head.table_name);
+    CompactSnapshotWriter w(head.table_name, vectors_in_rows);
     w.out_.reserve(bytes);
-    w.put_raw(kVectorSnapshotBinaryMagic.data(), kVectorSnapshotBinaryMagic.size());
+    const std::string_view magic = vectors_in_rows ? kVectorSnapshotRowVectorsMagic : kVectorSnapshotBinaryMagic;
+    w.put_raw(magic.data(), magic.size());
     if (!w.put_count(head.table_name.size())) return std::unexpected(too_long("table_name"));
     w.put_raw(head.table_name.data(), head.table_name.size());
     w.put<uint8_t>(head.table_fingerprint ? 1 : 0);
@@ -176,8 +178,10 @@ DbResult<void> CompactSnapshotWriter::vector(std::span<const float> v, const std
         return std::unexpected(
             DbError::constraint(fmt::format("Vector snapshot of table '{}' holds a non-finite value", table_name_)));
     }
-    if (!put_count(v.size())) return std::unexpected(too_long("vector"));
-    put_raw(v.data(), 4 * v.size());
+    if (!vectors_in_rows_) {
+        if (!put_count(v.size())) return std::unexpected(too_long("vector"));
+        put_raw(v.data(), 4 * v.size());
+    }
     put<uint8_t>(q ? 1 : 0);
     if (q) {
         if (!put_count(q->quantized.size())) return std::unexpected(too_long("quantized"));
@@ -196,7 +200,10 @@ CompactRecordBytes CompactSnapshotWriter::finish() && {
 
 size_t CompactSnapshotWriter::node_bytes(size_t layers, size_t neighbours, size_t dimensions,
                                          const std::optional<QuantizedVector8>& q) {
-    return kMinNodeBytes + 4 * layers + 8 * neighbours + 4 * dimensions + (q ? 4 + q->quantized.size() + 12 : 0);
+    // The vector's count counts among the fewest bytes of a node, so the second version
+    // asks four fewer.
+    return kMinNodeBytes - (dimensions == 0 ? 4 : 0) + 4 * layers + 8 * neighbours + 4 * dimensions +
+           (q ? 4 + q->quantized.size() + 12 : 0);
 }
 
 size_t CompactSnapshotWriter::head_bytes(const VectorSnapshotRecord& head) {
@@ -204,17 +211,17 @@ size_t CompactSnapshotWriter::head_bytes(const VectorSnapshotRecord& head) {
            8 * head.snapshot.tombstones.size() + 4 + kCrcBytes;
 }
 
-DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec) {
+DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotRecord& rec, bool vectors_in_rows) {
     // The writer refuses a non-finite value as it meets it.
     const HnswSnapshot& s = rec.snapshot;
     size_t bytes = CompactSnapshotWriter::head_bytes(rec);
     for (const HnswNode& node : s.nodes) {
         size_t neighbours = 0;
         for (const auto& layer : node.layer_neighbors) neighbours += layer.size();
-        bytes += CompactSnapshotWriter::node_bytes(node.layer_neighbors.size(), neighbours, node.vector.size(),
-                                                   node.quantized);
+        bytes += CompactSnapshotWriter::node_bytes(node.layer_neighbors.size(), neighbours,
+                                                   vectors_in_rows ? 0 : node.vector.size(), node.quantized);
     }
-    auto w = CompactSnapshotWriter::start(rec, s.nodes.size(), bytes);
+    auto w = CompactSnapshotWriter::start(rec, s.nodes.size(), bytes, vectors_in_rows);
     if (!w) return std::unexpected(w.error());
     for (const HnswNode& n : s.nodes) {
         PELMORA_SNAP_TRY(w->node_head(n.id, n.top_layer, n.layer_neighbors.size()));
@@ -224,7 +231,13 @@ DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotR
     return std::move(*w).finish();
 }
 
-bool is_binary_vector_snapshot(std::string_view payload) { return payload.starts_with(kVectorSnapshotBinaryMagic); }
+bool is_binary_vector_snapshot(std::string_view payload) {
+    return payload.starts_with(kVectorSnapshotBinaryMagic) || payload.starts_with(kVectorSnapshotRowVectorsMagic);
+}
+
+bool is_row_vectors_snapshot(std::string_view payload) {
+    return payload.starts_with(kVectorSnapshotRowVectorsMagic);
+}
 
 DbResult<void> read_vector_snapshot_binary(std::string_view payload, VectorSnapshotRecord& rec,
                                            const std::function<void(uint32_t)>& node_count,
@@ -262,11 +275,12 @@ DbResult<void> read_vector_snapshot_binary(std::string_view payload, VectorSnaps
     PELMORA_SNAP_READ(s.max_level, r.get<uint64_t>("max_level"));
     PELMORA_SNAP_TRY(r.array(s.tombstones, "tombstones"));
     uint32_t nodes = 0;
-    PELMORA_SNAP_READ(nodes, r.count(kMinNodeBytes, "nodes"));
+    const bool vectors_in_rows = is_row_vectors_snapshot(payload);
+    PELMORA_SNAP_READ(nodes, r.count(kMinNodeBytes - (vectors_in_rows ? 4 : 0), "nodes"));
     node_count(nodes);
     CompactSnapshotNode node;
     for (uint32_t i = 0; i < nodes; ++i) {
-        PELMORA_SNAP_TRY(read_node(r, node));
+        PELMORA_SNAP_TRY(read_node(r, node, vectors_in_rows));
         PELMORA_SNAP_TRY(take(node));
     }
     if (r.left() != 0)

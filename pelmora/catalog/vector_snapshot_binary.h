@@ -11,6 +11,10 @@
 //   of u64 ids), vector (u32 count of f32), quantized (tag byte, then u32 count of code
 //   bytes, min_val, max_val, step as f32); then the CRC-32 of every byte before it.
 //
+// A second version, magic "PVSNAP02", is the same but for each node's vector: nothing is
+// written where the u32 count and the f32 components stand, because the table's row holds
+// that vector already; the reader takes each from its row (its node's `vector` is empty).
+//
 // The reader trusts nothing: the checksum, every tag, every count (against the bytes
 // left, before anything is allocated) and the end of the payload are checked, and any
 // failure is DbError::Corrupted, so the caller rebuilds the index from its rows.
@@ -30,22 +34,28 @@
 namespace pelmora {
 
 inline constexpr std::string_view kVectorSnapshotBinaryMagic = "PVSNAP01";
+inline constexpr std::string_view kVectorSnapshotRowVectorsMagic = "PVSNAP02";
 
 // Non-finite values are refused (Constraint), as for the JSON form; counts above
-// u32::MAX are Corrupted.
-[[nodiscard]] DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotRecord& record);
+// u32::MAX are Corrupted. With `vectors_in_rows`, the second version.
+[[nodiscard]] DbResult<CompactRecordBytes> encode_vector_snapshot_binary(const VectorSnapshotRecord& record,
+                                                                        bool vectors_in_rows = false);
 // Every vector component and SQ8 bound is finite (what both stored forms require).
 [[nodiscard]] bool snapshot_values_finite(const HnswSnapshot& snapshot);
+// Either version of the compact form.
 [[nodiscard]] bool is_binary_vector_snapshot(std::string_view payload);
+// The second version: the vectors are the table rows'.
+[[nodiscard]] bool is_row_vectors_snapshot(std::string_view payload);
 
 // The compact form written node by node, for a writer that keeps its nodes its own way:
 // start, then per node node_head, one layer per list and vector, then finish.
 class CompactSnapshotWriter {
 public:
     // Every field of `head` but its node list (not read); `node_count` nodes follow, and
-    // `bytes` (head_bytes plus each node_bytes) sizes the buffer once.
+    // `bytes` (head_bytes plus each node_bytes) sizes the buffer once. With
+    // `vectors_in_rows`, the second version: vector() writes no components.
     [[nodiscard]] static DbResult<CompactSnapshotWriter> start(const VectorSnapshotRecord& head, size_t node_count,
-                                                               size_t bytes);
+                                                               size_t bytes, bool vectors_in_rows = false);
     [[nodiscard]] DbResult<void> node_head(uint64_t id, uint64_t top_layer, size_t layers);
     [[nodiscard]] DbResult<void> layer(std::span<const uint64_t> ids);
     // A non-finite component or SQ8 bound is refused (Constraint).
@@ -54,11 +64,13 @@ public:
     [[nodiscard]] CompactRecordBytes finish() &&;
 
     [[nodiscard]] static size_t head_bytes(const VectorSnapshotRecord& head);
+    // `dimensions` 0 for the second version.
     [[nodiscard]] static size_t node_bytes(size_t layers, size_t neighbours, size_t dimensions,
                                            const std::optional<QuantizedVector8>& q);
 
 private:
-    explicit CompactSnapshotWriter(std::string table_name) : table_name_(std::move(table_name)) {}
+    CompactSnapshotWriter(std::string table_name, bool vectors_in_rows)
+        : table_name_(std::move(table_name)), vectors_in_rows_(vectors_in_rows) {}
     template <typename T>
     void put(T v) {
         char b[sizeof(T)];
@@ -74,6 +86,7 @@ private:
     }
 
     std::string table_name_;  // named in the refusal of a non-finite value
+    bool vectors_in_rows_ = false;
     CompactRecordBytes out_;
 };
 [[nodiscard]] DbResult<VectorSnapshotRecord> decode_vector_snapshot_binary(std::string_view payload);
@@ -84,7 +97,7 @@ struct CompactSnapshotNode {
     uint64_t id = 0;
     uint64_t top_layer = 0;
     std::vector<std::string_view> layers;  // 8 bytes per neighbour id
-    std::string_view vector;               // 4 bytes per component
+    std::string_view vector;               // 4 bytes per component; empty in the second version
     std::optional<QuantizedVector8> quantized;
 };
 

@@ -70,7 +70,13 @@ public:
     [[nodiscard]] static DbResult<HnswIndex> from_snapshot(HnswSnapshot snapshot);
     // The compact stored form (vector_snapshot_binary.h) read straight into the node store,
     // taking and refusing what from_snapshot does; `record` gets the record's other fields.
+    // A record of the second version (its vectors left to the table's rows) gives an index
+    // awaiting its vectors: fill_vector for each row, then fill_columns(record.snapshot,
+    // nothing) before any other use.
     [[nodiscard]] static DbResult<HnswIndex> from_compact(std::string_view payload, VectorSnapshotRecord& record);
+    // An awaiting index's node `id` takes its vector: the slot written, or none when no node
+    // has the id or the length is not the index's.
+    [[nodiscard]] std::optional<uint32_t> fill_vector(uint64_t id, std::span<const float> v);
     // `head` gives every field but the nodes (its node list is not read). Refuses what
     // from_snapshot refuses, columns that do not fit together, and an id given twice.
     [[nodiscard]] static DbResult<HnswIndex> from_columns(const HnswSnapshot& head, HnswNodeColumns nodes);
@@ -118,8 +124,8 @@ public:
     // On failure the index is unchanged.
     [[nodiscard]] DbResult<uint64_t> rebuild();
     [[nodiscard]] HnswSnapshot snapshot() const;
-    // The compact stored form of {table_name, snapshot(), fingerprint}, byte for byte,
-    // written from the node store itself.
+    // The compact stored form of {table_name, snapshot(), fingerprint} in its second
+    // version (the vectors are the table rows'), byte for byte, written from the node store.
     [[nodiscard]] DbResult<CompactRecordBytes> compact(const std::string& table_name, uint32_t fingerprint) const;
 
     friend bool hnsw_remove_node(HnswIndex& index, uint64_t id);

@@ -1,6 +1,10 @@
 #include "pelmora/vector/hnsw_index_map.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "pelmora/catalog/vector_snapshot_binary.h"
 
 namespace pelmora {
 
@@ -44,13 +48,42 @@ namespace {
 struct StagedIndex final : VectorIndexMap::Staged {
     explicit StagedIndex(HnswIndex i) : index(std::move(i)) {}
     HnswIndex index;
+    // A record whose vectors are the rows': its head (tombstones, entry point) for the
+    // finish, and which slots have their vector.
+    std::optional<HnswSnapshot> head;
+    std::vector<bool> filled;
+    size_t filled_count = 0;
+
+    [[nodiscard]] bool awaits_row_vectors() const override { return head.has_value(); }
+    void take_row_vector(uint64_t row_id, std::span<const float> vector) override {
+        if (!head) return;
+        const auto slot = index.fill_vector(row_id, vector);
+        if (!slot || filled[*slot]) return;
+        filled[*slot] = true;
+        ++filled_count;
+    }
+    // The index once every node has its row's vector (each finite); none otherwise.
+    [[nodiscard]] bool finish() {
+        if (!head) return true;
+        if (filled_count != index.size()) return false;
+        return index.fill_columns(*head, [](uint32_t, float*) {}).has_value();
+    }
 };
 }  // namespace
 
 std::unique_ptr<VectorIndexMap::Staged> HnswIndexMap::stage_compact(std::string_view payload,
                                                                     VectorSnapshotRecord& record) {
     auto index = HnswIndex::from_compact(payload, record);
-    if (index) return std::make_unique<StagedIndex>(std::move(*index));
+    if (index) {
+        auto staged = std::make_unique<StagedIndex>(std::move(*index));
+        if (is_row_vectors_snapshot(payload)) {
+            staged->head = record.snapshot;
+            staged->filled.assign(staged->index.size(), false);
+        }
+        return staged;
+    }
+    // A record that leaves its vectors to the rows has no snapshot form to fall back on.
+    if (is_row_vectors_snapshot(payload)) return nullptr;
     // Refused: the record as a snapshot, when it decodes as one, so that restore treats it
     // as it treats any snapshot it cannot take.
     record = {};
@@ -60,6 +93,7 @@ std::unique_ptr<VectorIndexMap::Staged> HnswIndexMap::stage_compact(std::string_
 bool HnswIndexMap::restore_staged(std::string key, std::unique_ptr<Staged> staged) {
     auto* s = dynamic_cast<StagedIndex*>(staged.get());
     if (s == nullptr) return VectorIndexMap::restore_staged(std::move(key), std::move(staged));
+    if (!s->finish()) return false;
     indexes_.insert_or_assign(std::move(key), std::move(s->index));
     return true;
 }

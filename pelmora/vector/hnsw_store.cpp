@@ -172,9 +172,10 @@ DbResult<CompactRecordBytes> HnswIndex::compact(const std::string& table_name, u
     for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
         size_t neighbours = 0;
         for (size_t l = 0; l < links_[slot].size(); ++l) neighbours += links_[slot][l].size();
-        bytes += CompactSnapshotWriter::node_bytes(links_[slot].size(), neighbours, dimension_, quantized_[slot]);
+        bytes += CompactSnapshotWriter::node_bytes(links_[slot].size(), neighbours, 0, quantized_[slot]);
     }
-    auto w = CompactSnapshotWriter::start(head, ids_.size(), bytes);
+    // The vectors are the rows': a second copy in the file would only be read back at open.
+    auto w = CompactSnapshotWriter::start(head, ids_.size(), bytes, true);
     if (!w) return std::unexpected(w.error());
     std::vector<uint64_t> ids;
     for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
@@ -294,6 +295,7 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
     std::vector<uint64_t> neighbour_ids;  // every node's lists, one after another
     std::vector<size_t> list_ends;        // where each list ends in neighbour_ids
     bool duplicate = false, too_many = false;
+    const bool row_vectors = is_row_vectors_snapshot(payload);
     auto read = read_vector_snapshot_binary(
         payload, record,
         [&](uint32_t count) {
@@ -309,11 +311,12 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
         },
         [&](const CompactSnapshotNode& n) -> DbResult<void> {
             if (too_many || duplicate) return {};
-            const size_t length = n.vector.size() / sizeof(float);
+            // The second version's vectors come later, from the rows: zeros until then.
+            const size_t length = row_vectors ? d : n.vector.size() / sizeof(float);
             const size_t at = ix.vectors_.size();
             if (length == d) {
                 ix.vectors_.resize(at + d);
-                std::memcpy(ix.vectors_.data() + at, n.vector.data(), n.vector.size());
+                if (!row_vectors) std::memcpy(ix.vectors_.data() + at, n.vector.data(), n.vector.size());
             }
             const bool finite = length == d && std::all_of(ix.vectors_.begin() + static_cast<std::ptrdiff_t>(at),
                                                            ix.vectors_.end(), [](float x) { return std::isfinite(x); });
@@ -339,6 +342,7 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
         });
     if (!read) return std::unexpected(read.error());
     if (too_many) return std::unexpected(DbError::corrupted("HNSW snapshot too large"));
+    if (duplicate && row_vectors) return std::unexpected(DbError::corrupted("HNSW snapshot names a node twice"));
     if (duplicate) {
         auto whole = decode_vector_snapshot_binary(payload);
         if (!whole) return std::unexpected(whole.error());
@@ -355,12 +359,20 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
     header->quantized_count_ = ix.quantized_count_;
     header->slot_by_id_ = std::move(ix.slot_by_id_);
     HnswIndex& out = *header;
+    out.link_from_ids(neighbour_ids, list_ends);
+    if (row_vectors) return std::move(out);  // fill_columns measures and finishes
     const size_t count = out.ids_.size();
     out.sq_norms_.resize(count);
     for (uint32_t s = 0; s < count; ++s) out.sq_norms_[s] = squared_norm(out.vec(s));
-    out.link_from_ids(neighbour_ids, list_ends);
     out.finish_restore(head);
     return std::move(out);
+}
+
+std::optional<uint32_t> HnswIndex::fill_vector(uint64_t id, std::span<const float> v) {
+    const auto slot = slot_of(id);
+    if (!slot || v.size() != dimension_) return std::nullopt;
+    if (!v.empty()) std::memcpy(vectors_.data() + static_cast<size_t>(*slot) * dimension_, v.data(), v.size_bytes());
+    return slot;
 }
 
 void HnswIndex::link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends) {

@@ -205,24 +205,38 @@ TEST(VectorSnapshotBinary, RoundTripAndDamage) {
                {3, {1, 2, 3}, 0, {{7}}, std::nullopt}};
     const VectorSnapshotRecord cases[] = {{"docs", two_nodes(), 1617753852u}, {"t", q, std::nullopt},
                                           {"empty", HnswSnapshot{}, 0u}};
-    for (const auto& rec : cases) {
-        auto bin = encode_vector_snapshot_binary(rec);
-        ASSERT_TRUE(bin) << bin.error().message();
-        ASSERT_TRUE(is_binary_vector_snapshot(*bin));
-        auto back = decode_vector_snapshot_binary(*bin);
-        ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(back->table_name, rec.table_name);
-        EXPECT_EQ(back->table_fingerprint, rec.table_fingerprint);
-        EXPECT_EQ(back->snapshot, rec.snapshot);
+    // Both versions; the second gives every field but the vectors, which stay empty.
+    for (const bool vectors_in_rows : {false, true}) {
+        for (const auto& rec : cases) {
+            auto bin = encode_vector_snapshot_binary(rec, vectors_in_rows);
+            ASSERT_TRUE(bin) << bin.error().message();
+            ASSERT_TRUE(is_binary_vector_snapshot(*bin));
+            EXPECT_EQ(is_row_vectors_snapshot(*bin), vectors_in_rows);
+            auto back = decode_vector_snapshot_binary(*bin);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(back->table_name, rec.table_name);
+            EXPECT_EQ(back->table_fingerprint, rec.table_fingerprint);
+            HnswSnapshot want = rec.snapshot;
+            for (auto& n : want.nodes) {
+                if (vectors_in_rows) n.vector.clear();
+            }
+            EXPECT_EQ(back->snapshot, want);
+            size_t floats = 0;
+            for (const auto& n : rec.snapshot.nodes) floats += 4 + 4 * n.vector.size();
+            if (vectors_in_rows) {
+                EXPECT_EQ(bin->size() + floats, encode_vector_snapshot_binary(rec)->size());
+            }
+        }
+        const std::string bin(std::string_view(*encode_vector_snapshot_binary(cases[1], vectors_in_rows)));
+        for (size_t i = 0; i < bin.size(); ++i) {
+            std::string bad = bin;
+            bad[i] = static_cast<char>(bad[i] ^ 0x10);
+            EXPECT_FALSE(decode_vector_snapshot_binary(bad)) << i;
+        }
+        for (size_t cut = 0; cut < bin.size(); ++cut)
+            EXPECT_FALSE(decode_vector_snapshot_binary(bin.substr(0, cut))) << cut;
+        EXPECT_FALSE(decode_vector_snapshot_binary(bin + "x"));
     }
-    const std::string bin(std::string_view(*encode_vector_snapshot_binary(cases[1])));
-    for (size_t i = 0; i < bin.size(); ++i) {
-        std::string bad = bin;
-        bad[i] = static_cast<char>(bad[i] ^ 0x10);
-        EXPECT_FALSE(decode_vector_snapshot_binary(bad)) << i;
-    }
-    for (size_t cut = 0; cut < bin.size(); ++cut) EXPECT_FALSE(decode_vector_snapshot_binary(bin.substr(0, cut))) << cut;
-    EXPECT_FALSE(decode_vector_snapshot_binary(bin + "x"));
 
     // A node count of 2^32 - 1 with a valid checksum: refused before anything is sized.
     auto refit = [](std::string body) {

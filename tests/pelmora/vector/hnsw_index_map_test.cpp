@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "../catalog/memory_catalog_storage.h"
+#include "pelmora/catalog/vector_snapshot_binary.h"
 #include "pelmora/pager/stable_hash.h"
 
 namespace pelmora {
@@ -70,6 +72,83 @@ TEST_F(HnswIndexMapStore, RebuildSaveAndRestore) {
                                                                              (*hits)[1]}));
     EXPECT_EQ(back.snapshots().size(), 1u);
     EXPECT_EQ(back.snapshots()[0].first, "docs");
+}
+
+// Saving writes the record that leaves each vector to its row; it restores the very index
+// the first record (an older file's, written here by its kept encoder) restores: the same
+// nodes, lists and vectors, and the same hits with the same distances. A record whose
+// nodes the rows do not all feed is not used: the table is rebuilt (default config).
+TEST_F(HnswIndexMapStore, RecordWithoutVectorsRestoresWhatTheFirstRecordDid) {
+    HnswIndexMap map;
+    ASSERT_TRUE(restore_vector_snapshots(cat, store, map));
+    // A configuration a rebuild would not give, so a restore shows itself.
+    HnswSnapshot custom = map.find("docs")->snapshot();
+    custom.config.m = 5;
+    ASSERT_TRUE(map.restore("docs", custom));
+    ASSERT_TRUE(map.insert("docs", 41, std::vector<float>{0.3f, -0.9f}));
+    put_row(41, Value::vector({0.3f, -0.9f}));
+    ASSERT_TRUE(map.insert("docs", 7, std::vector<float>{-0.8f, 0.1f}));  // an updated row
+    put_row(7, Value::vector({-0.8f, 0.1f}));
+    map.remove("docs", 12);
+    store.trees[root].erase(12);
+    ASSERT_TRUE(save_vector_snapshot(cat, store, map));
+    const uint32_t snap_root = cat.get_table(kVectorSnapshotsTable)->root_page;
+    std::string& row = store.trees[snap_root][stable_hash_str("docs")];
+    ASSERT_TRUE(is_row_vectors_snapshot(row));
+    const HnswIndex& live = *map.find("docs");
+    const uint32_t fp = *table_fingerprint(cat, store, "docs");
+    const std::string first(std::string_view(*encode_vector_snapshot_binary({"docs", live.snapshot(), fp})));
+    EXPECT_EQ(row.size() + live.size() * (4 + 2 * 4), first.size());
+
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 24; ++i) queries.push_back({std::cos(0.27f * i), std::sin(0.27f * i)});
+    auto answers = [&](const HnswIndexMap& m) {
+        std::vector<std::vector<VectorHit>> out;
+        for (const auto& q : queries) out.push_back(*m.search("docs", q, 6, nullptr));
+        return out;
+    };
+    const auto want = answers(map);
+    const std::string second = row;
+    for (const std::string& stored : {second, first}) {
+        row = stored;
+        HnswIndexMap back;
+        ASSERT_TRUE(restore_vector_snapshots(cat, store, back));
+        ASSERT_NE(back.find("docs"), nullptr);
+        EXPECT_EQ(back.find("docs")->config().m, 5u);
+        EXPECT_EQ(sorted(back.find("docs")->snapshot()), sorted(live.snapshot()));
+        EXPECT_EQ(answers(back), want);
+        EXPECT_FALSE(back.any_changed());
+    }
+
+    // Rows that cannot feed every node, each behind a fingerprint that matches.
+    struct Damage {
+        const char* what;
+        std::function<void()> change;
+        size_t nodes_after;
+    };
+    const Damage damages[] = {
+        {"a node's row is gone", [&] { store.trees[root].erase(3); }, 39},
+        {"a node's row holds no vector", [&] { put_row(3, Value::null()); }, 39},
+        {"a node's row holds another length", [&] { put_row(3, Value::vector({1.0f, 0.0f, 0.0f})); }, 39},
+    };
+    for (const Damage& d : damages) {
+        const auto rows = store.trees[root];
+        d.change();
+        row = std::string(std::string_view(*live.compact("docs", *table_fingerprint(cat, store, "docs"))));
+        HnswIndexMap back;
+        auto restored = restore_vector_snapshots(cat, store, back);
+        store.trees[root] = rows;
+        if (std::string_view(d.what).ends_with("length")) {
+            // The rebuild from the rows refuses the row as any rebuild does.
+            EXPECT_FALSE(restored) << d.what;
+            continue;
+        }
+        ASSERT_TRUE(restored) << d.what << ": " << restored.error().message();
+        ASSERT_NE(back.find("docs"), nullptr) << d.what;
+        EXPECT_EQ(back.find("docs")->config().m, 16u) << d.what;
+        EXPECT_EQ(back.find("docs")->size(), d.nodes_after) << d.what;
+        EXPECT_TRUE(back.any_changed()) << d.what;
+    }
 }
 
 TEST(HnswIndexMap, StatementPaths) {

@@ -315,8 +315,9 @@ TEST(HnswIndex, SnapshotRoundTripAndRepeatableRestore) {
     for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(ix.insert(i, rand_vec()));
     ix.tombstones().insert(17);
     HnswSnapshot snap = ix.snapshot();
-    // Written from the node store, the compact form is the snapshot's own, byte for byte.
-    EXPECT_EQ(*ix.compact("docs", 7u), *encode_vector_snapshot_binary({"docs", snap, 7u}));
+    // Written from the node store, the compact form is the snapshot's own (its second
+    // version, the vectors left to the rows), byte for byte.
+    EXPECT_EQ(*ix.compact("docs", 7u), *encode_vector_snapshot_binary({"docs", snap, 7u}, true));
     auto back = restore_both(snap);
     ASSERT_TRUE(back);
     HnswSnapshot again = back->snapshot();
