@@ -3,16 +3,24 @@
 // opened now it answers as that code answered, and a session that changes nothing leaves
 // it byte for byte (so the index was restored, not rebuilt). Once a change is committed
 // the record leaves the vectors to the rows, and the next open restores the very index
-// the session had.
+// the session had, also after a SIGKILL at any moment of a run of commits.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/pelmora/support/database_fixture.h"
+#include "pelmora/vector/hnsw_index_map.h"
 
 namespace pelmora {
 namespace {
@@ -83,6 +91,97 @@ TEST(VectorTableReopen, FirstRecordFileAnswersAsBeforeAndTheNewRecordRoundTrips)
         EXPECT_EQ(answers(db, queries), live);
     }
     EXPECT_EQ(file_bytes(path), rewritten);
+}
+
+std::string crash_vector(uint64_t k, int salt) {
+    std::string v = "[";
+    for (int i = 0; i < 8; ++i) v += (i ? ", " : "") + std::to_string(std::sin(0.37 * k + i + salt));
+    return v + "]";
+}
+
+// Unit k, one transaction (whose COMMIT stores the index's record with the rows), inserts
+// row k; every fourth also gives row k-1 a new vector and deletes row k-3.
+bool run_crash_unit(Database& db, uint64_t k) {
+    std::vector<std::string> texts = {"BEGIN",
+                                      "INSERT INTO docs VALUES (" + std::to_string(k) + ", " + crash_vector(k, 0) + ")"};
+    if (k % 4 == 0) {
+        texts.push_back("UPDATE docs SET e = " + crash_vector(k - 1, 5) + " WHERE id = " + std::to_string(k - 1));
+        texts.push_back("DELETE FROM docs WHERE id = " + std::to_string(k - 3));
+    }
+    texts.push_back("COMMIT");
+    for (const auto& sql : texts)
+        if (!db.execute(sql)) return false;
+    return true;
+}
+
+// After a reopen the index holds exactly the rows' vectors, bit for bit, and was restored
+// from its record rather than rebuilt.
+void expect_index_is_the_rows(Database& db) {
+    auto rows = db.query("SELECT id, e FROM docs");
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::map<uint64_t, std::vector<float>> want;
+    for (const auto& r : *rows) want[static_cast<uint64_t>(r.values[0].as_integer())] = r.values[1].as_vector();
+    db.with_locked_state([&](EngineState& state, Pager&) {
+        EXPECT_FALSE(state.vector_indexes->any_changed());
+        auto* map = dynamic_cast<HnswIndexMap*>(state.vector_indexes.get());
+        ASSERT_NE(map, nullptr);
+        const HnswIndex* index = map->find("docs");
+        ASSERT_NE(index, nullptr);
+        std::map<uint64_t, std::vector<float>> got;
+        for (const auto& n : index->snapshot().nodes) got[n.id] = n.vector;
+        EXPECT_EQ(got, want);
+    });
+}
+
+TEST(VectorTableReopen, IndexIsTheRowsAfterSigkill) {
+    TempDir dir;
+    const std::string path = dir.file("crash.pelmo");
+    {
+        Database db = test::open_db(path);
+        test::must(db.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, e VECTOR(8))"));
+        test::must(db.execute("INSERT INTO docs VALUES (1, " + crash_vector(1, 0) + ")"));
+    }
+    std::mt19937 rng(77);
+    uint64_t first = 2;
+    int rounds_with_acks = 0;
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            auto db = Database::open(path);
+            if (!db) _exit(2);
+            for (uint64_t k = first;; ++k) {
+                if (!run_crash_unit(*db, k)) _exit(3);
+                if (write(fds[1], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) _exit(4);
+            }
+        }
+        close(fds[1]);
+        uint64_t acked = first - 1, k = 0;
+        for (uint32_t wait = 1 + rng() % 4; wait > 0; --wait) {
+            if (read(fds[0], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) break;
+            acked = k;
+        }
+        usleep(static_cast<useconds_t>(rng() % 3000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        while (read(fds[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k)) acked = k;
+        close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with status " << status;
+        if (acked >= first) ++rounds_with_acks;
+        Database db = test::open_db(path);
+        expect_index_is_the_rows(db);
+        auto last = db.query("SELECT id FROM docs WHERE id = " + std::to_string(acked));
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->size(), 1u) << "acknowledged unit " << acked;
+        // Past anything this round may have committed unacknowledged.
+        first = acked + 2;
+    }
+    EXPECT_GT(rounds_with_acks, kRounds / 2);
 }
 
 }  // namespace
