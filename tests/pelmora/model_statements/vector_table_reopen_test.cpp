@@ -4,10 +4,6 @@
 // it byte for byte (so the index was restored, not rebuilt). Once a change is committed
 // the record leaves the vectors to the rows, and the next open restores the very index
 // the session had, also after a SIGKILL at any moment of a run of commits.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/pelmora/support/crash_trial.h"
 #include "tests/pelmora/support/database_fixture.h"
 #include "pelmora/vector/hnsw_index_map.h"
 
@@ -146,32 +143,19 @@ TEST(VectorTableReopen, IndexIsTheRowsAfterSigkill) {
     int rounds_with_acks = 0;
     constexpr int kRounds = 30;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            auto db = Database::open(path);
-            if (!db) _exit(2);
-            for (uint64_t k = first;; ++k) {
-                if (!run_crash_unit(*db, k)) _exit(3);
-                if (write(fds[1], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) _exit(4);
-            }
-        }
-        close(fds[1]);
-        uint64_t acked = first - 1, k = 0;
-        for (uint32_t wait = 1 + rng() % 4; wait > 0; --wait) {
-            if (read(fds[0], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) break;
-            acked = k;
-        }
-        usleep(static_cast<useconds_t>(rng() % 3000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        while (read(fds[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k)) acked = k;
-        close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with status " << status;
+        const auto run = test::run_and_kill(
+            [&](int fd) {
+                auto db = Database::open(path);
+                if (!db) _exit(2);
+                for (uint64_t k = first;; ++k) {
+                    if (!run_crash_unit(*db, k)) _exit(3);
+                    if (write(fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) _exit(4);
+                }
+            },
+            1 + rng() % 4, rng, 3000);
+        ASSERT_TRUE(run.forked);
+        ASSERT_TRUE(WIFSIGNALED(run.status)) << "the child stopped by itself with status " << run.status;
+        const uint64_t acked = run.reports.empty() ? first - 1 : run.reports.back();
         if (acked >= first) ++rounds_with_acks;
         Database db = test::open_db(path);
         expect_index_is_the_rows(db);

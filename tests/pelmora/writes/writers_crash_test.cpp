@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/pelmora/support/crash_trial.h"
 #include "tests/pelmora/support/database_fixture.h"
 
 namespace pelmora::test {
@@ -122,28 +123,12 @@ TEST(WritersCrash, AcknowledgedUnitsSurviveSigkill) {
     uint64_t first = 1;
     int rounds_with_acks = 0;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            child(path, first, fds[1]);
-        }
-        close(fds[1]);
         // Wait for a few acknowledgements (none: the kill may land while the child opens),
         // then kill at a random moment of the work that follows.
-        uint64_t acked = first - 1, k = 0;
-        for (uint32_t wait = rng() % 5; wait > 0; --wait) {
-            if (read(fds[0], &k, sizeof k) != static_cast<ssize_t>(sizeof k)) break;
-            acked = k;
-        }
-        usleep(static_cast<useconds_t>(rng() % 4000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        while (read(fds[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k)) acked = k;
-        close(fds[0]);
+        const auto run = run_and_kill([&](int fd) { child(path, first, fd); }, rng() % 5, rng, 4000);
+        ASSERT_TRUE(run.forked);
+        const uint64_t acked = run.reports.empty() ? first - 1 : run.reports.back();
+        const int status = run.status;
         if (acked >= first) ++rounds_with_acks;
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with status " << status;
         Database db = open_db(path);
