@@ -225,6 +225,10 @@ private:
     // Every slot's lists from neighbour ids laid out list after list, top_layer_ + 1 lists
     // a slot in slot order; ids naming no node are dropped.
     void link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends);
+    // The same with list j's ids given by `list_ids(j)` as little-endian u64 bytes (a
+    // std::string_view); defined beside its two callers.
+    template <typename ListIds>
+    void link_from_lists(ListIds&& list_ids);
 
     [[nodiscard]] std::optional<uint32_t> slot_of(uint64_t id) const;
     [[nodiscard]] std::span<const float> vec(uint32_t slot) const {

@@ -288,12 +288,48 @@ DbResult<HnswIndex> HnswIndex::from_snapshot(HnswSnapshot snap) {
     return std::move(ix);
 }
 
+template <typename ListIds>
+void HnswIndex::link_from_lists(ListIds&& list_ids) {
+    const size_t count = ids_.size();
+    // Node ids are mostly handed out by a counter, so a table by id beats the map when the
+    // ids are dense enough.
+    uint64_t top = 0;
+    for (uint64_t id : ids_) top = std::max(top, id);
+    std::vector<uint32_t> dense;
+    if (top < 4 * static_cast<uint64_t>(count) + 1024) {
+        dense.assign(static_cast<size_t>(top) + 1, UINT32_MAX);
+        for (uint32_t s = 0; s < count; ++s) dense[ids_[s]] = s;
+    }
+    links_.resize(count);
+    size_t list = 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        auto& layers = links_[s];
+        layers.resize(top_layer_[s] + 1);
+        for (size_t layer = 0; layer < layers.size(); ++layer) {
+            auto& l = layers[layer];
+            const std::string_view ids = list_ids(list++);
+            l.reserve(ids.size() / 8);
+            for (size_t at = 0; at + 8 <= ids.size(); at += 8) {
+                uint64_t id = 0;
+                std::memcpy(&id, ids.data() + at, 8);
+                // Ids naming no node are dropped.
+                if (!dense.empty()) {
+                    if (id < dense.size() && dense[id] != UINT32_MAX) l.push_back(dense[id]);
+                } else if (auto t = slot_of(id)) {
+                    l.push_back(*t);
+                }
+            }
+        }
+    }
+}
+
 DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnapshotRecord& record) {
     HnswIndex ix;
     const HnswSnapshot& head = record.snapshot;  // every field but the nodes
     size_t d = 0;
-    std::vector<uint64_t> neighbour_ids;  // every node's lists, one after another
-    std::vector<size_t> list_ends;        // where each list ends in neighbour_ids
+    // Every node's lists, one after another, as views of the payload's ids (read once, when
+    // they become slots, so they are never copied whole).
+    std::vector<std::string_view> lists;
     bool duplicate = false, too_many = false;
     const bool row_vectors = is_row_vectors_snapshot(payload);
     auto read = read_vector_snapshot_binary(
@@ -332,12 +368,7 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
             ix.top_layer_.push_back(n.top_layer);
             ix.quantized_count_ += n.quantized ? 1 : 0;
             ix.quantized_.push_back(n.quantized);
-            for (std::string_view list : n.layers) {
-                const size_t from = neighbour_ids.size();
-                neighbour_ids.resize(from + list.size() / 8);
-                if (!list.empty()) std::memcpy(neighbour_ids.data() + from, list.data(), list.size());
-                list_ends.push_back(neighbour_ids.size());
-            }
+            lists.insert(lists.end(), n.layers.begin(), n.layers.end());
             return {};
         });
     if (!read) return std::unexpected(read.error());
@@ -359,7 +390,7 @@ DbResult<HnswIndex> HnswIndex::from_compact(std::string_view payload, VectorSnap
     header->quantized_count_ = ix.quantized_count_;
     header->slot_by_id_ = std::move(ix.slot_by_id_);
     HnswIndex& out = *header;
-    out.link_from_ids(neighbour_ids, list_ends);
+    out.link_from_lists([&](size_t j) { return lists[j]; });
     if (row_vectors) return std::move(out);  // fill_columns measures and finishes
     const size_t count = out.ids_.size();
     out.sq_norms_.resize(count);
@@ -376,37 +407,13 @@ std::optional<uint32_t> HnswIndex::fill_vector(uint64_t id, std::span<const floa
 }
 
 void HnswIndex::link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends) {
-    const size_t count = ids_.size();
-    // Node ids are mostly handed out by a counter, so a table by id beats the map when the
-    // ids are dense enough.
-    uint64_t top = 0;
-    for (uint64_t id : ids_) top = std::max(top, id);
-    std::vector<uint32_t> dense;
-    if (top < 4 * static_cast<uint64_t>(count) + 1024) {
-        dense.assign(static_cast<size_t>(top) + 1, UINT32_MAX);
-        for (uint32_t s = 0; s < count; ++s) dense[ids_[s]] = s;
-    }
-    links_.resize(count);
-    size_t list = 0, from = 0;
-    for (uint32_t s = 0; s < count; ++s) {
-        auto& layers = links_[s];
-        layers.resize(top_layer_[s] + 1);
-        for (size_t layer = 0; layer < layers.size(); ++layer) {
-            auto& l = layers[layer];
-            const size_t end = list_ends[list++];
-            l.reserve(end - from);
-            for (; from < end; ++from) {
-                const uint64_t id = neighbour_ids[from];
-                // Ids naming no node are dropped.
-                if (!dense.empty()) {
-                    if (id < dense.size() && dense[id] != UINT32_MAX) l.push_back(dense[id]);
-                } else if (auto t = slot_of(id)) {
-                    l.push_back(*t);
-                }
-            }
-        }
-    }
+    const char* bytes = reinterpret_cast<const char*>(neighbour_ids.data());
+    link_from_lists([&](size_t j) {
+        const size_t from = j == 0 ? 0 : list_ends[j - 1];
+        return std::string_view(bytes + 8 * from, 8 * (list_ends[j] - from));
+    });
 }
+
 
 DbResult<HnswIndex> HnswIndex::from_columns(const HnswSnapshot& head, HnswNodeColumns nodes) {
     auto ix = columns_index(head, std::move(nodes), true);
