@@ -5,19 +5,29 @@
 #include <initializer_list>
 
 #include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels_avx2.h"
+#include "engine/compute/kernels_avx512.h"
 
 namespace halvoren::bench {
 namespace {
 
-// The AVX-512 tiles, counted in their inner loops (kernels_avx512_tiles.h,
+// The AVX-512 tiles with VBMI, counted in their inner loops (kernels_avx512_tiles.h,
 // kernels_avx512_decode.h) and checked against the compiled loops: the 4-pair Q4_0 and Q8_0
 // tiles, the 3-pair Q4_K decode tile and the 2-pair Q6_K tile, one token, per row pair's
 // block. Loop-invariant constants the compiler reloads each block count as loads, as do its
 // spills; register copies and the tile's final reductions (once per row, not per block) are
 // left out.
-constexpr KernelOps kQ4_0Wide{512, 36, 3, 2, 1, 0.25, 5, 1, 0, 0.5, 3, 0, 3, 1, 0};
+constexpr KernelOps kQ4_0Vbmi{512, 36, 3, 2, 1, 0.25, 5, 1, 0, 0.5, 3, 0, 3, 1, 0};
 constexpr KernelOps kQ8_0Wide{512, 68, 3, 2, 1, 4.25, 1, 0, 6, 4.5, 0, 0, 3, 1, 0};
-constexpr KernelOps kQ4_KWide{512, 288, 32, 18, 16, 3, 32, 4, 2, 35.0 / 3, 28, 0, 22, 0, 18};
+constexpr KernelOps kQ4_KVbmi{512, 288, 32, 18, 16, 3, 32, 4, 2, 35.0 / 3, 28, 0, 22, 0, 18};
+// Without VBMI the Q4_0 and Q4_K tiles spread the code bytes by unpacks and widening moves
+// instead of byte permutes, counted as their compiled loops' difference from the VBMI ones:
+// Q4_0 per pair's block 2 vpunpck (each with its row b load folded in) and 2 vpmovzxbd for
+// the vpermt2b and one shift; Q4_K per pair's block 6 vpmovzxbd, 2 vextracti64x2 and
+// 2 vpunpck (row b folded in) per sub-block pair for its vpermt2b and 3 shifts, and the
+// activation reloaded from memory where the VBMI tile keeps it in registers.
+constexpr KernelOps kQ4_0Wide{512, 36, 3, 2, 1, 0.25, 5, 0, 2, 2.5, 2, 0, 3.75, 1, 0};
+constexpr KernelOps kQ4_KWide{512, 288, 32, 18, 16, 3, 32, 0, 26, 53.0 / 3, 16, 0, 34, 0, 18};
 constexpr KernelOps kQ6_KWide{512, 420, 32, 18, 0, 36, 16, 0, 64, 18, 18, 24, 29, 16, 0};
 // The AVX2 row tiles (kernels_avx2_rows.cpp with kernels_avx2_blocks.h), counted in their
 // source, per row's block: 4 rows for Q4_0, Q8_0 and Q4_K, 2 for Q6_K.
@@ -33,20 +43,27 @@ struct Kind {
 
 }  // namespace
 
-std::optional<KernelOps> decode_kernel_ops(GgmlType type) {
-    const KernelTable& table = active_kernel_table();
+std::optional<KernelOps> decode_kernel_ops(GgmlType type, const KernelTable& table) {
     const uint32_t id = ggml_type_id(type);
-    if (!table.vector || id >= kGgmlTypeIdLimit || table.quant_rows[id] == nullptr) return std::nullopt;
-    const bool wide = table.wide;
-    if (wide && !detect_cpu_features().avx512vbmi) return std::nullopt;
-    switch (type) {
-        case GgmlType::Q4_0: return wide ? kQ4_0Wide : kQ4_0Avx2;
-        case GgmlType::Q8_0: return wide ? kQ8_0Wide : kQ8_0Avx2;
-        case GgmlType::Q4_K: return wide ? kQ4_KWide : kQ4_KAvx2;
-        case GgmlType::Q6_K: return wide ? kQ6_KWide : kQ6_KAvx2;
-        default: return std::nullopt;
+    if (!table.vector || id >= kGgmlTypeIdLimit) return std::nullopt;
+    // Keyed by the kernel itself, so a table that runs other tiles gets no counts.
+    struct Counted {
+        QuantRowsFn kernel;
+        const KernelOps& ops;
+    };
+    const Counted counted[] = {
+        {dot_q4_0_avx512vbmi_rows, kQ4_0Vbmi}, {dot_q4_0_avx512_rows, kQ4_0Wide}, {dot_q4_0_avx2_rows, kQ4_0Avx2},
+        {dot_q8_0_avx512_rows, kQ8_0Wide},     {dot_q8_0_avx2_rows, kQ8_0Avx2},   {dot_q4_k_avx512vbmi_rows, kQ4_KVbmi},
+        {dot_q4_k_avx512_rows, kQ4_KWide},     {dot_q4_k_avx2_rows, kQ4_KAvx2},   {dot_q6_k_avx512_rows, kQ6_KWide},
+        {dot_q6_k_avx2_rows, kQ6_KAvx2},
+    };
+    for (const Counted& c : counted) {
+        if (table.quant_rows[id] == c.kernel) return c.ops;
     }
+    return std::nullopt;
 }
+
+std::optional<KernelOps> decode_kernel_ops(GgmlType type) { return decode_kernel_ops(type, active_kernel_table()); }
 
 DecodeCost decode_cost(const KernelOps& o, const PipeRates& rates) {
     const WidthRates& r = o.width == 512 ? rates.w512 : rates.w256;
@@ -100,8 +117,9 @@ void print_decode_costs(const PipeRates& rates) {
         const std::optional<KernelOps> o = decode_kernel_ops(t);
         if (!o) continue;
         if (!heading) {
-            std::printf("decode cap, one-token %u-bit tiles against the pipe probe (FMA-pipe cycle %.3f ns):\n", o->width,
-                        rates.cycle_s * 1e9);
+            const bool vbmi = active_kernel_table().quant_rows[ggml_type_id(GgmlType::Q4_K)] == dot_q4_k_avx512vbmi_rows;
+            std::printf("decode cap, one-token %u-bit tiles%s against the pipe probe (FMA-pipe cycle %.3f ns):\n",
+                        o->width, vbmi ? " with VBMI" : "", rates.cycle_s * 1e9);
             heading = true;
         }
         const DecodeCost c = decode_cost(*o, rates);

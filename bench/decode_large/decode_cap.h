@@ -11,6 +11,7 @@
 
 #include "bench/decode_large/bench_model_file.h"
 #include "bench/decode_large/pipe_probe.h"
+#include "engine/compute/kernel_table.h"
 #include "engine/core/ggml_type.h"
 
 namespace halvoren::bench {
@@ -28,8 +29,10 @@ struct KernelOps {
     double loads, bcast8, bcastss;  // vmovdqu/vmovups and folded loads (and stores), vbroadcastf32x8, vbroadcastss/sd
 };
 
-// The counts for the decode tiles of the active kernel table; none when its tiles are not the
-// counted ones (the AVX-512 ones with VBMI, or the AVX2 ones) or the type has none.
+// The counts for the decode tiles `table` runs for the type (the AVX-512 ones with or without
+// VBMI, or the AVX2 ones); none when the type has no counted tiles there.
+[[nodiscard]] std::optional<KernelOps> decode_kernel_ops(GgmlType type, const KernelTable& table);
+// The same for the active kernel table.
 [[nodiscard]] std::optional<KernelOps> decode_kernel_ops(GgmlType type);
 
 struct DecodeCost {
