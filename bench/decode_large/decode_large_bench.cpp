@@ -26,10 +26,14 @@
 //   then, for the 7B files, decode with one busy loop per logical processor beside it at
 //   1 thread, the default count and 8 threads.
 //
-//   build/bin/decode_large_bench [7b] [1b] [q4_0] [q4_k] [q8_0] [products] [no-load] [pipes]
+//   build/bin/decode_large_bench [7b] [1b] [q4_0] [q4_k] [q8_0] [q6_k] [products] [no-load] [pipes] [tiles]
 // Defaults: 7b, q4_0 q4_k. "products" adds the per-layer product table; "no-load" skips
-// the busy-machine runs; "pipes" prints only the vector pipes' throughput (pipe_probe.h). HALVOREN_BENCH_THREADS (e.g. "1,4"), HALVOREN_BENCH_DECODE_TOKENS
-// and HALVOREN_BENCH_PROMPT_TOKENS shorten a run; HALVOREN_BENCH_MODELS_DIR moves the cache.
+// the busy-machine runs; "pipes" prints only the vector pipes' throughput (pipe_probe.h); "tiles"
+// only the prompt tiles' share of the FMA cap, one layer's products at a time (run_prompt_tiles;
+// q6_k is a type of this run only; HALVOREN_BENCH_PASSES, HALVOREN_BENCH_TILE_TOKENS and
+// HALVOREN_BENCH_TILE_MATRIX=rows,cols change it). HALVOREN_BENCH_THREADS (e.g. "1,4"),
+// HALVOREN_BENCH_DECODE_TOKENS and HALVOREN_BENCH_PROMPT_TOKENS shorten a run;
+// HALVOREN_BENCH_MODELS_DIR moves the cache.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -107,12 +111,14 @@ int main(int argc, char** argv) {
     }
     std::vector<GgmlType> types;
     std::vector<ModelShape> shapes;
-    bool products = false, under_load = true;
+    bool products = false, under_load = true, tiles = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "q4_0") types.push_back(GgmlType::Q4_0);
         else if (a == "q4_k") types.push_back(GgmlType::Q4_K);
         else if (a == "q8_0") types.push_back(GgmlType::Q8_0);
+        else if (a == "q6_k") types.push_back(GgmlType::Q6_K);
+        else if (a == "tiles") tiles = true;
         else if (a == "7b") shapes.push_back(kShape7B);
         else if (a == "1b") shapes.push_back(kShape1B);
         else if (a == "products") products = true;
@@ -125,6 +131,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "decode_large: unknown argument %s\n", a.c_str());
             return 2;
         }
+    }
+    if (tiles) {
+        // Only the prompt tiles, by default of every type they serve.
+        if (types.empty()) types = {GgmlType::Q4_0, GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K};
+        std::vector<uint64_t> widths;
+        for (const ModelShape& shape : shapes) widths.push_back(shape.width);
+        run_prompt_tiles(types, widths, thread_counts());
+        return 0;
+    }
+    if (std::find(types.begin(), types.end(), GgmlType::Q6_K) != types.end()) {
+        std::fprintf(stderr, "decode_large: q6_k is a type of the tiles run only\n");
+        return 2;
     }
     if (types.empty()) types = {GgmlType::Q4_0, GgmlType::Q4_K};
     if (shapes.empty()) shapes = {kShape7B};

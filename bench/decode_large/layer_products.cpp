@@ -31,6 +31,7 @@
 #include "engine/compute/dequantize.h"
 #include "engine/compute/half.h"
 
+#include "bench/decode_large/fma_peak.h"
 #include "bench/decode_large/layer_products.h"
 
 namespace halvoren::bench {
@@ -65,7 +66,7 @@ Matrix random_matrix(GgmlType type, uint64_t rows, uint64_t cols, std::mt19937_6
     for (size_t off = 0; off + bb <= m.bytes.size(); off += bb) {
         uint8_t* b = &m.bytes[off];
         if (type == GgmlType::Q4_K) put_f16(b + 2, scale(rng));
-        put_f16(b, scale(rng));
+        put_f16(type == GgmlType::Q6_K ? b + 208 : b, scale(rng));
     }
     return m;
 }
@@ -225,6 +226,99 @@ void run_layer_products(const std::vector<GgmlType>& types, const double (&bw)[9
                                 lb * copies.size() / db / 1e9, lb * copies.size() / dw / 1e9);
                 }
                 std::printf("\n");
+            }
+        }
+    }
+}
+
+namespace {
+
+// Fused lanes per weight-activation product in the fixed order (as token_fused_lanes counts).
+double lanes_per_product(GgmlType type) { return type == GgmlType::Q4_K || type == GgmlType::Q6_K ? 1.5 : 1.25; }
+
+// One layer's products as a prompt run makes them: q, k, v as one group, o, gate and up as
+// one group, down; `batch` positions each.
+double prompt_pass(const ComputeEngine& engine, GgmlType type, const std::vector<Matrix>& l, uint64_t batch,
+                   const std::vector<float>& x, std::vector<std::vector<float>>& y) {
+    auto out = [&](size_t i) {
+        y[i].resize(l[i].rows * batch);
+        return std::span<float>(y[i]);
+    };
+    auto item = [&](size_t i) { return MatmulItem{l[i].bytes, out(i), l[i].rows, type}; };
+    const MatmulItem qkv[] = {item(0), item(1), item(2)};
+    const MatmulItem gate_up[] = {item(4), item(5)};
+    const auto t0 = Clock::now();
+    bool ok = engine.matmul_group(l[0].cols, std::span<const float>(x.data(), l[0].cols * batch), batch, qkv).has_value();
+    ok = ok && engine.matmul(l[3].bytes, type, l[3].rows, l[3].cols, std::span<const float>(x.data(), l[3].cols * batch),
+                             batch, out(3)).has_value();
+    ok = ok && engine.matmul_group(l[4].cols, std::span<const float>(x.data(), l[4].cols * batch), batch, gate_up).has_value();
+    ok = ok && engine.matmul(l[6].bytes, type, l[6].rows, l[6].cols, std::span<const float>(x.data(), l[6].cols * batch),
+                             batch, out(6)).has_value();
+    if (!ok) std::abort();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+void run_prompt_tiles(const std::vector<GgmlType>& types, const std::vector<uint64_t>& widths,
+                      const std::vector<uint64_t>& threads) {
+    auto env = [](const char* name, uint64_t fallback, uint64_t most) {
+        const char* v = std::getenv(name);
+        return std::clamp<uint64_t>(v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback, 1, most);
+    };
+    const uint64_t batch = env("HALVOREN_BENCH_TILE_TOKENS", 128, 512);
+    const int passes = static_cast<int>(env("HALVOREN_BENCH_PASSES", 5, 1000));
+    std::mt19937_64 rng(7);
+    std::vector<float> x;
+    std::printf("prompt tiles: one layer's products, %llu positions, best of %d passes; FMA cap = the f32 FMA peak at "
+                "the same threads (%u lanes; the better of one measurement before and one after) / fused lanes "
+                "per product\n",
+                static_cast<unsigned long long>(batch), passes, fma_peak_width());
+    std::printf("  shape type   thr  ms/layer  G lanes/s  peak G lanes/s  of FMA cap  (per pass: worst of FMA cap)\n");
+    // HALVOREN_BENCH_TILE_MATRIX=rows,cols: seven copies of one matrix of that shape instead
+    // of a layer (the products then run as the layer's would, each on its own).
+    uint64_t one_rows = 0, one_cols = 0;
+    if (const char* v = std::getenv("HALVOREN_BENCH_TILE_MATRIX")) {
+        if (std::sscanf(v, "%llu,%llu", reinterpret_cast<unsigned long long*>(&one_rows),
+                        reinterpret_cast<unsigned long long*>(&one_cols)) != 2 || one_cols % 256 != 0) {
+            std::fprintf(stderr, "decode_large: HALVOREN_BENCH_TILE_MATRIX wants rows,cols (cols a multiple of 256)\n");
+            return;
+        }
+    }
+    for (const Shape& s : kShapes) {
+        if (one_rows > 0 && &s != &kShapes[0]) break;  // the one matrix once, whatever the shapes asked
+        if (one_rows == 0 && !widths.empty() && std::find(widths.begin(), widths.end(), s.width) == widths.end()) continue;
+        const std::string name = one_rows > 0 ? std::to_string(one_rows) + "x" + std::to_string(one_cols) : s.name;
+        for (GgmlType type : types) {
+            std::vector<Matrix> l;
+            if (one_rows > 0) {
+                l.assign(7, random_matrix(type, one_rows, one_cols, rng));
+            } else {
+                l = layer(type, s, rng);
+            }
+            double products = 0;
+            for (const auto& m : l) products += static_cast<double>(m.rows) * static_cast<double>(m.cols);
+            const double lanes = products * batch * lanes_per_product(type);
+            std::vector<std::vector<float>> y(l.size());
+            uint64_t widest = 0;
+            for (const auto& m : l) widest = std::max(widest, m.cols);
+            while (x.size() < widest * batch) x.push_back(std::uniform_real_distribution<float>(-1, 1)(rng));
+            for (uint64_t t : threads) {
+                ComputeEngine engine(ComputeConfig{t, 32768, 32768, false});
+                (void)prompt_pass(engine, type, l, batch, x, y);
+                double peak = fma_peak_glanes(static_cast<unsigned>(t));
+                double best = 1e30, worst = 0;
+                for (int r = 0; r < passes; ++r) {
+                    const double sec = prompt_pass(engine, type, l, batch, x, y);
+                    best = std::min(best, sec);
+                    worst = std::max(worst, sec);
+                }
+                peak = std::max(peak, fma_peak_glanes(static_cast<unsigned>(t)));
+                const double rate = lanes / best / 1e9;
+                std::printf("  %-5s %-5s  %3llu  %8.2f  %9.1f  %14.1f  %10.3f  (%.3f)\n", name.c_str(),
+                            std::string(ggml_type_name(type)).c_str(), static_cast<unsigned long long>(t), best * 1e3,
+                            rate, peak, rate / peak, lanes / worst / 1e9 / peak);
+                std::fflush(stdout);
             }
         }
     }

@@ -3,6 +3,7 @@
 // pool as a decode step and as a prompt chunk run them, and under load.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/core/ggml_type.h"
@@ -30,5 +31,12 @@ private:
 // Prints the per-layer table for each type at 1, 2, 4 and 8 threads; `bw[t]` is the read
 // bandwidth at t threads.
 void run_layer_products(const std::vector<GgmlType>& types, const double (&bw)[9]);
+
+// Prints, per shape, type and thread count, one layer's products over a 128-position prompt
+// run (the runtime's run; weights from wherever the layer fits) against the f32 FMA peak at
+// the same threads: the prompt tiles' share of the FMA cap, nothing else in the way. Shapes of
+// the given widths only (all when none).
+void run_prompt_tiles(const std::vector<GgmlType>& types, const std::vector<uint64_t>& widths,
+                      const std::vector<uint64_t>& threads);
 
 }  // namespace halvoren::bench

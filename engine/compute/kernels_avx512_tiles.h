@@ -308,8 +308,12 @@ struct Q4_K {
 // low half, row b's in the high half) by the AVX2 kernel's byte operations, then split into
 // the two rows' groups of 8 and widened. Sub-blocks in the AVX2 kernel's order: per half h,
 // first the low 16 of each run q (8h + 2q), then the high 16 (8h + 2q + 1).
+//
+// Each sub-block of 16 values costs a pair a dozen widening and converting operations on the
+// permute and convert pipes for three FMA-pipe operations per token, so a tile of eight tokens
+// (not four) keeps those pipes off the FMAs' path: it ran 10-15% faster, spills and all.
 struct Q6_K {
-    static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 4, kDecodePairs = 2;
+    static constexpr size_t kBytes = kQ6_KBytes, kValues = 256, kTokens = 8, kDecodePairs = 2;
     static constexpr size_t kPrefetchEvery = 1, kPrefetchLines = 4, kRunSums = 0;
     // d · sc_s of one row in lane s, each one f32 rounding as the AVX2 kernel forms it.
     [[gnu::always_inline]] static __m512 scales(const uint8_t* block) {

@@ -191,7 +191,11 @@ void KvCache::attend_head(uint64_t layer_idx, uint64_t start, uint64_t end, uint
         }
         float tile_sum = 0.0f;
         for (uint64_t i = 0; i < n; ++i) {
-            const float w = std::exp(scores[i] - m_new);
+            // exp rounds to +0 below -104 (e^-104 is under half the least subnormal), but the
+            // library reaches that 0 through its underflow path, which a long prompt's far
+            // scores took often enough to show; the same 0 without the call.
+            const float d = scores[i] - m_new;
+            const float w = d < -104.0f ? 0.0f : std::exp(d);
             if (w == 0.0f) continue;
             tile_sum += w;
             const uint8_t* row = v_.data() + row_offset(layer_idx, tile + i, kv_head);

@@ -189,6 +189,23 @@ TEST(KvCache, AttentionMatchesExactSoftmaxOverTiles) {
     }
 }
 
+// A far score weighs what exp gives it, down to the least subnormal weight; the shortcut past
+// exp's underflow leaves out only scores whose weight is 0 anyway.
+TEST(KvCache, FarScoresWeighWhatExpGivesThem) {
+    for (float d : {-80.0f, -100.0f, -103.5f, -103.9f, -104.0f, -110.0f, -1e30f}) {
+        auto kv = *KvCache::create(1, 1, 16, 2, KvPrecision::F32);
+        std::vector<float> k0(16, 0.0f), k1(16, 0.0f), v0(16, 0.0f), v1(16, 3e38f), q(16, 0.0f), out(16);
+        k1[0] = 4.0f * d;  // position 1 scores d: q·k times 1/sqrt(16), position 0 scores 0
+        q[0] = 1.0f;
+        ASSERT_TRUE(kv.append(0, 0, k0, v0).has_value());
+        ASSERT_TRUE(kv.append(0, 1, k1, v1).has_value());
+        ASSERT_TRUE(kv.compute_flash_attention_gqa(0, 1, q, 1, std::nullopt, std::nullopt, 1, out).has_value());
+        const float w = std::exp(d);
+        const float want = 3e38f * w * (1.0f / (1.0f + w));
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[0]), std::bit_cast<uint32_t>(want)) << d << " weight " << w;
+    }
+}
+
 TEST(KvCache, WindowStartAndSoftcapLimit) {
     // Values equal their position: the output reveals which positions were attended.
     auto kv = *KvCache::create(1, 1, 32, 16, KvPrecision::F32);
