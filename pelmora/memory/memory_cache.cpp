@@ -280,7 +280,11 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
     n.top_layers.reserve(nodes);
     n.list_counts.reserve(nodes);
     n.quantized.reserve(nodes);
-    n.list_ends.reserve(nodes);
+    // Each neighbour id takes 8 of the bytes left, which bounds the column: it is made once,
+    // not regrown and copied as it fills, and the pages past what is written are never
+    // touched. A node has one list a layer, and one in m of them a second layer.
+    n.neighbour_ids.reserve(cur.remaining() / 8);
+    n.list_ends.reserve(size_t{nodes} + nodes / 8);
     s.inline_at.reserve(nodes);
     s.inline_count.reserve(nodes);
     for (uint32_t i = 0; i < nodes; ++i) CACHE_TRY(read_node(cur, s));

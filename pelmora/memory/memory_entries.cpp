@@ -39,7 +39,8 @@ DbResult<KeyRecord> MemoryIndex::prepare_loaded_entry(MemoryEntry& entry, Memory
                      resident_estimate(entry)};
 }
 
-DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text, MemoryArenaPtr arena) {
+DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec, bool index_text, LoadedKeys& keys,
+                                               MemoryArenaPtr arena) {
     if (key_records.contains(entry.id)) return add_entry(std::move(entry), index_text);
     // validate_entry_in_index, with the external id's check and its insert one lookup: a
     // store's external ids are met in no useful order, so each lookup is a miss in memory.
@@ -62,68 +63,69 @@ DbResult<void> MemoryIndex::add_prepared_entry(MemoryEntry entry, KeyRecord rec,
     cache_current = false;
     if (rec.space) ++space_registry[*rec.space];
     resident_bytes = resident_bytes > kU64Max - rec.resident ? kU64Max : resident_bytes + rec.resident;
-    key_records.emplace(id, std::move(rec));
+    keys.add(id, rec.keys);
+    key_records.emplace(id, rec.resident);
     entries.emplace(id, std::move(entry));
     return {};
 }
 
-void MemoryIndex::index_loaded_keys(MemoryArenaPtr arena) {
-    // Gathered first, so each key's set is sized once. Entries next to each other mostly
-    // share their keys (a document's chunks, a session's memories), so the last few keys
-    // met are tried before the map.
-    std::unordered_map<MemoryKey, std::vector<uint64_t>, MemoryKeyHash> ids;
-    constexpr size_t kRecent = 4;
-    std::array<std::pair<const MemoryKey*, std::vector<uint64_t>*>, kRecent> recent{};
-    size_t next_recent = 0;
-    for (const auto& [id, rec] : key_records) {
-        for (const MemoryKey& key : rec.keys) {
-            auto hit = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first && *r.first == key; });
-            if (hit == recent.end()) {
-                hit = recent.begin() + static_cast<std::ptrdiff_t>(next_recent);
-                next_recent = (next_recent + 1) % kRecent;
-                *hit = {&key, &ids[key]};
-            }
-            hit->second->push_back(id);
+void LoadedKeys::add(uint64_t id, std::span<const MemoryKey> keys) {
+    for (const MemoryKey& key : keys) {
+        auto hit = std::find_if(recent_.begin(), recent_.end(), [&](const auto& r) { return r.first && *r.first == key; });
+        if (hit == recent_.end()) {
+            hit = recent_.begin() + static_cast<std::ptrdiff_t>(next_recent_);
+            next_recent_ = (next_recent_ + 1) % kRecent;
+            auto at = ids_.try_emplace(MemoryKey(key.kind, key.text)).first;
+            *hit = {&at->first, &at->second};
         }
+        hit->second->push_back(id);
     }
+}
+
+void MemoryIndex::index_loaded_keys(LoadedKeys& keys, MemoryArenaPtr arena) {
     if (key_index.empty()) use_arena(key_index, arena);
-    key_index.reserve(key_index.size() + ids.size());
-    for (auto& [key, list] : ids) {
+    key_index.reserve(key_index.size() + keys.ids_.size());
+    for (auto& [key, list] : keys.ids_) {
         auto [at, fresh] = key_index.try_emplace(MemoryKey(key.kind, key.text, arena), 0, std::hash<uint64_t>(),
                                                  std::equal_to<uint64_t>(), MemoryIdSet::allocator_type(arena));
         MemoryIdSet& set = at->second;
         set.reserve(set.size() + list.size());
         set.insert(list.begin(), list.end());
     }
+    keys = LoadedKeys();
 }
 
 void MemoryIndex::update_key_indexes(uint64_t id, const MemoryEntry* entry) {
     cache_current = false;
     if (auto it = key_records.find(id); it != key_records.end()) {
-        KeyRecord old = std::move(it->second);
+        const uint64_t counted = it->second;
         key_records.erase(it);
-        resident_bytes = resident_bytes > old.resident ? resident_bytes - old.resident : 0;
-        if (old.external_key) external_ids.erase(*old.external_key);
-        for (const MemoryKey& key : old.keys) {
-            auto set = key_index.find(key);
-            if (set == key_index.end()) continue;
-            set->second.erase(id);
-            if (set->second.empty()) key_index.erase(set);
-        }
-        if (old.space) {
-            if (auto count = space_registry.find(*old.space); count != space_registry.end()) {
-                if (count->second <= 1) space_registry.erase(count);
-                else --count->second;
+        resident_bytes = resident_bytes > counted ? resident_bytes - counted : 0;
+        // The keys it went in with are those of the entry still held under its id.
+        if (auto held = entries.find(id); held != entries.end()) {
+            const MemoryEntry& old = held->second;
+            if (auto key = external_key(old)) external_ids.erase(*key);
+            for (const MemoryKey& key : entry_index_keys(old)) {
+                auto set = key_index.find(key);
+                if (set == key_index.end()) continue;
+                set->second.erase(id);
+                if (set->second.empty()) key_index.erase(set);
+            }
+            if (auto space = entry_space(old)) {
+                if (auto count = space_registry.find(*space); count != space_registry.end()) {
+                    if (count->second <= 1) space_registry.erase(count);
+                    else --count->second;
+                }
             }
         }
     }
     if (entry) {
-        KeyRecord rec{external_key(*entry), entry_index_keys(*entry), entry_space(*entry), resident_estimate(*entry)};
-        if (rec.external_key) external_ids.insert_or_assign(*rec.external_key, id);
-        for (const MemoryKey& key : rec.keys) key_index[key].insert(id);
-        if (rec.space) ++space_registry[*rec.space];
-        resident_bytes = resident_bytes > kU64Max - rec.resident ? kU64Max : resident_bytes + rec.resident;
-        key_records.insert_or_assign(id, std::move(rec));
+        if (auto key = external_key(*entry)) external_ids.insert_or_assign(std::move(*key), id);
+        for (MemoryKey& key : entry_index_keys(*entry)) key_index[std::move(key)].insert(id);
+        if (auto space = entry_space(*entry)) ++space_registry[std::move(*space)];
+        const uint64_t resident = resident_estimate(*entry);
+        resident_bytes = resident_bytes > kU64Max - resident ? kU64Max : resident_bytes + resident;
+        key_records.insert_or_assign(id, resident);
     }
     pending.insert(id);
 }
@@ -134,9 +136,10 @@ RemovedEntries MemoryIndex::remove_entries(std::span<const uint64_t> ids) {
     for (uint64_t id : requested) {
         auto it = entries.find(id);
         if (it == entries.end()) continue;
+        // The keys are undone from the entry, so it goes after them.
+        update_key_indexes(id, nullptr);
         entries.erase(it);
         text_index.remove_document(id);
-        update_key_indexes(id, nullptr);
         out.removed.push_back(id);
     }
     if (!requested.empty()) {

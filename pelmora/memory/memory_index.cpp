@@ -165,7 +165,7 @@ DbResult<void> MemoryIndex::validate_entry_budgets(const MemoryEntry& e) const {
         return std::unexpected(constraint_error("Memory document budget exceeded"));
     uint64_t resident = resident_bytes;
     if (auto it = key_records.find(e.id); it != key_records.end())
-        resident = resident > it->second.resident ? resident - it->second.resident : 0;
+        resident = resident > it->second ? resident - it->second : 0;
     if (sat_add(resident, resident_estimate(e)) > limits.max_resident_bytes)
         return std::unexpected(constraint_error("Memory estimated-resident-byte budget exceeded"));
     return {};

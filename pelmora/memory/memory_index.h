@@ -7,8 +7,10 @@
 //
 // Invariants after every completed operation:
 //  - key_records holds one record per entry; external_ids, key_index, space_registry and
-//    resident_bytes are exactly what those records add up to (sync_key_indexes restores
-//    this when the counts disagree).
+//    resident_bytes are exactly what those entries' keys add up to (sync_key_indexes
+//    restores this when the counts disagree). The keys are not kept beside the entry: an
+//    entry changes only through add_entry and remove_entries, which undo its keys from the
+//    entry still held before it goes.
 //  - every set of key_index is non-empty and every count of space_registry is at least 1.
 //  - next_id is above every entry id; ids lie in 1..2^64-2.
 //  - pending holds the ids changed since their vectors were last placed; a removed id
@@ -23,6 +25,7 @@
 // included (they run the upkeep and record accesses), needs that lock exclusively.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,13 +122,30 @@ struct MemoryKeyHash {
     size_t operator()(const ExternalKey& k) const;
 };
 
-// What the key indexes hold for one entry, so a change undoes exactly that.
+// What the key indexes take for one entry, made from its fields (external_key,
+// entry_index_keys, entry_space, resident_estimate): what a load's row brings to the index.
 struct KeyRecord {
     std::optional<ExternalKey> external_key;
     std::pmr::vector<MemoryKey> keys;  // sorted by kind then text bytes, no duplicates
     std::optional<SpaceKey> space;
     uint64_t resident = 0;
     friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
+};
+
+// The key-index keys of the rows a load put in, gathered by key as they go in
+// (add_prepared_entry), so that index_loaded_keys sizes each key's set once. Entries next to
+// each other mostly share their keys (a document's chunks, a session's memories), so the
+// last few keys met are tried before the map.
+class LoadedKeys {
+public:
+    void add(uint64_t id, std::span<const MemoryKey> keys);
+
+private:
+    friend class MemoryIndex;
+    static constexpr size_t kRecent = 4;
+    std::unordered_map<MemoryKey, std::vector<uint64_t>, MemoryKeyHash> ids_;
+    std::array<std::pair<const MemoryKey*, std::vector<uint64_t>*>, kRecent> recent_{};
+    size_t next_recent_ = 0;
 };
 
 struct VectorSpace {
@@ -222,14 +242,15 @@ public:
     [[nodiscard]] DbResult<KeyRecord> prepare_loaded_entry(
         MemoryEntry& entry, MemoryArenaPtr arena = std::pmr::get_default_resource()) const;
     // Then, rows in ascending id and each id once, the checks against the entries held and
-    // the insert. The entry is not made pending (the load works out what is) and key_index
-    // waits for index_loaded_keys, which fills it for every entry at once. An id already
-    // held goes through add_entry. The external id's key is made from `arena`.
+    // the insert. The entry is not made pending (the load works out what is) and its keys
+    // go to `keys` for index_loaded_keys, which fills key_index for every entry at once. An
+    // id already held goes through add_entry. The external id's key is made from `arena`.
     [[nodiscard]] DbResult<void> add_prepared_entry(MemoryEntry entry, KeyRecord record, bool index_text,
+                                                    LoadedKeys& keys,
                                                     MemoryArenaPtr arena = std::pmr::get_default_resource());
-    // key_index from the key records, after the rows went in through add_prepared_entry,
-    // made from `arena`. Reads only key_records and writes only key_index.
-    void index_loaded_keys(MemoryArenaPtr arena = std::pmr::get_default_resource());
+    // key_index from the keys gathered, after the rows went in through add_prepared_entry,
+    // made from `arena`. Writes only key_index; `keys` is left empty.
+    void index_loaded_keys(LoadedKeys& keys, MemoryArenaPtr arena = std::pmr::get_default_resource());
     // Moves `id` out of the key indexes it is in and, with an entry, into that entry's.
     void update_key_indexes(uint64_t id, const MemoryEntry* entry);
     // Removes the entries and cuts the requested ids out of every remaining entry's
@@ -275,7 +296,7 @@ public:
     MemoryLimits limits;
     MemoryMap<uint64_t, MemoryEntry> entries;
     Bm25Index text_index;
-    MemoryMap<uint64_t, KeyRecord> key_records;
+    MemoryMap<uint64_t, uint64_t> key_records;  // entry id -> the resident estimate counted for it
     MemoryMap<ExternalKey, uint64_t, MemoryKeyHash> external_ids;
     MemoryMap<MemoryKey, MemoryIdSet, MemoryKeyHash> key_index;
     std::unordered_map<SpaceKey, uint64_t, MemoryKeyHash> space_registry;

@@ -65,7 +65,9 @@ void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, u
             DbError::corrupted(fmt::format("Memory record {} content does not match its content_hash", key)));
         return;
     }
-    auto record = index.prepare_loaded_entry(*entry, arena);
+    // The record lives only until the row goes in, so it is made on the heap, whose memory
+    // the next rows take again; the arena keeps what stays.
+    auto record = index.prepare_loaded_entry(*entry);
     if (!record) {
         row.status = std::unexpected(record.error());
         return;
@@ -74,9 +76,10 @@ void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, u
     row.record.emplace(std::move(*record));
 }
 
-DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row, MemoryArenaPtr arena) {
+DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row, LoadedKeys& keys,
+                              MemoryArenaPtr arena) {
     if (!row.status) return row.status;
-    if (auto r = index.add_prepared_entry(std::move(*row.entry), std::move(*row.record), !row.vouched, arena); !r)
+    if (auto r = index.add_prepared_entry(std::move(*row.entry), std::move(*row.record), !row.vouched, keys, arena); !r)
         return r;
     row.entry.reset();
     row.record.reset();
@@ -293,6 +296,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         [&] { if (cache) std::move(*cache).restore_into(*this, fingerprints, cache_arena); });
     MemoryTextCache text = table ? MemoryTextCache::read(catalog, pager, lengths.text) : MemoryTextCache{};
     bool restored = true;
+    LoadedKeys loaded_keys;
     BesideTheWalk text_beside("pelmora-text", [&] { text.parse_terms(); }, [&] { restored = text.restore(text_index); });
     if (table) {
         use_arena(entries, arena);
@@ -317,7 +321,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
             for (LoadedRow& row : batch->out) {
                 const uint64_t fp = row.fingerprint;
                 const bool with_vector = row.status && row.entry->vector.has_value();
-                if (auto r = add_memory_row(*this, text, row, arena); !r) {
+                if (auto r = add_memory_row(*this, text, row, loaded_keys, arena); !r) {
                     if (unreadable.count++ == 0) unreadable.first_error = at_memory_row(row.key, r.error()).message();
                     if (row.key >= next_id && row.key != UINT64_MAX) next_id = row.key + 1;
                 } else if (with_vector && with_cache) {
@@ -357,7 +361,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     // Every entry has its one key record, so the cache's restore needs no key-index rebuild.
     text_beside.walked(true);
     cache_beside.walked(true);
-    index_loaded_keys(arena);
+    index_loaded_keys(loaded_keys, arena);
     text_beside.join();
     cache_beside.join();
     // Whether the text cache gave every entry's tokenisation; if not, the next save writes it.

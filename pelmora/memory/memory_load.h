@@ -34,9 +34,9 @@ void prepare_memory_row(const MemoryIndex& index, const MemoryTextCache& text, u
                         MemoryArenaPtr arena = std::pmr::get_default_resource());
 
 // The other half, rows in ascending key order: adds a prepared row's entry
-// (MemoryIndex::add_prepared_entry, its external key from `arena`) and takes its stored
-// tokenisation. Fails with the row's own failure or the index's refusal.
+// (MemoryIndex::add_prepared_entry, its external key from `arena`, its keys to `keys`) and
+// takes its stored tokenisation. Fails with the row's own failure or the index's refusal.
 [[nodiscard]] DbResult<void> add_memory_row(MemoryIndex& index, MemoryTextCache& text, LoadedRow& row,
-                                            MemoryArenaPtr arena = std::pmr::get_default_resource());
+                                            LoadedKeys& keys, MemoryArenaPtr arena = std::pmr::get_default_resource());
 
 }  // namespace pelmora

@@ -1,6 +1,7 @@
 // The memory index inside a database: restore at open, and deletion of memory rows.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <set>
@@ -515,6 +516,116 @@ TEST(MemoryDelete, WithoutTheTableEntriesStillLeaveTheIndex) {
     EXPECT_EQ(memory_delete_rows(db, all), 1u);
     EXPECT_TRUE(test::indexed_memories(db).empty());
     db.with_locked_state([&](EngineState& s, Pager&) { EXPECT_FALSE(s.catalog.has_table(kMemoryTable)); });
+}
+
+namespace keys_test {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// What a filtered search must give, picked from the entries' own fields.
+std::vector<uint64_t> picked_by_hand(const MemoryIndex& ix, const MemorySearchRequest& r) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, e] : ix.entries) {
+        if (r.namespace_name &&
+            (!e.namespace_name || lower_ascii(std::string(*e.namespace_name)) != lower_ascii(*r.namespace_name)))
+            continue;
+        if (r.session_id && (!e.session_id || std::string_view(*e.session_id) != *r.session_id)) continue;
+        if (!r.tags.empty() && std::none_of(r.tags.begin(), r.tags.end(), [&](const std::string& want) {
+                return std::any_of(e.tags.begin(), e.tags.end(), [&](const MemoryText& t) {
+                    return lower_ascii(std::string(t)) == lower_ascii(want);
+                });
+            }))
+            continue;
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace keys_test
+
+// The key indexes answer a search's filters (namespace, session, tags) and an upsert's
+// external id, and an entry's keys are undone from the entry itself when it changes. A table
+// of filtered searches over a store whose entries changed their keys (upserts over their
+// external ids, a deletion) is compared with the entries picked by hand from their fields,
+// and the live index with a reopened one (the load gathers the keys its own way): the same
+// hits in the same order with the same scores.
+TEST(MemoryKeys, FilteredSearchesAgreeWithTheEntriesAcrossChangesAndAReopen) {
+    TempDir dir;
+    const std::string path = dir.file("k.pelmo");
+    const std::optional<std::string> namespaces[] = {"Team", "team", "Other", std::nullopt};
+    const std::optional<std::string> sessions[] = {"s1", "S1", "s2", std::nullopt};
+    const std::vector<std::string> tag_sets[] = {{"Alpha"}, {"beta", "ALPHA"}, {"gamma"}, {}, {"Gone", "beta"}};
+    auto made = [&](int i, std::vector<std::string> tags) {
+        MemoryDocument d = doc("river note " + std::to_string(i), std::move(tags));
+        d.namespace_name = namespaces[i % 4];
+        d.session_id = sessions[(i / 4) % 4];
+        d.external_id = "e" + std::to_string(i);
+        return d;
+    };
+    std::vector<MemoryDocument> first, second;
+    for (int i = 0; i < 48; ++i) first.push_back(made(i, tag_sets[i % 5]));
+    // Over their external ids: new tags, the old ones must go.
+    for (int i = 0; i < 48; i += 3) second.push_back(made(i, tag_sets[(i + 2) % 5]));
+    MemorySearchRequest base;
+    base.query_text = "river";
+    base.limit = 100;
+    base.candidate_limit = 100;
+    auto with = [&](auto edit) {
+        MemorySearchRequest r = base;
+        edit(r);
+        return r;
+    };
+    const MemorySearchRequest requests[] = {
+        base,
+        with([](auto& r) { r.namespace_name = "TEAM"; }),
+        with([](auto& r) { r.namespace_name = "other"; }),
+        with([](auto& r) { r.session_id = "s1"; }),
+        with([](auto& r) { r.session_id = "S1"; }),
+        with([](auto& r) { r.tags = {"alpha"}; }),
+        with([](auto& r) { r.tags = {"Beta", "gamma"}; }),
+        with([](auto& r) { r.tags = {"gone"}; }),
+        with([](auto& r) { r.namespace_name = "team", r.session_id = "s2", r.tags = {"beta"}; }),
+        with([](auto& r) { r.namespace_name = "nobody"; }),
+    };
+    using Hits = std::vector<std::pair<uint64_t, float>>;
+    auto run_all = [&](Database& db) {
+        std::vector<Hits> out;
+        for (const MemorySearchRequest& r : requests) {
+            auto got = db.memory_search(r, 2000);
+            EXPECT_TRUE(got) << got.error().message();
+            Hits hits;
+            if (got)
+                for (const auto& h : got->hits) hits.emplace_back(h.entry.id, h.score);
+            std::vector<uint64_t> ids;
+            for (const auto& h : hits) ids.push_back(h.first);
+            std::sort(ids.begin(), ids.end());
+            db.read_memory_index([&](const MemoryIndex& ix) {
+                EXPECT_EQ(ids, keys_test::picked_by_hand(ix, r)) << out.size();
+                EXPECT_EQ(test::check_memory_index(ix), "");
+            });
+            out.push_back(std::move(hits));
+        }
+        return out;
+    };
+    std::vector<Hits> live;
+    {
+        Database db = open_memory_db(path);
+        (void)test::put_memories(db, first);
+        ASSERT_TRUE(db.memory_insert(second, true, 1500));
+        MemoryDeleteFilter gone;
+        gone.tags = {"GONE"};
+        auto removed = db.memory_delete(gone);
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_GT(*removed, 0u);
+        live = run_all(db);
+        ASSERT_TRUE(db.save_index_snapshots());
+    }
+    Database reopened = open_memory_db(path);
+    EXPECT_EQ(run_all(reopened), live);
 }
 
 }  // namespace

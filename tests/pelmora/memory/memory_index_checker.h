@@ -29,7 +29,7 @@ inline std::string check_memory_index(const MemoryIndex& ix) {
         auto rec = ix.key_records.find(id);
         if (rec == ix.key_records.end()) return fmt::format("entry {} has no key record", id);
         const KeyRecord want{external_key(e), entry_index_keys(e), entry_space(e), resident_estimate(e)};
-        if (!(rec->second == want)) return fmt::format("key record of {} differs from its entry", id);
+        if (rec->second != want.resident) return fmt::format("key record of {} differs from its entry", id);
         if (want.external_key) external.emplace(*want.external_key, id);
         for (const auto& k : want.keys) keys[k].insert(id);
         if (want.space) ++registry[*want.space];

@@ -234,12 +234,13 @@ TEST(MemoryAdmission, LoadedRowsAreRefusedAsAddsAreAndChangeNothing) {
         EXPECT_EQ(outcome(ix.validate_entry(e)), c.want) << c.name;
         auto record = ix.prepare_loaded_entry(e);
         ASSERT_TRUE(record) << c.name;
-        EXPECT_EQ(outcome(ix.add_prepared_entry(e, *record, true)), c.want) << c.name;
+        LoadedKeys keys;
+        EXPECT_EQ(outcome(ix.add_prepared_entry(e, *record, true, keys)), c.want) << c.name;
         EXPECT_EQ(ix.entries.size(), c.want.empty() ? 2u : 1u) << c.name;
         EXPECT_EQ(ix.external_ids.size(), c.want.empty() ? 2u : 1u) << c.name;
         // What the load does once every row is in: the key index, and the vector waiting.
         if (c.want.empty()) {
-            ix.index_loaded_keys();
+            ix.index_loaded_keys(keys);
             ix.pending.insert(1);
         }
         EXPECT_EQ(test::check_memory_index(ix), "") << c.name;
@@ -340,7 +341,7 @@ TEST(MemoryEntries, KeyIndexesFoldNamespacesAndTagsOnly) {
     b.external_id = "x";
     ASSERT_TRUE(ix.add_entry(a));
     ASSERT_TRUE(ix.add_entry(b));
-    EXPECT_EQ(ix.key_records.at(1).keys,
+    EXPECT_EQ(entry_index_keys(ix.entries.at(1)),
               (std::pmr::vector<MemoryKey>{{KeyKind::Namespace, "team"}, {KeyKind::Session, "A"}, {KeyKind::Tag, "team"},
                                       {KeyKind::Tag, "work"}}));
     EXPECT_TRUE(ix.key_index.contains({KeyKind::Session, "a"}));
