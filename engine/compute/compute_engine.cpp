@@ -242,6 +242,7 @@ std::expected<void, ComputeError> ComputeEngine::matmul_group(uint64_t cols, std
     const uint64_t rows = group.first[items.size()];
     PoolJob job;
     job.rows = rows;
+    job.batch = batch;  // not read by the task; it cuts a prompt's rows finer
     job.participants = pool_participants(rows, threads_);
     job.task_context = &group;
     job.task = GroupedRows::compute;

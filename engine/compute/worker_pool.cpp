@@ -68,6 +68,10 @@ uint64_t claim_word(uint64_t generation, uint64_t chunks, uint64_t next) {
 // Chunks per participant: enough that one stopped participant holds up only a small share
 // of the product, few enough that taking them costs little against the rows.
 constexpr uint64_t kChunksPerParticipant = 4;
+// A product of several positions runs long enough per row that the wait behind the last
+// chunk outweighs taking more of them, so it has twice as many. Rows stay whole, so the
+// split changes no sum.
+constexpr uint64_t kChunksPerBatchedParticipant = 8;
 // Chunks of more rows than this are a multiple of it, the row tile of the several-row
 // kernels, so no chunk ends in a half-used tile.
 constexpr uint64_t kChunkRowMultiple = 8;
@@ -237,7 +241,8 @@ void WorkerPool::run(PoolJob job) {
         compute_job_rows(job, 0, job.rows);
         return;
     }
-    const uint64_t wanted = std::min<uint64_t>(participants * kChunksPerParticipant, kMaxChunks);
+    const uint64_t per = job.batch > 1 ? kChunksPerBatchedParticipant : kChunksPerParticipant;
+    const uint64_t wanted = std::min<uint64_t>(participants * per, kMaxChunks);
     job.chunk = (job.rows + wanted - 1) / wanted;
     if (job.chunk > kChunkRowMultiple) {
         job.chunk = (job.chunk + kChunkRowMultiple - 1) / kChunkRowMultiple * kChunkRowMultiple;

@@ -52,7 +52,7 @@ struct PoolJob {
     uint64_t cols = 0;
     float* out = nullptr;
     uint64_t rows = 0;
-    uint64_t batch = 1;
+    uint64_t batch = 1;  // positions; a job of several is cut into more chunks
     uint64_t chunk = 0;
     uint64_t participants = 0;
     GgmlType ggml_type = GgmlType::F32;

@@ -54,12 +54,13 @@ struct Product {
     }
 };
 
-// Every split the engine can ask for (and more participants than threads, which the pool
-// clamps) covers each row exactly once, whether the workers are caught spinning or asleep.
+// Every split the engine can ask for (a product of several positions is cut finer, and more
+// participants than threads the pool clamps) covers each row exactly once, whether the
+// workers are caught spinning or asleep.
 TEST(WorkerPool, EverySplitComputesEveryRow) {
     std::mt19937_64 rng(11);
     const Product products[] = {Product(8, 64, 1, rng), Product(10, 32, 1, rng), Product(37, 64, 3, rng),
-                                Product(257, 32, 1, rng)};
+                                Product(257, 32, 1, rng), Product(257, 32, 4, rng)};
     for (const auto spin : {WorkerPool::kDefaultSpin, std::chrono::nanoseconds(0)}) {
         for (uint64_t threads : {2, 3, 6, 8}) {
             WorkerPool pool(threads, spin);
