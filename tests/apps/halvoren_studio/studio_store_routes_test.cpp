@@ -525,7 +525,9 @@ TEST_F(StudioStoreRoutes, EveryFileNameIsIngestedAndFoundAsItself) {
         ASSERT_FALSE(hits.empty()) << q.body;
         EXPECT_EQ(json_text(hits[0], "rel_path"), f.rel);
         EXPECT_EQ(json_text(hits[0], "filename"), f.rel.substr(f.rel.find('/') == std::string::npos ? 0 : f.rel.find('/') + 1));
-        if (f.heading == "Tab\there") EXPECT_EQ(json_text(hits[0], "section_title"), f.heading);
+        if (f.heading == "Tab\there") {
+            EXPECT_EQ(json_text(hits[0], "section_title"), f.heading);
+        }
         // A title cut to fit its tag keeps whole characters from its start.
         if (f.heading == cjk_title) {
             const std::string shown = json_text(hits[0], "section_title");
