@@ -46,6 +46,9 @@ struct SubqueryCaches {
     std::unordered_map<SubqueryCacheKey, SharedKeySet, SubqueryCacheKeyHash> in_sets;
     std::unordered_map<SubqueryCacheKey, Value, SubqueryCacheKeyHash> scalars;
     CorrelatedCountPlans count_plans;
+    // Cleared where writes run between the rows of a pass (UPDATE's SET): there a counted
+    // plan would see them, where a cached value from before them is what the pass gives.
+    bool write_free = true;
 };
 
 // The one value of a subquery: NULL for no row (or a row without values). SqlSyntax

@@ -1,12 +1,16 @@
 #include "pelmora/query/correlated_count.h"
 
 #include <algorithm>
+#include <functional>
 
+#include "pelmora/btree/btree.h"
+#include "pelmora/btree/index_bucket.h"
 #include "pelmora/expressions/condition_helpers.h"
 #include "pelmora/expressions/condition_tree.h"
 #include "pelmora/expressions/literal_conversion.h"
 #include "pelmora/expressions/value_helpers.h"
 #include "pelmora/query/planner.h"
+#include "pelmora/query/query_visitors.h"
 #include "pelmora/query/select_exec.h"
 #include "pelmora/query/select_items.h"
 #include "pelmora/state/text_scan.h"
@@ -66,7 +70,9 @@ std::optional<CorrelatedCountPlan> plan_correlated_count(const EngineState& stat
     if (!state.active_ctes.empty() && state.active_ctes.contains(platform::to_lower(s->table))) return std::nullopt;
     const TableDef* t = catalog.get_table(s->table);
     if (!t || !s->where_clause->is<where::ColumnComparison>()) return std::nullopt;
-    CorrelatedCountPlan plan{*t, collect_catalog_refs(sub, catalog), {}, {}};
+    CorrelatedCountPlan plan;
+    plan.table = *t;
+    plan.local = collect_catalog_refs(sub, catalog);
     auto where = bound_count_equality(sub, row, plan.local, outer, catalog, *t);
     if (!where) return std::nullopt;
     const WhereCondition& c = where->as<where::Condition>().cond;
@@ -80,17 +86,95 @@ std::optional<CorrelatedCountPlan> plan_correlated_count(const EngineState& stat
     select_detail::EqualityIndex ix = select_detail::equality_index(catalog, t->name, stats, plan.column, &*where);
     if (!ix.index || !ix.worth || ix.index->predicate_sql) return std::nullopt;
     plan.index = std::move(ix.index);
+    // Which side the binder takes the outer value from; the other side names the column.
+    const auto& cc = s->where_clause->as<where::ColumnComparison>();
+    auto left = outer_column_reference(cc.left_col, plan.local, outer);
+    auto right = outer_column_reference(cc.right_col, plan.local, outer);
+    if (left.has_value() == right.has_value() || cc.op != CompareOp::Equals) return std::nullopt;
+    plan.outer_ref = left ? std::move(*left) : std::move(*right);
+    plan.column_position = static_cast<size_t>(column - t->columns.data());
+    // Whether the literal conversion reaches the column under the name the equality gives.
+    if (column->data_type.kind == DataType::Kind::Integer || column->data_type.kind == DataType::Kind::Real) {
+        const Value probe = column->data_type.kind == DataType::Kind::Integer ? Value::real(2.0) : Value::integer(2);
+        WhereExpr converted = WhereExpr::condition(c.column, CompareOp::Equals, probe);
+        convert_where_literals(converted, *t);
+        plan.converts = converted.as<where::Condition>().cond.value.kind() != probe.kind();
+    }
     return plan;
 }
 
-// The count through the plan, or none when this row's binding is not of the form.
-std::optional<DbResult<Value>> counted_through_plan(EngineState& state, Pager& pager, const Row& row,
-                                                    const Statement& sub, std::span<const TableDef> outer,
-                                                    const CorrelatedCountPlan& plan) {
+// The distinct row ids of an entry.
+int64_t counted_distinct_ids(std::span<const uint64_t> ids) {
+    if (std::is_sorted(ids.begin(), ids.end(), std::less_equal<>())) return static_cast<int64_t>(ids.size());
+    std::vector<uint64_t> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    return std::unique(sorted.begin(), sorted.end()) - sorted.begin();
+}
+
+// Reads the whole index once it pays: after several lookups per leaf of an index that is
+// not large.
+DbResult<void> maybe_read_whole_index(Pager& pager, CorrelatedCountPlan& plan) {
+    constexpr uint64_t kFirstLookups = 64, kLookupsPerLeaf = 4, kMaxLeaves = 2048;
+    ++plan.lookups;
+    if (plan.whole_index || plan.lookups < kFirstLookups) return {};
+    if (!plan.leaves) {
+        auto leaves = btree_leaf_count(pager, plan.index->root_page, 64, kMaxLeaves + 1);
+        if (!leaves) return std::unexpected(leaves.error());
+        plan.leaves = *leaves;
+    }
+    if (*plan.leaves > kMaxLeaves || plan.lookups < kLookupsPerLeaf * *plan.leaves) return {};
+    CountedIndexEntries whole;
+    auto read = btree_scan_all(pager, plan.index->root_page,
+                               [&](uint64_t key, std::span<const uint8_t> payload) -> DbResult<bool> {
+                                   auto b = decode_index_bucket(payload);
+                                   if (!b) return std::unexpected(b.error());
+                                   whole.keys.push_back(key);
+                                   whole.firsts.push_back(static_cast<uint32_t>(whole.entries.size()));
+                                   for (auto& e : b->entries)
+                                       whole.entries.emplace_back(std::move(e.value), counted_distinct_ids(e.row_ids));
+                                   return true;
+                               });
+    if (!read) return std::unexpected(read.error());
+    whole.firsts.push_back(static_cast<uint32_t>(whole.entries.size()));
+    plan.whole_index = std::move(whole);
+    return {};
+}
+
+// The distinct rows of the entry for `key` in the index read whole, as a bucket's find
+// matches values.
+int64_t counted_in_whole_index(const CountedIndexEntries& whole, const Value& key) {
+    const uint64_t bucket = index_bucket_key(key);
+    const auto it = std::lower_bound(whole.keys.begin(), whole.keys.end(), bucket);
+    if (it == whole.keys.end() || *it != bucket) return 0;
+    const size_t i = static_cast<size_t>(it - whole.keys.begin());
+    for (uint32_t e = whole.firsts[i]; e < whole.firsts[i + 1]; ++e)
+        if (whole.entries[e].first.eq(key)) return whole.entries[e].second;
+    return 0;
+}
+
+// The index path: the row's value bound as the binder binds it, the entry's distinct rows.
+DbResult<Value> counted_through_index(Pager& pager, const Row& row, CorrelatedCountPlan& plan) {
+    Value key = row_value_by_reference(row, plan.outer_ref).value_or(Value::null());
+    if (plan.converts) key = literal_for_column(plan.table.columns[plan.column_position], key);
+    // No row matches a NULL key.
+    if (key.is_null()) return Value::integer(0);
+    ++select_read_counters().buckets;
+    if (auto r = maybe_read_whole_index(pager, plan); !r) return std::unexpected(r.error());
+    if (plan.whole_index) return Value::integer(counted_in_whole_index(*plan.whole_index, key));
+    auto bucket = read_index_bucket(pager, plan.index->root_page, index_bucket_key(key));
+    if (!bucket) return std::unexpected(bucket.error());
+    const auto ids = *bucket ? (*bucket)->find(key) : std::nullopt;
+    return Value::integer(ids ? counted_distinct_ids(*ids) : 0);
+}
+
+// The count through the key, or none when this row's binding is not of the form.
+std::optional<DbResult<Value>> counted_through_key(EngineState& state, Pager& pager, const Row& row,
+                                                   const Statement& sub, std::span<const TableDef> outer,
+                                                   const CorrelatedCountPlan& plan) {
     const TableDef& t = plan.table;
     auto where = bound_count_equality(sub, row, plan.local, outer, state.catalog, t);
     if (!where || platform::to_lower(where->as<where::Condition>().cond.column) != plan.column) return std::nullopt;
-    if (!plan.index) {
+    {
         // The key: its one row, when the equality gives an integer, tested by the condition.
         const IntegerKeyRange r = integer_key_range(*where, where->as<where::Condition>().cond.column);
         if (!r.used || r.empty || !r.lower || !r.upper || *r.lower != *r.upper) return std::nullopt;
@@ -103,18 +187,6 @@ std::optional<DbResult<Value>> counted_through_plan(EngineState& state, Pager& p
         if (!rows) return DbResult<Value>(std::unexpected(rows.error()));
         return DbResult<Value>(Value::integer(static_cast<int64_t>(rows->size())));
     }
-    EqualityMap eq;
-    collect_equality_constants(*where, eq);
-    const auto it = eq.find(plan.column);
-    if (eq.size() != 1 || it == eq.end()) return std::nullopt;
-    // No row matches a NULL key.
-    if (it->second.is_null()) return DbResult<Value>(Value::integer(0));
-    ++select_read_counters().buckets;
-    auto ids = index_lookup(pager, *plan.index, it->second);
-    if (!ids) return DbResult<Value>(std::unexpected(ids.error()));
-    std::sort(ids->begin(), ids->end());
-    const auto distinct = std::unique(ids->begin(), ids->end()) - ids->begin();
-    return DbResult<Value>(Value::integer(static_cast<int64_t>(distinct)));
 }
 
 }  // namespace
@@ -128,7 +200,8 @@ std::optional<DbResult<Value>> correlated_count_value(EngineState& state, Pager&
     if (it == plans.end())
         it = plans.emplace(&subquery, plan_correlated_count(state, subquery, row, outer_tables)).first;
     if (!it->second) return std::nullopt;
-    return counted_through_plan(state, pager, row, subquery, outer_tables, *it->second);
+    if (it->second->index) return counted_through_index(pager, row, *it->second);
+    return counted_through_key(state, pager, row, subquery, outer_tables, *it->second);
 }
 
 }  // namespace pelmora

@@ -1,8 +1,9 @@
 // A correlated COUNT(*) under one equality between a column of its table and an outer
 // reference (SELECT COUNT(*) FROM t WHERE t.k = u.k), answered per outer value by the index
 // on that column (or the integer key) without building the subquery's statement and pipeline
-// again: the plan is made once, at the first row, and each row only binds its value into
-// the equality, converts it as the pipeline does and reads the index entry.
+// again: the plan is made once, at the first row, and each row only binds its value as the
+// binder does, converts it as the pipeline does and reads the index entry. A pass over many
+// outer rows reads the whole index once instead, when that costs less than its lookups.
 //
 // Every step is the one the general pipeline takes for the bound statement (the same
 // binding, literal conversion, index choice and count of distinct row ids), so both give the
@@ -14,6 +15,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "pelmora/catalog/schema_defs.h"
 #include "pelmora/catalog/table_def.h"
@@ -26,11 +29,29 @@
 
 namespace pelmora {
 
+// An index read whole: each bucket's key (ascending) with its entries' values and distinct
+// row counts, the entries of bucket i at [firsts[i], firsts[i + 1]).
+struct CountedIndexEntries {
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> firsts;
+    std::vector<std::pair<Value, int64_t>> entries;
+};
+
 struct CorrelatedCountPlan {
     TableDef table;
     CatalogRefs local;             // the subquery's own tables, for binding
     std::string column;            // the equality's column, lower-cased as the equality map keys it
     std::optional<IndexDef> index;  // none: the column is the integer key
+    // The index path binds as the binder does: the outer reference's value (NULL when the row
+    // lacks it), converted for the column when the literal conversion reaches it.
+    std::string outer_ref;
+    size_t column_position = 0;
+    bool converts = false;
+    // Once a pass has looked up several times the index's leaves, the whole index is read
+    // into its buckets by key and later rows look up there.
+    uint64_t lookups = 0;
+    std::optional<uint64_t> leaves;
+    std::optional<CountedIndexEntries> whole_index;
 };
 
 // Per subquery (its address): the plan, or none when it has not the form.
@@ -38,6 +59,8 @@ using CorrelatedCountPlans = std::unordered_map<const void*, std::optional<Corre
 
 // The subquery's value for the row through its plan (made at the first call), or none when
 // the subquery or this row's binding is not of the form: the caller then runs the statement.
+// Only for passes that write nothing between their rows (the plan reads the index as it is
+// and may read it whole).
 [[nodiscard]] std::optional<DbResult<Value>> correlated_count_value(EngineState& state, Pager& pager, const Row& row,
                                                                     const Statement& subquery,
                                                                     std::span<const TableDef> outer_tables,
