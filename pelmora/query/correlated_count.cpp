@@ -12,21 +12,12 @@
 #include "pelmora/query/planner.h"
 #include "pelmora/query/query_visitors.h"
 #include "pelmora/query/select_exec.h"
-#include "pelmora/query/select_items.h"
 #include "pelmora/state/text_scan.h"
 #include "platform/unicode.h"
 
 namespace pelmora {
 
 namespace {
-
-// `text` with blanks removed is COUNT(*), ASCII case aside.
-bool counted_item_is_count_star(std::string_view text) {
-    std::string compact;
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact += c;
-    return exec_text::ieq(compact, "COUNT(*)");
-}
 
 // The subquery's table column an equality names: a declared column of the table, unqualified
 // or qualified by the name the subquery reads the table under.
@@ -62,7 +53,7 @@ std::optional<CorrelatedCountPlan> plan_correlated_count(const EngineState& stat
     const auto* s = std::get_if<stmt::Select>(&sub.v);
     if (!s || s->from_subquery || s->join || !s->extra_joins.empty() || s->as_of_timestamp || s->group_by ||
         s->having || !s->order_by.empty() || s->distinct || s->limit || s->offset || !s->where_clause ||
-        s->columns.size() != 1 || !counted_item_is_count_star(split_alias(s->columns[0]).first))
+        s->columns.size() != 1)
         return std::nullopt;
     // The table the statement would read: no view or CTE under its name, no system table.
     const Catalog& catalog = state.catalog;
@@ -74,7 +65,8 @@ std::optional<CorrelatedCountPlan> plan_correlated_count(const EngineState& stat
     plan.table = *t;
     plan.local = collect_catalog_refs(sub, catalog);
     auto where = bound_count_equality(sub, row, plan.local, outer, catalog, *t);
-    if (!where) return std::nullopt;
+    // Its one item is COUNT(*), which the pipeline answers by the entry's rows.
+    if (!where || !select_detail::items_only_count_rows(*s, *where)) return std::nullopt;
     const WhereCondition& c = where->as<where::Condition>().cond;
     const ColumnDef* column = counted_equality_column(*s, *t, c.column);
     if (!column) return std::nullopt;
