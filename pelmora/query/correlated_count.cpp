@@ -146,7 +146,14 @@ int64_t counted_in_whole_index(const CountedIndexEntries& whole, const Value& ke
 
 // The index path: the row's value bound as the binder binds it, the entry's distinct rows.
 DbResult<Value> counted_through_index(Pager& pager, const Row& row, CorrelatedCountPlan& plan) {
-    Value key = row_value_by_reference(row, plan.outer_ref).value_or(Value::null());
+    // Rows of one pass share their name list: the reference's column is found once for it.
+    if (row.columns != plan.outer_names) {
+        plan.outer_names = row.columns;
+        plan.outer_position = row.find(plan.outer_ref);
+    }
+    Value key = plan.outer_position && *plan.outer_position < row.values.size()
+                    ? row.values[*plan.outer_position]
+                    : row_value_by_reference(row, plan.outer_ref).value_or(Value::null());
     if (plan.converts) key = literal_for_column(plan.table.columns[plan.column_position], key);
     // No row matches a NULL key.
     if (key.is_null()) return Value::integer(0);

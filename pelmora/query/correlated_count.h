@@ -45,6 +45,8 @@ struct CorrelatedCountPlan {
     // The index path binds as the binder does: the outer reference's value (NULL when the row
     // lacks it), converted for the column when the literal conversion reaches it.
     std::string outer_ref;
+    ColumnNames outer_names;                    // the last outer rows' name list
+    std::optional<size_t> outer_position;       // where outer_ref stands in it
     size_t column_position = 0;
     bool converts = false;
     // Once a pass has looked up several times the index's leaves, the whole index is read
