@@ -137,6 +137,11 @@ DbResult<ConditionTree> materialize_expr_subqueries(EngineState& state, Pager& p
 DbResult<Value> correlated_scalar_value(EngineState& state, Pager& pager, const Row& row, const Statement& subquery,
                                         const std::vector<std::string>& outer_refs,
                                         std::span<const TableDef> outer_tables, SubqueryCaches& caches) {
+    // A counted plan reads one index entry a row, which costs less than keeping its value in
+    // the cache.
+    if (caches.write_free)
+        if (auto counted = correlated_count_value(state, pager, row, subquery, outer_tables, caches.count_plans))
+            return std::move(*counted);
     SubqueryCacheKey key = cache_key(subquery, row, outer_refs);
     if (auto it = caches.scalars.find(key); it != caches.scalars.end()) return it->second;
     Value v = Value::null();

@@ -19,6 +19,7 @@
 #include "pelmora/catalog/table_def.h"
 #include "pelmora/error/db_error.h"
 #include "pelmora/expressions/condition_tree.h"
+#include "pelmora/query/correlated_count.h"
 #include "pelmora/state/engine_state.h"
 #include "pelmora/state/row.h"
 #include "pelmora/pager/pager.h"
@@ -44,6 +45,10 @@ struct SubqueryCaches {
     std::unordered_map<SubqueryCacheKey, bool, SubqueryCacheKeyHash> exists;
     std::unordered_map<SubqueryCacheKey, SharedKeySet, SubqueryCacheKeyHash> in_sets;
     std::unordered_map<SubqueryCacheKey, Value, SubqueryCacheKeyHash> scalars;
+    CorrelatedCountPlans count_plans;
+    // Cleared where writes run between the rows of a pass (UPDATE's SET): there a counted
+    // plan would see them, where a cached value from before them is what the pass gives.
+    bool write_free = true;
 };
 
 // The one value of a subquery: NULL for no row (or a row without values). SqlSyntax

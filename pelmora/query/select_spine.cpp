@@ -63,6 +63,7 @@ DbResult<std::vector<Row>> final_stage(EngineState& state, std::vector<Row>&& ro
     const uint64_t skip = offset.value_or(0);
     uint64_t skipped = 0;
     // Each row is built in place: a default Row would allocate a name list of its own.
+    const ColumnNames prepared_names = prepared && !items.empty() ? select_item_names(*prepared) : nullptr;
     auto project = [&](Row& r) -> DbResult<Row> {
         if (items.empty()) return std::move(r);
         if (positions) {
@@ -71,7 +72,7 @@ DbResult<std::vector<Row>> final_stage(EngineState& state, std::vector<Row>&& ro
             for (const auto& p : *positions) vals.push_back(p && *p < r.values.size() ? r.values[*p] : Value::null());
             return Row(names, std::move(vals));
         }
-        if (prepared) return project_select_items(state, r, *prepared);
+        if (prepared) return project_select_items(state, r, *prepared, prepared_names);
         return project_row_named(items, names, r, reg);
     };
     for (Row& r : rows) {

@@ -119,15 +119,26 @@ DbResult<Value> eval_projection_item(EngineState& state, const Row& row, const P
 }
 
 DbResult<Row> project_select_items(EngineState& state, const Row& row, const std::vector<PreparedSelectItem>& items) {
+    return project_select_items(state, row, items, select_item_names(items));
+}
+
+ColumnNames select_item_names(const std::vector<PreparedSelectItem>& items) {
     std::vector<std::string> names;
+    names.reserve(items.size());
+    for (const auto& it : items) names.push_back(it.name);
+    return make_column_names(std::move(names));
+}
+
+DbResult<Row> project_select_items(EngineState& state, const Row& row, const std::vector<PreparedSelectItem>& items,
+                                   const ColumnNames& names) {
     std::vector<Value> values;
+    values.reserve(items.size());
     for (const auto& it : items) {
         auto v = eval_projection_item(state, row, it);
         if (!v) return std::unexpected(v.error());
-        names.push_back(it.name);
         values.push_back(std::move(*v));
     }
-    return Row(std::move(names), std::move(values));
+    return Row(names, std::move(values));
 }
 
 DbResult<void> eval_select_list(EngineState& state, std::vector<Row>& rows,

@@ -69,6 +69,11 @@ struct PreparedSelectItem {
                                                    const PreparedSelectItem& item);
 [[nodiscard]] DbResult<Row> project_select_items(EngineState& state, const Row& row,
                                                  const std::vector<PreparedSelectItem>& items);
+// The same under a name list made once for many rows: the items' names, in order.
+[[nodiscard]] DbResult<Row> project_select_items(EngineState& state, const Row& row,
+                                                 const std::vector<PreparedSelectItem>& items,
+                                                 const ColumnNames& names);
+[[nodiscard]] ColumnNames select_item_names(const std::vector<PreparedSelectItem>& items);
 // Appends to every row the items named in `names` that are not columns of the rows yet.
 [[nodiscard]] DbResult<void> eval_select_list(EngineState& state, std::vector<Row>& rows,
                                               const std::vector<PreparedSelectItem>& items,

@@ -409,6 +409,7 @@ DbResult<void> prepare_set_subqueries(EngineState& state, Pager& pager, const Ta
         }
         auto p = parse_select_items(state, pager, {text}, std::span<const TableDef>(&def, 1));
         if (!p) return std::unexpected(p.error());
+        if (p->front().context) p->front().context->caches.write_free = false;
         set.prepared.emplace_back(std::move(p->front()));
     }
     return {};
