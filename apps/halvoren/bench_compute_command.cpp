@@ -14,7 +14,7 @@
 #include "apps/halvoren/option_scan.h"
 #include "apps/halvoren/progress_line.h"
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "platform/system_info.h"
 #include "platform/terminal.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/compute/compute_error.h"
+#include "engine/compute/kernels/compute_error.h"
 #include "engine/core/ggml_type.h"
 
 namespace halvoren {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/kv_cache.h"
+#include "engine/compute/tensors/kv_cache.h"
 #include "engine/runtime/error/runtime_error.h"
 
 namespace halvoren {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/session/generation_options.h"
-#include "engine/runtime/session/model_load_options.h"
+#include "engine/runtime/decoding/generation_options.h"
+#include "engine/runtime/model/model_load_options.h"
 
 namespace halvoren {
 

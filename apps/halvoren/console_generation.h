@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apps/halvoren/progress_line.h"
-#include "engine/runtime/session/generate_chat.h"
+#include "engine/runtime/generation/generate_chat.h"
 
 namespace halvoren {
 

@@ -10,10 +10,10 @@
 #include "apps/halvoren/console_generation.h"
 #include "apps/halvoren/display_texts.h"
 #include "apps/halvoren/model_load_checks.h"
+#include "engine/runtime/generation/chat_transcript.h"
+#include "engine/runtime/generation/generate_chat.h"
 #include "engine/runtime/hub/placement_plan.h"
-#include "engine/runtime/session/chat_transcript.h"
-#include "engine/runtime/session/generate_chat.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/console_input.h"
 #include "platform/terminal.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apps/halvoren/command_options.h"
-#include "engine/runtime/session/generation_result.h"
+#include "engine/runtime/decoding/generation_result.h"
 
 namespace halvoren {
 

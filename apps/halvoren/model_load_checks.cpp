@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/halvoren/option_scan.h"
-#include "engine/runtime/session/prompt_budget.h"
+#include "engine/runtime/decoding/prompt_budget.h"
 #include "engine/runtime/vision/vision_projector.h"
 
 namespace halvoren {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/session/model_load_options.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_load_options.h"
+#include "engine/runtime/model/model_runtime.h"
 
 namespace halvoren {
 

@@ -17,7 +17,7 @@
 #include "engine/runtime/hub/models_dir.h"
 #include "engine/runtime/local_store/local_project_store.h"
 #include "engine/runtime/hub/placement_plan.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/named_thread.h"
 #include "platform/process.h"
 #include "platform/socket.h"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/compute/quantize_q4_0.h"
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/quantize_q4_0.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/runtime/hub/runtime_profile.h"
-#include "engine/runtime/session/model_load_options.h"
+#include "engine/runtime/model/model_load_options.h"
 
 namespace halvoren {
 

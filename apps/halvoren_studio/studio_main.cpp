@@ -9,7 +9,7 @@
 #include "apps/halvoren_studio/studio_stores.h"
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/gateway/server.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/desktop_window.h"
 #include "platform/named_thread.h"
 

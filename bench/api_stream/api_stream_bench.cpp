@@ -26,7 +26,7 @@
 
 #include "engine/runtime/api/gateway_cores.h"
 #include "engine/runtime/gateway/server.h"
-#include "engine/runtime/session/generate_chat.h"
+#include "engine/runtime/generation/generate_chat.h"
 #include "platform/socket.h"
 #include "tests/support/scripted_model.h"
 #include "tests/support/shared_models.h"

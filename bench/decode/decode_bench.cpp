@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "apps/halvoren/synthetic_model.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "engine/compute/kernel_table.h"
-#include "engine/compute/kernels_avx2.h"
-#include "engine/compute/kernels_avx512.h"
+#include "engine/compute/kernels/kernel_table.h"
+#include "engine/compute/kernels/kernels_avx2.h"
+#include "engine/compute/kernels/kernels_avx512.h"
 
 namespace halvoren::bench {
 namespace {

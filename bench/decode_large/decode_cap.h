@@ -11,7 +11,7 @@
 
 #include "bench/decode_large/bench_model_file.h"
 #include "bench/decode_large/pipe_probe.h"
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/kernel_table.h"
 #include "engine/core/ggml_type.h"
 
 namespace halvoren::bench {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/kernel_table.h"
 
 namespace halvoren::bench {
 namespace {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/half.h"
 
 #include "bench/decode_large/fma_peak.h"
 #include "bench/decode_large/layer_products.h"

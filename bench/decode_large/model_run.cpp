@@ -7,8 +7,8 @@
 
 #include "bench/decode_large/fma_peak.h"
 #include "bench/decode_large/layer_products.h"
-#include "engine/runtime/session/generate_chat.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/generation/generate_chat.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/process_stats.h"
 
 namespace halvoren::bench {

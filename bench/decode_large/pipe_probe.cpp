@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/kernel_table.h"
 
 namespace halvoren::bench {
 namespace {

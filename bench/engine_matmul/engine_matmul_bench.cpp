@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/kernel_table.h"
 
 namespace {
 

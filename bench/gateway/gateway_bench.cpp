@@ -24,7 +24,7 @@
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/status_render.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/process_stats.h"
 
 using namespace halvoren;

@@ -14,7 +14,7 @@
 #include "bench/gateway/gateway_harness.h"
 #include "engine/runtime/gateway/status_render.h"
 #include "engine/runtime/gateway/stream_writer.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/process_stats.h"
 
 using namespace halvoren;

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
-#include "engine/compute/kernel_table.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/kernel_table.h"
+#include "engine/compute/kernels/vec_dot.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 // The encode benchmarks read the whole vocabulary from HALVOREN_BENCH_VOCAB (written by
 // tests/tools/write_tokenizer_vocab.mjs); without it they use the cut vocabulary of the
 // session test fixture, which merges less.
-#include "engine/runtime/session/json_mode_guard.h"
-#include "engine/runtime/session/sampler.h"
-#include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/decoding/json_mode_guard.h"
+#include "engine/runtime/decoding/sampler.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
 
 #include <benchmark/benchmark.h>
 

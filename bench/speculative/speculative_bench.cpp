@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "apps/halvoren/synthetic_model.h"
-#include "engine/runtime/session/generate_raw.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/generation/generate_raw.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "tests/support/gguf_layer_cut.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"

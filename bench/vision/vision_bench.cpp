@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 #include "engine/runtime/vision/image_input.h"
 #include "engine/runtime/vision/vision_projector.h"
 #include "engine/runtime/vision/zlib_inflate.h"

@@ -1,14 +1,6 @@
 #include "engine/compute/accelerator.h"
 
-#include "engine/compute/cuda/cuda_accelerator.h"
-
 namespace halvoren {
-
-std::expected<std::unique_ptr<Accelerator>, std::string> load_cuda_accelerator() {
-    auto acc = cuda::CudaAccelerator::load();
-    if (!acc) return std::unexpected(std::move(acc.error()));
-    return std::unique_ptr<Accelerator>(std::move(*acc));
-}
 
 bool gpu_matmul_type(GgmlType type) {
     switch (type) {

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "engine/compute/compute_error.h"
-#include "engine/compute/tensor_ops.h"
+#include "engine/compute/kernels/compute_error.h"
+#include "engine/compute/tensors/tensor_ops.h"
 #include "engine/core/ggml_type.h"
 
 namespace halvoren {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/kv_cache.h"
+#include "engine/compute/tensors/kv_cache.h"
 #include "engine/compute/worker_pool.h"
 
 namespace halvoren {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <limits>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/kernel_table.h"
-#include "engine/compute/kv_cache.h"
-#include "engine/compute/quantized_activation_q8.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/kernel_table.h"
+#include "engine/compute/kernels/quantized_activation_q8.h"
+#include "engine/compute/kernels/vec_dot.h"
+#include "engine/compute/tensors/kv_cache.h"
 #include "platform/system_info.h"
 
 namespace halvoren {

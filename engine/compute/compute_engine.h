@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/compute/accelerator.h"
-#include "engine/compute/compute_error.h"
+#include "engine/compute/kernels/compute_error.h"
 #include "engine/compute/vulkan/vulkan_probe.h"
 #include "engine/compute/worker_pool.h"
 #include "engine/core/ggml_type.h"

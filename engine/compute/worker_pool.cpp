@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "engine/compute/quantized_activation_q8.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/quantized_activation_q8.h"
+#include "engine/compute/kernels/vec_dot.h"
 
 namespace halvoren {
 namespace {

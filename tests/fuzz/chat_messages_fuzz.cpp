@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/runtime/chat/chat_message.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/chat_message.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

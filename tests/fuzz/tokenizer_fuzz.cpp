@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/core/gguf_model.h"
-#include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
 #include "platform/unicode.h"
 #include "tests/fuzz/fuzz_check.h"
 

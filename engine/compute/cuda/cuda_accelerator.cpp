@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/compute/cuda/weight_fingerprint.h"
-#include "engine/compute/dequantize.h"
-#include "engine/compute/kv_cache.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/tensors/kv_cache.h"
 #include "platform/unicode.h"
 
 namespace halvoren::cuda {
@@ -410,3 +410,14 @@ std::expected<void, ComputeError> CudaAccelerator::flash_attention(const KvCache
 }
 
 }  // namespace halvoren::cuda
+
+// Made here, beside the backend, so the engine's own folder never includes cuda/.
+namespace halvoren {
+
+std::expected<std::unique_ptr<Accelerator>, std::string> load_cuda_accelerator() {
+    auto acc = cuda::CudaAccelerator::load();
+    if (!acc) return std::unexpected(std::move(acc.error()));
+    return std::unique_ptr<Accelerator>(std::move(*acc));
+}
+
+}  // namespace halvoren

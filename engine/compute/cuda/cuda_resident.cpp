@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engine/compute/cuda/cuda_accelerator.h"
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 
 namespace halvoren::cuda {
 namespace {

@@ -1,7 +1,7 @@
 // Anthropic-style messages.
 #include <fmt/format.h>
 
-#include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/api/compatible_generations.h"
 #include "engine/runtime/api/stream_sinks.h"
 #include "engine/runtime/json/json_value.h"
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "engine/runtime/chat/chat_template.h"
 #include "engine/runtime/gateway/routes.h"
-#include "engine/runtime/session/chat_template.h"
-#include "engine/runtime/session/generate_chat.h"
-#include "engine/runtime/session/generate_raw.h"
+#include "engine/runtime/generation/generate_chat.h"
+#include "engine/runtime/generation/generate_raw.h"
 #include "engine/runtime/vision/image_input.h"
 
 namespace halvoren {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/runtime/chat/chat_message.h"
+#include "engine/runtime/decoding/generation_options.h"
+#include "engine/runtime/decoding/generation_result.h"
 #include "engine/runtime/error/runtime_error.h"
-#include "engine/runtime/session/chat_message.h"
-#include "engine/runtime/session/generation_options.h"
-#include "engine/runtime/session/generation_result.h"
 
 namespace halvoren {
 

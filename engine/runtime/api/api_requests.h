@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/runtime/api/tool_calls.h"
-#include "engine/runtime/session/chat_message.h"
-#include "engine/runtime/session/generation_options.h"
-#include "engine/runtime/session/generation_result.h"
+#include "engine/runtime/chat/chat_message.h"
+#include "engine/runtime/decoding/generation_options.h"
+#include "engine/runtime/decoding/generation_result.h"
 
 namespace halvoren {
 

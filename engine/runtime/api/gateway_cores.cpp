@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/api/compatible_generations.h"
 #include "engine/runtime/gateway/http_reply.h"
 #include "engine/runtime/gateway/model_activation.h"
 #include "engine/runtime/gateway/server_state.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/runtime/api/api_requests.h"
-#include "engine/runtime/gateway/generation_cores.h"
+#include "engine/runtime/gateway/generation_core_port.h"
 
 namespace halvoren {
 

@@ -1,10 +1,10 @@
 // Ollama-style chat and generate.
 #include <fmt/format.h>
 
-#include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/api/compatible_generations.h"
 #include "engine/runtime/api/stream_sinks.h"
+#include "engine/runtime/hub/rfc3339_time.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/rfc3339_time.h"
 
 namespace halvoren {
 namespace {

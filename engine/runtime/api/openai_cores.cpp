@@ -3,7 +3,7 @@
 // prompt once and the answers' tokens together.
 #include <fmt/format.h>
 
-#include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/api/compatible_generations.h"
 #include "engine/runtime/api/stream_sinks.h"
 #include "engine/runtime/json/json_value.h"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/chat/chat_message.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/chat_message.h"
 
 namespace halvoren {
 

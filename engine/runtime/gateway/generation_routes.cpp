@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/runtime/decoding/json_mode_guard.h"
 #include "engine/runtime/gateway/model_activation.h"
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/stream_writer.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/json_mode_guard.h"
 #include "platform/ascii_text.h"
 #include "platform/unicode.h"
 

@@ -15,7 +15,7 @@
 
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/hub/local_models.h"
-#include "engine/runtime/session/model_load_options.h"
+#include "engine/runtime/model/model_load_options.h"
 
 namespace halvoren {
 

@@ -7,9 +7,9 @@
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/gateway/studio_json.h"
 #include "engine/runtime/hub/local_models.h"
+#include "engine/runtime/hub/rfc3339_time.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/model_name.h"
-#include "engine/runtime/session/rfc3339_time.h"
+#include "engine/runtime/model/model_name.h"
 #include "platform/ascii_text.h"
 #include "platform/directory.h"
 

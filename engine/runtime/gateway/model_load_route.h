@@ -6,7 +6,7 @@
 
 #include "engine/runtime/hub/runtime_profile.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/model_load_options.h"
+#include "engine/runtime/model/model_load_options.h"
 
 namespace halvoren {
 

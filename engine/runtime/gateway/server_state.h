@@ -26,14 +26,14 @@
 #include "engine/compute/vulkan/vulkan_probe.h"
 #include "engine/runtime/error/runtime_error.h"
 #include "engine/runtime/gateway/download_state.h"
-#include "engine/runtime/gateway/generation_cores.h"
+#include "engine/runtime/gateway/generation_core_port.h"
 #include "engine/runtime/gateway/studio_backends.h"
 #include "engine/runtime/gateway/unfinished_reads.h"
 #include "engine/runtime/hub/hardware_profile.h"
 #include "engine/runtime/hub/runtime_profile.h"
-#include "engine/runtime/session/model_load_options.h"
-#include "engine/runtime/session/model_runtime.h"
-#include "engine/runtime/session/runtime_slot.h"
+#include "engine/runtime/model/model_load_options.h"
+#include "engine/runtime/model/model_runtime.h"
+#include "engine/runtime/model/runtime_slot.h"
 
 namespace halvoren {
 

@@ -9,7 +9,7 @@
 #include "engine/runtime/gateway/routes.h"
 #include "engine/runtime/hub/models_dir.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "platform/unicode.h"
 
 namespace halvoren {

@@ -8,7 +8,7 @@
 #include "engine/runtime/gateway/studio_replies.h"
 #include "engine/runtime/gateway/studio_routes.h"
 #include "engine/runtime/json/json_value.h"
-#include "engine/runtime/session/search_query_rewrite.h"
+#include "engine/runtime/retrieval/search_query_rewrite.h"
 #include "platform/unicode.h"
 
 namespace halvoren {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/compute/tensor_ops.h"
+#include "engine/compute/tensors/tensor_ops.h"
 #include "engine/runtime/vision/vision_tensors.h"
 
 namespace halvoren {

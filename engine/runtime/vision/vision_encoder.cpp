@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/tensor_ops.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/vec_dot.h"
+#include "engine/compute/tensors/tensor_ops.h"
 #include "engine/runtime/vision/projector_heads.h"
 #include "engine/runtime/vision/vision_projector.h"
 #include "engine/runtime/vision/vision_tensors.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 #include "engine/runtime/loader/model_globals.h"
 
 namespace halvoren {

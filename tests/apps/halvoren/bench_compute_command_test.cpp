@@ -8,8 +8,8 @@
 
 #include "apps/halvoren/bench_compute_rows.h"
 #include "apps/halvoren/gpu_texts.h"
-#include "engine/compute/dequantize.h"
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 #include "tests/apps/halvoren/program_run.h"
 
 namespace halvoren {

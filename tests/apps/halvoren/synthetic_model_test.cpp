@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
 #include "platform/directory.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/core/gguf_model.h"
-#include "engine/runtime/session/model_load_options.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_load_options.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvoren::bench {

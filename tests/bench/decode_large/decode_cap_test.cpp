@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/kernel_table.h"
 
 namespace halvoren::bench {
 namespace {

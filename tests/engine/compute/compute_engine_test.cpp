@@ -8,12 +8,12 @@
 #include <set>
 #include <thread>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/kernel_table.h"
-#include "engine/compute/kv_cache.h"
-#include "engine/compute/quantize_q4_0.h"
-#include "engine/compute/quantize_q8_0.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/kernel_table.h"
+#include "engine/compute/kernels/quantize_q4_0.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
+#include "engine/compute/kernels/vec_dot.h"
+#include "engine/compute/tensors/kv_cache.h"
 #include "platform/system_info.h"
 #include "random_blocks.h"
 

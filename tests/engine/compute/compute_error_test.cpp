@@ -1,4 +1,4 @@
-#include "engine/compute/compute_error.h"
+#include "engine/compute/kernels/compute_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 
 #include <gtest/gtest.h>
 

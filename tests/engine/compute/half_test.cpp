@@ -1,4 +1,4 @@
-#include "engine/compute/half.h"
+#include "engine/compute/kernels/half.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/compute/kernels_avx2.h"
+#include "engine/compute/kernels/kernels_avx2.h"
 #include "random_blocks.h"
 
 namespace halvoren {

@@ -1,4 +1,4 @@
-#include "engine/compute/kv_cache.h"
+#include "engine/compute/tensors/kv_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <limits>
 #include <random>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/kernel_table.h"
 
 namespace halvoren {
 namespace {

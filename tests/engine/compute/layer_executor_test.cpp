@@ -1,4 +1,4 @@
-#include "engine/compute/layer_executor.h"
+#include "engine/compute/executor/layer_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // read through MoeStoreExperts and cut into one expert's matrices.
 #include <gtest/gtest.h>
 
-#include "engine/compute/layer_executor.h"
+#include "engine/compute/executor/layer_executor.h"
 #include "engine/io_streamer/moe_expert_store.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/temp_dir.h"

@@ -1,14 +1,14 @@
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
-#include "engine/compute/quantized_activation_q8.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/quantized_activation_q8.h"
+#include "engine/compute/kernels/vec_dot.h"
 #include "random_blocks.h"
 
 namespace halvoren {

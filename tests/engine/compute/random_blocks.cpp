@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/compute/half.h"
+#include "engine/compute/kernels/half.h"
 
 namespace halvoren::testing {
 

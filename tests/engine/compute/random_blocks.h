@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/kernel_table.h"
 #include "engine/core/ggml_type.h"
 
 namespace halvoren::testing {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/compute/half.h"
-#include "engine/compute/kernels_avx2.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/kernels_avx2.h"
+#include "engine/compute/kernels/vec_dot.h"
 #include "random_blocks.h"
 
 namespace halvoren {

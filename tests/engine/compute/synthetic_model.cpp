@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/half.h"
-#include "engine/compute/quantize_q4_0.h"
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/quantize_q4_0.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 #include "random_blocks.h"
 #include "reference_blocks.h"
 

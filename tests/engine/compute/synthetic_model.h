@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/layer_executor.h"
+#include "engine/compute/executor/layer_executor.h"
 #include "engine/core/gguf_model.h"
 #include "engine/core/model_layout.h"
 #include "engine/io_streamer/moe_expert_store.h"

@@ -1,11 +1,11 @@
-#include "engine/compute/tensor_ops.h"
+#include "engine/compute/tensors/tensor_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
 
-#include "engine/compute/quantize_q4_0.h"
+#include "engine/compute/kernels/quantize_q4_0.h"
 #include "engine/core/gguf_model.h"
 #include "engine/io_streamer/moe_expert_store.h"
 

@@ -1,4 +1,4 @@
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/vec_dot.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 #include "random_blocks.h"
 
 namespace halvoren {

@@ -12,9 +12,9 @@
 #include <random>
 #include <thread>
 
-#include "engine/compute/dequantize.h"
-#include "engine/compute/quantize_q8_0.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
+#include "engine/compute/kernels/vec_dot.h"
 #include "random_blocks.h"
 
 namespace halvoren {

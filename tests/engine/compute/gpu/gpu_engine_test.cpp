@@ -4,7 +4,7 @@
 #include <random>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/kv_cache.h"
+#include "engine/compute/tensors/kv_cache.h"
 #include "tests/engine/compute/gpu/gpu_test_support.h"
 #include "tests/engine/compute/random_blocks.h"
 

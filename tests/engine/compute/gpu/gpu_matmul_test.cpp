@@ -5,8 +5,8 @@
 #include <random>
 
 #include "engine/compute/cuda/weight_fingerprint.h"
-#include "engine/compute/dequantize.h"
-#include "engine/compute/vec_dot.h"
+#include "engine/compute/kernels/dequantize.h"
+#include "engine/compute/kernels/vec_dot.h"
 #include "tests/engine/compute/gpu/gpu_test_support.h"
 #include "tests/engine/compute/random_blocks.h"
 

@@ -7,7 +7,7 @@
 
 #include "apps/halvoren/synthetic_model.h"
 #include "platform/dynamic_library.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "tests/engine/compute/gpu/gpu_test_support.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <filesystem>
 
+#include "engine/runtime/api/compatible_generations.h"
 #include "engine/runtime/api/gateway_cores.h"
-#include "engine/runtime/api/generation_cores.h"
+#include "engine/runtime/decoding/json_mode_guard.h"
 #include "engine/runtime/gateway/routes.h"
-#include "engine/runtime/session/json_mode_guard.h"
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 #include "tests/engine/runtime/api/recording_channel.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"
 #include "tests/support/base64.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/compute/kernel_table.h"
+#include "engine/compute/kernels/kernel_table.h"
 #include "engine/runtime/json/json_value.h"
 #include "platform/dynamic_library.h"
 #include "tests/engine/runtime/gateway/gateway_fixture.h"

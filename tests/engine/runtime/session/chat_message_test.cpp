@@ -1,4 +1,4 @@
-#include "engine/runtime/session/chat_message.h"
+#include "engine/runtime/chat/chat_message.h"
 
 #include "engine/runtime/json/json_value.h"
 

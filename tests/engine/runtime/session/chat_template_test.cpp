@@ -1,4 +1,4 @@
-#include "engine/runtime/session/chat_template.h"
+#include "engine/runtime/chat/chat_template.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/decode_loop.h"
+#include "engine/runtime/decoding/decode_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/emit_token.h"
+#include "engine/runtime/decoding/emit_token.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "engine/runtime/session/generate_chat.h"
-#include "engine/runtime/session/chat_transcript.h"
-#include "engine/runtime/session/generate_raw.h"
+#include "engine/runtime/generation/generate_chat.h"
+#include "engine/runtime/generation/chat_transcript.h"
+#include "engine/runtime/generation/generate_raw.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/generation_options.h"
+#include "engine/runtime/decoding/generation_options.h"
 
 #include "engine/runtime/json/json_value.h"
 

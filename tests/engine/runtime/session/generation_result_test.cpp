@@ -1,4 +1,4 @@
-#include "engine/runtime/session/generation_result.h"
+#include "engine/runtime/decoding/generation_result.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/session/token_sink.h"
+#include "engine/runtime/decoding/token_sink.h"
 
 namespace halvoren {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/json_mode_guard.h"
+#include "engine/runtime/decoding/json_mode_guard.h"
 
 #include "engine/runtime/json/json_value.h"
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/model_load_plan.h"
+#include "engine/runtime/model/model_load_plan.h"
 
 #include <gtest/gtest.h>
 

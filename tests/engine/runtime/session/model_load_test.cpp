@@ -1,5 +1,5 @@
 // load_model on small written models: what the load decides from the file's metadata.
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/runtime/session/model_runtime.h"
+#include "engine/runtime/model/model_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "engine/runtime/session/sampler.h"
+#include "engine/runtime/decoding/sampler.h"
 #include "tests/support/shared_models.h"
 
 namespace halvoren {

@@ -1,10 +1,10 @@
-#include "engine/runtime/session/prompt_budget.h"
+#include "engine/runtime/decoding/prompt_budget.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/runtime/session/model_name.h"
+#include "engine/runtime/model/model_name.h"
 
 namespace halvoren {
 namespace {

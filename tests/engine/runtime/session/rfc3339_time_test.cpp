@@ -1,4 +1,4 @@
-#include "engine/runtime/session/rfc3339_time.h"
+#include "engine/runtime/hub/rfc3339_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/runtime_slot.h"
+#include "engine/runtime/model/runtime_slot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/sampler.h"
+#include "engine/runtime/decoding/sampler.h"
 
 #include "tests/support/allocation_counter.h"
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/search_query_rewrite.h"
+#include "engine/runtime/retrieval/search_query_rewrite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Random bytes through the encoders and decoders: nothing may crash, and wherever every
 // byte has a token the text must come back byte for byte. Bounded to run in about a
 // second; build with HALVOREN_SANITIZE=address,undefined to run it under sanitizers.
-#include "engine/runtime/session/chat_message.h"
-#include "engine/runtime/session/generation_options.h"
-#include "engine/runtime/session/tokenizer.h"
-#include "engine/runtime/session/utf8_carry.h"
-#include "engine/runtime/session/json_mode_guard.h"
+#include "engine/runtime/chat/chat_message.h"
+#include "engine/runtime/decoding/generation_options.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
+#include "engine/runtime/tokenizer/utf8_carry.h"
+#include "engine/runtime/decoding/json_mode_guard.h"
 
 #include "platform/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/speculative_decode.h"
+#include "engine/runtime/decoding/speculative_decode.h"
 
 #include <gtest/gtest.h>
 

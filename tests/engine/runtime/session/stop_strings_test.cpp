@@ -1,4 +1,4 @@
-#include "engine/runtime/session/stop_strings.h"
+#include "engine/runtime/decoding/stop_strings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
 
 #include "engine/core/gguf_model.h"
 #include "tests/support/gguf_writer.h"

@@ -2,7 +2,7 @@
 // packages that ship them. The fixtures in data/ come from tests/tools/
 // extract_tokenizer_fixtures.mjs: the part of each vocabulary the corpus reaches, and the
 // package's own ids for every corpus text.
-#include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
 
 #include "engine/core/gguf_model.h"
 #include "tests/support/gguf_writer.h"

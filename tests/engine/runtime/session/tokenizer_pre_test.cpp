@@ -2,8 +2,8 @@
 // published split expressions (run as JavaScript regular expressions, which the npm
 // tokenizer packages agree with on these texts), and the choice made from
 // "tokenizer.ggml.pre" at load.
-#include "engine/runtime/session/pre_tokenizer.h"
-#include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/tokenizer/pre_tokenizer.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
 
 #include "engine/core/gguf_model.h"
 #include "platform/unicode.h"

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/tokenizer.h"
+#include "engine/runtime/tokenizer/tokenizer.h"
 
 #include "platform/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/session/utf8_carry.h"
+#include "engine/runtime/tokenizer/utf8_carry.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/session/chat_template.h"
-#include "engine/runtime/session/generate_chat.h"
-#include "engine/runtime/session/multimodal_prompt.h"
+#include "engine/runtime/chat/chat_template.h"
+#include "engine/runtime/generation/generate_chat.h"
+#include "engine/runtime/generation/multimodal_prompt.h"
 #include "tests/support/base64.h"
 #include "tests/engine/runtime/vision/png_builder.h"
 #include "tests/support/shared_models.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/half.h"
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/half.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 #include "engine/core/gguf_model.h"
 #include "tests/support/gguf_writer.h"
 

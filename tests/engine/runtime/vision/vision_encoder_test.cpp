@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/compute/compute_engine.h"
-#include "engine/compute/dequantize.h"
+#include "engine/compute/kernels/dequantize.h"
 #include "engine/runtime/vision/image_input.h"
 #include "engine/runtime/vision/projector_heads.h"
 #include "engine/runtime/vision/vision_projector.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/compute/quantize_q4_0.h"
-#include "engine/compute/quantize_q8_0.h"
+#include "engine/compute/kernels/quantize_q4_0.h"
+#include "engine/compute/kernels/quantize_q8_0.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/shared_models.h"
 #include "tests/support/temp_dir.h"
