@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/expected_try.h"
+#include "platform/path_names.h"
 
 namespace halvoren {
 
@@ -36,10 +37,11 @@ bool valid_utf8(const std::string& s) {
     return !check_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-// The last path component, none for "", "." and ".." endings.
+// The last path component, none for "", "." and ".." endings and for a path ending in "/".
 std::optional<std::string> file_name_of(const std::string& path) {
-    std::string name = std::filesystem::path(path).filename().string();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (!path.empty() && path.back() == '/') return std::nullopt;
+    std::string name = platform::file_name_of(path);
+    if (name.empty()) return std::nullopt;
     return name;
 }
 

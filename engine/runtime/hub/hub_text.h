@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/path_names.h"
+
 namespace halvoren::hub {
 
 // Only A to Z are folded; every other byte is kept.
@@ -24,11 +26,10 @@ namespace halvoren::hub {
 // Parses an unsigned 64-bit decimal: an optional leading "+", at least one digit, nothing else.
 [[nodiscard]] std::optional<uint64_t> parse_unsigned_decimal(std::string_view s);
 
-// Paths. `join_path` keeps an absolute second part as is and an empty first part adds nothing.
-[[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
-// The last component ("" for a path ending in "/" or ".."); `parent_path` is none without one.
-[[nodiscard]] std::string file_name_of(std::string_view path);
-[[nodiscard]] std::optional<std::string> parent_path(std::string_view path);
+// Paths: join_path, file_name_of and parent_path are platform/path_names.h's.
+using platform::file_name_of;
+using platform::join_path;
+using platform::parent_path;
 // The part after the last dot of a file name; none without a dot or when the only dot leads.
 [[nodiscard]] std::optional<std::string> extension_of(std::string_view file_name);
 // The file name without its last extension.
