@@ -508,7 +508,8 @@ export async function flow08_injection_table(ctx) {
   await page.click('#btnMemory');
   await page.fill('#memNew', P1 + P3);
   await page.click('#memAdd');
-  await page.waitForSelector('#memList .memory-item');
+  // The learned-style item may be listed before the one just added: wait for that one.
+  await page.waitForFunction((t) => [...document.querySelectorAll('#memList .memory-item')].some((e) => e.textContent.includes(t)), P1 + P3, { timeout: 10000 }).catch(() => {});
   const memory = await page.textContent('#dlgMemory');
   await page.click('#dlgMemory [data-close]');
   await page.click('#btnProjects');

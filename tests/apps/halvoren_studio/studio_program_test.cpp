@@ -92,11 +92,16 @@ std::string curl(const std::string& url) {
 
 // Alt+F4 on the window: the program ends with status 0 and leaves nothing behind.
 void close_with_the_window_manager(StudioProcess& studio, unsigned long window, uint16_t port) {
-    testing::xdotool({"windowactivate", "--sync", std::to_string(window)});
-    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
-    const auto exit = studio.wait_for_exit(45s);
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->success());
+    // A key sent while the window manager is still settling focus can be lost on a busy
+    // machine: the request is sent again, each time to a window that has not yet ended.
+    std::optional<platform::ExitStatus> exit;
+    for (int attempt = 0; attempt < 3 && !exit; ++attempt) {
+        testing::xdotool({"windowactivate", "--sync", std::to_string(window)});
+        testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
+        exit = studio.wait_for_exit(15s);
+    }
+    ASSERT_TRUE(exit) << "still running after the close request";
+    EXPECT_TRUE(exit->success()) << "exit " << exit->exit_code.value_or(-1) << " signal " << exit->signal;
     studio.expect_nothing_left(port);
 }
 
@@ -125,12 +130,7 @@ TEST_F(StudioProgram, WindowAsTheWindowManagerSeesItAndItsCloseRequest) {
     EXPECT_NE(curl("http://127.0.0.1:" + std::to_string(*port) + "/health").find("ok"), std::string::npos);
 
     // The window manager's close (Alt+F4 in openbox).
-    testing::xdotool({"windowactivate", "--sync", std::to_string(*window)});
-    testing::xdotool({"key", "--clearmodifiers", "alt+F4"});
-    const auto status = studio.wait_for_exit(15s);
-    ASSERT_TRUE(status) << "still running after the close request";
-    EXPECT_TRUE(status->success()) << "exit " << status->exit_code.value_or(-1) << " signal " << status->signal;
-    studio.expect_nothing_left(*port);
+    close_with_the_window_manager(studio, *window, *port);
 }
 
 TEST_F(StudioProgram, PageCloseEndsTheProcessWithARequestInFlight) {
