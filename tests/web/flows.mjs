@@ -197,6 +197,10 @@ export async function flow03_load_from_the_hub_and_stream(ctx) {
       if (b.length) window.__lengths.push(b[b.length - 1].textContent.length);
     }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true });
   });
+  // The small model can answer faster than a busy machine paints: the stream is slowed to
+  // a modem's pace, so its frames reach the page one after another.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: 65536, uploadThroughput: -1 });
   const request = page.waitForRequest((r) => r.url().endsWith('/v1/chat/completions'));
   const done = answered(page);
   await page.fill('#input', 'Once upon a time');
@@ -204,6 +208,8 @@ export async function flow03_load_from_the_hub_and_stream(ctx) {
   const body = (await request).postDataJSON();
   await done;
   await idle(page);
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  await cdp.detach();
   assert.equal(body.model, 'stories260K');  // the id /v1/models lists
   assert.equal(body.stream, true);
   assert.deepEqual(body.messages, [{ role: 'user', content: 'Once upon a time' }]);
