@@ -5,8 +5,9 @@
 // damage or doubt makes the loader drop the cache and leave every vector to the upkeep.
 //
 // The writer reads the HNSW node store in place and the reader fills the store's columns
-// straight from the record's bytes: a record of 100,000 nodes is tens of megabytes, and a
-// node list in between costs an allocation per node and a copy of every vector.
+// straight from the record's bytes, the neighbour lists linked from where they lie in them:
+// a record of 100,000 nodes is tens of megabytes, and a node list in between costs an
+// allocation per node and a copy of every vector and neighbour id.
 //
 // Sections: the record's shape; the writer (save); the reader; the restore (load).
 #include <algorithm>
@@ -198,13 +199,10 @@ DbResult<void> read_node(BinaryCursor& cur, CachedSpace& s) {
     n.list_counts.push_back(layers);
     for (uint32_t l = 0; l < layers; ++l) {
         CACHE_READ(count, binary_read_count(cur, 8, "node.neighbors"));
-        // The count was checked against the bytes left: the list is there, little-endian.
-        static_assert(std::endian::native == std::endian::little);
-        const size_t from = n.neighbour_ids.size();
-        n.neighbour_ids.resize(from + count);
-        if (count > 0) std::memcpy(n.neighbour_ids.data() + from, cur.payload.data() + cur.pos, 8 * size_t{count});
+        // The count was checked against the bytes left: the list is there, little-endian,
+        // and stays there while the record is kept.
+        n.neighbour_lists.emplace_back(reinterpret_cast<const char*>(cur.payload.data()) + cur.pos, 8 * size_t{count});
         cur.pos += 8 * size_t{count};
-        n.list_ends.push_back(n.neighbour_ids.size());
     }
     CACHE_READ(has_inline, binary_read_bool(cur, "has_inline_vector"));
     size_t inline_at = kNoInline;
@@ -280,11 +278,8 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
     n.top_layers.reserve(nodes);
     n.list_counts.reserve(nodes);
     n.quantized.reserve(nodes);
-    // Each neighbour id takes 8 of the bytes left, which bounds the column: it is made once,
-    // not regrown and copied as it fills, and the pages past what is written are never
-    // touched. A node has one list a layer, and one in m of them a second layer.
-    n.neighbour_ids.reserve(cur.remaining() / 8);
-    n.list_ends.reserve(size_t{nodes} + nodes / 8);
+    // A node has one list a layer, and one in m of them a second layer.
+    n.neighbour_lists.reserve(size_t{nodes} + nodes / 8);
     s.inline_at.reserve(nodes);
     s.inline_count.reserve(nodes);
     for (uint32_t i = 0; i < nodes; ++i) CACHE_TRY(read_node(cur, s));
