@@ -1,12 +1,13 @@
 // The memory index cache: every vector space (its HNSW graph, node-to-entry map and node
-// counter) as one "PMIDX001" record under key 1 of "__sys_memory_index", with a CRC-32
+// counter) as one "PMIDX002" record under key 1 of "__sys_memory_index", with a CRC-32
 // trailer. It only spares the upkeep at open: the rows are the truth, a node is trusted
 // only while its entry's fingerprint (id, revision, model, vector) is unchanged, and any
 // damage or doubt makes the loader drop the cache and leave every vector to the upkeep.
 //
 // The writer reads the HNSW node store in place and the reader fills the store's columns
-// straight from the record's bytes: a record of 100,000 nodes is tens of megabytes, and a
-// node list in between costs an allocation per node and a copy of every vector.
+// straight from the record's bytes, the neighbour lists linked from where they lie in them:
+// a record of 100,000 nodes is tens of megabytes, and a node list in between costs an
+// allocation per node and a copy of every vector and neighbour id.
 //
 // Sections: the record's shape; the writer (save); the reader; the restore (load).
 #include <algorithm>
@@ -111,7 +112,7 @@ DbResult<void> write_space(BinaryBuffer& out, const MemoryIndex& ix, const Space
         doc_entries.push_back(&e->second);
     }
     std::vector<uint64_t> fingerprints(docs.size());
-    memory_record_hashes(doc_entries, fingerprints);
+    memory_record_hashes(doc_entries, fingerprints, MemoryFingerprint::Wide);
     for (size_t i = 0; i < docs.size(); ++i) docs[i].doc_fp = fingerprints[i];
     std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
     CACHE_TRY(binary_write_len(out, docs.size(), "documents"));
@@ -198,13 +199,10 @@ DbResult<void> read_node(BinaryCursor& cur, CachedSpace& s) {
     n.list_counts.push_back(layers);
     for (uint32_t l = 0; l < layers; ++l) {
         CACHE_READ(count, binary_read_count(cur, 8, "node.neighbors"));
-        // The count was checked against the bytes left: the list is there, little-endian.
-        static_assert(std::endian::native == std::endian::little);
-        const size_t from = n.neighbour_ids.size();
-        n.neighbour_ids.resize(from + count);
-        if (count > 0) std::memcpy(n.neighbour_ids.data() + from, cur.payload.data() + cur.pos, 8 * size_t{count});
+        // The count was checked against the bytes left: the list is there, little-endian,
+        // and stays there while the record is kept.
+        n.neighbour_lists.emplace_back(reinterpret_cast<const char*>(cur.payload.data()) + cur.pos, 8 * size_t{count});
         cur.pos += 8 * size_t{count};
-        n.list_ends.push_back(n.neighbour_ids.size());
     }
     CACHE_READ(has_inline, binary_read_bool(cur, "has_inline_vector"));
     size_t inline_at = kNoInline;
@@ -280,11 +278,8 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
     n.top_layers.reserve(nodes);
     n.list_counts.reserve(nodes);
     n.quantized.reserve(nodes);
-    // Each neighbour id takes 8 of the bytes left, which bounds the column: it is made once,
-    // not regrown and copied as it fills, and the pages past what is written are never
-    // touched. A node has one list a layer, and one in m of them a second layer.
-    n.neighbour_ids.reserve(cur.remaining() / 8);
-    n.list_ends.reserve(size_t{nodes} + nodes / 8);
+    // A node has one list a layer, and one in m of them a second layer.
+    n.neighbour_lists.reserve(size_t{nodes} + nodes / 8);
     s.inline_at.reserve(nodes);
     s.inline_count.reserve(nodes);
     for (uint32_t i = 0; i < nodes; ++i) CACHE_TRY(read_node(cur, s));
@@ -297,6 +292,7 @@ DbResult<CachedSpace> read_space(BinaryCursor& cur) {
 }  // namespace
 
 struct MemoryCacheRecord::Parsed {
+    MemoryFingerprint fingerprint = MemoryFingerprint::Wide;
     uint64_t hnsw_m = 0, ef_construction = 0, ef_search = 0;
     std::vector<CachedSpace> spaces;
     bool consistent = false;
@@ -311,10 +307,11 @@ DbResult<MemoryCacheRecord::Parsed> parse_cache(std::span<const uint8_t> bytes) 
     for (size_t i = 0; i < 4; ++i) stored_crc |= static_cast<uint32_t>(bytes[body + i]) << (8 * i);
     if (crc32_dispatch(std::as_bytes(bytes.first(body))) != stored_crc)
         return std::unexpected(DbError::corrupted("Memory index cache checksum mismatch"));
-    if (std::memcmp(bytes.data(), kMemoryCacheMagic, kMagicLen) != 0)
-        return std::unexpected(DbError::corrupted("Invalid memory index cache magic"));
+    const std::optional<MemoryFingerprint> kind = memory_cache_fingerprint(bytes);
+    if (!kind) return std::unexpected(DbError::corrupted("Invalid memory index cache magic"));
     BinaryCursor cur{bytes.first(body), kMagicLen};
     MemoryCacheRecord::Parsed c;
+    c.fingerprint = *kind;
     CACHE_READ(m, binary_read_u32(cur, "hnsw_m"));
     CACHE_READ(efc, binary_read_u32(cur, "ef_construction"));
     CACHE_READ(efs, binary_read_u32(cur, "ef_search"));
@@ -375,6 +372,13 @@ bool finite_components(std::span<const float> v) {
 
 }  // namespace
 
+std::optional<MemoryFingerprint> memory_cache_fingerprint(std::span<const uint8_t> record) {
+    if (record.size() < kMagicLen) return std::nullopt;
+    if (std::memcmp(record.data(), kMemoryCacheMagic, kMagicLen) == 0) return MemoryFingerprint::Wide;
+    if (std::memcmp(record.data(), kMemoryCacheFirstMagic, kMagicLen) == 0) return MemoryFingerprint::Fnv1a;
+    return std::nullopt;
+}
+
 MemoryCacheLengths MemoryCacheLengths::read(const Catalog& catalog, Pager& pager) {
     const TableDef* table = catalog.get_table(kMemoryCacheTable);
     if (!table) return {};
@@ -433,7 +437,8 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
     const auto fingerprint = [&](const MemoryEntry& e) {
         auto at = std::lower_bound(fingerprints.begin(), fingerprints.end(), e.id,
                                    [](const auto& known, uint64_t id) { return known.first < id; });
-        return at != fingerprints.end() && at->first == e.id ? at->second : memory_record_hash(e);
+        return at != fingerprints.end() && at->first == e.id ? at->second
+                                                              : memory_record_hash(e, parsed_->fingerprint);
     };
     if (!parsed_ || parsed_->hnsw_m != ix.limits.hnsw_m || parsed_->ef_construction != ix.limits.ef_construction ||
         parsed_->ef_search != ix.limits.ef_search)
@@ -539,7 +544,8 @@ void MemoryCacheRecord::restore_into(MemoryIndex& ix, std::span<const std::pair<
         auto e = ix.entries.find(id);
         return e == ix.entries.end() || !e->second.vector;
     });
-    ix.cache_current = clean && ix.pending.empty();
+    // A first-version record serves this open; the next save writes it in the current one.
+    ix.cache_current = clean && ix.pending.empty() && parsed_->fingerprint == MemoryFingerprint::Wide;
 }
 
 void MemoryIndex::restore_cache(std::span<const uint8_t> bytes) {

@@ -1,7 +1,9 @@
-// The memory index cache's place: the payload of key 1 in "__sys_memory_index", a
-// "PMIDX001" record of every vector space with a CRC-32 (zlib's) of all bytes before it.
-// Written only by MemoryIndex::save, read only by the memory index load; a missing,
-// stale or damaged cache is never an error.
+// The memory index cache's place: the payload of key 1 in "__sys_memory_index", a record of
+// every vector space with a CRC-32 (zlib's) of all bytes before it. Written only by
+// MemoryIndex::save, read only by the memory index load; a missing, stale or damaged cache
+// is never an error. Two versions are read, laid out alike and told apart by their magic
+// and the fingerprint each document carries: "PMIDX001" (memory_record_hash) and
+// "PMIDX002" (memory_record_wide_hash), the one written.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,11 @@
 namespace pelmora {
 
 inline constexpr const char* kMemoryCacheTable = "__sys_memory_index";
-inline constexpr char kMemoryCacheMagic[] = "PMIDX001";
+inline constexpr char kMemoryCacheMagic[] = "PMIDX002";
+inline constexpr char kMemoryCacheFirstMagic[] = "PMIDX001";
+
+// The fingerprint a record's documents carry, by its magic; none for anything else.
+[[nodiscard]] std::optional<MemoryFingerprint> memory_cache_fingerprint(std::span<const uint8_t> record);
 
 // Key 3 of "__sys_memory_index": the lengths of the records of keys 1 and 2 as the last save
 // wrote them, so that an open reads each into storage sized once. Only a hint: missing,
@@ -48,7 +54,8 @@ public:
     ~MemoryCacheRecord();
 
     // The restore half of the load (MemoryIndex::restore_cache), once the rows are in.
-    // `fingerprints` may give memory_record_hash of entries (ascending id) already made;
+    // `fingerprints` may give the fingerprints (the record's kind, memory_cache_fingerprint)
+    // of entries (ascending id) already made;
     // any other entry is hashed here. The placements and space maps are made from `arena`.
     void restore_into(MemoryIndex& index, std::span<const std::pair<uint64_t, uint64_t>> fingerprints = {},
                       MemoryArenaPtr arena = std::pmr::get_default_resource()) &&;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "pelmora/memory/memory_lookups.h"
@@ -219,7 +220,69 @@ uint64_t memory_record_hash(const MemoryEntry& e) {
     return f.h;
 }
 
-void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out) {
+namespace {
+
+constexpr uint64_t kWideMul = 0x9e3779b97f4a7c15ull;
+
+uint64_t wide_step(uint64_t h, uint64_t w) {
+    h = (h ^ w) * kWideMul;
+    return h ^ (h >> 29);
+}
+
+// `bytes` eight at a time into `h`, the last word zero-padded and the length after it.
+uint64_t wide_bytes(uint64_t h, const uint8_t* bytes, size_t length) {
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, bytes + at, 8);
+        h = wide_step(h, w);
+    }
+    if (at < length) {
+        uint64_t w = 0;
+        std::memcpy(&w, bytes + at, length - at);
+        h = wide_step(h, w);
+    }
+    return wide_step(h, length);
+}
+
+}  // namespace
+
+uint64_t memory_record_wide_hash(const MemoryEntry& e) {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t h = wide_step(0x6a09e667f3bcc908ull, e.id);
+    h = wide_step(h, e.revision);
+    if (!e.embedding_model) {
+        h = wide_step(h, 0);
+    } else {
+        h = wide_step(h, 1);
+        h = wide_bytes(h, reinterpret_cast<const uint8_t*>(e.embedding_model->data()), e.embedding_model->size());
+    }
+    if (!e.vector) return wide_step(h, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(e.vector->data());
+    const size_t length = 4 * e.vector->size();
+    h = wide_step(h, 1 + length);
+    // Four chains over the words of the components, word k in chain k mod 4, folded in order.
+    uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+    size_t at = 0;
+    for (; at + 32 <= length; at += 32) {
+        uint64_t w[4];
+        std::memcpy(w, bytes + at, 32);
+        for (size_t l = 0; l < 4; ++l) lane[l] = wide_step(lane[l], w[l]);
+    }
+    for (uint64_t l : lane) h = wide_step(h, l);
+    return wide_bytes(h, bytes + at, length - at);
+}
+
+uint64_t memory_record_hash(const MemoryEntry& entry, MemoryFingerprint kind) {
+    return kind == MemoryFingerprint::Wide ? memory_record_wide_hash(entry) : memory_record_hash(entry);
+}
+
+void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out,
+                          MemoryFingerprint kind) {
+    if (kind == MemoryFingerprint::Wide) {
+        for (size_t i = 0; i < entries.size(); ++i) out[i] = memory_record_wide_hash(*entries[i]);
+        return;
+    }
     // Each byte of FNV-1a waits for the multiply before it, so one entry at a time keeps the
     // multiplier mostly idle; four chains side by side keep it busy. The components' bytes,
     // little-endian, are the vector's bytes in memory.

@@ -314,12 +314,19 @@ public:
 [[nodiscard]] std::string compute_content_hash(std::string_view content);
 [[nodiscard]] std::optional<ExternalKey> external_key(const MemoryEntry& entry,
                                                       MemoryArenaPtr arena = std::pmr::get_default_resource());
-// FNV-1a 64 over id, revision, embedding model and vector: the fingerprint the index
-// cache keeps per placed entry.
+// FNV-1a 64 over id, revision, embedding model and vector: the fingerprint the first
+// index cache record ("PMIDX001") keeps per placed entry.
 [[nodiscard]] uint64_t memory_record_hash(const MemoryEntry& entry);
-// memory_record_hash of each entry (out[i] of entries[i]; out as long as entries), several
+// The fingerprint of the second record ("PMIDX002"): the same fields, eight bytes a step in
+// four chains, so that a 128-d vector takes some 20 dependent multiplies instead of 512.
+// Every step is a bijection of the state, so a change of any one word changes it.
+[[nodiscard]] uint64_t memory_record_wide_hash(const MemoryEntry& entry);
+enum class MemoryFingerprint : uint8_t { Fnv1a, Wide };
+// The fingerprint of each entry (out[i] of entries[i]; out as long as entries), several
 // side by side.
-void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out);
+void memory_record_hashes(std::span<const MemoryEntry* const> entries, std::span<uint64_t> out,
+                          MemoryFingerprint kind = MemoryFingerprint::Fnv1a);
+[[nodiscard]] uint64_t memory_record_hash(const MemoryEntry& entry, MemoryFingerprint kind);
 // 6 x content bytes + 16 x vector components + 4 x identifier and tag bytes + 2048,
 // saturating.
 [[nodiscard]] uint64_t resident_estimate(const MemoryEntry& entry);

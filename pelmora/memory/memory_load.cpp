@@ -109,7 +109,8 @@ struct RowBatch {
 // Each thread, the caller's included, makes its entries in an arena of its own (the index's).
 class RowDecoders {
 public:
-    RowDecoders(MemoryIndex& index, const MemoryTextCache& text, bool fingerprints, MemoryArenaPtr callers_arena)
+    RowDecoders(MemoryIndex& index, const MemoryTextCache& text, std::optional<MemoryFingerprint> fingerprints,
+                MemoryArenaPtr callers_arena)
         : index_(index), text_(text), fingerprints_(fingerprints), callers_arena_(callers_arena) {}
     RowDecoders(const RowDecoders&) = delete;
     RowDecoders& operator=(const RowDecoders&) = delete;
@@ -189,7 +190,7 @@ private:
                                arena);
             from = end;
         }
-        if (fingerprints_) fingerprint(batch);
+        if (fingerprints_) fingerprint(batch, *fingerprints_);
         {
             std::lock_guard lock(mutex_);
             batch.ready = true;
@@ -198,13 +199,13 @@ private:
     }
 
     // The fingerprints of the batch's entries with a vector, a batch at once.
-    static void fingerprint(RowBatch& batch) {
+    static void fingerprint(RowBatch& batch, MemoryFingerprint kind) {
         std::vector<const MemoryEntry*> entries;
         entries.reserve(batch.out.size());
         for (const LoadedRow& row : batch.out)
             if (row.status && row.entry->vector) entries.push_back(&*row.entry);
         std::vector<uint64_t> hashes(entries.size());
-        memory_record_hashes(entries, hashes);
+        memory_record_hashes(entries, hashes, kind);
         size_t next = 0;
         for (LoadedRow& row : batch.out)
             if (row.status && row.entry->vector) row.fingerprint = hashes[next++];
@@ -213,7 +214,7 @@ private:
     // The decoders read it only; the caller adds their arenas before they start.
     MemoryIndex& index_;
     const MemoryTextCache& text_;
-    const bool fingerprints_;
+    const std::optional<MemoryFingerprint> fingerprints_;
     const MemoryArenaPtr callers_arena_;
     bool started_ = false;
     std::mutex mutex_;
@@ -281,10 +282,13 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
     // The index cache first, so its parse overlaps the text cache's read.
     const MemoryCacheLengths lengths = MemoryCacheLengths::read(catalog, pager);
     std::optional<LargeBytes> cache_bytes = MemoryCacheRecord::read(catalog, pager, lengths.index);
-    // Taken before the cache's thread moves the bytes out.
-    const bool with_cache = cache_bytes.has_value();
-    // Fingerprints of the entries with a vector, ascending id, made by the decoders for the
-    // cache's restore.
+    // Taken before the cache's thread moves the bytes out; a record of no known version will
+    // not parse, so nothing is hashed for it.
+    const std::optional<MemoryFingerprint> cache_kind =
+        cache_bytes ? memory_cache_fingerprint(*cache_bytes) : std::nullopt;
+    const bool with_cache = cache_kind.has_value();
+    // Fingerprints (the record's kind) of the entries with a vector, ascending id, made by the
+    // decoders for the cache's restore.
     std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
     // The caller's thread decodes into this arena when no decoder is free, and makes the
     // index's maps in it; the cache's thread has one of its own.
@@ -311,7 +315,7 @@ DbResult<void> MemoryIndex::load(const Catalog& catalog, Pager& pager) {
         std::vector<std::unique_ptr<RowBatch>> spare;
         auto current = std::make_unique<RowBatch>();
         // Declared after the batches, so its threads are gone before the batches go.
-        RowDecoders decoders(*this, text, with_cache, arena);
+        RowDecoders decoders(*this, text, cache_kind, arena);
         // One bad row costs its own entry, not the database: it is left out, counted, and
         // its key kept clear of new ids so its row is never written over.
         auto add_oldest = [&] {

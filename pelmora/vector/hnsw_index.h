@@ -39,17 +39,17 @@ inline constexpr uint64_t kHnswLevelCap = 16;
 // A node store its owner read from a stored form of its own (the memory index cache), for
 // HnswIndex::from_columns: node i has the id ids[i], the top layer top_layers[i], the
 // vector vectors[i·d, (i+1)·d) for the index's dimension d, the SQ8 form quantized[i] and
-// list_counts[i] neighbour lists, whose ids lie list after list in neighbour_ids, list j
-// ending at list_ends[j]. The columns that run to megabytes grow in large blocks (huge
-// pages where the kernel grants them).
+// list_counts[i] neighbour lists, node after node in neighbour_lists: each list's ids as
+// little-endian u64 bytes, a view of the owner's stored form (kept until the index is
+// made), so the ids are read once, as they become slots, and never copied whole. The
+// vectors grow in large blocks (huge pages where the kernel grants them).
 struct HnswNodeColumns {
     std::vector<uint64_t> ids;
     std::vector<uint64_t> top_layers;
     std::vector<float, platform::LargeBlockAllocator<float>> vectors;
     std::vector<std::optional<QuantizedVector8>> quantized;
     std::vector<uint32_t> list_counts;
-    std::vector<uint64_t, platform::LargeBlockAllocator<uint64_t>> neighbour_ids;
-    std::vector<size_t, platform::LargeBlockAllocator<size_t>> list_ends;
+    std::vector<std::string_view> neighbour_lists;
 };
 
 class HnswIndex {
@@ -222,11 +222,9 @@ private:
                                                            bool with_vectors);
     // The squared norms, tombstones and entry point of an index made by columns_index.
     void finish_columns(const HnswSnapshot& head);
-    // Every slot's lists from neighbour ids laid out list after list, top_layer_ + 1 lists
-    // a slot in slot order; ids naming no node are dropped.
-    void link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends);
-    // The same with list j's ids given by `list_ids(j)` as little-endian u64 bytes (a
-    // std::string_view); defined beside its two callers.
+    // Every slot's lists, top_layer_ + 1 lists a slot in slot order, list j's ids given by
+    // `list_ids(j)` as little-endian u64 bytes (a std::string_view); ids naming no node are
+    // dropped. Defined beside its two callers.
     template <typename ListIds>
     void link_from_lists(ListIds&& list_ids);
 

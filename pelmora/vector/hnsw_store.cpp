@@ -406,14 +406,6 @@ std::optional<uint32_t> HnswIndex::fill_vector(uint64_t id, std::span<const floa
     return slot;
 }
 
-void HnswIndex::link_from_ids(std::span<const uint64_t> neighbour_ids, std::span<const size_t> list_ends) {
-    const char* bytes = reinterpret_cast<const char*>(neighbour_ids.data());
-    link_from_lists([&](size_t j) {
-        const size_t from = j == 0 ? 0 : list_ends[j - 1];
-        return std::string_view(bytes + 8 * from, 8 * (list_ends[j] - from));
-    });
-}
-
 
 DbResult<HnswIndex> HnswIndex::from_columns(const HnswSnapshot& head, HnswNodeColumns nodes) {
     auto ix = columns_index(head, std::move(nodes), true);
@@ -451,9 +443,9 @@ DbResult<HnswIndex> HnswIndex::columns_index(const HnswSnapshot& head, HnswNodeC
     size_t lists = 0;
     for (uint32_t c : nodes.list_counts) lists += c;
     if (nodes.top_layers.size() != count || nodes.quantized.size() != count || nodes.list_counts.size() != count ||
-        nodes.vectors.size() != count * d || nodes.list_ends.size() != lists ||
-        (lists > 0 && nodes.list_ends.back() != nodes.neighbour_ids.size()) ||
-        !std::is_sorted(nodes.list_ends.begin(), nodes.list_ends.end()))
+        nodes.vectors.size() != count * d || nodes.neighbour_lists.size() != lists ||
+        std::any_of(nodes.neighbour_lists.begin(), nodes.neighbour_lists.end(),
+                    [](std::string_view l) { return l.size() % 8 != 0; }))
         return std::unexpected(DbError::corrupted("HNSW node columns do not fit together"));
     ix.slot_by_id_.reserve(count);
     for (uint32_t s = 0; s < count; ++s) {
@@ -471,7 +463,7 @@ DbResult<HnswIndex> HnswIndex::columns_index(const HnswSnapshot& head, HnswNodeC
     ix.top_layer_ = std::move(nodes.top_layers);
     ix.quantized_ = std::move(nodes.quantized);
     for (const auto& q : ix.quantized_) ix.quantized_count_ += q ? 1 : 0;
-    ix.link_from_ids(nodes.neighbour_ids, nodes.list_ends);
+    ix.link_from_lists([&](size_t j) { return nodes.neighbour_lists[j]; });
     return std::move(ix);
 }
 

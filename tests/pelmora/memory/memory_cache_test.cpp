@@ -501,6 +501,70 @@ TEST_F(MemoryCache, TheStoredTokenisationIsTakenInAnyDocumentOrder) {
     EXPECT_EQ(search_signature(db), reference_);
 }
 
+// The store of base_docs() as the code before the second record version closed it (its
+// index cache a "PMIDX001" record, FNV-1a fingerprints), copied with VACUUM INTO, and what
+// that code's open answered to search_signature: ids with the score bits.
+const std::string kFirstRecordStore = HALVOREN_SOURCE_DIR "/tests/pelmora/memory/fixtures/memory_first_cache_record.pelmo";
+const std::vector<std::pair<uint64_t, uint32_t>> kFirstRecordAnswers = {
+    {8, 0x3f4fdf3b},  {14, 0x3f4ac235}, {2, 0x3f0ccccd},  {3, 0x3f066667},  {5, 0x3f008e79},  {6, 0x3ef66667},
+    {46, 0x3ee66666}, {9, 0x3ee37238},  {16, 0x3f5685e8}, {46, 0x3f4018d2}, {22, 0x3f37a382}, {34, 0x3f280000},
+    {1, 0x3f0ccccd},  {4, 0x3f066667},  {7, 0x3f008e79},  {10, 0x3ef66667}, {8, 0x3f5b126e},  {24, 0x3f1dbbbc},
+    {2, 0x3f0ccccd},  {3, 0x3f066667},  {5, 0x3f008e79},  {6, 0x3ef66667},  {26, 0x3ee66666}, {9, 0x3ee37238},
+    {1, 0x3f75fb8c},  {13, 0x3f6978d4}, {19, 0x3f4e4774}, {31, 0x3f4d5823}, {4, 0x3f066667},  {7, 0x3f008e79},
+    {10, 0x3ef66667}, {16, 0x3ee37238}, {3, 0x3f672b01},  {9, 0x3f5ae7da},  {21, 0x3f279ace}, {23, 0x3f2284ca},
+    {2, 0x3f0ccccd},  {5, 0x3f008e79},  {6, 0x3ef66667},  {8, 0x3eec8b44},  {1, 0x3f719999},  {13, 0x3f643c52},
+    {19, 0x3f4e4774}, {31, 0x3f489031}, {4, 0x3f066667},  {7, 0x3f008e79},  {10, 0x3ef66667}, {3, 0x3ee66666},
+};
+
+std::string record_magic(Database& db) {
+    const auto b = cache_bytes(db);
+    return b && b->size() >= 8 ? std::string(b->begin(), b->begin() + 8) : std::string();
+}
+
+// The first record restores every space (nothing is left to the upkeep) and answers as the
+// code that wrote it did; the close then writes the current record, which restores the same
+// index again, and after a change a reopen answers as the session that made it.
+TEST(MemoryCacheVersions, FirstRecordAnswersAsBeforeAndTheCurrentOneRoundTrips) {
+    TempDir dir;
+    const std::string path = dir.file("first.pelmo");
+    std::filesystem::copy_file(kFirstRecordStore, path);
+    const auto restored = [](Database& db, bool current) {
+        db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+            EXPECT_EQ(ix.cache_current, current);
+            EXPECT_TRUE(ix.pending.empty());
+            EXPECT_EQ(ix.spaces.size(), 2u);
+            EXPECT_EQ(ix.placements.size(), 48u);
+            EXPECT_EQ(test::check_memory_index(ix), "");
+        });
+    };
+    {
+        Database db = open_memory_db(path);
+        EXPECT_EQ(record_magic(db), "PMIDX001");
+        restored(db, false);  // served this open, rewritten by the close
+        EXPECT_EQ(search_signature(db), kFirstRecordAnswers);
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> live;
+    {
+        Database db = open_memory_db(path);
+        EXPECT_EQ(record_magic(db), "PMIDX002");
+        restored(db, true);
+        EXPECT_EQ(search_signature(db), kFirstRecordAnswers);
+        std::mt19937 rng(5);
+        MemoryDocument d = doc("storm over the harbour", {"t1"});
+        d.vector = unit_vector(rng, 8);
+        ASSERT_EQ(test::put_memories(db, {d}, kNow).size(), 1u);
+        live = search_signature(db);
+    }
+    Database db = open_memory_db(path);
+    EXPECT_EQ(record_magic(db), "PMIDX002");
+    db.with_locked_memory([&](EngineState&, Pager&, MemoryIndex& ix) {
+        EXPECT_TRUE(ix.cache_current);
+        EXPECT_TRUE(ix.pending.empty());
+        EXPECT_EQ(ix.placements.size(), 49u);
+    });
+    EXPECT_EQ(search_signature(db), live);
+}
+
 TEST(MemoryCacheWrites, OnlyWhenThereIsSomethingToKeep) {
     TempDir dir;
     const std::string path = dir.file("m.pelmo");

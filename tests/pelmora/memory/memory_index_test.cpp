@@ -272,6 +272,20 @@ TEST(MemoryEntryFunctions, EstimateFingerprintAndHash) {
         change(c);
         EXPECT_NE(memory_record_hash(c), fp);
     }
+    const uint64_t wide = memory_record_wide_hash(e);
+    EXPECT_EQ(memory_record_wide_hash(same), wide);
+    for (auto change : std::vector<std::function<void(MemoryEntry&)>>{
+             [](MemoryEntry& x) { x.id = 4; }, [](MemoryEntry& x) { x.revision = 2; },
+             [](MemoryEntry& x) { x.embedding_model.reset(); }, [](MemoryEntry& x) { *x.embedding_model = "abce"; },
+             [](MemoryEntry& x) { (*x.vector)[7] = -0.25f; }, [](MemoryEntry& x) { (*x.vector)[255] = 9.0f; },
+             [](MemoryEntry& x) { std::swap((*x.vector)[0], (*x.vector)[8]); },
+             [](MemoryEntry& x) { x.vector->push_back(0.0f); }, [](MemoryEntry& x) { x.vector.reset(); }}) {
+        MemoryEntry c = e;
+        (*c.vector)[8] = 0.5f;
+        const uint64_t before = memory_record_wide_hash(c);
+        change(c);
+        EXPECT_NE(memory_record_wide_hash(c), before);
+    }
     // FNV-1a of id 0, revision 0, no model byte 0, no vector.
     uint64_t h = 0xcbf29ce484222325ull;
     for (int i = 0; i < 17; ++i) h = (h ^ 0) * 0x100000001b3ull;
@@ -301,10 +315,15 @@ TEST(MemoryEntryFunctions, BatchedFingerprintsMatchOneByOne) {
         for (size_t from = 0; from + n <= entries.size(); ++from) {
             std::vector<const MemoryEntry*> batch;
             for (size_t i = from; i < from + n; ++i) batch.push_back(&entries[i]);
-            std::vector<uint64_t> out(n, 0);
-            memory_record_hashes(batch, out);
-            for (size_t i = 0; i < n; ++i)
-                EXPECT_EQ(out[i], memory_record_hash(*batch[i])) << "batch of " << n << " from " << from << ", entry " << i;
+            for (const MemoryFingerprint kind : {MemoryFingerprint::Fnv1a, MemoryFingerprint::Wide}) {
+                std::vector<uint64_t> out(n, 0);
+                memory_record_hashes(batch, out, kind);
+                const auto one = kind == MemoryFingerprint::Wide ? memory_record_wide_hash : [](const MemoryEntry& x) {
+                    return memory_record_hash(x);
+                };
+                for (size_t i = 0; i < n; ++i)
+                    EXPECT_EQ(out[i], one(*batch[i])) << "batch of " << n << " from " << from << ", entry " << i;
+            }
         }
     }
 }
