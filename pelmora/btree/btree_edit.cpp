@@ -67,7 +67,9 @@ struct LeafCells {
 };
 
 // Reads `out` from the first cell with a key at or above `key`; answers that cell's index.
-DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, LeafCells& out) {
+// The first cell above `hi` ends the walk, so it is kept by its key alone and no cell after
+// it is read (a short range reads its few cells, not the rest of the leaf).
+DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, uint64_t hi, LeafCells& out) {
     out.cells.clear();
     out.bytes.clear();
     out.error.reset();
@@ -77,11 +79,15 @@ DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, LeafC
         auto s = reader->search(key);
         if (!s) return std::unexpected(s.error());
         const size_t first = std::holds_alternative<Found>(*s) ? std::get<Found>(*s).index : std::get<NotFound>(*s).index;
-        out.cells.reserve(reader->count() - first);
+
         for (size_t i = first; i < reader->count(); ++i) {
             auto c = reader->cell(i);
             if (!c) {
                 out.error = c.error();
+                break;
+            }
+            if (c->key > hi) {
+                out.cells.push_back(LeafCells::Cell{c->key, c->overflow, out.bytes.size(), 0});
                 break;
             }
             out.cells.push_back(LeafCells::Cell{c->key, c->overflow, out.bytes.size(), c->local.size()});
@@ -129,7 +135,7 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
             auto place = find_leaf(pager, root, next);
             if (!place) return std::unexpected(place.error());
             const uint32_t leaf = place->page;
-            auto index = read_leaf_from(pager, leaf, next, read);
+            auto index = read_leaf_from(pager, leaf, next, hi, read);
             if (!index) return std::unexpected(index.error());
             size_t at = *index;  // the current cell's index in the leaf as it now stands
             bool repack = false;  // cells removed: the leaf holds dead space
