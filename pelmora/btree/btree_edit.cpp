@@ -119,20 +119,33 @@ DbResult<void> make_held_removals(Pager& pager, uint32_t leaf, HeldRemovals& hel
     return {};
 }
 
-}  // namespace
+// One range's walk. `carried` is the leaf a walk of a lower range ended in, the tree
+// unchanged since it was found: a range starting within its bound starts there. On return
+// it holds the leaf this walk ended in, or none when that leaf's visit changed the tree.
+struct RangeWalk {
+    Bytes payload;
+    LeafCells read;
+    HeldRemovals held;
+    std::optional<LeafPlace> carried;
+};
 
-DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor) {
+DbResult<void> edit_one_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor,
+                              RangeWalk& w) {
     if (lo > hi) return {};
     const bool hold_removals = !editor.reads_own_tree();
-    return in_own_transaction(pager, [&]() -> DbResult<void> {
-        const size_t max_local = max_local_payload(pager.page_size());
-        Bytes payload;
-        LeafCells read;
-        HeldRemovals held;
+    const size_t max_local = max_local_payload(pager.page_size());
+    Bytes& payload = w.payload;
+    LeafCells& read = w.read;
+    HeldRemovals& held = w.held;
+    std::optional<LeafPlace> carried = std::move(w.carried);
+    w.carried.reset();
+    {
         uint64_t next = lo;
         for (;;) {
             if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
-            auto place = find_leaf(pager, root, next);
+            auto place = carried && (!carried->bound || next <= *carried->bound) ? DbResult<LeafPlace>(*carried)
+                                                                                  : find_leaf(pager, root, next);
+            carried.reset();
             if (!place) return std::unexpected(place.error());
             const uint32_t leaf = place->page;
             auto index = read_leaf_from(pager, leaf, next, hi, read);
@@ -255,11 +268,39 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
                 });
                 if (!r) return r;
             }
+            if (!resume) w.carried = *place;
             if (finished) return {};
             const std::optional<uint64_t> last = resume ? resume : place->bound;
             if (!last || *last >= hi) return {};
+            w.carried.reset();
             next = *last + 1;
         }
+    }
+}
+
+}  // namespace
+
+DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor) {
+    if (lo > hi) return {};
+    return in_own_transaction(pager, [&]() -> DbResult<void> {
+        RangeWalk walk;
+        return edit_one_range(pager, root, lo, hi, editor, walk);
+    });
+}
+
+DbResult<void> btree_edit_ranges(Pager& pager, uint32_t root, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                 RangeEditor& editor) {
+    if (ranges.empty()) return {};
+    return in_own_transaction(pager, [&]() -> DbResult<void> {
+        RangeWalk walk;
+        std::optional<uint64_t> last_hi;
+        for (const auto& [lo, hi] : ranges) {
+            // Only a range above the last one may start in the leaf that one ended in.
+            if (!last_hi || lo <= *last_hi) walk.carried.reset();
+            if (auto r = edit_one_range(pager, root, lo, hi, editor, walk); !r) return r;
+            if (lo <= hi) last_hi = hi;
+        }
+        return {};
     });
 }
 

@@ -10,7 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
+#include <span>
+#include <utility>
 
 #include "pelmora/pager/pager.h"
 
@@ -45,5 +49,12 @@ public:
 
 [[nodiscard]] DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi,
                                               RangeEditor& editor);
+
+// btree_edit_range over each range in turn, in one transaction of its own where none is
+// open. A range above the last one that falls in the leaf where the last one ended starts
+// there, without a descent from the root, unless that leaf's visit changed the tree.
+[[nodiscard]] DbResult<void> btree_edit_ranges(Pager& pager, uint32_t root,
+                                               std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                               RangeEditor& editor);
 
 }  // namespace pelmora

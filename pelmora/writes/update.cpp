@@ -516,8 +516,8 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
     if (!plan) return std::unexpected(plan.error());
     if (*plan) {
         InPlaceUpdate walk(state, pager, table, def, set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
-        for (const auto& [lo, hi] : (*plan)->ranges)
-            if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        if (auto r = btree_edit_ranges(pager, def.root_page, (*plan)->ranges, walk); !r)
+            return std::unexpected(r.error());
         if (auto r = walk.finish(); !r) return std::unexpected(r.error());
         return std::move(walk.result);
     }
