@@ -16,14 +16,23 @@ struct LeafPlace {
     std::optional<uint64_t> bound;
 };
 
-DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key) {
+// `path` holds the pages of the last descent, root first and the leaf last, each with its
+// bound, or nothing. While the walk's keys ascend and the tree stays as it was, the descent
+// to a higher key starts at the deepest of them whose bound still admits it (the keys at or
+// above the last one that reach that page are all its), and `path` becomes this descent's.
+DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key, std::vector<LeafPlace>& path) {
     struct Step {
         bool leaf = false;
         uint32_t child = 0;
         std::optional<uint64_t> bound;
     };
+    size_t keep = path.size();
+    while (keep > 0 && path[keep - 1].bound && key > *path[keep - 1].bound) --keep;
+    if (keep > 0 && keep == path.size()) return path.back();
     LeafPlace place{root, std::nullopt};
-    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+    if (keep > 0) place = path[keep - 1];
+    path.resize(keep > 0 ? keep - 1 : 0);
+    for (size_t depth = path.size(); depth < static_cast<size_t>(kMaxTreeDepth); ++depth) {
         auto step = pager.with_page(place.page, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<Step> {
             auto page = as_u8(img);
             auto hdr = read_page_header(page, no);
@@ -38,12 +47,17 @@ DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key) {
             if (!cell) return std::unexpected(cell.error());
             return Step{false, c->child, cell->key};
         });
-        if (!step) return std::unexpected(step.error());
+        if (!step) {
+            path.clear();
+            return std::unexpected(step.error());
+        }
+        path.push_back(place);
         if (step->leaf) return place;
         // A child's keys lie within its parent's: the right child keeps the parent's bound.
         if (step->bound) place.bound = step->bound;
         place.page = step->child;
     }
+    path.clear();
     return std::unexpected(corrupt(tree_too_deep_text()));
 }
 
@@ -119,14 +133,14 @@ DbResult<void> make_held_removals(Pager& pager, uint32_t leaf, HeldRemovals& hel
     return {};
 }
 
-// One range's walk. `carried` is the leaf a walk of a lower range ended in, the tree
-// unchanged since it was found: a range starting within its bound starts there. On return
-// it holds the leaf this walk ended in, or none when that leaf's visit changed the tree.
+// One range's walk, and what the walk of the next range may reuse. `path` is the last
+// descent (find_leaf), kept while the tree is unchanged since and emptied when a leaf's
+// visit changes it; the caller empties it before a range that is not above the last one.
 struct RangeWalk {
     Bytes payload;
     LeafCells read;
     HeldRemovals held;
-    std::optional<LeafPlace> carried;
+    std::vector<LeafPlace> path;
 };
 
 DbResult<void> edit_one_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor,
@@ -137,15 +151,11 @@ DbResult<void> edit_one_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t
     Bytes& payload = w.payload;
     LeafCells& read = w.read;
     HeldRemovals& held = w.held;
-    std::optional<LeafPlace> carried = std::move(w.carried);
-    w.carried.reset();
     {
         uint64_t next = lo;
         for (;;) {
             if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
-            auto place = carried && (!carried->bound || next <= *carried->bound) ? DbResult<LeafPlace>(*carried)
-                                                                                  : find_leaf(pager, root, next);
-            carried.reset();
+            auto place = find_leaf(pager, root, next, w.path);
             if (!place) return std::unexpected(place.error());
             const uint32_t leaf = place->page;
             auto index = read_leaf_from(pager, leaf, next, hi, read);
@@ -268,11 +278,10 @@ DbResult<void> edit_one_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t
                 });
                 if (!r) return r;
             }
-            if (!resume) w.carried = *place;
+            if (resume) w.path.clear();
             if (finished) return {};
             const std::optional<uint64_t> last = resume ? resume : place->bound;
             if (!last || *last >= hi) return {};
-            w.carried.reset();
             next = *last + 1;
         }
     }
@@ -296,7 +305,7 @@ DbResult<void> btree_edit_ranges(Pager& pager, uint32_t root, std::span<const st
         std::optional<uint64_t> last_hi;
         for (const auto& [lo, hi] : ranges) {
             // Only a range above the last one may start in the leaf that one ended in.
-            if (!last_hi || lo <= *last_hi) walk.carried.reset();
+            if (!last_hi || lo <= *last_hi) walk.path.clear();
             if (auto r = edit_one_range(pager, root, lo, hi, editor, walk); !r) return r;
             if (lo <= hi) last_hi = hi;
         }

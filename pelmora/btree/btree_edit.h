@@ -51,8 +51,9 @@ public:
                                               RangeEditor& editor);
 
 // btree_edit_range over each range in turn, in one transaction of its own where none is
-// open. A range above the last one that falls in the leaf where the last one ended starts
-// there, without a descent from the root, unless that leaf's visit changed the tree.
+// open. While the ranges ascend and the tree stays unchanged, a range starts in the leaf
+// the last one ended in when it falls there, else descends from the lowest page of the last
+// descent that holds it, not from the root.
 [[nodiscard]] DbResult<void> btree_edit_ranges(Pager& pager, uint32_t root,
                                                std::span<const std::pair<uint64_t, uint64_t>> ranges,
                                                RangeEditor& editor);
