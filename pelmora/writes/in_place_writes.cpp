@@ -23,8 +23,8 @@ bool walk_eligible(const EngineState& state, const TableDef& def) {
     if (state.catalog.table_has_triggers(def.name)) return false;
     if (time_travel_applies(state, def) || def.fts_config) return false;
     if (state.foreign_keys && state.catalog.table_referenced_by_foreign_key(def.name)) return false;
-    for (const IndexDef& index : table_index_defs(state, def.name))
-        if (index.predicate_sql && mentions_select(*index.predicate_sql)) return false;
+    for (const IndexDef* index : state.catalog.indexes_on_table(def.name))
+        if (index->predicate_sql && mentions_select(*index->predicate_sql)) return false;
     return true;
 }
 

@@ -351,10 +351,10 @@ private:
             }
             return false;
         };
-        for (const IndexDef& index : table_index_defs(state_, def_.name)) {
-            for (const std::string& term : index.key_terms())
+        for (const IndexDef* index : state_.catalog.indexes_on_table(def_.name)) {
+            for (const std::string& term : index->key_terms())
                 if (reads(term)) return true;
-            if (index.predicate_sql && reads(*index.predicate_sql)) return true;
+            if (index->predicate_sql && reads(*index->predicate_sql)) return true;
         }
         return false;
     }
