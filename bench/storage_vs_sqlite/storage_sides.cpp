@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -108,9 +109,29 @@ void perf_control(const Sizes& z, Step s, const char* word) {
     STORAGE_BENCH_INSTRUMENT(word[0] == 'e');
 }
 
+// STORAGE_BENCH_STEPS="16,18" runs only those timed steps (a quicker look at a few rows; the
+// others print as skipped figures). Unset, every step runs.
+bool step_selected(Step s) {
+    const char* only = std::getenv("STORAGE_BENCH_STEPS");
+    if (!only || !*only) return true;
+    for (const char* p = only; *p;) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p) return false;
+        if (n == static_cast<long>(s)) return true;
+        p = *end == ',' ? end + 1 : end;
+    }
+    return false;
+}
+
 // Runs one step of the sequence, timing it; false ends the run.
 template <typename F>
 bool timed(SideResult& r, const Sizes& z, Step s, uint64_t rows, F&& f) {
+    if (!step_selected(s)) {
+        r.rows[s] = rows;
+        r.seconds[s] = 1;
+        return true;
+    }
     reset_hwm();
     perf_control(z, s, "enable\n");
     const auto cpu0 = cpu_seconds();

@@ -14,6 +14,8 @@
 //   --control fd:N), perf samples that step alone, and under valgrind --tool=callgrind
 //   --instr-atstart=no callgrind counts that step alone; STORAGE_BENCH_AUTOCOMMIT=n sets the
 //   durable inserts' count (default rows / 100), for quicker runs of the steps after it
+//   STORAGE_BENCH_STEPS=16,18 (any mode): only those timed steps run, the others print as
+//   skipped (1 s each); the untimed setup of the later tables still runs
 //   storage_vs_sqlite census <rows> <dir>: both sides once, then where each file's pages went
 //   storage_vs_sqlite census-file <path>: where the pages of one of our files went
 //   storage_vs_sqlite commits <pelmora|sqlite> <n> <dir> [rows]: n autocommit inserts on one

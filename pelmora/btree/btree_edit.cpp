@@ -16,14 +16,23 @@ struct LeafPlace {
     std::optional<uint64_t> bound;
 };
 
-DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key) {
+// `path` holds the pages of the last descent, root first and the leaf last, each with its
+// bound, or nothing. While the walk's keys ascend and the tree stays as it was, the descent
+// to a higher key starts at the deepest of them whose bound still admits it (the keys at or
+// above the last one that reach that page are all its), and `path` becomes this descent's.
+DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key, std::vector<LeafPlace>& path) {
     struct Step {
         bool leaf = false;
         uint32_t child = 0;
         std::optional<uint64_t> bound;
     };
+    size_t keep = path.size();
+    while (keep > 0 && path[keep - 1].bound && key > *path[keep - 1].bound) --keep;
+    if (keep > 0 && keep == path.size()) return path.back();
     LeafPlace place{root, std::nullopt};
-    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+    if (keep > 0) place = path[keep - 1];
+    path.resize(keep > 0 ? keep - 1 : 0);
+    for (size_t depth = path.size(); depth < static_cast<size_t>(kMaxTreeDepth); ++depth) {
         auto step = pager.with_page(place.page, [&](uint32_t no, std::span<const std::byte> img) -> DbResult<Step> {
             auto page = as_u8(img);
             auto hdr = read_page_header(page, no);
@@ -38,12 +47,17 @@ DbResult<LeafPlace> find_leaf(Pager& pager, uint32_t root, uint64_t key) {
             if (!cell) return std::unexpected(cell.error());
             return Step{false, c->child, cell->key};
         });
-        if (!step) return std::unexpected(step.error());
+        if (!step) {
+            path.clear();
+            return std::unexpected(step.error());
+        }
+        path.push_back(place);
         if (step->leaf) return place;
         // A child's keys lie within its parent's: the right child keeps the parent's bound.
         if (step->bound) place.bound = step->bound;
         place.page = step->child;
     }
+    path.clear();
     return std::unexpected(corrupt(tree_too_deep_text()));
 }
 
@@ -67,7 +81,9 @@ struct LeafCells {
 };
 
 // Reads `out` from the first cell with a key at or above `key`; answers that cell's index.
-DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, LeafCells& out) {
+// The first cell above `hi` ends the walk, so it is kept by its key alone and no cell after
+// it is read (a short range reads its few cells, not the rest of the leaf).
+DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, uint64_t hi, LeafCells& out) {
     out.cells.clear();
     out.bytes.clear();
     out.error.reset();
@@ -77,11 +93,15 @@ DbResult<size_t> read_leaf_from(Pager& pager, uint32_t leaf, uint64_t key, LeafC
         auto s = reader->search(key);
         if (!s) return std::unexpected(s.error());
         const size_t first = std::holds_alternative<Found>(*s) ? std::get<Found>(*s).index : std::get<NotFound>(*s).index;
-        out.cells.reserve(reader->count() - first);
+
         for (size_t i = first; i < reader->count(); ++i) {
             auto c = reader->cell(i);
             if (!c) {
                 out.error = c.error();
+                break;
+            }
+            if (c->key > hi) {
+                out.cells.push_back(LeafCells::Cell{c->key, c->overflow, out.bytes.size(), 0});
                 break;
             }
             out.cells.push_back(LeafCells::Cell{c->key, c->overflow, out.bytes.size(), c->local.size()});
@@ -113,23 +133,32 @@ DbResult<void> make_held_removals(Pager& pager, uint32_t leaf, HeldRemovals& hel
     return {};
 }
 
-}  // namespace
+// One range's walk, and what the walk of the next range may reuse. `path` is the last
+// descent (find_leaf), kept while the tree is unchanged since and emptied when a leaf's
+// visit changes it; the caller empties it before a range that is not above the last one.
+struct RangeWalk {
+    Bytes payload;
+    LeafCells read;
+    HeldRemovals held;
+    std::vector<LeafPlace> path;
+};
 
-DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor) {
+DbResult<void> edit_one_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor,
+                              RangeWalk& w) {
     if (lo > hi) return {};
     const bool hold_removals = !editor.reads_own_tree();
-    return in_own_transaction(pager, [&]() -> DbResult<void> {
-        const size_t max_local = max_local_payload(pager.page_size());
-        Bytes payload;
-        LeafCells read;
-        HeldRemovals held;
+    const size_t max_local = max_local_payload(pager.page_size());
+    Bytes& payload = w.payload;
+    LeafCells& read = w.read;
+    HeldRemovals& held = w.held;
+    {
         uint64_t next = lo;
         for (;;) {
             if (pager.interrupt_requested()) return std::unexpected(statement_interrupted());
-            auto place = find_leaf(pager, root, next);
+            auto place = find_leaf(pager, root, next, w.path);
             if (!place) return std::unexpected(place.error());
             const uint32_t leaf = place->page;
-            auto index = read_leaf_from(pager, leaf, next, read);
+            auto index = read_leaf_from(pager, leaf, next, hi, read);
             if (!index) return std::unexpected(index.error());
             size_t at = *index;  // the current cell's index in the leaf as it now stands
             bool repack = false;  // cells removed: the leaf holds dead space
@@ -249,11 +278,38 @@ DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64
                 });
                 if (!r) return r;
             }
+            if (resume) w.path.clear();
             if (finished) return {};
             const std::optional<uint64_t> last = resume ? resume : place->bound;
             if (!last || *last >= hi) return {};
             next = *last + 1;
         }
+    }
+}
+
+}  // namespace
+
+DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi, RangeEditor& editor) {
+    if (lo > hi) return {};
+    return in_own_transaction(pager, [&]() -> DbResult<void> {
+        RangeWalk walk;
+        return edit_one_range(pager, root, lo, hi, editor, walk);
+    });
+}
+
+DbResult<void> btree_edit_ranges(Pager& pager, uint32_t root, std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                 RangeEditor& editor) {
+    if (ranges.empty()) return {};
+    return in_own_transaction(pager, [&]() -> DbResult<void> {
+        RangeWalk walk;
+        std::optional<uint64_t> last_hi;
+        for (const auto& [lo, hi] : ranges) {
+            // Only a range above the last one may start in the leaf that one ended in.
+            if (!last_hi || lo <= *last_hi) walk.path.clear();
+            if (auto r = edit_one_range(pager, root, lo, hi, editor, walk); !r) return r;
+            if (lo <= hi) last_hi = hi;
+        }
+        return {};
     });
 }
 

@@ -10,7 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
+#include <span>
+#include <utility>
 
 #include "pelmora/pager/pager.h"
 
@@ -45,5 +49,13 @@ public:
 
 [[nodiscard]] DbResult<void> btree_edit_range(Pager& pager, uint32_t root, uint64_t lo, uint64_t hi,
                                               RangeEditor& editor);
+
+// btree_edit_range over each range in turn, in one transaction of its own where none is
+// open. While the ranges ascend and the tree stays unchanged, a range starts in the leaf
+// the last one ended in when it falls there, else descends from the lowest page of the last
+// descent that holds it, not from the root.
+[[nodiscard]] DbResult<void> btree_edit_ranges(Pager& pager, uint32_t root,
+                                               std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                               RangeEditor& editor);
 
 }  // namespace pelmora

@@ -208,6 +208,8 @@ DbResult<void> decode_values(std::span<const uint8_t> s, const std::vector<bool>
         finish();
         return std::unexpected(corrupt("Record header truncated"));
     }
+    // One tag a value, so the list grows once (n is within the record's length).
+    if (out.capacity() < n) out.reserve(static_cast<size_t>(n));
     size_t p = h + static_cast<size_t>(n);
     auto fail = [&](DbError e) -> DbResult<void> {
         finish();

@@ -267,11 +267,20 @@ bool Catalog::table_has_triggers(std::string_view table) const {
 std::vector<const IndexDef*> Catalog::indexes_on_table(std::string_view table) const {
     std::vector<const IndexDef*> out;
     out.reserve(4);
-    std::string key = catalog_key(table);
     for (const auto& [k, e] : indexes_) {
-        if (catalog_key(e.def.table) == key) out.push_back(&e.def);
+        if (same_catalog_key(e.def.table, table)) out.push_back(&e.def);
     }
     return out;
+}
+
+bool Catalog::table_referenced_by_foreign_key(std::string_view table) const {
+    for (const auto& [k, e] : tables_) {
+        for (const ColumnDef& c : e.def.columns)
+            if (c.references && same_catalog_key(c.references->table, table)) return true;
+        for (const TableForeignKey& fk : e.def.foreign_keys)
+            if (same_catalog_key(fk.ref_table, table)) return true;
+    }
+    return false;
 }
 
 std::vector<TriggerDef> Catalog::triggers_for(std::string_view table, TriggerTiming timing,

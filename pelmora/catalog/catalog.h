@@ -94,6 +94,9 @@ public:
     [[nodiscard]] bool table_has_indexes(std::string_view table) const;
     [[nodiscard]] bool table_has_triggers(std::string_view table) const;
     [[nodiscard]] std::vector<const IndexDef*> indexes_on_table(std::string_view table) const;
+    // Whether some table's foreign key (a column's REFERENCES or a table constraint) names
+    // `table` as its parent; read per statement by the row writers, so nothing is copied.
+    [[nodiscard]] bool table_referenced_by_foreign_key(std::string_view table) const;
     // Copies, sorted by name in byte order.
     [[nodiscard]] std::vector<TriggerDef> triggers_for(std::string_view table, TriggerTiming timing,
                                                        TriggerEvent event) const;

@@ -190,6 +190,7 @@ private:
         ChangeHub hub;
         PendingChanges pending;
         InsertPlanCache plans;
+        TokenListCache token_lists;
         // Set by interrupt(), watched by the pager while a statement's work runs.
         std::atomic<bool> interrupt_requested{false};
         static_assert(std::atomic<bool>::is_always_lock_free);

@@ -37,32 +37,4 @@ std::optional<InsertPlan> match_insert_template(std::span<const Token> t) {
     return plan;
 }
 
-std::shared_ptr<const InsertPlan> InsertPlanCache::find_locked(std::string_view sql) const {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-        if (it->first == sql) return it->second;
-    return nullptr;
-}
-
-std::shared_ptr<const InsertPlan> InsertPlanCache::find(std::string_view sql) const {
-    std::lock_guard lock(mutex_);
-    return find_locked(sql);
-}
-
-std::shared_ptr<const InsertPlan> InsertPlanCache::insert(std::string_view sql,
-                                                          std::shared_ptr<const InsertPlan> plan) {
-    std::lock_guard lock(mutex_);
-    if (auto present = find_locked(sql)) return present;
-    if (entries_.size() >= kInsertPlanCacheCapacity) entries_.erase(entries_.begin());
-    entries_.emplace_back(std::string(sql), plan);
-    return plan;
-}
-
-std::vector<std::string> InsertPlanCache::texts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back(e.first);
-    return out;
-}
-
 }  // namespace pelmora

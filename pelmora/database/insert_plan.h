@@ -32,22 +32,52 @@ struct InsertPlan {
 
 inline constexpr size_t kInsertPlanCacheCapacity = 32;
 
-// The handle's plan cache: (exact SQL text, plan) pairs, oldest first, at most 32; a hit
-// does not move its pair, so eviction follows insertion order. Its mutex is held only
-// for a lookup or an insertion, never together with a database lock.
-class InsertPlanCache {
+// A handle's cache keyed by exact SQL text: (text, value) pairs, oldest first, at most 32; a
+// hit does not move its pair, so eviction follows insertion order. Its mutex is held only for
+// a lookup or an insertion, never together with a database lock. Values never change once
+// stored and are shared with every call using them.
+template <typename T>
+class TextKeyedCache {
 public:
-    [[nodiscard]] std::shared_ptr<const InsertPlan> find(std::string_view sql) const;
-    // Stores the plan unless the text is present already (another thread was first); the
-    // plan in the cache afterwards is returned.
-    std::shared_ptr<const InsertPlan> insert(std::string_view sql, std::shared_ptr<const InsertPlan> plan);
+    [[nodiscard]] std::shared_ptr<const T> find(std::string_view sql) const {
+        std::lock_guard lock(mutex_);
+        return find_locked(sql);
+    }
+    // Stores the value unless the text is present already (another thread was first); the
+    // value in the cache afterwards is returned.
+    std::shared_ptr<const T> insert(std::string_view sql, std::shared_ptr<const T> value) {
+        std::lock_guard lock(mutex_);
+        if (auto present = find_locked(sql)) return present;
+        if (entries_.size() >= kInsertPlanCacheCapacity) entries_.erase(entries_.begin());
+        entries_.emplace_back(std::string(sql), value);
+        return value;
+    }
     // The cached texts, oldest first.
-    [[nodiscard]] std::vector<std::string> texts() const;
+    [[nodiscard]] std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        out.reserve(entries_.size());
+        for (const auto& e : entries_) out.push_back(e.first);
+        return out;
+    }
 
 private:
-    [[nodiscard]] std::shared_ptr<const InsertPlan> find_locked(std::string_view sql) const;
+    [[nodiscard]] std::shared_ptr<const T> find_locked(std::string_view sql) const {
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+            if (it->first == sql) return it->second;
+        return nullptr;
+    }
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<const InsertPlan>>> entries_;  // guarded by mutex_
+    std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries_;  // guarded by mutex_
 };
+
+// The handle's insert plans.
+using InsertPlanCache = TextKeyedCache<InsertPlan>;
+
+// The tokens of the other parameterised texts a handle ran: lexing depends on the text
+// alone, so a repeated text is bound and parsed from them without lexing it again. Texts
+// longer than this are lexed each time (they would hold their tokens in memory).
+using TokenListCache = TextKeyedCache<std::vector<Token>>;
+inline constexpr size_t kTokenListCacheMaxText = 4096;
 
 }  // namespace pelmora

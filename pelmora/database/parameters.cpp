@@ -15,11 +15,16 @@ namespace pelmora {
 
 DbResult<uint64_t> Database::execute_with_params(std::string_view sql, std::span<const Value> params) {
     if (auto plan = shared_->plans.find(sql)) return execute_insert_plan(*plan, params);
-    auto tokens = tokenize_sql(sql);
-    if (!tokens) return std::unexpected(tokens.error());
-    if (auto matched = match_insert_template(*tokens)) {
-        auto plan = shared_->plans.insert(sql, std::make_shared<const InsertPlan>(std::move(*matched)));
-        return execute_insert_plan(*plan, params);
+    std::shared_ptr<const std::vector<Token>> tokens = shared_->token_lists.find(sql);
+    if (!tokens) {
+        auto lexed = tokenize_sql(sql);
+        if (!lexed) return std::unexpected(lexed.error());
+        if (auto matched = match_insert_template(*lexed)) {
+            auto plan = shared_->plans.insert(sql, std::make_shared<const InsertPlan>(std::move(*matched)));
+            return execute_insert_plan(*plan, params);
+        }
+        auto made = std::make_shared<const std::vector<Token>>(std::move(*lexed));
+        tokens = sql.size() <= kTokenListCacheMaxText ? shared_->token_lists.insert(sql, std::move(made)) : std::move(made);
     }
     if (tokens->empty()) return uint64_t{0};
     auto bound = bind_parameters(*tokens, params);

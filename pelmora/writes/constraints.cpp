@@ -169,8 +169,8 @@ std::vector<std::vector<std::string>> unique_groups(const TableDef& table) {
 
 bool has_unique_constraints(const EngineState& state, const TableDef& table) {
     if (state.catalog.table_has_indexes(table.name))
-        for (const IndexDef& index : table_index_defs(state, table.name))
-            if (index.unique) return true;
+        for (const IndexDef* index : state.catalog.indexes_on_table(table.name))
+            if (index->unique) return true;
     return !unique_groups(table).empty();
 }
 

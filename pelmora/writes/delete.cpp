@@ -118,8 +118,8 @@ DbResult<WriteResult> execute_delete(EngineState& state, Pager& pager, std::stri
     if (!plan) return std::unexpected(plan.error());
     if (*plan) {
         InPlaceDelete walk(state, pager, def, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
-        for (const auto& [lo, hi] : (*plan)->ranges)
-            if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        if (auto r = btree_edit_ranges(pager, def.root_page, (*plan)->ranges, walk); !r)
+            return std::unexpected(r.error());
         if (auto r = walk.finish(); !r) return std::unexpected(r.error());
         return std::move(walk.result);
     }

@@ -14,13 +14,6 @@ namespace pelmora::exec_detail {
 
 namespace {
 
-bool referenced_by_foreign_key(const EngineState& state, const TableDef& def) {
-    for (const TableDef& t : state.catalog.table_defs())
-        for (const TableForeignKey& fk : collect_table_foreign_keys(t))
-            if (catalog_key(fk.ref_table) == catalog_key(def.name)) return true;
-    return false;
-}
-
 bool mentions_select(const std::string& sql) {
     const std::string lower = platform::ascii_lower(sql);
     return lower.find("select") != std::string::npos;
@@ -29,9 +22,9 @@ bool mentions_select(const std::string& sql) {
 bool walk_eligible(const EngineState& state, const TableDef& def) {
     if (state.catalog.table_has_triggers(def.name)) return false;
     if (time_travel_applies(state, def) || def.fts_config) return false;
-    if (state.foreign_keys && referenced_by_foreign_key(state, def)) return false;
-    for (const IndexDef& index : table_index_defs(state, def.name))
-        if (index.predicate_sql && mentions_select(*index.predicate_sql)) return false;
+    if (state.foreign_keys && state.catalog.table_referenced_by_foreign_key(def.name)) return false;
+    for (const IndexDef* index : state.catalog.indexes_on_table(def.name))
+        if (index->predicate_sql && mentions_select(*index->predicate_sql)) return false;
     return true;
 }
 

@@ -58,9 +58,7 @@ DbResult<bool> index_predicate_holds(EngineState& state, Pager& pager, const Ind
 
 std::vector<IndexDef> table_index_defs(const EngineState& state, std::string_view table) {
     std::vector<IndexDef> out;
-    for (auto& d : state.catalog.index_defs()) {
-        if (catalog_key(d.table) == catalog_key(table)) out.push_back(std::move(d));
-    }
+    for (const IndexDef* d : state.catalog.indexes_on_table(table)) out.push_back(*d);
     return out;
 }
 

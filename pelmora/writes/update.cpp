@@ -351,10 +351,10 @@ private:
             }
             return false;
         };
-        for (const IndexDef& index : table_index_defs(state_, def_.name)) {
-            for (const std::string& term : index.key_terms())
+        for (const IndexDef* index : state_.catalog.indexes_on_table(def_.name)) {
+            for (const std::string& term : index->key_terms())
                 if (reads(term)) return true;
-            if (index.predicate_sql && reads(*index.predicate_sql)) return true;
+            if (index->predicate_sql && reads(*index->predicate_sql)) return true;
         }
         return false;
     }
@@ -516,8 +516,8 @@ DbResult<WriteResult> execute_update(EngineState& state, Pager& pager, std::stri
     if (!plan) return std::unexpected(plan.error());
     if (*plan) {
         InPlaceUpdate walk(state, pager, table, def, set, (*plan)->condition ? &*(*plan)->condition : nullptr, returning);
-        for (const auto& [lo, hi] : (*plan)->ranges)
-            if (auto r = btree_edit_range(pager, def.root_page, lo, hi, walk); !r) return std::unexpected(r.error());
+        if (auto r = btree_edit_ranges(pager, def.root_page, (*plan)->ranges, walk); !r)
+            return std::unexpected(r.error());
         if (auto r = walk.finish(); !r) return std::unexpected(r.error());
         return std::move(walk.result);
     }

@@ -193,6 +193,29 @@ TEST_P(BTreeModel, MatchesMap) {
             ASSERT_TRUE(r) << r.error().message() << " op " << op;
             ASSERT_EQ(editor.visited, want) << "op " << op;
             ASSERT_EQ(scan(db, std::nullopt, std::nullopt, false), model_range(model, std::nullopt, std::nullopt, false));
+            // Then a list of ascending short ranges (mostly single keys, as listed rows give),
+            // walked in one call: each range visits the keys it held, as its own walk would,
+            // the later ones often starting in the leaf the one before ended in.
+            std::vector<std::pair<uint64_t, uint64_t>> ranges;
+            for (size_t n = 1 + rng() % 12; ranges.size() < n;) {
+                const uint64_t from = rng() % 3 == 0 ? random_key() : rng() % 600;
+                const uint64_t to = rng() % 4 == 0 ? from + rng() % 40 : from;
+                if (to < from) continue;
+                ranges.emplace_back(from, to);
+            }
+            std::sort(ranges.begin(), ranges.end());
+            std::vector<std::pair<uint64_t, uint64_t>> disjoint;
+            for (const auto& range : ranges)
+                if (disjoint.empty() || range.first > disjoint.back().second) disjoint.push_back(range);
+            want.clear();
+            for (const auto& [from, to] : disjoint)
+                for (auto it = model.lower_bound(from); it != model.end() && it->first <= to; ++it)
+                    want.push_back(it->first);
+            RandomEditor listed(rng, random_payload, *db.pager, root, model);
+            auto rs = btree_edit_ranges(*db.pager, root, disjoint, listed);
+            ASSERT_TRUE(rs) << rs.error().message() << " op " << op;
+            ASSERT_EQ(listed.visited, want) << "op " << op;
+            ASSERT_EQ(scan(db, std::nullopt, std::nullopt, false), model_range(model, std::nullopt, std::nullopt, false));
         } else {
             std::optional<int64_t> lo, hi;
             if (rng() % 3) lo = static_cast<int64_t>(random_key());

@@ -757,6 +757,85 @@ TEST(BTree, EditWalkHoldingRemovalsEndsAsOneByOne) {
     }
 }
 
+// A list of ranges walked in one call (a later range starting in the leaf the one before
+// ended in) against one walk per range: the same keys visited in the same order, the same
+// cells and the same pages in use, also where replacements split the leaf under the walk
+// and where the list is not ascending.
+TEST(BTree, EditWalkOverRangesEndsAsOneWalkPerRange) {
+    using Kind = CellEdit::Kind;
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Recording : ScriptedEditor {
+        std::vector<uint64_t> visited;
+        DbResult<CellEdit> visit(uint64_t key, std::span<const uint8_t> payload) override {
+            visited.push_back(key);
+            return ScriptedEditor::visit(key, payload);
+        }
+    };
+    Ranges every_third, clusters, mixed, each_of_few;
+    for (uint64_t k = 1; k < 600; k += 3) every_third.emplace_back(k, k);
+    for (uint64_t k = 1; k < 7; ++k) each_of_few.emplace_back(k, k);
+    for (uint64_t k = 0; k < 600; k += 37) clusters.emplace_back(k, k + 4);
+    mixed = {{5, 5}, {6, 6}, {300, 310}, {299, 299}, {7, 400}, {900, 1000}, {20, 10}, {598, UINT64_MAX}};
+    struct Case {
+        const char* name;
+        std::function<Kind(uint64_t)> script;
+        const Ranges* ranges;
+        uint64_t first = 0, keys = 600;  // few small rows: the root is the one leaf until a replacement splits it
+    };
+    auto replace_all = [](uint64_t) { return Kind::Replace; };
+    auto removals = [](uint64_t k) { return k % 2 == 0 ? Kind::Remove : Kind::Keep; };
+    auto mix = [](uint64_t k) { return k % 5 == 0 ? Kind::Replace : k % 5 < 3 ? Kind::Remove : Kind::Keep; };
+    const std::vector<Case> cases = {
+        {"single keys, replaced (splits)", replace_all, &every_third},
+        {"single keys, removed", removals, &every_third},
+        {"clusters, mixed", mix, &clusters},
+        {"clusters, replaced", replace_all, &clusters},
+        {"not ascending, mixed", mix, &mixed},
+        {"a root leaf split under the walk", replace_all, &each_of_few, 1, 6},
+    };
+    auto payload = [](uint64_t k) { return bytes_of(k % 7 == 0 ? 500 : 20 + k % 40, static_cast<uint32_t>(k)); };
+    for (const Case& c : cases) {
+        for (const bool holds : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (holds ? ", removals held" : ""));
+            std::vector<std::vector<uint64_t>> visited;
+            std::vector<Contents> contents;
+            std::vector<uint32_t> in_use;
+            for (const bool one_call : {false, true}) {
+                TreeDb db(512);
+                ASSERT_TRUE(db.pager->begin_transaction());
+                for (uint64_t k = c.first; k < c.first + c.keys; ++k)
+                    ASSERT_TRUE(btree_insert(*db.pager, db.root, k, payload(k)));
+                Recording editor;
+                editor.holds = holds;
+                editor.script = c.script;
+                if (one_call) {
+                    auto r = btree_edit_ranges(*db.pager, db.root, *c.ranges, editor);
+                    ASSERT_TRUE(r) << r.error().message();
+                } else {
+                    for (const auto& [lo, hi] : *c.ranges) {
+                        auto r = btree_edit_range(*db.pager, db.root, lo, hi, editor);
+                        ASSERT_TRUE(r) << r.error().message();
+                    }
+                }
+                ASSERT_TRUE(db.pager->commit());
+                Contents got;
+                ASSERT_TRUE(btree_scan_all(*db.pager, db.root, [&](uint64_t k, std::span<const uint8_t> p) -> DbResult<bool> {
+                    got[k] = Bytes(p.begin(), p.end());
+                    return true;
+                }));
+                expect_tree_holds(*db.pager, db.root, got);
+                visited.push_back(editor.visited);
+                contents.push_back(std::move(got));
+                in_use.push_back(db.pager->page_count() - db.pager->header().free_page_count);
+            }
+            EXPECT_FALSE(visited[0].empty());
+            EXPECT_EQ(visited[0], visited[1]);
+            EXPECT_EQ(contents[0], contents[1]);
+            EXPECT_EQ(in_use[0], in_use[1]);
+        }
+    }
+}
+
 // Held removals rolled back with their savepoint leave the tree as it was; made again and
 // committed, they stay.
 TEST(BTree, EditWalkHoldingRemovalsRollsBackWithASavepoint) {

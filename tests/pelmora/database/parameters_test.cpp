@@ -168,6 +168,55 @@ TEST(ExecuteWithParams, OtherStatementsAreBoundAndParsedEachTime) {
     EXPECT_EQ(dump(db, "t").size(), 5u);
 }
 
+// A repeated text is bound from the tokens its first run lexed; the second database makes
+// every call's text its own (trailing spaces), so each is lexed afresh. Outcomes, messages
+// and every stored cell (state_digest) must agree.
+TEST(ExecuteWithParams, RepeatedTextsFromCachedTokensAgreeWithFreshLexing) {
+    TempDir dir;
+    Database cached = open_db(dir.file("cached.pelmo"));
+    Database fresh = open_db(dir.file("fresh.pelmo"));
+    for (Database* db : {&cached, &fresh}) {
+        must(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v TEXT)"));
+        must(db->execute("CREATE INDEX t_k ON t (k)"));
+        for (int i = 1; i <= 60; ++i)
+            must(db->execute(fmt::format("INSERT INTO t VALUES ({}, {}, 'row {}')", i, i % 7, i)));
+    }
+    struct Call {
+        const char* sql;
+        std::vector<Value> params;
+    };
+    const std::vector<Call> calls = {
+        {"UPDATE t SET v = ? WHERE id IN (?, ?)", vals({Value::text("a?b"), Value::integer(3), Value::integer(9)})},
+        {"UPDATE t SET v = ? WHERE id IN (?, ?)", vals({Value::text("it's"), Value::integer(9), Value::integer(40)})},
+        {"UPDATE t SET v = 'or' WHERE id = ? OR id = ?", vals({Value::integer(5), Value::integer(6)})},
+        {"UPDATE t SET v = 'or' WHERE id = ? OR id = ?", vals({Value::integer(50), Value::null()})},
+        {"UPDATE t SET v = v || ? WHERE k IN (?, ?)", vals({Value::text("+"), Value::integer(2), Value::integer(4)})},
+        {"UPDATE t SET v = v || ? WHERE k IN (?, ?)", vals({Value::text("-"), Value::integer(4), Value::real(2.0)})},
+        {"UPDATE t SET k = ?2 WHERE id = ?1", vals({Value::integer(7), Value::integer(100)})},
+        {"UPDATE t SET k = ?2 WHERE id = ?1", vals({Value::integer(8), Value::integer(101)})},
+        {"UPDATE t SET k = ?2 WHERE id = ?1", vals({Value::integer(8)})},  // too few: refused
+        {"DELETE FROM t WHERE id = ? OR k = ?", vals({Value::integer(11), Value::integer(3)})},
+        {"DELETE FROM t WHERE id = ? OR k = ?", vals({Value::integer(12), Value::integer(5), Value::integer(1)})},
+        {"DELETE FROM t WHERE id = ? OR k = ?", vals({Value::integer(13), Value::integer(6)})},
+        {"INSERT INTO t VALUES (?, ?, ?), (?, 0, 'pair')",
+         vals({Value::integer(200), Value::integer(1), Value::text("x"), Value::integer(201)})},
+        {"INSERT INTO t VALUES (?, ?, ?), (?, 0, 'pair')",
+         vals({Value::integer(200), Value::integer(1), Value::text("x"), Value::integer(202)})},  // key taken
+        {"UPDATE t SET v = ? WHERE v = ?", vals({Value::text("same"), Value::text("pair")})},
+        {"UPDATE t SET v = ? WHERE v = ?", vals({Value::text("again"), Value::text("same")})},
+    };
+    auto outcome = [](DbResult<uint64_t> r) { return r ? std::to_string(*r) : "error: " + r.error().message(); };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        const std::string own_text = std::string(c.sql) + std::string(i + 1, ' ');
+        EXPECT_EQ(outcome(cached.execute_with_params(c.sql, c.params)),
+                  outcome(fresh.execute_with_params(own_text, c.params)))
+            << i << ": " << c.sql;
+    }
+    EXPECT_EQ(dump(cached, "t"), dump(fresh, "t"));
+    EXPECT_EQ(pelmora_sql::state_digest(cached), pelmora_sql::state_digest(fresh));
+}
+
 TEST(ExecuteWithParams, PlanRunsPublishInsertEventsOnlyToSubscribers) {
     TempDir dir;
     Database db = open_db(dir.file("db.pelmo"));
