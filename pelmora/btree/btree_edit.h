@@ -10,9 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
-#include <utility>
 #include <span>
 #include <utility>
 
